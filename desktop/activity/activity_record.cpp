@@ -26,12 +26,6 @@ std::uint64_t wall_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-const crypto::VerifyingKey* WriterKeys::find(const proto::EndpointId& writer) {
-  auto it = keys_.find(writer);
-  if (it == keys_.end()) it = keys_.emplace(writer, crypto::VerifyingKey::from(writer)).first;
-  return it->second ? &*it->second : nullptr;
-}
-
 ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control, WriterKeys& keys) {
   ActivityRecord r;
   const auto& record = entry.signed_.record;
@@ -55,8 +49,7 @@ ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::Endpo
   const std::time_t secs = static_cast<std::time_t>(record.time_ms / 1000);
   localtime_r(&secs, &r.local);
   const auto& signer = entry.source_id ? *entry.source_id : control;
-  const crypto::VerifyingKey* key = keys.find(signer);
-  r.signature_valid = key && mesh::rules::audit_signature_verifies(record, entry.signed_.sig, *key);
+  r.signature_valid = keys.verifies(record, entry.signed_.sig, signer);
   r.search = lower(mesh::rules::describe_audit_event(record.event) + " " + entry.peer.value_or("") + " " +
                    entry.source.value_or(""));
   r.entry = std::move(entry);

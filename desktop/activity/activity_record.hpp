@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/verifying_key.hpp"
+#include "mesh/rules/audit_log.hpp"
 #include "proto/audit.hpp"
 #include "proto/member.hpp"
 
@@ -36,15 +36,8 @@ struct ActivityRecord {
 };
 
 // The writers' keys met while building records on one thread, each checked
-// once for all of that writer's records.
-class WriterKeys {
- public:
-  // Absent when strict verification refuses the key.
-  const crypto::VerifyingKey* find(const proto::EndpointId& writer);
-
- private:
-  std::map<proto::EndpointId, std::optional<crypto::VerifyingKey>> keys_;
-};
+// once for all of that writer's records, as the log check does.
+using mesh::rules::WriterKeys;
 
 // Made once when the entry is fetched; `control` verifies the control
 // plane's own records.

@@ -14,7 +14,9 @@
 //                        hex, one line a row); then the Activity page of an
 //                        admin's app on that network: ms from opening it to
 //                        the newest record drawn, and per frame while its
-//                        list scrolls
+//                        list scrolls; and ms of the whole-log check of
+//                        the same trail (log_check_ms), fetched and
+//                        verified as the Verify log button does
 //
 //   bench_activity_bench --benchmark_counters_tabular=true
 
@@ -185,7 +187,8 @@ void activity_export(benchmark::State& state) {
     }
     if (auto done = tx->commit(); !done) return state.SkipWithError(done.error().text().c_str());
   }
-  double export_ms = 0, fetch_ms = 0, sqlite_ms = 0;
+  double export_ms = 0, fetch_ms = 0, sqlite_ms = 0, log_check_ms = 0;
+  std::uint64_t log_checked = 0;
   std::size_t exported = 0, listed = 0;
   const auto listing = home.path() / "sqlite.csv";
   const std::string command =
@@ -208,6 +211,13 @@ void activity_export(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return state.SkipWithError("sqlite3 failed");
     sqlite_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The whole-log check of the same trail, as the Verify log button runs it.
+    start = std::chrono::steady_clock::now();
+    auto checked = runtime.block_on(check_whole_log(desk.client, nullptr));
+    log_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!checked) return state.SkipWithError(checked.error().text().c_str());
+    if (!checked->problems.empty()) return state.SkipWithError(checked->problems.front().message.c_str());
+    log_checked = checked->checked;
   }
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().starts_with("quorvel-activity-")) exported = lines_of(e.path()) - 1;
@@ -218,6 +228,8 @@ void activity_export(benchmark::State& state) {
   state.counters["fetch_ms"] = fetch_ms;
   state.counters["sqlite3_ms"] = sqlite_ms;
   state.counters["ratio"] = export_ms / sqlite_ms;
+  state.counters["log_checked"] = static_cast<double>(log_checked);
+  state.counters["log_check_ms"] = log_check_ms;
 
   // The page itself in an admin's app on the same network: from the click
   // to the newest records drawn, then frames while the list scrolls.

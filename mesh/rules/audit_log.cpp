@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime.hpp"
 #include "crypto/pq_key.hpp"
 #include "mesh/rules/document.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -25,10 +27,9 @@ std::string stalled(std::uint64_t cursor) {
 
 // The signature problems; after one the record does not count in its chain.
 std::optional<std::string> signature_problem(LogCheck& check, const AuditSource& source, SourceChain& chain,
-                                             const SignedRecord& signed_record) {
+                                             const SignedRecord& signed_record, bool verifies) {
   const auto& sig = signed_record.sig;
-  const proto::Bytes32& writer = source ? *source : check.control_id;
-  if (!audit_signature_verifies(signed_record.record, sig, writer)) return "the signature does not verify";
+  if (!verifies) return "the signature does not verify";
   if (sig.size() != audit_pq_sig_bytes) return std::nullopt;
   const crypto::Hash key_id = crypto::pq_key_id(audit_pq_public_key(sig));
   if (source)
@@ -53,7 +54,42 @@ std::optional<std::string> chain_problem(const SourceChain& chain, const AuditRe
   return "does not chain to the record before it";
 }
 
+const proto::Bytes32& writer_of(const LogCheck& check, const AuditEntry& entry) {
+  return entry.source_id ? *entry.source_id : check.control_id;
+}
+
+// Whether each entry's signatures verify, on a thread per processor for a
+// long page, each thread with its own writers' keys.
+std::vector<char> verify_page(const std::vector<AuditEntry>& entries, const LogCheck& check) {
+  constexpr std::size_t least_per_thread = 64;
+  std::vector<char> valid(entries.size());
+  const std::size_t threads =
+      std::clamp<std::size_t>(entries.size() / least_per_thread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t per = (entries.size() + threads - 1) / threads;
+  auto verify = [&entries, &check, &valid](std::size_t begin, std::size_t end) {
+    WriterKeys keys;
+    for (std::size_t i = begin; i < end; ++i)
+      valid[i] = keys.verifies(entries[i].signed_.record, entries[i].signed_.sig, writer_of(check, entries[i]));
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.emplace_back(verify, std::min(entries.size(), t * per), std::min(entries.size(), (t + 1) * per));
+  verify(0, std::min(entries.size(), per));
+  return valid;
+}
+
 }  // namespace
+
+const crypto::VerifyingKey* WriterKeys::find(const proto::Bytes32& writer) {
+  auto it = keys_.find(writer);
+  if (it == keys_.end()) it = keys_.emplace(writer, crypto::VerifyingKey::from(writer)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+bool WriterKeys::verifies(const AuditRecord& record, std::span<const std::uint8_t> sig, const proto::Bytes32& writer) {
+  const crypto::VerifyingKey* key = find(writer);
+  return key && audit_signature_verifies(record, sig, *key);
+}
 
 std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules) {
   std::map<proto::Bytes32, crypto::Hash> keys;
@@ -63,6 +99,11 @@ std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules) {
 }
 
 void check_audit_entry(LogCheck& check, const AuditEntry& entry) {
+  check_audit_entry(check, entry,
+                    check.keys.verifies(entry.signed_.record, entry.signed_.sig, writer_of(check, entry)));
+}
+
+void check_audit_entry(LogCheck& check, const AuditEntry& entry, bool signature_verifies) {
   ++check.checked;
   const AuditSource source = entry.source_id;
   const std::string name = entry.source.value_or(std::string(control_name));
@@ -74,7 +115,7 @@ void check_audit_entry(LogCheck& check, const AuditEntry& entry) {
     check.problems.push_back(LogProblem{name, std::move(message), entry.id, r.seq, r.time_ms});
   };
 
-  if (auto problem = signature_problem(check, source, chain, entry.signed_)) {
+  if (auto problem = signature_problem(check, source, chain, entry.signed_, signature_verifies)) {
     report(std::move(*problem));
     chain.broken += chain.pending;
     chain.pending = 0;
@@ -197,9 +238,13 @@ Task<Result<LogCheckResult>> check_network_audit_log(AuditFetch fetch, std::map<
     query.limit = audit_page_entries;
     auto page = co_await fetch(query);
     if (!page) co_return fail(std::move(page).error());
-    // A long trail must not keep the other tasks of the run time waiting.
+    // The signatures are verified away from the run time's threads, the
+    // chains then followed here in order; a long trail must not keep the
+    // other tasks of the run time waiting.
+    const auto& entries = page->entries;
+    const std::vector<char> valid = co_await run_blocking([&entries, &check] { return verify_page(entries, check); });
     for (std::size_t i = 0; i < page->entries.size(); ++i) {
-      check_audit_entry(check, page->entries[i]);
+      check_audit_entry(check, page->entries[i], valid[i] != 0);
       if ((i + 1) % audit_check_batch == 0 || i + 1 == page->entries.size())
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }

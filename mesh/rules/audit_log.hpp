@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "crypto/verifying_key.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/checked_rules.hpp"
 #include "proto/control_request.hpp"
@@ -43,6 +45,19 @@ inline constexpr std::uint64_t removal_note_delay_ms = 2'592'000'000;
 inline constexpr std::size_t audit_check_batch = 16;
 inline constexpr std::uint32_t activity_probe_entries = 50;
 inline constexpr std::uint64_t activity_rows = 200;
+
+// The writers' keys met while checking records on one thread, each key
+// checked once for all of its writer's records: the answers are those of
+// audit_signature_verifies with the key itself.
+class WriterKeys {
+ public:
+  // Absent when strict verification refuses the key.
+  const crypto::VerifyingKey* find(const proto::Bytes32& writer);
+  bool verifies(const AuditRecord& record, std::span<const std::uint8_t> sig, const proto::Bytes32& writer);
+
+ private:
+  std::map<proto::Bytes32, std::optional<crypto::VerifyingKey>> keys_;
+};
 
 struct CheckTip {
   std::string name;
@@ -101,6 +116,7 @@ struct LogCheck {
   std::uint64_t now_ms = 0;
   // The post-quantum key id the rules record for each device.
   std::map<proto::Bytes32, crypto::Hash> pq_keys;
+  WriterKeys keys;
 };
 
 struct LogCheckResult {
@@ -116,6 +132,8 @@ struct LogCheckResult {
 std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules);
 
 void check_audit_entry(LogCheck& check, const AuditEntry& entry);
+// The same with the entry's audit_signature_verifies answer already known.
+void check_audit_entry(LogCheck& check, const AuditEntry& entry, bool signature_verifies);
 LogCheckResult finish_log_check(const LogCheck& check);
 
 // Written by the check, read by the window.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/runtime.hpp"
 #include "crypto/pq_key.hpp"
 #include "mesh/rules/tests/rules_fixture.hpp"
@@ -143,8 +145,7 @@ TEST(AuditLogCheck, DamagedLogsAreReportedAtTheirRecord) {
          f.nas.write(f.trail, 5);
        },
        "nas: a new log starts here (the machine lost its log file?)"},
-      {"forged",
-       [](Fixture& f) { f.nas.write(f.trail, 5).signed_.record.time_ms = 6; },
+      {"forged", [](Fixture& f) { f.nas.write(f.trail, 5).signed_.record.time_ms = 6; },
        "nas: the signature does not verify"},
       {"another writer",
        [](Fixture& f) {
@@ -152,8 +153,7 @@ TEST(AuditLogCheck, DamagedLogsAreReportedAtTheirRecord) {
          e.signed_.sig = sign_audit_record(e.signed_.record, key_of(9), false);
        },
        "nas: the signature does not verify"},
-      {"short signature",
-       [](Fixture& f) { f.nas.write(f.trail, 5).signed_.sig.resize(63); },
+      {"short signature", [](Fixture& f) { f.nas.write(f.trail, 5).signed_.sig.resize(63); },
        "nas: the signature does not verify"},
       {"other post-quantum key",
        [](Fixture& f) {
@@ -217,6 +217,41 @@ TEST(AuditLogCheck, ARecordStoredWithOtherContentIsReportedAgainAndAgain) {
   EXPECT_EQ(messages(second), std::vector<std::string>{"nas: " + std::string(vanished)});
   EXPECT_EQ(second.tips, first.tips);
   EXPECT_EQ(messages(f.run(f.check(second.tips))), messages(second));
+}
+
+TEST(AuditLogCheck, EachWritersRecordsAreJudgedByTheirOwnKeyAlone) {
+  // Four writers' records interleaved: the check keeps one checked key per
+  // writer, and a key strict verification refuses fails all of its records.
+  Fixture f;
+  Writer lab{key_of(3), "lab"};
+  Writer odd{key_of(4), "odd"};
+  proto::Bytes32 refused{};
+  refused[0] = 1;  // the neutral point: of order 1
+  std::vector<std::uint64_t> odd_ids;
+  std::uint64_t forged = 0;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    f.control.write(f.trail, 10 * i, ev::Control{"changed setting"});
+    auto& nas = f.nas.write(f.trail, 10 * i + 1);
+    if (i == 3) {
+      nas.signed_.record.time_ms += 1;
+      forged = nas.id;
+    }
+    lab.write(f.trail, 10 * i + 2);
+    auto& o = odd.write(f.trail, 10 * i + 3);
+    o.source_id = refused;
+    odd_ids.push_back(o.id);
+  }
+  const auto r = f.run(f.check());
+  std::vector<std::pair<std::string, std::uint64_t>> failed;
+  for (const auto& p : r.problems) {
+    EXPECT_EQ(p.message, "the signature does not verify") << p.source;
+    failed.emplace_back(p.source, p.id);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> expected{{"nas", forged}};
+  for (auto id : odd_ids) expected.emplace_back("odd", id);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, expected);
+  EXPECT_EQ(r.checked, 24u);
 }
 
 TEST(AuditLogCheck, AnEmptyTrailLosesEveryTip) {
@@ -323,6 +358,17 @@ TEST(AuditLogCheck, TheWholeLogIsWalkedPageByPage) {
   EXPECT_EQ(repaints, 3);
   EXPECT_EQ(progress->checked, 2500u);
   EXPECT_EQ(progress->last_id, 2500u);
+
+  // A record changed in the middle of a page, and records of a second
+  // writer, are judged as one by one: only the changed record fails.
+  Writer lab{key_of(3), "lab"};
+  for (int i = 0; i < 300; ++i) lab.write(f.trail, 3000 + i);
+  f.trail.entries[1500].signed_.record.time_ms += 1;
+  auto changed = rt.block_on(check_network_audit_log(fetch_from(f.trail), {}, f.control_key.public_key(), {}, nullptr));
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_EQ(changed->problems.size(), 1u) << ::testing::PrintToString(messages(*changed));
+  EXPECT_EQ(changed->problems[0], (LogProblem{"nas", "the signature does not verify", 1501, 1501, 1501}));
+  EXPECT_EQ(changed->checked, 2800u);
 
   // A control plane that does not move on ends the check.
   AuditFetch stuck = [](AuditQuery q) -> Task<Result<AuditPage>> {
