@@ -1099,9 +1099,12 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   before = window();
   xdotool({"key", "F2"});
   ASSERT_TRUE(window_changes(before));
-  EXPECT_TRUE(display.screenshot("desktop-files-road-rename"));
-  xdotool({"key", "ctrl+a"});
+  // The new name typed over the old, which the dialog starts selected, and
+  // shown before it is given.
+  before = window();
   xdotool({"type", "--delay", "12", "kept.bin"});
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-rename"));
   xdotool({"key", "Return"});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(folder / "kept.bin") && !fs::exists(folder / "big.bin"); }))
       << app.log();
