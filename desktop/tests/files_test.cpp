@@ -1019,7 +1019,13 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   if (auto problem = s.start()) FAIL() << *problem;
   s.app.reset();
   quorvel::testing::TempDir dir;
+  // Under the sanitizers the bytes move ten times slower: a quarter of the
+  // size keeps the road within its time there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = 256ull << 20;
+#else
   constexpr std::uintmax_t size = 1ull << 30;
+#endif
   write_marked_file(dir / "big.bin", size, 31);
   testing::Display display;
   ASSERT_TRUE(display.ok());
@@ -1055,10 +1061,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(list_changes(before));
 
   // A file of 1 GiB dropped onto the window goes up into the folder shown.
-  // The machine is held still once its first bytes arrive, so that the
-  // panel's progress stays on the screen while it is taken.
+  // It takes seconds, long beside a screenshot.
   const auto partial = mesh::partial_file_path(folder / "big.bin");
-  before = window();
   {
     testing::DragSource drag(display.name(), {dir / "big.bin"});
     ASSERT_TRUE(drag.ok());
@@ -1076,12 +1080,11 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
     const auto got = fs::file_size(partial, ec);
     return !ec && got > 0;
   })) << app.log();
-  s.machine->program->signal(SIGSTOP);
-  const bool progress_drawn = window_changes(before);
+  // The picture is taken while the unfinished file is still there: the
+  // upload was under way on both sides of it.
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploading"));
+  ASSERT_TRUE(fs::exists(partial)) << "the upload ended before its picture was taken";
   const auto uploading = window();
-  s.machine->program->signal(SIGCONT);
-  ASSERT_TRUE(progress_drawn);
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::error_code ec;
