@@ -55,7 +55,7 @@ void draw_spans(const std::vector<MarkdownSpan>& spans, EditorPane& editor, Desk
         editor.link_job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(), open_link(*span.link));
       }
     } else {
-      plain_label(span.text);
+      record_item(span.text, false);
     }
   }
 }
@@ -88,7 +88,7 @@ void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks, EditorPane& 
                      ImGui::EndChild();
                      ImGui::PopStyleColor();
                      ImGui::PopFont();
-                     plain_label(c.text);
+                     record_item(c.text, false);
                      vspace(6);
                    },
                    [&](const mb::Rule&) {
@@ -109,7 +109,7 @@ void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks, EditorPane& 
                              if (r == 0) ImGui::PushFont(ui_fonts().semibold14);
                              ImGui::TextWrapped("%s", t.rows[r][c].c_str());
                              if (r == 0) ImGui::PopFont();
-                             plain_label(t.rows[r][c]);
+                             record_item(t.rows[r][c], false);
                            }
                          }
                        }

@@ -974,6 +974,176 @@ TEST(Files, ThePageOnAScreen) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The screen's pixels in a rectangle, without the metadata a PNG carries:
+// two reads of the same picture compare equal.
+std::string screen_pixels(testing::Display& display, const fs::path& scratch, int x, int y, int w, int h) {
+  const auto path = scratch / "screen.ppm";
+  if (display
+          .tool("/usr/bin/import",
+                {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "ppm:" + path.string()})
+          .status != 0)
+    return {};
+  return bytes_of(path);
+}
+
+// Waits until the rectangle shows something other than `before` and then
+// holds still across two reads: the window has drawn what the input asked.
+bool screen_changes(testing::Display& display, const fs::path& scratch, const std::string& before, int x, int y, int w,
+                    int h) {
+  std::string last = before;
+  return testing::eventually([&] {
+    auto now = screen_pixels(display, scratch, x, y, w, h);
+    const bool settled = !now.empty() && now != before && now == last;
+    last = std::move(now);
+    return settled;
+  });
+}
+
+// The new user's road on a screen, a picture of each state: the folder of
+// 10,000 files sorted by size and then filtered, a file dropped onto the
+// window on its way up with the panel's progress and then done, a file
+// renamed, and the Markdown file in the editor and in its preview.
+TEST(Files, TheNewUsersRoadOnAScreen) {
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "archive");
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    const auto name = folder / fmt::format("f{:05}.txt", i);
+    write_bytes(name, std::string((i * 7) % 10000 + 1, 'x'));
+    fs::last_write_time(name, now - std::chrono::hours((i * 3) % 10000));
+  }
+  write_bytes(folder / "notes.md",
+              "# Road\n\nWhere the files go:\n\n- one\n- two\n\n| name | size |\n|---|---|\n| big.bin | 1 GiB |\n");
+  ServedApp s({.env = {{"HOME", folder.string()}}});
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  // Under the sanitizers the bytes move ten times slower: a quarter of the
+  // size keeps the road within its time there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = 256ull << 20;
+#else
+  constexpr std::uintmax_t size = 1ull << 30;
+#endif
+  write_marked_file(dir / "big.bin", size, 31);
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
+                          {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  ASSERT_TRUE(app.logged("listed " + folder.string() + " of nas: 10002 entries")) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-road-listed"));
+  auto xdotool = [&](std::vector<std::string> args) {
+    EXPECT_EQ(display.tool("/usr/bin/xdotool", std::move(args)).status, 0);
+  };
+  // What the list shows, and the whole window.
+  auto list = [&] { return screen_pixels(display, dir.path(), 300, 200, 1000, 600); };
+  auto list_changes = [&](const std::string& before) {
+    return screen_changes(display, dir.path(), before, 300, 200, 1000, 600);
+  };
+  auto window = [&] { return screen_pixels(display, dir.path(), 60, 50, 1280, 800); };
+  auto window_changes = [&](const std::string& before) {
+    return screen_changes(display, dir.path(), before, 60, 50, 1280, 800);
+  };
+
+  // Sorted by size, the largest first, then filtered.
+  auto before = list();
+  xdotool({"mousemove", "1145", "211", "click", "1"});
+  ASSERT_TRUE(list_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-by-size"));
+  before = list();
+  xdotool({"type", "--delay", "12", "f0999"});
+  ASSERT_TRUE(list_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-filtered"));
+  before = list();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(list_changes(before));
+
+  // A file of 1 GiB dropped onto the window goes up into the folder shown.
+  // It takes seconds, long beside a screenshot.
+  const auto partial = mesh::partial_file_path(folder / "big.bin");
+  {
+    testing::DragSource drag(display.name(), {dir / "big.bin"});
+    ASSERT_TRUE(drag.ok());
+    Window target = 0;
+    ASSERT_TRUE(testing::eventually([&] { return (target = drag.find_target()) != 0; }));
+    drag.enter(target, 700, 450);
+    ASSERT_TRUE(drag.serve_until([&] {
+      return app.log().find("1 files dragged over the window") != std::string::npos;
+    })) << app.log();
+    drag.drop();
+    ASSERT_TRUE(drag.serve_until([&] { return drag.finished(); })) << "the window took the drop";
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    const auto got = fs::file_size(partial, ec);
+    return !ec && got > 0;
+  })) << app.log();
+  // The picture is taken while the unfinished file is still there: the
+  // upload was under way on both sides of it.
+  EXPECT_TRUE(display.screenshot("desktop-files-road-uploading"));
+  ASSERT_TRUE(fs::exists(partial)) << "the upload ended before its picture was taken";
+  const auto uploading = window();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        return !fs::exists(partial) && fs::file_size(folder / "big.bin", ec) == size;
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(window_changes(uploading));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-uploaded"));
+  EXPECT_EQ(hash_of(folder / "big.bin"), hash_of(dir / "big.bin")) << "the upload's bytes";
+
+  // Renamed from the keyboard.
+  before = list();
+  xdotool({"type", "--delay", "12", "big"});
+  ASSERT_TRUE(list_changes(before));
+  before = window();
+  xdotool({"key", "F2"});
+  ASSERT_TRUE(window_changes(before));
+  // The new name typed over the old, which the dialog starts selected, and
+  // shown before it is given.
+  before = window();
+  xdotool({"type", "--delay", "12", "kept.bin"});
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-rename"));
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(folder / "kept.bin") && !fs::exists(folder / "big.bin"); }))
+      << app.log();
+  before = list();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(list_changes(before));
+  xdotool({"type", "--delay", "12", "kept"});
+  ASSERT_TRUE(list_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-renamed"));
+
+  // The Markdown file in the editor, then in its preview.
+  before = list();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(list_changes(before));
+  before = list();
+  xdotool({"type", "--delay", "12", "notes"});
+  ASSERT_TRUE(list_changes(before));
+  before = window();
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
+  before = window();
+  xdotool({"mousemove", "1138", "88", "click", "1"});
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-preview"));
+
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Chinese, Japanese and Korean names in the list and the path bar: their
 // glyphs come from the fallback face, merged into the pages' fonts once the
 // page has drawn them, in the window as on a screen.
