@@ -25,7 +25,6 @@
 //   QV_MACHINES=2000 bench_signed_rules_bench              another N as well
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,37 +58,6 @@ namespace {
 using namespace quorvel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// An io_context run by a few threads of one name, and a way to wait for
-// one task on it.
-struct Loop {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  Loop(int n, const char* name) {
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
-      pthread_setname_np(threads.back().native_handle(), name);
-    }
-  }
-  ~Loop() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T block(Task<T> task) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value(std::move(value));
-    });
-    return future.get();
-  }
-};
 
 template <class T>
 T must(Result<T> r) {
@@ -252,7 +220,8 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   world.add_person("carol@example.com", proto::Role::Admin);
   auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
 
-  Loop machine_loop(4, "machines");
+  // The machines' own run time, apart from the world's and the app's.
+  Runtime machine_loop(RuntimeOptions{.threads = 4});
   std::vector<Watcher> watchers(machines);
   {
     p2p::EndpointOptions loopback;
@@ -260,7 +229,7 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
     auto locked = world.server().lock_store();
     for (std::size_t i = 0; i < machines; ++i) {
       watchers[i].endpoint =
-          must(p2p::Endpoint::bind(machine_loop.io.get_executor(), crypto::SecretKey::generate(), {}, loopback));
+          must(p2p::Endpoint::bind(machine_loop.io().get_executor(), crypto::SecretKey::generate(), {}, loopback));
       quorvel::testing::must(store::store_enrol_device(
           locked, world.network, watchers[i].endpoint->id(), quorvel::testing::info_of("machine-" + std::to_string(i)),
           proto::DeviceKind::Agent, proto::Role::Member, std::nullopt, {}, world.server().now_ms()));
@@ -272,7 +241,7 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
     client.control = world.control_id();
     client.control_direct = {world.control_addr()};
     client.limit = 120s;
-    w.watch = machine_loop.block(open_watch(client));
+    w.watch = machine_loop.block_on(open_watch(client));
   }
 
   // The app on the admin's device: its key and membership in its folder.
@@ -303,7 +272,7 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   std::promise<void> all;
   auto all_told = all.get_future();
   for (auto& w : watchers)
-    boost::asio::co_spawn(machine_loop.io, until_signed(w, left, all, answer_bytes), boost::asio::detached);
+    boost::asio::co_spawn(machine_loop.io(), until_signed(w, left, all, answer_bytes), boost::asio::detached);
   const auto start = Clock::now();
   if (!t->ui.click_on(*t->app, "I wrote it down")) throw std::runtime_error("no button to write the code down");
   std::optional<Clock::time_point> toast;
@@ -331,7 +300,7 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   for (auto& w : watchers) {
     w.watch->close();
     w.watch.reset();
-    machine_loop.block(close_endpoint(w.endpoint));
+    machine_loop.block_on(close_endpoint(w.endpoint));
   }
   runtime.block_on(world.stop());
   return round;
