@@ -2,13 +2,19 @@
 
 #include <SDL.h>
 #include <SDL_opengl.h>
+#include <SDL_syswm.h>
 #include <backends/imgui_impl_opengl2.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +29,7 @@
 #include "base/log.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/file_drag.hpp"
+#include "desktop/window/frame_damage.hpp"
 #include "desktop/window/gl_texture.hpp"
 
 namespace quorvel::desktop {
@@ -87,9 +94,22 @@ class SdlRepainter final : public Repainter {
     SDL_Event e{};
     e.type = event_;
     SDL_PushEvent(&e);
+    if (waker_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(waker_, &one, sizeof one);
+    }
   }
 
+ public:
+  // The loop waits on this too (see EventWait).
+  void wake_through(int fd) {
+    std::lock_guard lock(mutex_);
+    waker_ = fd;
+  }
+
+ private:
   Uint32 event_;
+  int waker_ = -1;
   std::atomic<bool> pending_{false};
   std::mutex mutex_;
   bool alive_ = true;
@@ -327,6 +347,106 @@ std::string gl_text(GLenum name) {
 
 }  // namespace
 
+// Waits for the next event. On X11 the loop sleeps on the display's
+// connection and on an event counter of its own: SDL wakes a waiting loop
+// for an event pushed from another thread (a shell's output) with a message
+// through the display's server, which is late by whatever the server is
+// busy with.
+class EventWait {
+ public:
+  explicit EventWait(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return;
+    display_ = info.info.x11.display;
+    counter_ = fd;
+  }
+  ~EventWait() {
+    if (counter_ >= 0) ::close(counter_);
+  }
+  EventWait(const EventWait&) = delete;
+  EventWait& operator=(const EventWait&) = delete;
+
+  int counter() const { return counter_; }
+  // Like SDL_WaitEventTimeout, without a time limit when `limit_ms` is
+  // negative.
+  bool wait(SDL_Event& e, int limit_ms) {
+    if (counter_ < 0) return limit_ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, limit_ms) != 0;
+    const auto until = Steady::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
+    for (;;) {
+      // Reads what the connection holds, so that a sleep below is woken
+      // only by what comes after.
+      if (SDL_PollEvent(&e)) return true;
+      int ms = -1;
+      if (limit_ms >= 0) {
+        ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count());
+        if (ms <= 0) return false;
+      }
+      if (XEventsQueued(display_, QueuedAlready) > 0) continue;
+      pollfd fds[2] = {{XConnectionNumber(display_), POLLIN, 0}, {counter_, POLLIN, 0}};
+      if (::poll(fds, 2, ms) < 0 && errno != EINTR) return SDL_WaitEventTimeout(&e, std::max(ms, 1)) != 0;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!::read(counter_, &n, sizeof n);
+      }
+    }
+  }
+
+ private:
+  Display* display_ = nullptr;
+  int counter_ = -1;
+};
+
+// Copies a part of the drawn frame to the window where the display allows
+// it (X11 with a GLX that copies a rectangle of the back buffer), else
+// swaps the whole frame. A window presented by parts is never swapped, so
+// its back buffer keeps the last frame for the next one to draw over.
+class Presenter {
+ public:
+  explicit Presenter(SDL_Window* window) : window_(window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    // Only for a context of GLX (SDL may have made one of EGL).
+    using CurrentContext = void* (*)();
+    auto current = reinterpret_cast<CurrentContext>(SDL_GL_GetProcAddress("glXGetCurrentContext"));
+    if (!current || !current()) return;
+    using QueryExtensions = const char* (*)(Display*, int);
+    auto query = reinterpret_cast<QueryExtensions>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
+    if (!query) return;
+    const char* extensions = query(info.info.x11.display, XDefaultScreen(info.info.x11.display));
+    if (!extensions || !has_word(extensions, "GLX_MESA_copy_sub_buffer")) return;
+    copy_ = reinterpret_cast<CopySubBuffer>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
+    display_ = info.info.x11.display;
+    drawable_ = info.info.x11.window;
+  }
+  bool by_parts() const { return copy_ != nullptr; }
+  // `part` in framebuffer pixels, y downwards.
+  void present(const PixelRect& part, int height) {
+    if (!copy_) {
+      SDL_GL_SwapWindow(window_);
+      return;
+    }
+    copy_(display_, drawable_, part.x0, height - part.y1, part.x1 - part.x0, part.y1 - part.y0);
+  }
+
+ private:
+  using CopySubBuffer = void (*)(Display*, unsigned long, int, int, int, int);
+  static bool has_word(std::string_view list, std::string_view word) {
+    for (std::size_t at = list.find(word); at != std::string_view::npos; at = list.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if ((at == 0 || list[at - 1] == ' ') && (end == list.size() || list[end] == ' ')) return true;
+    }
+    return false;
+  }
+  SDL_Window* window_;
+  CopySubBuffer copy_ = nullptr;
+  Display* display_ = nullptr;
+  unsigned long drawable_ = 0;
+};
+
 std::string renderer_name(Renderer renderer) { return renderer == Renderer::opengl3 ? "opengl3" : "opengl2"; }
 
 Result<void> run_window(const WindowOptions& options, const AppCreator& creator) {
@@ -402,8 +522,17 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     ImGui_ImplSDL2_Shutdown();
   };
 
+  EventWait event_wait(window);
+  Presenter presenter(window);
+  log_for("quorvel::window")
+      .debug("frames are presented {}", presenter.by_parts() ? "by their changed parts" : "whole");
+  FrameDamage damage;
+  std::uint64_t drawn_texture_writes = 0;
+  std::array<float, 4> drawn_clear{};
+
   const Uint32 repaint_event = SDL_RegisterEvents(1);
   auto repainter = std::make_shared<SdlRepainter>(repaint_event);
+  repainter->wake_through(event_wait.counter());
   SdlUi ui(window, repainter);
   FileDragWatch drag(window);
   CreationContext creation{ui, options.renderer,
@@ -438,10 +567,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         deadline = next_animation_frame;
       if (deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
-        got = wait <= 0 ? SDL_PollEvent(&e) != 0
-                        : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long>(wait, 1 << 30))) != 0;
+        got = wait <= 0 ? SDL_PollEvent(&e) != 0 : event_wait.wait(e, static_cast<int>(std::min<long>(wait, 1 << 30)));
       } else {
-        got = SDL_WaitEvent(&e) != 0;
+        got = event_wait.wait(e, -1);
       }
     }
     while (got) {
@@ -512,14 +640,27 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     if (drawn != on_screen) {
       int w = 0, h = 0;
       SDL_GL_GetDrawableSize(window, &w, &h);
-      glViewport(0, 0, w, h);
-      glClearColor(c[0], c[1], c[2], c[3]);
-      glClear(GL_COLOR_BUFFER_BIT);
-      if (gl3)
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      else
-        ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-      SDL_GL_SwapWindow(window);
+      const PixelRect whole{0, 0, w, h};
+      // A texture written since (a remote screen's picture) may show
+      // anywhere, and the pixels of a lost window are drawn again whole.
+      if (!on_screen || gl_texture_writes() != drawn_texture_writes || c != drawn_clear) damage.forget();
+      drawn_texture_writes = gl_texture_writes();
+      drawn_clear = c;
+      const PixelRect part = presenter.by_parts() ? damage.compare(*ImGui::GetDrawData(), w, h) : whole;
+      if (!part.empty()) {
+        if (part != whole) clip_to_damage(*ImGui::GetDrawData(), part);
+        glViewport(0, 0, w, h);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(part.x0, h - part.y1, part.x1 - part.x0, part.y1 - part.y0);
+        glClearColor(c[0], c[1], c[2], c[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        if (gl3)
+          ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        else
+          ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+        presenter.present(part, h);
+      }
       on_screen = drawn;
     }
     ui.events.clear();

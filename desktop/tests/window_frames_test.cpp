@@ -1,0 +1,130 @@
+// The window draws again only what a frame changed: after many frames drawn
+// by parts (typing, a shell's output scrolling, the pointer over buttons)
+// the window shows exactly what drawing it whole shows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using quorvel::testing::TempDir;
+using testing::RunningApp;
+
+class Screen {
+ public:
+  Screen(testing::Display& display, const std::filesystem::path& dir) : display_(display), dir_(dir) {}
+
+  // The screen's pixels once two looks 200 ms apart agree.
+  std::string settled() {
+    std::string last = pixels();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::string now = pixels();
+      if (now == last && !now.empty()) return now;
+      last = std::move(now);
+    }
+    ADD_FAILURE() << "the screen never came to rest";
+    return last;
+  }
+  // Kept as a PNG in build/test-artifacts/.
+  void keep(const std::string& name) { (void)display_.screenshot(name); }
+
+ private:
+  std::string pixels() {
+    const auto path = dir_ / "screen.ppm";
+    if (display_.tool("/usr/bin/import", {"-window", "root", path.string()}).status != 0) return {};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  testing::Display& display_;
+  std::filesystem::path dir_;
+};
+
+TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::ServedApp s;
+  ASSERT_EQ(s.start(), std::nullopt);
+  s.app.reset();
+  TempDir dir;
+  RunningApp app(dir, display, s.desk.state, {}, {"--open", crypto::format_endpoint_id(s.machine->id())},
+                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  ASSERT_TRUE(app.logged("frames are presented by their changed parts")) << app.log();
+  Screen screen(display, dir.path());
+  const auto xdotool = [&](std::vector<std::string> args) {
+    const auto ran = display.tool("/usr/bin/xdotool", std::move(args));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  };
+  // Covered by another window and uncovered, the window's pixels are gone
+  // and it draws them all (it keeps the keyboard).
+  const auto drawn_whole = [&] {
+    {
+      quorvel::testing::Program cover(dir.path(), {"-geometry", "240x80+0+0", "-e", "sleep", "60"},
+                                      {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
+      xdotool({"search", "--sync", "--onlyvisible", "--classname", "xterm"});
+      cover.stop();
+    }
+    return screen.settled();
+  };
+  // The prompt is there once the screen rests.
+  ASSERT_TRUE(app.logged("frames are presented"));
+  (void)screen.settled();
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps{
+      {"typed and rubbed out",
+       [&] {
+         xdotool({"type", "--delay", "15", "echo one two three"});
+         xdotool({"key", "--delay", "15", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
+       }},
+      {"output in colour that scrolls the terminal",
+       [&] {
+         xdotool(
+             {"type", "--delay", "5", "; printf '\\e[1;31mred\\e[0m \\u2588\\u2500 \\e[44mblue\\e[0m\\n'; seq 1 80"});
+         xdotool({"key", "Return"});
+       }},
+      {"the pointer over the page's buttons and away",
+       [&] {
+         for (const auto& [x, y] : {std::pair{60, 120}, {60, 200}, {300, 30}, {700, 450}})
+           xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+       }},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    step.act();
+    const std::string by_parts = screen.settled();
+    screen.keep("desktop-window-frames-" + std::to_string(++n) + "-by-parts");
+    const std::string whole = drawn_whole();
+    screen.keep("desktop-window-frames-" + std::to_string(n) + "-whole");
+    EXPECT_FALSE(by_parts.empty());
+    EXPECT_TRUE(by_parts == whole) << step.name << ": the window drawn whole differs from what was drawn by parts";
+  }
+
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

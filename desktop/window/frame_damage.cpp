@@ -1,0 +1,193 @@
+#include "desktop/window/frame_damage.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorvel::desktop {
+
+namespace {
+
+// How far ahead a triangle of one frame is looked for in the other after
+// the two part ways, and how many unmatched triangles are looked at one by
+// one before the rest of what differs is taken together: a frame where
+// everything moved (a scrolled terminal) costs little more to compare than
+// to read.
+constexpr std::size_t look_ahead = 48;
+constexpr std::size_t unmatched_budget = 4096;
+
+struct Bounds {
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  template <class T>
+  void add(const T& t) {
+    x0 = std::min(x0, t.x0);
+    y0 = std::min(y0, t.y0);
+    x1 = std::max(x1, t.x1);
+    y1 = std::max(y1, t.y1);
+  }
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t words_of(const void* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+std::uint64_t vertex_hash(std::uint64_t h, const ImDrawVert& v) {
+  static_assert(sizeof(ImDrawVert) == 20);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&v);
+  std::uint32_t colour = 0;
+  std::memcpy(&colour, bytes + 16, sizeof colour);
+  return mix(mix(mix(h, words_of(bytes)), words_of(bytes + 8)), colour);
+}
+
+// False when the frame holds what cannot be compared (a callback that
+// draws by itself).
+bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& out) {
+  for (int l = 0; l < frame.CmdListsCount; ++l) {
+    const ImDrawList& list = *frame.CmdLists[l];
+    const ImDrawVert* vtx = list.VtxBuffer.Data;
+    const ImDrawIdx* idx = list.IdxBuffer.Data;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback) {
+        if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
+        return false;
+      }
+      const ImVec4 clip = cmd.ClipRect;
+      if (clip.z <= clip.x || clip.w <= clip.y) continue;
+      std::uint64_t base = mix(mix(0x51ed27e1ull, words_of(&clip.x)), words_of(&clip.z));
+      base = mix(base, reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+      const ImDrawVert* v = vtx + cmd.VtxOffset;
+      const ImDrawIdx* i = idx + cmd.IdxOffset;
+      for (unsigned k = 0; k + 2 < cmd.ElemCount; k += 3) {
+        const ImDrawVert &a = v[i[k]], &b = v[i[k + 1]], &c = v[i[k + 2]];
+        const float x0 = std::max(clip.x, std::min({a.pos.x, b.pos.x, c.pos.x}));
+        const float y0 = std::max(clip.y, std::min({a.pos.y, b.pos.y, c.pos.y}));
+        const float x1 = std::min(clip.z, std::max({a.pos.x, b.pos.x, c.pos.x}));
+        const float y1 = std::min(clip.w, std::max({a.pos.y, b.pos.y, c.pos.y}));
+        if (x1 <= x0 || y1 <= y0) continue;  // clipped away or flat: draws nothing
+        out.push_back({vertex_hash(vertex_hash(vertex_hash(base, a), b), c), x0, y0, x1, y1});
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PixelRect FrameDamage::compare(const ImDrawData& frame, int width, int height) {
+  const PixelRect all{0, 0, width, height};
+  now_.clear();
+  const bool comparable = triangles_of(frame, now_);
+  const bool same_place = known_ && width == width_ && height == height_ && frame.DisplayPos.x == pos_x_ &&
+                          frame.DisplayPos.y == pos_y_ && frame.FramebufferScale.x == scale_x_ &&
+                          frame.FramebufferScale.y == scale_y_;
+  width_ = width;
+  height_ = height;
+  pos_x_ = frame.DisplayPos.x;
+  pos_y_ = frame.DisplayPos.y;
+  scale_x_ = frame.FramebufferScale.x;
+  scale_y_ = frame.FramebufferScale.y;
+  known_ = comparable;
+  std::swap(before_, now_);
+  if (!comparable || !same_place) return all;
+  const std::vector<Triangle>& old = now_;
+  const std::vector<Triangle>& cur = before_;
+
+  // What both begin and end with is kept; the parts in between are matched
+  // in order, a triangle looked for a little way ahead in the other frame.
+  std::size_t head = 0;
+  while (head < old.size() && head < cur.size() && old[head].hash == cur[head].hash) ++head;
+  std::size_t tail = 0;
+  while (tail < old.size() - head && tail < cur.size() - head &&
+         old[old.size() - 1 - tail].hash == cur[cur.size() - 1 - tail].hash)
+    ++tail;
+  std::size_t i = head, j = head;
+  const std::size_t old_end = old.size() - tail, cur_end = cur.size() - tail;
+  Bounds damage;
+  std::size_t unmatched = 0;
+  auto find = [](const std::vector<Triangle>& in, std::size_t from, std::size_t end, std::uint64_t hash) {
+    const std::size_t stop = std::min(end, from + look_ahead);
+    for (std::size_t k = from; k < stop; ++k)
+      if (in[k].hash == hash) return k;
+    return end;
+  };
+  while (i < old_end && j < cur_end && unmatched < unmatched_budget) {
+    if (old[i].hash == cur[j].hash) {
+      ++i, ++j;
+      continue;
+    }
+    const std::size_t in_old = find(old, i + 1, old_end, cur[j].hash);
+    const std::size_t in_cur = find(cur, j + 1, cur_end, old[i].hash);
+    if (in_old == old_end && in_cur == cur_end) {
+      damage.add(old[i++]);
+      damage.add(cur[j++]);
+      unmatched += 2;
+    } else if (in_old - i <= in_cur - j) {
+      for (; i < in_old; ++i, ++unmatched) damage.add(old[i]);
+    } else {
+      for (; j < in_cur; ++j, ++unmatched) damage.add(cur[j]);
+    }
+  }
+  for (; i < old_end; ++i) damage.add(old[i]);
+  for (; j < cur_end; ++j) damage.add(cur[j]);
+  if (damage.empty()) return {};
+
+  // Into whole pixels, with one more around for the edges' smoothing.
+  auto px = [](float v, float origin, float scale) { return (v - origin) * scale; };
+  PixelRect r{static_cast<int>(std::floor(px(damage.x0, pos_x_, scale_x_))) - 1,
+              static_cast<int>(std::floor(px(damage.y0, pos_y_, scale_y_))) - 1,
+              static_cast<int>(std::ceil(px(damage.x1, pos_x_, scale_x_))) + 1,
+              static_cast<int>(std::ceil(px(damage.y1, pos_y_, scale_y_))) + 1};
+  r.x0 = std::clamp(r.x0, 0, width);
+  r.y0 = std::clamp(r.y0, 0, height);
+  r.x1 = std::clamp(r.x1, 0, width);
+  r.y1 = std::clamp(r.y1, 0, height);
+  return r.empty() ? PixelRect{} : r;
+}
+
+void clip_to_damage(ImDrawData& frame, const PixelRect& damage) {
+  const float sx = frame.FramebufferScale.x, sy = frame.FramebufferScale.y;
+  const ImVec4 d{frame.DisplayPos.x + damage.x0 / sx, frame.DisplayPos.y + damage.y0 / sy,
+                 frame.DisplayPos.x + damage.x1 / sx, frame.DisplayPos.y + damage.y1 / sy};
+  for (int l = 0; l < frame.CmdListsCount; ++l) {
+    ImDrawList& list = *frame.CmdLists[l];
+    const ImDrawVert* vtx = list.VtxBuffer.Data;
+    ImDrawIdx* idx = list.IdxBuffer.Data;
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback) continue;
+      ImVec4& c = cmd.ClipRect;
+      c = {std::max(c.x, d.x), std::max(c.y, d.y), std::min(c.z, d.z), std::min(c.w, d.w)};
+      if (c.z <= c.x || c.w <= c.y) {
+        c = {d.x, d.y, d.x, d.y};
+        continue;
+      }
+      // A long command keeps the triangles that reach into the damage.
+      if (cmd.ElemCount < 3 * 64) continue;
+      const ImDrawVert* v = vtx + cmd.VtxOffset;
+      ImDrawIdx* i = idx + cmd.IdxOffset;
+      unsigned kept = 0;
+      for (unsigned k = 0; k + 2 < cmd.ElemCount; k += 3) {
+        const ImDrawVert &a = v[i[k]], &b = v[i[k + 1]], &e = v[i[k + 2]];
+        if (std::max({a.pos.x, b.pos.x, e.pos.x}) < c.x || std::min({a.pos.x, b.pos.x, e.pos.x}) > c.z ||
+            std::max({a.pos.y, b.pos.y, e.pos.y}) < c.y || std::min({a.pos.y, b.pos.y, e.pos.y}) > c.w)
+          continue;
+        i[kept] = i[k];
+        i[kept + 1] = i[k + 1];
+        i[kept + 2] = i[k + 2];
+        kept += 3;
+      }
+      cmd.ElemCount = kept;
+    }
+  }
+}
+
+}  // namespace quorvel::desktop

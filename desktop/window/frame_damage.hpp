@@ -1,0 +1,56 @@
+#pragma once
+// What of the window a frame changes, so that only that part is drawn and
+// copied to the display: with software OpenGL the whole window's drawing
+// and its copy to the X server cost far more than a key's echo needs.
+//
+// A frame is the sequence of its triangles (each with its vertices, the
+// texture and the clip rectangle it is drawn with), every draw list after
+// the other in the order they are drawn. The triangles of the frame before
+// that come again in the same order are kept as they were; every other
+// triangle, of either frame, is damage. Outside the damage only the kept
+// triangles touch a pixel, in the same order as before, so its colour is
+// what is on screen already.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct ImDrawData;
+
+namespace quorvel::desktop {
+
+// Framebuffer pixels, x0 and y0 included, x1 and y1 not; y grows downwards.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+class FrameDamage {
+ public:
+  // The part of a framebuffer of this size that differs from the frame
+  // compared before (nothing when the frame is the same), or the whole
+  // framebuffer after `forget` or when the display's size or scale
+  // changed. Remembers this frame for the next call.
+  PixelRect compare(const ImDrawData& frame, int width, int height);
+  // The next frame is drawn whole (the window's pixels may be lost).
+  void forget() { known_ = false; }
+
+  struct Triangle {
+    std::uint64_t hash;
+    float x0, y0, x1, y1;  // the bounds of what it may touch, in display units
+  };
+
+ private:
+  std::vector<Triangle> before_, now_;
+  bool known_ = false;
+  float pos_x_ = 0, pos_y_ = 0, scale_x_ = 1, scale_y_ = 1;
+  int width_ = 0, height_ = 0;
+};
+
+// Restricts drawing to `damage`: every command's clip rectangle is cut to
+// it, and a command whose triangles mostly lie outside keeps only those
+// that reach in, so that the renderer neither shades nor fills the rest.
+void clip_to_damage(ImDrawData& frame, const PixelRect& damage);
+
+}  // namespace quorvel::desktop
