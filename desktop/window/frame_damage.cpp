@@ -51,10 +51,14 @@ std::uint64_t vertex_hash(std::uint64_t h, const ImDrawVert& v) {
 
 // False when the frame holds what cannot be compared (a callback that
 // draws by itself).
-bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& out) {
+bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& out,
+                  std::vector<std::uint64_t>& vertex_hashes) {
   for (int l = 0; l < frame.CmdListsCount; ++l) {
     const ImDrawList& list = *frame.CmdLists[l];
     const ImDrawVert* vtx = list.VtxBuffer.Data;
+    // Each vertex once: most are corners of two triangles.
+    vertex_hashes.resize(static_cast<std::size_t>(list.VtxBuffer.Size));
+    for (int k = 0; k < list.VtxBuffer.Size; ++k) vertex_hashes[static_cast<std::size_t>(k)] = vertex_hash(0, vtx[k]);
     const ImDrawIdx* idx = list.IdxBuffer.Data;
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
       if (cmd.UserCallback) {
@@ -66,6 +70,7 @@ bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& o
       std::uint64_t base = mix(mix(0x51ed27e1ull, words_of(&clip.x)), words_of(&clip.z));
       base = mix(base, reinterpret_cast<std::uintptr_t>(cmd.TextureId));
       const ImDrawVert* v = vtx + cmd.VtxOffset;
+      const std::uint64_t* vh = vertex_hashes.data() + cmd.VtxOffset;
       const ImDrawIdx* i = idx + cmd.IdxOffset;
       for (unsigned k = 0; k + 2 < cmd.ElemCount; k += 3) {
         const ImDrawVert &a = v[i[k]], &b = v[i[k + 1]], &c = v[i[k + 2]];
@@ -74,7 +79,7 @@ bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& o
         const float x1 = std::min(clip.z, std::max({a.pos.x, b.pos.x, c.pos.x}));
         const float y1 = std::min(clip.w, std::max({a.pos.y, b.pos.y, c.pos.y}));
         if (x1 <= x0 || y1 <= y0) continue;  // clipped away or flat: draws nothing
-        out.push_back({vertex_hash(vertex_hash(vertex_hash(base, a), b), c), x0, y0, x1, y1});
+        out.push_back({mix(mix(mix(base, vh[i[k]]), vh[i[k + 1]]), vh[i[k + 2]]), x0, y0, x1, y1});
       }
     }
   }
@@ -86,7 +91,7 @@ bool triangles_of(const ImDrawData& frame, std::vector<FrameDamage::Triangle>& o
 PixelRect FrameDamage::compare(const ImDrawData& frame, int width, int height) {
   const PixelRect all{0, 0, width, height};
   now_.clear();
-  const bool comparable = triangles_of(frame, now_);
+  const bool comparable = triangles_of(frame, now_, vertex_hashes_);
   const bool same_place = known_ && width == width_ && height == height_ && frame.DisplayPos.x == pos_x_ &&
                           frame.DisplayPos.y == pos_y_ && frame.FramebufferScale.x == scale_x_ &&
                           frame.FramebufferScale.y == scale_y_;

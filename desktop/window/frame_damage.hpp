@@ -43,6 +43,7 @@ class FrameDamage {
 
  private:
   std::vector<Triangle> before_, now_;
+  std::vector<std::uint64_t> vertex_hashes_;
   bool known_ = false;
   float pos_x_ = 0, pos_y_ = 0, scale_x_ = 1, scale_y_ = 1;
   int width_ = 0, height_ = 0;
