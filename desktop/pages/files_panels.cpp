@@ -181,7 +181,9 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
     const auto& s = t.progress->state;
     if (std::holds_alternative<ts::Running>(s) || std::holds_alternative<ts::Retrying>(s)) {
       ++running;
-      speed += transfer_speed(*t.progress).value_or(0);
+      // Only a transfer that moves data has a speed: one that tries again
+      // keeps the samples from before it stopped, which tell nothing now.
+      if (std::holds_alternative<ts::Running>(s)) speed += transfer_speed(*t.progress).value_or(0);
     } else if (std::holds_alternative<ts::Waiting>(s)) {
       ++waiting;
     } else if (std::holds_alternative<ts::Exists>(s)) {

@@ -869,6 +869,8 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
         std::chrono::seconds(90)));
     t.frame();
     EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+    EXPECT_TRUE(t.ui.shows("1 running"));
+    EXPECT_FALSE(t.ui.shows("1 running \u00b7 ")) << "no speed for a transfer that moves nothing";
     ASSERT_TRUE(transfers_done(t, 1, std::chrono::seconds(150))) << transfer_rows(t) << s.machine->err();
     {
       std::lock_guard lock(progress->mutex);
