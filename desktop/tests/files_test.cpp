@@ -981,8 +981,8 @@ TEST(Files, ThePageOnAScreen) {
 std::string screen_pixels(testing::Display& display, const fs::path& scratch, int x, int y, int w, int h) {
   const auto path = scratch / "screen.ppm";
   if (display
-          .tool("/usr/bin/import",
-                {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "ppm:" + path.string()})
+          .tool("/usr/bin/import", {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "-depth", "8",
+                                    "ppm:" + path.string()})
           .status != 0)
     return {};
   return bytes_of(path);
@@ -1001,10 +1001,33 @@ bool screen_changes(testing::Display& display, const fs::path& scratch, const st
   });
 }
 
+struct Rect {
+  int x, y, w, h;
+};
+
+// Whether the rectangle shows the colour, as text or a fill: the warning
+// amber of a transfer's row that tries again, the accent of a button that
+// can be pressed.
+bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect& r, Rgba colour) {
+  const auto ppm = screen_pixels(display, scratch, r.x, r.y, r.w, r.h);
+  // "P6\n<w> <h>\n255\n" and then the pixels.
+  std::size_t at = 0;
+  for (int lines = 0; lines < 3 && at != std::string::npos; ++lines) at = ppm.find('\n', at == 0 ? 0 : at + 1);
+  if (at == std::string::npos) return false;
+  int near = 0;
+  for (std::size_t i = at + 1; i + 2 < ppm.size(); i += 3) {
+    const auto c = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(ppm[i + k])); };
+    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) ++near;
+  }
+  return near >= 30;
+}
+
 // The new user's road on a screen, a picture of each state: the folder of
 // 10,000 files sorted by size and then filtered, a file dropped onto the
-// window on its way up with the panel's progress and then done, a file
-// renamed, and the Markdown file in the editor and in its preview.
+// window on its way up with the panel's progress, the machine cut off
+// mid-way with the row trying again, the upload done from where the machine
+// stopped, a file renamed, downloaded and moved into another folder from
+// its menu, and the Markdown file in the editor and in its preview.
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -1029,6 +1052,10 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   constexpr std::uintmax_t size = 1ull << 30;
 #endif
   write_marked_file(dir / "big.bin", size, 31);
+  const auto big = hash_of(dir / "big.bin");
+  ASSERT_TRUE(big);
+  // Where a download goes without the desktop's chooser.
+  fs::create_directories(dir / "Downloads");
   testing::Display display;
   ASSERT_TRUE(display.ok());
   testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
@@ -1048,6 +1075,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   auto window_changes = [&](const std::string& before) {
     return screen_changes(display, dir.path(), before, 60, 50, 1280, 800);
   };
+  // The transfer panel at the bottom of the page.
+  const Rect panel{295, 735, 1000, 100};
 
   // Sorted by size, the largest first, then filtered.
   auto before = list();
@@ -1086,16 +1115,35 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   // upload was under way on both sides of it.
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploading"));
   ASSERT_TRUE(fs::exists(partial)) << "the upload ended before its picture was taken";
-  const auto uploading = window();
+  // A quarter of the way up the machine is cut off. Its row then says that
+  // the machine does not answer and that it tries again, in amber; once the
+  // machine is back the upload goes on from what the machine kept.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    const auto got = fs::file_size(partial, ec);
+    return !ec && got >= size / 4;
+  })) << "the upload stalled before the cut";
+  s.machine->program->signal(SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
+  (void)s.machine->program->wait();
+  ASSERT_LT(fs::file_size(partial), size) << "the upload ended before the cut";
+  const bool retry_shown = testing::eventually(
+      [&] { return shows_colour(display, dir.path(), panel, colour::warning); }, std::chrono::seconds(90));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-retrying"));
+  ASSERT_TRUE(retry_shown) << app.log();
+  const auto retrying = window();
+  s.machine->start_again();
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::error_code ec;
         return !fs::exists(partial) && fs::file_size(folder / "big.bin", ec) == size;
       },
-      std::chrono::seconds(120)));
-  ASSERT_TRUE(window_changes(uploading));
+      std::chrono::seconds(120)))
+      << s.machine->err();
+  ASSERT_TRUE(window_changes(retrying));
+  ASSERT_TRUE(testing::eventually([&] { return !shows_colour(display, dir.path(), panel, colour::warning); }));
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploaded"));
-  EXPECT_EQ(hash_of(folder / "big.bin"), hash_of(dir / "big.bin")) << "the upload's bytes";
+  EXPECT_EQ(hash_of(folder / "big.bin"), big) << "the upload's bytes";
 
   // Renamed from the keyboard.
   before = list();
@@ -1119,6 +1167,56 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   xdotool({"type", "--delay", "12", "kept"});
   ASSERT_TRUE(list_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-renamed"));
+
+  // Downloaded with Enter: without the desktop's chooser it goes to the
+  // download folder.
+  const auto downloaded = dir / "Downloads" / "kept.bin";
+  const auto downloading = mesh::partial_file_path(downloaded);
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    const auto got = fs::file_size(downloading, ec);
+    return !ec && got > 0;
+  })) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-road-downloading"));
+  ASSERT_TRUE(fs::exists(downloading)) << "the download ended before its picture was taken";
+  before = window();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        return !fs::exists(downloading) && fs::file_size(downloaded, ec) == size;
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-downloaded"));
+  EXPECT_EQ(hash_of(downloaded), big) << "the download's bytes";
+  // Moved into the archive folder from the row's menu, whose entries are
+  // where they are drawn.
+  auto area = [&](const Rect& r) { return screen_pixels(display, dir.path(), r.x, r.y, r.w, r.h); };
+  auto area_changes = [&](const Rect& r, const std::string& before) {
+    return screen_changes(display, dir.path(), before, r.x, r.y, r.w, r.h);
+  };
+  const Rect menu{360, 250, 240, 260}, dialog{420, 230, 560, 440};
+  before = area(menu);
+  xdotool({"mousemove", "357", "246", "click", "3"});
+  ASSERT_TRUE(area_changes(menu, before)) << "the row's menu";
+  before = area(dialog);
+  xdotool({"mousemove", "437", "369", "click", "1"});
+  ASSERT_TRUE(area_changes(dialog, before)) << "the move dialog";
+  before = area(dialog);
+  xdotool({"mousemove", "515", "370", "click", "1"});
+  ASSERT_TRUE(area_changes(dialog, before)) << "the archive folder in the dialog";
+  // The button can be pressed once the dialog has listed the folder.
+  const Rect move_here{440, 617, 85, 30};
+  ASSERT_TRUE(testing::eventually([&] { return shows_colour(display, dir.path(), move_here, colour::accent); }));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-move"));
+  before = window();
+  xdotool({"mousemove", "484", "633", "click", "1"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return fs::exists(folder / "archive" / "kept.bin") && !fs::exists(folder / "kept.bin");
+  })) << app.log();
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-moved"));
 
   // The Markdown file in the editor, then in its preview.
   before = list();
