@@ -29,6 +29,7 @@
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
+#include "desktop/pages/files_page.hpp"
 #include "desktop/window/file_drag.hpp"
 #include "mesh/file_client.hpp"
 // Last: Xlib names many things.
@@ -748,6 +749,92 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove, and delete the unfinished file"));
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }));
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(mesh::partial_file_path(downloads.path / "big.img")); }));
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine held still for a moment, as a busy or sleeping machine is,
+// at the start of an upload and of a download and twice more on their way:
+// each goes on by itself and arrives whole.
+TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
+  quorvel::testing::TempDir local;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-held-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = 64ull << 20;
+#else
+  constexpr std::uintmax_t size = 256ull << 20;
+#endif
+  write_marked_file(local.path() / "up.bin", size, 41);
+  write_marked_file(folder / "down.bin", size, 42);
+  const auto up = hash_of(local.path() / "up.bin"), down = hash_of(folder / "down.bin");
+  ASSERT_TRUE(up && down);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+  const auto target = t.app->files.panes.at(id).target;
+
+  struct Case {
+    const char* what;
+    files::Direction direction;
+    fs::path arrives;
+    std::optional<crypto::Hash> hash;
+  };
+  const Case cases[] = {
+      {"upload", files::UploadDirection{local.path() / "up.bin", folder.string()}, folder / "up.bin", up},
+      {"download", files::DownloadDirection{(folder / "down.bin").string(), local.path(), size},
+       local.path() / "down.bin", down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::enqueue_transfers(t.app->files.transfers, files::job_context(*t.app, t.ui), target, {c.direction});
+    const auto progress = t.app->files.transfers.transfers.back().progress;
+    auto done_bytes = [&] {
+      std::lock_guard lock(progress->mutex);
+      return progress->bytes_done;
+    };
+    // Held at the first bytes, a third and two thirds of the way, each for
+    // a while of its own; the holds stop once the transfer has moved it all.
+    std::atomic<bool> ended = false;
+    std::atomic<int> holds_midway = 0;
+    std::thread holder([&] {
+      const std::pair<std::uint64_t, int> holds[] = {{1, 300}, {size / 3, 800}, {2 * size / 3, 500}};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (auto [from, ms] : holds) {
+        while (!ended && done_bytes() < from && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended || done_bytes() >= size) return;
+        s.machine->program->signal(SIGSTOP);
+        ++holds_midway;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        s.machine->program->signal(SIGCONT);
+      }
+    });
+    const bool finished = t.frames_until(
+        [&] {
+          std::lock_guard lock(progress->mutex);
+          const auto& st = progress->state;
+          return !std::holds_alternative<files::transfer_state::Waiting>(st) &&
+                 !std::holds_alternative<files::transfer_state::Running>(st) &&
+                 !std::holds_alternative<files::transfer_state::Retrying>(st);
+        },
+        std::chrono::seconds(90));
+    ended = true;
+    holder.join();
+    s.machine->program->signal(SIGCONT);
+    ASSERT_TRUE(finished) << transfer_rows(t) << s.machine->err();
+    EXPECT_GE(holds_midway.load(), 1) << "the machine was held still before the transfer ended";
+    {
+      std::lock_guard lock(progress->mutex);
+      EXPECT_TRUE(std::holds_alternative<files::transfer_state::Done>(progress->state)) << transfer_rows(t);
+    }
+    EXPECT_EQ(hash_of(c.arrives), c.hash);
+  }
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
