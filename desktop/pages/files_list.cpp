@@ -415,8 +415,13 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
     auto& view = *pane.view;
     const bool changes_allowed = machine.online && machine.can_write && !pane.new_folder;
     // A click beside the rows clears the selection; the secondary button
-    // opens the background's menu there.
-    const bool beside_rows = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && !ImGui::IsAnyItemHovered();
+    // opens the background's menu there. A click in a row's menu is the
+    // menu's: cleared under it, the selection would take the entries that
+    // need one out of the menu, and the click would land on the entry that
+    // moved up in their place.
+    const bool beside_rows =
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_NoPopupHierarchy) &&
+        !ImGui::IsAnyItemHovered();
     if (!pane.new_folder && beside_rows &&
         (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right)))
       clear_selection(view);

@@ -154,6 +154,15 @@ void download_into(FilesPage& page, DesktopApp& app, UiContext& ui, const Machin
 
 namespace {
 float page_area_height() { return ImGui::GetWindowContentRegionMax().y - ImGui::GetWindowContentRegionMin().y; }
+
+// The panel's height that shows `n` rows whole: the margins above and below,
+// the header line, and the rows with the spacing between them. Without the
+// spacing and the margins the last row was cut off along the panel's bottom
+// edge, behind a scroll bar.
+float rows_height(std::size_t n) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  return 10 + 38 + (50 + spacing) * static_cast<float>(n) - spacing + 10;
+}
 }  // namespace
 
 float transfer_panel_height(const FilesPage& page) {
@@ -163,7 +172,7 @@ float transfer_panel_height(const FilesPage& page) {
   // The toolkit keeps the height a person dragged the panel to, one for
   // each of one, two and three or more rows.
   const std::size_t n = std::min<std::size_t>(list.size(), 3);
-  const float d = 50 * static_cast<float>(n) + 52;
+  const float d = rows_height(n);
   const float lowest = std::min(d, 110.f);
   const float highest = std::max(0.6f * page_area_height(), 150.f);
   const float kept = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(fmt::format("transfers{}", n).c_str()), d);
@@ -181,7 +190,9 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
     const auto& s = t.progress->state;
     if (std::holds_alternative<ts::Running>(s) || std::holds_alternative<ts::Retrying>(s)) {
       ++running;
-      speed += transfer_speed(*t.progress).value_or(0);
+      // Only a transfer that moves data has a speed: one that tries again
+      // keeps the samples from before it stopped, which tell nothing now.
+      if (std::holds_alternative<ts::Running>(s)) speed += transfer_speed(*t.progress).value_or(0);
     } else if (std::holds_alternative<ts::Waiting>(s)) {
       ++waiting;
     } else if (std::holds_alternative<ts::Exists>(s)) {
@@ -205,7 +216,7 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
     ImGui::InvisibleButton("##transfers-edge", {ImGui::GetContentRegionAvail().x, 6});
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
-      const float d = 50 * static_cast<float>(n) + 52;
+      const float d = rows_height(n);
       const float lowest = std::min(d, 110.f);
       const float highest = std::max(0.6f * page_area_height(), 150.f);
       ImGui::GetStateStorage()->SetFloat(

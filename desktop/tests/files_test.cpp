@@ -29,6 +29,7 @@
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
+#include "desktop/pages/files_page.hpp"
 #include "desktop/window/file_drag.hpp"
 #include "mesh/file_client.hpp"
 // Last: Xlib names many things.
@@ -752,6 +753,92 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The machine held still for a moment, as a busy or sleeping machine is,
+// at the start of an upload and of a download and twice more on their way:
+// each goes on by itself and arrives whole.
+TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
+  quorvel::testing::TempDir local;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-held-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = 64ull << 20;
+#else
+  constexpr std::uintmax_t size = 256ull << 20;
+#endif
+  write_marked_file(local.path() / "up.bin", size, 41);
+  write_marked_file(folder / "down.bin", size, 42);
+  const auto up = hash_of(local.path() / "up.bin"), down = hash_of(folder / "down.bin");
+  ASSERT_TRUE(up && down);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+  const auto target = t.app->files.panes.at(id).target;
+
+  struct Case {
+    const char* what;
+    files::Direction direction;
+    fs::path arrives;
+    std::optional<crypto::Hash> hash;
+  };
+  const Case cases[] = {
+      {"upload", files::UploadDirection{local.path() / "up.bin", folder.string()}, folder / "up.bin", up},
+      {"download", files::DownloadDirection{(folder / "down.bin").string(), local.path(), size},
+       local.path() / "down.bin", down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::enqueue_transfers(t.app->files.transfers, files::job_context(*t.app, t.ui), target, {c.direction});
+    const auto progress = t.app->files.transfers.transfers.back().progress;
+    auto done_bytes = [&] {
+      std::lock_guard lock(progress->mutex);
+      return progress->bytes_done;
+    };
+    // Held at the first bytes, a third and two thirds of the way, each for
+    // a while of its own; the holds stop once the transfer has moved it all.
+    std::atomic<bool> ended = false;
+    std::atomic<int> holds_midway = 0;
+    std::thread holder([&] {
+      const std::pair<std::uint64_t, int> holds[] = {{1, 300}, {size / 3, 800}, {2 * size / 3, 500}};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (auto [from, ms] : holds) {
+        while (!ended && done_bytes() < from && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended || done_bytes() >= size) return;
+        s.machine->program->signal(SIGSTOP);
+        ++holds_midway;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        s.machine->program->signal(SIGCONT);
+      }
+    });
+    const bool finished = t.frames_until(
+        [&] {
+          std::lock_guard lock(progress->mutex);
+          const auto& st = progress->state;
+          return !std::holds_alternative<files::transfer_state::Waiting>(st) &&
+                 !std::holds_alternative<files::transfer_state::Running>(st) &&
+                 !std::holds_alternative<files::transfer_state::Retrying>(st);
+        },
+        std::chrono::seconds(90));
+    ended = true;
+    holder.join();
+    s.machine->program->signal(SIGCONT);
+    ASSERT_TRUE(finished) << transfer_rows(t) << s.machine->err();
+    EXPECT_GE(holds_midway.load(), 1) << "the machine was held still before the transfer ended";
+    {
+      std::lock_guard lock(progress->mutex);
+      EXPECT_TRUE(std::holds_alternative<files::transfer_state::Done>(progress->state)) << transfer_rows(t);
+    }
+    EXPECT_EQ(hash_of(c.arrives), c.hash);
+  }
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The whole road a new user takes, in one go: a folder of 10,000 files
 // sorted by name, size and time and filtered; a file of 1 GiB chosen in the
 // desktop's chooser uploaded (the machine cut off mid-way, the upload going
@@ -869,6 +956,8 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
         std::chrono::seconds(90)));
     t.frame();
     EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+    EXPECT_TRUE(t.ui.shows("1 running"));
+    EXPECT_FALSE(t.ui.shows("1 running \u00b7 ")) << "no speed for a transfer that moves nothing";
     ASSERT_TRUE(transfers_done(t, 1, std::chrono::seconds(150))) << transfer_rows(t) << s.machine->err();
     {
       std::lock_guard lock(progress->mutex);
@@ -979,8 +1068,8 @@ TEST(Files, ThePageOnAScreen) {
 std::string screen_pixels(testing::Display& display, const fs::path& scratch, int x, int y, int w, int h) {
   const auto path = scratch / "screen.ppm";
   if (display
-          .tool("/usr/bin/import",
-                {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "ppm:" + path.string()})
+          .tool("/usr/bin/import", {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "-depth", "8",
+                                    "ppm:" + path.string()})
           .status != 0)
     return {};
   return bytes_of(path);
@@ -999,10 +1088,33 @@ bool screen_changes(testing::Display& display, const fs::path& scratch, const st
   });
 }
 
+struct Rect {
+  int x, y, w, h;
+};
+
+// Whether the rectangle shows the colour, as text or a fill: the warning
+// amber of a transfer's row that tries again, the accent of a button that
+// can be pressed.
+bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect& r, Rgba colour) {
+  const auto ppm = screen_pixels(display, scratch, r.x, r.y, r.w, r.h);
+  // "P6\n<w> <h>\n255\n" and then the pixels.
+  std::size_t at = 0;
+  for (int lines = 0; lines < 3 && at != std::string::npos; ++lines) at = ppm.find('\n', at == 0 ? 0 : at + 1);
+  if (at == std::string::npos) return false;
+  int near = 0;
+  for (std::size_t i = at + 1; i + 2 < ppm.size(); i += 3) {
+    const auto c = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(ppm[i + k])); };
+    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) ++near;
+  }
+  return near >= 30;
+}
+
 // The new user's road on a screen, a picture of each state: the folder of
 // 10,000 files sorted by size and then filtered, a file dropped onto the
-// window on its way up with the panel's progress and then done, a file
-// renamed, and the Markdown file in the editor and in its preview.
+// window on its way up with the panel's progress, the machine cut off
+// mid-way with the row trying again, the upload done from where the machine
+// stopped, a file renamed, downloaded and moved into another folder from
+// its menu, and the Markdown file in the editor and in its preview.
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -1027,6 +1139,10 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   constexpr std::uintmax_t size = 1ull << 30;
 #endif
   write_marked_file(dir / "big.bin", size, 31);
+  const auto big = hash_of(dir / "big.bin");
+  ASSERT_TRUE(big);
+  // Where a download goes without the desktop's chooser.
+  fs::create_directories(dir / "Downloads");
   testing::Display display;
   ASSERT_TRUE(display.ok());
   testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
@@ -1046,6 +1162,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   auto window_changes = [&](const std::string& before) {
     return screen_changes(display, dir.path(), before, 60, 50, 1280, 800);
   };
+  // The transfer panel at the bottom of the page.
+  const Rect panel{295, 735, 1000, 100};
 
   // Sorted by size, the largest first, then filtered.
   auto before = list();
@@ -1084,16 +1202,35 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   // upload was under way on both sides of it.
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploading"));
   ASSERT_TRUE(fs::exists(partial)) << "the upload ended before its picture was taken";
-  const auto uploading = window();
+  // A quarter of the way up the machine is cut off. Its row then says that
+  // the machine does not answer and that it tries again, in amber; once the
+  // machine is back the upload goes on from what the machine kept.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    const auto got = fs::file_size(partial, ec);
+    return !ec && got >= size / 4;
+  })) << "the upload stalled before the cut";
+  s.machine->program->signal(SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
+  (void)s.machine->program->wait();
+  ASSERT_LT(fs::file_size(partial), size) << "the upload ended before the cut";
+  const bool retry_shown = testing::eventually(
+      [&] { return shows_colour(display, dir.path(), panel, colour::warning); }, std::chrono::seconds(90));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-retrying"));
+  ASSERT_TRUE(retry_shown) << app.log();
+  const auto retrying = window();
+  s.machine->start_again();
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::error_code ec;
         return !fs::exists(partial) && fs::file_size(folder / "big.bin", ec) == size;
       },
-      std::chrono::seconds(120)));
-  ASSERT_TRUE(window_changes(uploading));
+      std::chrono::seconds(120)))
+      << s.machine->err();
+  ASSERT_TRUE(window_changes(retrying));
+  ASSERT_TRUE(testing::eventually([&] { return !shows_colour(display, dir.path(), panel, colour::warning); }));
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploaded"));
-  EXPECT_EQ(hash_of(folder / "big.bin"), hash_of(dir / "big.bin")) << "the upload's bytes";
+  EXPECT_EQ(hash_of(folder / "big.bin"), big) << "the upload's bytes";
 
   // Renamed from the keyboard.
   before = list();
@@ -1117,6 +1254,56 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   xdotool({"type", "--delay", "12", "kept"});
   ASSERT_TRUE(list_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-renamed"));
+
+  // Downloaded with Enter: without the desktop's chooser it goes to the
+  // download folder.
+  const auto downloaded = dir / "Downloads" / "kept.bin";
+  const auto downloading = mesh::partial_file_path(downloaded);
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    const auto got = fs::file_size(downloading, ec);
+    return !ec && got > 0;
+  })) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-road-downloading"));
+  ASSERT_TRUE(fs::exists(downloading)) << "the download ended before its picture was taken";
+  before = window();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        return !fs::exists(downloading) && fs::file_size(downloaded, ec) == size;
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-downloaded"));
+  EXPECT_EQ(hash_of(downloaded), big) << "the download's bytes";
+  // Moved into the archive folder from the row's menu, whose entries are
+  // where they are drawn.
+  auto area = [&](const Rect& r) { return screen_pixels(display, dir.path(), r.x, r.y, r.w, r.h); };
+  auto area_changes = [&](const Rect& r, const std::string& before) {
+    return screen_changes(display, dir.path(), before, r.x, r.y, r.w, r.h);
+  };
+  const Rect menu{360, 250, 240, 260}, dialog{420, 230, 560, 440};
+  before = area(menu);
+  xdotool({"mousemove", "357", "246", "click", "3"});
+  ASSERT_TRUE(area_changes(menu, before)) << "the row's menu";
+  before = area(dialog);
+  xdotool({"mousemove", "437", "369", "click", "1"});
+  ASSERT_TRUE(area_changes(dialog, before)) << "the move dialog";
+  before = area(dialog);
+  xdotool({"mousemove", "515", "370", "click", "1"});
+  ASSERT_TRUE(area_changes(dialog, before)) << "the archive folder in the dialog";
+  // The button can be pressed once the dialog has listed the folder.
+  const Rect move_here{440, 617, 85, 30};
+  ASSERT_TRUE(testing::eventually([&] { return shows_colour(display, dir.path(), move_here, colour::accent); }));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-move"));
+  before = window();
+  xdotool({"mousemove", "484", "633", "click", "1"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return fs::exists(folder / "archive" / "kept.bin") && !fs::exists(folder / "kept.bin");
+  })) << app.log();
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-moved"));
 
   // The Markdown file in the editor, then in its preview.
   before = list();
