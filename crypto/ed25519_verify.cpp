@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace quorvel::crypto::detail {
@@ -402,8 +404,30 @@ bool ed25519_verify_sodium(const std::uint8_t public_key[32], ByteSpan message, 
 }
 
 std::shared_ptr<Ed25519Point> Ed25519Point::of(const std::uint8_t public_key[32]) {
+  // One point (and table) a key for the whole process while any VerifyingKey
+  // holds it: threads that each check a key of their own share its table
+  // instead of making one each.
+  struct Known {
+    std::mutex mutex;
+    std::map<std::array<std::uint8_t, 32>, std::weak_ptr<Ed25519Point>> points;
+    std::size_t sweep_at = 64;
+  };
+  static Known known;
+  std::array<std::uint8_t, 32> key;
+  std::copy(public_key, public_key + 32, key.begin());
+  std::lock_guard lock(known.mutex);
+  auto& held = known.points[key];
+  if (auto point = held.lock()) return point;
   auto point = std::make_shared<Ed25519Point>();
-  if (!ed_decompress(point->point_, public_key)) return nullptr;
+  if (!ed_decompress(point->point_, public_key)) {
+    known.points.erase(key);
+    return nullptr;
+  }
+  held = point;
+  if (known.points.size() >= known.sweep_at) {
+    std::erase_if(known.points, [](const auto& entry) { return entry.second.expired(); });
+    known.sweep_at = std::max<std::size_t>(64, 2 * known.points.size());
+  }
   return point;
 }
 

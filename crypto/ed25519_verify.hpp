@@ -59,13 +59,14 @@ bool ed25519_verify_with_table(const EdTable& a_table, const std::uint8_t public
 // libsodium's verification, for a key without its table yet.
 bool ed25519_verify_sodium(const std::uint8_t public_key[32], ByteSpan message, ByteSpan signature);
 
-// What a VerifyingKey keeps of its point, shared by its copies. The table is
-// made on the check after the first few, so a key that signs once never pays
-// for it.
+// What a VerifyingKey keeps of its point, shared by its copies and by other
+// VerifyingKeys of the same key. The table is made on the check after the
+// first few, so a key that signs once never pays for it.
 class Ed25519Point {
  public:
   static constexpr unsigned checks_before_table = 2;
   // Absent when the bytes do not decompress (then libsodium checks alone).
+  // The same key gets the same point while one is held anywhere.
   static std::shared_ptr<Ed25519Point> of(const std::uint8_t public_key[32]);
 
   bool verifies(const std::uint8_t public_key[32], ByteSpan message, ByteSpan signature) const;

@@ -31,7 +31,7 @@ class VerifyingKey {
   VerifyingKey(const EndpointId& key, std::shared_ptr<const detail::Ed25519Point> point)
       : key_(key), point_(std::move(point)) {}
   EndpointId key_;
-  // Shared by the key's copies, with its table once made.
+  // Shared by every VerifyingKey of the same key, with its table once made.
   std::shared_ptr<const detail::Ed25519Point> point_;
 };
 

@@ -245,8 +245,9 @@ TEST(Ed25519Verify, AKeyWithASmallOrderPartGetsLibsodiumsAnswers) {
   EXPECT_GT(accepted, 0);
 }
 
-// One key shared by threads that all reach the table at once: every answer
-// stays right while it is being made.
+// One key checked by threads that all reach the table at once, some through
+// one VerifyingKey, some through one each (which share the point and its
+// table): every answer stays right while the table is being made.
 TEST(Ed25519Verify, AVerifyingKeySharedByThreadsAnswersRightAroundItsTable) {
   const auto key = SecretKey::generate();
   const auto checked = VerifyingKey::from(key.public_key());
@@ -261,19 +262,22 @@ TEST(Ed25519Verify, AVerifyingKeySharedByThreadsAnswersRightAroundItsTable) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&, t] {
+        const auto own = VerifyingKey::from(key.public_key());
+        const VerifyingKey& checker = t % 2 ? *own : *checked;
         for (std::size_t i = 0; i < signed_messages.size(); ++i) {
           const auto& [message, sig] = signed_messages[(i + static_cast<std::size_t>(t) * 5) % signed_messages.size()];
           auto changed = sig;
           changed[(i * 7) % 64] ^= 0x20;
-          if (!checked->verifies(message, sig)) ++wrong;
-          if (checked->verifies(message, changed)) ++wrong;
+          if (!checker.verifies(message, sig)) ++wrong;
+          if (checker.verifies(message, changed)) ++wrong;
         }
       });
   }
   EXPECT_EQ(wrong.load(), 0);
-  // A copy shares the point and its table.
-  const VerifyingKey copy = *checked;
-  EXPECT_TRUE(copy.verifies(signed_messages[0].first, signed_messages[0].second));
+  const auto public_key = key.public_key();
+  const auto point = detail::Ed25519Point::of(public_key.data());
+  EXPECT_EQ(point, detail::Ed25519Point::of(public_key.data()));
+  EXPECT_TRUE(point->has_table());
 }
 
 }  // namespace
