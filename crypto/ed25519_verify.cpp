@@ -419,10 +419,6 @@ std::shared_ptr<Ed25519Point> Ed25519Point::of(const std::uint8_t public_key[32]
   auto& held = known.points[key];
   if (auto point = held.lock()) return point;
   auto point = std::make_shared<Ed25519Point>();
-  if (!ed_decompress(point->point_, public_key)) {
-    known.points.erase(key);
-    return nullptr;
-  }
   held = point;
   if (known.points.size() >= known.sweep_at) {
     std::erase_if(known.points, [](const auto& entry) { return entry.second.expired(); });
@@ -432,14 +428,16 @@ std::shared_ptr<Ed25519Point> Ed25519Point::of(const std::uint8_t public_key[32]
 }
 
 bool Ed25519Point::verifies(const std::uint8_t public_key[32], ByteSpan message, ByteSpan signature) const {
-  if (!has_table()) {
+  if (!table_ready_.load(std::memory_order_acquire)) {
     if (checks_.fetch_add(1, std::memory_order_relaxed) < checks_before_table)
       return ed25519_verify_sodium(public_key, message, signature);
-    std::call_once(table_once_, [this] {
-      table_ = ed_table_of(point_);
+    std::call_once(table_once_, [this, public_key] {
+      EdPoint point;
+      if (ed_decompress(point, public_key)) table_ = ed_table_of(point);
       table_ready_.store(true, std::memory_order_release);
     });
   }
+  if (!table_) return ed25519_verify_sodium(public_key, message, signature);
   return ed25519_verify_with_table(*table_, public_key, message, signature);
 }
 

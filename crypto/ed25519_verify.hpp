@@ -60,23 +60,24 @@ bool ed25519_verify_with_table(const EdTable& a_table, const std::uint8_t public
 bool ed25519_verify_sodium(const std::uint8_t public_key[32], ByteSpan message, ByteSpan signature);
 
 // What a VerifyingKey keeps of its point, shared by its copies and by other
-// VerifyingKeys of the same key. The table is made on the check after the
-// first few, so a key that signs once never pays for it.
+// VerifyingKeys of the same key. The first few checks are libsodium's; the
+// check after them decompresses the key and makes its table, once, so a key
+// that signs once never pays for either.
 class Ed25519Point {
  public:
   static constexpr unsigned checks_before_table = 2;
-  // Absent when the bytes do not decompress (then libsodium checks alone).
   // The same key gets the same point while one is held anywhere.
   static std::shared_ptr<Ed25519Point> of(const std::uint8_t public_key[32]);
 
+  // public_key is always the key this point was made for.
   bool verifies(const std::uint8_t public_key[32], ByteSpan message, ByteSpan signature) const;
-  bool has_table() const { return table_ready_.load(std::memory_order_acquire); }
+  bool has_table() const { return table_ready_.load(std::memory_order_acquire) && table_; }
 
  private:
-  EdPoint point_{};
   mutable std::atomic<unsigned> checks_{0};
   mutable std::once_flag table_once_;
   mutable std::atomic<bool> table_ready_{false};
+  // None when the key does not decompress: then libsodium checks alone.
   mutable std::unique_ptr<EdTable> table_;
 };
 

@@ -3,8 +3,8 @@
 // many signatures of one signer (a log's records): every answer is the one
 // verify_signature gives for the same key, without checking the key again
 // for each signature (that check costs about as much as the signature's).
-// The key's point is also decompressed once; a key that checks more than a
-// few signatures gets a table of its multiples for a faster check.
+// A key that checks more than a few signatures has its point decompressed,
+// once, and a table of its multiples made for a faster check.
 
 #include <memory>
 #include <optional>
