@@ -591,6 +591,8 @@ void Conn::consumed(StreamId id, std::size_t bytes) {
   ngtcp2_conn_extend_max_offset(s_->conn, bytes);
 }
 
+void Conn::consumed_after_close(std::size_t bytes) { ngtcp2_conn_extend_max_offset(s_->conn, bytes); }
+
 void Conn::reset_stream(StreamId id, std::uint64_t code) { ngtcp2_conn_shutdown_stream_write(s_->conn, id, code); }
 void Conn::stop_sending(StreamId id, std::uint64_t code) { ngtcp2_conn_shutdown_stream_read(s_->conn, id, code); }
 bool Conn::is_local(StreamId id) const { return ngtcp2_conn_is_local_stream(s_->conn, id) != 0; }

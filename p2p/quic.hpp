@@ -235,6 +235,9 @@ class Conn {
   Result<StreamId> open_stream(bool bidi);
   std::uint64_t streams_left(bool bidi) const;
   void consumed(StreamId id, std::size_t bytes);  // the reader took bytes: open its window
+  // Bytes of a stream that closed before they were read, now taken or
+  // dropped: only the connection's window is still there to open.
+  void consumed_after_close(std::size_t bytes);
   void reset_stream(StreamId id, std::uint64_t code);
   void stop_sending(StreamId id, std::uint64_t code);
   static bool is_bidi(StreamId id) { return (id & 2) == 0; }

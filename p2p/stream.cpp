@@ -192,11 +192,18 @@ QuicRecvStream::~QuicRecvStream() {
   boost::asio::post(c->strand, [c, s = core_] {
     {
       std::lock_guard lock(c->mu);
-      if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv.empty()) ||
-          s->reset_code)
+      if (!c->close_reason && s->closed && !s->read_stopped && s->recv.size() > 0) {
+        // Nobody reads the rest of a closed stream: give its room back to
+        // the connection.
+        s->read_stopped = true;
+        c->quic->consumed_after_close(s->recv.size());
+        s->recv.clear();
+      } else if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv.empty()) || s->reset_code) {
         return;
-      s->read_stopped = true;
-      c->quic->stop_sending(s->id, 0);
+      } else {
+        s->read_stopped = true;
+        c->quic->stop_sending(s->id, 0);
+      }
     }
     c->flush_soon();
   });
@@ -215,8 +222,13 @@ std::optional<Result<std::size_t>> read_now_locked(ConnCore& c, StreamCore& s, s
   if (buf.empty()) return std::size_t{0};
   if (!s.recv.empty()) {
     const std::size_t n = s.recv.take(buf);
-    if (!c.close_reason && !s.closed) {
-      c.quic->consumed(s.id, n);
+    if (!c.close_reason) {
+      // An answer often arrives whole and its stream closes before it is
+      // read: its bytes still count against the connection's window.
+      if (s.closed)
+        c.quic->consumed_after_close(n);
+      else
+        c.quic->consumed(s.id, n);
       took = true;
     }
     return n;
@@ -276,8 +288,11 @@ std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, s
   }
   max = std::max<std::size_t>(max, 1);
   if (avail <= max && s.recv.hand_over(out)) {
-    if (!c.close_reason && !s.closed) {
-      c.quic->consumed(s.id, avail);
+    if (!c.close_reason) {
+      if (s.closed)
+        c.quic->consumed_after_close(avail);
+      else
+        c.quic->consumed(s.id, avail);
       took = true;
     }
     return avail;

@@ -262,14 +262,16 @@ Task<Result<std::string>> activity_export_job(mesh::RulesClient client, Activity
   const auto folder = download_folder();
   if (!folder) co_return fail(std::string("there is no downloads folder on this computer"));
   const std::uint64_t now = wall_now_ms();
-  auto fetch = [client](proto::control_request::QueryAudit q) { return mesh::query_audit(client, std::move(q)); };
-  // Each page is checked while the next is fetched.
+  // One connection for all the pages; each page is checked while the next
+  // is fetched.
+  auto fetch = mesh::audit_pages_on_one_connection(client);
   auto builder = std::make_unique<RecordBuilder>(client.control);
   std::function<void(std::vector<proto::AuditEntry>)> take = [b = builder.get()](std::vector<proto::AuditEntry> page) {
     b->add(std::move(page));
   };
   auto fetched =
       co_await mesh::rules::page_audit_log_each(fetch, activity_query(filter, now), 0, std::nullopt, std::move(take));
+  fetch = nullptr;  // closes the connection
   if (!fetched) {
     co_await run_blocking([&builder] { builder.reset(); });
     co_return fail(std::move(fetched).error());

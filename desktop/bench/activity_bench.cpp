@@ -203,10 +203,11 @@ void activity_export(benchmark::State& state) {
     if (!saved) return state.SkipWithError(saved.error().text().c_str());
     // The fetch alone: the pages of the log, as the export asks for them.
     start = std::chrono::steady_clock::now();
-    auto fetch = [&](proto::control_request::QueryAudit q) { return mesh::query_audit(desk.client, std::move(q)); };
+    auto fetch = mesh::audit_pages_on_one_connection(desk.client);
     auto fetched = runtime.block_on(
         mesh::rules::page_audit_log(fetch, activity_query(ActivityFilter{}, wall_now_ms()), 0, std::nullopt));
     fetch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fetch = nullptr;  // closes its connection
     if (!fetched) return state.SkipWithError(fetched.error().text().c_str());
     start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return state.SkipWithError("sqlite3 failed");

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "base/timeout.hpp"
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/question.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::mesh {
@@ -59,6 +61,50 @@ Task<Result<proto::AuditPage>> query_audit(const RulesClient& client, proto::con
   auto audit = co_await std::move(asking);
   if (!audit) co_return fail(std::move(audit).error());
   co_return std::move(audit->page);
+}
+
+namespace {
+
+struct HeldConnection {
+  std::shared_ptr<p2p::Connection> conn;
+  HeldConnection() = default;
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection() {
+    if (conn) conn->close(0, "done");
+  }
+};
+
+Task<Result<proto::AuditPage>> query_audit_held(RulesClient client, std::shared_ptr<HeldConnection> held,
+                                                proto::control_request::QueryAudit query) {
+  if (!held->conn || held->conn->close_reason()) {
+    held->conn.reset();
+    auto conn = co_await connect_control_plane(client, std::string(control_protocol_name));
+    if (!conn) co_return fail(std::move(conn).error());
+    held->conn = std::move(*conn);
+  }
+  proto::ControlRequest request;
+  request.request = std::move(query);
+  auto ask = ask_over_stream<proto::ControlAnswer>(*held->conn, request);
+  auto answer = co_await with_timeout(real_clock(), client.limit, std::move(ask));
+  if (!answer) {
+    if (answer.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
+    co_return fail(std::move(answer).error());
+  }
+  if (auto* error = std::get_if<proto::control_answer::Error>(&*answer))
+    co_return fail(control_refused(std::move(error->error)));
+  auto audit = answer_as<proto::control_answer::Audit>(std::move(*answer));
+  if (!audit) co_return fail(std::move(audit).error());
+  co_return std::move(audit->page);
+}
+
+}  // namespace
+
+AuditPages audit_pages_on_one_connection(const RulesClient& client) {
+  auto held = std::make_shared<HeldConnection>();
+  return [client, held](proto::control_request::QueryAudit query) {
+    return query_audit_held(client, held, std::move(query));
+  };
 }
 
 Task<Result<proto::ConnectionMap>> connection_map(const RulesClient& client) {

@@ -15,6 +15,7 @@
 // say, not only what the control plane reports.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,14 @@ Task<Result<proto::control_answer::Sso>> set_sso(const RulesClient& client, std:
 
 // The query goes as the caller gives it.
 Task<Result<proto::AuditPage>> query_audit(const RulesClient& client, proto::control_request::QueryAudit query);
+
+// query_audit for a fetch of many pages: the questions go one after another
+// on one connection to the control plane, each on a stream of its own, so
+// the fetch makes one handshake instead of one a page. The connection is
+// made on the first question (again when it was lost) and closed when the
+// last copy of the function goes. Errors as query_audit's.
+using AuditPages = std::function<Task<Result<proto::AuditPage>>(proto::control_request::QueryAudit)>;
+AuditPages audit_pages_on_one_connection(const RulesClient& client);
 
 Task<Result<proto::ConnectionMap>> connection_map(const RulesClient& client);
 

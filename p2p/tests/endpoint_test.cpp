@@ -460,6 +460,41 @@ TEST(Endpoint, ThousandStreamsOnOneConnection) {
   });
 }
 
+// Answers that arrive whole, their streams closed before they are read (or
+// never read at all): their bytes still give the connection's window back,
+// or a long-lived connection would stop carrying after a few windows' worth.
+TEST(Endpoint, StreamsReadOnlyAfterTheyClosedKeepTheConnectionsWindowOpen) {
+  run([](auto ex) -> Task<void> {
+    auto client_opts = loopback_options();
+    client_opts.connection_window_bytes = 64 << 10;  // grows to 256 KiB at most
+    auto p = make_pair(ex, {proto_a}, loopback_options(), client_opts);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    // 64 answers of 32 KiB: eight times the largest window.
+    for (int i = 0; i < 64; ++i) {
+      Bytes data(32 << 10);
+      std::iota(data.begin(), data.end(), static_cast<std::uint8_t>(i));
+      auto s = must(co_await conn->open_bi_stream());
+      must(co_await write_all(*s.send, data));
+      must(co_await s.send->finish());
+      const auto id = s.recv->id();
+      auto closed = [&] {
+        std::lock_guard lock(conn->core()->mu);
+        return !conn->core()->streams.contains(id);
+      };
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!closed() && std::chrono::steady_clock::now() < limit) co_await testing::sleep_ms(1);
+      EXPECT_TRUE(closed()) << "stream " << i << " never closed: its answer no longer fits the window";
+      if (!closed()) break;
+      // Every third answer is dropped unread.
+      if (i % 3 == 2) continue;
+      auto back = co_await read_to_end(*s.recv);
+      EXPECT_TRUE(back == data) << i;
+    }
+    co_await close_all(p);
+  });
+}
+
 TEST(Endpoint, LargeTransferKeepsEveryByte) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);

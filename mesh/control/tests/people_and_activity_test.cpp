@@ -134,6 +134,52 @@ TEST(ActivityRequests, TheConnectionMapAndTheAuditOfARealServer) {
   });
 }
 
+// Questions asked one after another on one connection get the answers that
+// questions on connections of their own get; a refusal keeps its kind.
+TEST(ActivityRequests, AuditPagesOnOneConnectionAreTheAnswersOfSeparateQuestions) {
+  run([](auto ex) -> Task<void> {
+    World s(ex);
+    admins(s);
+    s.add_person("carol@example.com", proto::Role::Member, "Carol");
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    WorldDevice carol = co_await s.join_app("carol@example.com", "carol-laptop");
+    proto::control_request::QueryAudit everything;
+    everything.oldest_first = true;
+    auto whole = co_await query_audit(alice.client, everything);
+    CO_ASSERT_TRUE(whole);
+    CO_ASSERT_TRUE(whole->entries.size() >= 2);
+    {
+      // One record a question, oldest first, each on a stream of its own.
+      auto pages = audit_pages_on_one_connection(alice.client);
+      std::vector<std::uint64_t> walked;
+      proto::control_request::QueryAudit one = everything;
+      one.limit = 1;
+      one.after_id = 0;
+      for (std::size_t asked = 0; asked <= whole->entries.size(); ++asked) {
+        auto page = co_await pages(one);
+        if (!page) ADD_FAILURE() << page.error().text();
+        CO_ASSERT_TRUE(page);
+        for (const auto& e : page->entries) walked.push_back(e.id);
+        if (!page->next) break;
+        one.after_id = *page->next;
+      }
+      std::vector<std::uint64_t> want;
+      for (const auto& e : whole->entries) want.push_back(e.id);
+      EXPECT_EQ(walked, want);
+    }
+    {
+      auto pages = audit_pages_on_one_connection(carol.client);
+      auto refused = co_await pages(everything);
+      CO_ASSERT_FALSE(refused);
+      auto alone = co_await query_audit(carol.client, everything);
+      CO_ASSERT_FALSE(alone);
+      EXPECT_EQ(refused.error().text(), alone.error().text());
+      EXPECT_TRUE(control_refusal(refused.error()));
+    }
+    co_await s.stop();
+  });
+}
+
 TEST(ActivityRequests, AnswersOfAnotherKindOrRefusals) {
   run([](auto ex) -> Task<void> {
     const proto::ControlAnswer users = proto::control_answer::Users{{proto::User{"a@example.com", "A"}}};
