@@ -1,9 +1,12 @@
 // The window draws again only what a frame changed: after many frames drawn
 // by parts (typing, a shell's output scrolling, the pointer over buttons)
-// the window shows exactly what drawing it whole shows.
+// the window shows exactly what drawing it whole shows; the pointer's
+// motion alone lights what it is over.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -53,6 +56,30 @@ class Screen {
   std::filesystem::path dir_;
 };
 
+// How many pixels of a screen read as PPM (import writes 16 bits a sample)
+// have this colour.
+std::size_t pixels_of(const std::string& ppm, std::array<unsigned, 3> rgb) {
+  // "P6", width, height, the largest value, each after white space.
+  std::size_t at = 0;
+  std::string field;
+  for (int i = 0; i < 4; ++i) {
+    while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+    field.clear();
+    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
+  }
+  const unsigned largest = static_cast<unsigned>(std::stoul(field));
+  const std::size_t bytes = largest > 255 ? 2 : 1;
+  auto sample = [&](std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
+    const unsigned v = bytes == 2 ? (p[0] << 8 | p[1]) : p[0];
+    return (v * 255 + largest / 2) / largest;
+  };
+  std::size_t n = 0;
+  for (++at; at + 3 * bytes <= ppm.size(); at += 3 * bytes)
+    if (sample(at) == rgb[0] && sample(at + bytes) == rgb[1] && sample(at + 2 * bytes) == rgb[2]) ++n;
+  return n;
+}
+
 TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
@@ -100,9 +127,10 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
              {"type", "--delay", "5", "; printf '\\e[1;31mred\\e[0m \\u2588\\u2500 \\e[44mblue\\e[0m\\n'; seq 1 80"});
          xdotool({"key", "Return"});
        }},
-      {"the pointer over the page's buttons and away",
+      // Ends on the side panel's Screens row (the window stands centred).
+      {"the pointer over the page's buttons",
        [&] {
-         for (const auto& [x, y] : {std::pair{60, 120}, {60, 200}, {300, 30}, {700, 450}})
+         for (const auto& [x, y] : {std::pair{60, 120}, {60, 200}, {300, 30}, {700, 450}, {130, 219}})
            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
        }},
   };
@@ -116,6 +144,8 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
     EXPECT_FALSE(by_parts.empty());
     EXPECT_TRUE(by_parts == whole) << step.name << ": the window drawn whole differs from what was drawn by parts";
   }
+  // The row under the pointer is lit by the motion alone, without a click.
+  EXPECT_GT(pixels_of(screen.settled(), {33, 38, 50}), 2000u);
 
   auto quit = quorvel::testing::run(
       dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},

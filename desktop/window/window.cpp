@@ -551,6 +551,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
   std::optional<std::size_t> on_screen;
+  std::optional<ImVec2> pointer;
   bool running = true;
   while (running) {
     const auto next_animation_frame = last_frame + animation_frame;
@@ -578,6 +579,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         want_frame = true;
       } else {
         if (needs_drawing(e)) on_screen.reset();
+        if (e.type == SDL_MOUSEMOTION && e.motion.windowID == SDL_GetWindowID(window))
+          pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_LEAVE) pointer.reset();
         ImGui_ImplSDL2_ProcessEvent(&e);
         ui.note(e);
         zoom_keys(e, ui);
@@ -632,6 +636,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     else
       ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    // The pointer where its last motion took it. The toolkit's backend asks
+    // the display for the pointer's position, which SDL refreshes only on
+    // the server's raw input events, and a pointer moved by XTEST (a test's
+    // or a remote desktop's input) may come without them: the hover stayed
+    // where the pointer last clicked.
+    if (pointer && io.MousePos.x > -FLT_MAX / 2 && !io.WantSetMousePos) io.MousePos = *pointer;
     ImGui::NewFrame();
     app.ui_frame(ui);
     ImGui::Render();
