@@ -113,7 +113,7 @@ TEST(Ed25519Verify, GivesLibsodiumsAnswerForEveryChangeOfSignatureAndMessage) {
   for (int round = 0; round < 12; ++round) {
     const Signer signer;
     Bytes message(static_cast<std::size_t>(round * 17), 0);
-    randombytes_buf(message.data(), message.size());
+    if (!message.empty()) randombytes_buf(message.data(), message.size());
     const Signature valid = signer.key.sign(message);
     std::vector<std::pair<std::string, Signature>> sigs{{"valid", valid}};
     std::vector<std::pair<std::string, Bytes>> messages;
