@@ -51,12 +51,18 @@ struct ActivityWorld {
     // The machine ships its records on its watch; on a busy computer that has
     // taken up to a minute.
     const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
+    // The store is held only while it is read: the control server takes it
+    // on its network threads to file the records, and a wait that held it
+    // through the pause would keep them from it for good.
+    const auto filed = [&] {
       auto locked = s.world.server().lock_store();
       store::AuditQuery query;
       query.source = "nas";
       auto entries = store::store_query_audit(locked, s.world.network, query);
-      if (entries && entries->size() >= 2) return std::nullopt;
+      return entries && entries->size() >= 2;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+      if (filed()) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
     std::string lines;
