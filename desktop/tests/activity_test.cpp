@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "control/store/audit.hpp"
 #include "control/store/sqlite.hpp"
@@ -39,6 +42,9 @@ struct ActivityWorld {
   // control plane's trail from the machine.
   std::optional<std::string> start_with_records() {
     if (auto problem = s.start()) return problem;
+    return make_records();
+  }
+  std::optional<std::string> make_records() {
     auto& app = *s.app->app;
     auto conn = s.runtime.block_on(daemon::testing::admitted_connection(*app.state.endpoint, s.machine->id()));
     if (!conn) return "no connection to nas";
@@ -51,18 +57,33 @@ struct ActivityWorld {
     // The machine ships its records on its watch; on a busy computer that has
     // taken up to a minute.
     const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
+    // The store is held only while it is read: the control server takes it
+    // on its network threads to file the records, and a wait that held it
+    // through the pause would keep them from it for good.
+    const auto filed = [&] {
       auto locked = s.world.server().lock_store();
       store::AuditQuery query;
       query.source = "nas";
       auto entries = store::store_query_audit(locked, s.world.network, query);
-      if (entries && entries->size() >= 2) return std::nullopt;
+      return entries && entries->size() >= 2;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+      if (filed()) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
     std::string lines;
     for (const auto& l : s.machine->audit_lines()) lines += l.substr(0, 160) + "\n";
     return "the machine's records did not reach the control plane; its log:\n" + lines +
            s.machine->err().substr(s.machine->err().size() > 3000 ? s.machine->err().size() - 3000 : 0);
+  }
+  // Whether the machine's log says `text` within `limit`.
+  bool machine_says(std::string_view text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (s.machine->err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
   testing::TestApp& t() { return *s.app; }
   ActivityPageState& page() { return s.app->app->activity; }
@@ -111,6 +132,52 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   EXPECT_FALSE(w.page().first_job.has_value());
   EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
   EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// Every thread of an io_context waits, from its construction to its end,
+// so that nothing served on it reads or answers meanwhile.
+class HeldThreads {
+ public:
+  HeldThreads(boost::asio::io_context& io, int threads) : threads_(threads) {
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(io, [held = held_, released = released_] {
+        held->fetch_add(1);
+        released.wait();
+      });
+  }
+  ~HeldThreads() { release_.set_value(); }
+  bool all_held(std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (held_->load() < threads_) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  int threads_;
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The control plane falls silent for longer than a connection may stay
+// quiet: the machine loses it, comes back by itself once it answers again,
+// and what is done on the machine afterwards reaches the trail.
+TEST(Activity, AMachineThatLostASilentControlPlaneComesBackOnceItAnswersAndItsRecordsArrive) {
+  ActivityWorld w;
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  {
+    // The control server runs on the world's two network threads.
+    HeldThreads held(w.s.runtime.io(), 2);
+    ASSERT_TRUE(held.all_held(30s));
+    ASSERT_TRUE(w.machine_says("lost the control plane", 90s)) << w.s.machine->err();
+  }
+  ASSERT_TRUE(w.machine_says("reconnected to the control plane", 60s)) << w.s.machine->err();
+  if (auto problem = w.make_records()) FAIL() << *problem;
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }
