@@ -1092,21 +1092,34 @@ struct Rect {
   int x, y, w, h;
 };
 
-// Whether the rectangle shows the colour, as text or a fill: the warning
+// Where the rectangle shows the colour, as text or a fill (the warning
 // amber of a transfer's row that tries again, the accent of a button that
-// can be pressed.
-bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect& r, Rgba colour) {
+// can be pressed): the centre of the pixels near it on the screen, when at
+// least 30 are.
+std::optional<std::pair<int, int>> where_colour(testing::Display& display, const fs::path& scratch, const Rect& r,
+                                                Rgba colour) {
   const auto ppm = screen_pixels(display, scratch, r.x, r.y, r.w, r.h);
   // "P6\n<w> <h>\n255\n" and then the pixels.
   std::size_t at = 0;
   for (int lines = 0; lines < 3 && at != std::string::npos; ++lines) at = ppm.find('\n', at == 0 ? 0 : at + 1);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return std::nullopt;
   int near = 0;
+  long sx = 0, sy = 0;
   for (std::size_t i = at + 1; i + 2 < ppm.size(); i += 3) {
     const auto c = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(ppm[i + k])); };
-    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) ++near;
+    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) {
+      const auto pixel = static_cast<long>((i - at - 1) / 3);
+      sx += pixel % r.w;
+      sy += pixel / r.w;
+      ++near;
+    }
   }
-  return near >= 30;
+  if (near < 30) return std::nullopt;
+  return std::pair{r.x + static_cast<int>(sx / near), r.y + static_cast<int>(sy / near)};
+}
+
+bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect& r, Rgba colour) {
+  return where_colour(display, scratch, r, colour).has_value();
 }
 
 // The new user's road on a screen, a picture of each state: the folder of
@@ -1114,7 +1127,8 @@ bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect
 // window on its way up with the panel's progress, the machine cut off
 // mid-way with the row trying again, the upload done from where the machine
 // stopped, a file renamed, downloaded and moved into another folder from
-// its menu, and the Markdown file in the editor and in its preview.
+// its menu, the Markdown file in the editor and in its preview, a change
+// saved, and a file deleted.
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -1151,7 +1165,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(app.logged("listed " + folder.string() + " of nas: 10002 entries")) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-road-listed"));
   auto xdotool = [&](std::vector<std::string> args) {
-    EXPECT_EQ(display.tool("/usr/bin/xdotool", std::move(args)).status, 0);
+    const std::string shown = args.empty() ? "" : args[0] + " " + (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(display.tool("/usr/bin/xdotool", std::move(args)).status, 0) << shown;
   };
   // What the list shows, and the whole window.
   auto list = [&] { return screen_pixels(display, dir.path(), 300, 200, 1000, 600); };
@@ -1320,6 +1335,56 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   xdotool({"mousemove", "1138", "88", "click", "1"});
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-preview"));
+
+  // Back to the text, a line typed on its last, empty line and saved with
+  // Ctrl+S.
+  before = window();
+  xdotool({"mousemove", "1138", "88", "click", "1"});
+  ASSERT_TRUE(window_changes(before));
+  before = window();
+  xdotool({"mousemove", "700", "600", "click", "1"});
+  xdotool({"key", "ctrl+End"});
+  xdotool({"type", "--delay", "12", "* three"});
+  ASSERT_TRUE(window_changes(before));
+  // Saved, the Save button is greyed.
+  before = window();
+  xdotool({"key", "ctrl+s"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return bytes_of(folder / "notes.md").ends_with("| big.bin | 1 GiB |\n* three");
+  })) << bytes_of(folder / "notes.md");
+  ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-saved"));
+
+  // Back in the folder, a file deleted with the Delete key and the
+  // dialog's button.
+  before = list();
+  xdotool({"mousemove", "1253", "88", "click", "1"});
+  ASSERT_TRUE(list_changes(before));
+  // The filter that found the notes cleared, the file found by the filter
+  // and the filter cleared again: the file stays chosen.
+  before = list();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(list_changes(before));
+  before = list();
+  xdotool({"type", "--delay", "12", "f00001"});
+  ASSERT_TRUE(list_changes(before));
+  before = list();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(list_changes(before));
+  const Rect delete_dialog{420, 250, 560, 420};
+  before = area(delete_dialog);
+  xdotool({"key", "Delete"});
+  ASSERT_TRUE(area_changes(delete_dialog, before)) << "the delete dialog";
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (button = where_colour(display, dir.path(), delete_dialog, colour::error)).has_value(); }));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-delete"));
+  ASSERT_TRUE(fs::exists(folder / "f00001.txt"));
+  before = list();
+  xdotool({"mousemove", std::to_string(button->first), std::to_string(button->second), "click", "1"});
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(folder / "f00001.txt"); })) << app.log();
+  ASSERT_TRUE(list_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-deleted"));
 
   auto quit = quorvel::testing::run(
       dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
