@@ -166,12 +166,7 @@ void keystroke_echo(benchmark::State& state) {
       screen.pointer_to(screen.width() / 2, screen.height() / 2);
       (void)screen.settled(std::chrono::milliseconds(1000));
       app_ms = screen.echo_ms();
-      auto quit = quorvel::testing::run(dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-                                        {{"DISPLAY", display.name()},
-                                         {"HOME", dir.path().string()},
-                                         {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-                                        "quorvel");
-      (void)app.program->wait();
+      (void)app.quit();
       (void)s.stop();
     }
     state.counters["echo_ms"] = app_ms;

@@ -1054,12 +1054,9 @@ TEST(Files, ThePageOnAScreen) {
     return log.find("listed ") != log.rfind("listed ");
   })) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-hidden-shown"));
-  auto quit = quorvel::testing::run(
-      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-      "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -1386,12 +1383,9 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(list_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-deleted"));
 
-  auto quit = quorvel::testing::run(
-      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-      "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -1438,12 +1432,9 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   ASSERT_TRUE(app.logged(fmt::format("drew with {} glyphs of the fallback face", glyphs.size()))) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-cjk-names"));
 
-  auto quit = quorvel::testing::run(
-      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-      "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   fs::remove_all(top);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -1491,12 +1482,9 @@ TEST(Files, FilesDraggedOntoTheWindowGoToTheFolderShown) {
   })) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-dropped"));
 
-  auto quit = quorvel::testing::run(
-      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-      "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }

@@ -40,7 +40,7 @@ struct RunningApp {
   RunningApp(const quorvel::testing::TempDir& dir, const Display& display, const fs::path& state,
              const std::string& bus = {}, std::vector<std::string> args = {},
              const std::map<std::string, std::string>& more_env = {})
-      : state(state) {
+      : state(state), dir_(dir.path()), display_(display.name()) {
     args.insert(args.begin(), {"--state-dir", state.string()});
     std::map<std::string, std::string> env{{"DISPLAY", display.name()},
                                            {"HOME", dir.path().string()},
@@ -61,8 +61,20 @@ struct RunningApp {
   bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
+  // Asks the app to quit as `quorvel --quit` run by the person does, and
+  // waits for it to end: what the request gave, and the app's exit status.
+  std::pair<quorvel::testing::Ran, int> quit() {
+    auto ran = quorvel::testing::run(
+        dir_, {"--state-dir", state.string(), "--quit"},
+        {{"DISPLAY", display_}, {"HOME", dir_.string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}}, "quorvel");
+    return {std::move(ran), program->wait()};
+  }
   fs::path state;
   std::unique_ptr<quorvel::testing::Program> program;
+
+ private:
+  fs::path dir_;
+  std::string display_;
 };
 
 }  // namespace quorvel::desktop::testing

@@ -195,7 +195,8 @@ TEST(ScreenWindow, TheMachinesScreenReachesTheWindowAndTheKeyboardAndPointerReac
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   int shown = 0;
   EXPECT_TRUE(eventually([&] { return (shown = blocks_shown(display.name(), 0)) == 36; }))
-      << shown << " of 36 blocks\n" << app.log() << w.machine->err();
+      << shown << " of 36 blocks\n"
+      << app.log() << w.machine->err();
   EXPECT_TRUE(display.screenshot("screen-window-shown"));
 
   // A typed letter goes as text, Enter as a key; both reach the window.
@@ -206,7 +207,8 @@ TEST(ScreenWindow, TheMachinesScreenReachesTheWindowAndTheKeyboardAndPointerReac
     const auto keys = window.keysyms();
     return std::find(keys.begin(), keys.end(), 'q') != keys.end() &&
            std::find(keys.begin(), keys.end(), 0xff0du) != keys.end();
-  })) << app.log() << w.machine->err();
+  })) << app.log()
+      << w.machine->err();
 
   // A click on the picture lands at the same point of the machine's screen.
   const auto [cx, cy] = on_window(500, 300);
@@ -216,10 +218,9 @@ TEST(ScreenWindow, TheMachinesScreenReachesTheWindowAndTheKeyboardAndPointerReac
   EXPECT_NEAR(x, 500, 3);
   EXPECT_NEAR(y, 300, 3);
 
-  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", w.desk.state.string(), "--quit"},
-                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}}, "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
 }
 
 // The middle of the pixels of the accent colour in x0..x1, y0..y1 of the
@@ -240,8 +241,7 @@ std::optional<std::pair<int, int>> accent_at(const std::string& app_display, int
 }
 
 void click(testing::Display& display, std::pair<int, int> at) {
-  display.tool("/usr/bin/xdotool",
-               {"mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"});
+  display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"});
 }
 
 TEST(ScreenWindow, WithTwoMonitorsTheScreenMenuShowsTheSecond) {
@@ -260,7 +260,8 @@ TEST(ScreenWindow, WithTwoMonitorsTheScreenMenuShowsTheSecond) {
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   int shown = 0;
   ASSERT_TRUE(eventually([&] { return (shown = blocks_shown(display.name(), 0)) == 36; }))
-      << shown << " of 36 blocks of the first monitor\n" << app.log() << w.machine->err();
+      << shown << " of 36 blocks of the first monitor\n"
+      << app.log() << w.machine->err();
 
   // "Screen 1" is the toolbar's one accent button; its menu marks the shown
   // screen's row in the accent colour, and the second screen's row is the
@@ -270,19 +271,18 @@ TEST(ScreenWindow, WithTwoMonitorsTheScreenMenuShowsTheSecond) {
   EXPECT_TRUE(display.screenshot("screen-window-two-monitors"));
   click(display, *picker);
   std::optional<std::pair<int, int>> first_row;
-  ASSERT_TRUE(eventually([&] {
-    return (first_row = accent_at(display.name(), 204, 46, app_width, app_height)).has_value();
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return (first_row = accent_at(display.name(), 204, 46, app_width, app_height)).has_value(); }));
   EXPECT_TRUE(display.screenshot("screen-window-screen-menu"));
   click(display, {first_row->first, first_row->second + 22});
   EXPECT_TRUE(eventually([&] { return (shown = blocks_shown(display.name(), 1024)) == 36; }))
-      << shown << " of 36 blocks of the second monitor\n" << app.log() << w.machine->err();
+      << shown << " of 36 blocks of the second monitor\n"
+      << app.log() << w.machine->err();
   EXPECT_TRUE(display.screenshot("screen-window-second-monitor"));
 
-  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", w.desk.state.string(), "--quit"},
-                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}}, "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   // The shell writes what it was asked into a file of this test.
   const auto out = dir.path() / "typed.txt";
-  const std::string line = "stty size > " + out.string() + "; printf '\\e[1;32mgreen\\e[0m \\u2500\\u2502\\u2588 中文\\n'; ls --color=always /";
+  const std::string line = "stty size > " + out.string() +
+                           "; printf '\\e[1;32mgreen\\e[0m \\u2500\\u2502\\u2588 中文\\n'; ls --color=always /";
   // Typed once, as soon as the window has the keyboard: the shell may still
   // be starting, and what is typed then waits for it instead of being lost.
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
@@ -74,12 +75,9 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   EXPECT_TRUE(display.screenshot("desktop-terminal-split-htop"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
 
-  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", desk.state.string(), "--quit"},
-                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()},
-                                     {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-                                    "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
   runtime.block_on(world.stop());
 }

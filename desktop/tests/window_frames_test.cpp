@@ -147,12 +147,9 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   // The row under the pointer is lit by the motion alone, without a click.
   EXPECT_GT(pixels_of(screen.settled(), {33, 38, 50}), 2000u);
 
-  auto quit = quorvel::testing::run(
-      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-      "quorvel");
+  const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
-  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(ended, 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
 }
 
