@@ -24,23 +24,14 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/ed25519_verify.hpp"
+#include "crypto/fuzz/fuzz_reader.hpp"
 #include "crypto/verifying_key.hpp"
 
 using namespace quorvel::crypto;
 
 namespace {
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  ByteSpan take(std::size_t n) {
-    n = n < size ? n : size;
-    ByteSpan out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using fuzz::Reader;
 
 struct Fixed {
   SecretKey key = SecretKey::from_seed(Ed25519Seed{0x25});

@@ -14,23 +14,14 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/fuzz/fuzz_reader.hpp"
 #include "crypto/mldsa65.hpp"
 
 using namespace quorvel::crypto;
 
 namespace {
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  ByteSpan take(std::size_t n) {
-    n = n < size ? n : size;
-    ByteSpan out(data, n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using fuzz::Reader;
 
 const MlDsa65KeyPair& fixed_pair() {
   static const MlDsa65KeyPair pair = MlDsa65KeyPair::from_seed(MlDsa65Seed{0x51});

@@ -1089,6 +1089,13 @@ struct Rect {
   int x, y, w, h;
 };
 
+// A file's size, 0 while it is not there.
+std::uintmax_t size_now(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 // Where the rectangle shows the colour, as text or a fill (the warning
 // amber of a transfer's row that tries again, the accent of a button that
 // can be pressed): the centre of the pixels near it on the screen, when at
@@ -1205,11 +1212,7 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
     drag.drop();
     ASSERT_TRUE(drag.serve_until([&] { return drag.finished(); })) << "the window took the drop";
   }
-  ASSERT_TRUE(testing::eventually([&] {
-    std::error_code ec;
-    const auto got = fs::file_size(partial, ec);
-    return !ec && got > 0;
-  })) << app.log();
+  ASSERT_TRUE(testing::eventually([&] { return size_now(partial) > 0; })) << app.log();
   // The picture is taken while the unfinished file is still there: the
   // upload was under way on both sides of it.
   EXPECT_TRUE(display.screenshot("desktop-files-road-uploading"));
@@ -1217,11 +1220,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   // A quarter of the way up the machine is cut off. Its row then says that
   // the machine does not answer and that it tries again, in amber; once the
   // machine is back the upload goes on from what the machine kept.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::error_code ec;
-    const auto got = fs::file_size(partial, ec);
-    return !ec && got >= size / 4;
-  })) << "the upload stalled before the cut";
+  ASSERT_TRUE(testing::eventually([&] { return size_now(partial) >= size / 4; }))
+      << "the upload stalled before the cut";
   s.machine->program->signal(SIGKILL);
   ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
   (void)s.machine->program->wait();
@@ -1232,12 +1232,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(retry_shown) << app.log();
   const auto retrying = window();
   s.machine->start_again();
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::error_code ec;
-        return !fs::exists(partial) && fs::file_size(folder / "big.bin", ec) == size;
-      },
-      std::chrono::seconds(120)))
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(partial) && size_now(folder / "big.bin") == size; },
+                                  std::chrono::seconds(120)))
       << s.machine->err();
   ASSERT_TRUE(window_changes(retrying));
   ASSERT_TRUE(testing::eventually([&] { return !shows_colour(display, dir.path(), panel, colour::warning); }));
@@ -1272,20 +1268,12 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   const auto downloaded = dir / "Downloads" / "kept.bin";
   const auto downloading = mesh::partial_file_path(downloaded);
   xdotool({"key", "Return"});
-  ASSERT_TRUE(testing::eventually([&] {
-    std::error_code ec;
-    const auto got = fs::file_size(downloading, ec);
-    return !ec && got > 0;
-  })) << app.log();
+  ASSERT_TRUE(testing::eventually([&] { return size_now(downloading) > 0; })) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-road-downloading"));
   ASSERT_TRUE(fs::exists(downloading)) << "the download ended before its picture was taken";
   before = window();
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::error_code ec;
-        return !fs::exists(downloading) && fs::file_size(downloaded, ec) == size;
-      },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(downloading) && size_now(downloaded) == size; },
+                                  std::chrono::seconds(120)));
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-downloaded"));
   EXPECT_EQ(hash_of(downloaded), big) << "the download's bytes";
