@@ -94,6 +94,21 @@ std::size_t drawn_as(const std::string& label) {
       std::count_if(items.begin(), items.end(), [&](const DrawnItem& item) { return item.label == label; }));
 }
 
+// Whether the last widget drawn with this label comes to rest: two frames
+// draw it in the same place (the page's data still arriving moves what is
+// under it, and a click where it was drawn before lands elsewhere).
+bool settles(testing::TestApp& t, const std::string& label) {
+  std::optional<ImVec2> last;
+  return t.frames_until([&] {
+    std::optional<ImVec2> now;
+    for (const auto& item : drawn_items())
+      if (item.label == label) now = item.min;
+    const bool same = now && last && now->x == last->x && now->y == last->y;
+    last = now;
+    return same;
+  });
+}
+
 bool nas_reports_deploy(const testing::TestApp& t, const proto::EndpointId& nas) {
   const auto& data = t.app->run_as.data.value;
   if (!data) return false;
@@ -129,7 +144,7 @@ TEST(RunAsDetails, AMemberSeesTheRowsAndOpensATerminalAsTheAccount) {
   EXPECT_TRUE(t.ui.shows("Open a terminal as"));
   EXPECT_EQ(drawn_as("deploy"), 1u) << "the terminal button, and no drop-down: a member chooses nothing";
   // The machine is Linux: it reports the account with its refusal.
-  EXPECT_TRUE(t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "); }));
   ASSERT_TRUE(testing::scroll_into_view(t, "Open a terminal as", 0.85f));
   ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
@@ -160,6 +175,9 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Commands and terminals run as"));
   EXPECT_TRUE(t.ui.shows("Open a terminal as"));
+  // The row is whole once the machine's refusal is known too: the longer
+  // text wraps and moves everything under it down a line.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "); }));
   ASSERT_TRUE(testing::scroll_into_view(t, "Open a terminal as", 0.85f));
   // The terminal button and the drop-down that shows the machine's own
   // choice; the drop-down is drawn last, which is the one a click takes.
@@ -167,11 +185,12 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   // The drop-down sits below the terminal button: it is brought into view
   // itself, whatever else the details show above it.
   ASSERT_TRUE(testing::scroll_into_view(t, "deploy", 0.85f));
+  ASSERT_TRUE(settles(t, "deploy"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
   EXPECT_TRUE(t.ui.shows("The agent's own account"));
   // The drop-down opens above its button and settles in its place.
-  t.frame();
+  ASSERT_TRUE(settles(t, "As the wider choice says"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "As the wider choice says"));
   EXPECT_TRUE(t.app->run_as.edit_job) << "the choice starts the edit";
   ASSERT_TRUE(t.frames_until([&] { return stored_policy(s).uses.empty(); }, std::chrono::seconds(90)));
