@@ -96,6 +96,15 @@ class UiContext {
   // A texture of that size; none without graphics or over max_texture_side.
   virtual std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) = 0;
   virtual std::uint32_t max_texture_side() const = 0;
+  // A texture drawn one texel to a physical pixel (nearest filtering) whose
+  // writes its writer reports with `changed_on_screen`, where they show:
+  // a write to any other texture draws the whole window again.
+  virtual std::unique_ptr<Texture> make_screen_texture(std::uint32_t width, std::uint32_t height) {
+    return make_texture(width, height);
+  }
+  // A part of this frame, in points, that changed although the drawing
+  // commands there did not (a screen texture written).
+  virtual void changed_on_screen(float x0, float y0, float x1, float y1) { (void)x0, (void)y0, (void)x1, (void)y1; }
   // This frame's input events, in the order they came.
   virtual const std::vector<InputEvent>& frame_events() const = 0;
   // Physical pixels per point.

@@ -55,6 +55,8 @@ class PaneApp final : public WindowApp {
     session->set_wanted_size(cols, rows);
     session->terminal = TerminalScreen(cols, rows, shell_scrollback_lines);
     pane_.session = ShellHandle(std::move(session), Channel<proto::ShellInput>(16), std::nullopt);
+    // The app's own fonts, as the app builds them before its first frame.
+    rebuild_fonts(1.0f);
   }
   void logic_frame(UiContext& ui) override {
     const auto now = Clock::now();

@@ -10,6 +10,7 @@
 
 #include "desktop/terminal/terminal_glyphs.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
+#include "desktop/terminal/terminal_raster.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -81,8 +82,9 @@ Cell cell_at(ImVec2 p, ImVec2 origin, const CellSize& cell, std::pair<std::uint1
   return {std::clamp(row, 0, std::max(0, size.second - 1)), std::clamp(col, 0, std::max(0, size.first - 1))};
 }
 
-void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const CellSize& cell, int cursor_mode,
-                Rgba cursor_colour, float ppp) {
+// The cells as the toolkit's shapes and text, where the grid's picture
+// cannot be had.
+void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const CellSize& cell, float ppp) {
   ImFont* regular = ui_fonts().mono;
   ImFont* bold = ui_fonts().mono_bold ? ui_fonts().mono_bold : regular;
   const int offset = static_cast<int>(t.view_offset());
@@ -133,8 +135,45 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
       if (tc.pen.attrs & attr_strike) draw->AddRectFilled({x, y + cell.h / 2}, {x + w, y + cell.h / 2 + 1}, cc.fg);
     }
   }
-  // The cursor, where the view shows it.
+}
+
+// Moves a rectangle drawn without rounding, whose four corners are the
+// vertices from `first` on.
+void place_rect(ImDrawList* draw, int first, ImVec2 a, ImVec2 c) {
+  ImDrawVert* v = draw->VtxBuffer.Data + first;
+  v[0].pos = a;
+  v[1].pos = {c.x, a.y};
+  v[2].pos = c;
+  v[3].pos = {a.x, c.y};
+}
+
+// Box drawing, blocks and Braille over the grid's picture.
+void paint_builtin_glyphs(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const CellSize& cell, float ppp) {
+  const int offset = static_cast<int>(t.view_offset());
+  for (int v = 0; v < t.rows(); ++v) {
+    const int index = v - offset;
+    if (index < -static_cast<int>(t.scrollback_rows())) continue;
+    const TerminalRow& row = t.row(index);
+    const int cols = std::min<int>(row.cells.size(), t.cols());
+    const float y = origin.y + v * cell.h;
+    for (int c = 0; c < cols; ++c) {
+      const TerminalCell& tc = row.cells[c];
+      // Every one of them is three bytes led by 0xE2 (combining marks may follow).
+      if (tc.length < 3 || static_cast<unsigned char>(tc.text[0]) != 0xE2 || (tc.pen.attrs & attr_hidden)) continue;
+      const float x = origin.x + c * cell.w;
+      const float w = cell.w * (tc.wide ? 2 : 1);
+      draw_builtin_glyph(draw, {x, y}, {x + w, y + cell.h}, first_code_point(tc.contents()),
+                         resolve_cell_colours(tc.pen).fg, ppp);
+    }
+  }
+}
+
+// The cursor, where the view shows it.
+void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const CellSize& cell, int cursor_mode,
+                  Rgba cursor_colour, float ppp) {
   if (cursor_mode == 2 || !t.modes().cursor_visible) return;
+  const int offset = static_cast<int>(t.view_offset());
+  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   const int v = t.cursor_row() + offset;
   if (v < 0 || v >= t.rows()) return;
   const TerminalRow& row = t.row(t.cursor_row());
@@ -424,7 +463,11 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   const bool running = status.state == ShellState::running;
   ShellSession& s = pane.session.session();
   draw->PushClipRect(frame.min, frame.max, true);
-  draw->AddRectFilled(frame.min, frame.max, u32(colour::dark));
+  // The pane's background, four rectangles placed around the grid's
+  // picture once it is drawn: under the opaque picture it would be drawn
+  // for nothing.
+  const int background = draw->VtxBuffer.Size;
+  for (int i = 0; i < 4; ++i) draw->AddRectFilled(frame.min, frame.max, u32(colour::dark));
 
   // Layout and size.
   const float px = 1 / ppp;
@@ -645,7 +688,24 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   // The grid.
   draw->PushClipRect(grid_min, grid_max, true);
   const int cursor_mode = !running ? 2 : frame.receiving ? 0 : 1;
-  paint_grid(draw, t, origin, frame.cell, cursor_mode, frame.broadcast ? colour::warning : colour::accent, ppp);
+  if (!pane.raster) pane.raster = std::make_shared<TerminalRaster>();
+  const bool pictured = pane.raster->draw(draw, ui, t, origin, frame.cell);
+  const ImVec2 size = pictured ? pane.raster->size() : ImVec2{0, 0};
+  const ImVec2 a{std::max(origin.x, grid_min.x), std::max(origin.y, grid_min.y)};
+  const ImVec2 b{std::min(origin.x + size.x, grid_max.x), std::min(origin.y + size.y, grid_max.y)};
+  if (a.x < b.x && a.y < b.y) {
+    place_rect(draw, background, frame.min, {frame.max.x, a.y});
+    place_rect(draw, background + 4, {frame.min.x, b.y}, frame.max);
+    place_rect(draw, background + 8, {frame.min.x, a.y}, {a.x, b.y});
+    place_rect(draw, background + 12, {b.x, a.y}, {frame.max.x, b.y});
+  } else {
+    for (int i = 1; i < 4; ++i) place_rect(draw, background + 4 * i, frame.min, frame.min);
+  }
+  if (pictured)
+    paint_builtin_glyphs(draw, t, origin, frame.cell, ppp);
+  else
+    paint_grid(draw, t, origin, frame.cell, ppp);
+  paint_cursor(draw, t, origin, frame.cell, cursor_mode, frame.broadcast ? colour::warning : colour::accent, ppp);
   if (pane.find)
     for (std::size_t i = 0; i < pane.find->matches.size(); ++i) {
       const auto& m = pane.find->matches[i];

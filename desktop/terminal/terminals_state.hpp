@@ -22,6 +22,8 @@ inline constexpr float terminal_font_default = 13.5f;
 inline constexpr float terminal_font_min = 8;
 inline constexpr float terminal_font_max = 28;
 
+class TerminalRaster;
+
 // The find box of a pane: the query, its matches, and which is current.
 struct FindState {
   std::string query;
@@ -53,6 +55,8 @@ struct TerminalPane {
   std::uint8_t held_button = 0;
   std::pair<std::uint16_t, std::uint16_t> last_cell{0, 0};
   std::optional<FindState> find;
+  // The grid's picture.
+  std::shared_ptr<TerminalRaster> raster;
 };
 
 // Opens the pane's find box; a one-line selection becomes the query.

@@ -288,12 +288,20 @@ TEST(Terminals, WhatIsTypedWhileTheShellStartsRunsAndTheKeyboardComesBackAfterAR
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
+  // The machine is held still until the command is typed, so that the
+  // shell cannot have started before.
+  s.machine->program->signal(SIGSTOP);
+  struct Resume {
+    const quorvel::testing::Program& program;
+    ~Resume() { program.signal(SIGCONT); }
+  } resume{*s.machine->program};
   t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
   t.frame();
   ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
   TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
   type_line(t, "echo first-$((1+1))");
   EXPECT_EQ(pane.session.status().state, ShellState::connecting) << "the shell was up before the typing";
+  s.machine->program->signal(SIGCONT);
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nfirst-2\n") != std::string::npos; }))
       << screen_of(pane);
 

@@ -142,7 +142,9 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   const float z = zoom > 0 ? zoom : 1.0f;
+  const std::uint64_t build = current.build + 1;
   current = {};
+  current.build = build;
   wide_pending = false;
   wide_ranges.clear();
   for (auto cp : wide_wanted) {

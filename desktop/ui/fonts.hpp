@@ -52,6 +52,8 @@ struct FontSet {
   ImFont* code = nullptr;        // 26 proportional (codes to read out)
   ImFont* mono = nullptr;        // 13 monospace
   ImFont* mono_bold = nullptr;   // 13 bold monospace
+  // Counts the builds: pictures made from the fonts of an earlier one are stale.
+  std::uint64_t build = 0;
 };
 
 // Builds the atlas of the current GUI context at `zoom`; the previous

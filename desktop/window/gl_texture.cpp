@@ -11,13 +11,13 @@ std::uint64_t texture_writes = 0;
 
 class GlTexture final : public Texture {
  public:
-  explicit GlTexture(GLuint name) : name_(name) {}
+  GlTexture(GLuint name, bool counted) : name_(name), counted_(counted) {}
   ~GlTexture() override { glDeleteTextures(1, &name_); }
 
   void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
              std::size_t stride) override {
     if (w == 0 || h == 0) return;
-    ++texture_writes;
+    if (counted_) ++texture_writes;
     glBindTexture(GL_TEXTURE_2D, name_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
@@ -29,6 +29,7 @@ class GlTexture final : public Texture {
 
  private:
   GLuint name_;
+  bool counted_;
 };
 
 }  // namespace
@@ -41,7 +42,7 @@ std::uint32_t gl_max_texture_side() {
   return side > 0 ? static_cast<std::uint32_t>(side) : 0;
 }
 
-std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t height) {
+std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t height, bool screen) {
   if (width == 0 || height == 0 || width > gl_max_texture_side() || height > gl_max_texture_side()) return nullptr;
   while (glGetError() != GL_NO_ERROR) {
   }
@@ -49,8 +50,9 @@ std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t heig
   glGenTextures(1, &name);
   if (name == 0) return nullptr;
   glBindTexture(GL_TEXTURE_2D, name);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint filter = screen ? GL_NEAREST : GL_LINEAR;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
@@ -65,7 +67,7 @@ std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t heig
     glDeleteTextures(1, &name);
     return nullptr;
   }
-  auto texture = std::make_unique<GlTexture>(name);
+  auto texture = std::make_unique<GlTexture>(name, !screen);
   texture->width = width;
   texture->height = height;
   return texture;

@@ -61,6 +61,7 @@ bool HeadlessUi::frame(WindowApp& app) {
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  changed.clear();
   app.logic_frame(*this);
   if (close_request) return false;
   for (auto c : commands)

@@ -48,6 +48,7 @@ class HeadlessUi final : public UiContext {
   void set_full_screen(bool on) override { full_screen_ = on; }
   bool full_screen() const override { return full_screen_; }
   std::string clipboard_text() override { return clipboard; }
+  void changed_on_screen(float x0, float y0, float x1, float y1) override { changed.push_back({x0, y0, x1, y1}); }
 
   // One frame of the app as the window layer runs it (fonts rebuilt first
   // when the zoom changed); false when the app let the window close.
@@ -79,6 +80,11 @@ class HeadlessUi final : public UiContext {
   bool close_request = false;
   std::uint32_t max_side = 8192;
   std::vector<InputEvent> events;
+  // What the last frame reported as changed on screen, in points.
+  struct Area {
+    float x0, y0, x1, y1;
+  };
+  std::vector<Area> changed;
 
  private:
   ImGuiContext* context_ = nullptr;

@@ -158,6 +158,18 @@ class SdlUi final : public UiContext {
     return make_gl_texture(width, height);
   }
   std::uint32_t max_texture_side() const override { return gl_max_texture_side(); }
+  std::unique_ptr<Texture> make_screen_texture(std::uint32_t width, std::uint32_t height) override {
+    return make_gl_texture(width, height, true);
+  }
+  void changed_on_screen(float x0, float y0, float x1, float y1) override {
+    const float ppp = pixels_per_point();
+    const PixelRect r{static_cast<int>(std::floor(x0 * ppp)), static_cast<int>(std::floor(y0 * ppp)),
+                      static_cast<int>(std::ceil(x1 * ppp)), static_cast<int>(std::ceil(y1 * ppp))};
+    if (r.empty()) return;
+    changed = changed ? PixelRect{std::min(changed->x0, r.x0), std::min(changed->y0, r.y0), std::max(changed->x1, r.x1),
+                                  std::max(changed->y1, r.y1)}
+                      : r;
+  }
   const std::vector<InputEvent>& frame_events() const override { return events; }
   float pixels_per_point() const override {
     const auto& io = ImGui::GetIO();
@@ -254,6 +266,8 @@ class SdlUi final : public UiContext {
 
   std::uint64_t frames = 0;
   std::vector<InputEvent> events;
+  // What screen textures changed of this frame, in framebuffer pixels.
+  std::optional<PixelRect> changed;
   bool close_request = false;
   bool close_ordered = false;
 
@@ -647,7 +661,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     ImGui::Render();
     const auto c = app.clear_color();
     const std::size_t drawn = drawn_hash(*ImGui::GetDrawData(), c, gl_texture_writes());
-    if (drawn != on_screen) {
+    if (drawn != on_screen || ui.changed) {
       int w = 0, h = 0;
       SDL_GL_GetDrawableSize(window, &w, &h);
       const PixelRect whole{0, 0, w, h};
@@ -656,7 +670,17 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       if (!on_screen || gl_texture_writes() != drawn_texture_writes || c != drawn_clear) damage.forget();
       drawn_texture_writes = gl_texture_writes();
       drawn_clear = c;
-      const PixelRect part = presenter.by_parts() ? damage.compare(*ImGui::GetDrawData(), w, h) : whole;
+      PixelRect part = presenter.by_parts() ? damage.compare(*ImGui::GetDrawData(), w, h) : whole;
+      if (ui.changed) {
+        const PixelRect& t = *ui.changed;
+        const PixelRect seen{std::max(t.x0, 0), std::max(t.y0, 0), std::min(t.x1, w), std::min(t.y1, h)};
+        if (part.empty())
+          part = seen;
+        else if (!seen.empty())
+          part = {std::min(part.x0, seen.x0), std::min(part.y0, seen.y0), std::max(part.x1, seen.x1),
+                  std::max(part.y1, seen.y1)};
+        ui.changed.reset();
+      }
       if (!part.empty()) {
         if (part != whole) clip_to_damage(*ImGui::GetDrawData(), part);
         glViewport(0, 0, w, h);

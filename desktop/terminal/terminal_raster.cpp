@@ -1,0 +1,438 @@
+#include "desktop/terminal/terminal_raster.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "desktop/terminal/terminal_glyphs.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+// The font atlas's coverage, one byte a texel.
+struct Atlas {
+  const unsigned char* alpha = nullptr;
+  const unsigned int* rgba = nullptr;
+  int w = 0, h = 0;
+  int at(int x, int y) const {
+    x = std::clamp(x, 0, w - 1);
+    y = std::clamp(y, 0, h - 1);
+    const std::size_t i = static_cast<std::size_t>(y) * w + x;
+    return alpha ? alpha[i] : static_cast<int>(rgba[i] >> 24);
+  }
+  // Sampled as the renderer samples the font texture: linearly between the
+  // four texels around (u, v).
+  float sample(float u, float v) const {
+    const float tx = u * w - 0.5f, ty = v * h - 0.5f;
+    const float fx = std::floor(tx), fy = std::floor(ty);
+    const int x = static_cast<int>(fx), y = static_cast<int>(fy);
+    const float ax = tx - fx, ay = ty - fy;
+    const float top = at(x, y) + (at(x + 1, y) - at(x, y)) * ax;
+    const float bottom = at(x, y + 1) + (at(x + 1, y + 1) - at(x, y + 1)) * ax;
+    return top + (bottom - top) * ay;
+  }
+};
+
+Atlas font_atlas() {
+  const ImFontAtlas& a = *ImGui::GetIO().Fonts;
+  return {a.TexPixelsAlpha8, a.TexPixelsRGBA32, a.TexWidth, a.TexHeight};
+}
+
+// The pixels whose centres lie in [from, to), as the rasterizer takes them.
+std::pair<int, int> pixel_span(float from, float to) {
+  return {static_cast<int>(std::ceil(from - 0.5f)), static_cast<int>(std::ceil(to - 0.5f))};
+}
+
+bool builtin(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
+
+char32_t first_code_point(std::string_view text) {
+  unsigned int cp = 0;
+  if (!text.empty()) ImTextCharFromUtf8(&cp, text.data(), text.data() + text.size());
+  return cp;
+}
+
+void fill(std::uint8_t* line, int from, int to, ImU32 colour) {
+  std::fill_n(reinterpret_cast<std::uint32_t*>(line) + from, std::max(to - from, 0), colour);
+}
+
+// `fg` over `d` at coverage `s` of 255, on the red and blue channels and on
+// the green and alpha ones at once.
+std::uint32_t over(std::uint32_t d, std::uint32_t fg, std::uint32_t s) {
+  const std::uint32_t t = 255 - s;
+  std::uint32_t rb = (d & 0xFF00FF) * t + (fg & 0xFF00FF) * s + 0x800080;
+  std::uint32_t ga = ((d >> 8) & 0xFF00FF) * t + ((fg >> 8) & 0xFF00FF) * s + 0x800080;
+  rb = ((rb + ((rb >> 8) & 0xFF00FF)) >> 8) & 0xFF00FF;
+  ga = (ga + ((ga >> 8) & 0xFF00FF)) & 0xFF00FF00;
+  return rb | ga;
+}
+
+// Threads that paint rows while the window's thread waits for them.
+class Painters {
+ public:
+  static Painters& shared() {
+    static Painters painters;
+    return painters;
+  }
+
+  // Runs job(k) for every k below n on the painters, and then(k) here in
+  // the order of k, each as soon as job(k) is done.
+  void run_in_order(int n, const std::function<void(int)>& job, const std::function<void(int)>& then) {
+    std::vector<std::atomic<bool>> done(static_cast<std::size_t>(n));
+    const std::function<void(int)> marked = [&](int k) {
+      job(k);
+      done[static_cast<std::size_t>(k)].store(true);
+      done[static_cast<std::size_t>(k)].notify_one();
+    };
+    start(n, marked);
+    for (int k = 0; k < n; ++k) {
+      done[static_cast<std::size_t>(k)].wait(false);
+      then(k);
+    }
+    finish();
+  }
+  std::size_t threads() const { return threads_.size(); }
+
+ private:
+  void start(int n, const std::function<void(int)>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      count_ = n;
+      next_.store(0);
+      busy_ = static_cast<int>(threads_.size());
+      ++round_;
+    }
+    wake_.notify_all();
+  }
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+  Painters() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned helpers = cores > 2 ? std::min(cores - 1, 7u) : 0;
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Painters() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void take(const std::function<void(int)>& job, int n) {
+    for (int i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) job(i);
+  }
+  void work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const auto* job = job_;
+      const int n = count_;
+      lock.unlock();
+      take(*job, n);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* job_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  int busy_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float size, ImVec2 offset, std::string_view text,
+                                                         float ppp) {
+  std::string key(sizeof font + sizeof size + sizeof offset, '\0');
+  std::memcpy(key.data(), &font, sizeof font);
+  std::memcpy(key.data() + sizeof font, &size, sizeof size);
+  std::memcpy(key.data() + sizeof font + sizeof size, &offset, sizeof offset);
+  key += text;
+  if (auto it = coverages_.find(key); it != coverages_.end()) return it->second;
+  if (coverages_.size() > 8192) {
+    coverages_.clear();
+    quick_.assign(256, {});
+  }
+
+  // The glyphs' rectangles as the toolkit lays text out: from the point
+  // below the position, one advance after the other.
+  struct Quad {
+    float x0, y0, x1, y1, u0, v0, u1, v1;
+  };
+  std::vector<Quad> quads;
+  const float scale = size / font->FontSize;
+  float x = offset.x;
+  const char* s = text.data();
+  const char* end = s + text.size();
+  while (s < end) {
+    unsigned int c = static_cast<unsigned char>(*s);
+    if (c < 0x80) {
+      ++s;
+    } else {
+      const int n = ImTextCharFromUtf8(&c, s, end);
+      s += n > 0 ? n : 1;
+      if (c == 0) break;
+    }
+    if (c < 32) continue;
+    const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
+    if (!g) continue;
+    if (g->Visible)
+      quads.push_back({(x + g->X0 * scale) * ppp, (offset.y + g->Y0 * scale) * ppp, (x + g->X1 * scale) * ppp,
+                       (offset.y + g->Y1 * scale) * ppp, g->U0, g->V0, g->U1, g->V1});
+    x += g->AdvanceX * scale;
+  }
+
+  Coverage out;
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const Quad& q : quads) {
+    const auto [qx0, qx1] = pixel_span(q.x0, q.x1);
+    const auto [qy0, qy1] = pixel_span(q.y0, q.y1);
+    if (qx1 <= qx0 || qy1 <= qy0) continue;
+    x0 = std::min(x0, qx0), y0 = std::min(y0, qy0), x1 = std::max(x1, qx1), y1 = std::max(y1, qy1);
+  }
+  if (x1 > x0 && y1 > y0) {
+    out = {x0, y0, x1 - x0, y1 - y0, std::vector<std::uint8_t>(std::size_t(x1 - x0) * (y1 - y0), 0)};
+    const Atlas atlas = font_atlas();
+    for (const Quad& q : quads) {
+      const auto [qx0, qx1] = pixel_span(q.x0, q.x1);
+      const auto [qy0, qy1] = pixel_span(q.y0, q.y1);
+      for (int py = qy0; py < qy1; ++py) {
+        const float v = q.v0 + (py + 0.5f - q.y0) / (q.y1 - q.y0) * (q.v1 - q.v0);
+        std::uint8_t* line = &out.alpha[std::size_t(py - y0) * out.w];
+        for (int px = qx0; px < qx1; ++px) {
+          const float u = q.u0 + (px + 0.5f - q.x0) / (q.x1 - q.x0) * (q.u1 - q.u0);
+          const int a = std::clamp(static_cast<int>(atlas.sample(u, v) + 0.5f), 0, 255);
+          // Glyphs over each other (combining marks) blend as drawn.
+          std::uint8_t& d = line[px - x0];
+          d = static_cast<std::uint8_t>(d + a - (d * a + 127) / 255);
+        }
+      }
+    }
+  }
+  return coverages_.emplace(std::move(key), std::move(out)).first->second;
+}
+
+void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, int v, ImVec2 origin,
+                              const CellSize& cell, float ppp, RowPlan& plan) {
+  const int cols = row ? std::min<int>(row->cells.size(), t.cols()) : 0;
+  plan.v = v;
+  plan.bg.assign(cols_, u32(colour::dark));
+  plan.stamps.clear();
+  plan.bars.clear();
+  colours_.resize(cols);
+  for (int c = 0; c < cols; ++c) {
+    // Cells in a run of one pen have the same colours.
+    const CellColours cc =
+        c > 0 && row->cells[c].pen == row->cells[c - 1].pen ? colours_[c - 1] : resolve_cell_colours(row->cells[c].pen);
+    colours_[c] = cc;
+    if (!cc.default_bg) plan.bg[c] = cc.bg;
+  }
+
+  ImFont* regular = ui_fonts().mono;
+  ImFont* bold = ui_fonts().mono_bold ? ui_fonts().mono_bold : regular;
+  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
+  const float y = origin.y + v * cell.h;
+  auto bar = [&](int cx, int w, float from, float to, ImU32 fg) {
+    const auto [y0, y1] = pixel_span(from * ppp, to * ppp);
+    plan.bars.push_back({cx, cx + w, std::max(y0, 0), std::min(y1, cell_h_), fg});
+  };
+  for (int c = 0; c < cols; ++c) {
+    const TerminalCell& tc = row->cells[c];
+    if (tc.length == 0 || (tc.pen.attrs & attr_hidden)) continue;
+    const CellColours& cc = colours_[c];
+    const int cx = c * cell_w_;
+    const int w_px = cell_w_ * (tc.wide ? 2 : 1);
+    const float w = cell.w * (tc.wide ? 2 : 1);
+    const auto text = tc.contents();
+    const char32_t cp = static_cast<unsigned char>(text[0]) < 0x80 ? text[0] : first_code_point(text);
+    if (builtin(cp)) continue;
+    if (!(text.size() == 1 && text[0] == ' ')) {
+      ImFont* font = (tc.pen.attrs & attr_bold) ? bold : regular;
+      // Where the toolkit would put the text, from the cell's corner.
+      const float x = origin.x + cx / ppp;
+      ImVec2 at{x, y + text_y};
+      float fs = cell.font;
+      if (static_cast<unsigned char>(text[0]) >= 0x80) {
+        if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
+        const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
+        ImVec2 shown = size;
+        if (size.x > 1.1f * w && size.x > 0) {
+          fs = cell.font * w / size.x;
+          shown = {size.x * w / size.x, size.y * w / size.x};
+        }
+        at = {x + w / 2 - shown.x / 2, y + cell.h / 2 - shown.y / 2};
+      }
+      const ImVec2 offset{std::floor(at.x) - x, std::floor(at.y) - y};
+      const Coverage* k = nullptr;
+      if (text.size() == 1) {
+        Quick& q = quick_[(font == bold ? 128 : 0) + (text[0] & 0x7F)];
+        if (!q.coverage || q.font != font || q.offset.x != offset.x || q.offset.y != offset.y)
+          q = {font, offset, &coverage(font, fs, offset, text, ppp)};
+        k = q.coverage;
+      } else {
+        k = &coverage(font, fs, offset, text, ppp);
+      }
+      if (k->w > 0) plan.stamps.push_back({cx, cc.fg, k});
+    }
+    if (tc.pen.attrs & attr_underline) bar(cx, w_px, cell.h - 2, cell.h - 1, cc.fg);
+    if (tc.pen.attrs & attr_strike) bar(cx, w_px, cell.h / 2, cell.h / 2 + 1, cc.fg);
+  }
+}
+
+void TerminalRaster::paint(const RowPlan& plan) {
+  const int width = cols_ * cell_w_;
+  const std::size_t line_bytes = std::size_t(width) * 4;
+  std::uint8_t* band = &pixels_[std::size_t(plan.v) * cell_h_ * line_bytes];
+  // Backgrounds: the first line, then copied down the row.
+  for (int c = 0; c < cols_; ++c) fill(band, c * cell_w_, (c + 1) * cell_w_, plan.bg[c]);
+  for (int y = 1; y < cell_h_; ++y) std::memcpy(band + y * line_bytes, band, line_bytes);
+  for (const Stamp& stamp : plan.stamps) {
+    const Coverage& k = *stamp.coverage;
+    const int from_y = std::max(k.y0, 0), to_y = std::min(k.y0 + k.h, cell_h_);
+    const int from_x = std::max(stamp.cx + k.x0, 0), to_x = std::min(stamp.cx + k.x0 + k.w, width);
+    for (int py = from_y; py < to_y; ++py) {
+      const std::uint8_t* a = &k.alpha[std::size_t(py - k.y0) * k.w + (from_x - stamp.cx - k.x0)];
+      auto* d = reinterpret_cast<std::uint32_t*>(band + py * line_bytes) + from_x;
+      for (int n = to_x - from_x; n > 0; --n, ++a, ++d)
+        if (*a != 0) *d = over(*d, stamp.fg, *a);
+    }
+  }
+  for (const Bar& b : plan.bars)
+    for (int py = b.y0; py < b.y1; ++py) fill(band + py * line_bytes, b.x0, std::min(b.x1, width), b.fg);
+}
+
+bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin,
+                          const CellSize& cell) {
+  const float ppp = ui.pixels_per_point();
+  const int cw = static_cast<int>(std::lround(cell.w * ppp)), ch = static_cast<int>(std::lround(cell.h * ppp));
+  const int width = t.cols() * cw, height = t.rows() * ch;
+  if (width <= 0 || height <= 0 || !ui_fonts().mono) return false;
+  {
+    const Atlas atlas = font_atlas();
+    if ((!atlas.alpha && !atlas.rgba) || atlas.w <= 0 || atlas.h <= 0) return false;
+  }
+  // The toolkit puts text on whole points: what a cell shows depends on
+  // where the grid lies between two points.
+  const ImVec2 fraction{origin.x - std::floor(origin.x), origin.y - std::floor(origin.y)};
+  if (!texture_ || cols_ != t.cols() || rows_ != t.rows() || cell_w_ != cw || cell_h_ != ch || font_ != cell.font ||
+      ppp_ != ppp || fonts_ != ui_fonts().build || fraction_.x != fraction.x || fraction_.y != fraction.y) {
+    if (static_cast<std::uint32_t>(std::max(width, height)) > ui.max_texture_side()) {
+      texture_.reset();
+      return false;
+    }
+    if (!texture_ || texture_->width != static_cast<std::uint32_t>(width) ||
+        texture_->height != static_cast<std::uint32_t>(height)) {
+      texture_.reset();
+      texture_ = ui.make_screen_texture(width, height);
+      if (!texture_) return false;
+    }
+    if (font_ != cell.font || ppp_ != ppp || fonts_ != ui_fonts().build || quick_.empty()) {
+      coverages_.clear();
+      quick_.assign(256, {});
+    }
+    cols_ = t.cols(), rows_ = t.rows(), cell_w_ = cw, cell_h_ = ch, font_ = cell.font, ppp_ = ppp;
+    fonts_ = ui_fonts().build;
+    fraction_ = fraction;
+    pixels_.assign(std::size_t(width) * height * 4, 0);
+    painted_.assign(rows_, {});
+    known_.assign(rows_, false);
+  }
+
+  // The coverages of a frame's rows stay where they are until it is painted.
+  if (coverages_.size() > 8192) {
+    coverages_.clear();
+    quick_.assign(256, {});
+  }
+  const int offset = static_cast<int>(t.view_offset());
+  std::size_t planned = 0;
+  for (int v = 0; v < rows_; ++v) {
+    const int index = v - offset;
+    const TerminalRow* row = index < -static_cast<int>(t.scrollback_rows()) ? nullptr : &t.row(index);
+    const std::size_t n = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
+    auto& painted = painted_[v];
+    // The cells from `first` to `last` differ from those painted.
+    std::size_t first = 0, last = cols_;
+    if (known_[v]) {
+      auto same = [&](std::size_t c) { return std::memcmp(&painted[c], &row->cells[c], sizeof(TerminalCell)) == 0; };
+      const std::size_t both = std::min(n, painted.size());
+      while (first < both && same(first)) ++first;
+      if (first == both && painted.size() == n) continue;
+      last = std::max(n, painted.size());
+      if (painted.size() == n)
+        while (last > first && same(last - 1)) --last;
+    }
+    if (plans_.size() <= planned) plans_.resize(planned + 1);
+    RowPlan& plan = plans_[planned++];
+    plan_row(t, row, v, origin, cell, ppp, plan);
+    // A character's glyph may reach a little into the cells beside it.
+    plan.c0 = first > 0 ? static_cast<int>(first) - 1 : 0;
+    plan.c1 = std::min(static_cast<int>(last) + 1, cols_);
+    if (row)
+      painted.assign(row->cells.begin(), row->cells.begin() + static_cast<std::ptrdiff_t>(n));
+    else
+      painted.clear();
+    known_[v] = true;
+  }
+  const ImVec2 clip_min = draw->GetClipRectMin(), clip_max = draw->GetClipRectMax();
+  // Consecutive rows among plans [from, to) go to the picture in one write.
+  auto send = [&](std::size_t from, std::size_t to) {
+    const std::size_t line = std::size_t(width) * 4;
+    for (std::size_t i = from; i < to;) {
+      std::size_t j = i + 1;
+      while (j < to && plans_[j].v == plans_[j - 1].v + 1) ++j;
+      const int top = plans_[i].v, bottom = plans_[j - 1].v + 1;
+      texture_->write(0, top * ch, width, (bottom - top) * ch, &pixels_[std::size_t(top) * ch * line], width);
+      int c0 = cols_, c1 = 0;
+      for (std::size_t k = i; k < j; ++k) c0 = std::min(c0, plans_[k].c0), c1 = std::max(c1, plans_[k].c1);
+      ui.changed_on_screen(
+          std::max(origin.x + c0 * cw / ppp, clip_min.x), std::max(origin.y + top * cell.h, clip_min.y),
+          std::min(origin.x + c1 * cw / ppp, clip_max.x), std::min(origin.y + bottom * cell.h, clip_max.y));
+      i = j;
+    }
+  };
+  // A screen's worth of rows is painted in stripes on the painters, each
+  // sent while the ones after it are painted; a few rows (a typed letter's)
+  // are painted here: handing them over would cost more.
+  constexpr std::size_t stripe = 2;
+  if (planned >= 8 && Painters::shared().threads() > 0) {
+    const auto stripes = static_cast<int>((planned + stripe - 1) / stripe);
+    Painters::shared().run_in_order(
+        stripes,
+        [&](int k) {
+          for (std::size_t i = k * stripe; i < std::min(planned, (k + 1) * stripe); ++i) paint(plans_[i]);
+        },
+        [&](int k) { send(k * stripe, std::min(planned, (k + 1) * stripe)); });
+  } else {
+    for (std::size_t i = 0; i < planned; ++i) paint(plans_[i]);
+    send(0, planned);
+  }
+  draw->AddImage(texture_->id(), origin, {origin.x + width / ppp, origin.y + height / ppp});
+  return true;
+}
+
+}  // namespace quorvel::desktop

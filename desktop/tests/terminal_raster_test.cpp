@@ -1,0 +1,188 @@
+// The terminal's cells painted into one picture: what each cell shows in
+// it, and that a frame paints, writes and reports as changed only the rows
+// whose cells changed.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/terminal/terminal_raster.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/window/headless.hpp"
+#include "desktop/window/window_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+const ImVec2 origin{10, 20};
+
+struct RasterOnly final : WindowApp {
+  RasterOnly(int cols, int rows) : screen(cols, rows) { rebuild_fonts(1.0f); }
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("raster", nullptr, ImGuiWindowFlags_NoDecoration);
+    cell = terminal_cell_size(13.5f, ui.pixels_per_point());
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const int before = draw->CmdBuffer.Size;
+    drew = raster.draw(draw, ui, screen, origin, cell);
+    picture = nullptr;
+    for (int i = before - 1; drew && i < draw->CmdBuffer.Size; ++i)
+      if (i >= 0 && draw->CmdBuffer[i].TextureId != ImGui::GetIO().Fonts->TexID)
+        picture = static_cast<const std::uint8_t*>(draw->CmdBuffer[i].TextureId);
+    ImGui::End();
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }
+
+  int cell_w() const { return static_cast<int>(cell.w); }
+  int cell_h() const { return static_cast<int>(cell.h); }
+  int width() const { return screen.cols() * cell_w(); }
+  // The pixel at (x, y) of the picture, as 0xAABBGGRR.
+  std::uint32_t at(int x, int y) const {
+    std::uint32_t p;
+    std::memcpy(&p, picture + (std::size_t(y) * width() + x) * 4, 4);
+    return p;
+  }
+  // The pixels of one cell.
+  std::vector<std::uint32_t> cell_pixels(int row, int col) const {
+    std::vector<std::uint32_t> out;
+    for (int y = row * cell_h(); y < (row + 1) * cell_h(); ++y)
+      for (int x = col * cell_w(); x < (col + 1) * cell_w(); ++x) out.push_back(at(x, y));
+    return out;
+  }
+  std::vector<std::uint8_t> copy() const {
+    return {picture, picture + std::size_t(width()) * screen.rows() * cell_h() * 4};
+  }
+
+  TerminalScreen screen;
+  TerminalRaster raster;
+  CellSize cell;
+  bool drew = false;
+  const std::uint8_t* picture = nullptr;
+};
+
+std::uint32_t rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return 0xFF000000u | (std::uint32_t{b} << 16) | (std::uint32_t{g} << 8) | r;
+}
+const std::uint32_t dark = rgba(13, 15, 20);
+
+int count(const std::vector<std::uint32_t>& pixels, std::uint32_t colour) {
+  int n = 0;
+  for (auto p : pixels) n += p == colour;
+  return n;
+}
+
+TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
+  HeadlessUi ui;
+  RasterOnly app(12, 3);
+  // Red background under "A", a blank, a plain "X", an underlined "u", a
+  // hidden "H", a box-drawing line (drawn over the picture, not in it), a
+  // wide character, and a 24-bit foreground.
+  app.screen.feed("\x1b[41mA\x1b[0m X\x1b[4mu\x1b[0m\x1b[8mH\x1b[0m\xe2\x94\x80\xe4\xb8\xad\x1b[38;2;0;255;0mg");
+  ASSERT_TRUE(ui.frame(app));
+  // The wide character's face comes with the next frame's fonts.
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  ASSERT_NE(app.picture, nullptr);
+  const int cells = app.cell_w() * app.cell_h();
+
+  const auto red = app.cell_pixels(0, 0);
+  const std::uint32_t red_bg = rgba(240, 113, 122);
+  EXPECT_GT(count(red, red_bg), cells / 2) << "the background fills the cell";
+  EXPECT_LT(count(red, red_bg), cells) << "the A is drawn over it";
+  EXPECT_EQ(count(app.cell_pixels(0, 1), dark), cells) << "a blank cell is the pane's background";
+  EXPECT_LT(count(app.cell_pixels(0, 2), dark), cells - 4) << "the X";
+  for (int x = 3 * app.cell_w(); x < 4 * app.cell_w(); ++x)
+    EXPECT_EQ(app.at(x, app.cell_h() - 2), rgba(217, 222, 232)) << "the underline at " << x;
+  EXPECT_EQ(count(app.cell_pixels(0, 4), dark), cells) << "a hidden character is not drawn";
+  EXPECT_EQ(count(app.cell_pixels(0, 5), dark), cells) << "box drawing is drawn over the picture";
+  const auto wide_left = app.cell_pixels(0, 6), wide_right = app.cell_pixels(0, 7);
+  EXPECT_LT(count(wide_left, dark), cells - 4);
+  EXPECT_LT(count(wide_right, dark), cells - 4) << "the wide character spans two cells";
+  // The glyph in the colour asked for.
+  int green = 0;
+  for (auto p : app.cell_pixels(0, 8)) {
+    const int r = p & 0xFF, g = (p >> 8) & 0xFF, b = (p >> 16) & 0xFF;
+    green += g > 150 && r < 40 && b < 40;
+  }
+  EXPECT_GT(green, 2);
+  EXPECT_EQ(count(app.cell_pixels(1, 0), dark), cells) << "an empty row";
+}
+
+TEST(TerminalRaster, OnlyTheRowsWhoseCellsChangedArePaintedAndReported) {
+  HeadlessUi ui;
+  RasterOnly app(20, 4);
+  app.screen.feed("one\r\ntwo\r\nthree");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  const float row_h = app.cell.h;
+  ASSERT_EQ(ui.changed.size(), 1u) << "the first frame paints every row at once";
+  EXPECT_FLOAT_EQ(ui.changed[0].y0, origin.y);
+  EXPECT_FLOAT_EQ(ui.changed[0].y1, origin.y + 4 * row_h);
+
+  ASSERT_TRUE(ui.frame(app));
+  EXPECT_TRUE(ui.changed.empty()) << "nothing changed";
+
+  auto before = app.copy();
+  app.screen.feed("\x1b[2;1HTWO");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 1u);
+  // The three letters, and the cell after them that a glyph may reach into.
+  EXPECT_FLOAT_EQ(ui.changed[0].x0, origin.x);
+  EXPECT_FLOAT_EQ(ui.changed[0].x1, origin.x + 4 * app.cell.w);
+  EXPECT_FLOAT_EQ(ui.changed[0].y0, origin.y + row_h);
+  EXPECT_FLOAT_EQ(ui.changed[0].y1, origin.y + 2 * row_h);
+  auto after = app.copy();
+  const std::size_t row_bytes = std::size_t(app.width()) * app.cell_h() * 4;
+  for (int r = 0; r < 4; ++r)
+    EXPECT_EQ(std::memcmp(before.data() + r * row_bytes, after.data() + r * row_bytes, row_bytes) != 0, r == 1)
+        << "row " << r;
+
+  // Two rows apart: two writes, each reported.
+  app.screen.feed("\x1b[1;1Hx\x1b[4;1Hy");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 2u);
+  EXPECT_FLOAT_EQ(ui.changed[0].y0, origin.y);
+  EXPECT_FLOAT_EQ(ui.changed[1].y1, origin.y + 4 * row_h);
+
+  // A letter in the middle of a row: the cells beside it too.
+  app.screen.feed("\x1b[3;3HR");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 1u);
+  EXPECT_FLOAT_EQ(ui.changed[0].x0, origin.x + app.cell.w);
+  EXPECT_FLOAT_EQ(ui.changed[0].x1, origin.x + 4 * app.cell.w);
+
+  // Scrolled: every row shows other cells.
+  app.screen.feed("\r\n\r\n");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 1u);
+  EXPECT_FLOAT_EQ(ui.changed[0].y1 - ui.changed[0].y0, 4 * row_h);
+
+  // New fonts (the zoom changed): everything is painted again, larger.
+  ui.set_zoom(1.5f);
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 1u);
+  EXPECT_GT(app.cell.h, row_h);
+  EXPECT_FLOAT_EQ(ui.changed[0].y1 - ui.changed[0].y0, 4 * app.cell.h);
+}
+
+TEST(TerminalRaster, APictureLargerThanTheGraphicsAllowIsLeftToTheCaller) {
+  HeadlessUi ui;
+  ui.max_side = 100;
+  RasterOnly app(80, 24);
+  app.screen.feed("text");
+  ASSERT_TRUE(ui.frame(app));
+  EXPECT_FALSE(app.drew);
+  EXPECT_TRUE(ui.changed.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
