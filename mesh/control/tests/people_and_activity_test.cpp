@@ -40,6 +40,18 @@ proto::Bytes32 network_id(const std::string& network) {
   return id;
 }
 
+// What `device` keeps of the signed rules, for a failure's message.
+std::string held_rules(const World& s, const WorldDevice& device) {
+  const auto kept = s.kept(device);
+  std::string text = !kept              ? "no signed rules kept"
+                     : !kept->directory ? "signed rules without the list of people"
+                                        : "signed rules with the list of people";
+  auto keeper = s.keeper(device);
+  std::lock_guard lock(keeper->state_mutex);
+  if (keeper->state.sync_error) text += "; the last catch-up failed: " + *keeper->state.sync_error;
+  return text;
+}
+
 // Alice and Bob are the network's admins.
 void admins(World& s) {
   s.add_person("alice@example.com", proto::Role::Admin, "Alice");
@@ -70,7 +82,9 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
               (std::vector<std::string>{"alice@example.com", "bob@example.com", "carol@example.com"}));
     const proto::User* carol = find_user(*from_rules, "carol@example.com");
     CO_ASSERT_TRUE(carol);
-    EXPECT_EQ(carol->devices, 2u);
+    // Counted by the control plane instead, the tablet is a third device:
+    // the message says what the signer held.
+    EXPECT_EQ(carol->devices, 2u) << held_rules(s, alice);
     EXPECT_EQ(carol->role, proto::Role::Member);
     EXPECT_EQ(find_user(*from_rules, "alice@example.com")->role, proto::Role::Admin);
 
