@@ -69,6 +69,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     const proto::Bytes32 net = network_id(s.network);
 
     auto unsigned_list = co_await list_users(alice.client, net);
+    if (!unsigned_list) ADD_FAILURE() << unsigned_list.error().text();
     CO_ASSERT_TRUE(unsigned_list);
     EXPECT_EQ(emails(*unsigned_list).size(), 3u) << "the control plane's list";
 
@@ -77,6 +78,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     (void)s.enrol_app("carol@example.com", "carol-tablet");
 
     auto from_rules = co_await list_users(alice.client, net);
+    if (!from_rules) ADD_FAILURE() << from_rules.error().text();
     CO_ASSERT_TRUE(from_rules);
     EXPECT_EQ(emails(*from_rules),
               (std::vector<std::string>{"alice@example.com", "bob@example.com", "carol@example.com"}));
@@ -92,6 +94,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     // it asks the control plane, which counts the tablet too.
     WorldDevice bob = s.enrol_app("bob@example.com", "bob-laptop");
     auto asked = co_await list_users(bob.client, net);
+    if (!asked) ADD_FAILURE() << asked.error().text();
     CO_ASSERT_TRUE(asked);
     EXPECT_EQ(emails(*asked).size(), 3u);
     const proto::User* counted = find_user(*asked, "carol@example.com");
