@@ -174,6 +174,9 @@ struct Bookkeeping {
   bool asleep = false;
   bool reached_once = false;
   ClockPair clocks;
+  // Shared by the sessions one after another, so that a report of the
+  // last one still on its way goes before the next one's.
+  std::shared_ptr<RunAsReportOutbox> reports;
 };
 
 Task<Result<void>> send_audit_records(mesh::SharedSend& send, AuditLog& audit, AuditCursor& cursor) {
@@ -309,10 +312,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
       }
       case Wake::report: {
         report_pending = false;
-        if (auto report = report_reader.get()) {
-          boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                                send_run_as_report(std::move(*report), s.endpoint, s.control), boost::asio::detached);
-        }
+        if (auto report = report_reader.get()) book.reports->post(executor, std::move(*report));
         break;
       }
       case Wake::audit: {
@@ -357,6 +357,10 @@ Task<void> session_body(ControlSession s) {
   Clock& clock = trust.clock();
   const proto::EndpointId me = s.endpoint->id();
   Bookkeeping book;
+  book.reports =
+      std::make_shared<RunAsReportOutbox>([endpoint = s.endpoint, control = s.control](proto::Report report) {
+        return send_run_as_report(std::move(report), endpoint, control);
+      });
   std::vector<std::string> relay_urls;
   for (const auto& relay : s.endpoint->relays()) relay_urls.push_back(relay.url);
   https::PublicAddress public_address = https::new_public_address(relay_urls, *s.endpoint, s.agent.tasks, clock);
@@ -471,6 +475,30 @@ Task<void> send_run_as_report(proto::Report report, std::shared_ptr<p2p::Endpoin
   auto answer = co_await mesh::control_request(real_clock(), *endpoint, control, run_as_report_limit,
                                                std::move(request));
   if (!answer) log().info("the control plane did not take what commands run as here: {}", answer.error().text());
+}
+
+void RunAsReportOutbox::post(const boost::asio::any_io_executor& executor, proto::Report report) {
+  {
+    std::lock_guard lock(mutex_);
+    next_ = std::move(report);
+    if (sending_) return;
+    sending_ = true;
+  }
+  boost::asio::co_spawn(executor, drain(shared_from_this()), boost::asio::detached);
+}
+
+Task<void> RunAsReportOutbox::drain(std::shared_ptr<RunAsReportOutbox> self) {
+  for (;;) {
+    std::optional<proto::Report> report;
+    {
+      std::lock_guard lock(self->mutex_);
+      report = std::move(self->next_);
+      self->next_.reset();
+      if (!report) self->sending_ = false;
+    }
+    if (!report) co_return;
+    co_await self->send_(std::move(*report));
+  }
 }
 
 Task<void> run_control_session(ControlSession session) {

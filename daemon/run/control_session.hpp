@@ -6,7 +6,8 @@
 //   control -> machine   WatchEvent ...           applied by network_state.hpp
 //   machine -> control   Addresses                at the start and whenever they change (5 s ticks)
 //                        AuditRecords             from where the control plane asked, as they come
-//   machine -> control   RunAsReport              on a connection of its own, at every change
+//   machine -> control   RunAsReport              on a connection of its own, at every change,
+//                                                 one at a time and the newest last
 //
 // The addresses go with the machine's public IPv4 address in front once the
 // network's HTTPS relays told it (daemon/https/public.hpp).
@@ -22,10 +23,14 @@
 // still list this machine, or ends. A change of the network's relays ends the session and
 // the serving round (the relay notice).
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/clock.hpp"
@@ -72,6 +77,26 @@ Task<void> expiry_ticker(std::shared_ptr<Trust> trust);
 
 // Sends `report` on a connection of its own; a failure is only logged.
 Task<void> send_run_as_report(proto::Report report, std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control);
+
+// The machine's reports of what commands run as, on their way to the
+// control plane one at a time: two on their way at once could arrive the
+// other way round and leave the control plane with the older one. A report
+// given while another is on its way goes after it, and a newer one given
+// meanwhile takes its place.
+class RunAsReportOutbox : public std::enable_shared_from_this<RunAsReportOutbox> {
+ public:
+  using Send = std::function<Task<void>(proto::Report)>;
+  explicit RunAsReportOutbox(Send send) : send_(std::move(send)) {}
+  void post(const boost::asio::any_io_executor& executor, proto::Report report);
+
+ private:
+  static Task<void> drain(std::shared_ptr<RunAsReportOutbox> self);
+
+  Send send_;
+  std::mutex mutex_;
+  std::optional<proto::Report> next_;
+  bool sending_ = false;
+};
 
 // Ends only when a removal is final or the network's relays changed.
 Task<void> run_control_session(ControlSession session);

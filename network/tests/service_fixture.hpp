@@ -3,12 +3,15 @@
 // of its own, and a way to run client coroutines to their end.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -73,13 +76,30 @@ class RunningService {
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       result_ = runtime_.block_on(run_service(std::move(config)));
     });
-    // The socket file appears once the pipe is bound; a bound limit only
-    // guards against a hung test.
-    for (int i = 0; i < 6000 && !std::filesystem::exists(folder.pipe()); ++i) {
+    // The socket file appears when the pipe is bound, a moment before the
+    // service listens on it, and a caller in between is refused as if no
+    // service ran: the service is up once a connection gets through. A
+    // bound limit only guards against a hung test.
+    for (int i = 0; i < 6000 && !takes_callers(folder.pipe()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ~RunningService() { stop(); }
+
+  // Whether a connection to the pipe gets through; the service reads the
+  // end of it and lets it go.
+  static bool takes_callers(const std::filesystem::path& pipe) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = pipe.string();
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+  }
 
   Result<void> stop() {
     if (thread_.joinable()) {

@@ -40,6 +40,18 @@ proto::Bytes32 network_id(const std::string& network) {
   return id;
 }
 
+// What `device` keeps of the signed rules, for a failure's message.
+std::string held_rules(const World& s, const WorldDevice& device) {
+  const auto kept = s.kept(device);
+  std::string text = !kept              ? "no signed rules kept"
+                     : !kept->directory ? "signed rules without the list of people"
+                                        : "signed rules with the list of people";
+  auto keeper = s.keeper(device);
+  std::lock_guard lock(keeper->state_mutex);
+  if (keeper->state.sync_error) text += "; the last catch-up failed: " + *keeper->state.sync_error;
+  return text;
+}
+
 // Alice and Bob are the network's admins.
 void admins(World& s) {
   s.add_person("alice@example.com", proto::Role::Admin, "Alice");
@@ -57,6 +69,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     const proto::Bytes32 net = network_id(s.network);
 
     auto unsigned_list = co_await list_users(alice.client, net);
+    if (!unsigned_list) ADD_FAILURE() << unsigned_list.error().text();
     CO_ASSERT_TRUE(unsigned_list);
     EXPECT_EQ(emails(*unsigned_list).size(), 3u) << "the control plane's list";
 
@@ -65,12 +78,15 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     (void)s.enrol_app("carol@example.com", "carol-tablet");
 
     auto from_rules = co_await list_users(alice.client, net);
+    if (!from_rules) ADD_FAILURE() << from_rules.error().text();
     CO_ASSERT_TRUE(from_rules);
     EXPECT_EQ(emails(*from_rules),
               (std::vector<std::string>{"alice@example.com", "bob@example.com", "carol@example.com"}));
     const proto::User* carol = find_user(*from_rules, "carol@example.com");
     CO_ASSERT_TRUE(carol);
-    EXPECT_EQ(carol->devices, 2u);
+    // Counted by the control plane instead, the tablet is a third device:
+    // the message says what the signer held.
+    EXPECT_EQ(carol->devices, 2u) << held_rules(s, alice);
     EXPECT_EQ(carol->role, proto::Role::Member);
     EXPECT_EQ(find_user(*from_rules, "alice@example.com")->role, proto::Role::Admin);
 
@@ -78,6 +94,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
     // it asks the control plane, which counts the tablet too.
     WorldDevice bob = s.enrol_app("bob@example.com", "bob-laptop");
     auto asked = co_await list_users(bob.client, net);
+    if (!asked) ADD_FAILURE() << asked.error().text();
     CO_ASSERT_TRUE(asked);
     EXPECT_EQ(emails(*asked).size(), 3u);
     const proto::User* counted = find_user(*asked, "carol@example.com");
