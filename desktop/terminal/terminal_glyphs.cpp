@@ -157,10 +157,11 @@ void draw_braille(ImDrawList* d, const Box& k, char32_t cp, ImU32 c) {
 
 }  // namespace
 
+bool is_builtin_glyph(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
+
 bool draw_builtin_glyph(ImDrawList* draw, ImVec2 min, ImVec2 max, char32_t cp, ImU32 colour, float ppp) {
-  const bool box = cp >= 0x2500 && cp <= 0x257F, block = cp >= 0x2580 && cp <= 0x259F,
-             braille = cp >= 0x2800 && cp <= 0x28FF;
-  if (!box && !block && !braille) return false;
+  if (!is_builtin_glyph(cp)) return false;
+  const bool box = cp <= 0x257F, block = cp >= 0x2580 && cp <= 0x259F, braille = cp >= 0x2800;
   const Box k = box_of(min, max, ppp);
   if (block) {
     draw_block(draw, k, cp, colour);

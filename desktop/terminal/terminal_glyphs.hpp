@@ -8,6 +8,9 @@
 
 namespace quorvel::desktop {
 
+// Whether the character is one of those drawn as shapes.
+bool is_builtin_glyph(char32_t c);
+
 // Draws the character in the rectangle (one cell, or two for a wide one);
 // false, drawing nothing, for a character outside those ranges.
 bool draw_builtin_glyph(ImDrawList* draw, ImVec2 min, ImVec2 max, char32_t c, ImU32 colour, float ppp);

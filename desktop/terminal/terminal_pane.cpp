@@ -49,17 +49,6 @@ Rgba colour_of(const TerminalColour& c, Rgba fallback) {
 
 float scale() { return ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f; }
 
-char32_t first_code_point(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t c = b & (0x3F >> n);
-  for (int i = 1; i <= n && i < static_cast<int>(s.size()); ++i)
-    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return c;
-}
-
 bool word_character(const TerminalCell& cell) {
   if (cell.wide_continuation) return true;
   const auto text = cell.contents();
@@ -88,7 +77,6 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
   ImFont* regular = ui_fonts().mono;
   ImFont* bold = ui_fonts().mono_bold ? ui_fonts().mono_bold : regular;
   const int offset = static_cast<int>(t.view_offset());
-  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   for (int v = 0; v < t.rows(); ++v) {
     const int index = v - offset;
     if (index < -static_cast<int>(t.scrollback_rows())) continue;
@@ -115,21 +103,8 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
       if (draw_builtin_glyph(draw, {x, y}, {x + w, y + cell.h}, cp, cc.fg, ppp)) continue;
       if (!(text.size() == 1 && text[0] == ' ')) {
         ImFont* font = (tc.pen.attrs & attr_bold) ? bold : regular;
-        if (static_cast<unsigned char>(text[0]) < 0x80 || !font) {
-          draw->AddText(font, cell.font, {x, y + text_y}, cc.fg, text.data(), text.data() + text.size());
-        } else {
-          // A glyph of the fallback face comes with the fonts' next build.
-          if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
-          const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
-          float fs = cell.font;
-          ImVec2 shown = size;
-          if (size.x > 1.1f * w && size.x > 0) {
-            fs = cell.font * w / size.x;
-            shown = {size.x * w / size.x, size.y * w / size.x};
-          }
-          draw->AddText(font, fs, {x + w / 2 - shown.x / 2, y + cell.h / 2 - shown.y / 2}, cc.fg, text.data(),
-                        text.data() + text.size());
-        }
+        const CellText placed = place_cell_text(font, cell, text, {x, y}, w, ppp);
+        draw->AddText(font, placed.size, placed.at, cc.fg, text.data(), text.data() + text.size());
       }
       if (tc.pen.attrs & attr_underline) draw->AddRectFilled({x, y + cell.h - 2}, {x + w, y + cell.h - 1}, cc.fg);
       if (tc.pen.attrs & attr_strike) draw->AddRectFilled({x, y + cell.h / 2}, {x + w, y + cell.h / 2 + 1}, cc.fg);
@@ -158,12 +133,12 @@ void paint_builtin_glyphs(ImDrawList* draw, const TerminalScreen& t, ImVec2 orig
     const float y = origin.y + v * cell.h;
     for (int c = 0; c < cols; ++c) {
       const TerminalCell& tc = row.cells[c];
-      // Every one of them is three bytes led by 0xE2 (combining marks may follow).
-      if (tc.length < 3 || static_cast<unsigned char>(tc.text[0]) != 0xE2 || (tc.pen.attrs & attr_hidden)) continue;
+      if (tc.length == 0 || (tc.pen.attrs & attr_hidden)) continue;
+      const char32_t cp = first_code_point(tc.contents());
+      if (!is_builtin_glyph(cp)) continue;
       const float x = origin.x + c * cell.w;
       const float w = cell.w * (tc.wide ? 2 : 1);
-      draw_builtin_glyph(draw, {x, y}, {x + w, y + cell.h}, first_code_point(tc.contents()),
-                         resolve_cell_colours(tc.pen).fg, ppp);
+      draw_builtin_glyph(draw, {x, y}, {x + w, y + cell.h}, cp, resolve_cell_colours(tc.pen).fg, ppp);
     }
   }
 }
@@ -417,6 +392,35 @@ void open_find_box(TerminalPane& pane) {
   pane.find->focus_and_select = true;
   pane.selection.reset();
   pane.selected_text.clear();
+}
+
+char32_t first_code_point(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return b;
+  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t c = b & (0x3F >> n);
+  for (int i = 1; i <= n && i < static_cast<int>(s.size()); ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
+                         float ppp) {
+  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
+    return {{corner.x, corner.y + text_y}, cell.font};
+  // A glyph of the fallback face comes with the fonts' next build.
+  const char32_t cp = first_code_point(text);
+  if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
+  const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
+  float fs = cell.font;
+  ImVec2 shown = size;
+  if (size.x > 1.1f * width && size.x > 0) {
+    fs = cell.font * width / size.x;
+    shown = {size.x * width / size.x, size.y * width / size.x};
+  }
+  return {{corner.x + width / 2 - shown.x / 2, corner.y + cell.h / 2 - shown.y / 2}, fs};
 }
 
 CellColours resolve_cell_colours(const TerminalPen& pen) {

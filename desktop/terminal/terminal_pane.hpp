@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "desktop/terminal/terminals_state.hpp"
@@ -54,5 +55,19 @@ struct CellColours {
   bool default_bg = true;
 };
 CellColours resolve_cell_colours(const TerminalPen& pen);
+
+// The first code point of a cell's text (0 for none).
+char32_t first_code_point(std::string_view text);
+
+// Where a cell's text is drawn from `corner` (the cell's, `width` points
+// wide) and at what size: ASCII at the font's size and the row's baseline,
+// anything else centred and made smaller where wider than the cell. Asks
+// the fallback face for a glyph the font lacks.
+struct CellText {
+  ImVec2 at;
+  float size;
+};
+CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
+                         float ppp);
 
 }  // namespace quorvel::desktop

@@ -3,7 +3,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +15,6 @@
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
-#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -53,14 +51,6 @@ Atlas font_atlas() {
 // The pixels whose centres lie in [from, to), as the rasterizer takes them.
 std::pair<int, int> pixel_span(float from, float to) {
   return {static_cast<int>(std::ceil(from - 0.5f)), static_cast<int>(std::ceil(to - 0.5f))};
-}
-
-bool builtin(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
-
-char32_t first_code_point(std::string_view text) {
-  unsigned int cp = 0;
-  if (!text.empty()) ImTextCharFromUtf8(&cp, text.data(), text.data() + text.size());
-  return cp;
 }
 
 void fill(std::uint8_t* line, int from, int to, ImU32 colour) {
@@ -255,7 +245,6 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
 
   ImFont* regular = ui_fonts().mono;
   ImFont* bold = ui_fonts().mono_bold ? ui_fonts().mono_bold : regular;
-  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   const float y = origin.y + v * cell.h;
   auto bar = [&](int cx, int w, float from, float to, ImU32 fg) {
     const auto [y0, y1] = pixel_span(from * ppp, to * ppp);
@@ -269,25 +258,14 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
     const int w_px = cell_w_ * (tc.wide ? 2 : 1);
     const float w = cell.w * (tc.wide ? 2 : 1);
     const auto text = tc.contents();
-    const char32_t cp = static_cast<unsigned char>(text[0]) < 0x80 ? text[0] : first_code_point(text);
-    if (builtin(cp)) continue;
+    if (is_builtin_glyph(first_code_point(text))) continue;
     if (!(text.size() == 1 && text[0] == ' ')) {
       ImFont* font = (tc.pen.attrs & attr_bold) ? bold : regular;
       // Where the toolkit would put the text, from the cell's corner.
       const float x = origin.x + cx / ppp;
-      ImVec2 at{x, y + text_y};
-      float fs = cell.font;
-      if (static_cast<unsigned char>(text[0]) >= 0x80) {
-        if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
-        const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
-        ImVec2 shown = size;
-        if (size.x > 1.1f * w && size.x > 0) {
-          fs = cell.font * w / size.x;
-          shown = {size.x * w / size.x, size.y * w / size.x};
-        }
-        at = {x + w / 2 - shown.x / 2, y + cell.h / 2 - shown.y / 2};
-      }
-      const ImVec2 offset{std::floor(at.x) - x, std::floor(at.y) - y};
+      const CellText placed = place_cell_text(font, cell, text, {x, y}, w, ppp);
+      const float fs = placed.size;
+      const ImVec2 offset{std::floor(placed.at.x) - x, std::floor(placed.at.y) - y};
       const Coverage* k = nullptr;
       if (text.size() == 1) {
         Quick& q = quick_[(font == bold ? 128 : 0) + (text[0] & 0x7F)];

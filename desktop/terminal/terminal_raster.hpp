@@ -37,13 +37,12 @@ class TerminalRaster {
   // The size of the picture drawn, in points.
   ImVec2 size() const { return {cols_ * cell_w_ / ppp_, rows_ * cell_h_ / ppp_}; }
 
-  // What the coverage of one cell's text is, in the cell's own pixels.
+ private:
+  // The coverage of one cell's text, in the cell's own pixels.
   struct Coverage {
     int x0 = 0, y0 = 0, w = 0, h = 0;
     std::vector<std::uint8_t> alpha;
   };
-
- private:
   // What one row of the picture is painted with: its cells' backgrounds,
   // the coverages of their text, and their lines.
   struct Stamp {

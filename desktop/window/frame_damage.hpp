@@ -11,6 +11,7 @@
 // triangles touch a pixel, in the same order as before, so its colour is
 // what is on screen already.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,6 +24,12 @@ namespace quorvel::desktop {
 struct PixelRect {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x1 <= x0 || y1 <= y0; }
+  // The smallest rectangle holding both (an empty one adds nothing).
+  PixelRect with(const PixelRect& o) const {
+    if (o.empty()) return *this;
+    if (empty()) return o;
+    return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+  }
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 

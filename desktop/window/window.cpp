@@ -165,10 +165,7 @@ class SdlUi final : public UiContext {
     const float ppp = pixels_per_point();
     const PixelRect r{static_cast<int>(std::floor(x0 * ppp)), static_cast<int>(std::floor(y0 * ppp)),
                       static_cast<int>(std::ceil(x1 * ppp)), static_cast<int>(std::ceil(y1 * ppp))};
-    if (r.empty()) return;
-    changed = changed ? PixelRect{std::min(changed->x0, r.x0), std::min(changed->y0, r.y0), std::max(changed->x1, r.x1),
-                                  std::max(changed->y1, r.y1)}
-                      : r;
+    if (!r.empty()) changed = changed ? changed->with(r) : r;
   }
   const std::vector<InputEvent>& frame_events() const override { return events; }
   float pixels_per_point() const override {
@@ -673,12 +670,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       PixelRect part = presenter.by_parts() ? damage.compare(*ImGui::GetDrawData(), w, h) : whole;
       if (ui.changed) {
         const PixelRect& t = *ui.changed;
-        const PixelRect seen{std::max(t.x0, 0), std::max(t.y0, 0), std::min(t.x1, w), std::min(t.y1, h)};
-        if (part.empty())
-          part = seen;
-        else if (!seen.empty())
-          part = {std::min(part.x0, seen.x0), std::min(part.y0, seen.y0), std::max(part.x1, seen.x1),
-                  std::max(part.y1, seen.y1)};
+        part = part.with({std::max(t.x0, 0), std::max(t.y0, 0), std::min(t.x1, w), std::min(t.y1, h)});
         ui.changed.reset();
       }
       if (!part.empty()) {
