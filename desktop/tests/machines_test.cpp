@@ -80,6 +80,7 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
   EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
 
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
   auto& details = *t.app->machines.details;
@@ -405,7 +406,7 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   t.frame();
   ASSERT_TRUE(t.frames_until([&] {
     scroll_dialog_down(t);
-    return t.ui.shows("Networks behind it") && t.ui.shows("Exits");
+    return testing::details_are_whole(t) && t.ui.shows("Networks behind it") && t.ui.shows("Exits");
   }));
   t.frame();
   EXPECT_TRUE(t.ui.shows(std::string(quorvel::testing::test_subnet)));

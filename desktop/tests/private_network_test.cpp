@@ -600,7 +600,7 @@ bool details_of_nas_show(testing::TestApp& t, const std::string& line) {
           return false;
         }
         if (!t.app->machines.offers.job) t.app->machines.offers.wanted = true;
-        return testing::scroll_into_view(t, line);
+        return testing::details_are_whole(t) && testing::scroll_into_view(t, line);
       },
       60s);
 }

@@ -109,15 +109,6 @@ bool settles(testing::TestApp& t, const std::string& label) {
   });
 }
 
-// Whether the details of nas are whole: the map's addresses of it and its
-// answer on staying awake have come in. Each arrives while the dialog is
-// open and moves everything under it down, a click included that is half
-// done.
-bool nas_details_whole(const testing::TestApp& t) {
-  const auto& details = t.app->machines.details;
-  return details && details->awake && !details->awake_job && t.ui.shows("DNS name");
-}
-
 bool nas_reports_deploy(const testing::TestApp& t, const proto::EndpointId& nas) {
   const auto& data = t.app->run_as.data.value;
   if (!data) return false;
@@ -187,7 +178,7 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   // The row is whole once the machine's refusal is known too: the longer
   // text wraps and moves everything under it down a line.
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "); }));
-  ASSERT_TRUE(t.frames_until([&] { return nas_details_whole(t); }));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   ASSERT_TRUE(testing::scroll_into_view(t, "Open a terminal as", 0.85f));
   // The terminal button and the drop-down that shows the machine's own
   // choice; the drop-down is drawn last, which is the one a click takes.

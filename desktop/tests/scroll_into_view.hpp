@@ -26,4 +26,13 @@ inline bool scroll_into_view(TestApp& t, const std::string& text, float upper = 
   return false;
 }
 
+// Whether the open machine details are whole: the map's addresses of the
+// machine and its answer on staying awake have come in. Each arrives while
+// the dialog is open and moves everything under it down, a click included
+// that is half done.
+inline bool details_are_whole(const TestApp& t) {
+  const auto& details = t.app->machines.details;
+  return details && !details->awake_job && t.ui.shows("DNS name");
+}
+
 }  // namespace quorvel::desktop::testing
