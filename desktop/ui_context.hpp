@@ -42,6 +42,11 @@ class Texture {
                      const std::uint8_t* rgba, std::size_t stride) = 0;
   // What the toolkit's image calls take.
   virtual void* id() const = 0;
+  // The writer keeps the texture's whole picture in `rgba` too (rows
+  // `stride` pixels apart), each change there before it is written here,
+  // until the next call or the texture's end: the window may then show a
+  // part of a screen texture straight from it.
+  virtual void keep_pixels(const std::uint8_t* rgba, std::size_t stride) { (void)rgba, (void)stride; }
   std::uint32_t width = 0, height = 0;
 };
 

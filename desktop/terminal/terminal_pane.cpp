@@ -146,32 +146,31 @@ void paint_builtin_glyphs(ImDrawList* draw, const TerminalScreen& t, ImVec2 orig
 // The cursor, where the view shows it.
 void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const CellSize& cell, int cursor_mode,
                   Rgba cursor_colour, float ppp) {
-  if (cursor_mode == 2 || !t.modes().cursor_visible) return;
-  const int offset = static_cast<int>(t.view_offset());
+  const auto box = cursor_box(t, cursor_mode);
+  if (!box) return;
   const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
-  const int v = t.cursor_row() + offset;
-  if (v < 0 || v >= t.rows()) return;
   const TerminalRow& row = t.row(t.cursor_row());
-  const int col = std::min<int>(t.cursor_col(), t.cols() - 1);
-  const bool wide = col < static_cast<int>(row.cells.size()) && row.cells[col].wide;
-  const ImVec2 a{origin.x + col * cell.w, origin.y + v * cell.h};
-  const ImVec2 b{a.x + cell.w * (wide ? 2 : 1), a.y + cell.h};
-  if (cursor_mode == 1) {
-    draw->AddRect(a, b, u32(colour::muted));
-    return;
-  }
-  const int style = t.cursor_style();
-  if (style == 3 || style == 4) {
-    draw->AddRectFilled({a.x, b.y - 2}, b, u32(cursor_colour));
-  } else if (style == 5 || style == 6) {
-    draw->AddRectFilled(a, {a.x + 2, b.y}, u32(cursor_colour));
-  } else {
-    draw->AddRectFilled(a, b, u32(cursor_colour));
-    if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0 && ui_fonts().mono) {
-      const auto text = row.cells[col].contents();
-      draw->AddText(ui_fonts().mono, cell.font, {a.x, a.y + text_y}, u32(colour::dark), text.data(),
-                    text.data() + text.size());
-    }
+  const int col = box->col;
+  const ImVec2 a{origin.x + col * cell.w, origin.y + box->v * cell.h};
+  const ImVec2 b{a.x + cell.w * (box->wide ? 2 : 1), a.y + cell.h};
+  switch (box->shape) {
+    case CursorBox::Shape::outline:
+      draw->AddRect(a, b, u32(colour::muted));
+      break;
+    case CursorBox::Shape::underline:
+      draw->AddRectFilled({a.x, b.y - cursor_thickness}, b, u32(cursor_colour));
+      break;
+    case CursorBox::Shape::bar:
+      draw->AddRectFilled(a, {a.x + cursor_thickness, b.y}, u32(cursor_colour));
+      break;
+    case CursorBox::Shape::block:
+      draw->AddRectFilled(a, b, u32(cursor_colour));
+      if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0 && ui_fonts().mono) {
+        const auto text = row.cells[col].contents();
+        draw->AddText(ui_fonts().mono, cell.font, {a.x, a.y + text_y}, u32(colour::dark), text.data(),
+                      text.data() + text.size());
+      }
+      break;
   }
 }
 
@@ -361,6 +360,21 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
 }
 
 }  // namespace
+
+std::optional<CursorBox> cursor_box(const TerminalScreen& t, int mode) {
+  if (mode == 2 || !t.modes().cursor_visible) return std::nullopt;
+  const int v = t.cursor_row() + static_cast<int>(t.view_offset());
+  if (v < 0 || v >= t.rows()) return std::nullopt;
+  const TerminalRow& row = t.row(t.cursor_row());
+  const int col = std::min<int>(t.cursor_col(), t.cols() - 1);
+  CursorBox box{v, col, col < static_cast<int>(row.cells.size()) && row.cells[col].wide};
+  const int style = t.cursor_style();
+  box.shape = mode == 1                  ? CursorBox::Shape::outline
+              : style == 3 || style == 4 ? CursorBox::Shape::underline
+              : style == 5 || style == 6 ? CursorBox::Shape::bar
+                                         : CursorBox::Shape::block;
+  return box;
+}
 
 bool centred_icon_button(const char* id, ImVec2 centre, ImVec2 size, Icon icon, const char* tooltip) {
   const ImVec2 a{centre.x - size.x / 2, centre.y - size.y / 2}, b{centre.x + size.x / 2, centre.y + size.y / 2};
@@ -693,7 +707,9 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   draw->PushClipRect(grid_min, grid_max, true);
   const int cursor_mode = !running ? 2 : frame.receiving ? 0 : 1;
   if (!pane.raster) pane.raster = std::make_shared<TerminalRaster>();
-  const bool pictured = pane.raster->draw(draw, ui, t, origin, frame.cell);
+  const Rgba cursor_colour = frame.broadcast ? colour::warning : colour::accent;
+  const bool pictured =
+      pane.raster->draw(draw, ui, t, origin, frame.cell, cursor_box(t, cursor_mode), u32(cursor_colour));
   const ImVec2 size = pictured ? pane.raster->size() : ImVec2{0, 0};
   const ImVec2 a{std::max(origin.x, grid_min.x), std::max(origin.y, grid_min.y)};
   const ImVec2 b{std::min(origin.x + size.x, grid_max.x), std::min(origin.y + size.y, grid_max.y)};
@@ -709,7 +725,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     paint_builtin_glyphs(draw, t, origin, frame.cell, ppp);
   else
     paint_grid(draw, t, origin, frame.cell, ppp);
-  paint_cursor(draw, t, origin, frame.cell, cursor_mode, frame.broadcast ? colour::warning : colour::accent, ppp);
+  if (!pictured || !pane.raster->cursor_in_picture())
+    paint_cursor(draw, t, origin, frame.cell, cursor_mode, cursor_colour, ppp);
   if (pane.find)
     for (std::size_t i = 0; i < pane.find->matches.size(); ++i) {
       const auto& m = pane.find->matches[i];

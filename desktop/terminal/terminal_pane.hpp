@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -69,5 +70,19 @@ struct CellText {
 };
 CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
                          float ppp);
+
+// Where the cursor shows in the view, and how: none when the mode hides it
+// (`mode` 0 focused, 1 unfocused, 2 hidden), the screen hides it or the
+// view is scrolled away from it.
+struct CursorBox {
+  enum class Shape : std::uint8_t { block, underline, bar, outline };
+  int v = 0, col = 0;
+  bool wide = false;
+  Shape shape = Shape::block;
+  bool operator==(const CursorBox&) const = default;
+};
+std::optional<CursorBox> cursor_box(const TerminalScreen& t, int mode);
+// Underline and bar cursors are this many points thick.
+inline constexpr float cursor_thickness = 2;
 
 }  // namespace quorvel::desktop

@@ -280,6 +280,37 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
     if (tc.pen.attrs & attr_underline) bar(cx, w_px, cell.h - 2, cell.h - 1, cc.fg);
     if (tc.pen.attrs & attr_strike) bar(cx, w_px, cell.h / 2, cell.h / 2 + 1, cc.fg);
   }
+  plan.cursor.clear();
+  plan.cover.reset();
+  if (cursor_ && cursor_->v == v) plan_cursor(plan);
+}
+
+void TerminalRaster::plan_cursor(RowPlan& plan) const {
+  const CursorBox& c = *cursor_;
+  const int x0 = c.col * cell_w_, x1 = std::min(x0 + cell_w_ * (c.wide ? 2 : 1), cols_ * cell_w_);
+  const int thick = std::max(1, static_cast<int>(std::lround(cursor_thickness * ppp_)));
+  switch (c.shape) {
+    case CursorBox::Shape::block:
+      plan.cursor.push_back({x0, x1, 0, cell_h_, cursor_colour_});
+      for (const Stamp& stamp : plan.stamps)
+        if (stamp.cx == x0) plan.cover = Stamp{stamp.cx, u32(colour::dark), stamp.coverage};
+      break;
+    case CursorBox::Shape::underline:
+      plan.cursor.push_back({x0, x1, std::max(cell_h_ - thick, 0), cell_h_, cursor_colour_});
+      break;
+    case CursorBox::Shape::bar:
+      plan.cursor.push_back({x0, std::min(x0 + thick, x1), 0, cell_h_, cursor_colour_});
+      break;
+    case CursorBox::Shape::outline: {
+      const int line = std::max(1, static_cast<int>(std::lround(ppp_)));
+      const ImU32 muted = u32(colour::muted);
+      plan.cursor.push_back({x0, x1, 0, line, muted});
+      plan.cursor.push_back({x0, x1, std::max(cell_h_ - line, 0), cell_h_, muted});
+      plan.cursor.push_back({x0, std::min(x0 + line, x1), 0, cell_h_, muted});
+      plan.cursor.push_back({std::max(x1 - line, x0), x1, 0, cell_h_, muted});
+      break;
+    }
+  }
 }
 
 void TerminalRaster::paint(const RowPlan& plan) {
@@ -289,7 +320,7 @@ void TerminalRaster::paint(const RowPlan& plan) {
   // Backgrounds: the first line, then copied down the row.
   for (int c = 0; c < cols_; ++c) fill(band, c * cell_w_, (c + 1) * cell_w_, plan.bg[c]);
   for (int y = 1; y < cell_h_; ++y) std::memcpy(band + y * line_bytes, band, line_bytes);
-  for (const Stamp& stamp : plan.stamps) {
+  auto put = [&](const Stamp& stamp) {
     const Coverage& k = *stamp.coverage;
     const int from_y = std::max(k.y0, 0), to_y = std::min(k.y0 + k.h, cell_h_);
     const int from_x = std::max(stamp.cx + k.x0, 0), to_x = std::min(stamp.cx + k.x0 + k.w, width);
@@ -299,13 +330,19 @@ void TerminalRaster::paint(const RowPlan& plan) {
       for (int n = to_x - from_x; n > 0; --n, ++a, ++d)
         if (*a != 0) *d = over(*d, stamp.fg, *a);
     }
-  }
-  for (const Bar& b : plan.bars)
-    for (int py = b.y0; py < b.y1; ++py) fill(band + py * line_bytes, b.x0, std::min(b.x1, width), b.fg);
+  };
+  auto fill_bars = [&](const std::vector<Bar>& bars) {
+    for (const Bar& b : bars)
+      for (int py = b.y0; py < b.y1; ++py) fill(band + py * line_bytes, b.x0, std::min(b.x1, width), b.fg);
+  };
+  for (const Stamp& stamp : plan.stamps) put(stamp);
+  fill_bars(plan.bars);
+  fill_bars(plan.cursor);
+  if (plan.cover) put(*plan.cover);
 }
 
-bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin,
-                          const CellSize& cell) {
+bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
+                          const std::optional<CursorBox>& cursor, ImU32 cursor_colour) {
   const float ppp = ui.pixels_per_point();
   const int cw = static_cast<int>(std::lround(cell.w * ppp)), ch = static_cast<int>(std::lround(cell.h * ppp));
   const int width = t.cols() * cw, height = t.rows() * ch;
@@ -337,6 +374,7 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     fonts_ = ui_fonts().build;
     fraction_ = fraction;
     pixels_.assign(std::size_t(width) * height * 4, 0);
+    texture_->keep_pixels(pixels_.data(), static_cast<std::size_t>(width));
     painted_.assign(rows_, {});
     known_.assign(rows_, false);
   }
@@ -347,6 +385,19 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     quick_.assign(256, {});
   }
   const int offset = static_cast<int>(t.view_offset());
+  // The cursor goes into the picture unless a built-in glyph lies under
+  // it: drawn over the picture, the glyph would cover the cursor.
+  std::optional<CursorBox> wanted = cursor;
+  if (wanted && (wanted->v >= rows_ || wanted->col >= cols_)) wanted.reset();
+  if (wanted) {
+    const TerminalRow& row = t.row(wanted->v - offset);
+    const auto col = static_cast<std::size_t>(wanted->col);
+    if (col < row.cells.size() && is_builtin_glyph(first_code_point(row.cells[col].contents()))) wanted.reset();
+  }
+  const std::optional<CursorBox> was = cursor_;
+  const bool cursor_changed = wanted != was || (wanted && cursor_colour != cursor_colour_);
+  cursor_ = wanted;
+  cursor_colour_ = cursor_colour;
   std::size_t planned = 0;
   for (int v = 0; v < rows_; ++v) {
     const int index = v - offset;
@@ -359,10 +410,22 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
       auto same = [&](std::size_t c) { return std::memcmp(&painted[c], &row->cells[c], sizeof(TerminalCell)) == 0; };
       const std::size_t both = std::min(n, painted.size());
       while (first < both && same(first)) ++first;
-      if (first == both && painted.size() == n) continue;
-      last = std::max(n, painted.size());
-      if (painted.size() == n)
-        while (last > first && same(last - 1)) --last;
+      bool changed = first < both || painted.size() != n;
+      if (changed) {
+        last = std::max(n, painted.size());
+        if (painted.size() == n)
+          while (last > first && same(last - 1)) --last;
+      }
+      // The cells the cursor left and those it came to.
+      if (cursor_changed)
+        for (const auto& c : {was, wanted})
+          if (c && c->v == v) {
+            const auto c0 = static_cast<std::size_t>(c->col), c1 = c0 + (c->wide ? 2 : 1);
+            first = changed ? std::min(first, c0) : c0;
+            last = changed ? std::max(last, c1) : c1;
+            changed = true;
+          }
+      if (!changed) continue;
     }
     if (plans_.size() <= planned) plans_.resize(planned + 1);
     RowPlan& plan = plans_[planned++];

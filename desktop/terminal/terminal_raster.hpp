@@ -8,14 +8,17 @@
 //
 // The picture holds the backgrounds, the characters from the fonts (the
 // same glyphs the toolkit would draw, sampled as its renderer samples
-// them), underlines and strike-throughs. The built-in glyphs (box drawing,
-// blocks, Braille), the cursor, the selection and find's matches are drawn
-// over it as before.
+// them), underlines, strike-throughs and the cursor. The built-in glyphs
+// (box drawing, blocks, Braille), the cursor over one of them, the
+// selection and find's matches are drawn over it as before. A typed
+// letter's echo then changes the picture alone, which the window can show
+// without drawing anything.
 
 #include <imgui.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +36,10 @@ class TerminalRaster {
   // physical pixel). False, drawing nothing, when there is no picture to be
   // had (no graphics, or larger than the graphics allow): the caller draws
   // the cells itself.
-  bool draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell);
+  bool draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
+            const std::optional<CursorBox>& cursor = std::nullopt, ImU32 cursor_colour = 0);
+  // The last picture drawn holds the cursor: the caller draws it otherwise.
+  bool cursor_in_picture() const { return cursor_.has_value(); }
   // The size of the picture drawn, in points.
   ImVec2 size() const { return {cols_ * cell_w_ / ppp_, rows_ * cell_h_ / ppp_}; }
 
@@ -61,9 +67,14 @@ class TerminalRaster {
     std::vector<ImU32> bg;
     std::vector<Stamp> stamps;
     std::vector<Bar> bars;
+    // The cursor's rectangles over all that, and a block's character again
+    // (`cover`, dark on the cursor's colour).
+    std::vector<Bar> cursor;
+    std::optional<Stamp> cover;
   };
   void plan_row(const TerminalScreen& t, const TerminalRow* row, int v, ImVec2 origin, const CellSize& cell, float ppp,
                 RowPlan& plan);
+  void plan_cursor(RowPlan& plan) const;
   // Any thread; each row's pixels are its own.
   void paint(const RowPlan& plan);
   const Coverage& coverage(ImFont* font, float size, ImVec2 offset, std::string_view text, float ppp);
@@ -88,6 +99,9 @@ class TerminalRaster {
   std::vector<Quick> quick_;
   std::vector<CellColours> colours_;
   std::vector<RowPlan> plans_;
+  // The cursor as the picture shows it, and its colour.
+  std::optional<CursorBox> cursor_;
+  ImU32 cursor_colour_ = 0;
 };
 
 }  // namespace quorvel::desktop

@@ -18,6 +18,8 @@ struct Box {
   float x0, y0, x1, y1;
   ImU32 colour = 0xffffffff;
   ImVec4 clip{0, 0, 1000, 1000};
+  // A picture: the texture's corners at the box's.
+  void* texture = nullptr;
 };
 
 // Each list one draw command per run of boxes with one clip rectangle.
@@ -29,15 +31,19 @@ class Frame {
       for (const Box& b : boxes) {
         if (list->CmdBuffer.empty() || list->CmdBuffer.back().ClipRect.x != b.clip.x ||
             list->CmdBuffer.back().ClipRect.z != b.clip.z || list->CmdBuffer.back().ClipRect.y != b.clip.y ||
-            list->CmdBuffer.back().ClipRect.w != b.clip.w) {
+            list->CmdBuffer.back().ClipRect.w != b.clip.w || list->CmdBuffer.back().TextureId != b.texture) {
           ImDrawCmd cmd;
           cmd.ClipRect = b.clip;
+          cmd.TextureId = b.texture;
           cmd.IdxOffset = static_cast<unsigned>(list->IdxBuffer.Size);
           list->CmdBuffer.push_back(cmd);
         }
         const auto first = static_cast<ImDrawIdx>(list->VtxBuffer.Size);
-        for (const ImVec2 p : {ImVec2{b.x0, b.y0}, ImVec2{b.x1, b.y0}, ImVec2{b.x1, b.y1}, ImVec2{b.x0, b.y1}})
-          list->VtxBuffer.push_back(ImDrawVert{p, {0, 0}, b.colour});
+        const float u = b.texture ? 1.f : 0.f;
+        list->VtxBuffer.push_back(ImDrawVert{{b.x0, b.y0}, {0, 0}, b.colour});
+        list->VtxBuffer.push_back(ImDrawVert{{b.x1, b.y0}, {u, 0}, b.colour});
+        list->VtxBuffer.push_back(ImDrawVert{{b.x1, b.y1}, {u, u}, b.colour});
+        list->VtxBuffer.push_back(ImDrawVert{{b.x0, b.y1}, {0, u}, b.colour});
         for (const int k : {0, 1, 2, 0, 2, 3}) list->IdxBuffer.push_back(static_cast<ImDrawIdx>(first + k));
         list->CmdBuffer.back().ElemCount += 6;
       }
@@ -156,6 +162,61 @@ TEST(FrameDamage, DrawingIsCutToTheDamage) {
   EXPECT_EQ(first.pos.y, 90);
   const ImDrawCmd& outside = frame.data.CmdLists[1]->CmdBuffer[0];
   EXPECT_LE(outside.ClipRect.z, outside.ClipRect.x);
+}
+
+// A terminal's picture, 200 x 100 texels, is what a typed letter's echo
+// changes: the window may put it into the window straight from the picture
+// only where nothing else shows there.
+TEST(FrameDamage, APartShownByAPictureAloneIsFound) {
+  int picture_texture = 0, other_texture = 0;
+  void* const picture = &picture_texture;
+  void* const other = &other_texture;
+  const PictureSize size_of = [&](void* t) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    if (t == picture) return std::pair{200u, 100u};
+    return std::nullopt;
+  };
+  const ImVec4 all{0, 0, 1000, 1000};
+  const Box under{0, 0, 1000, 1000, 0xff202020};
+  const Box shown{100, 50, 300, 150, 0xffffffff, all, picture};
+  const PixelRect letter{110, 60, 130, 77};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Box>> lists;
+    PixelRect part;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"alone, over a background", {{under, shown}}, letter, true},
+      {"drawn over elsewhere", {{under, shown, {250, 100, 260, 110}}}, letter, true},
+      {"a cursor drawn over it in the part", {{under, shown, {120, 60, 128, 77}}}, letter, false},
+      {"a window of a later list over it", {{under, shown}, {{100, 40, 200, 90}}}, letter, false},
+      {"a later window clipped away from the part",
+       {{under, shown}, {{100, 40, 200, 90, 0xffffffff, {0, 0, 50, 50}}}},
+       letter,
+       true},
+      {"the part reaching out of it", {{under, shown}}, {290, 60, 310, 77}, false},
+      {"drawn larger than its texels", {{under, {100, 50, 500, 250, 0xffffffff, all, picture}}}, letter, false},
+      {"tinted", {{under, {100, 50, 300, 150, 0x80ffffff, all, picture}}}, letter, false},
+      {"clipped in the part", {{under, {100, 50, 300, 150, 0xffffffff, {0, 0, 120, 1000}, picture}}}, letter, false},
+      {"off the pixel grid", {{under, {100.5f, 50, 300.5f, 150, 0xffffffff, all, picture}}}, letter, false},
+      {"a texture the window cannot read", {{under, {100, 50, 300, 150, 0xffffffff, all, other}}}, letter, false},
+  };
+  for (const Case& c : cases) {
+    Frame frame(c.lists);
+    const auto sole = sole_picture(frame.data, c.part, size_of);
+    ASSERT_EQ(sole.has_value(), c.found) << c.name;
+    if (!sole) continue;
+    EXPECT_EQ(sole->texture, picture) << c.name;
+    EXPECT_EQ(sole->x, 100) << c.name;
+    EXPECT_EQ(sole->y, 50) << c.name;
+  }
+  // At two pixels a point the picture is drawn 100 x 50 points large.
+  Frame sharp({{under, {50, 25, 150, 75, 0xffffffff, all, picture}}});
+  sharp.data.FramebufferScale = {2, 2};
+  const auto sole = sole_picture(sharp.data, letter, size_of);
+  ASSERT_TRUE(sole);
+  EXPECT_EQ(sole->x, 100);
+  EXPECT_EQ(sole->y, 50);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ namespace {
 
 const ImVec2 origin{10, 20};
 
+std::uint32_t rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return 0xFF000000u | (std::uint32_t{b} << 16) | (std::uint32_t{g} << 8) | r;
+}
+
 struct RasterOnly final : WindowApp {
   RasterOnly(int cols, int rows) : screen(cols, rows) { rebuild_fonts(1.0f); }
   void logic_frame(UiContext&) override {}
@@ -31,7 +37,8 @@ struct RasterOnly final : WindowApp {
     cell = terminal_cell_size(13.5f, ui.pixels_per_point());
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const int before = draw->CmdBuffer.Size;
-    drew = raster.draw(draw, ui, screen, origin, cell);
+    drew = raster.draw(draw, ui, screen, origin, cell, cursor_mode ? cursor_box(screen, *cursor_mode) : std::nullopt,
+                       rgba(94, 224, 192));
     picture = nullptr;
     for (int i = before - 1; drew && i < draw->CmdBuffer.Size; ++i)
       if (i >= 0 && draw->CmdBuffer[i].TextureId != ImGui::GetIO().Fonts->TexID)
@@ -65,13 +72,12 @@ struct RasterOnly final : WindowApp {
   TerminalScreen screen;
   TerminalRaster raster;
   CellSize cell;
+  // The pane's cursor mode (0 focused, 1 unfocused, 2 hidden); none: no cursor.
+  std::optional<int> cursor_mode;
   bool drew = false;
   const std::uint8_t* picture = nullptr;
 };
 
-std::uint32_t rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return 0xFF000000u | (std::uint32_t{b} << 16) | (std::uint32_t{g} << 8) | r;
-}
 const std::uint32_t dark = rgba(13, 15, 20);
 
 int count(const std::vector<std::uint32_t>& pixels, std::uint32_t colour) {
@@ -172,6 +178,67 @@ TEST(TerminalRaster, OnlyTheRowsWhoseCellsChangedArePaintedAndReported) {
   ASSERT_EQ(ui.changed.size(), 1u);
   EXPECT_GT(app.cell.h, row_h);
   EXPECT_FLOAT_EQ(ui.changed[0].y1 - ui.changed[0].y0, 4 * app.cell.h);
+}
+
+// The cursor is in the picture, so that an echo changes the picture alone:
+// it moves with the typing (the cells it left and came to painted again and
+// reported), takes the screen's shape and the pane's focus, and is left to
+// the caller over a box-drawing character, which is drawn over the picture.
+TEST(TerminalRaster, TheCursorIsPaintedWithItsCellsAndMovesWithTheTyping) {
+  HeadlessUi ui;
+  RasterOnly app(10, 2);
+  app.cursor_mode = 0;
+  app.screen.feed("ab");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  EXPECT_TRUE(app.raster.cursor_in_picture());
+  const int cells = app.cell_w() * app.cell_h();
+  const std::uint32_t accent = rgba(94, 224, 192), muted = rgba(152, 161, 179);
+  EXPECT_EQ(count(app.cell_pixels(0, 2), accent), cells) << "a block over a blank cell";
+
+  // A letter typed: it shows dark on the cursor's colour until the cursor
+  // moves on, and the report holds the cell the cursor left and the one it came to.
+  app.screen.feed("c");
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_EQ(ui.changed.size(), 1u);
+  EXPECT_FLOAT_EQ(ui.changed[0].x0, origin.x + app.cell.w);
+  EXPECT_FLOAT_EQ(ui.changed[0].x1, origin.x + 5 * app.cell.w);
+  EXPECT_EQ(count(app.cell_pixels(0, 2), accent), 0) << "the cell the cursor left";
+  EXPECT_EQ(count(app.cell_pixels(0, 3), accent), cells);
+  app.screen.feed("\x1b[1D");
+  ASSERT_TRUE(ui.frame(app));
+  const auto under = app.cell_pixels(0, 2);
+  EXPECT_GT(count(under, accent), cells / 2);
+  EXPECT_LT(count(under, accent), cells - 4) << "the letter under the block, in the dark colour";
+  EXPECT_TRUE(std::any_of(under.begin(), under.end(), [](std::uint32_t p) { return ((p >> 8) & 0xFF) < 120; }))
+      << "drawn darker than the cursor";
+  EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
+
+  // An underline cursor (style 4): its bottom pixels only.
+  app.screen.feed("\x1b[4 q\x1b[1C");
+  ASSERT_TRUE(ui.frame(app));
+  const auto line = app.cell_pixels(0, 3);
+  EXPECT_EQ(count(line, accent), 2 * app.cell_w());
+  EXPECT_EQ(line.back(), accent);
+  EXPECT_EQ(line.front(), dark);
+
+  // Unfocused: an outline in the muted colour; hidden: nothing.
+  app.cursor_mode = 1;
+  ASSERT_TRUE(ui.frame(app));
+  const auto outline = app.cell_pixels(0, 3);
+  EXPECT_EQ(outline.front(), muted);
+  EXPECT_EQ(outline[std::size_t(app.cell_h() / 2) * app.cell_w() + app.cell_w() / 2], dark);
+  app.cursor_mode = 2;
+  ASSERT_TRUE(ui.frame(app));
+  EXPECT_FALSE(app.raster.cursor_in_picture());
+  EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
+
+  // On a box-drawing character: not in the picture.
+  app.cursor_mode = 0;
+  app.screen.feed("\xe2\x94\x80\x1b[1D");
+  ASSERT_TRUE(ui.frame(app));
+  EXPECT_FALSE(app.raster.cursor_in_picture());
+  EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
 }
 
 TEST(TerminalRaster, APictureLargerThanTheGraphicsAllowIsLeftToTheCaller) {

@@ -1,7 +1,8 @@
 // The window draws again only what a frame changed: after many frames drawn
-// by parts (typing, a shell's output scrolling, the pointer over buttons)
-// the window shows exactly what drawing it whole shows; the pointer's
-// motion alone lights what it is over.
+// by parts (typing, whose echoes are put straight from the terminal's
+// picture, a shell's output scrolling, the pointer over buttons) the window
+// shows exactly what drawing it whole shows; the pointer's motion alone
+// lights what it is over.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,9 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   for (const Step& step : steps) {
     step.act();
     const std::string by_parts = screen.settled();
+    // A typed letter's echo is put into the window from the terminal's
+    // picture, drawing nothing.
+    if (n == 0) EXPECT_TRUE(app.logged("a part of a frame was put straight from a picture")) << app.log();
     screen.keep("desktop-window-frames-" + std::to_string(++n) + "-by-parts");
     const std::string whole = drawn_whole();
     screen.keep("desktop-window-frames-" + std::to_string(n) + "-whole");

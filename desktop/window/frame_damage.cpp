@@ -195,4 +195,68 @@ void clip_to_damage(ImDrawData& frame, const PixelRect& damage) {
   }
 }
 
+std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of) {
+  if (part.empty()) return std::nullopt;
+  const float sx = frame.FramebufferScale.x, sy = frame.FramebufferScale.y;
+  const float ox = frame.DisplayPos.x, oy = frame.DisplayPos.y;
+  // Whether pixels [x0, x1) x [y0, y1) meet the part.
+  auto meets = [&](float x0, float y0, float x1, float y1) {
+    return x1 > part.x0 && x0 < part.x1 && y1 > part.y0 && y0 < part.y1;
+  };
+  auto holds = [&](float x0, float y0, float x1, float y1) {
+    return x0 <= part.x0 && y0 <= part.y0 && x1 >= part.x1 && y1 >= part.y1;
+  };
+  std::optional<SolePicture> found;
+  for (int l = 0; l < frame.CmdListsCount; ++l) {
+    const ImDrawList& list = *frame.CmdLists[l];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback) {
+        if (cmd.UserCallback == ImDrawCallback_ResetRenderState) continue;
+        return std::nullopt;
+      }
+      const float cx0 = (cmd.ClipRect.x - ox) * sx, cy0 = (cmd.ClipRect.y - oy) * sy;
+      const float cx1 = (cmd.ClipRect.z - ox) * sx, cy1 = (cmd.ClipRect.w - oy) * sy;
+      if (cmd.ElemCount == 0 || !meets(cx0, cy0, cx1, cy1)) continue;
+      const ImDrawVert* v = list.VtxBuffer.Data + cmd.VtxOffset;
+      const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+      // The picture: two triangles over one rectangle, its corners at the
+      // texture's corners, white, as wide and high in pixels as in texels.
+      if (cmd.ElemCount == 6) {
+        if (const auto size = size_of(cmd.TextureId)) {
+          float x0 = v[idx[0]].pos.x, y0 = v[idx[0]].pos.y, x1 = x0, y1 = y0;
+          for (int k = 1; k < 6; ++k) {
+            const ImVec2 p = v[idx[k]].pos;
+            x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+          }
+          bool picture = true;
+          for (int k = 0; k < 6 && picture; ++k) {
+            const ImDrawVert& a = v[idx[k]];
+            const bool left = a.pos.x == x0, top = a.pos.y == y0;
+            picture = a.col == IM_COL32_WHITE && (left || a.pos.x == x1) && (top || a.pos.y == y1) &&
+                      a.uv.x == (left ? 0.f : 1.f) && a.uv.y == (top ? 0.f : 1.f);
+          }
+          const float px0 = (x0 - ox) * sx, py0 = (y0 - oy) * sy, px1 = (x1 - ox) * sx, py1 = (y1 - oy) * sy;
+          if (picture && px0 == std::floor(px0) && py0 == std::floor(py0) &&
+              px1 - px0 == static_cast<float>(size->first) && py1 - py0 == static_cast<float>(size->second) &&
+              holds(px0, py0, px1, py1) && holds(cx0, cy0, cx1, cy1)) {
+            found = SolePicture{cmd.TextureId, static_cast<int>(px0), static_cast<int>(py0)};
+            continue;
+          }
+        }
+      }
+      // Anything else in the part over a picture found hides some of it.
+      if (!found) continue;
+      for (unsigned k = 0; k + 2 < cmd.ElemCount; k += 3) {
+        const ImVec2 a = v[idx[k]].pos, b = v[idx[k + 1]].pos, c = v[idx[k + 2]].pos;
+        const float x0 = std::max((std::min({a.x, b.x, c.x}) - ox) * sx, cx0);
+        const float y0 = std::max((std::min({a.y, b.y, c.y}) - oy) * sy, cy0);
+        const float x1 = std::min((std::max({a.x, b.x, c.x}) - ox) * sx, cx1);
+        const float y1 = std::min((std::max({a.y, b.y, c.y}) - oy) * sy, cy1);
+        if (meets(x0, y0, x1, y1)) return std::nullopt;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace quorvel::desktop

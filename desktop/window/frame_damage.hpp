@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct ImDrawData;
@@ -60,5 +62,17 @@ class FrameDamage {
 // it, and a command whose triangles mostly lie outside keeps only those
 // that reach in, so that the renderer neither shades nor fills the rest.
 void clip_to_damage(ImDrawData& frame, const PixelRect& damage);
+
+// A picture that is all that shows in a part of the frame: one rectangle
+// of a texture drawn one texel to a pixel, untinted, not clipped there, with
+// nothing drawn over it in that part. Its texel (0, 0) lies at pixel (x, y).
+struct SolePicture {
+  void* texture = nullptr;
+  int x = 0, y = 0;
+};
+// `size_of` gives the size of a texture that may be shown so (opaque, kept
+// where the window can read it), none for any other.
+using PictureSize = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(void* texture)>;
+std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of);
 
 }  // namespace quorvel::desktop

@@ -2,6 +2,7 @@
 
 #include <SDL_opengl.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::desktop {
@@ -9,10 +10,26 @@ namespace {
 
 std::uint64_t texture_writes = 0;
 
+class GlTexture;
+// The screen textures whose writers keep their pictures, by name.
+std::unordered_map<GLuint, const GlTexture*> keeping;
+
 class GlTexture final : public Texture {
  public:
   GlTexture(GLuint name, bool counted) : name_(name), counted_(counted) {}
-  ~GlTexture() override { glDeleteTextures(1, &name_); }
+  ~GlTexture() override {
+    keeping.erase(name_);
+    glDeleteTextures(1, &name_);
+  }
+  void keep_pixels(const std::uint8_t* rgba, std::size_t stride) override {
+    if (counted_) return;
+    kept_ = {rgba, stride, width, height};
+    if (rgba)
+      keeping[name_] = this;
+    else
+      keeping.erase(name_);
+  }
+  const KeptPixels& kept() const { return kept_; }
 
   void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
              std::size_t stride) override {
@@ -30,11 +47,18 @@ class GlTexture final : public Texture {
  private:
   GLuint name_;
   bool counted_;
+  KeptPixels kept_;
 };
 
 }  // namespace
 
 std::uint64_t gl_texture_writes() { return texture_writes; }
+
+std::optional<KeptPixels> kept_pixels(const void* id) {
+  const auto it = keeping.find(static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id)));
+  if (it == keeping.end()) return std::nullopt;
+  return it->second->kept();
+}
 
 std::uint32_t gl_max_texture_side() {
   GLint side = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "desktop/ui_context.hpp"
 
@@ -17,5 +18,14 @@ std::uint32_t gl_max_texture_side();
 // that a frame whose drawing is unchanged is still drawn when a picture it
 // shows was.
 std::uint64_t gl_texture_writes();
+
+// The picture a screen texture's writer keeps (Texture::keep_pixels), by
+// the texture's id; none for another texture or one whose writer keeps none.
+struct KeptPixels {
+  const std::uint8_t* rgba = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::optional<KeptPixels> kept_pixels(const void* id);
 
 }  // namespace quorvel::desktop

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <SDL_syswm.h>
+#include <X11/Xutil.h>
 #include <backends/imgui_impl_opengl2.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -50,6 +51,9 @@ constexpr auto animation_frame = std::chrono::milliseconds(16);
 // first frames are drawn before any input is handed on, so that keys typed
 // while the window opens reach the field that takes the keyboard.
 constexpr int settle_frames = 3;
+// The largest part of a frame put into the window straight from a picture,
+// in pixels: a few rows of a terminal.
+constexpr std::int64_t put_at_most = 1 << 17;
 
 class SdlRepainter final : public Repainter {
  public:
@@ -432,8 +436,55 @@ class Presenter {
     copy_ = reinterpret_cast<CopySubBuffer>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
     display_ = info.info.x11.display;
     drawable_ = info.info.x11.window;
+    // Pixels put straight into the window: 32 bits a pixel, red, green and
+    // blue from the top byte down, in this computer's byte order.
+    XWindowAttributes window_attributes;
+    if (!XGetWindowAttributes(display_, drawable_, &window_attributes) || !window_attributes.visual) return;
+    const Visual* v = window_attributes.visual;
+    if ((window_attributes.depth != 24 && window_attributes.depth != 32) || v->red_mask != 0xff0000 ||
+        v->green_mask != 0xff00 || v->blue_mask != 0xff || ImageByteOrder(display_) != LSBFirst)
+      return;
+    std::uint32_t probe = 0;
+    XImage* image = XCreateImage(display_, window_attributes.visual, static_cast<unsigned>(window_attributes.depth),
+                                 ZPixmap, 0, reinterpret_cast<char*>(&probe), 1, 1, 32, 4);
+    if (!image) return;
+    const bool fits = image->bits_per_pixel == 32;
+    image->data = nullptr;
+    XDestroyImage(image);
+    if (!fits) return;
+    visual_ = window_attributes.visual;
+    depth_ = window_attributes.depth;
+    gc_ = XCreateGC(display_, drawable_, 0, nullptr);
   }
+  ~Presenter() {
+    if (gc_) XFreeGC(display_, gc_);
+  }
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
   bool by_parts() const { return copy_ != nullptr; }
+  bool puts() const { return gc_ != nullptr; }
+  // Puts a part of the window straight from a picture, `rgba` at the
+  // part's top left corner, its rows `stride` pixels apart, instead of
+  // copying it from the back buffer.
+  void put(const PixelRect& part, const std::uint8_t* rgba, std::size_t stride) {
+    const int w = part.x1 - part.x0, h = part.y1 - part.y0;
+    put_buffer_.resize(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* from = rgba + std::size_t(y) * stride * 4;
+      std::uint32_t* to = &put_buffer_[std::size_t(y) * w];
+      for (int x = 0; x < w; ++x, from += 4)
+        to[x] = 0xff000000u | std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
+    }
+    XImage* image = XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                                 reinterpret_cast<char*>(put_buffer_.data()), static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 32, w * 4);
+    if (!image) return;
+    XPutImage(display_, drawable_, gc_, image, 0, 0, part.x0, part.y0, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XFlush(display_);
+  }
   // `part` in framebuffer pixels, y downwards.
   void present(const PixelRect& part, int height) {
     if (!copy_) {
@@ -456,6 +507,10 @@ class Presenter {
   CopySubBuffer copy_ = nullptr;
   Display* display_ = nullptr;
   unsigned long drawable_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  GC gc_ = nullptr;
+  std::vector<std::uint32_t> put_buffer_;
 };
 
 std::string renderer_name(Renderer renderer) { return renderer == Renderer::opengl3 ? "opengl3" : "opengl2"; }
@@ -538,6 +593,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   log_for("quorvel::window")
       .debug("frames are presented {}", presenter.by_parts() ? "by their changed parts" : "whole");
   FrameDamage damage;
+  bool put_told = false;
   std::uint64_t drawn_texture_writes = 0;
   std::array<float, 4> drawn_clear{};
 
@@ -673,7 +729,28 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         part = part.with({std::max(t.x0, 0), std::max(t.y0, 0), std::min(t.x1, w), std::min(t.y1, h)});
         ui.changed.reset();
       }
-      if (!part.empty()) {
+      // A small part that shows one picture alone (a typed letter's echo)
+      // is put into the window from the picture itself, drawing nothing:
+      // software OpenGL costs a good half millisecond even for a few cells.
+      // The back buffer keeps older pixels there, which are copied only
+      // after a frame has drawn that part again.
+      std::optional<KeptPixels> kept;
+      std::optional<SolePicture> sole;
+      if (!part.empty() && part != whole && presenter.puts() &&
+          std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) <= put_at_most)
+        sole = sole_picture(*ImGui::GetDrawData(), part,
+                            [&](void* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+                              const auto pixels = kept_pixels(id);
+                              if (!pixels) return std::nullopt;
+                              return std::pair{pixels->width, pixels->height};
+                            });
+      if (sole) kept = kept_pixels(sole->texture);
+      if (kept) {
+        const std::size_t at = std::size_t(part.y0 - sole->y) * kept->stride + std::size_t(part.x0 - sole->x);
+        presenter.put(part, kept->rgba + at * 4, kept->stride);
+        if (!put_told) log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
+        put_told = true;
+      } else if (!part.empty()) {
         if (part != whole) clip_to_damage(*ImGui::GetDrawData(), part);
         glViewport(0, 0, w, h);
         glEnable(GL_SCISSOR_TEST);
