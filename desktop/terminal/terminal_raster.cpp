@@ -164,10 +164,6 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
   std::memcpy(key.data() + sizeof font + sizeof size, &offset, sizeof offset);
   key += text;
   if (auto it = coverages_.find(key); it != coverages_.end()) return it->second;
-  if (coverages_.size() > 8192) {
-    coverages_.clear();
-    quick_.assign(256, {});
-  }
 
   // The glyphs' rectangles as the toolkit lays text out: from the point
   // below the position, one advance after the other.

@@ -241,6 +241,42 @@ TEST(TerminalRaster, TheCursorIsPaintedWithItsCellsAndMovesWithTheTyping) {
   EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
 }
 
+// The kept coverages of characters are let go between frames, never while a
+// frame still paints with them: two screens of 5,000 different characters
+// each (a letter and two combining marks) go past the most that is kept
+// halfway through the second, whose picture is still the one a new picture
+// of that screen shows.
+TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
+  auto screenful = [](int from) {
+    std::string out = "\x1b[H";
+    auto put = [&out](char32_t c) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    };
+    for (int i = from; i < from + 5000; ++i) {
+      out += static_cast<char>('a' + i % 26);
+      put(0x300 + (i / 26) % 112);
+      put(0x300 + (i / (26 * 112)) % 112);
+    }
+    return out;
+  };
+  HeadlessUi ui;
+  RasterOnly app(100, 50);
+  app.screen.feed(screenful(0));
+  ASSERT_TRUE(ui.frame(app));
+  app.screen.feed(screenful(5000));
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  const auto painted = app.copy();
+
+  HeadlessUi fresh_ui;
+  RasterOnly fresh(100, 50);
+  fresh.screen.feed(screenful(5000));
+  ASSERT_TRUE(fresh_ui.frame(fresh));
+  ASSERT_TRUE(fresh.drew);
+  EXPECT_TRUE(painted == fresh.copy());
+}
+
 TEST(TerminalRaster, APictureLargerThanTheGraphicsAllowIsLeftToTheCaller) {
   HeadlessUi ui;
   ui.max_side = 100;

@@ -23,13 +23,14 @@ class GlTexture final : public Texture {
   }
   void keep_pixels(const std::uint8_t* rgba, std::size_t stride) override {
     if (counted_) return;
-    kept_ = {rgba, stride, width, height};
+    kept_ = rgba;
+    stride_ = stride;
     if (rgba)
       keeping[name_] = this;
     else
       keeping.erase(name_);
   }
-  const KeptPixels& kept() const { return kept_; }
+  KeptPixels kept() const { return {kept_, stride_, width, height}; }
 
   void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
              std::size_t stride) override {
@@ -47,7 +48,8 @@ class GlTexture final : public Texture {
  private:
   GLuint name_;
   bool counted_;
-  KeptPixels kept_;
+  const std::uint8_t* kept_ = nullptr;
+  std::size_t stride_ = 0;
 };
 
 }  // namespace

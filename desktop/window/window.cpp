@@ -465,8 +465,8 @@ class Presenter {
   bool puts() const { return gc_ != nullptr; }
   // Puts a part of the window straight from a picture, `rgba` at the
   // part's top left corner, its rows `stride` pixels apart, instead of
-  // copying it from the back buffer.
-  void put(const PixelRect& part, const std::uint8_t* rgba, std::size_t stride) {
+  // copying it from the back buffer; false when it could not.
+  bool put(const PixelRect& part, const std::uint8_t* rgba, std::size_t stride) {
     const int w = part.x1 - part.x0, h = part.y1 - part.y0;
     put_buffer_.resize(std::size_t(w) * h);
     for (int y = 0; y < h; ++y) {
@@ -478,12 +478,13 @@ class Presenter {
     XImage* image = XCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
                                  reinterpret_cast<char*>(put_buffer_.data()), static_cast<unsigned>(w),
                                  static_cast<unsigned>(h), 32, w * 4);
-    if (!image) return;
+    if (!image) return false;
     XPutImage(display_, drawable_, gc_, image, 0, 0, part.x0, part.y0, static_cast<unsigned>(w),
               static_cast<unsigned>(h));
     image->data = nullptr;
     XDestroyImage(image);
     XFlush(display_);
+    return true;
   }
   // `part` in framebuffer pixels, y downwards.
   void present(const PixelRect& part, int height) {
@@ -745,12 +746,16 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
                               return std::pair{pixels->width, pixels->height};
                             });
       if (sole) kept = kept_pixels(sole->texture);
-      if (kept) {
-        const std::size_t at = std::size_t(part.y0 - sole->y) * kept->stride + std::size_t(part.x0 - sole->x);
-        presenter.put(part, kept->rgba + at * 4, kept->stride);
-        if (!put_told) log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
+      const bool put =
+          kept &&
+          presenter.put(
+              part, kept->rgba + (std::size_t(part.y0 - sole->y) * kept->stride + std::size_t(part.x0 - sole->x)) * 4,
+              kept->stride);
+      if (put && !put_told) {
+        log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
         put_told = true;
-      } else if (!part.empty()) {
+      }
+      if (!put && !part.empty()) {
         if (part != whole) clip_to_damage(*ImGui::GetDrawData(), part);
         glViewport(0, 0, w, h);
         glEnable(GL_SCISSOR_TEST);
