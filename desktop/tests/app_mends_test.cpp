@@ -57,9 +57,9 @@ TEST(AppMends, LeavingTheNetworkStopsItsMachinesForwards) {
   EXPECT_FALSE(testing::refused(gone));
 
   t.app->state.events.push_back(app_event::LeftNetwork{});
-  t.frame();
-  t.frame();
-  EXPECT_TRUE(testing::refused(gone)) << "the network machine's listener is closed";
+  // The listener closes on its forward's own thread, a moment after the
+  // frame that drops it.
+  EXPECT_TRUE(t.frames_until([&] { return testing::refused(gone); })) << "the network machine's listener is closed";
   EXPECT_FALSE(testing::refused(kept)) << "the saved host's listener stays";
   const auto loaded = load_ports_file(state);
   ASSERT_EQ(loaded.forwards.size(), 1u);
