@@ -121,6 +121,7 @@ class DesktopApp final : public WindowApp {
   void on_exit() override;
   std::array<float, 4> clear_color() const override;
   void rebuild_fonts(float zoom) override;
+  bool paint_ahead(UiContext& ui) override;
 
   // ---- the window's state, read by the tests as the pages do -----------------------
   AppState state;

@@ -12,6 +12,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/state/autostart.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
@@ -57,7 +58,11 @@ void DesktopApp::apply_text_size(UiContext& ui) {
   applied_zoom = size;
 }
 
+bool DesktopApp::paint_ahead(UiContext& ui) { return page == Page::terminals && paint_terminals_ahead(*this, ui); }
+
 void DesktopApp::logic_frame(UiContext& ui) {
+  // First of all: a typed key's echo waits for nothing else.
+  type_ahead(*this, ui);
   apply_text_size(ui);
 
   state.link = link->snapshot();

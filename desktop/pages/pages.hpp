@@ -25,6 +25,14 @@ void welcome_page(DesktopApp& app, UiContext& ui);
 void machines_page(DesktopApp& app, UiContext& ui);
 // The remote shells, in tabs, and the machine picker that opens one.
 void terminals_page(DesktopApp& app, UiContext& ui);
+// Before a frame is drawn: sends what was typed to the focused pane's shell
+// when the last frame left the keyboard with it and the frame's input is
+// plain typing (no shortcut, no pointer), so that a key's echo does not
+// wait for the frame. The frame then leaves those keys alone.
+void type_ahead(DesktopApp& app, UiContext& ui);
+// Before a frame: the output since into the pictures of the active tab's
+// panes (WindowApp::paint_ahead).
+bool paint_terminals_ahead(DesktopApp& app, UiContext& ui);
 // The text size from terminals.toml (13.5 when missing, unreadable or out of range).
 void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state_dir);
 // How many shells run, and on which machines (added to `machines`).

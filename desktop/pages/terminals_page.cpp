@@ -296,6 +296,36 @@ std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool
   return std::nullopt;
 }
 
+// Keys that may mean something to the app or the page rather than to the
+// shell go with their frame: those with Ctrl, Alt or the command key,
+// Escape, the function keys and the page's shortcuts.
+bool plain_typing(const InputEvent& e, bool alternate, bool several_panes) {
+  if (e.kind == InputEvent::Kind::text) return true;
+  if (e.kind != InputEvent::Kind::key || e.ctrl || e.alt || e.command) return false;
+  if (e.key == SDLK_ESCAPE || (e.key >= SDLK_F1 && e.key <= SDLK_F12) || (e.key >= SDLK_F13 && e.key <= SDLK_F24))
+    return false;
+  return !decode_shortcut(e, alternate, several_panes);
+}
+
+// A frame's events to one shell, in its own modes (cursor keys, bracketed
+// paste): the view goes back to the end and the selection away when
+// anything is sent.
+void type_into(TerminalPane& target, std::span<const InputEvent> events, bool has_selection) {
+  ShellSession& s = target.session.session();
+  std::string bytes;
+  {
+    std::lock_guard lock(s.terminal_mutex);
+    bytes = encode_terminal_input(events, has_selection, s.terminal.modes().bracketed_paste,
+                                  s.terminal.modes().application_cursor)
+                .bytes;
+    if (!bytes.empty()) s.terminal.set_view_offset(0);
+  }
+  if (bytes.empty()) return;
+  target.selection.reset();
+  target.selected_text.clear();
+  target.session.send(bytes);
+}
+
 void scroll_pages(TerminalPane& pane, int pages) {
   ShellSession& s = pane.session.session();
   std::lock_guard lock(s.terminal_mutex);
@@ -738,10 +768,10 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Shortcuts, taken out of the frame's input before the shell sees it.
   std::vector<InputEvent> events;
   std::vector<Decoded> shortcuts;
+  const bool several = page.tabs[page.active].panes.size() >= 2;
+  bool alternate = false;
   {
     TerminalPane* p = focused_pane(page.tabs[page.active]);
-    const bool several = page.tabs[page.active].panes.size() >= 2;
-    bool alternate = false;
     if (p) {
       std::lock_guard lock(p->session.session().terminal_mutex);
       alternate = p->session.session().terminal.alternate_active();
@@ -918,8 +948,10 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   TerminalPane* pane = focused_pane(tab);
   std::vector<std::pair<std::uint64_t, PaneAction>> actions = pane_actions;
 
-  // Typing into the focused pane's shell, unless its find box has the keys.
+  // Typing into the focused pane's shell, unless its find box has the keys
+  // or they went out before the frame.
   const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
+  if (page.typed_ahead == ui.frame_number()) events.clear();
   if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
@@ -942,22 +974,13 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
       const ShellState state = target->session.status().state;
       const bool starting = state == ShellState::connecting && target.get() == pane && !tab.broadcast;
       if (state != ShellState::running && !starting) continue;
-      ShellSession& s = target->session.session();
-      std::string bytes;
-      {
-        std::lock_guard lock(s.terminal_mutex);
-        bytes = encode_terminal_input(events, has_selection, s.terminal.modes().bracketed_paste,
-                                      s.terminal.modes().application_cursor)
-                    .bytes;
-        if (!bytes.empty()) s.terminal.set_view_offset(0);
-      }
-      if (!bytes.empty()) {
-        target->selection.reset();
-        target->selected_text.clear();
-        target->session.send(bytes);
-      }
+      type_into(*target, events, has_selection);
     }
   }
+  page.type_ahead.reset();
+  if (receiving && pane && !finding && !tab.broadcast && actions.empty() && shortcuts.empty() && !page.rename &&
+      !page.open_picker && pane->session.status().state == ShellState::running)
+    page.type_ahead = TerminalsPage::TypeAhead{ui.frame_number(), pane->id, terminal_grid_id(*pane), several};
 
   // What the panes asked for.
   for (const auto& [id, action] : actions) {
@@ -1046,6 +1069,39 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     ui.request_repaint();
   }
   pending_close_dialog(page);
+}
+
+bool paint_terminals_ahead(DesktopApp& app, UiContext& ui) {
+  TerminalsPage& page = app.terminals;
+  if (page.tabs.empty() || page.active >= page.tabs.size()) return false;
+  bool alone = true;
+  for (auto& pane : page.tabs[page.active].panes)
+    if (!paint_pane_ahead(*pane, ui)) alone = false;
+  return alone;
+}
+
+void type_ahead(DesktopApp& app, UiContext& ui) {
+  TerminalsPage& page = app.terminals;
+  if (app.page != Page::terminals || !page.type_ahead || page.type_ahead->frame + 1 != ui.frame_number()) return;
+  const auto& events = ui.frame_events();
+  if (events.empty() || !app.state.events.empty() || page.tabs.empty() || page.active >= page.tabs.size()) return;
+  const TerminalsPage::TypeAhead ahead = *page.type_ahead;
+  TerminalTab& tab = page.tabs[page.active];
+  TerminalPane* pane = focused_pane(tab);
+  if (!pane || pane->id != ahead.pane || tab.broadcast || pane->session.status().state != ShellState::running) return;
+  // The keyboard where the last frame left it: no menu or dialog opened
+  // after the pane took it, and no field holds it.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.OpenPopupStack.Size > 0 || g.NavId != ahead.grid || (g.ActiveId != 0 && g.ActiveId != ahead.grid)) return;
+  bool alternate = false;
+  {
+    std::lock_guard lock(pane->session.session().terminal_mutex);
+    alternate = pane->session.session().terminal.alternate_active();
+  }
+  for (const auto& e : events)
+    if (!plain_typing(e, alternate, ahead.several)) return;
+  type_into(*pane, events, pane->selection && !pane->selecting && !pane->selected_text.empty());
+  page.typed_ahead = ui.frame_number();
 }
 
 }  // namespace quorvel::desktop

@@ -473,6 +473,17 @@ ImGuiID terminal_grid_id(const TerminalPane& pane) {
   return id;
 }
 
+bool paint_pane_ahead(TerminalPane& pane, UiContext& ui) {
+  // A pane scrolled back, or with a notice over its grid, moves its rows
+  // in the frame.
+  if (!pane.raster || pane.session.status().state != ShellState::running) return true;
+  ShellSession& s = pane.session.session();
+  std::lock_guard lock(s.terminal_mutex);
+  const TerminalScreen& t = s.terminal;
+  if (t.view_offset() != 0) return true;
+  return pane.raster->paint_ahead(ui, t, cursor_box(t, pane.cursor_mode));
+}
+
 void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions) {
   ImGuiIO& io = ImGui::GetIO();
   auto* draw = ImGui::GetWindowDrawList();
@@ -706,6 +717,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   // The grid.
   draw->PushClipRect(grid_min, grid_max, true);
   const int cursor_mode = !running ? 2 : frame.receiving ? 0 : 1;
+  pane.cursor_mode = cursor_mode;
   if (!pane.raster) pane.raster = std::make_shared<TerminalRaster>();
   const Rgba cursor_colour = frame.broadcast ? colour::warning : colour::accent;
   const bool pictured =

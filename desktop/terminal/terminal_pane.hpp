@@ -49,6 +49,9 @@ struct PaneFrame {
 ImGuiID terminal_grid_id(const TerminalPane& pane);
 
 void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions);
+// Before a frame: the shell's output since into the pane's picture, as
+// TerminalRaster::paint_ahead; false when the frame must draw over it.
+bool paint_pane_ahead(TerminalPane& pane, UiContext& ui);
 
 // The colour of a cell's foreground and background, as drawn.
 struct CellColours {

@@ -230,11 +230,16 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
   plan.bg.assign(cols_, u32(colour::dark));
   plan.stamps.clear();
   plan.bars.clear();
+  plan.builtin = false;
   colours_.resize(cols);
-  for (int c = 0; c < cols; ++c) {
+  // The cells painted, and those beside them whose glyphs may reach in (a
+  // wide character's from two cells to the left).
+  const int from = std::max(plan.c0 - 2, 0), to = std::min(plan.c1 + 1, cols);
+  for (int c = from; c < to; ++c) {
     // Cells in a run of one pen have the same colours.
-    const CellColours cc =
-        c > 0 && row->cells[c].pen == row->cells[c - 1].pen ? colours_[c - 1] : resolve_cell_colours(row->cells[c].pen);
+    const CellColours cc = c > from && row->cells[c].pen == row->cells[c - 1].pen
+                               ? colours_[c - 1]
+                               : resolve_cell_colours(row->cells[c].pen);
     colours_[c] = cc;
     if (!cc.default_bg) plan.bg[c] = cc.bg;
   }
@@ -246,7 +251,7 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
     const auto [y0, y1] = pixel_span(from * ppp, to * ppp);
     plan.bars.push_back({cx, cx + w, std::max(y0, 0), std::min(y1, cell_h_), fg});
   };
-  for (int c = 0; c < cols; ++c) {
+  for (int c = from; c < to; ++c) {
     const TerminalCell& tc = row->cells[c];
     if (tc.length == 0 || (tc.pen.attrs & attr_hidden)) continue;
     const CellColours& cc = colours_[c];
@@ -254,7 +259,10 @@ void TerminalRaster::plan_row(const TerminalScreen& t, const TerminalRow* row, i
     const int w_px = cell_w_ * (tc.wide ? 2 : 1);
     const float w = cell.w * (tc.wide ? 2 : 1);
     const auto text = tc.contents();
-    if (is_builtin_glyph(first_code_point(text))) continue;
+    if (is_builtin_glyph(first_code_point(text))) {
+      plan.builtin = true;
+      continue;
+    }
     if (!(text.size() == 1 && text[0] == ' ')) {
       ImFont* font = (tc.pen.attrs & attr_bold) ? bold : regular;
       // Where the toolkit would put the text, from the cell's corner.
@@ -313,13 +321,18 @@ void TerminalRaster::paint(const RowPlan& plan) {
   const int width = cols_ * cell_w_;
   const std::size_t line_bytes = std::size_t(width) * 4;
   std::uint8_t* band = &pixels_[std::size_t(plan.v) * cell_h_ * line_bytes];
+  // Only the columns that may differ: the rest of the row is as painted.
+  const int left = plan.c0 * cell_w_, right = plan.c1 * cell_w_;
+  if (left >= right) return;
   // Backgrounds: the first line, then copied down the row.
-  for (int c = 0; c < cols_; ++c) fill(band, c * cell_w_, (c + 1) * cell_w_, plan.bg[c]);
-  for (int y = 1; y < cell_h_; ++y) std::memcpy(band + y * line_bytes, band, line_bytes);
+  for (int c = plan.c0; c < plan.c1; ++c) fill(band, c * cell_w_, (c + 1) * cell_w_, plan.bg[c]);
+  for (int y = 1; y < cell_h_; ++y)
+    std::memcpy(band + y * line_bytes + std::size_t(left) * 4, band + std::size_t(left) * 4,
+                std::size_t(right - left) * 4);
   auto put = [&](const Stamp& stamp) {
     const Coverage& k = *stamp.coverage;
     const int from_y = std::max(k.y0, 0), to_y = std::min(k.y0 + k.h, cell_h_);
-    const int from_x = std::max(stamp.cx + k.x0, 0), to_x = std::min(stamp.cx + k.x0 + k.w, width);
+    const int from_x = std::max(stamp.cx + k.x0, left), to_x = std::min(stamp.cx + k.x0 + k.w, right);
     for (int py = from_y; py < to_y; ++py) {
       const std::uint8_t* a = &k.alpha[std::size_t(py - k.y0) * k.w + (from_x - stamp.cx - k.x0)];
       auto* d = reinterpret_cast<std::uint32_t*>(band + py * line_bytes) + from_x;
@@ -329,7 +342,8 @@ void TerminalRaster::paint(const RowPlan& plan) {
   };
   auto fill_bars = [&](const std::vector<Bar>& bars) {
     for (const Bar& b : bars)
-      for (int py = b.y0; py < b.y1; ++py) fill(band + py * line_bytes, b.x0, std::min(b.x1, width), b.fg);
+      for (int py = b.y0; py < b.y1; ++py)
+        fill(band + py * line_bytes, std::max(b.x0, left), std::min(b.x1, right), b.fg);
   };
   for (const Stamp& stamp : plan.stamps) put(stamp);
   fill_bars(plan.bars);
@@ -339,6 +353,37 @@ void TerminalRaster::paint(const RowPlan& plan) {
 
 bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
                           const std::optional<CursorBox>& cursor, ImU32 cursor_colour) {
+  const ImVec2 clip_min = draw->GetClipRectMin(), clip_max = draw->GetClipRectMax();
+  if (!update(ui, t, origin, cell, cursor, cursor_colour, clip_min, clip_max, false)) {
+    drawn_frame_.reset();
+    return false;
+  }
+  drawn_frame_ = ui.frame_number();
+  origin_ = origin;
+  cell_ = cell;
+  clip_min_ = clip_min;
+  clip_max_ = clip_max;
+  draw->AddImage(texture_->id(), origin, {origin.x + cols_ * cell_w_ / ppp_, origin.y + rows_ * cell_h_ / ppp_});
+  return true;
+}
+
+bool TerminalRaster::paint_ahead(UiContext& ui, const TerminalScreen& t, const std::optional<CursorBox>& cursor) {
+  // A picture the last frame did not show, or of another size or with
+  // other fonts, is made in the frame.
+  if (drawn_frame_ != ui.frame_number() - 1 || !texture_ || t.cols() != cols_ || t.rows() != rows_ ||
+      ui.pixels_per_point() != ppp_ || fonts_ != ui_fonts().build)
+    return true;
+  if (!update(ui, t, origin_, cell_, cursor, cursor_colour_, clip_min_, clip_max_, true)) {
+    drawn_frame_.reset();
+    return true;
+  }
+  // Drawn over the picture, a built-in glyph or the cursor needs the frame.
+  return planned_ == 0 || (!builtin_planned_ && cursor.has_value() == cursor_.has_value());
+}
+
+bool TerminalRaster::update(UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
+                            const std::optional<CursorBox>& cursor, ImU32 cursor_colour, ImVec2 clip_min,
+                            ImVec2 clip_max, bool ahead) {
   const float ppp = ui.pixels_per_point();
   const int cw = static_cast<int>(std::lround(cell.w * ppp)), ch = static_cast<int>(std::lround(cell.h * ppp));
   const int width = t.cols() * cw, height = t.rows() * ch;
@@ -373,6 +418,14 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     texture_->keep_pixels(pixels_.data(), static_cast<std::size_t>(width));
     painted_.assign(rows_, {});
     known_.assign(rows_, false);
+    unsent_.reset();
+  }
+  // What was painted ahead of this frame goes to the texture now.
+  if (unsent_ && !ahead) {
+    const PixelRect& u = *unsent_;
+    texture_->write(u.x0, u.y0, u.x1 - u.x0, u.y1 - u.y0, &pixels_[(std::size_t(u.y0) * width + std::size_t(u.x0)) * 4],
+                    width);
+    unsent_.reset();
   }
 
   // The coverages of a frame's rows stay where they are until it is painted.
@@ -395,7 +448,14 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
   cursor_ = wanted;
   cursor_colour_ = cursor_colour;
   std::size_t planned = 0;
+  builtin_planned_ = false;
+  // Ahead of a frame only the rows output wrote and the cursor's are looked
+  // at; the frame compares them all.
+  const TerminalScreen::Touched touched = t.touched();
+  const bool only_touched = ahead && !touched.all && offset == 0;
+  auto cursor_on = [&](int v) { return cursor_changed && ((was && was->v == v) || (wanted && wanted->v == v)); };
   for (int v = 0; v < rows_; ++v) {
+    if (only_touched && known_[v] && (v < touched.from || v >= touched.to) && !cursor_on(v)) continue;
     const int index = v - offset;
     const TerminalRow* row = index < -static_cast<int>(t.scrollback_rows()) ? nullptr : &t.row(index);
     const std::size_t n = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
@@ -405,6 +465,10 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     if (known_[v]) {
       auto same = [&](std::size_t c) { return std::memcmp(&painted[c], &row->cells[c], sizeof(TerminalCell)) == 0; };
       const std::size_t both = std::min(n, painted.size());
+      // Most rows are as they were: one comparison of the whole row.
+      if (painted.size() == n &&
+          (n == 0 || std::memcmp(painted.data(), row->cells.data(), n * sizeof(TerminalCell)) == 0))
+        first = both;
       while (first < both && same(first)) ++first;
       bool changed = first < both || painted.size() != n;
       if (changed) {
@@ -425,17 +489,17 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     }
     if (plans_.size() <= planned) plans_.resize(planned + 1);
     RowPlan& plan = plans_[planned++];
-    plan_row(t, row, v, origin, cell, ppp, plan);
     // A character's glyph may reach a little into the cells beside it.
     plan.c0 = first > 0 ? static_cast<int>(first) - 1 : 0;
     plan.c1 = std::min(static_cast<int>(last) + 1, cols_);
+    plan_row(t, row, v, origin, cell, ppp, plan);
+    builtin_planned_ = builtin_planned_ || plan.builtin;
     if (row)
       painted.assign(row->cells.begin(), row->cells.begin() + static_cast<std::ptrdiff_t>(n));
     else
       painted.clear();
     known_[v] = true;
   }
-  const ImVec2 clip_min = draw->GetClipRectMin(), clip_max = draw->GetClipRectMax();
   // Consecutive rows among plans [from, to) go to the picture in one write.
   auto send = [&](std::size_t from, std::size_t to) {
     const std::size_t line = std::size_t(width) * 4;
@@ -443,9 +507,16 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
       std::size_t j = i + 1;
       while (j < to && plans_[j].v == plans_[j - 1].v + 1) ++j;
       const int top = plans_[i].v, bottom = plans_[j - 1].v + 1;
-      texture_->write(0, top * ch, width, (bottom - top) * ch, &pixels_[std::size_t(top) * ch * line], width);
       int c0 = cols_, c1 = 0;
       for (std::size_t k = i; k < j; ++k) c0 = std::min(c0, plans_[k].c0), c1 = std::max(c1, plans_[k].c1);
+      // Ahead of a frame the window puts these pixels from the picture kept
+      // here; the texture, which only a frame draws from, takes them then.
+      const PixelRect r{c0 * cw, top * ch, c1 * cw, bottom * ch};
+      if (ahead)
+        unsent_ = unsent_ ? unsent_->with(r) : r;
+      else
+        texture_->write(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0,
+                        &pixels_[std::size_t(top) * ch * line + std::size_t(c0) * cw * 4], width);
       ui.changed_on_screen(
           std::max(origin.x + c0 * cw / ppp, clip_min.x), std::max(origin.y + top * cell.h, clip_min.y),
           std::min(origin.x + c1 * cw / ppp, clip_max.x), std::min(origin.y + bottom * cell.h, clip_max.y));
@@ -468,7 +539,8 @@ bool TerminalRaster::draw(ImDrawList* draw, UiContext& ui, const TerminalScreen&
     for (std::size_t i = 0; i < planned; ++i) paint(plans_[i]);
     send(0, planned);
   }
-  draw->AddImage(texture_->id(), origin, {origin.x + width / ppp, origin.y + height / ppp});
+  planned_ = planned;
+  t.clear_touched();
   return true;
 }
 

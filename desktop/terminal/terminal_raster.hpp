@@ -26,6 +26,7 @@
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/terminal/terminal_screen.hpp"
 #include "desktop/ui_context.hpp"
+#include "desktop/window/frame_damage.hpp"
 
 namespace quorvel::desktop {
 
@@ -38,6 +39,12 @@ class TerminalRaster {
   // the cells itself.
   bool draw(ImDrawList* draw, UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
             const std::optional<CursorBox>& cursor = std::nullopt, ImU32 cursor_colour = 0);
+  // Before a frame: paints what changed since the last draw into the
+  // picture, laid out as that draw had it, and tells `ui` where. False when
+  // the frame must draw over what it painted (a built-in glyph, the
+  // cursor). Nothing is painted when the frame will show another picture
+  // (none before, another size or font): the frame paints it all.
+  bool paint_ahead(UiContext& ui, const TerminalScreen& t, const std::optional<CursorBox>& cursor);
   // The last picture drawn holds the cursor: the caller draws it otherwise.
   bool cursor_in_picture() const { return cursor_.has_value(); }
   // The size of the picture drawn, in points.
@@ -62,6 +69,8 @@ class TerminalRaster {
   };
   struct RowPlan {
     int v = 0;
+    // A built-in glyph, drawn over the picture, lies in the row.
+    bool builtin = false;
     // The columns whose pixels may differ from the row painted before.
     int c0 = 0, c1 = 0;
     std::vector<ImU32> bg;
@@ -72,6 +81,12 @@ class TerminalRaster {
     std::vector<Bar> cursor;
     std::optional<Stamp> cover;
   };
+  // Paints the changed rows and reports them to `ui`, cut to the clip;
+  // `ahead` of a frame, only rows the screen says output touched.
+  bool update(UiContext& ui, const TerminalScreen& t, ImVec2 origin, const CellSize& cell,
+              const std::optional<CursorBox>& cursor, ImU32 cursor_colour, ImVec2 clip_min, ImVec2 clip_max,
+              bool ahead);
+  // Plans the columns [plan.c0, plan.c1) of a row, which paint() paints.
   void plan_row(const TerminalScreen& t, const TerminalRow* row, int v, ImVec2 origin, const CellSize& cell, float ppp,
                 RowPlan& plan);
   void plan_cursor(RowPlan& plan) const;
@@ -102,6 +117,16 @@ class TerminalRaster {
   // The cursor as the picture shows it, and its colour.
   std::optional<CursorBox> cursor_;
   ImU32 cursor_colour_ = 0;
+  // The last draw: its frame, where the picture went, and the clip it was
+  // drawn in.
+  std::optional<std::uint64_t> drawn_frame_;
+  ImVec2 origin_{0, 0}, clip_min_{0, 0}, clip_max_{0, 0};
+  CellSize cell_;
+  // Pixels painted ahead of a frame, not yet in the texture.
+  std::optional<PixelRect> unsent_;
+  // Of the last painting: how many rows, and whether with built-in glyphs.
+  std::size_t planned_ = 0;
+  bool builtin_planned_ = false;
 };
 
 }  // namespace quorvel::desktop

@@ -361,6 +361,7 @@ void TerminalScreen::escape_final(unsigned char b) {
   if (intermediate_ == '#') {
     intermediate_ = 0;
     if (b == '8') {  // DECALN: the screen full of E, for alignment tests
+      touch_all();
       for (auto& r : grid()) {
         r.wrapped = false;
         for (auto& cell : r.cells) {
@@ -447,6 +448,7 @@ void TerminalScreen::csi_final(unsigned char b) {
   Cursor& cur = cursor_;
   switch (b) {
     case '@': {  // ICH
+      touch(cur.row);
       TerminalRow& r = grid()[cur.row];
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
@@ -515,6 +517,9 @@ void TerminalScreen::csi_final(unsigned char b) {
     case 'J': {
       int mode = param(0, 0);
       auto& g = grid();
+      if (mode == 0) touch(cur.row, rows_);
+      if (mode == 1) touch(0, cur.row + 1);
+      if (mode == 2) touch(0, rows_);
       if (mode == 0) {
         // With a wrap pending the cursor stands past the last character.
         erase_cells(cur.row, cur.pending_wrap ? cols_ : cur.col, cols_);
@@ -559,6 +564,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       }
       break;
     case 'P': {  // DCH
+      touch(cur.row);
       TerminalRow& r = grid()[cur.row];
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
@@ -641,6 +647,7 @@ void TerminalScreen::set_mode(int mode, bool priv, bool on) {
     case 3:
       // 80/132 columns: the pane keeps its width, but the program expects
       // the screen cleared and the cursor home, as the switch does.
+      touch_all();
       for (auto& r : grid()) r = blank_row();
       scroll_top_ = 0;
       scroll_bottom_ = rows_ - 1;
@@ -801,6 +808,7 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
       continue;
     }
     TerminalRow& r = grid()[cursor_.row];
+    touch(cursor_.row);
     int col = cursor_.col;
     int take = static_cast<int>(std::min<std::size_t>(cols_ - col, n - i));
     clear_wide_at(r, col);
@@ -832,6 +840,7 @@ void TerminalScreen::print(char32_t c) {
     int col = cursor_.pending_wrap ? cursor_.col : cursor_.col - 1;
     if (col < 0) return;
     TerminalRow& r = g[cursor_.row];
+    touch(cursor_.row);
     if (r.cells[col].wide_continuation && col > 0) --col;
     TerminalCell& cell = r.cells[col];
     if (cell.length == 0) return;
@@ -860,6 +869,7 @@ void TerminalScreen::print(char32_t c) {
     }
   }
   TerminalRow& r = g[cursor_.row];
+  touch(cursor_.row);
   if (modes_.insert) {
     clear_wide_at(r, cursor_.col);
     r.cells.insert(r.cells.begin() + cursor_.col, width, blank_cell());
@@ -907,6 +917,7 @@ void TerminalScreen::reverse_index() {
 void TerminalScreen::scroll_up(int top, int bottom, int n) {
   auto& g = grid();
   n = std::min(n, bottom - top + 1);
+  touch(top, bottom + 1);
   bool to_history = !alternate_ && top == 0 && bottom == rows_ - 1 && scrollback_capacity_ > 0;
   const TerminalCell blank = blank_cell();
   for (int i = 0; i < n; ++i) {
@@ -933,6 +944,7 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
 void TerminalScreen::scroll_down(int top, int bottom, int n) {
   auto& g = grid();
   n = std::min(n, bottom - top + 1);
+  touch(top, bottom + 1);
   for (int i = 0; i < n; ++i) {
     std::rotate(g.begin() + top, g.begin() + bottom, g.begin() + bottom + 1);
     g[top] = blank_row();
@@ -945,6 +957,7 @@ void TerminalScreen::erase_cells(int row, int from, int to) {
   from = std::max(from, 0);
   to = std::min(to, static_cast<int>(cols_));
   if (from >= to) return;
+  touch(row);
   clear_wide_at(r, from);
   clear_wide_at(r, to - 1);
   TerminalCell blank = blank_cell();
@@ -959,6 +972,7 @@ void TerminalScreen::move_to(int row, int col) {
 
 void TerminalScreen::enter_alternate(bool save_cursor, bool clear) {
   if (alternate_) return;
+  touch_all();
   if (save_cursor) escape_final('7');
   saved_alternate_ = saved_;
   alternate_ = true;
@@ -969,6 +983,7 @@ void TerminalScreen::enter_alternate(bool save_cursor, bool clear) {
 
 void TerminalScreen::leave_alternate(bool restore_cursor) {
   if (!alternate_) return;
+  touch_all();
   alternate_ = false;
   // Only the combined mode brings the cursor back; the older ones share it.
   saved_ = saved_alternate_;
@@ -981,9 +996,11 @@ void TerminalScreen::reset() {
   auto history = std::move(scrollback_);
   *this = TerminalScreen(cols, rows, capacity);
   scrollback_ = std::move(history);
+  touch_all();
 }
 
 void TerminalScreen::resize(std::uint16_t cols, std::uint16_t rows) {
+  touch_all();
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);
   auto fit_grid = [&](std::vector<TerminalRow>& g, bool keep_history, int& cursor_row) {

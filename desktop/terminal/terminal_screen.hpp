@@ -17,6 +17,7 @@
 // terminal_queries.hpp), and it only pads or cuts rows on resize: following
 // the new width is a replay of the old content (terminal_rewrap.hpp).
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -136,6 +137,17 @@ class TerminalScreen {
   // screen. Nothing moves on a grid without history.
   void scroll_view_by_pages(int pages);
 
+  // A hint of what output changed: the rows of the live screen written
+  // since clear_touched(), [from, to), or `all` for more than that (the
+  // other grid, a new size, a reset). A picture of the screen ahead of a
+  // frame looks at those rows only; the frame itself compares every row.
+  struct Touched {
+    int from = 0, to = 0;
+    bool all = false;
+  };
+  const Touched& touched() const { return touched_; }
+  void clear_touched() const { touched_ = {}; }
+
   // The input modes (keypad, cursor keys, bracketed paste, mouse) as the
   // escape sequences that set them on a fresh screen.
   std::string format_input_modes() const;
@@ -203,6 +215,17 @@ class TerminalScreen {
   bool g0_pending_ = false;
   std::size_t view_offset_ = 0;
   std::string title_;
+  mutable Touched touched_;
+  void touch(int from, int to) {
+    if (from >= to) return;
+    if (touched_.from >= touched_.to) {
+      touched_.from = from, touched_.to = to;
+    } else {
+      touched_.from = std::min(touched_.from, from), touched_.to = std::max(touched_.to, to);
+    }
+  }
+  void touch(int row) { touch(row, row + 1); }
+  void touch_all() { touched_.all = true; }
 
   // Parser state.
   State state_ = State::ground;

@@ -55,8 +55,10 @@ struct TerminalPane {
   std::uint8_t held_button = 0;
   std::pair<std::uint16_t, std::uint16_t> last_cell{0, 0};
   std::optional<FindState> find;
-  // The grid's picture.
+  // The grid's picture, and how the last frame drew its cursor (as
+  // cursor_box takes it).
   std::shared_ptr<TerminalRaster> raster;
+  int cursor_mode = 0;
 };
 
 // Opens the pane's find box; a one-line selection becomes the query.
@@ -108,6 +110,18 @@ struct TerminalsPage {
   bool window_focused = true;
   // The active tab's panes as the last frame laid them out.
   std::vector<SplitLayout::Leaf> layout;
+  // The last frame left the keyboard with this pane's shell, and nothing
+  // (a dialog, a menu, a field) stood to take it: what is typed next may go
+  // out before the next frame is drawn.
+  struct TypeAhead {
+    std::uint64_t frame = 0;
+    std::uint64_t pane = 0;
+    std::uint32_t grid = 0;
+    bool several = false;
+  };
+  std::optional<TypeAhead> type_ahead;
+  // The frame whose keys went out before it was drawn.
+  std::optional<std::uint64_t> typed_ahead;
 };
 
 }  // namespace quorvel::desktop

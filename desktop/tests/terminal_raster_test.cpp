@@ -277,6 +277,75 @@ TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
   EXPECT_TRUE(painted == fresh.copy());
 }
 
+// Output painted into the picture ahead of its frame (a typed letter's
+// echo, put into the window at once) looks only at the rows the screen
+// says output wrote: whatever the output did, the picture then is the one
+// a new picture of that screen shows, the frame after finds nothing left
+// to paint, and only a built-in glyph in what was painted needs the frame.
+TEST(TerminalRaster, OutputPaintedAheadOfItsFrameIsWhatTheFrameWouldPaint) {
+  struct Case {
+    const char* what;
+    const char* output;
+    bool alone;
+  };
+  const Case cases[] = {
+      {"a letter", "s", true},
+      {"a letter rubbed out", "ab\b \b", true},
+      {"the line erased", "\x1b[K", true},
+      {"characters erased", "\x1b[2X", true},
+      {"a wide character", "\xe4\xb8\xad", true},
+      {"a combining mark", "e\xcc\x81", true},
+      {"the cursor moved", "\x1b[1;1H", true},
+      {"characters inserted", "\x1b[2@", true},
+      {"characters deleted", "\x1b[2P", true},
+      {"a character repeated", "x\x1b[3b", true},
+      {"the screen erased below", "\x1b[2;2H\x1b[J", true},
+      {"the screen erased above", "\x1b[2;2H\x1b[1J", true},
+      {"the screen erased", "\x1b[2J", true},
+      {"a line scrolled up", "\r\n\r\nfour", true},
+      {"a line scrolled down", "\x1b[H\x1bM", true},
+      {"a line inserted", "\x1b[2;1H\x1b[L", true},
+      {"a line deleted", "\x1b[2;1H\x1b[M", true},
+      {"the other screen", "\x1b[?1049hx", true},
+      {"the screen filled for alignment", "\x1b#8", true},
+      {"a reset",
+       "\x1b"
+       "c",
+       true},
+      {"box drawing", "\xe2\x94\x80", false},
+  };
+  // The cursor at the start of the last line: output that leaves it there
+  // changes no row the cursor's moves would have painted anyway.
+  const std::string before = "one\r\ntwo \xe4\xb8\xad\r\nthree\r";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> painted;
+    {
+      HeadlessUi ui;
+      RasterOnly app(20, 4);
+      app.cursor_mode = 0;
+      app.screen.feed(before);
+      // The wide character's face comes with the second frame's fonts.
+      ASSERT_TRUE(ui.frame(app));
+      ASSERT_TRUE(ui.frame(app));
+      ASSERT_TRUE(app.drew);
+      app.screen.feed(c.output);
+      ui.changed.clear();
+      EXPECT_EQ(app.raster.paint_ahead(ui, app.screen, cursor_box(app.screen, 0)), c.alone);
+      ASSERT_TRUE(ui.frame(app));
+      EXPECT_TRUE(ui.changed.empty()) << "the frame found rows painted ahead of it missing";
+      painted = app.copy();
+    }
+    HeadlessUi ui;
+    RasterOnly fresh(20, 4);
+    fresh.cursor_mode = 0;
+    fresh.screen.feed(before + c.output);
+    ASSERT_TRUE(ui.frame(fresh));
+    ASSERT_TRUE(ui.frame(fresh));
+    EXPECT_TRUE(painted == fresh.copy());
+  }
+}
+
 TEST(TerminalRaster, APictureLargerThanTheGraphicsAllowIsLeftToTheCaller) {
   HeadlessUi ui;
   ui.max_side = 100;

@@ -388,6 +388,7 @@ class EventWait {
   // Like SDL_WaitEventTimeout, without a time limit when `limit_ms` is
   // negative.
   bool wait(SDL_Event& e, int limit_ms) {
+    quiet_ = false;
     if (counter_ < 0) return limit_ms < 0 ? SDL_WaitEvent(&e) != 0 : SDL_WaitEventTimeout(&e, limit_ms) != 0;
     const auto until = Steady::now() + std::chrono::milliseconds(std::max(limit_ms, 0));
     for (;;) {
@@ -405,13 +406,32 @@ class EventWait {
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!::read(counter_, &n, sizeof n);
+        // Woken by another thread alone (a shell's output): its event is
+        // in SDL's queue already, taken without reading the display's
+        // connection, which costs a shell's echo some 20 us.
+        if (!(fds[0].revents & POLLIN) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+          quiet_ = true;
+          return true;
+        }
       }
     }
+  }
+  // The next event of those that came with the last one: after a wake by
+  // another thread alone, only what is queued (the display's connection is
+  // read at the next wait).
+  bool next(SDL_Event& e) {
+    if (quiet_) return SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1;
+    return SDL_PollEvent(&e) != 0;
+  }
+  bool poll(SDL_Event& e) {
+    quiet_ = false;
+    return SDL_PollEvent(&e) != 0;
   }
 
  private:
   Display* display_ = nullptr;
   int counter_ = -1;
+  bool quiet_ = false;
 };
 
 // Copies a part of the drawn frame to the window where the display allows
@@ -619,24 +639,65 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
   std::optional<std::size_t> on_screen;
+  // The last frame's triangles are as it built them (not cut to a part).
+  bool drawn_intact = false;
   std::optional<ImVec2> pointer;
+  // A small part that shows one picture alone (a typed letter's echo) is
+  // put into the window from the picture itself, drawing nothing: software
+  // OpenGL costs a good half millisecond even for a few cells. The back
+  // buffer keeps older pixels there, which are copied only after a frame
+  // has drawn that part again.
+  auto put_from_picture = [&](const PixelRect& part, const PixelRect& whole) {
+    if (part.empty() || part == whole || !presenter.puts() ||
+        std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) > put_at_most)
+      return false;
+    const auto sole = sole_picture(*ImGui::GetDrawData(), part,
+                                   [&](void* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+                                     const auto pixels = kept_pixels(id);
+                                     if (!pixels) return std::nullopt;
+                                     return std::pair{pixels->width, pixels->height};
+                                   });
+    if (!sole) return false;
+    const auto kept = kept_pixels(sole->texture);
+    if (!kept ||
+        !presenter.put(
+            part, kept->rgba + (std::size_t(part.y0 - sole->y) * kept->stride + std::size_t(part.x0 - sole->x)) * 4,
+            kept->stride))
+      return false;
+    if (!put_told) {
+      log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
+      put_told = true;
+    }
+    return true;
+  };
+  auto drawable = [&] {
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(window, &w, &h);
+    return PixelRect{0, 0, w, h};
+  };
+  auto cut_to = [](const PixelRect& r, const PixelRect& whole) {
+    return PixelRect{std::max(r.x0, whole.x0), std::max(r.y0, whole.y0), std::min(r.x1, whole.x1),
+                     std::min(r.y1, whole.y1)};
+  };
   bool running = true;
   while (running) {
     const auto next_animation_frame = last_frame + animation_frame;
     bool want_frame = frames_to_settle > 0 || (Steady::now() < active_until && Steady::now() >= next_animation_frame);
     SDL_Event e;
     bool got = false;
+    // Nothing came but requests to draw again (a shell's output).
+    bool only_repaints = true;
     if (ui.frames < static_cast<std::uint64_t>(settle_frames)) {
       // Opening: the events wait in the queue.
     } else if (want_frame) {
-      got = SDL_PollEvent(&e) != 0;
+      got = event_wait.poll(e);
     } else {
       auto deadline = repainter->deadline();
       if (Steady::now() < active_until && (!deadline || next_animation_frame < *deadline))
         deadline = next_animation_frame;
       if (deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
-        got = wait <= 0 ? SDL_PollEvent(&e) != 0 : event_wait.wait(e, static_cast<int>(std::min<long>(wait, 1 << 30)));
+        got = wait <= 0 ? event_wait.poll(e) : event_wait.wait(e, static_cast<int>(std::min<long>(wait, 1 << 30)));
       } else {
         got = event_wait.wait(e, -1);
       }
@@ -646,6 +707,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         repainter->taken();
         want_frame = true;
       } else {
+        only_repaints = false;
         if (needs_drawing(e)) on_screen.reset();
         if (e.type == SDL_MOUSEMOTION && e.motion.windowID == SDL_GetWindowID(window))
           pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
@@ -670,7 +732,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
           want_frame = true;
         }
       }
-      got = SDL_PollEvent(&e) != 0;
+      got = event_wait.next(e);
     }
     const auto now = Steady::now();
     if (auto deadline = repainter->deadline(); deadline && *deadline <= now) {
@@ -695,6 +757,14 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       }
     }
 
+    // What a shell wrote shown before the frame is built, where the last
+    // frame shows its picture alone: the frame finds it on screen already.
+    if (only_repaints && on_screen && drawn_intact && presenter.puts() && !ui.changed && app.paint_ahead(ui) &&
+        ui.changed) {
+      const PixelRect whole = drawable();
+      if (put_from_picture(cut_to(*ui.changed, whole), whole)) ui.changed.reset();
+    }
+
     last_frame = Steady::now();
     app.logic_frame(ui);
     if (ui.close_request || ui.close_ordered) break;
@@ -715,10 +785,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     ImGui::Render();
     const auto c = app.clear_color();
     const std::size_t drawn = drawn_hash(*ImGui::GetDrawData(), c, gl_texture_writes());
+    drawn_intact = true;
     if (drawn != on_screen || ui.changed) {
-      int w = 0, h = 0;
-      SDL_GL_GetDrawableSize(window, &w, &h);
-      const PixelRect whole{0, 0, w, h};
+      const PixelRect whole = drawable();
+      const int w = whole.x1, h = whole.y1;
       // A texture written since (a remote screen's picture) may show
       // anywhere, and the pixels of a lost window are drawn again whole.
       if (!on_screen || gl_texture_writes() != drawn_texture_writes || c != drawn_clear) damage.forget();
@@ -726,37 +796,15 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       drawn_clear = c;
       PixelRect part = presenter.by_parts() ? damage.compare(*ImGui::GetDrawData(), w, h) : whole;
       if (ui.changed) {
-        const PixelRect& t = *ui.changed;
-        part = part.with({std::max(t.x0, 0), std::max(t.y0, 0), std::min(t.x1, w), std::min(t.y1, h)});
+        part = part.with(cut_to(*ui.changed, whole));
         ui.changed.reset();
       }
-      // A small part that shows one picture alone (a typed letter's echo)
-      // is put into the window from the picture itself, drawing nothing:
-      // software OpenGL costs a good half millisecond even for a few cells.
-      // The back buffer keeps older pixels there, which are copied only
-      // after a frame has drawn that part again.
-      std::optional<KeptPixels> kept;
-      std::optional<SolePicture> sole;
-      if (!part.empty() && part != whole && presenter.puts() &&
-          std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) <= put_at_most)
-        sole = sole_picture(*ImGui::GetDrawData(), part,
-                            [&](void* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                              const auto pixels = kept_pixels(id);
-                              if (!pixels) return std::nullopt;
-                              return std::pair{pixels->width, pixels->height};
-                            });
-      if (sole) kept = kept_pixels(sole->texture);
-      const bool put =
-          kept &&
-          presenter.put(
-              part, kept->rgba + (std::size_t(part.y0 - sole->y) * kept->stride + std::size_t(part.x0 - sole->x)) * 4,
-              kept->stride);
-      if (put && !put_told) {
-        log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
-        put_told = true;
-      }
+      const bool put = put_from_picture(part, whole);
       if (!put && !part.empty()) {
-        if (part != whole) clip_to_damage(*ImGui::GetDrawData(), part);
+        if (part != whole) {
+          clip_to_damage(*ImGui::GetDrawData(), part);
+          drawn_intact = false;
+        }
         glViewport(0, 0, w, h);
         glEnable(GL_SCISSOR_TEST);
         glScissor(part.x0, h - part.y1, part.x1 - part.x0, part.y1 - part.y0);

@@ -19,6 +19,12 @@ class WindowApp {
   virtual std::array<float, 4> clear_color() const = 0;
   // Between frames, when the zoom changed: the fonts are built again at it.
   virtual void rebuild_fonts(float zoom) = 0;
+  // Before a frame that only repaints: pictures brought up to date as the
+  // last frame showed them, their changed parts told to the UiContext
+  // (changed_on_screen). False when the frame must draw over them; true
+  // lets the window put those parts straight from the pictures, before the
+  // frame is built.
+  virtual bool paint_ahead(UiContext&) { return false; }
 };
 
 }  // namespace quorvel::desktop
