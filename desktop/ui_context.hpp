@@ -110,6 +110,10 @@ class UiContext {
   // A part of this frame, in points, that changed although the drawing
   // commands there did not (a screen texture written).
   virtual void changed_on_screen(float x0, float y0, float x1, float y1) { (void)x0, (void)y0, (void)x1, (void)y1; }
+  // Input went where its answer comes from soon (typing to a remote
+  // shell, whose echo is about a millisecond away): the window watches
+  // for it a moment without sleeping.
+  virtual void expect_answer() {}
   // This frame's input events, in the order they came.
   virtual const std::vector<InputEvent>& frame_events() const = 0;
   // Physical pixels per point.

@@ -309,8 +309,8 @@ bool plain_typing(const InputEvent& e, bool alternate, bool several_panes) {
 
 // A frame's events to one shell, in its own modes (cursor keys, bracketed
 // paste): the view goes back to the end and the selection away when
-// anything is sent.
-void type_into(TerminalPane& target, std::span<const InputEvent> events, bool has_selection) {
+// anything is sent, and the window watches for the echo.
+void type_into(UiContext& ui, TerminalPane& target, std::span<const InputEvent> events, bool has_selection) {
   ShellSession& s = target.session.session();
   std::string bytes;
   {
@@ -324,6 +324,7 @@ void type_into(TerminalPane& target, std::span<const InputEvent> events, bool ha
   target.selection.reset();
   target.selected_text.clear();
   target.session.send(bytes);
+  ui.expect_answer();
 }
 
 void scroll_pages(TerminalPane& pane, int pages) {
@@ -974,7 +975,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
       const ShellState state = target->session.status().state;
       const bool starting = state == ShellState::connecting && target.get() == pane && !tab.broadcast;
       if (state != ShellState::running && !starting) continue;
-      type_into(*target, events, has_selection);
+      type_into(ui, *target, events, has_selection);
     }
   }
   page.type_ahead.reset();
@@ -1100,7 +1101,7 @@ void type_ahead(DesktopApp& app, UiContext& ui) {
   }
   for (const auto& e : events)
     if (!plain_typing(e, alternate, ahead.several)) return;
-  type_into(*pane, events, pane->selection && !pane->selecting && !pane->selected_text.empty());
+  type_into(ui, *pane, events, pane->selection && !pane->selecting && !pane->selected_text.empty());
   page.typed_ahead = ui.frame_number();
 }
 

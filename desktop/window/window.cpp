@@ -54,6 +54,10 @@ constexpr int settle_frames = 3;
 // The largest part of a frame put into the window straight from a picture,
 // in pixels: a few rows of a terminal.
 constexpr std::int64_t put_at_most = 1 << 17;
+// After typing to a remote shell the loop watches for its echo (about a
+// millisecond away) this long without sleeping: a sleeping thread is woken
+// some 50 us late on a virtual machine.
+constexpr auto watch_for_answer = std::chrono::microseconds(2500);
 
 class SdlRepainter final : public Repainter {
  public:
@@ -165,6 +169,7 @@ class SdlUi final : public UiContext {
   std::unique_ptr<Texture> make_screen_texture(std::uint32_t width, std::uint32_t height) override {
     return make_gl_texture(width, height, true);
   }
+  void expect_answer() override { answer_expected = true; }
   void changed_on_screen(float x0, float y0, float x1, float y1) override {
     const float ppp = pixels_per_point();
     const PixelRect r{static_cast<int>(std::floor(x0 * ppp)), static_cast<int>(std::floor(y0 * ppp)),
@@ -269,6 +274,7 @@ class SdlUi final : public UiContext {
   std::vector<InputEvent> events;
   // What screen textures changed of this frame, in framebuffer pixels.
   std::optional<PixelRect> changed;
+  bool answer_expected = false;
   bool close_request = false;
   bool close_ordered = false;
 
@@ -385,6 +391,8 @@ class EventWait {
   EventWait& operator=(const EventWait&) = delete;
 
   int counter() const { return counter_; }
+  // Until then a wait looks without sleeping.
+  void watch_until(Steady::time_point t) { watch_until_ = t; }
   // Like SDL_WaitEventTimeout, without a time limit when `limit_ms` is
   // negative.
   bool wait(SDL_Event& e, int limit_ms) {
@@ -402,7 +410,15 @@ class EventWait {
       }
       if (XEventsQueued(display_, QueuedAlready) > 0) continue;
       pollfd fds[2] = {{XConnectionNumber(display_), POLLIN, 0}, {counter_, POLLIN, 0}};
-      if (::poll(fds, 2, ms) < 0 && errno != EINTR) return SDL_WaitEventTimeout(&e, std::max(ms, 1)) != 0;
+      int ready = 0;
+      while (Steady::now() < watch_until_ && (ready = ::poll(fds, 2, 0)) == 0)
+        if (limit_ms >= 0 && Steady::now() >= until) return false;
+      if (ready == 0) {
+        if (limit_ms >= 0)
+          ms = std::max(0,
+                        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count()));
+        if (::poll(fds, 2, ms) < 0 && errno != EINTR) return SDL_WaitEventTimeout(&e, std::max(ms, 1)) != 0;
+      }
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!::read(counter_, &n, sizeof n);
@@ -432,6 +448,7 @@ class EventWait {
   Display* display_ = nullptr;
   int counter_ = -1;
   bool quiet_ = false;
+  Steady::time_point watch_until_{};
 };
 
 // Copies a part of the drawn frame to the window where the display allows
@@ -820,6 +837,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       on_screen = drawn;
     }
     ui.events.clear();
+    if (ui.answer_expected) {
+      event_wait.watch_until(Steady::now() + watch_for_answer);
+      ui.answer_expected = false;
+    }
     if (wide_glyphs_built() != drawn_wide_glyphs) {
       drawn_wide_glyphs = wide_glyphs_built();
       log_for("quorvel::window").debug("drew with {} glyphs of the fallback face", drawn_wide_glyphs);
