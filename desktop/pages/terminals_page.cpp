@@ -769,10 +769,10 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Shortcuts, taken out of the frame's input before the shell sees it.
   std::vector<InputEvent> events;
   std::vector<Decoded> shortcuts;
-  const bool several = page.tabs[page.active].panes.size() >= 2;
-  bool alternate = false;
   {
     TerminalPane* p = focused_pane(page.tabs[page.active]);
+    const bool several = page.tabs[page.active].panes.size() >= 2;
+    bool alternate = false;
     if (p) {
       std::lock_guard lock(p->session.session().terminal_mutex);
       alternate = p->session.session().terminal.alternate_active();
@@ -981,7 +981,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   page.type_ahead.reset();
   if (receiving && pane && !finding && !tab.broadcast && actions.empty() && shortcuts.empty() && !page.rename &&
       !page.open_picker && pane->session.status().state == ShellState::running)
-    page.type_ahead = TerminalsPage::TypeAhead{ui.frame_number(), pane->id, terminal_grid_id(*pane), several};
+    page.type_ahead = TerminalsPage::TypeAhead{ui.frame_number(), pane->id, terminal_grid_id(*pane)};
 
   // What the panes asked for.
   for (const auto& [id, action] : actions) {
@@ -1100,7 +1100,7 @@ void type_ahead(DesktopApp& app, UiContext& ui) {
     alternate = pane->session.session().terminal.alternate_active();
   }
   for (const auto& e : events)
-    if (!plain_typing(e, alternate, ahead.several)) return;
+    if (!plain_typing(e, alternate, tab.panes.size() >= 2)) return;
   type_into(ui, *pane, events, pane->selection && !pane->selecting && !pane->selected_text.empty());
   page.typed_ahead = ui.frame_number();
 }

@@ -418,14 +418,14 @@ bool TerminalRaster::update(UiContext& ui, const TerminalScreen& t, ImVec2 origi
     texture_->keep_pixels(pixels_.data(), static_cast<std::size_t>(width));
     painted_.assign(rows_, {});
     known_.assign(rows_, false);
-    unsent_.reset();
+    unsent_ = {};
   }
   // What was painted ahead of this frame goes to the texture now.
-  if (unsent_ && !ahead) {
-    const PixelRect& u = *unsent_;
+  if (!unsent_.empty() && !ahead) {
+    const PixelRect& u = unsent_;
     texture_->write(u.x0, u.y0, u.x1 - u.x0, u.y1 - u.y0, &pixels_[(std::size_t(u.y0) * width + std::size_t(u.x0)) * 4],
                     width);
-    unsent_.reset();
+    unsent_ = {};
   }
 
   // The coverages of a frame's rows stay where they are until it is painted.
@@ -513,7 +513,7 @@ bool TerminalRaster::update(UiContext& ui, const TerminalScreen& t, ImVec2 origi
       // here; the texture, which only a frame draws from, takes them then.
       const PixelRect r{c0 * cw, top * ch, c1 * cw, bottom * ch};
       if (ahead)
-        unsent_ = unsent_ ? unsent_->with(r) : r;
+        unsent_ = unsent_.with(r);
       else
         texture_->write(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0,
                         &pixels_[std::size_t(top) * ch * line + std::size_t(c0) * cw * 4], width);

@@ -123,7 +123,7 @@ class TerminalRaster {
   ImVec2 origin_{0, 0}, clip_min_{0, 0}, clip_max_{0, 0};
   CellSize cell_;
   // Pixels painted ahead of a frame, not yet in the texture.
-  std::optional<PixelRect> unsent_;
+  PixelRect unsent_;
   // Of the last painting: how many rows, and whether with built-in glyphs.
   std::size_t planned_ = 0;
   bool builtin_planned_ = false;

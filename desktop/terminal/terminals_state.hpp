@@ -117,7 +117,6 @@ struct TerminalsPage {
     std::uint64_t frame = 0;
     std::uint64_t pane = 0;
     std::uint32_t grid = 0;
-    bool several = false;
   };
   std::optional<TypeAhead> type_ahead;
   // The frame whose keys went out before it was drawn.
