@@ -197,8 +197,12 @@ function(qv_test name)
   target_compile_options(${name} PRIVATE ${QV_TEST_OPTIMIZE})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # HOME is an empty folder of the build: the shells the tests open read
+  # their start-up files from it, never from the account's own.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
   # An empty LABELS value would swallow the next property name.
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "HOME=set:${PROJECT_BINARY_DIR}/test-home")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

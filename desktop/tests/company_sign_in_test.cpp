@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace st = signin::testing;
 
-// Where scripts/setup-oidc-provider installs the identity provider.
-std::filesystem::path oidc_modules() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/root") / ".cache/quorvel-npm/oidc/node_modules";
-}
 
 bool has_toast(const testing::TestApp& t, const std::string& text) {
   for (const auto& toast : t.app->state.toasts)
@@ -73,7 +68,7 @@ std::optional<std::string> check_and_save(testing::TestApp& t, const std::string
 }
 
 TEST(CompanySignIn, SetUpFromTheJoiningTabAndASecondAppSignsInThroughIt) {
-  if (!std::filesystem::exists(oidc_modules() / "oidc-provider"))
+  if (!std::filesystem::exists(st::oidc_modules() / "oidc-provider"))
     GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
   quorvel::testing::TempDir dir;
   quorvel::testing::make_test_authority(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
@@ -83,7 +78,7 @@ TEST(CompanySignIn, SetUpFromTheJoiningTabAndASecondAppSignsInThroughIt) {
   const std::uint16_t port = held.port();
   ASSERT_NE(port, 0);
   st::Child provider({"/usr/bin/node", (st::source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
-                      oidc_modules().string(), cert, key, std::to_string(port)});
+                      st::oidc_modules().string(), cert, key, std::to_string(port)});
   const std::string issuer = issuer_of(provider);
   ASSERT_FALSE(issuer.empty());
   // A provider whose discovery document breaks off in the middle.

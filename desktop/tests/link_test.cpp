@@ -465,14 +465,9 @@ TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
   t.runtime.block_on(world.stop());
 }
 
-// Where scripts/setup-oidc-provider installs the identity provider.
-std::filesystem::path oidc_modules() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/root") / ".cache/quorvel-npm/oidc/node_modules";
-}
 
 TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
-  if (!std::filesystem::exists(oidc_modules() / "oidc-provider"))
+  if (!std::filesystem::exists(signin::testing::oidc_modules() / "oidc-provider"))
     GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
   namespace st = signin::testing;
   quorvel::testing::TempDir dir;
@@ -484,7 +479,7 @@ TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
   const std::uint16_t port = held.port();
   ASSERT_NE(port, 0);
   st::Child provider({"/usr/bin/node", (st::source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
-                      oidc_modules().string(), (dir.path() / "server.pem").string(),
+                      signin::testing::oidc_modules().string(), (dir.path() / "server.pem").string(),
                       (dir.path() / "server.key").string(), std::to_string(port)});
   std::string issuer;
   for (std::string line = provider.line(); !line.empty(); line = provider.line())

@@ -4,6 +4,7 @@
 // authority made with openssl, and a control server on a fresh store.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ namespace quorvel::signin::testing {
 inline std::filesystem::path source_dir() {
   const char* dir = std::getenv("QV_SOURCE_DIR");
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+// Where scripts/setup-oidc-provider installs the identity provider: under the
+// account's own home, which the tests' HOME (a folder of the build) is not.
+inline std::filesystem::path oidc_modules() {
+  const passwd* account = ::getpwuid(::getuid());
+  const std::filesystem::path home = account && account->pw_dir ? account->pw_dir : "/root";
+  return home / ".cache/quorvel-npm/oidc/node_modules";
 }
 
 // A program with its standard input and output on pipes; closing the input

@@ -24,23 +24,18 @@ using namespace quorvel::signin::testing;
 namespace rq = proto::control_request;
 namespace ans = proto::control_answer;
 
-// Where scripts/setup-oidc-provider installs the package.
-std::filesystem::path npm_modules() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/root") / ".cache/quorvel-npm/oidc/node_modules";
-}
 constexpr std::uint16_t redirect_port = 8400;
 
 class OidcSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(npm_modules() / "oidc-provider"))
+    if (!std::filesystem::exists(oidc_modules() / "oidc-provider"))
       GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
     quorvel::testing::make_test_authority(dir_.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
     ::setenv("NODE_EXTRA_CA_CERTS", (dir_ / "ca.pem").c_str(), 1);
     provider_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/node", (source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
-        npm_modules().string(), (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
+        oidc_modules().string(), (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
         std::to_string(redirect_port)});
     for (std::string line = provider_->line(); !line.empty(); line = provider_->line())
       if (line.starts_with("ready ")) {
