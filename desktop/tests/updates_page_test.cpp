@@ -476,6 +476,9 @@ TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePerso
                t.ui.shows("An admin of your network asks this computer to update Quorvel.");
       }, std::chrono::seconds(60)));
       EXPECT_TRUE(update.ask_pending);
+      // The dialog finds its place in its second frame.
+      t.frame();
+      t.frame();
       EXPECT_TRUE(t.ui.shows("1 shell is open on nas. It and everything running in it will stop."));
       EXPECT_FALSE(update.download_job) << "nothing starts over the open shell";
       ASSERT_TRUE(t.ui.click_on(*t.app, "Later"));
