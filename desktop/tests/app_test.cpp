@@ -12,7 +12,9 @@
 #include "desktop/crash_report.hpp"
 #include "desktop/files/local_places.hpp"
 #include "desktop/jobs.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/report.hpp"
 
@@ -376,6 +378,32 @@ TEST(App, QuitAndLeaveAskExactlyWhenSomethingWouldBeLost) {
       EXPECT_EQ(t.app->quitting, !c.question) << "nothing to lose: the app quits";
     }
   }
+}
+
+// Over an open shell on a machine of the network, each request asks and
+// names it; answered with "Keep running" or "Stay", the app and its network
+// stay as they were.
+TEST(App, QuitAndLeaveAskOverAnOpenShell) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  for (const auto how : {quit::Ask::close_button, quit::Ask::tray_quit, quit::Ask::leave_network}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EXPECT_EQ(quit::ask(t, how), "1 shell is open on nas. It and everything running in it will stop.");
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, how == quit::Ask::leave_network ? "Stay" : "Keep running"));
+    t.frame();
+    EXPECT_EQ(t.app->presence.leave, LeaveDialog::none);
+    EXPECT_FALSE(t.app->leave_network_asked);
+    EXPECT_FALSE(t.app->quitting);
+    EXPECT_TRUE(t.app->state.link.network_id) << "still in the network";
+    EXPECT_EQ(pane.session.status().state, ShellState::running);
+  }
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // Quitting with something to lose: the amber text alone, "Quit" first in
