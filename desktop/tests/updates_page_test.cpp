@@ -23,6 +23,7 @@
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "p2p/proof.hpp"
+#include "p2p/tests/harness.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -607,6 +608,46 @@ TEST(UpdatesPage, AProgramReplacedFromOutsideIsOpenedOnlyOnceItSettledAndNothing
   look();
   ASSERT_TRUE(t.frames_until([&] { return update.restarted_with.has_value(); }));
   EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; }));
+}
+
+// The app's 16 permits for update questions: while all are held, a new
+// connection is refused at once, before its handshake; with one free, the
+// connection takes it and finds no second when it is answered (429); with
+// two free, the question is heard (and, from no admin's device, closed
+// with 403).
+TEST(UpdatesPage, WithAllSixteenPermitsTakenTheAppRefusesAConnectionBeforeItsHandshake) {
+  testing::TestApp t;
+  t.frame();
+  auto& permits = *t.app->updates.answers.answers.permits;
+  std::vector<Semaphore::Permit> held;
+  while (auto permit = permits.try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), 16u);
+  auto asker = p2p::testing::must(p2p::Endpoint::bind(t.runtime.io().get_executor(), crypto::SecretKey::generate(), {},
+                                        p2p::testing::loopback_options()));
+  const auto app_id = t.app->state.endpoint->id();
+  asker->add_addresses(app_id, {t.app->state.endpoint->local_addr()});
+  auto connect = [&] {
+    return t.runtime.block_on(asker->connect(app_id, std::string(mesh::upgrade_protocol)));
+  };
+  const auto before = std::chrono::steady_clock::now();
+  auto refused = connect();
+  EXPECT_FALSE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << "refused at once, not timed out";
+  // One free: taken before the handshake, and the answer finds no second.
+  // Two free: the question is heard.
+  const std::string closes[] = {"closed by peer: too many connections (code 429)",
+                                "closed by peer: unauthorized (code 403)"};
+  for (const auto& close : closes) {
+    held.pop_back();
+    auto heard = connect();
+    ASSERT_TRUE(heard) << heard.error().text();
+    auto reason = t.runtime.block_on(with_timeout(std::chrono::seconds(10), (*heard)->closed()));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text(), close);
+    // The connection's permits come back once the app let it go.
+    ASSERT_TRUE(t.frames_until([&] { return permits.try_acquire().has_value(); }));
+  }
+  t.runtime.block_on(asker->close());
 }
 
 // A network known to sign its rules, none of them verified on this device
