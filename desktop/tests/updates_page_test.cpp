@@ -199,8 +199,10 @@ TEST(UpdatesPage, UpdateAllTakesTenMachinesToTheNewBuild) {
 // starter of the new program only leave their marks.
 struct InstallTools {
   InstallTools() {
-    daemon::testing::write_script(dir.path() / "pkexec", "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
-                                                             (dir.path() / "installed").string() + "'");
+    // It takes a moment, as a person typing a password does.
+    daemon::testing::write_script(dir.path() / "pkexec",
+                                  "sleep 0.3\necho \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                      (dir.path() / "installed").string() + "'");
     daemon::testing::write_script(dir.path() / "systemctl",
                                   "echo \"$@\" > '" + (dir.path() / "restarted").string() + "'");
     daemon::testing::write_script(dir.path() / "sh", "echo \"$@\" > '" + (dir.path() / "started").string() + "'");
@@ -494,13 +496,19 @@ TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePerso
       ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state != ShellState::running; }));
       ASSERT_FALSE(t.app->what_quitting_ends());
     } else {
-      bool asked_person = false;
+      bool asked_person = false, asked_for_rights = false;
       ASSERT_TRUE(t.frames_until([&] {
         asked_person = asked_person || update.ask_pending;
+        // Without the helper, the admin learns that the person there is
+        // asked for an administrator.
+        asked_for_rights = asked_for_rights || (update.install_job && t.app->updates.own->status() ==
+                                                                           std::optional<proto::UpdateState>(
+                                                                               us::WaitingForPerson{}));
         return update.restarted_with.has_value() || update.install_error.has_value();
       }, std::chrono::seconds(60)));
       ASSERT_FALSE(update.install_error) << *update.install_error;
       EXPECT_FALSE(asked_person) << "nothing open: no dialog";
+      EXPECT_TRUE(asked_for_rights);
       EXPECT_TRUE(tools.installed());
       EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
     }
