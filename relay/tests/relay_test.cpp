@@ -28,6 +28,7 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/programs.hpp"
+#include "base/tests/resident.hpp"
 #include "base/tests/test_authority.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/acme.hpp"
@@ -537,18 +538,13 @@ std::vector<std::uint8_t> client_hello() {
   return hello;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Rounds of a thousand clients, from twenty addresses, that send part of
 // their hello, or all of it, and then nothing: the relay holds no TLS
 // session for a hello that is not whole, bounds the sessions of those that
 // are, and gives back what they held once they are gone, round after round.
 TEST(RelayProgram, StalledHandshakesLeaveNoMemoryBehind) {
+  if (!quorvel::testing::resident_size_tells_holdings) GTEST_SKIP() << "the sanitizer's own memory hides the relay's";
+  using quorvel::testing::resident_kib;
   TempDir dir;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
