@@ -110,20 +110,33 @@ std::string device_name_from(std::string_view hostname) {
 }
 
 // `base` itself, else `base-N` with the lowest N from 2 on that no device of
-// the network has. The names are read in one look along the network's name
-// index: many machines with the same host name (copies of one image) would
-// otherwise cost a query each for every one that joins after them.
-StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base) {
+// the network has, and that no removed device had while the network keeps
+// its activity (the device that had it may have it back): otherwise the
+// trail would read a new device's actions as the removed one's. The names
+// are read in one look along the two name indexes: many machines with the
+// same host name (copies of one image) would otherwise cost a query each
+// for every one that joins after them.
+StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base,
+                                            const proto::EndpointId& id, std::uint64_t now_ms) {
   if (base.size() > max_device_name_bytes) base.resize(max_device_name_bytes);
+  // A removed device's name, as long as its records may be kept, for any
+  // device but that one (?3: the device, ?4: now).
+  constexpr std::string_view kept_name =
+      "FROM removed_names r JOIN networks n ON n.id = r.network WHERE r.network = ?1 AND r.device != ?3 "
+      "AND (n.keep_activity_days = 0 OR r.removed_ms + n.keep_activity_days * 86400000 > ?4) AND ";
   {
-    auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
-    stmt.bind(1, network).bind(2, base);
+    auto stmt = QV_DB_TRY(db.prepare(fmt::format(
+        "SELECT 1 FROM devices WHERE network = ?1 AND name = ?2 UNION ALL SELECT 1 {}r.name = ?2", kept_name)));
+    stmt.bind(1, network).bind(2, base).bind(3, id).bind(4, now_ms);
     if (!QV_DB_TRY(stmt.step())) return base;
   }
   // Every name that starts with "base-": from "base-" up to "base." ('.'
   // follows '-'), in the bytes' order of the index.
-  auto stmt = QV_DB_TRY(db.prepare("SELECT name FROM devices WHERE network = ?1 AND name >= ?2 AND name < ?3"));
-  stmt.bind(1, network).bind(2, base + "-").bind(3, base + ".");
+  auto stmt = QV_DB_TRY(db.prepare(
+      fmt::format("SELECT name FROM devices WHERE network = ?1 AND name >= ?2 AND name < ?5 "
+                  "UNION SELECT r.name {}r.name >= ?2 AND r.name < ?5",
+                  kept_name)));
+  stmt.bind(1, network).bind(2, base + "-").bind(3, id).bind(4, now_ms).bind(5, base + ".");
   std::vector<std::uint64_t> taken;
   while (QV_DB_TRY(stmt.step())) {
     const std::string name = stmt.text(0);
@@ -225,7 +238,7 @@ StoreResult<StoredDevice> enrol(sql::Database& db, std::string_view network, con
       approved = !stmt.boolean(0);
     }
     const std::string name =
-        QV_STORE_TRY(unique_device_name(db, network, device_name_from(info.hostname) + options.name_suffix));
+        QV_STORE_TRY(unique_device_name(db, network, device_name_from(info.hostname) + options.name_suffix, id, now_ms));
     const auto host = QV_STORE_TRY(free_host(db, network));
     QV_DB_TRY(db.execute(
         "INSERT INTO devices (id, network, name, kind, role, user_id, hostname, os, arch, version, approved, "
