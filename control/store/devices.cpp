@@ -12,6 +12,7 @@
 #include "control/store/signed_invites.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "proto/control_request.hpp"
 
 namespace quorvel::store {
 
@@ -320,7 +321,10 @@ StoreResult<StoredDevice> store_enrol_device(LockedStore& store, std::string_vie
 }
 
 StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, const proto::EndpointId& id,
-                                     const proto::DeviceInfo& info, std::uint64_t now_ms) {
+                                     const proto::DeviceInfo& info, std::uint64_t now_ms, bool as_machine) {
+  // A machine never goes on as a person's device: it would answer to that
+  // person's rules, and an admin's key would make it an admin.
+  auto wrong_kind = [&](proto::DeviceKind kind) { return as_machine && kind != proto::DeviceKind::Agent; };
   sql::Database& db = store.db();
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
@@ -334,6 +338,7 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
     // with it (it lost the answer) and is renewed.
     if (!invite->reusable && QV_STORE_TRY(signed_invite_used_by_another(store, invite->network, hash, id)))
       return refuse(StoreError::invalid_key());
+    if (wrong_kind(invite->kind)) return refuse(StoreError::invalid(std::string(proto::person_key_for_machine_text)));
     QV_STORE_TRY(keep_invited_person(store, *invite));
     const std::optional<std::string> person =
         invite->person ? std::optional<std::string>(invite->person->email) : std::nullopt;
@@ -360,6 +365,7 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
       return std::move(*existing);
     return refuse(StoreError::invalid_key());
   }
+  if (wrong_kind(kind)) return refuse(StoreError::invalid(std::string(proto::person_key_for_machine_text)));
   auto device = QV_STORE_TRY(enrol(db, network, id, info, kind, role, person, {}, now_ms));
   QV_DB_TRY(db.execute("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash));
   QV_DB_TRY(tx.commit());
