@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "base/runtime.hpp"
@@ -154,30 +155,34 @@ TEST(JoinCommand, ATicketForAPersonsDeviceIsRefusedAndSpendsNothing) {
   quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    const std::size_t devices_before = world.stored_devices().size();
-    for (const proto::Role role : {proto::Role::Member, proto::Role::Admin}) {
-      SCOPED_TRACE(role == proto::Role::Admin ? "admin" : "member");
+    // Named: g++ 12 cannot keep a braced list alive across a co_await.
+    const std::array<proto::Role, 2> roles{proto::Role::Member, proto::Role::Admin};
+    for (const proto::Role role : roles) {
+      // No SCOPED_TRACE: its trace is the thread's, and the body resumes on another.
+      const char* what = role == proto::Role::Admin ? "admin" : "member";
       Machine machine;
+      const std::size_t devices_before = world.stored_devices().size();
       const proto::JoinTicket ticket = world.ticket(proto::DeviceKind::Client, role);
       const Ran refused = co_await machine.join("join", mesh::encode_join_ticket(ticket));
-      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.status, 1) << what;
       EXPECT_EQ(refused.err,
                 "Error: this is a ticket for a person's device: machines join with a ticket from `qv key create "
-                "--agent`\n");
+                "--agent`\n")
+          << what;
       EXPECT_EQ(refused.out, "");
       EXPECT_FALSE(fs::exists(machine.state / "device.key"));
       EXPECT_FALSE(fs::exists(machine.state)) << "nothing written, not even the folder";
-      EXPECT_EQ(world.stored_devices().size(), devices_before);
+      EXPECT_EQ(world.stored_devices().size(), devices_before) << what;
       const std::string key_id = crypto::to_hex(crypto::blake3(crypto::as_bytes(ticket.key))).substr(0, 16);
       const auto keys = world.stored_keys();
       const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.id == key_id; });
-      ASSERT_NE(key, keys.end());
-      EXPECT_EQ(key->uses, 0u);
+      CO_ASSERT_TRUE(key != keys.end());
+      EXPECT_EQ(key->uses, 0u) << what;
 
       // The person's device it was meant for still joins with it, as a client.
       auto device = world.device();
       auto joined = co_await world.join_with(device, ticket, "laptop");
-      EXPECT_TRUE(joined) << joined.error().text();
+      EXPECT_TRUE(joined) << what << ": " << joined.error().text();
       const auto devices = world.stored_devices();
       const auto* listed_device = quorvel::testing::find_named(devices, device.name);
       EXPECT_TRUE(listed_device && listed_device->kind == proto::DeviceKind::Client && listed_device->role == role);
