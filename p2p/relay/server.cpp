@@ -242,9 +242,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // TLS sessions of connections not let in yet, in all and by source.
   std::size_t tls_sessions = 0;
   std::unordered_map<std::string, std::size_t> tls_sessions_by_source;
-  // Connections ended since the heap was last given back (see note_ended).
-  std::atomic<std::size_t> ended_since_trim{0};
-  std::atomic<bool> trimming{false};
+  // The heaps are to give back their free pages soon (see note_ended).
+  std::atomic<bool> trim_due{false};
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
   std::atomic<std::size_t> tasks{0};
   Notifier tasks_changed;
@@ -342,16 +341,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   // The allocator keeps what a burst of connections freed in its per-thread
   // heaps, where no other thread's allocations reuse it: stalled handshakes
-  // by the thousand left the process hundreds of MiB larger for good. Once
-  // enough connections have ended, or the last pending one has, the heaps
-  // give their free pages back.
+  // by the thousand left the process hundreds of MiB larger for good. So an
+  // ended connection asks for the heaps' free pages to be given back, a
+  // moment later, once for all the connections that end meanwhile: by then
+  // the ended connections' tasks, sockets and buffers are freed as well.
   void note_ended() {
-    const std::size_t ended = ended_since_trim.fetch_add(1) + 1;
-    if (ended < 64 && !(pending == 0 && ended >= 16)) return;
-    if (trimming.exchange(true)) return;
-    ended_since_trim = 0;
-    ::malloc_trim(0);
-    trimming = false;
+    if (trim_due.exchange(true)) return;
+    auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(200));
+    timer->async_wait([timer, weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->trim_due = false;
+      ::malloc_trim(0);
+    });
   }
 
   void forward(Device& from, const EndpointId& to, std::span<const std::uint8_t> data) {
