@@ -29,6 +29,8 @@ namespace {
 // Names that tunnels and point-to-point links are usually given, for an
 // interface whose kernel signals could not be read.
 constexpr std::array<std::string_view, 6> tunnel_prefixes{"tun", "tap", "wg", "ppp", "ipsec", "vti"};
+// The `uevent` line of the kernel's in-tree encrypted tunnel link.
+constexpr std::string_view tunnel_link_devtype = "DEVTYPE=wireguard";
 constexpr std::uint8_t first_kind = 0, changed_kind = 1, again_kind = 2, closed_kind = 3;
 
 // The local address a datagram socket would use towards `remote`; none when
@@ -133,7 +135,7 @@ InterfaceSignals interface_signals(std::string_view name, const std::filesystem:
   if (std::ifstream uevent(dir / "uevent"); uevent) {
     std::string line;
     while (std::getline(uevent, line))
-      if (line == "DEVTYPE=wireguard") out.wireguard = true;
+      if (line == tunnel_link_devtype) out.tunnel_link = true;
   }
   if (std::ifstream flags(dir / "flags"); flags) {
     unsigned long bits = 0;
@@ -144,7 +146,7 @@ InterfaceSignals interface_signals(std::string_view name, const std::filesystem:
 
 proto::LeavesBy interface_leaves_by(std::string_view name, const InterfaceSignals& signals) {
   if (name == proto::private_network_tunnel) return proto::LeavesBy::QuorvelExit;
-  if (signals.tun_or_tap || signals.wireguard || signals.point_to_point) return proto::LeavesBy::ProbablyOtherVpn;
+  if (signals.tun_or_tap || signals.tunnel_link || signals.point_to_point) return proto::LeavesBy::ProbablyOtherVpn;
   if (!signals.read) {
     for (auto prefix : tunnel_prefixes)
       if (name.starts_with(prefix)) return proto::LeavesBy::ProbablyOtherVpn;

@@ -75,20 +75,21 @@ struct NetworkInterface {
 std::vector<NetworkInterface> network_interfaces();
 
 // What the kernel says of an interface, from /sys/class/net/<name>: a tun
-// or tap device has `tun_flags`, a WireGuard link's `uevent` names its
-// DEVTYPE, and `flags` holds IFF_POINTOPOINT for point-to-point links.
+// or tap device has `tun_flags`, the kernel's own encrypted tunnel link
+// names itself in `uevent`'s DEVTYPE, and `flags` holds IFF_POINTOPOINT for
+// point-to-point links.
 struct InterfaceSignals {
   // The interface's folder was there to read.
   bool read = false;
   bool tun_or_tap = false;
-  bool wireguard = false;
+  bool tunnel_link = false;
   bool point_to_point = false;
 };
 InterfaceSignals interface_signals(std::string_view name, const std::filesystem::path& class_net = "/sys/class/net");
 
 // How traffic that leaves by the interface called `name` leaves this
 // computer: this system's own tunnel is QuorvelExit; a tun or tap device, a
-// WireGuard link, a point-to-point link or a name with "vpn" in it is
+// kernel tunnel link, a point-to-point link or a name with "vpn" in it is
 // ProbablyOtherVpn, and so is, when the kernel's signals could not be read,
 // a name that tunnels usually get (tun, tap, wg, ppp, ipsec, vti); every
 // other is Network.

@@ -81,9 +81,9 @@ TEST(ConnectionPaths, WhatTheKernelSaysOfAnInterfaceTellsOtherVpnsAndThisSystems
   using L = proto::LeavesBy;
   InterfaceSignals none;
   none.read = true;
-  InterfaceSignals tun = none, wireguard = none, point_to_point = none;
+  InterfaceSignals tun = none, tunnel_link = none, point_to_point = none;
   tun.tun_or_tap = true;
-  wireguard.wireguard = true;
+  tunnel_link.tunnel_link = true;
   point_to_point.point_to_point = true;
   const InterfaceSignals unread{};
   struct Case {
@@ -95,7 +95,7 @@ TEST(ConnectionPaths, WhatTheKernelSaysOfAnInterfaceTellsOtherVpnsAndThisSystems
       {"eth0", none, L::Network},
       {"quorvel0", tun, L::QuorvelExit},  // this system's own tunnel, a tun device itself
       {"office", tun, L::ProbablyOtherVpn},
-      {"office", wireguard, L::ProbablyOtherVpn},
+      {"office", tunnel_link, L::ProbablyOtherVpn},
       {"office", point_to_point, L::ProbablyOtherVpn},
       {"corpvpn", none, L::ProbablyOtherVpn},
       // A name alone counts only where the kernel could not be asked.
@@ -125,11 +125,11 @@ TEST(ConnectionPaths, InterfaceSignalsAreReadFromTheClassFolder) {
 
   const auto eth = interface_signals("eth0", sys.path());
   EXPECT_TRUE(eth.read);
-  EXPECT_FALSE(eth.tun_or_tap || eth.wireguard || eth.point_to_point);
+  EXPECT_FALSE(eth.tun_or_tap || eth.tunnel_link || eth.point_to_point);
   const auto office = interface_signals("office", sys.path());
   EXPECT_TRUE(office.tun_or_tap);
   EXPECT_TRUE(office.point_to_point);
-  EXPECT_TRUE(interface_signals("wg7", sys.path()).wireguard);
+  EXPECT_TRUE(interface_signals("wg7", sys.path()).tunnel_link);
   EXPECT_FALSE(interface_signals("gone", sys.path()).read);
   EXPECT_FALSE(interface_signals("../eth0", sys.path()).read);
   // The loopback of this computer is none of them.
