@@ -1,8 +1,8 @@
 #include "crypto/verifying_key.hpp"
 
-#include <algorithm>
+#include <sodium.h>
 
-#include "crypto/ed25519_verify.hpp"
+#include <algorithm>
 
 namespace quorvel::crypto {
 
@@ -10,14 +10,14 @@ std::optional<VerifyingKey> VerifyingKey::from(ByteSpan public_key) {
   if (!is_valid_public_key(public_key)) return std::nullopt;
   EndpointId key;
   std::copy(public_key.begin(), public_key.end(), key.begin());
-  return VerifyingKey(key, detail::Ed25519Point::of(key.data()));
+  return VerifyingKey(key);
 }
 
 bool VerifyingKey::verifies(ByteSpan message, ByteSpan signature) const {
-  // The key is canonical and of full order; both verifiers refuse a
-  // small-order R and a non-canonical S themselves.
-  if (point_) return point_->verifies(key_.data(), message, signature);
-  return detail::ed25519_verify_sodium(key_.data(), message, signature);
+  // The key is canonical and of full order; libsodium refuses a small-order
+  // R and a non-canonical S itself.
+  if (signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key_.data()) == 0;
 }
 
 }  // namespace quorvel::crypto

@@ -1,12 +1,14 @@
 #include "daemon/front_choice.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "base/private_file.hpp"
+#include "base/strict_json.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/rules/fronts.hpp"
 
@@ -18,10 +20,62 @@ namespace {
 
 fs::path https_dir(const fs::path& state_dir) { return state_dir / "https"; }
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
+// The three fields of a record: from an object by name, or from an array
+// of exactly three values.
+Result<std::array<const Json*, 3>> record_fields(const Json& value, std::string_view record,
+                                                 const std::array<std::string_view, 3>& names) {
+  const std::string wanted = fmt::format("struct {}", record);
+  std::array<const Json*, 3> out{};
+  if (value.is_array()) {
+    if (value.size() != 3)
+      return fail(fmt::format("invalid length {}, expected {} with 3 elements", value.size(), wanted),
+                  ErrorKind::invalid_data);
+    for (std::size_t i = 0; i < 3; ++i) out[i] = &value[i];
+    return out;
+  }
+  // Members given twice never get this far: the strict reader refuses them.
+  const auto object = QV_TRY(json::Object::of(value, wanted));
+  for (std::size_t i = 0; i < 3; ++i) out[i] = object.find(names[i]);
+  return out;
+}
+
+Result<const Json*> required(const Json* field, std::string_view name) {
+  if (!field) return fail(fmt::format("missing field `{}`", name), ErrorKind::invalid_data);
+  return field;
+}
+
+Result<std::optional<std::string>> optional_text(const Json* field) {
+  if (!field || field->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(QV_TRY(json::as_text(*field)));
+}
+
+Result<proto::Front> front_from(const Json& value) {
+  const auto f = QV_TRY(record_fields(value, "Front", {"name", "to", "host"}));
+  proto::Front front;
+  front.name = QV_TRY(optional_text(f[0]));
+  front.to = QV_TRY(json::as_text(*QV_TRY(required(f[1], "to"))));
+  front.host = QV_TRY(optional_text(f[2]));
+  return front;
+}
+
+Result<proto::Served> served_from(const Json& value) {
+  const auto f = QV_TRY(record_fields(value, "Served", {"front", "by_admins", "problem"}));
+  proto::Served served;
+  served.front = QV_TRY(front_from(*QV_TRY(required(f[0], "front"))));
+  served.by_admins = QV_TRY(json::as_bool(*QV_TRY(required(f[1], "by_admins"))));
+  served.problem = QV_TRY(optional_text(f[2]));
+  return served;
+}
+
+Result<proto::Serving> serving_from(const Json& value) {
+  const auto f = QV_TRY(record_fields(value, "Serving", {"admins", "fronts", "problem"}));
+  proto::Serving serving;
+  serving.admins = QV_TRY(json::as_bool(*QV_TRY(required(f[0], "admins"))));
+  const Json& fronts = *QV_TRY(required(f[1], "fronts"));
+  if (!fronts.is_array()) return fail(json::invalid_type(fronts, "a sequence"));
+  for (const Json& entry : fronts) serving.fronts.push_back(QV_TRY(served_from(entry)));
+  serving.problem = QV_TRY(optional_text(f[2]));
+  return serving;
 }
 
 Result<void> make_folder(const fs::path& dir) {
@@ -33,6 +87,35 @@ Result<void> make_folder(const fs::path& dir) {
 
 }  // namespace
 
+Result<proto::Serving> serving_from_json(std::string_view text) {
+  const Json value = QV_TRY(json::parse(text));
+  auto serving = serving_from(value);
+  if (!serving) return fail(json::at_end(std::move(serving).error(), text));
+  return serving;
+}
+
+Result<std::vector<proto::Front>> fronts_from_json(std::string_view text) {
+  const Json value = QV_TRY(json::parse(text));
+  auto read = [&]() -> Result<std::vector<proto::Front>> {
+    if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+    std::vector<proto::Front> fronts;
+    for (const Json& entry : value) fronts.push_back(QV_TRY(front_from(entry)));
+    return fronts;
+  };
+  auto fronts = read();
+  if (!fronts) return fail(json::at_end(std::move(fronts).error(), text));
+  return fronts;
+}
+
+Json front_to_json(const proto::Front& front) {
+  auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+  Json entry = Json::object();
+  entry["name"] = text_or_null(front.name);
+  entry["to"] = front.to;
+  entry["host"] = text_or_null(front.host);
+  return entry;
+}
+
 Result<std::vector<proto::Front>> read_serve_file(const fs::path& state_dir) {
   const auto path = https_dir(state_dir) / "serve.json";
   auto text = read_state_text(path);
@@ -40,20 +123,8 @@ Result<std::vector<proto::Front>> read_serve_file(const fs::path& state_dir) {
     if (text.error().kind() == ErrorKind::not_found) return std::vector<proto::Front>{};
     return fail(std::move(text).error());  // already "reading {path}: ..."
   }
-  std::vector<proto::Front> fronts;
-  try {
-    const Json doc = Json::parse(*text);
-    if (!doc.is_array()) return fail(Error("not a JSON array of fronts").context("reading " + path.string()));
-    for (const auto& entry : doc) {
-      proto::Front front;
-      front.name = optional_text(entry, "name");
-      front.to = entry.at("to").get<std::string>();
-      front.host = optional_text(entry, "host");
-      fronts.push_back(std::move(front));
-    }
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("reading " + path.string()));
-  }
+  auto fronts = fronts_from_json(*text);
+  if (!fronts) return fail(std::move(fronts).error().context("reading " + path.string()));
   return fronts;
 }
 
@@ -61,13 +132,7 @@ Result<void> save_fronts(const fs::path& state_dir, const std::vector<proto::Fro
   const auto dir = https_dir(state_dir);
   if (auto made = make_folder(dir); !made) return made;
   Json doc = Json::array();
-  for (const auto& front : fronts) {
-    Json entry = Json::object();
-    entry["name"] = front.name ? Json(*front.name) : Json(nullptr);
-    entry["to"] = front.to;
-    entry["host"] = front.host ? Json(*front.host) : Json(nullptr);
-    doc.push_back(std::move(entry));
-  }
+  for (const auto& front : fronts) doc.push_back(front_to_json(front));
   const auto temporary = dir / "serve.json.new", path = dir / "serve.json";
   if (auto wrote = write_state_file(temporary, doc.dump(2)); !wrote) return wrote;
   std::error_code ec;

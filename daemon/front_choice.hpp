@@ -11,10 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 #include "proto/https_msg.hpp"
 
 namespace quorvel::daemon {
+
+// The HTTPS front's state records in JSON, as serve.json and serving.json
+// hold them. A record is an object whose fields (Front: name, to, host;
+// Served: front, by_admins, problem; Serving: admins, fronts, problem) come
+// in any order, unknown ones skipped, each at most once ("duplicate field
+// `{}`"), a required one never left out ("missing field `{}`"), an optional
+// one absent or null for none; or an array of exactly its three values in
+// that order. Errors end with the line and column where reading stopped.
+Result<proto::Serving> serving_from_json(std::string_view text);
+Result<std::vector<proto::Front>> fronts_from_json(std::string_view text);
+// The written form: an object with every field, null for none.
+nlohmann::ordered_json front_to_json(const proto::Front& front);
 
 // A missing file is the empty list; anything else that does not read as a
 // JSON array of fronts is "reading {path}: ...".

@@ -1,6 +1,5 @@
 #include "daemon/service_records.hpp"
 
-#include <sys/resource.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -24,24 +23,6 @@ proto::AgentInfo agent_info() {
   info.agent_version = std::string(version_text);
   info.protocol_version = agent_protocol_version;
   return info;
-}
-
-ForwardingPoolSizes forwarding_pool_sizes(std::optional<std::uint64_t> soft_open_files) {
-  constexpr std::size_t most = 512;
-  ForwardingPoolSizes sizes;
-  sizes.conversations =
-      soft_open_files ? static_cast<std::size_t>(std::min<std::uint64_t>(*soft_open_files / 3, most)) : most;
-  sizes.conversation_bound = sizes.conversations / 2;
-  return sizes;
-}
-
-std::optional<std::uint64_t> soft_open_file_limit() {
-  static const std::optional<std::uint64_t> limit = []() -> std::optional<std::uint64_t> {
-    struct rlimit r {};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    return static_cast<std::uint64_t>(r.rlim_cur);
-  }();
-  return limit;
 }
 
 namespace {

@@ -20,21 +20,6 @@ inline constexpr std::uint16_t agent_protocol_version = 4;
 // "x86_64", the version text and the protocol version; run_as and internet absent.
 proto::AgentInfo agent_info();
 
-struct ForwardingPoolSizes {
-  std::size_t conversations = 512;
-  std::size_t second = 128;
-  std::size_t third = 64;
-  // Half the conversation pool.
-  std::size_t conversation_bound = 256;
-  bool operator==(const ForwardingPoolSizes&) const = default;
-};
-// From the soft limit of open files (absent: unlimited, or not readable):
-// a third of it, at most 512, so forwarded conversations leave descriptors
-// for everything else.
-ForwardingPoolSizes forwarding_pool_sizes(std::optional<std::uint64_t> soft_open_files);
-// The process's soft limit, read once.
-std::optional<std::uint64_t> soft_open_file_limit();
-
 // The serial ports of /class/tty under `sys_root` that sit on a device,
 // sorted by device path then kind, without repeats. Blocking (sysfs reads).
 std::vector<proto::SerialPortEntry> list_serial_ports(const std::filesystem::path& sys_root = "/sys");

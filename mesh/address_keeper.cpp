@@ -139,10 +139,11 @@ void AddressKeeper::load_relay_addresses(std::filesystem::path path) {
       if (!a) continue;
       (a->is_v4() ? kept.ipv4 : kept.ipv6).push_back(*a);
     }
-    if (kept.ipv4.empty() && kept.ipv6.empty()) continue;
+    // A later line for the same name replaces the earlier one, and a name
+    // alone is kept with no addresses.
     std::string key = host_key(host);
-    if (key.empty() || entries_.contains(key) || entries_.size() >= max_hosts) continue;
-    entries_.emplace(std::move(key), std::move(kept));
+    if (key.empty()) continue;
+    entries_.insert_or_assign(std::move(key), std::move(kept));
   }
   path_ = std::move(path);
 }

@@ -58,9 +58,9 @@ class AddressKeeper {
   void save_relay_addresses();
 
   // Reads the kept addresses from `path` (missing or unreadable: nothing; at
-  // most the first 64 lines; a host already kept keeps its entry; fields that
-  // are not addresses and lines without addresses are passed over) and
-  // writes every later change there.
+  // most the first 64 lines; a line replaces what is kept for its name, and
+  // a name without addresses is kept with none; fields that are not
+  // addresses are passed over) and writes every later change there.
   void load_relay_addresses(std::filesystem::path path);
 
  private:

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "mesh/connection_errors.hpp"
 #include "mesh/host_names.hpp"
 #include "mesh/keep_relays.hpp"
 #include "p2p/portmap/port_mapper.hpp"
@@ -110,7 +111,7 @@ Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, Endpoin
   const auto ca_file = options.relay_ca_file;
   auto endpoint = p2p::Endpoint::bind(executor, std::move(settings.secret_key), std::move(settings.protocols),
                                       std::move(options));
-  if (!endpoint) co_return fail(std::move(endpoint).error());
+  if (!endpoint) co_return fail(endpoint_error(endpoint.error()));
   lookup->attach(*endpoint);
   {
     auto keep = keep_relays(*endpoint, (*endpoint)->closing());

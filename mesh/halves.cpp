@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <random>
@@ -25,8 +26,11 @@ namespace quorvel::mesh {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> vpn_prefixes{"tun", "tap", "wg",        "ppp",     "ipsec",
-                                                       "vti", "zt",  "tailscale", "nordlynx"};
+// Names that tunnels and point-to-point links are usually given, for an
+// interface whose kernel signals could not be read.
+constexpr std::array<std::string_view, 6> tunnel_prefixes{"tun", "tap", "wg", "ppp", "ipsec", "vti"};
+// The `uevent` line of the kernel's in-tree encrypted tunnel link.
+constexpr std::string_view tunnel_link_devtype = "DEVTYPE=wireguard";
 constexpr std::uint8_t first_kind = 0, changed_kind = 1, again_kind = 2, closed_kind = 3;
 
 // The local address a datagram socket would use towards `remote`; none when
@@ -120,12 +124,39 @@ std::vector<NetworkInterface> network_interfaces() {
   return out;
 }
 
-proto::LeavesBy interface_leaves_by(std::string_view name) {
+InterfaceSignals interface_signals(std::string_view name, const std::filesystem::path& class_net) {
+  InterfaceSignals out;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return out;
+  const std::filesystem::path dir = class_net / std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return out;
+  out.read = true;
+  out.tun_or_tap = std::filesystem::exists(dir / "tun_flags", ec);
+  if (std::ifstream uevent(dir / "uevent"); uevent) {
+    std::string line;
+    while (std::getline(uevent, line))
+      if (line == tunnel_link_devtype) out.tunnel_link = true;
+  }
+  if (std::ifstream flags(dir / "flags"); flags) {
+    unsigned long bits = 0;
+    if (flags >> std::hex >> bits) out.point_to_point = (bits & IFF_POINTOPOINT) != 0;
+  }
+  return out;
+}
+
+proto::LeavesBy interface_leaves_by(std::string_view name, const InterfaceSignals& signals) {
   if (name == proto::private_network_tunnel) return proto::LeavesBy::QuorvelExit;
-  for (auto prefix : vpn_prefixes)
-    if (name.starts_with(prefix)) return proto::LeavesBy::ProbablyOtherVpn;
+  if (signals.tun_or_tap || signals.tunnel_link || signals.point_to_point) return proto::LeavesBy::ProbablyOtherVpn;
+  if (!signals.read) {
+    for (auto prefix : tunnel_prefixes)
+      if (name.starts_with(prefix)) return proto::LeavesBy::ProbablyOtherVpn;
+  }
   if (name.find("vpn") != std::string_view::npos) return proto::LeavesBy::ProbablyOtherVpn;
   return proto::LeavesBy::Network;
+}
+
+proto::LeavesBy interface_leaves_by(std::string_view name) {
+  return interface_leaves_by(name, interface_signals(name));
 }
 
 const NetworkInterface* interface_of(std::span<const NetworkInterface> interfaces, const proto::IpAddr& local) {

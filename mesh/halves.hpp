@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,10 +74,27 @@ struct NetworkInterface {
 // The system's interfaces now (getifaddrs); empty when they cannot be read.
 std::vector<NetworkInterface> network_interfaces();
 
+// What the kernel says of an interface, from /sys/class/net/<name>: a tun
+// or tap device has `tun_flags`, the kernel's own encrypted tunnel link
+// names itself in `uevent`'s DEVTYPE, and `flags` holds IFF_POINTOPOINT for
+// point-to-point links.
+struct InterfaceSignals {
+  // The interface's folder was there to read.
+  bool read = false;
+  bool tun_or_tap = false;
+  bool tunnel_link = false;
+  bool point_to_point = false;
+};
+InterfaceSignals interface_signals(std::string_view name, const std::filesystem::path& class_net = "/sys/class/net");
+
 // How traffic that leaves by the interface called `name` leaves this
-// computer: this system's own tunnel is QuorvelExit, names that other VPNs
-// use (tun, tap, wg, ppp, ipsec, vti, zt, tailscale, nordlynx, or any name
-// with "vpn" in it) are ProbablyOtherVpn, every other is Network.
+// computer: this system's own tunnel is QuorvelExit; a tun or tap device, a
+// kernel tunnel link, a point-to-point link or a name with "vpn" in it is
+// ProbablyOtherVpn, and so is, when the kernel's signals could not be read,
+// a name that tunnels usually get (tun, tap, wg, ppp, ipsec, vti); every
+// other is Network.
+proto::LeavesBy interface_leaves_by(std::string_view name, const InterfaceSignals& signals);
+// The same with the signals read now.
 proto::LeavesBy interface_leaves_by(std::string_view name);
 
 // The interface whose addresses hold `local`, if any.

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
@@ -19,6 +20,7 @@
 #include "base/timeout.hpp"
 #include "mesh/forward.hpp"
 #include "mesh/forward_pump.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/peer_proof.hpp"
 #include "p2p/connection_strand.hpp"
 
@@ -78,6 +80,8 @@ Task<expected<std::shared_ptr<p2p::Connection>, ForwardError>> open_forward_conn
     close_done(*conn);
     co_return Out(unexpect, refusal(proved.error().text()));
   }
+  // The connection map shows this computer's half of it too.
+  track_connection(*endpoint, co_await boost::asio::this_coro::executor, conn);
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto asking = ask_forward(*conn, port, std::move(host));

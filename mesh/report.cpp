@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -180,7 +181,8 @@ void set_doing(std::string text) {
   std::lock_guard lock(state.mutex);
   state.doing = std::move(text);
 }
-void set_thread_doing(std::string text) { thread_doing = std::move(text); }
+ThreadDoing::ThreadDoing(std::string_view text) : before_(std::exchange(thread_doing, std::string(text))) {}
+ThreadDoing::~ThreadDoing() { thread_doing = std::move(before_); }
 void set_thread_reporting(bool on) { thread_reporting = on; }
 
 std::string location_text(std::string_view file, std::uint32_t line, std::uint32_t column) {

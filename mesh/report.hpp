@@ -58,7 +58,20 @@ std::string os_version_text(const std::filesystem::path& os_release, const std::
 // current thread (which wins while set). Empty texts clear.
 void set_gpu(std::string text);
 void set_doing(std::string text);
-void set_thread_doing(std::string text);
+// The current thread does `text` while the scope lives (a request's work
+// on the thread that runs it now); the thread's earlier text comes back at
+// its end. Only around work that does not wait: a task that waits may go on
+// on another thread.
+class ThreadDoing {
+ public:
+  explicit ThreadDoing(std::string_view text);
+  ~ThreadDoing();
+  ThreadDoing(const ThreadDoing&) = delete;
+  ThreadDoing& operator=(const ThreadDoing&) = delete;
+
+ private:
+  std::string before_;
+};
 // While set, a failure of the current thread writes no record: it happened
 // while a problem report was being built.
 void set_thread_reporting(bool on);

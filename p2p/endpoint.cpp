@@ -471,20 +471,19 @@ Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor, SecretKey key,
                                                  std::vector<std::string> protocols, EndpointOptions options) {
   for (const auto& p : protocols)
-    if (p.empty() || p.size() > 255)
-      return fail(Error("protocol names must be 1 to 255 bytes").context("binding endpoint"));
+    if (p.empty() || p.size() > 255) return fail("protocol names must be 1 to 255 bytes");
   auto core = std::make_shared<EndpointCore>(executor, std::move(key), std::move(protocols), std::move(options));
   auto tls = TlsIdentity::create(core->key);
-  if (!tls) return fail(std::move(tls).error().context("binding endpoint"));
+  if (!tls) return fail(std::move(tls).error());
   core->tls = std::move(*tls);
   if (auto r = core->socket.open(); !r) {
     // Without IPv6 on the machine, the default wildcard falls back to IPv4.
     if (core->options.bind == SocketAddr::any_v6(core->options.bind.port()) && r.error().sys_errno() == EAFNOSUPPORT) {
       auto v4 = SocketAddr::parse("0.0.0.0:" + std::to_string(core->options.bind.port()));
       core->socket.rebind(*v4);
-      if (auto r4 = core->socket.open(); !r4) return fail(std::move(r4).error().context("binding endpoint"));
+      if (auto r4 = core->socket.open(); !r4) return fail(std::move(r4).error());
     } else {
-      return fail(std::move(r).error().context("binding endpoint"));
+      return fail(std::move(r).error());
     }
   }
   core->refresh_addresses();

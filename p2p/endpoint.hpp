@@ -279,8 +279,8 @@ class Endpoint {
  public:
   // Binds the socket. `executor` runs the endpoint (any executor of the
   // program's run time; the endpoint and each connection make a strand of
-  // it). Errors read
-  // "binding endpoint: " and the cause.
+  // it). Errors are the cause itself ("binding {address}: {why}"); the
+  // programs put "binding endpoint: " in front (mesh/connection_errors.hpp).
   static Result<std::shared_ptr<Endpoint>> bind(boost::asio::any_io_executor executor, SecretKey key,
                                                 std::vector<std::string> protocols, EndpointOptions options = {});
   ~Endpoint();  // closes the endpoint when it was not closed

@@ -4,6 +4,25 @@
 
 namespace quorvel::proto {
 
+namespace {
+// Set while the request inside an AsAccount is read on this thread.
+thread_local bool inside_account_request = false;
+}  // namespace
+
+void Codec<agent_request::AsAccount>::encode(Writer& w, const agent_request::AsAccount& v) {
+  encode_all(w, v.account, v.request);
+}
+
+Decoded<void> Codec<agent_request::AsAccount>::decode(Reader& r, agent_request::AsAccount& out) {
+  out = agent_request::AsAccount{};
+  QV_DECODE_TRY(Codec<std::string>::decode(r, out.account));
+  if (inside_account_request) return decode_fail(DecodeErrorKind::UnknownVariant);
+  inside_account_request = true;
+  auto inner = Codec<std::unique_ptr<AgentRequest>>::decode(r, out.request);
+  inside_account_request = false;
+  return inner;
+}
+
 AgentRequest build_file_request(FileOp op, const std::optional<std::string>& admin_password) {
   if (admin_password) return AgentRequest{agent_request::AsAdmin{*admin_password, std::move(op)}};
   return std::visit([](auto&& plain) { return AgentRequest{std::move(plain)}; }, std::move(op));

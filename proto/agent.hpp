@@ -11,10 +11,9 @@
 // Each message is one frame body in the body encoding; every variant index of
 // this protocol is below 128, so one byte.
 //
-// `AsAccount` nests a whole request (without a version of its own) inside
-// itself; nested ones are written one after the other, and reading them is
-// bounded by the body decoder's nesting limit. Which requests may run as an
-// account is the agent's decision, which it answers. `AsAdmin` carries a
+// `AsAccount` carries a whole request (without a version of its own); one
+// inside another does not decode. Which requests may run as an account is
+// the agent's decision, which it answers. `AsAdmin` carries a
 // password, so requests have no diagnostic text and are never logged.
 
 #include <array>
@@ -165,6 +164,15 @@ struct AsAccount {
   QV_RECORD(AsAccount, account, request)
 };
 }  // namespace agent_request
+
+// The request inside an "as an account" request never is one itself: the
+// decoder refuses an AsAccount inside an AsAccount (as an unknown variant)
+// before it reads any further, so nesting costs nothing.
+template <>
+struct Codec<agent_request::AsAccount> {
+  static void encode(Writer& w, const agent_request::AsAccount& v);
+  static Decoded<void> decode(Reader& r, agent_request::AsAccount& out);
+};
 
 using AgentRequestKind =
     std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::Attach,

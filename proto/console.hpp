@@ -368,8 +368,4 @@ using ConsoleAnswer =
                  console_answer::Asked, console_answer::Ended, console_answer::Waits, console_answer::ConnectionMap,
                  console_answer::ReportNow>;
 
-inline Decoded<ConsoleAnswer> decode_console_answer(std::span<const std::uint8_t> body) {
-  return decode_body<ConsoleAnswer>(body);
-}
-
 }  // namespace quorvel::proto

@@ -7,7 +7,7 @@
 //   SubnetRequest  0 Offer(Subnet[]) | 1 Watch | 2 Refuse { machine subnet }
 //                  | 3 OfferExit(bool) | 4 WatchExits | 5 RefuseExit { machine }
 //   SubnetAnswer   0 Offered(Subnet[]) | 1 Offers(Offer[]) | 2 Done
-//                  | 3 Refused(ControlError) | 4 ExitOffered(bool) | 5 Exits(ExitOffer[])
+//                  | 3 Refused(ControlError) | 4 ExitOffered(refused) | 5 Exits(ExitOffer[])
 //   Offer          machine(32) subnet since_ms refused
 //   ExitOffer      machine(32) since_ms refused
 //
@@ -87,9 +87,10 @@ struct Refused {
   ControlError error;
   QV_TUPLE(Refused, error)
 };
+// The answer to an exit offer: whether an admin refused this machine as an exit.
 struct ExitOffered {
-  bool offered = false;
-  QV_TUPLE(ExitOffered, offered)
+  bool refused = false;
+  QV_TUPLE(ExitOffered, refused)
 };
 struct Exits {
   std::vector<ExitOffer> exits;

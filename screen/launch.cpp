@@ -137,7 +137,12 @@ SessionDisplay find_session_display(const SessionPlaces& places) {
     }
     ++counts[c];
   }
-  if (counts.empty()) return out;
+  if (counts.empty()) {
+    // A root daemon without the seat user's display would start the helper
+    // as root: it starts none.
+    out.refused = root;
+    return out;
+  }
   const Candidate* best = nullptr;
   std::size_t best_count = 0;
   for (const auto& entry : counts) {

@@ -6,9 +6,9 @@
 // user's processes); start_screen_helper starts the helper there, as that
 // user, with standard input and output as pipes.
 //
-// A daemon that runs as root and cannot tell who sits at the seat starts no
-// helper: it never shows a display as root, nor one whose owner it does not
-// know. Switching to the user drops all of the daemon's supplementary
+// A daemon that runs as root and cannot tell who sits at the seat, or finds
+// no display of theirs, starts no helper: it never runs the helper as root,
+// nor shows a display whose owner it does not know. Switching to the user drops all of the daemon's supplementary
 // groups. The helper inherits the daemon's environment with DISPLAY and
 // XAUTHORITY set as found, and, as another user, that user's HOME, USER
 // and LOGNAME.
@@ -30,7 +30,8 @@ struct SessionDisplay {
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
-  // The daemon runs as root and found no user to run the helper as.
+  // The daemon runs as root and found no user, or no display of theirs, to
+  // run the helper with.
   bool refused = false;
   bool operator==(const SessionDisplay&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "base/timeout.hpp"
 #include "control/wire/relay_lists.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "p2p/node.hpp"
 
@@ -33,8 +34,7 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::
                                            p2p::EndpointOptions options) {
   // A stored relay text that does not read is a binding failure like any
   // other; nothing is bound for it.
-  if (auto map = wire::relay_map_from_urls(relays); !map)
-    co_return fail(std::move(map).error().context("binding endpoint"));
+  if (auto map = wire::relay_map_from_urls(relays); !map) co_return fail(mesh::endpoint_error(map.error()));
   // The shared builder: no relays of its own means the public defaults; the
   // endpoint keeps the first relay that lets it in as its home relay, and
   // relay host names resolve through the keeping resolver.
@@ -55,10 +55,12 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::
 Result<std::shared_ptr<p2p::Endpoint>> bind_door_endpoint(asio::io_context& io, std::vector<std::string> protocols,
                                                           const std::string& relay, const crypto::SecretKey& key) {
   auto setting = p2p::relay::parse_relay_address(relay);
-  if (!setting) return fail(std::move(setting).error().context("binding endpoint"));
+  if (!setting) return fail(mesh::endpoint_error(setting.error()));
   p2p::EndpointOptions options;
   options.relays = {*setting};
-  return p2p::Endpoint::bind(io.get_executor(), key, std::move(protocols), std::move(options));
+  auto bound = p2p::Endpoint::bind(io.get_executor(), key, std::move(protocols), std::move(options));
+  if (!bound) return fail(mesh::endpoint_error(bound.error()));
+  return bound;
 }
 
 }  // namespace quorvel::control

@@ -140,7 +140,7 @@ int control_process_main(int argc, char** argv) {
   if (!parsed.cli) {
     auto printed = print_lines(out, true);
     if (printed) printed = print_lines(err, false);
-    return printed ? parsed.exit_code : 1;
+    return printed ? parsed.exit_code : exit_fatal;
   }
 
   Result<void> result;
@@ -155,9 +155,9 @@ int control_process_main(int argc, char** argv) {
   if (!result) {
     // When even the report cannot be written, the status still tells.
     (void)print_err("Error: " + error_report(result.error()));
-    return 1;
+    return printing_failed() ? exit_fatal : 1;
   }
-  return 0;
+  return printing_failed() ? exit_fatal : 0;
 }
 
 }  // namespace quorvel::control

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace quorvel::control {
 namespace {
 
 std::mutex print_mutex;
+std::atomic<bool> print_failed{false};
 
 Result<void> write_line(int fd, const char* name, std::string_view line) {
   std::string text(line);
@@ -24,7 +26,10 @@ Result<void> write_line(int fd, const char* name, std::string_view line) {
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("failed printing to {}: {}", name, std::strerror(n < 0 ? errno : EIO)));
+    if (n <= 0) {
+      print_failed.store(true);
+      return fail(fmt::format("failed printing to {}: {}", name, std::strerror(n < 0 ? errno : EIO)));
+    }
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -48,6 +53,7 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 Result<void> print_out(std::string_view line) { return write_line(STDOUT_FILENO, "stdout", line); }
 Result<void> print_err(std::string_view line) { return write_line(STDERR_FILENO, "stderr", line); }
+bool printing_failed() { return print_failed.load(); }
 
 std::string error_report(const Error& error) {
   std::string out;

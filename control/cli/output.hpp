@@ -1,9 +1,10 @@
 #pragma once
 // What the commands print: results on standard output, hints and warnings on
 // standard error, each a line of its own. A write that fails is an error of
-// the command ("failed printing to stdout: <cause>", or stderr), which then
-// ends with status 1: a command whose answer was lost must not look done, and
-// one that made a secret undoes it when its ticket could not be shown.
+// the command ("failed printing to stdout: <cause>", or stderr), so that one
+// that made a secret undoes it when its ticket could not be shown; the
+// process then ends as a fatal stop (status 101), never as a command that
+// merely failed, and a command whose answer was lost never looks done.
 
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ inline constexpr int exit_fatal = 101;
 
 [[nodiscard]] Result<void> print_out(std::string_view line);
 [[nodiscard]] Result<void> print_err(std::string_view line);
+// Whether a write to standard output or standard error failed in this process.
+bool printing_failed();
 
 // The report of a failed command, without "Error: ": the message, then, when
 // there are causes, an empty line, "Caused by:" and one line per cause. One

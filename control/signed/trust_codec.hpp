@@ -39,17 +39,10 @@ using Versions = proto::RulesVersions;
 
 using TrustAnswer = proto::TrustAnswer;
 
-proto::Decoded<proto::SignedHeader> decode_signed_header(proto::Reader& r);
-proto::Decoded<proto::Seal> decode_seal(proto::Reader& r);
-proto::Decoded<proto::Binding> decode_binding(proto::Reader& r);
-proto::Decoded<proto::Claim> decode_claim(proto::Reader& r);
-proto::Decoded<Versions> decode_versions(proto::Reader& r);
+// The records themselves (headers, seals, bindings, claims, runs of
+// versions) are read and written with the body codec as they are, in the
+// store's columns (proto::decode_body, proto::encode_body) and inside these.
 proto::Decoded<TrustRequest> decode_trust_request(std::span<const std::uint8_t> bytes);
-
-void encode_signed_header(std::vector<std::uint8_t>& out, const proto::SignedHeader& header);
-void encode_binding(std::vector<std::uint8_t>& out, const proto::Binding& binding);
-void encode_claim(std::vector<std::uint8_t>& out, const proto::Claim& claim);
-void encode_waiting(std::vector<std::uint8_t>& out, const proto::Waiting& waiting);
 std::vector<std::uint8_t> encode_trust_answer(const TrustAnswer& answer);
 
 }  // namespace quorvel::signed_rules

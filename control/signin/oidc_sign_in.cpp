@@ -255,7 +255,7 @@ Task<Result<void>> SignInService::login(server::ControlServer server, server::En
     if (answer->status < 200 || answer->status > 299)
       co_return fail(fmt::format("the identity provider refused to start sign-in: {}",
                                  provider_error_text(*answer->value)));
-    auto code = parse_device_code(*answer->value);
+    auto code = parse_device_code(answer->body);
     if (!code) co_return fail(std::move(code).error().context("parsing the device code"));
     if (auto ok = check_secure_url(code->verification_uri, start.record, start.client->options()); !ok)
       co_return fail(std::move(ok).error());

@@ -157,7 +157,8 @@ Result<Provider> parse_provider(std::string_view body) {
   return p;
 }
 
-Result<DeviceCode> parse_device_code(const Json& value) {
+Result<DeviceCode> parse_device_code(std::string_view body) {
+  const Json value = QV_TRY(json::parse(body));
   const auto o = QV_TRY(json::Object::of(value, "struct DeviceCode"));
   DeviceCode d;
   d.device_code = QV_TRY(o.text("device_code"));
@@ -236,7 +237,7 @@ Task<Result<FormAnswer>> post_form(std::shared_ptr<WebClient> client, std::strin
   // each answer check its members.
   auto value = std::make_shared<Json>(Json::parse(answer->body, nullptr, false));
   if (value->is_discarded()) co_return fail(fmt::format("{} did not answer with JSON", url));
-  co_return FormAnswer{answer->status, std::move(value)};
+  co_return FormAnswer{answer->status, std::move(value), std::move(answer->body)};
 }
 
 }  // namespace quorvel::signin

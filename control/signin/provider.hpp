@@ -79,7 +79,9 @@ struct DeviceCode {
 Result<void> check_secure_url(std::string_view url, const store::SsoRecord& record, const WebClientOptions& options);
 
 Result<Provider> parse_provider(std::string_view body);
-Result<DeviceCode> parse_device_code(const json::Json& answer);
+// The device authorization answer's text, read by the strict rules: a
+// member given twice is "duplicate field `{name}`", as everywhere else.
+Result<DeviceCode> parse_device_code(std::string_view body);
 
 // The client pairs (client_id, and client_secret when there is one) and then
 // the request's own, as an application/x-www-form-urlencoded body.
@@ -93,6 +95,8 @@ Task<Result<Provider>> oidc_discover(std::shared_ptr<WebClient> client, store::S
 struct FormAnswer {
   long status = 0;
   std::shared_ptr<json::Json> value;
+  // The answer's text as it came.
+  std::string body;
 };
 // "calling {}", "{} did not answer with JSON".
 Task<Result<FormAnswer>> post_form(std::shared_ptr<WebClient> client, std::string url, store::SsoRecord record,

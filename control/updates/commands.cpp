@@ -16,6 +16,7 @@
 #include "base/version.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/release_signatures.hpp"
 #include "control/wire/relay_lists.hpp"
 #include "mesh/control/update_service.hpp"
@@ -116,7 +117,7 @@ Task<Result<Publisher>> start_publisher(std::string key_text, std::string servic
   auto ticket = mesh::decode_join_ticket(trim(service));
   if (!ticket) co_return fail(std::move(ticket).error());
   if (auto relays = wire::relay_map_from_urls(ticket->relays); !relays)
-    co_return fail(std::move(relays).error().context("binding endpoint"));
+    co_return fail(mesh::endpoint_error(relays.error()));
   auto run_key = crypto::SecretKey::try_generate();
   if (!run_key) co_return fail(std::move(run_key).error());
   auto executor = co_await boost::asio::this_coro::executor;

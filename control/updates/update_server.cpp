@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
+#include "control/server/frames.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "crypto/encoding.hpp"
@@ -121,11 +122,11 @@ class Exchange {
 };
 
 Task<Result<void>> Exchange::send(const proto::UpdateAnswer& answer) {
-  auto sending = proto::send_frame(*stream_.send, answer);
-  auto sent = co_await with_timeout(in_.limits.answer, std::move(sending));
-  if (!sent) co_return fail("timed out sending the answer");
-  if (!*sent) co_return fail(sent->error().to_error());
-  co_return Result<void>{};
+  const auto body = proto::encode_body(answer);
+  auto sent = co_await server::send_frame_with_timeout(in_.control.clock(), *stream_.send, body, in_.limits.answer);
+  if (sent) co_return Result<void>{};
+  if (std::holds_alternative<server::TimedOut>(sent.error())) co_return fail("timed out sending the answer");
+  co_return fail(std::get<proto::FrameError>(sent.error()).to_error());
 }
 
 // The peer gets to take the end of the stream; what happens then is its own

@@ -28,16 +28,6 @@ proto::Permissions rule_permissions(std::span<const proto::Rule> rules, const pr
   return out;
 }
 
-std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRule> rules, const proto::Device& from,
-                                         const proto::Device& to) {
-  if (!pair_may_reach(from, to)) return {};
-  std::vector<proto::PortRange> ranges;
-  for (const auto& rule : rules)
-    if (selector_matches(rule.spec.from, from) && selector_matches(rule.spec.to, to))
-      ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
-  return proto::normalize_port_ranges(std::move(ranges));
-}
-
 std::string access_rule_text(const proto::RuleSpec& rule) {
   return fmt::format("{} -> {}: {}", mesh::rules::selector_text(rule.from), mesh::rules::selector_text(rule.to),
                      proto::permissions_text(rule.allow));

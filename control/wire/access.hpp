@@ -1,8 +1,8 @@
 #pragma once
 // What a network's rules let one device do on another: the permissions the
-// access rules give and the ports the port rules open. Only a person's
-// device (Client) that is Active reaches out, and only to a machine (Agent);
-// every other pair gets nothing, whatever the rules say.
+// access rules give (the ports the port rules open are mesh/rules/port_grants).
+// Only a person's device (Client) that is Active reaches out, and only to a
+// machine (Agent); every other pair gets nothing, whatever the rules say.
 //
 // Also the one-line texts of rules in audit records:
 //   access rule   "tag:ops -> *: exec,read"
@@ -24,9 +24,6 @@ using mesh::rules::selector_matches;
 
 proto::Permissions rule_permissions(std::span<const proto::Rule> rules, const proto::Device& from,
                                     const proto::Device& to);
-// Sorted, merged where they overlap or touch.
-std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRule> rules, const proto::Device& from,
-                                         const proto::Device& to);
 
 std::string access_rule_text(const proto::RuleSpec& rule);
 std::string port_rule_text(const proto::PortRuleSpec& rule);

@@ -28,6 +28,7 @@
 #include "control/store/trust.hpp"
 #include "control/updates/release_key.hpp"
 #include "crypto/encoding.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/join_network.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "mesh/join_ticket.hpp"
@@ -139,10 +140,12 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   services::OpenDoor open_door = [executor = executor_, key = control_->secret_key(), protocols, endpoint_options](
                                      const std::string& relay) -> Result<std::shared_ptr<p2p::Endpoint>> {
     auto setting = p2p::relay::parse_relay_address(relay);
-    if (!setting) return fail(std::move(setting).error().context("binding endpoint"));
+    if (!setting) return fail(mesh::endpoint_error(setting.error()));
     p2p::EndpointOptions options = endpoint_options;
     options.relays = {*setting};
-    return p2p::Endpoint::bind(executor, key, protocols, std::move(options));
+    auto bound = p2p::Endpoint::bind(executor, key, protocols, std::move(options));
+    if (!bound) return fail(mesh::endpoint_error(bound.error()));
+    return bound;
   };
   const std::weak_ptr<WorldDoors> doors = doors_;
   services::ServeDoor serve_door = [executor = executor_, server = *server_, update = update_,

@@ -1,11 +1,9 @@
-// ed25519 verification of one key's signatures on one thread: ours with the
-// key's table against libsodium's, the same key and signatures; and the
-// making of a key's table.
+// ed25519 verification of one key's signatures on one thread, as a log's
+// check runs it: the key checked once, then each signature.
 
 #include <benchmark/benchmark.h>
 
 #include "crypto/ed25519.hpp"
-#include "crypto/ed25519_verify.hpp"
 #include "crypto/verifying_key.hpp"
 
 namespace {
@@ -30,20 +28,9 @@ const Signed& signed_set() {
   return s;
 }
 
-void verify_libsodium(benchmark::State& state) {
-  const auto& s = signed_set();
-  const auto pk = s.key.public_key();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(detail::ed25519_verify_sodium(pk.data(), s.messages[i % 64], s.sigs[i % 64]));
-    ++i;
-  }
-}
-
-void verify_ours(benchmark::State& state) {
+void verify_checked_key(benchmark::State& state) {
   const auto& s = signed_set();
   const auto key = VerifyingKey::from(s.key.public_key());
-  for (int i = 0; i < 4; ++i) key->verifies(s.messages[0], s.sigs[0]);  // past the first checks: the table is made
   std::size_t i = 0;
   for (auto _ : state) {
     if (!key->verifies(s.messages[i % 64], s.sigs[i % 64])) state.SkipWithError("a valid signature was refused");
@@ -51,16 +38,7 @@ void verify_ours(benchmark::State& state) {
   }
 }
 
-void make_table(benchmark::State& state) {
-  const auto pk = signed_set().key.public_key();
-  detail::EdPoint point;
-  detail::ed_decompress(point, pk.data());
-  for (auto _ : state) benchmark::DoNotOptimize(detail::ed_table_of(point));
-}
-
-BENCHMARK(verify_libsodium)->Unit(benchmark::kMicrosecond);
-BENCHMARK(verify_ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(make_table)->Unit(benchmark::kMicrosecond);
+BENCHMARK(verify_checked_key)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

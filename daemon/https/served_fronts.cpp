@@ -27,24 +27,6 @@ bool is_loopback(const proto::IpAddr& ip) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  const auto& value = object.at(key);
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-Json front_json(const proto::Front& front) {
-  Json out = Json::object();
-  out["name"] = text_or_null(front.name);
-  out["to"] = front.to;
-  out["host"] = text_or_null(front.host);
-  return out;
-}
-
-proto::Front front_of(const Json& json) {
-  return proto::Front{optional_text(json, "name"), json.at("to").get<std::string>(), optional_text(json, "host")};
-}
-
 }  // namespace
 
 bool front_target_allowed(const mesh::rules::Document& rules, const proto::Bytes32& me,
@@ -103,7 +85,7 @@ Result<void> write_serving_file(const fs::path& state_dir, const proto::Serving&
   Json fronts = Json::array();
   for (const auto& served : serving.fronts) {
     Json entry = Json::object();
-    entry["front"] = front_json(served.front);
+    entry["front"] = front_to_json(served.front);
     entry["by_admins"] = served.by_admins;
     entry["problem"] = text_or_null(served.problem);
     fronts.push_back(std::move(entry));
@@ -123,18 +105,9 @@ Result<void> write_serving_file(const fs::path& state_dir, const proto::Serving&
 std::optional<proto::Serving> read_serving_file(const fs::path& state_dir) {
   auto text = read_state_text(https_folder(state_dir) / "serving.json");
   if (!text) return std::nullopt;
-  try {
-    const Json doc = Json::parse(*text);
-    proto::Serving serving;
-    serving.admins = doc.at("admins").get<bool>();
-    for (const auto& entry : doc.at("fronts"))
-      serving.fronts.push_back(proto::Served{front_of(entry.at("front")), entry.at("by_admins").get<bool>(),
-                                             optional_text(entry, "problem")});
-    serving.problem = optional_text(doc, "problem");
-    return serving;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto serving = serving_from_json(*text);
+  if (!serving) return std::nullopt;
+  return std::move(*serving);
 }
 
 Result<std::string> describe_https_serving(const fs::path& state_dir, std::string_view prefix) {

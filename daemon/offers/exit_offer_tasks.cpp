@@ -29,7 +29,7 @@ Task<Result<bool>> offer(const mesh::RulesClient& client, bool offered) {
       mesh::ask_control_plane<proto::SubnetAnswer>(client, mesh::subnet_protocol_name, request, offer_ask_limit);
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error().context(std::string(mesh::names::exits_unknown_text)));
-  if (auto* known = std::get_if<proto::subnet_answer::ExitOffered>(&*answer)) co_return known->offered;
+  if (auto* known = std::get_if<proto::subnet_answer::ExitOffered>(&*answer)) co_return known->refused;
   if (auto* refused = std::get_if<proto::subnet_answer::Refused>(&*answer))
     co_return fail(mesh::control_refused(refused->error));
   co_return fail(mesh::names::unexpected_subnet_answer(*answer));

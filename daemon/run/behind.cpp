@@ -66,28 +66,42 @@ proto::IpAddr from_asio(const boost::asio::ip::address& address) {
   return proto::IpAddr::v6(v6.to_bytes());
 }
 
-
-bool in_approved_subnets(const Trust& trust, const proto::EndpointId& peer, const proto::IpAddr& address) {
+// Whether the peer's hosts-behind entry covers the address on some port:
+// inside one of its subnets and one of its rules' ranges.
+bool grant_allows_host(const Trust& trust, const proto::EndpointId& peer, const proto::IpAddr& address) {
   const auto grant = trust.behind_grant(peer);
-  return grant && std::any_of(grant->subnets.begin(), grant->subnets.end(),
-                              [&](const proto::Subnet& s) { return s.contains(address); });
+  if (!grant) return false;
+  const auto in = [&](const proto::Subnet& s) { return s.contains(address); };
+  return std::any_of(grant->subnets.begin(), grant->subnets.end(), in) &&
+         std::any_of(grant->rules.begin(), grant->rules.end(),
+                     [&](const SubnetGrantRule& rule) { return rule.range.contains(address); });
 }
 
-bool has_approved_subnets(const Trust& trust, const proto::EndpointId& peer) {
+bool has_behind_entry(const Trust& trust, const proto::EndpointId& peer) {
   const auto grant = trust.behind_grant(peer);
   return grant && !grant->subnets.empty();
 }
 
+// Whom names behind this machine are told: a peer that a subnet rule lets
+// reach behind it, or one of the network's admin devices while this machine
+// has approved subnets.
+bool may_ask_behind(const Trust& trust, const proto::EndpointId& peer) {
+  return trust.behind_grant(peer).has_value() || !trust.approved_subnets_for(peer).empty();
+}
+
 // An address of a host behind this machine that the peer may be given: never
-// a special address, this machine or the private network; for a name, any
-// address of an approved subnet the peer's rules touch; for a connection,
-// only the address and port a subnet rule names.
+// a special address, this machine or the private network; for a name, an
+// address the peer's subnet rules cover, or, for an admin device, any
+// address of an approved subnet; for a connection, only the address and
+// port a subnet rule names.
 bool may_use_behind_address(const Hosts& hosts, const proto::EndpointId& peer, const proto::IpAddr& address,
                             const BehindKind& kind) {
   if (proto::single_address_problem(address)) return false;
   if (forward_destination_problem(hosts.forwarder, address)) return false;
-  if (!kind) return in_approved_subnets(*hosts.agent.trust, peer, address);
-  return subnet_rule_allows(*hosts.agent.trust, peer, address, *kind);
+  if (kind) return subnet_rule_allows(*hosts.agent.trust, peer, address, *kind);
+  if (grant_allows_host(*hosts.agent.trust, peer, address)) return true;
+  const auto approved = hosts.agent.trust->approved_subnets_for(peer);
+  return std::any_of(approved.begin(), approved.end(), [&](const proto::Subnet& s) { return s.contains(address); });
 }
 
 // Whether a running conversation is still allowed: a subnet rule covers it,
@@ -369,7 +383,7 @@ Task<Result<std::vector<proto::IpAddr>>> resolve_behind_host(const Hosts& hosts,
     auto looked = co_await with_timeout(behind_lookup_limit, std::move(looking));
     if (!looked) {
       // A device with no approved subnet here learns nothing of the names behind it.
-      if (!has_approved_subnets(*hosts.agent.trust, peer)) co_return fail(behind_refusal_text(kind, host));
+      if (hosts.agent.trust->approved_subnets_for(peer).empty()) co_return fail(behind_refusal_text(kind, host));
       if (looked.error().kind() == ErrorKind::timed_out)
         co_return fail(fmt::format("this machine did not find {} in time", host));
       co_return fail(looked.error().text());
@@ -388,7 +402,7 @@ Task<Result<std::vector<proto::IpAddr>>> resolve_behind_host(const Hosts& hosts,
 
 Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
   const AdmitsPeer admits_granted = [](const Trust& trust, const proto::EndpointId& peer) {
-    return trust.behind_grant(peer).has_value();
+    return may_ask_behind(trust, peer);
   };
   auto guard = co_await admit_connection(hosts_.agent, conn, admits_granted);
   if (!guard) co_return;
@@ -410,7 +424,7 @@ Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto limit = std::make_shared<Semaphore>(behind_streams_per_connection);
   auto trust_changes = hosts_.agent.trust->generation().reader();
   for (;;) {
-    if (!has_approved_subnets(*hosts_.agent.trust, peer)) {
+    if (!has_behind_entry(*hosts_.agent.trust, peer)) {
       conn->close(unauthorized_code, unauthorized_reason);
       break;
     }
@@ -422,8 +436,8 @@ Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
     if (!got_stream) {
       if (source_gone) break;
       // A stream taken while the change was seen goes on below when the
-      // subnets are still approved, not dropped.
-      if (!next.stream || !*next.stream || !has_approved_subnets(*hosts_.agent.trust, peer)) continue;
+      // peer may still reach behind this machine, not dropped.
+      if (!next.stream || !*next.stream || !has_behind_entry(*hosts_.agent.trust, peer)) continue;
     }
     if (!next.stream || !*next.stream) {
       const auto closed = conn->close_reason();

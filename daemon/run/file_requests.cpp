@@ -41,27 +41,32 @@ files::PermissionWatch permission_watch(const Agent& agent, const proto::Endpoin
 Task<proto::AgentAnswer> answer_stat(ServedRequest& served, const proto::AgentRequest& request) {
   const auto& stat = std::get<rq::Stat>(request.kind());
   auto files = served.agent.files;
-  auto result = co_await run_blocking([&] { return files::stat_path(*files->protected_dirs, stat.path); });
-  if (!result) co_return error_answer(std::move(result).error());
-  co_return aa::Stat{std::move(*result)};
+  auto result =
+      co_await blocking_task([&] { return files::stat_path(*files->protected_dirs, stat.path); }, served.doing);
+  if (!result) co_return internal_answer("file task failed", result.error());
+  if (!*result) co_return error_answer(std::move(*result).error());
+  co_return aa::Stat{std::move(**result)};
 }
 
 Task<proto::AgentAnswer> answer_list(ServedRequest& served, const proto::AgentRequest& request) {
   const auto& list = std::get<rq::List>(request.kind());
   auto files = served.agent.files;
-  auto result = co_await run_blocking([&] { return files::list_folder(*files->protected_dirs, list.path); });
-  if (!result) co_return error_answer(std::move(result).error());
-  co_return aa::List{std::move(*result)};
+  auto result =
+      co_await blocking_task([&] { return files::list_folder(*files->protected_dirs, list.path); }, served.doing);
+  if (!result) co_return internal_answer("file task failed", result.error());
+  if (!*result) co_return error_answer(std::move(*result).error());
+  co_return aa::List{std::move(**result)};
 }
 
 Task<proto::AgentAnswer> answer_change(ServedRequest& served, const proto::AgentRequest& request) {
   const auto& change = std::get<rq::Change>(request.kind());
   auto files = served.agent.files;
   PermissionCheck check{served.agent.trust, served.peer, proto::Permission::Write};
-  auto result = co_await run_blocking([&] {
-    return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); });
-  });
-  if (!result) co_return error_answer(std::move(result).error());
+  auto result = co_await blocking_task(
+      [&] { return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); }); },
+      served.doing);
+  if (!result) co_return internal_answer("file task failed", result.error());
+  if (!*result) co_return error_answer(std::move(*result).error());
   co_return aa::Changed{};
 }
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "base/log.hpp"
@@ -111,8 +110,9 @@ Result<void> Awake::set(bool on) {
   if (file_) {
     std::error_code ec;
     if (on) {
-      std::ofstream marker(*file_, std::ios::trunc);
-      if (!marker) return fail(Error::from_errno(errno).context("remembering the choice"));
+      const int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return fail(Error::from_errno(errno).context("remembering the choice"));
+      ::close(fd);
     } else if (!std::filesystem::remove(*file_, ec) && ec) {
       return fail(Error(ec.message()).context("remembering the choice"));
     }

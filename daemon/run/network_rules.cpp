@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "crypto/ed25519.hpp"
 #include "mesh/control/devices.hpp"
 #include "mesh/rules/port_grants.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -117,24 +118,34 @@ bool overlaps(const proto::Subnet& a, const proto::Subnet& b) {
   return a.address.is_v4() == b.address.is_v4() && (a.contains(b.address) || b.contains(a.address));
 }
 
-// The subnet rules that reach into this machine's approved subnets, per
-// other device. An approval counts only for a network this machine offers,
-// exactly as offered, and one it may offer at all.
-BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
-                          const proto::Device& self, const std::vector<proto::Subnet>& offered) {
+// The subnet approvals that count for this machine: each names it, is one
+// of the networks it offers exactly as offered, and is one it may offer at
+// all (outside the private network's own ranges), in the rules' order.
+std::vector<proto::Subnet> approved_subnets(const mesh::rules::CheckedRules& rules, const proto::EndpointId& me,
+                                            const std::vector<proto::Subnet>& offered) {
   std::vector<proto::Subnet> approved;
   for (const auto& approval : rules.document.subnets.approved) {
-    if (approval.machine != self.id) continue;
+    if (approval.machine != me) continue;
     if (std::find(offered.begin(), offered.end(), approval.subnet) == offered.end()) continue;
     if (!proto::subnet_offer_problem(approval.subnet) ||
         proto::overlaps_own_ranges(approval.subnet, rules.document.ranges))
       continue;
     approved.push_back(approval.subnet);
   }
+  return approved;
+}
+
+// The subnet rules that reach into this machine's approved subnets, per
+// other device: only a person's device (Client) that is Active reaches
+// behind a machine, never another machine.
+BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
+                          const proto::Device& self, const std::vector<proto::Subnet>& offered) {
+  const std::vector<proto::Subnet> approved = approved_subnets(rules, self.id, offered);
   BehindTable table;
   if (approved.empty()) return table;
   for (const auto& device : devices) {
-    if (device.id == self.id || device.status != proto::DeviceStatus::Active) continue;
+    if (device.id == self.id || device.kind != proto::DeviceKind::Client) continue;
+    if (device.status != proto::DeviceStatus::Active) continue;
     BehindGrant grant;
     for (const auto& rule : rules.document.subnets.rules) {
       if (!mesh::rules::selector_matches(rule.spec.from, device)) continue;
@@ -207,6 +218,25 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   return access;
 }
 
+ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                                const MachineOffers& offers) {
+  ApprovedSubnets out;
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) return out;
+  out.subnets = approved_subnets(*rules, me, offers.subnets);
+  const auto& document = rules->document;
+  const std::uint64_t age = document.settings.max_device_age_secs;
+  for (const auto& member : document.devices) {
+    if (member.place != proto::Place::App) continue;
+    if (mesh::rules::effective_role(document, member) != proto::Role::Admin) continue;
+    if (age != 0 && mesh::rules::add_saturating(member.renewed_ms, mesh::rules::mul_saturating(age, 1000)) <= now_ms)
+      continue;
+    if (!crypto::is_valid_public_key(member.id)) continue;
+    out.admins.insert(member.id);
+  }
+  return out;
+}
+
 std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const proto::EndpointId& me) {
   auto rules = mesh::rules::keeper_rules(keeper);
   if (!rules) {
@@ -220,8 +250,11 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
 
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers) {
+  const std::uint64_t now = trust.clock().now_ms();
   trust.run_as().set_signed_run_as(derive_run_as(keeper, me));
-  return trust.set_signed(derive_signed_access(keeper, me, trust.clock().now_ms(), offers));
+  const bool changed = trust.set_signed(derive_signed_access(keeper, me, now, offers));
+  trust.set_approved(derive_approved(keeper, me, now, offers));
+  return changed;
 }
 
 NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,

@@ -9,9 +9,13 @@
 //                   grants to this machine. Present and empty while the
 //                   rules are known to be signed but none is verified.
 //   run-as input    the rules' run-as part and this machine's tags there
-//   behind, exits   what the rules let others reach behind this machine and
-//                   who may leave through it: only what this machine offers
-//                   (its subnet_offers, its exit_offer) and an admin approved
+//   behind, exits   what the rules let people's active devices reach behind
+//                   this machine and who may leave through it: only what this
+//                   machine offers (its subnet_offers, its exit_offer) and an
+//                   admin approved
+//   approved        those approved subnets themselves, and the network's
+//                   admin devices, who may look up names in them without a
+//                   subnet rule of their own
 //
 // The follower of the rules (mesh/trust/rules_follow.hpp) keeps the keeper
 // in step with the control plane; the apply task derives everything again
@@ -48,6 +52,10 @@ struct OfferWatches {
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
                                                  std::uint64_t now_ms, const MachineOffers& offers = {});
 std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const proto::EndpointId& me);
+// Admin devices are people's devices (App) whose role, and their person's,
+// is admin, and that the network's device age has not passed.
+ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                                const MachineOffers& offers = {});
 
 // Derives and writes once; true when the signed part changed.
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,

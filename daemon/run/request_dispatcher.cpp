@@ -10,6 +10,7 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/run/request_services.hpp"
+#include "mesh/report.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::daemon {
@@ -67,7 +68,10 @@ Task<Result<std::pair<std::uint16_t, proto::AgentRequest>>> read_request(const A
   }
   auto body = co_await read_body(recv, length);
   if (!body) co_return fail(std::move(body).error());
-  auto frame = proto::decode_body<proto::AgentRequestFrame>(*body);
+  auto frame = [&] {
+    const mesh::report::ThreadDoing doing("reading a request");
+    return proto::decode_body<proto::AgentRequestFrame>(*body);
+  }();
   permit.release();
   if (!frame) co_return fail(proto::to_error(frame.error()));
   co_return std::pair<std::uint16_t, proto::AgentRequest>{frame->version, std::move(frame->request)};
@@ -121,7 +125,7 @@ Task<Result<void>> serve_request(Agent agent, proto::EndpointId peer, AgentStrea
                                          permission_word(*missing))));
   }
 
-  ServedRequest served{agent, peer, std::move(account), stream};
+  ServedRequest served{agent, peer, std::move(account), stream, request_kind_name(request)};
   const RequestService& service = request_service(request);
   if (const auto* own = std::get_if<StreamService>(&service)) co_return co_await (*own)(served, std::move(request));
 

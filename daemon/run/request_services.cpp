@@ -56,15 +56,17 @@ Task<proto::AgentAnswer> answer_keep_awake(ServedRequest& served, const proto::A
 Task<proto::AgentAnswer> answer_logs(ServedRequest& served, const proto::AgentRequest& request) {
   const std::size_t lines = std::get<proto::agent_request::Logs>(request.kind()).limit;
   const auto places = agent_log_files(served.agent.state_dir, served.agent.other_logs);
-  auto files = co_await run_blocking([&] { return read_agent_logs(places, lines); });
-  co_return proto::agent_answer::Logs{std::move(files)};
+  auto files = co_await blocking_task([&] { return read_agent_logs(places, lines); }, served.doing);
+  if (!files) co_return internal_answer("reading the logs", files.error());
+  co_return proto::agent_answer::Logs{std::move(*files)};
 }
 
 Task<proto::AgentAnswer> answer_clear_logs(ServedRequest& served, const proto::AgentRequest&) {
   const auto places = agent_log_files(served.agent.state_dir, served.agent.other_logs);
-  auto cleared = co_await run_blocking([&] { return empty_agent_logs(places); });
-  log().info("logs cleared: {} peer={}", join_texts(cleared.cleared), crypto::format_endpoint_id(served.peer));
-  co_return cleared;
+  auto cleared = co_await blocking_task([&] { return empty_agent_logs(places); }, served.doing);
+  if (!cleared) co_return internal_answer("emptying the logs", cleared.error());
+  log().info("logs cleared: {} peer={}", join_texts(cleared->cleared), crypto::format_endpoint_id(served.peer));
+  co_return std::move(*cleared);
 }
 
 Task<proto::AgentAnswer> answer_not_yet(ServedRequest&, const proto::AgentRequest& request) {
@@ -106,6 +108,10 @@ std::array<RequestService, kind_count> make_services() {
 const RequestService& request_service(const proto::AgentRequest& request) {
   static const std::array<RequestService, kind_count> services = make_services();
   return services[request.kind().index()];
+}
+
+proto::AgentAnswer internal_answer(std::string_view context, const Error& failure) {
+  return error_answer(proto::ErrorCode::Internal, fmt::format("{}: {}", context, failure.text()));
 }
 
 proto::AgentAnswer not_served_yet(const proto::AgentRequest& request) {

@@ -15,13 +15,19 @@
 // naming the kind ("this agent does not serve shell requests yet"); putting
 // a real service in its slot of request_services() is all a new kind needs.
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "base/runtime.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/agent_stream.hpp"
+#include "mesh/report.hpp"
 #include "proto/agent.hpp"
 
 namespace quorvel::daemon {
@@ -32,6 +38,8 @@ struct ServedRequest {
   // The run-as account an "as an account" request asked for.
   std::optional<std::string> account;
   AgentStream& stream;
+  // The request's kind in words, what a crash record says the work did.
+  std::string_view doing;
 };
 
 using SingleAnswerService = std::function<Task<proto::AgentAnswer>(ServedRequest& served, const proto::AgentRequest&)>;
@@ -40,6 +48,29 @@ using RequestService = std::variant<SingleAnswerService, StreamService>;
 
 // The service of the request's kind.
 const RequestService& request_service(const proto::AgentRequest& request);
+
+// Runs `fn` on the blocking pool, the pool's thread doing `doing` meanwhile
+// (for the crash record): its result, or, when the task broke off with an
+// exception, what broke it. A service then answers with internal_answer
+// rather than leave the peer without any answer.
+template <class F>
+Task<Result<std::invoke_result_t<F&>>> blocking_task(F fn, std::string_view doing = {}) {
+  std::optional<std::string> broke;
+  auto doing_fn = [&fn, doing]() -> std::invoke_result_t<F&> {
+    const mesh::report::ThreadDoing scope(doing);
+    return fn();
+  };
+  try {
+    co_return Result<std::invoke_result_t<F&>>(std::in_place, co_await run_blocking(std::move(doing_fn)));
+  } catch (const std::exception& e) {
+    broke = e.what();
+  } catch (...) {
+    broke = "an unknown failure";
+  }
+  co_return fail(std::move(*broke));
+}
+// `Error` Internal "{context}: {the failure with its causes}".
+proto::AgentAnswer internal_answer(std::string_view context, const Error& failure);
 
 // The answer of a kind without a service yet.
 proto::AgentAnswer not_served_yet(const proto::AgentRequest& request);

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "daemon/devices/device_service.hpp"
 #include "daemon/run/agent_connection.hpp"
 #include "daemon/run/ports.hpp"
@@ -60,7 +61,8 @@ Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
   if (talked.error().kind() == ErrorKind::timed_out) {
     if (!conn->close_reason()) conn->close(408, "idle");
   } else {
-    upgrade_log().info("a question about updates failed: {}", talked.error().text());
+    upgrade_log().info("a question about updates failed: {} peer={}", talked.error().text(),
+                       crypto::format_endpoint_id(conn->remote_id()));
   }
 }
 

@@ -162,6 +162,18 @@ std::optional<BehindGrant> Trust::behind_grant(const EndpointId& peer) const {
   return it->second;
 }
 
+void Trust::set_approved(ApprovedSubnets approved) {
+  std::unique_lock lock(approved_mutex_);
+  approved_ = std::move(approved);
+}
+
+std::vector<proto::Subnet> Trust::approved_subnets_for(const EndpointId& peer) const {
+  if (removed_.load() || !signed_in_force()) return {};
+  std::shared_lock lock(approved_mutex_);
+  if (!approved_.admins.contains(peer)) return {};
+  return approved_.subnets;
+}
+
 bool Trust::is_exit_user(const EndpointId& peer) const {
   if (removed_.load()) return false;
   std::shared_lock lock(signed_mutex_);

@@ -11,6 +11,8 @@
 //   ports_off         no port list is known yet: forwarding is refused
 //   signed            present while the network's signed rules are in force:
 //                     their own permission and port tables
+//   approved          the subnets the signed rules approve behind this
+//                     machine (and it offers), and the network's admin devices
 //   removed           this machine was removed from its network
 //
 // Every writer puts its new value in place under the table's own lock,
@@ -87,6 +89,14 @@ struct SignedAccess {
   bool operator==(const SignedAccess&) const = default;
 };
 
+// The subnets the signed rules approve for this machine among those it
+// offers, and the network's admin devices, who may look up names in them.
+struct ApprovedSubnets {
+  std::vector<proto::Subnet> subnets;
+  std::set<EndpointId> admins;
+  bool operator==(const ApprovedSubnets&) const = default;
+};
+
 class Trust {
  public:
   explicit Trust(std::set<EndpointId> local, Clock& clock = real_clock());
@@ -124,6 +134,9 @@ class Trust {
   bool set_signed(std::optional<SignedAccess> access);
   // True when the flag changed (then `generation` is raised).
   bool set_removed(bool removed);
+  // Always replaces; `generation` is not raised: whoever needs the approved
+  // subnets reads them when it looks.
+  void set_approved(ApprovedSubnets approved);
 
   bool removed() const { return removed_.load(); }
   bool ports_off() const { return ports_off_.load(); }
@@ -143,6 +156,10 @@ class Trust {
   // None (or false) while this machine is removed or the rules are not signed.
   std::optional<BehindGrant> behind_grant(const EndpointId& peer) const;
   bool is_exit_user(const EndpointId& peer) const;
+  // The approved subnets when the peer is one of the network's admin
+  // devices; empty otherwise, and while this machine is removed or the
+  // rules are not signed.
+  std::vector<proto::Subnet> approved_subnets_for(const EndpointId& peer) const;
   std::optional<std::uint16_t> own_host() const;
 
   // The peers the current rules let reach this machine (trusted_peers not
@@ -171,6 +188,8 @@ class Trust {
 
   mutable std::shared_mutex signed_mutex_;
   std::optional<SignedAccess> signed_;
+  mutable std::shared_mutex approved_mutex_;
+  ApprovedSubnets approved_;
   mutable std::shared_mutex control_mutex_;
   PermissionTable control_;
   mutable std::shared_mutex expiries_mutex_;

@@ -74,6 +74,51 @@ TEST(FrontChoice, DamagedFileIsAnErrorNamingIt) {
   }
 }
 
+TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
+  struct Case {
+    const char* text;
+    std::optional<proto::Serving> read;
+    const char* error;  // the start of the error when nothing reads
+  };
+  const proto::Served wiki{front("wiki", "8080"), true, std::string("no certificate yet")};
+  const std::vector<Case> cases = {
+      {R"({"admins": false, "fronts": []})", proto::Serving{false, {}, std::nullopt}, ""},
+      {"{\"fronts\": [], \"problem\": null, \"admins\": true}\n", proto::Serving{true, {}, std::nullopt}, ""},
+      {R"({"admins": true, "later": [1, {"x": 2}], "fronts": [{"front": {"to": "8080", "name": "wiki"},
+          "by_admins": true, "problem": "no certificate yet"}]})",
+       proto::Serving{true, {wiki}, std::nullopt}, ""},
+      {R"([false, [[["wiki", "8080", null], true, "no certificate yet"]], "stopped"])",
+       proto::Serving{false, {wiki}, std::string("stopped")}, ""},
+      {R"({"fronts": []})", std::nullopt, "missing field `admins` at line 1 column 14"},
+      {R"({"admins": true, "fronts": [], "admins": false})", std::nullopt, "duplicate field `admins`"},
+      {R"({"admins": null, "fronts": [], "admins": false})", std::nullopt, "duplicate field `admins`"},
+      {R"({"admins": "yes", "fronts": []})", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
+      {R"({"admins": 1, "fronts": []})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+      {R"({"admins": true, "fronts": [{"front": {"name": "wiki"}, "by_admins": false}]})", std::nullopt,
+       "missing field `to`"},
+      {R"([true, []])", std::nullopt, "invalid length 2, expected struct Serving with 3 elements"},
+      {R"([true, [], null, 4])", std::nullopt, "invalid length 4, expected struct Serving with 3 elements"},
+      {R"("serving")", std::nullopt, "invalid type: string \"serving\", expected struct Serving"},
+      {R"({"admins": true, "fronts": []} {"admins": true})", std::nullopt, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto read = serving_from_json(c.text);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+      EXPECT_EQ(*read, *c.read) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": " << read.error().text();
+      EXPECT_NE(read.error().text().find(" at line "), std::string::npos) << read.error().text();
+    }
+  }
+  // serve.json: a list of fronts, each with only `to` required.
+  EXPECT_EQ(fronts_from_json(R"([{"to": "3000"}, ["wiki", "8080", "w.lan"]])").value(),
+            (std::vector<proto::Front>{front(std::nullopt, "3000"), front("wiki", "8080", "w.lan")}));
+  EXPECT_TRUE(fronts_from_json(R"([{"host": "a"}])").error().text().starts_with("missing field `to`"));
+  EXPECT_TRUE(fronts_from_json(R"([{"to": "1", "to": "2"}])").error().text().starts_with("duplicate field `to`"));
+}
+
 TEST(FrontChoice, AdminsChoiceAndDescriptions) {
   TempDir tmp;
   ASSERT_TRUE(set_admins_choose(tmp.path, false));  // nothing to remove

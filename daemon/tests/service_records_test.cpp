@@ -12,18 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(ServiceRecords, ForwardingPoolSizesFollowTheOpenFileLimit) {
-  const std::pair<std::optional<std::uint64_t>, std::pair<std::size_t, std::size_t>> cases[] = {
-      {1024, {341, 170}}, {4096, {512, 256}}, {1'000'000, {512, 256}}, {std::nullopt, {512, 256}}};
-  for (const auto& [limit, want] : cases) {
-    const auto sizes = forwarding_pool_sizes(limit);
-    EXPECT_EQ(sizes.conversations, want.first) << limit.value_or(0);
-    EXPECT_EQ(sizes.conversation_bound, want.second) << limit.value_or(0);
-    EXPECT_EQ(sizes.second, 128u);
-    EXPECT_EQ(sizes.third, 64u);
-  }
-}
-
 TEST(ServiceRecords, AgentInfoFillsTheFirstFive) {
   const auto info = agent_info();
   EXPECT_FALSE(info.hostname.empty());
@@ -50,7 +38,7 @@ TEST(ServiceRecords, SerialPortsFromSysfs) {
   const auto usb_dev = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
   put(usb_dev / "idVendor", "0403\n");
   put(usb_dev / "idProduct", "6001\n");
-  put(usb_dev / "manufacturer", "FTDI\n");
+  put(usb_dev / "manufacturer", "Example Labs\n");
   put(usb_dev / "serial", "A1\xff\n");
   const auto usb_if = usb_dev / "1-2:1.0/ttyUSB0";
   link(sys / "bus/usb-serial", usb_if / "subsystem");
@@ -76,7 +64,7 @@ TEST(ServiceRecords, SerialPortsFromSysfs) {
   const auto& usb = std::get<proto::serial_port_kind::Usb>(ports[2].kind);
   EXPECT_EQ(usb.vendor_id, 0x0403);
   EXPECT_EQ(usb.product_id, 0x6001);
-  EXPECT_EQ(usb.manufacturer, "FTDI");
+  EXPECT_EQ(usb.manufacturer, "Example Labs");
   EXPECT_EQ(usb.serial_number, "A1\xEF\xBF\xBD");
   EXPECT_FALSE(usb.product);
 

@@ -42,7 +42,7 @@ const Logger& log() {
 
 std::string peer_text(const proto::EndpointId& peer) { return crypto::format_endpoint_id(peer); }
 
-// "0403:6001", or "0403:6001 FTDI FT232R USB UART".
+// "0403:6001", or "0403:6001 Example Labs USB UART".
 std::string device_label(const UsbDevice& device) {
   const auto ids = usb_ids_text(device);
   const auto name = usb_device_name(device);

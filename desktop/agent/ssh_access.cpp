@@ -1,10 +1,9 @@
 #include "desktop/agent/ssh_access.hpp"
 
-#include <fstream>
-
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "desktop/agent/agent.hpp"
+#include "mesh/rules/ssh_access.hpp"
 
 namespace quorvel::desktop {
 
@@ -12,14 +11,7 @@ namespace fs = std::filesystem;
 
 bool ssh_access_is_on(const std::optional<fs::path>& home) {
   if (!home) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(*home / ".ssh" / "quorvel" / "config", ec)) return false;
-  std::ifstream config(*home / ".ssh" / "config");
-  if (!config) return false;
-  std::string line;
-  while (std::getline(config, line))
-    if (trim(line) == "Include quorvel/config") return true;
-  return false;
+  return mesh::rules::ssh_access_is_on(*home / ".ssh").value_or(false);
 }
 
 std::optional<SshStatusLine> parse_ssh_status_line(std::string_view line) {

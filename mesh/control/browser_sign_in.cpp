@@ -30,21 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The decoded value of the first `name` in a query ("a=1&b=2").
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 // A query as form fields; a name given twice keeps its last value.
 std::map<std::string, std::string> form_fields(std::string_view query) {
   std::map<std::string, std::string> out;
@@ -323,11 +308,7 @@ Task<SignInResult<Joined>> browser_road(Road& road) {
 }  // namespace
 
 std::optional<std::string> sign_in_page_state(std::string_view url) {
-  const auto q = url.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  auto query = url.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  return query_value(query, "state");
+  return sign_in_state_param(url.substr(0, url.find('#')));
 }
 
 std::string form_encode(std::string_view text) {
@@ -360,7 +341,8 @@ CallbackAnswer answer_sign_in_callback(std::string_view request, std::string_vie
   const auto q = target.find('?');
   const auto path = target.substr(0, q);
   const auto fields = form_fields(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  const auto state = field(fields, "state");
+  // The browser's state is the first one it brings; of the other fields the last counts.
+  const auto state = sign_in_state_param(target);
   if (path != callback_path || !state || *state != expected_state)
     return CallbackAnswer{std::nullopt, sign_in_page("404 Not Found", "Nothing here.")};
   auto reply =

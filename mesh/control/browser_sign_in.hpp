@@ -30,8 +30,9 @@ std::string add_redirect_uri(std::string_view url, std::string_view redirect);
 
 // What one request head to the listener gets: the return it carries (none
 // for a request that is no sign-in return) and the HTTP response to write
-// (none for a request that is no GET: it gets no answer at all). Of a query
-// field given twice the last value counts.
+// (none for a request that is no GET: it gets no answer at all). Of the
+// `state` field given twice the first value counts (sign_in_state_param), of
+// any other field the last.
 struct CallbackAnswer {
   std::optional<proto::BrowserReply> reply;
   std::optional<std::string> response;

@@ -10,6 +10,7 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/console_secret.hpp"
 #include "proto/diag.hpp"
 #include "mesh/question.hpp"
@@ -108,7 +109,8 @@ Task<Result<proto::console_answer::State>> console_state(const RulesClient& clie
   if (state->site) {
     auto site = parse_website_address(*state->site);
     if (!site) {
-      co_return fail(fmt::format("\"{}\" is not the address of a website: {}", *state->site, site.error().text()));
+      co_return fail(error_from_text(
+          fmt::format("\"{}\" is not the address of a website: {}", *state->site, site.error().text())));
     }
     state->site = std::move(*site);
   }

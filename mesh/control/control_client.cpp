@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timeout.hpp"
-#include "mesh/control/connection_errors.hpp"
+#include "mesh/connection_errors.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
 
@@ -52,13 +52,7 @@ const proto::ControlError* control_refusal(const Error& error) {
   return refused ? &refused->error : nullptr;
 }
 
-Error only_from_control() {
-  Error e{std::string(only_from_control_text)};
-  e.set_detail(std::make_shared<const OnlyFromControl>());
-  return e;
-}
-
-bool is_only_from_control(const Error& error) { return error.detail<OnlyFromControl>() != nullptr; }
+Error only_from_control() { return Error(std::string(only_from_control_text)); }
 
 Error wrong_rules(Error error) {
   error.set_detail(std::make_shared<const WrongRules>());

@@ -45,11 +45,6 @@ struct ControlRefused final : ErrorDetail {
   std::string debug() const override;
 };
 
-// A version of the rules that only the control plane can bring.
-struct OnlyFromControl final : ErrorDetail {
-  std::string debug() const override { return "OnlyFromControl"; }
-};
-
 // Versions from the control plane that do not verify against what this
 // device holds (the rules client marks its error with it).
 struct WrongRules final : ErrorDetail {
@@ -60,8 +55,8 @@ struct WrongRules final : ErrorDetail {
 Error control_refused(proto::ControlError error);
 // The refusal an error carries, or null.
 const proto::ControlError* control_refusal(const Error& error);
+// only_from_control_text, as an error.
 Error only_from_control();
-bool is_only_from_control(const Error& error);
 // The same error, marked as rules that do not verify.
 Error wrong_rules(Error error);
 bool is_wrong_rules(const Error& error);

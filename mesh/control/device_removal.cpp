@@ -24,22 +24,6 @@ bool names_device(std::string_view trimmed, const std::string& lower, const prot
   return name == trimmed || crypto::to_hex(id) == lower;
 }
 
-// The waiting device the text names, or none; two waiting under the name
-// asked for cannot be told apart.
-Result<std::optional<proto::Waiting>> waiting_named(const std::vector<proto::Waiting>& waiting,
-                                                    std::string_view trimmed, const std::string& lower) {
-  for (const proto::Waiting& w : waiting)
-    if (crypto::to_hex(w.id) == lower) return std::optional<proto::Waiting>(w);
-  const proto::Waiting* found = nullptr;
-  for (const proto::Waiting& w : waiting) {
-    if (w.name != trimmed) continue;
-    if (found) return fail(fmt::format("several devices called {} wait; use the key instead of the name", trimmed));
-    found = &w;
-  }
-  if (!found) return std::optional<proto::Waiting>();
-  return std::optional<proto::Waiting>(*found);
-}
-
 // The draft edit: by key in either case, or by name exactly.
 Result<proto::Device> take_device_out(rules::Draft& draft, std::string_view text) {
   const std::string_view trimmed = rules::trim_space(text);
@@ -59,6 +43,21 @@ Result<proto::Device> take_device_out(rules::Draft& draft, std::string_view text
 
 }  // namespace
 
+Result<std::optional<proto::Waiting>> find_waiting_device(const std::vector<proto::Waiting>& waiting,
+                                                          std::string_view text) {
+  const std::string lower = rules::ascii_lower(rules::trim_space(text));
+  for (const proto::Waiting& w : waiting)
+    if (crypto::to_hex(w.id) == lower) return std::optional<proto::Waiting>(w);
+  const proto::Waiting* found = nullptr;
+  for (const proto::Waiting& w : waiting) {
+    if (w.name != lower) continue;
+    if (found) return fail(fmt::format("several devices called {} wait; use the key instead of the name", lower));
+    found = &w;
+  }
+  if (!found) return std::optional<proto::Waiting>();
+  return std::optional<proto::Waiting>(*found);
+}
+
 Task<Result<proto::Device>> remove_device(const RulesClient& client, const proto::Bytes32& network,
                                           std::string device) {
   const std::string text = device;
@@ -74,7 +73,7 @@ Task<Result<proto::Device>> remove_device(const RulesClient& client, const proto
     });
     if (!is_admitted) {
       const auto waiting = rules::keeper_waiting(*keeper);
-      auto named = waiting_named(*waiting, trimmed, lower);
+      auto named = find_waiting_device(*waiting, text);
       if (!named) co_return fail(std::move(named).error());
       if (*named && !(*named)->again) {
         proto::TrustRequest question = proto::trust_request::Refuse{(*named)->id};

@@ -8,7 +8,10 @@
 //   not admit                         rules stay as they are
 //   any other device                  a new version of the rules without it
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
@@ -16,6 +19,14 @@
 #include "proto/member.hpp"
 
 namespace quorvel::mesh {
+
+// The waiting device a text names, or none: the text is trimmed and
+// lower-cased, then compared with each device's key in lower-case
+// hexadecimal, then with their names. Two waiting under that name cannot be
+// told apart: "several devices called {} wait; use the key instead of the
+// name".
+Result<std::optional<proto::Waiting>> find_waiting_device(const std::vector<proto::Waiting>& waiting,
+                                                          std::string_view text);
 
 // The removed or refused device. Refusals: "several devices called {} wait;
 // use the key instead of the name", "an admin device cannot remove itself",

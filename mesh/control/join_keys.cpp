@@ -105,12 +105,7 @@ Task<Result<std::vector<proto::JoinKeyInfo>>> list_keys(const RulesClient& clien
   if (!view) co_return fail(std::move(view).error());
   if (*view) {
     const rules::Draft& draft = **view;
-    std::vector<proto::JoinKeyInfo> out;
-    for (const rules::Invite& invite : draft.document.invites) {
-      if (invite.until_ms && *invite.until_ms <= draft.time_ms) continue;
-      out.push_back(rules::invite_key_info(draft, invite));
-      out.back().uses = 0;
-    }
+    auto out = rules::join_keys_from_rules(draft, draft.time_ms);
     std::stable_sort(out.begin(), out.end(), [](const proto::JoinKeyInfo& a, const proto::JoinKeyInfo& b) {
       return a.created_ms > b.created_ms;
     });

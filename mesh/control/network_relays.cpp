@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "p2p/node.hpp"
@@ -27,7 +28,7 @@ Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
   auto key = crypto::SecretKey::try_generate();
   if (!key) co_return fail(std::move(key).error());
   auto bound = p2p::endpoint_with_relays(executor, {}, {text}, std::move(*key), probe.options);
-  if (!bound) co_return fail(std::move(bound).error());
+  if (!bound) co_return fail(endpoint_error(bound.error()));
   std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
   auto reaching = p2p::home_relay_reached(endpoint);
   auto reached = co_await with_timeout(*probe.clock, relay_probe_limit, std::move(reaching));

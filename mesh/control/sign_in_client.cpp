@@ -5,7 +5,7 @@
 
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
-#include "mesh/control/connection_errors.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "mesh/rules/text.hpp"
 #include "p2p/relay/relay_address.hpp"

@@ -209,11 +209,7 @@ Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const pr
                                              std::uint64_t id) {
   proto::Rule removed;
   DraftChange change = [&](rules::Draft& draft) -> Result<void> {
-    auto& access = draft.document.access;
-    auto it = std::find_if(access.begin(), access.end(), [&](const proto::Rule& r) { return r.id == id; });
-    if (it == access.end()) return fail(fmt::format("rule {} not found", id));
-    removed = *it;
-    access.erase(it);
+    removed = QV_TRY(rules::draft_find_rule(draft, id));
     return {};
   };
   auto edited = co_await edit_signed_rules(client, network, std::move(change));

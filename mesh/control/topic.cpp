@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
-#include "crypto/encoding.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/control_client.hpp"
 #include "proto/frame.hpp"
 
@@ -69,8 +69,7 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const RulesClient& 
       co_return fail(topic_missing_error(name));
     }
   }
-  co_return fail(fmt::format("connecting to the control plane {}: {}", crypto::to_hex(client.control),
-                             conn.error().text()));
+  co_return fail(control_connect_error(client.control, conn.error()));
 }
 
 Task<Result<std::vector<std::uint8_t>>> ask_topic_body(p2p::Connection& conn, std::vector<std::uint8_t> request,

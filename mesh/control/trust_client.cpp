@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/pq_key.hpp"
-#include "mesh/control/connection_errors.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/question.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/messages.hpp"

@@ -46,13 +46,6 @@ inline Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const Link& 
   return mesh::connect_topic(link.client, topic.protocol, limit);
 }
 
-template <class Answer>
-Result<Answer> decode_answer(std::span<const std::uint8_t> body) {
-  auto decoded = proto::decode_body<Answer>(body);
-  if (!decoded) return fail(answer_decode_error(decoded.error(), topic_question));
-  return std::move(*decoded);
-}
-
 template <class Answer, class Request>
 Task<Result<Answer>> ask_control_plane(const Link& link, Topic topic, const Request& request, Duration limit) {
   return mesh::ask_control_plane<Answer>(link.client, topic.protocol, request, limit);

@@ -158,34 +158,4 @@ Result<proto::Device> draft_set_tags(Draft& draft, std::string_view name, std::s
   return draft_device_record(draft, m);
 }
 
-Result<ExitApproval> draft_approve_exit(Draft& draft, const Bytes32& machine) {
-  Document& d = draft.document;
-  const Member* m = find_member(d, machine);
-  if (!m || m->place != Place::Machine)
-    return fail("only machines that belong to the network are exits; approve the machine first");
-  for (const ExitApproval& a : d.exits.approved)
-    if (a.machine == machine) return a;
-  if (d.exits.approved.size() >= max_exits) return fail(fmt::format("a network has at most {} exits", max_exits));
-  d.exits.approved.push_back(ExitApproval{take_number(d), machine});
-  return d.exits.approved.back();
-}
-
-Result<ExitApproval> draft_remove_exit(Draft& draft, std::uint64_t number) {
-  auto& approved = draft.document.exits.approved;
-  auto it = std::find_if(approved.begin(), approved.end(), [&](const ExitApproval& a) { return a.id == number; });
-  if (it == approved.end()) return fail(fmt::format("there is no approved exit with the number {}", number));
-  ExitApproval removed = *it;
-  approved.erase(it);
-  return removed;
-}
-
-Result<Approval> draft_prefer_subnet(Draft& draft, std::uint64_t number) {
-  auto& approved = draft.document.subnets.approved;
-  auto found = std::find_if(approved.begin(), approved.end(), [&](const Approval& a) { return a.id == number; });
-  if (found == approved.end()) return fail(fmt::format("there is no approved subnet with the number {}", number));
-  auto first = std::find_if(approved.begin(), found, [&](const Approval& a) { return a.subnet == found->subnet; });
-  std::rotate(first, found, found + 1);
-  return *first;
-}
-
 }  // namespace quorvel::mesh::rules

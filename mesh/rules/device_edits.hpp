@@ -1,9 +1,9 @@
 #pragma once
 // Draft edits of devices: admitting a waiting device, recovering a network
 // with its recovery code, removing devices with everything that names them,
-// tags, exits and the preferred approval of a subnet. Like the other edits,
-// each checks its input in a fixed order and stops at the first failure; the
-// draft is then half changed and the caller drops it.
+// and tags. Like the other edits, each checks its input in a fixed order and
+// stops at the first failure; the draft is then half changed and the caller
+// drops it.
 
 #include <cstdint>
 #include <span>
@@ -16,8 +16,6 @@
 #include "proto/signed_rules.hpp"
 
 namespace quorvel::mesh::rules {
-
-inline constexpr std::size_t max_exits = 100;
 
 // Adds the waiting device (and its person, when it came with an address
 // nobody here has), or renews it when it is already the same member.
@@ -37,12 +35,5 @@ std::vector<proto::Device> draft_remove_devices(Draft& draft, std::span<const By
 
 Result<proto::Device> draft_set_tags(Draft& draft, std::string_view name, std::span<const std::string> add,
                                      std::span<const std::string> remove);
-
-Result<ExitApproval> draft_approve_exit(Draft& draft, const Bytes32& machine);
-Result<ExitApproval> draft_remove_exit(Draft& draft, std::uint64_t number);
-
-// Moves the approval to the front of the approvals of its subnet, which is
-// the one devices use first.
-Result<Approval> draft_prefer_subnet(Draft& draft, std::uint64_t number);
 
 }  // namespace quorvel::mesh::rules

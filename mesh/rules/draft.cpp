@@ -6,8 +6,6 @@
 #include <limits>
 #include <set>
 
-#include "crypto/encoding.hpp"
-
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/document_reader.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -94,17 +92,6 @@ Result<proto::User> person_entry(const Draft& draft, std::uint32_t number) {
     if (auto user = user_from_entry(e, draft.document)) return std::move(*user);
   }
   return fail("person not found");
-}
-
-std::string machine_name_for_id(std::span<const Member> devices, const Bytes32& id) {
-  for (const Member& m : devices)
-    if (m.id == id) return m.name;
-  return "a machine that is gone";
-}
-
-bool id_hex_in_list(const proto::Device& device, std::span<const std::string> texts) {
-  const std::string hex = crypto::to_hex(device.id);
-  return std::find(texts.begin(), texts.end(), hex) != texts.end();
 }
 
 proto::Device device_from_rules(const Document& document, const Member& member, std::uint64_t time_ms) {

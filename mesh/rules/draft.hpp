@@ -48,12 +48,6 @@ std::optional<proto::User> user_from_entry(const Entry& entry, const Document& d
 // user_from_entry of each entry that has a row, in order.
 std::vector<proto::User> users_from_directory(std::span<const Entry> entries, const Document& document);
 
-// How texts about rules name a machine by its id: its name in the draft's
-// devices (the first with that id), or "a machine that is gone".
-std::string machine_name_for_id(std::span<const Member> devices, const Bytes32& id);
-// Whether the device's id, as 64 lower-case hexadecimal digits, is one of `texts`.
-bool id_hex_in_list(const proto::Device& device, std::span<const std::string> texts);
-
 proto::Device device_from_rules(const Document& document, const Member& member, std::uint64_t time_ms);
 // The same with the owner shown as an e-mail address.
 proto::Device draft_device_record(const Draft& draft, const Member& member);

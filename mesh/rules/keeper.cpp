@@ -29,11 +29,6 @@ Registry& registry() {
   return r;
 }
 
-std::function<void(bool, const std::optional<fs::path>&)>& own_routes_saver() {
-  static std::function<void(bool, const std::optional<fs::path>&)> saver = save_pq_only_flag;
-  return saver;
-}
-
 Logger keeper_log() { return log_for(keeper_log_target); }
 
 // Component by component, so that "a/b/" and "a//b" name "a/b".
@@ -184,10 +179,6 @@ Result<SavedRules> decode_saved_rules(const Bytes32& network, std::span<const st
   return saved;
 }
 
-void set_own_routes_saver(std::function<void(bool, const std::optional<fs::path>&)> saver) {
-  own_routes_saver() = std::move(saver);
-}
-
 std::shared_ptr<Keeper> shared_keeper(const Bytes32& device, const Bytes32& network,
                                       const std::optional<fs::path>& dir) {
   std::shared_ptr<Keeper> k;
@@ -315,7 +306,7 @@ void keeper_sync_own_routes(Keeper& k) {
   if (!rules) return;
   const bool own = rules->document.pq && rules->document.pq->own_routes;
   std::lock_guard lock(k.dir_mutex);
-  own_routes_saver()(own, k.dir);
+  save_pq_only_flag(own, k.dir);
 }
 
 Result<bool> keeper_accept_versions(Keeper& k, const proto::TrustState& received) {

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,11 +115,9 @@ struct KeeperSnapshot {
 };
 void restore_keeper(Keeper& keeper, KeeperSnapshot snapshot);
 void forget_saved_rules(const std::filesystem::path& dir);
+// Saves the post-quantum-only routing flag of the rules in force
+// (save_pq_only_flag, mesh/membership.hpp).
 void keeper_sync_own_routes(Keeper& keeper);
-
-// Where the post-quantum-only routing flag goes each time a version becomes
-// current; the default is save_pq_only_flag (mesh/membership.hpp).
-void set_own_routes_saver(std::function<void(bool, const std::optional<std::filesystem::path>&)> saver);
 
 ByteString encode_saved_rules(const Bytes32& network, const SavedRules& saved);
 Result<SavedRules> decode_saved_rules(const Bytes32& network, std::span<const std::uint8_t> bytes,

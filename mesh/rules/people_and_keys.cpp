@@ -61,14 +61,35 @@ proto::JoinKeyInfo invite_key_info(const Draft& draft, const Invite& invite) {
   return info;
 }
 
+std::vector<proto::JoinKeyInfo> join_keys_from_rules(const Draft& rules, std::uint64_t now_ms) {
+  std::vector<proto::JoinKeyInfo> out;
+  for (const Invite& invite : rules.document.invites) {
+    if (invite.until_ms && *invite.until_ms <= now_ms) continue;
+    out.push_back(invite_key_info(rules, invite));
+    out.back().uses = 0;
+  }
+  return out;
+}
+
 Result<proto::JoinKeyInfo> draft_take_join_key(Draft& draft, std::string_view id) {
   const std::string wanted = ascii_lower(trim_space(id));
-  auto& invites = draft.document.invites;
-  auto it = std::find_if(invites.begin(), invites.end(), [&](const Invite& i) { return invite_key_id(i) == wanted; });
-  if (it == invites.end()) return fail(fmt::format("join key {} not found", id));
-  proto::JoinKeyInfo info = invite_key_info(draft, *it);
-  invites.erase(it);
-  return info;
+  auto keys = join_keys_from_rules(draft, draft.time_ms);
+  std::stable_sort(keys.begin(), keys.end(), [](const proto::JoinKeyInfo& a, const proto::JoinKeyInfo& b) {
+    return a.created_ms > b.created_ms;
+  });
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const proto::JoinKeyInfo& k) { return k.id == wanted; });
+  if (it == keys.end()) return fail(fmt::format("join key {} not found", wanted));
+  std::erase_if(draft.document.invites, [&](const Invite& i) { return invite_key_id(i) == wanted; });
+  return std::move(*it);
+}
+
+Result<proto::Rule> draft_find_rule(Draft& draft, std::uint64_t id) {
+  auto& access = draft.document.access;
+  auto it = std::find_if(access.begin(), access.end(), [&](const proto::Rule& r) { return r.id == id; });
+  if (it == access.end()) return fail(fmt::format("rule {} not found", id));
+  proto::Rule found = *it;
+  std::erase_if(access, [&](const proto::Rule& r) { return r.id == id; });
+  return found;
 }
 
 Result<RemovedPerson> draft_remove_person(Draft& draft, std::string_view email) {

@@ -419,7 +419,7 @@ Found long_token(std::string_view s, std::size_t i) {
 // -- web addresses -----------------------------------------------------------
 
 constexpr std::string_view own_web_domain = "quorvel.dev";
-constexpr std::string_view code_host = "github.com";
+constexpr std::string_view code_host = "code.quorvel.org";
 constexpr std::string_view own_repository = "/quorvel/quorvel/";
 
 std::string host_replacement(Scrubber& sc, std::string_view host) {

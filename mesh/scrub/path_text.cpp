@@ -126,7 +126,7 @@ constexpr std::array shown_folders = {"."sv,
                                       "asio"sv,
                                       "p2p"sv};
 
-constexpr std::array kept_domains = {"quorvel.dev"sv, "github.com"sv, "deb.debian.org"sv, "security.debian.org"sv,
+constexpr std::array kept_domains = {"quorvel.dev"sv, "code.quorvel.org"sv, "deb.debian.org"sv, "security.debian.org"sv,
                                      "gcc.gnu.org"sv};
 
 template <std::size_t N>

@@ -2,6 +2,7 @@
 
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/halves.hpp"
 #include "mesh/packed_stream.hpp"
 #include "mesh/peer_proof.hpp"
@@ -39,7 +40,7 @@ Task<Result<std::shared_ptr<p2p::Connection>>> reach_agent(std::shared_ptr<p2p::
   } else {
     reached = co_await connect_agent(endpoint, machine);
   }
-  if (!reached) co_return fail(Error("connecting to " + id + ": " + reached.error().text()));
+  if (!reached) co_return fail(agent_connect_error(machine, reached.error()));
   co_return std::move(*reached);
 }
 

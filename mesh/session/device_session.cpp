@@ -9,6 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "mesh/forward.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/peer_proof.hpp"
 #include "proto/frame.hpp"
 #include "proto/record.hpp"
@@ -84,6 +86,8 @@ Task<Result<Asked>> ask_machine(std::shared_ptr<p2p::Endpoint> endpoint, p2p::En
   auto connection = std::move(*connected);
   auto proved = co_await prove_connection(endpoint, connection);
   if (!proved) co_return fail(std::move(proved).error());
+  // The connection map shows this computer's half of it too.
+  track_connection(*endpoint, co_await boost::asio::this_coro::executor, connection);
 
   auto stream = co_await connection->open_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
@@ -117,7 +121,7 @@ Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::E
   if (!asked) co_return fail(std::move(asked).error());
   if (auto* refused = std::get_if<proto::device_answer::Refused>(&asked->answer)) co_return fail(refused->reason);
   if (!std::holds_alternative<proto::device_answer::Opened>(asked->answer)) {
-    co_return fail("the machine answered something else");
+    co_return fail(std::string(answered_something_else));
   }
   co_return Opened{std::move(asked->connection), std::move(asked->stream)};
 }
@@ -243,7 +247,7 @@ Task<Result<std::vector<proto::SerialPortEntry>>> list_serial_devices(std::share
   asked->connection->close(0, "done");
   if (auto* refused = std::get_if<proto::device_answer::Refused>(&asked->answer)) co_return fail(refused->reason);
   auto* list = std::get_if<proto::device_answer::PortList>(&asked->answer);
-  if (!list) co_return fail("the machine answered something else");
+  if (!list) co_return fail(std::string(answered_something_else));
   co_return std::move(list->ports);
 }
 

@@ -9,10 +9,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "base/tests/temp_dir.hpp"
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/connection_half.hpp"
@@ -74,15 +77,63 @@ Task<void> drain(HalvesRegistry& registry) {
   co_return;
 }
 
-TEST(ConnectionPaths, InterfaceNamesTellOtherVpnsAndThisSystemsTunnel) {
-  const std::vector<std::pair<std::string, proto::LeavesBy>> cases = {
-      {"eth0", proto::LeavesBy::Network},          {"wlp3s0", proto::LeavesBy::Network},
-      {"lo", proto::LeavesBy::Network},            {"quorvel0", proto::LeavesBy::QuorvelExit},
-      {"wg0", proto::LeavesBy::ProbablyOtherVpn},  {"tun1", proto::LeavesBy::ProbablyOtherVpn},
-      {"tailscale0", proto::LeavesBy::ProbablyOtherVpn}, {"ppp0", proto::LeavesBy::ProbablyOtherVpn},
-      {"corpvpn", proto::LeavesBy::ProbablyOtherVpn},
+TEST(ConnectionPaths, WhatTheKernelSaysOfAnInterfaceTellsOtherVpnsAndThisSystemsTunnel) {
+  using L = proto::LeavesBy;
+  InterfaceSignals none;
+  none.read = true;
+  InterfaceSignals tun = none, tunnel_link = none, point_to_point = none;
+  tun.tun_or_tap = true;
+  tunnel_link.tunnel_link = true;
+  point_to_point.point_to_point = true;
+  const InterfaceSignals unread{};
+  struct Case {
+    std::string name;
+    InterfaceSignals signals;
+    L way;
   };
-  for (const auto& [name, way] : cases) EXPECT_EQ(interface_leaves_by(name), way) << name;
+  const std::vector<Case> cases = {
+      {"eth0", none, L::Network},
+      {"quorvel0", tun, L::QuorvelExit},  // this system's own tunnel, a tun device itself
+      {"office", tun, L::ProbablyOtherVpn},
+      {"office", tunnel_link, L::ProbablyOtherVpn},
+      {"office", point_to_point, L::ProbablyOtherVpn},
+      {"corpvpn", none, L::ProbablyOtherVpn},
+      // A name alone counts only where the kernel could not be asked.
+      {"wg0", none, L::Network},
+      {"wg0", unread, L::ProbablyOtherVpn},
+      {"tap3", unread, L::ProbablyOtherVpn},
+      {"ppp0", unread, L::ProbablyOtherVpn},
+      {"ipsec0", unread, L::ProbablyOtherVpn},
+      {"vti1", unread, L::ProbablyOtherVpn},
+      {"wlp3s0", unread, L::Network},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interface_leaves_by(c.name, c.signals), c.way) << c.name;
+}
+
+TEST(ConnectionPaths, InterfaceSignalsAreReadFromTheClassFolder) {
+  quorvel::testing::TempDir sys;
+  auto put = [&](const std::string& name, const std::string& file, const std::string& text) {
+    std::filesystem::create_directories(sys.path() / name);
+    std::ofstream(sys.path() / name / file) << text;
+  };
+  put("eth0", "flags", "0x1003\n");
+  put("eth0", "uevent", "INTERFACE=eth0\nIFINDEX=2\n");
+  put("office", "tun_flags", "0x1002\n");
+  put("office", "flags", "0x1091\n");
+  put("wg7", "uevent", "DEVTYPE=wireguard\nINTERFACE=wg7\n");
+  put("wg7", "flags", "0x90\n");
+
+  const auto eth = interface_signals("eth0", sys.path());
+  EXPECT_TRUE(eth.read);
+  EXPECT_FALSE(eth.tun_or_tap || eth.tunnel_link || eth.point_to_point);
+  const auto office = interface_signals("office", sys.path());
+  EXPECT_TRUE(office.tun_or_tap);
+  EXPECT_TRUE(office.point_to_point);
+  EXPECT_TRUE(interface_signals("wg7", sys.path()).tunnel_link);
+  EXPECT_FALSE(interface_signals("gone", sys.path()).read);
+  EXPECT_FALSE(interface_signals("../eth0", sys.path()).read);
+  // The loopback of this computer is none of them.
+  EXPECT_EQ(interface_leaves_by("lo"), proto::LeavesBy::Network);
 }
 
 TEST(ConnectionPaths, ALiveConnectionsHalfNamesItsDirectPathAndTheLoopback) {

@@ -224,27 +224,30 @@ TEST_F(HostLookup, SixtyFourHostsAreKeptAndNoMore) {
   EXPECT_TRUE(text.starts_with("h100.example 192.0.2.2\nh101.example 192.0.2.1\n"));
 }
 
-TEST_F(HostLookup, LoadingReadsSixtyFourLinesAndKeepsWhatIsInMemory) {
+TEST_F(HostLookup, LoadingReadsSixtyFourLinesEachReplacingWhatIsKeptForItsName) {
   std::string file;
   file += "Kept.Example. 198.51.100.1\r\n";
   file += "mixed.example 2001:db8::1 192.0.2.1 not-an-address 192.0.2.2\n";
   file += "alone.example\n";
   file += "\n";
-  file += "mixed.example 192.0.2.99\n";  // an earlier line wins
+  file += "mixed.example 192.0.2.99\n";  // a later line replaces an earlier one
   for (int i = 0; i < 65; ++i) file += "f" + std::to_string(100 + i) + ".example 192.0.2.3\n";
   std::ofstream(dir / "relay-addresses") << file;
 
   keeper.keep_ipv4_addrs("kept.example", {ip("203.0.113.1")});  // before loading: no file, memory only
+  keeper.keep_ipv4_addrs("memory.example", {ip("203.0.113.2")});
   EXPECT_EQ(files(), std::vector<std::string>{"relay-addresses"});
   keeper.load_relay_addresses(dir / "relay-addresses");
   auto entries = keeper.entries();
-  EXPECT_EQ(entries["kept.example"].ipv4, Addrs{ip("203.0.113.1")});
-  EXPECT_EQ(entries["mixed.example"], (AddressKeeper::Kept{{ip("192.0.2.1"), ip("192.0.2.2")}, {ip("2001:db8::1")}}));
-  EXPECT_FALSE(entries.contains("alone.example"));
+  EXPECT_EQ(entries["kept.example"].ipv4, Addrs{ip("198.51.100.1")});
+  EXPECT_EQ(entries["memory.example"].ipv4, Addrs{ip("203.0.113.2")});
+  EXPECT_EQ(entries["mixed.example"], (AddressKeeper::Kept{{ip("192.0.2.99")}, {}}));
+  ASSERT_TRUE(entries.contains("alone.example"));
+  EXPECT_EQ(entries["alone.example"], AddressKeeper::Kept{});
   // 5 lines before the list: the first 59 of its 65 lines are read.
   EXPECT_TRUE(entries.contains("f158.example"));
   EXPECT_FALSE(entries.contains("f159.example"));
-  EXPECT_EQ(entries.size(), 2u + 59u);
+  EXPECT_EQ(entries.size(), 4u + 59u);
 }
 
 TEST_F(HostLookup, WithoutAFileOrAWritableFolderLookupsStillKeep) {

@@ -49,7 +49,7 @@ TEST(NetworkWatch, AnswersThenOneErrorThenTheEnd) {
   auto got = block_on(drain(items));
   ASSERT_EQ(got.size(), 4u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(got[i].has_value());
-  EXPECT_TRUE(std::get<proto::subnet_answer::ExitOffered>(*got[0]).offered);
+  EXPECT_TRUE(std::get<proto::subnet_answer::ExitOffered>(*got[0]).refused);
   ASSERT_FALSE(got[3].has_value());
   EXPECT_TRUE(got[3].error().text().starts_with("the control plane ended the watch: ")) << got[3].error().text();
   auto after = block_on(next_watch_answer(items));

@@ -1827,15 +1827,14 @@ TEST(Endpoint, ClosingTheEndpointEndsConnectionsAndAccept) {
   });
 }
 
-TEST(Endpoint, BindFailureSaysBindingEndpoint) {
+TEST(Endpoint, BindFailureNamesTheAddress) {
   run([](auto ex) -> Task<void> {
     auto first = must(Endpoint::bind(ex, SecretKey::generate(), {proto_a}, loopback_options()));
     auto opts = loopback_options();
     opts.bind = first->local_addr();
     auto second = Endpoint::bind(ex, SecretKey::generate(), {proto_a}, opts);
     CO_ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().text().starts_with("binding endpoint: ")) << second.error().text();
-    EXPECT_EQ(second.error().text(), "binding endpoint: binding " + opts.bind.text() + ": Address already in use");
+    EXPECT_EQ(second.error().text(), "binding " + opts.bind.text() + ": Address already in use");
     co_await first->close();
   });
 }

@@ -220,7 +220,7 @@ TEST(Map, PrivateAddressesAndNames) {
 TEST(Map, MachineSearch) {
   Map m = sample_map();
   MachineRow row;
-  row.texts = {"Pi", "Raspberry", "online"};
+  row.texts = {"Pi", "Orchard", "online"};
   row.tags = {"lab"};
   row.addresses = {ip("192.168.1.7")};
   row.id = m.peers[0].id;
@@ -229,8 +229,8 @@ TEST(Map, MachineSearch) {
     bool with_map, matches;
   } cases[] = {
       {"", false, true},
-      {"raspberry", false, true},  // the second text is compared in lower case
-      {"pi", false, false},        // the first one as it is
+      {"orchard", false, true},  // the second text is compared in lower case
+      {"pi", false, false},      // the first one as it is
       {"lab", false, true},
       {"192.168.1", false, true},
       {"pi.home.quorvel", false, false},

@@ -25,12 +25,6 @@ TEST(AgentRequests, WireForms) {
   const Bytes shell_fields = hex("AC 02 18 00 00");  // 300 columns, 24 rows, default shell, no terminal type
   expect_wire(frame(as_account("ops", agent_request::Shell{300, 24, {}, {}})),
               concat({hex("04 0F"), text_bytes("ops"), hex("02"), shell_fields}));
-  // An account's request inside another account's: the two are written one
-  // after the other and read back the same way.
-  expect_wire(frame(as_account("a", as_account("b", agent_request::Shell{300, 24, {}, {}}))),
-              concat({hex("04 0F"), text_bytes("a"), hex("0F"), text_bytes("b"), hex("02"), shell_fields}));
-  expect_wire(frame(as_account("a", as_account("b", agent_request::Info{}))),
-              concat({hex("04 0F"), text_bytes("a"), hex("0F"), text_bytes("b"), hex("00")}));
 
   expect_wire(frame(build_file_request(agent_request::Stat{"/etc"}, std::string("pw"))),
               concat({hex("04 08"), text_bytes("pw"), hex("00"), hex("04"), Bytes{'/', 'e', 't', 'c'}}));
@@ -71,25 +65,30 @@ TEST(AgentRequests, DeeplyNestedAccountsAreRefusedNotOverflowed) {
   EXPECT_FALSE(decode_body<AgentRequestFrame>(body).has_value());
 }
 
-TEST(AgentRequests, AccountsRequestsNestOneAfterTheOther) {
-  auto one = decode_body<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("ops"), hex("01 01"), text_bytes("id"),
-                                                    hex("00 00 00")}));
+TEST(AgentRequests, AnAccountsRequestHoldsAnyRequestButAnotherAccountsRequest) {
+  const Bytes exec = concat({hex("04 0F"), text_bytes("ops"), hex("01 01"), text_bytes("id"), hex("00 00 00")});
+  auto one = decode_body<AgentRequestFrame>(exec);
   ASSERT_TRUE(one.has_value());
   const auto& outer = std::get<agent_request::AsAccount>(one->request.kind());
   EXPECT_EQ(outer.account, "ops");
   EXPECT_TRUE(std::holds_alternative<agent_request::Exec>(outer.request->kind()));
-  // The inner kind index is read as any varint (here 15 in two bytes).
-  auto two = decode_body<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("ops"), hex("8F 00"), text_bytes("b"),
-                                                    hex("00")}));
-  ASSERT_TRUE(two.has_value());
-  const auto& first = std::get<agent_request::AsAccount>(two->request.kind());
-  const auto& second = std::get<agent_request::AsAccount>(first.request->kind());
-  EXPECT_EQ(first.account, "ops");
-  EXPECT_EQ(second.account, "b");
-  EXPECT_TRUE(std::holds_alternative<agent_request::Info>(second.request->kind()));
-  // A nested request that does not end well is refused as a whole.
-  expect_decode_error<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("a"), hex("0F"), text_bytes("b"), hex("10")}),
+  // One inside another is refused however it is written (here the inner
+  // kind 15 in two bytes), and whatever it holds.
+  expect_decode_error<AgentRequestFrame>(
+      concat({hex("04 0F"), text_bytes("ops"), hex("8F 00"), text_bytes("b"), hex("00")}),
+      DecodeErrorKind::UnknownVariant);
+  const Bytes shell_fields = hex("AC 02 18 00 00");
+  expect_decode_error<AgentRequestFrame>(
+      concat({hex("04 0F"), text_bytes("a"), hex("0F"), text_bytes("b"), hex("02"), shell_fields}),
+      DecodeErrorKind::UnknownVariant);
+  // The refusal leaves nothing behind on this thread: the next one reads.
+  EXPECT_TRUE(decode_body<AgentRequestFrame>(exec).has_value());
+  // A request inside that does not end well is refused as a whole.
+  expect_decode_error<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("a"), hex("10")}),
                                          DecodeErrorKind::UnknownVariant);
+  expect_decode_error<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("a"), hex("01 05")}),
+                                         DecodeErrorKind::EndOfInput);
+  EXPECT_TRUE(decode_body<AgentRequestFrame>(exec).has_value());
 }
 
 TEST(AgentAnswers, InfoReadsOlderAndOddTails) {

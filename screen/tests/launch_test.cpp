@@ -73,7 +73,7 @@ TEST(ScreenLaunch, RootTakesTheDisplayOfTheSeatsUserAndRunsAsThem) {
   EXPECT_EQ(found.gid, 1000u);
 }
 
-TEST(ScreenLaunch, RootWithoutAKnownSeatUserShowsNothing) {
+TEST(ScreenLaunch, RootWithoutAKnownSeatUserOrTheirDisplayShowsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   struct Case {
     const char* name;
@@ -85,11 +85,13 @@ TEST(ScreenLaunch, RootWithoutAKnownSeatUserShowsNothing) {
       {"a bad number", [](Places& p) { p.seat("c1", "10x"); }},
       {"an overflowing number", [](Places& p) { p.seat("c1", "4294967296"); }},
       {"root at the seat", [](Places& p) { p.seat("c1", "0"); }},
+      {"the seat's user without a display", [](Places& p) { p.seat("c1", "1001"); }},
   };
   for (const auto& c : cases) {
     Places p;
     c.seat(p);
     p.process("20", 1000, 1000, "DISPLAY=:1\0"s);
+    p.process("21", 1001, 1001, "HOME=/home/b\0"s);
     const SessionDisplay found = find_session_display(p.places);
     EXPECT_TRUE(found.refused) << c.name;
     auto started = start_screen_helper("/bin/true", false, std::nullopt, p.places);

@@ -234,14 +234,16 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
   EXPECT_EQ(notes("office"), 1u);
   EXPECT_EQ(control({"network", "domain", "lab"}).err, "Error: network lab not found\n");
 
-  // A result that cannot be written is the command's failure, not a success.
+  // A result that cannot be written is a fatal stop, not a success nor a
+  // command that merely failed.
   const std::string q = "'" + testing::program_path("quorvel-control").string() + "' --state-dir '" + state().string();
   Ran full = testing::run(dir_.path(), {"-c", q + "' id > /dev/full"}, {}, "/bin/bash");
-  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.status, 101);
   EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
+  EXPECT_EQ(testing::run(dir_.path(), {"-c", q + "' --help > /dev/full"}, {}, "/bin/bash").status, 101);
   // So is a server whose banner nobody can see: it stops rather than run unseen.
   full = testing::run(dir_.path(), {"-c", q + "' run > /dev/full"}, {{"SPDLOG_LEVEL", "\x01unset"}}, "/bin/bash");
-  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.status, 101);
   EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
 
   // `update` works from any computer: it makes no state folder.
@@ -406,7 +408,7 @@ TEST_F(ControlProgram, ATicketThatCannotBeShownTakesItsKeyBack) {
   for (const std::string redirect : {"> /dev/full", "2> /dev/full"}) {
     SCOPED_TRACE(redirect);
     Ran r = testing::run(dir_.path(), {"-c", q + "' key create office --agent " + redirect}, {}, "/bin/bash");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 101);
     EXPECT_EQ(live_keys("office"), 1u);
     if (redirect[0] == '>') {
       EXPECT_EQ(r.err, taken_back + "stdout: No space left on device\n");
@@ -417,7 +419,7 @@ TEST_F(ControlProgram, ATicketThatCannotBeShownTakesItsKeyBack) {
 
   // The first admin key of a new network goes the same way; the network stays.
   Ran r = testing::run(dir_.path(), {"-c", q + "' network create lab > /dev/full"}, {}, "/bin/bash");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 101);
   EXPECT_NE(r.err.find(taken_back + "stdout: No space left on device\n"), std::string::npos) << r.err;
   EXPECT_EQ(live_keys("lab"), 0u);
   EXPECT_EQ(control({"key", "create", "lab", "--admin"}).status, 0);

@@ -58,7 +58,7 @@ TEST(TrustRecordReaders, RefuseWhatDoesNotRead) {
   header.push_back(0);
   header.push_back(2);
   proto::Reader hr(header);
-  auto h = decode_signed_header(hr);
+  auto h = proto::read_value<proto::SignedHeader>(hr);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, Kind::BadOption);
 
@@ -67,7 +67,7 @@ TEST(TrustRecordReaders, RefuseWhatDoesNotRead) {
   Bytes versions{0, 0, 0, 0xC0, 0x84, 0x3D};
   versions.resize(100, 0);
   proto::Reader vr(versions);
-  auto v = decode_versions(vr);
+  auto v = proto::read_value<Versions>(vr);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind, Kind::EndOfInput);
 }
@@ -79,10 +79,8 @@ TEST(TrustRecordReaders, ClaimHostsUpToSixteenBits) {
   claim.proof = proto::claim_proof::Ticket{id_of(2), Bytes(64, 7)};
   claim.name = "laptop";
   claim.host = 65535;
-  Bytes bytes;
-  encode_claim(bytes, claim);
-  proto::Reader r(bytes);
-  auto back = decode_claim(r);
+  Bytes bytes = proto::encode_body(claim);
+  auto back = proto::decode_body<proto::Claim>(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, claim);
 
@@ -93,8 +91,7 @@ TEST(TrustRecordReaders, ClaimHostsUpToSixteenBits) {
   const Bytes four{0xFF, 0xFF, 0x83, 0x00};
   at = bytes.erase(at, at + 3);
   bytes.insert(at, four.begin(), four.end());
-  proto::Reader r4(bytes);
-  auto refused = decode_claim(r4);
+  auto refused = proto::decode_body<proto::Claim>(bytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, proto::DecodeErrorKind::BadVarint);
 }

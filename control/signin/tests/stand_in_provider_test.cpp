@@ -247,11 +247,28 @@ TEST(StandInProvider, PlainHttpIssuerNeedsBothTheRecordAndTheOption) {
   EXPECT_EQ(provider_error_text(Json{{"error", "e"}}), "e");
   EXPECT_EQ(provider_error_text(Json{{"error_description", "d"}}), "unknown error (d)");
   EXPECT_EQ(provider_error_text(Json::array({1})), "unknown error");
-  auto code = parse_device_code(Json{{"device_code", "d"}, {"user_code", "u"}, {"verification_url", "https://x"},
-                                     {"expires_in", 1800u}});
+  auto code =
+      parse_device_code(R"({"device_code":"d","user_code":"u","verification_url":"https://x","expires_in":1800})");
   ASSERT_TRUE(code);
   EXPECT_EQ(code->verification_uri, "https://x");
   EXPECT_EQ(code->interval, 5u);
+}
+
+TEST(StandInProvider, ADeviceCodeAnswerWithAMemberTwiceIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://x","expires_in":1,"device_code":"e"})",
+       "duplicate field `device_code`"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://x","verification_url":"https://y",)"
+       R"("expires_in":1})",
+       "duplicate field `verification_uri`"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"https://x","expires_in":1,"interval":2,"interval":3})",
+       "duplicate field `interval`"},
+  };
+  for (const auto& [body, text] : cases) {
+    auto code = parse_device_code(body);
+    ASSERT_FALSE(code) << body;
+    EXPECT_TRUE(code.error().text().starts_with(text)) << code.error().text();
+  }
 }
 
 }  // namespace

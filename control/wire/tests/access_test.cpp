@@ -51,30 +51,6 @@ TEST(RulePermissions, OnlyActivePersonsDevicesReachMachines) {
   EXPECT_EQ(rule_permissions(eighth, laptop, nas).bits, P::read);
 }
 
-TEST(RulePorts, SortedMergedAndDeduplicated) {
-  const auto laptop = device("laptop", proto::DeviceKind::Client);
-  const auto nas = device("nas", proto::DeviceKind::Agent);
-  using R = std::vector<proto::PortRange>;
-  auto rules = [](std::vector<R> per_rule) {
-    std::vector<proto::PortRule> out;
-    for (auto& r : per_rule) out.push_back({out.size() + 1, {sel::Any{}, sel::Any{}, proto::Ports{std::move(r)}}});
-    return out;
-  };
-  const struct {
-    std::vector<R> per_rule;
-    R merged;
-  } cases[] = {
-      {{{{80, 90}}, {{85, 100}}}, {{80, 100}}},
-      {{{{90, 100}, {80, 89}}}, {{80, 100}}},
-      {{{{80, 88}}, {{90, 100}}}, {{80, 88}, {90, 100}}},
-      {{{{0, 10}, {10, 5}}}, {}},
-      {{{{22, 22}}, {{22, 22}}}, {{22, 22}}},
-      {{{{1, 65535}}, {{443, 443}}}, {{1, 65535}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rule_ports(rules(c.per_rule), laptop, nas), c.merged);
-  EXPECT_TRUE(rule_ports(rules({{{22, 22}}}), nas, nas).empty());
-}
-
 TEST(RuleTexts, AccessAndPortRules) {
   EXPECT_EQ(access_rule_text({sel::Tag{"ops"}, sel::Any{}, P{P::exec | P::read}}), "tag:ops -> *: exec,read");
   EXPECT_EQ(access_rule_text({sel::User{"a@b.c"}, sel::Device{"nas"}, P{P::all}}), "user:a@b.c -> nas: all");

@@ -36,9 +36,11 @@ struct Sysfs {
 
 TEST(SerialPorts, PortsAreListedByNameWithTheirKind) {
   Sysfs sys;
-  sys.folder("devices/pci0000:00/usb1/1-1",
-             {{"idVendor", "0403\n"}, {"idProduct", "6001\n"}, {"manufacturer", "FTDI\n"},
-              {"product", "FT232R USB UART\n"}, {"serial", "A1B2C3\n"}});
+  sys.folder("devices/pci0000:00/usb1/1-1", {{"idVendor", "0403\n"},
+                                             {"idProduct", "6001\n"},
+                                             {"manufacturer", "Example Labs\n"},
+                                             {"product", "FT232R USB UART\n"},
+                                             {"serial", "A1B2C3\n"}});
   sys.tty("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial");
   sys.folder("devices/pci0000:00/usb1/1-2", {{"idVendor", "2341"}, {"idProduct", "0043"}});
   sys.tty("ttyACM0", "pci0000:00/usb1/1-2/1-2:1.0", "usb");
@@ -65,7 +67,7 @@ TEST(SerialPorts, PortsAreListedByNameWithTheirKind) {
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->vendor_id, 0x0403);
   EXPECT_EQ(adapter->product_id, 0x6001);
-  EXPECT_EQ(adapter->manufacturer, "FTDI");
+  EXPECT_EQ(adapter->manufacturer, "Example Labs");
   EXPECT_EQ(adapter->product, "FT232R USB UART");
   EXPECT_EQ(adapter->serial_number, "A1B2C3");
   EXPECT_TRUE(std::holds_alternative<kind::Unknown>(ports[4].kind));

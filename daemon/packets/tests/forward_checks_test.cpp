@@ -34,6 +34,12 @@ TEST(ExitDestination, LocalAndReservedNetworksAreRefusedTheInternetIsNot) {
   EXPECT_TRUE(exit_destination_problem(ip("fe80::1")));
 }
 
+TEST(ConversationPermits, AThirdOfTheOpenFileLimitAndAtMost512) {
+  const std::pair<std::optional<std::uint64_t>, std::size_t> cases[] = {
+      {1024, 341}, {1536, 512}, {4096, 512}, {1'000'000, 512}, {std::nullopt, 512}};
+  for (const auto& [limit, want] : cases) EXPECT_EQ(conversation_permits_for(limit), want) << limit.value_or(0);
+}
+
 TEST(SystemNameServer, TheFirstUsableServerOfTheFile) {
   const auto path = std::filesystem::temp_directory_path() / ("qv-resolv-" + std::to_string(::getpid()));
   struct Case {

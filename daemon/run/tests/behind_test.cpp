@@ -94,15 +94,21 @@ std::string outcome(const Result<std::vector<proto::IpAddr>>& r) {
 
 TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
   p2p::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
-    proto::EndpointId alice{};
+    // Alice is an admin's device with a subnet rule, Carol a member's with the
+    // same rule, Dave an admin's without one, Bob a member's without one.
+    proto::EndpointId alice{}, bob{}, carol{}, dave{};
     alice[0] = 1;
-    proto::EndpointId bob{};
     bob[0] = 2;
+    carol[0] = 3;
+    dave[0] = 4;
     auto trust = std::make_shared<Trust>(std::set<proto::EndpointId>{});
     const auto lan = *proto::Subnet::parse("10.77.1.0/24");
     SignedAccess access;
-    access.behind[alice] = BehindGrant{{lan}, {{*proto::Subnet::parse("10.77.1.0/28"), {{80, 80}}}}};
+    const BehindGrant rule{{lan}, {{*proto::Subnet::parse("10.77.1.0/28"), {{80, 80}}}}};
+    access.behind[alice] = rule;
+    access.behind[carol] = rule;
     trust->set_signed(access);
+    trust->set_approved(ApprovedSubnets{{lan}, {alice, dave}});
     auto names = std::make_shared<Names>();
     std::vector<proto::IpAddr> many;
     for (int i = 1; i <= 20; ++i) many.push_back(*proto::IpAddr::parse(fmt::format("10.77.1.{}", i)));
@@ -138,19 +144,29 @@ TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
         {alice, "10.77.1.99", 80,
          "no rule lets you use port 80 of 10.77.1.99 behind this machine; an admin can allow its address"},
         {alice, "printer.lan", std::nullopt, "this machine does not find printer.lan: Name or service not known"},
-        // A device without an approved subnet learns nothing of the names there.
+        // A device that is not an admin's learns nothing of the names there
+        // but the addresses its subnet rules cover.
         {bob, "printer.lan", std::nullopt,
          "no rule lets you use printer.lan behind this machine; an admin can allow its address"},
         {bob, "many.lan", 80,
          "no rule lets you use port 80 of many.lan behind this machine; an admin can allow its address"},
+        {carol, "mixed.lan", std::nullopt, "10.77.1.5"},
+        {carol, "mixed.lan", 80, "10.77.1.5"},
+        {carol, "printer.lan", std::nullopt,
+         "no rule lets you use printer.lan behind this machine; an admin can allow its address"},
+        // An admin's device looks names up in the approved subnets without a
+        // subnet rule, but reaches no port of them.
+        {dave, "mixed.lan", std::nullopt, "10.77.1.5 10.77.1.99"},
+        {dave, "mixed.lan", 80,
+         "no rule lets you use port 80 of mixed.lan behind this machine; an admin can allow its address"},
     };
     for (const auto& c : cases) {
       auto resolved = co_await resolve_behind_host(hosts, c.peer, c.host, c.kind);
       EXPECT_EQ(outcome(resolved), c.out) << c.host;
     }
     // Answers are kept (many.lan and mixed.lan were looked up once each),
-    // failures are not.
-    EXPECT_EQ(names->asked.load(), 4);
+    // failures are not (printer.lan three times).
+    EXPECT_EQ(names->asked.load(), 5);
 
     // Four look-ups of one device at once, and a fifth is refused.
     names->table["a.lan"] = names->table["b.lan"] = names->table["c.lan"] = names->table["d.lan"] = ips({"10.77.1.7"});
@@ -301,8 +317,9 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
     });
     EXPECT_TRUE(audited) << ::testing::PrintToString(machine.audit_lines());
 
-    // The rule goes while a connection runs: the machine ends it, and the
-    // device is no longer admitted.
+    // The rule goes while a connection runs: the machine ends it, and a new
+    // one is refused. Alice's is an admin's device, which may still ask about
+    // the approved subnet: the answer is the rules' refusal.
     auto kept = co_await mesh::listen_local_port(alice.endpoint, machine.id(), lan_host, port, 0);
     CO_ASSERT_TRUE(kept.has_value());
     tcp::socket running(ex);
@@ -334,8 +351,8 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
     EXPECT_TRUE(ended.has_value()) << "the running connection went on without its rule";
     std::string after;
     const auto give_up = std::chrono::steady_clock::now() + test_guard;
-    const std::string no_longer =
-        fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", port);
+    const std::string no_longer = fmt::format(
+        "refusal: no rule lets you use port {} of 10.77.1.2 behind this machine; an admin can allow its address", port);
     while (after != no_longer && std::chrono::steady_clock::now() < give_up) {
       after = co_await forward_to(alice, machine.id(), lan_host, port);
       if (after != no_longer) co_await sleep_ms(100);

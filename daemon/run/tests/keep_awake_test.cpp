@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "daemon/run/keep_awake.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -121,6 +122,22 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
     EXPECT_EQ(last_status, 0) << machine.err();
     co_await world.stop();
   });
+}
+
+TEST(KeepAwake, AChoiceThatCannotBeRememberedSaysWhy) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-awake-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "keep_awake");
+  // The marker's place is a folder, or lies in a folder that is not there.
+  Awake folder(dir / "keep_awake");
+  auto set = folder.set(true);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "remembering the choice: Is a directory");
+  Awake missing(dir / "gone" / "keep_awake");
+  set = missing.set(true);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "remembering the choice: No such file or directory");
+  EXPECT_FALSE(missing.status().on);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentLogs, TheDaemonsLogIsReadAndEmptied) {

@@ -23,6 +23,7 @@
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/port_rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/port_forward.hpp"
 
 namespace quorvel::daemon::testing {
@@ -93,6 +94,8 @@ TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
     EXPECT_EQ(co_await read_n(second, 4), "ping");
     EXPECT_EQ(co_await read_n(first, big.size()), big);
     EXPECT_EQ(web.taken->load(), 2);
+    // The connection map shows this computer's half of both forwarding connections.
+    EXPECT_GE(mesh::halves_registry(*o.carol.endpoint, ex)->tracked(), 2u);
     EXPECT_TRUE(machine.has_record("\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Ok\":\"\"}}", web.port())))
         << machine.audit_lines().size();
 

@@ -9,6 +9,7 @@
 #include "daemon/run/request_dispatcher.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/run/request_services.hpp"
+#include "mesh/report.hpp"
 #include "p2p/tests/harness.hpp"
 
 namespace quorvel::daemon {
@@ -118,6 +119,36 @@ TEST(RequestDispatcher, ARequestOverTheLimitIsRefusedBeforeItsBodyIsReadAndOneAt
       EXPECT_TRUE(std::holds_alternative<rq::Info>(read->second.kind()));
       EXPECT_EQ(agent.large_requests->available(), large_request_permits) << "the permit went back";
     }
+  });
+}
+
+TEST(RequestServices, ABlockingTaskThatBreaksOffIsAnsweredAsAnInternalError) {
+  p2p::testing::run([](auto) -> Task<void> {
+    auto kept = co_await blocking_task([] { return 7; });
+    CO_ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, 7);
+    // An inner failure stays the task's own result, not the task's failure.
+    auto inner = co_await blocking_task([]() -> Result<int> { return fail("no such folder"); });
+    CO_ASSERT_TRUE(inner.has_value());
+    EXPECT_FALSE(inner->has_value());
+
+    auto broke = co_await blocking_task([]() -> int { throw std::runtime_error("out of memory"); });
+    CO_ASSERT_FALSE(broke.has_value());
+    const auto answer = internal_answer("reading the logs", broke.error());
+    const auto* error = std::get_if<proto::agent_answer::Error>(&answer);
+    CO_ASSERT_TRUE(error != nullptr);
+    EXPECT_EQ(error->body.code, proto::ErrorCode::Internal);
+    EXPECT_EQ(error->body.message, "reading the logs: out of memory");
+
+    // A failure in a request's work on the pool's thread is recorded as that
+    // request's; the thread forgets it afterwards.
+    auto doing = [] { return mesh::report::crash_record("agent", std::nullopt, mesh::report::Failure{}).doing; };
+    auto during = co_await blocking_task(doing, "list");
+    CO_ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, std::optional<std::string>("list"));
+    auto after = co_await blocking_task(doing);
+    CO_ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, std::nullopt);
   });
 }
 

@@ -97,7 +97,8 @@ struct ServedMachine {
 // `prepare` may write files into the folder before the program starts.
 // `run_args` follow "run" on the program's command line; a `launcher`
 // (a program and its arguments) starts the program in its place; `env` is
-// added to the program's environment.
+// added to the program's environment (its SPDLOG_LEVEL, when it has one,
+// filters the program's log).
 inline Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice machine,
                                          std::function<void(const std::filesystem::path&)> prepare,
                                          std::vector<std::string> run_args, std::vector<std::string> launcher,
@@ -117,7 +118,7 @@ inline Task<ServedMachine> serve_program(std::string program, World& world, Worl
     args.insert(args.begin(), launcher.begin() + 1, launcher.end());
     name = launcher.front();
   }
-  env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
+  env.try_emplace("SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset");
   served.program =
       std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
   co_return served;

@@ -24,6 +24,7 @@
 #include "mesh/halves.hpp"
 #include "proto/diag.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/peer_proof.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "mesh/trust/device_checks.hpp"
@@ -368,15 +369,10 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
     CO_ASSERT_TRUE(answered != nullptr);
     EXPECT_EQ(answered->stat.kind, proto::FileKind::Dir);
     EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Ok\":", hex(o.carol.id())));
-    // Accounts nested in each other are read, and the agent says why it
-    // does not run them.
+    // Accounts nested in each other do not read: the request ends without an
+    // answer, and the connection goes on.
     auto nested = co_await ask_agent(*conn, as_account("ops", as_account("sql", remove_everything())));
-    if (!nested) ADD_FAILURE() << nested.error().text() << machine.err();
-    CO_ASSERT_TRUE(nested.has_value());
-    const auto* refused = std::get_if<proto::agent_answer::Error>(&*nested);
-    CO_ASSERT_TRUE(refused != nullptr);
-    EXPECT_EQ(refused->body.code, proto::ErrorCode::InvalidRequest);
-    EXPECT_EQ(refused->body.message, "only commands, `qv run` and shells run as an account of the network");
+    EXPECT_FALSE(nested.has_value());
     // An old client is told which protocol the agent speaks.
     auto old = co_await ask_agent(*conn, proto::agent_request::Info{}, 3);
     CO_ASSERT_TRUE(old.has_value());
@@ -646,6 +642,41 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     auto refused = co_await mesh::ask_device_upgrade(o.carol.client, device, false);
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AQuestionAboutUpdatesThatFailsIsLoggedWithItsPeer) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    const std::map<std::string, std::string> env{
+        {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
+    auto served = co_await serve_signed_machine(world, o, env, "quorveld");
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
+    // An admin's device that proves itself and then asks nothing readable.
+    auto endpoint = o.alice.client.endpoint;
+    auto conn = co_await endpoint->connect(machine.id(), std::string(mesh::upgrade_protocol));
+    CO_ASSERT_TRUE(conn.has_value());
+    auto proved = co_await mesh::prove_connection(endpoint, *conn);
+    CO_ASSERT_TRUE(proved.has_value());
+    auto stream = co_await (*conn)->open_bi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    const std::vector<std::uint8_t> junk{0x7f, 0x7f};
+    auto written = co_await proto::write_frame(*stream->send, junk);
+    CO_ASSERT_TRUE(written.has_value());
+    (void)co_await stream->send->finish();
+    const std::string line = "a question about updates failed: ";
+    const std::string peer = "peer=" + crypto::format_endpoint_id(endpoint->id());
+    EXPECT_TRUE(co_await eventually([&] {
+      const std::string err = machine.err();
+      const auto at = err.find(line);
+      return at != std::string::npos && err.find(peer, at) < err.find('\n', at);
+    })) << machine.err();
+    (*conn)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

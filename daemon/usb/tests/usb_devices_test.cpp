@@ -34,7 +34,7 @@ TEST(UsbDevices, DevicesAreDescribedFromTheirSysfsFolders) {
   Sysfs sys;
   sys.device("1-1.2", Sysfs::ids("0403", "6001"));
   auto named = Sysfs::ids("046d", "c52b");
-  named["manufacturer"] = "Logitech\n";
+  named["manufacturer"] = "Example\n";
   named["product"] = "Receiver";
   named["speed"] = "2500";
   sys.device("1-3", named);
@@ -58,7 +58,7 @@ TEST(UsbDevices, DevicesAreDescribedFromTheirSysfsFolders) {
   for (const auto& d : devices) lines.push_back(usb_device_line(d));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "1-1.2  0403:6001  (not shared)",
-                       "1-3  046d:c52b Logitech Receiver  (not shared)",
+                       "1-3  046d:c52b Example Receiver  (not shared)",
                        "2-1  1d6b:0002  (cannot be shared: it is a hub)",
                        "2-2  0c45:6366  (cannot be shared: it streams in real time (isochronous), which does not work "
                        "from far away)",

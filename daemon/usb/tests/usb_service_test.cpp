@@ -23,7 +23,7 @@ using p2p::testing::run;
 using quorvel::testing::Office;
 using quorvel::testing::office;
 
-// A machine's USB tree: an FTDI adapter on 1-1.2 bound to ftdi_sio, another
+// A machine's USB tree: a serial adapter on 1-1.2 bound to usbserial_generic, another
 // one on 1-1.3, and the usbip-host driver's folder.
 struct FakeSysfs {
   quorvel::testing::TempDir root;
@@ -31,7 +31,7 @@ struct FakeSysfs {
   fs::path host = drivers / "usbip-host";
   FakeSysfs() {
     fs::create_directories(host);
-    fs::create_directories(drivers / "ftdi_sio");
+    fs::create_directories(drivers / "usbserial_generic");
     std::ofstream(host / "rebind") << "";
     device("1-1.2", "6001");
     device("1-1.3", "6015");
@@ -43,7 +43,7 @@ struct FakeSysfs {
         {"busnum", "1"}, {"devnum", "7"},   {"idVendor", "0403"}, {"idProduct", product},
         {"speed", "12"}, {"product", "FT232R USB UART"}, {"usbip_status", "1\n"}};
     for (const auto& [name, value] : attributes) std::ofstream(dir / name) << value;
-    fs::create_directory_symlink(drivers / "ftdi_sio", dir / "driver");
+    fs::create_directory_symlink(drivers / "usbserial_generic", dir / "driver");
   }
   std::string text(const fs::path& file) const { return quorvel::testing::file_text(file); }
 };
@@ -145,7 +145,7 @@ TEST(UsbSharing, ASharedDeviceIsTakenOverThroughUsbipHostAndGivenBackWhenThePeer
     if (!taken) ADD_FAILURE() << declined(taking.answer) << machine.err();
     CO_ASSERT_TRUE(taken != nullptr);
     EXPECT_EQ(taken->device.busid, "1-1.2");
-    EXPECT_EQ(sys.text(sys.drivers / "ftdi_sio" / "unbind"), "1-1.2");
+    EXPECT_EQ(sys.text(sys.drivers / "usbserial_generic" / "unbind"), "1-1.2");
     EXPECT_EQ(sys.text(sys.host / "bind"), "1-1.2");
     EXPECT_EQ(sys.text(sys.host / "match_busid"), "add 1-1.2");
     const auto sockfd = sys.text(sys.root.path() / "bus/usb/devices/1-1.2/usbip_sockfd");

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/memory_stream.hpp"
-#include "mesh/control/connection_errors.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/control_stream.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "p2p/tests/harness.hpp"
@@ -202,9 +202,10 @@ TEST(BrowserSignIn, AddressesAndTheListenersAnswers) {
       {"GET /quorvel?state=S HTTP/1.1", "failed:no code", "200 OK"},
       {"GET /quorvel?state=S&error_description=x HTTP/1.1", "failed:no code (x)", "200 OK"},
       {"GET /quorvel?state=S&code=c&error=e HTTP/1.1", "failed:e", "200 OK"},
-      // A field given twice: its last value counts.
-      {"GET /quorvel?state=T&state=S&code=c HTTP/1.1", "code:c", "200 OK"},
-      {"GET /quorvel?state=S&state=T&code=c HTTP/1.1", "", "404 Not Found"},
+      // The state given twice: its first value counts; any other field: its last.
+      {"GET /quorvel?state=S&state=T&code=c HTTP/1.1", "code:c", "200 OK"},
+      {"GET /quorvel?state=T&state=S&code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /quorvel?state=S&code=a&code=b HTTP/1.1", "code:b", "200 OK"},
       {"GET /quorvel?state=T&code=c HTTP/1.1", "", "404 Not Found"},
       {"GET /quorvel?code=c HTTP/1.1", "", "404 Not Found"},
       {"GET /other?state=S&code=c HTTP/1.1", "", "404 Not Found"},

@@ -95,7 +95,8 @@ TEST(RemoveDevice, AWaitingDeviceIsTurnedAwayWithoutANewVersion) {
     store::EnrolOptions waits;
     waits.approved_at_once = false;
     WorldDevice box = n.enrol_machine("new-box", waits);
-    auto refused = co_await remove_device(o.alice.client, n.net, "  new-box ");
+    // Named in capitals: a waiting device is found by the lower-cased text.
+    auto refused = co_await remove_device(o.alice.client, n.net, "  New-Box ");
     if (!refused) ADD_FAILURE() << refused.error().text();
     CO_ASSERT_TRUE(refused);
     EXPECT_EQ(refused->id, box.id());
@@ -107,6 +108,41 @@ TEST(RemoveDevice, AWaitingDeviceIsTurnedAwayWithoutANewVersion) {
     EXPECT_EQ(n.newest_stored(), first);
     co_await n.stop();
   });
+}
+
+TEST(RemoveDevice, AWaitingDeviceIsNamedByItsKeyThenByItsNameInLowerCase) {
+  proto::Waiting a, b, c;
+  a.id.fill(0xab);
+  a.name = "box";
+  b.id.fill(0x0c);
+  b.name = "twin";
+  c.id.fill(0x0d);
+  c.name = "twin";
+  const std::vector<proto::Waiting> waiting{a, b, c};
+  struct Case {
+    std::string text;
+    std::optional<std::uint8_t> found;  // the first byte of the device found
+    std::string error;
+  };
+  const Case cases[] = {
+      {" BOX\n", 0xab, ""},
+      {upper(crypto::to_hex(a.id)), 0xab, ""},
+      {"Twin", std::nullopt, "several devices called twin wait; use the key instead of the name"},
+      {crypto::to_hex(c.id), 0x0d, ""},
+      {"none", std::nullopt, ""},
+  };
+  for (const auto& cs : cases) {
+    auto found = find_waiting_device(waiting, cs.text);
+    if (!cs.error.empty()) {
+      EXPECT_EQ(found ? std::string("found") : found.error().text(), cs.error) << cs.text;
+      continue;
+    }
+    ASSERT_TRUE(found) << cs.text << ": " << found.error().text();
+    EXPECT_EQ(found->has_value(), cs.found.has_value()) << cs.text;
+    if (*found && cs.found) {
+      EXPECT_EQ((**found).id[0], *cs.found) << cs.text;
+    }
+  }
 }
 
 }  // namespace

@@ -245,5 +245,56 @@ TEST(Exits, PreferringMovesOneApprovalToTheFront) {
   EXPECT_EQ(error_text(draft_prefer_exit(draft, 7)), "there is no approved exit with the number 7");
 }
 
+TEST(Exits, ExitsAreMachinesApprovedOnceAndAtMostAHundred) {
+  rules::Draft draft;
+  rules::Member laptop, nas;
+  laptop.id.fill(1);
+  laptop.place = rules::Place::App;
+  nas.id.fill(2);
+  draft.document.devices = {laptop, nas};
+  draft.document.next = 40;
+  EXPECT_EQ(error_text(draft_approve_exit(draft, laptop.id)),
+            "only machines that belong to the network are exits; approve the machine first");
+  proto::EndpointId stranger{};
+  stranger.fill(3);
+  EXPECT_EQ(error_text(draft_approve_exit(draft, stranger)),
+            "only machines that belong to the network are exits; approve the machine first");
+  auto first = draft_approve_exit(draft, nas.id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 40u);
+  EXPECT_EQ(draft_approve_exit(draft, nas.id).value(), *first);
+  EXPECT_EQ(draft.document.next, 41u);
+
+  for (int i = 1; i < 100; ++i) draft.document.exits.approved.push_back(rules::ExitApproval{1000u + i, stranger});
+  EXPECT_EQ(draft_approve_exit(draft, nas.id).value(), *first);  // already one of the hundred
+  draft.document.exits.approved.erase(draft.document.exits.approved.begin());
+  draft.document.exits.approved.push_back(rules::ExitApproval{5000, stranger});
+  EXPECT_EQ(error_text(draft_approve_exit(draft, nas.id)), "a network has at most 100 exits");
+
+  EXPECT_EQ(draft_unapprove_exit(draft, 5000).value().id, 5000u);
+  EXPECT_EQ(error_text(draft_unapprove_exit(draft, 5000)), "there is no approved exit with the number 5000");
+}
+
+TEST(Subnets, PreferringAnApprovalMovesItBeforeTheOtherApprovalsOfThatSubnet) {
+  rules::Draft draft;
+  const auto a = subnet("10.1.0.0/16"), b = subnet("10.2.0.0/16");
+  proto::EndpointId m{};
+  m.fill(2);
+  auto& list = draft.document.subnets.approved;
+  list = {{1, m, b}, {2, m, a}, {3, m, b}, {4, m, a}};
+  auto order = [&] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& x : list) ids.push_back(x.id);
+    return ids;
+  };
+  EXPECT_EQ(draft_prefer_approval(draft, 4).value().id, 4u);
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 4, 2, 3}));
+  ASSERT_TRUE(draft_prefer_approval(draft, 4));  // already first of its subnet
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 4, 2, 3}));
+  ASSERT_TRUE(draft_prefer_approval(draft, 3));
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{3, 1, 4, 2}));
+  EXPECT_EQ(error_text(draft_prefer_approval(draft, 9)), "there is no approved subnet with the number 9");
+}
+
 }  // namespace
 }  // namespace quorvel::mesh::names

@@ -90,7 +90,7 @@ TEST(DeviceEdits, RemovingADeviceTakesEverythingThatNamesIt) {
   Network net;
   Draft d = draft_of(net);
   const Bytes32 nas = net.nas.public_key();
-  ASSERT_TRUE(draft_approve_exit(d, nas));
+  d.document.exits.approved.push_back(ExitApproval{take_number(d.document), nas});
   d.document.fronts.push_back(Chosen{nas, Front{std::nullopt, "8080", std::nullopt}});
   d.document.invites.push_back(invite_by(nas));
   ASSERT_FALSE(d.document.access.empty());
@@ -188,50 +188,6 @@ TEST(DeviceEdits, TagsAreCheckedSortedAndCounted) {
   EXPECT_EQ(member_named(d, "nas").tags.size(), 32u);
   EXPECT_EQ(draft_set_tags(d, "nas", std::vector<std::string>{"t99"}, {}).error().text(),
             "a device can have at most 32 tags");
-}
-
-TEST(DeviceEdits, ExitsAreMachinesApprovedOnceAndAtMostAHundred) {
-  Network net;
-  Draft d = draft_of(net);
-  EXPECT_EQ(draft_approve_exit(d, net.admin.public_key()).error().text(),
-            "only machines that belong to the network are exits; approve the machine first");
-  const std::uint32_t next = d.document.next;
-  auto first = draft_approve_exit(d, net.nas.public_key());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->id, next);
-  EXPECT_EQ(draft_approve_exit(d, net.nas.public_key()).value(), *first);
-  EXPECT_EQ(d.document.next, next + 1);
-
-  for (int i = 1; i < 100; ++i) d.document.exits.approved.push_back(ExitApproval{1000u + i, key_of(100).public_key()});
-  EXPECT_EQ(draft_approve_exit(d, net.nas.public_key()).value(), *first);
-  d.document.exits.approved.erase(d.document.exits.approved.begin());
-  d.document.exits.approved.push_back(ExitApproval{5000, key_of(100).public_key()});
-  EXPECT_EQ(draft_approve_exit(d, net.nas.public_key()).error().text(), "a network has at most 100 exits");
-
-  EXPECT_EQ(draft_remove_exit(d, 5000).value().id, 5000u);
-  EXPECT_EQ(draft_remove_exit(d, 5000).error().text(), "there is no approved exit with the number 5000");
-}
-
-TEST(DeviceEdits, PreferringASubnetMovesItBeforeTheOtherApprovalsOfThatSubnet) {
-  Network net;
-  Draft d = draft_of(net);
-  const auto a = proto::Subnet::parse("10.1.0.0/16").value();
-  const auto b = proto::Subnet::parse("10.2.0.0/16").value();
-  const Bytes32 m = net.nas.public_key();
-  auto& list = d.document.subnets.approved;
-  list = {{1, m, b}, {2, m, a}, {3, m, b}, {4, m, a}};
-  auto order = [&] {
-    std::vector<std::uint64_t> ids;
-    for (const auto& x : list) ids.push_back(x.id);
-    return ids;
-  };
-  EXPECT_EQ(draft_prefer_subnet(d, 4).value().id, 4u);
-  EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 4, 2, 3}));
-  ASSERT_TRUE(draft_prefer_subnet(d, 4));  // already first of its subnet
-  EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 4, 2, 3}));
-  ASSERT_TRUE(draft_prefer_subnet(d, 3));
-  EXPECT_EQ(order(), (std::vector<std::uint64_t>{3, 1, 4, 2}));
-  EXPECT_EQ(draft_prefer_subnet(d, 9).error().text(), "there is no approved subnet with the number 9");
 }
 
 TEST(DeviceEdits, RecoveryLeavesOneAdminDeviceAndEndsEveryInvitation) {

@@ -44,26 +44,5 @@ TEST(PeopleRows, ARowOnlyForANumberAmongThePeople) {
   EXPECT_EQ(person_entry(draft, 2)->name, "Bob");
 }
 
-TEST(PeopleRows, MachinesAreNamedByIdAndPickedByTheirHexadecimalId) {
-  const std::vector<Member> devices{member(0x0a, "nas", std::nullopt), member(0x0a, "nas-again", std::nullopt)};
-  Bytes32 id;
-  id.fill(0x0a);
-  EXPECT_EQ(machine_name_for_id(devices, id), "nas");
-  id.fill(0x0b);
-  EXPECT_EQ(machine_name_for_id(devices, id), "a machine that is gone");
-
-  proto::Device d;
-  d.id.fill(0x0a);
-  const std::string hex(64, '0');
-  std::string lower;
-  for (int i = 0; i < 32; ++i) lower += "0a";
-  std::string upper;
-  for (int i = 0; i < 32; ++i) upper += "0A";
-  const std::vector<std::string> listed{hex, lower};
-  EXPECT_TRUE(id_hex_in_list(d, listed));
-  EXPECT_FALSE(id_hex_in_list(d, std::vector<std::string>{upper, lower.substr(1)}));
-  EXPECT_FALSE(id_hex_in_list(d, std::vector<std::string>{}));
-}
-
 }  // namespace
 }  // namespace quorvel::mesh::rules

@@ -16,7 +16,7 @@ proto::Crash app_crash() {
   c.os = "linux";
   c.os_version = "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64";
   c.arch = "x86_64";
-  c.gpu = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
+  c.gpu = "Example Graphics 620 (rev 2)";
   c.doing = "machines";
   c.thread = "main";
   c.at = 1700000000;
@@ -37,7 +37,7 @@ TEST(ProblemReport, HoldsTheScrubbedTextsInTheirPlaces) {
             "Version:       1.4.2 (build 77)\n"
             "System:        linux Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64\n"
             "Architecture:  x86_64\n"
-            "Graphics:      Mesa Intel(R) UHD Graphics 620 (KBL GT2)\n"
+            "Graphics:      Example Graphics 620 (rev 2)\n"
             "Page:          machines\n"
             "Thread:        main\n"
             "When:          2023-11-14 22:00 UTC\n"

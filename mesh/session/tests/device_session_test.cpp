@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "crypto/pq_key.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/session/serial_line.hpp"
 #include "mesh/session/serial_relay.hpp"
@@ -180,6 +181,8 @@ TEST(DeviceSession, TcpClientReachesThePortUntilStopped) {
     auto relay = must(setup.serve(ex, settings, local_end::Listener{p2p::SocketAddr::loopback_v4(0)}));
     auto status = co_await wait_past_connecting(relay.state());
     EXPECT_EQ(status.phase, SerialRelayStatus::Phase::open) << status.end_reason;
+    // The connection map shows this computer's half of the session.
+    EXPECT_EQ(mesh::halves_registry(*setup.client, ex)->tracked(), 1u);
 
     tcp::socket socket(ex);
     auto port = must(p2p::SocketAddr::parse(relay.label())).port();

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "base/task_group.hpp"
+#include "base/watch.hpp"
 #include "proto/diag.hpp"
 #include "mesh/trust/tests/trust_network.hpp"
 
@@ -36,7 +37,7 @@ Task<void> take_first_version(TestDevice& d, rules::Keeper& keeper) {
   must(rules::keeper_accept_versions(keeper, fetched->state));
 }
 
-TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) {
+TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneRecordedAndDueAgain) {
   run([](auto ex) -> Task<void> {
     World s(ex);
     s.add_person("alice@example.com", proto::Role::Admin, "Alice");
@@ -50,9 +51,13 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) 
     proto::Bytes32 silent{}, refusing{};
     silent.fill(0x51);
     refusing.fill(0x52);
+    // The refusing device answers once the test lets it.
+    Watch<bool> answer{false};
     const RulesCheck check = [&](const RulesClient&, proto::Bytes32 device) -> Task<Result<void>> {
       ++started;
       if (device == silent) co_await forever();
+      auto reader = answer.reader();
+      (void)co_await reader.wait_for([](bool v) { return v; });
       co_return fail("the rules differ");
     };
     // No rules yet: nothing is due.
@@ -66,13 +71,22 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) 
     EXPECT_TRUE(schedule_device_check(group, nas.client, net, refusing, check, clock));
     EXPECT_FALSE(schedule_device_check(group, nas.client, net, refusing, check, clock));
     EXPECT_TRUE(schedule_device_check(group, nas.client, net, silent, check, clock));
+    answer.set(true);
     while (group.size() > 1 || clock.sleepers() == 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
     EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(device_check_failure(*keeper, refusing), "the rules differ");
     EXPECT_EQ(device_check_failure(*keeper, silent), std::nullopt);
     clock.advance(device_check_limit);
-    co_await group.join();
+    while (group.size() > 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
     EXPECT_EQ(device_check_failure(*keeper, silent), "no answer");
+    // A check that failed is forgotten: the next connection checks again,
+    // before the rules change.
+    EXPECT_TRUE(schedule_device_check(group, nas.client, net, refusing, check, clock));
+    EXPECT_TRUE(schedule_device_check(group, nas.client, net, silent, check, clock));
+    answer.set(true);
+    while (started.load() < 4 || clock.sleepers() == 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
+    clock.advance(device_check_limit);
+    co_await group.join();
     co_await s.stop();
   });
 }

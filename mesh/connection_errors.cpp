@@ -1,4 +1,4 @@
-#include "mesh/control/connection_errors.hpp"
+#include "mesh/connection_errors.hpp"
 
 #include <fmt/format.h>
 

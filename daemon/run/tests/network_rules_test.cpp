@@ -1,0 +1,126 @@
+// What a machine derives from its network's signed rules for the subnets
+// behind it: who may reach them (people's active devices that a subnet rule
+// names), which of them count (approved and offered, exactly), and the admin
+// devices that may look up names there.
+
+#include "daemon/run/network_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mesh/rules/tests/rules_fixture.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using mesh::rules::testing::key_of;
+using mesh::rules::testing::t0;
+using proto::Role;
+
+constexpr std::uint64_t hour_ms = 3'600'000;
+
+mesh::rules::Member member(std::uint8_t key, std::string name, proto::Place place, Role role,
+                           std::optional<std::uint32_t> owner, std::uint64_t renewed_ms = t0) {
+  mesh::rules::Member m;
+  m.id = key_of(key).public_key();
+  m.name = std::move(name);
+  m.place = place;
+  m.role = role;
+  m.owner = owner;
+  m.renewed_ms = renewed_ms;
+  return m;
+}
+
+const proto::Subnet lan = *proto::Subnet::parse("10.9.0.0/24");
+
+// An office: the machine "nas" that offers the LAN, the gateway "gw", the
+// laptops of Alice (an admin) and Bob (a member), and Eve's old tablet whose
+// age ran out. A subnet rule lets every device reach the LAN on port 22.
+struct Office {
+  proto::EndpointId nas = key_of(2).public_key(), gw = key_of(3).public_key();
+  proto::EndpointId alice = key_of(4).public_key(), bob = key_of(5).public_key(), eve = key_of(6).public_key();
+  mesh::rules::Keeper keeper{proto::Bytes32{}};
+
+  Office() {
+    auto rules = std::make_shared<mesh::rules::CheckedRules>();
+    rules->headers.emplace_back().header.number = 1;
+    auto& d = rules->document;
+    d.people = {{1, Role::Admin}, {2, Role::Member}, {3, Role::Admin}};
+    d.devices = {member(2, "nas", proto::Place::Machine, Role::Member, std::nullopt),
+                 member(3, "gw", proto::Place::Machine, Role::Member, std::nullopt),
+                 member(4, "alice-laptop", proto::Place::App, Role::Admin, 1, t0 + 2 * hour_ms),
+                 member(5, "bob-laptop", proto::Place::App, Role::Admin, 2, t0 + 2 * hour_ms),
+                 member(6, "eve-tablet", proto::Place::App, Role::Admin, 3, t0)};
+    d.settings.max_device_age_secs = 2 * 3600;
+    d.ranges.v4.octets = {198, 18, 16, 0};
+    d.ranges.v6.octets = {0xfd, 1, 2, 3, 4, 5};
+    d.subnets.approved = {mesh::rules::Approval{10, nas, lan}};
+    mesh::rules::SubnetRule rule;
+    rule.id = 11;
+    rule.spec.from = proto::selector::Any{};
+    rule.spec.to = lan;
+    rule.spec.ports.ranges = {{22, 22}};
+    d.subnets.rules = {rule};
+    std::lock_guard lock(keeper.state_mutex);
+    keeper.state.rules = std::move(rules);
+  }
+};
+
+// After Eve's tablet aged out, before the laptops do.
+constexpr std::uint64_t now = t0 + 3 * hour_ms;
+
+TEST(NetworkRules, OnlyPeoplesActiveDevicesReachBehindAMachineAndOnlyWhatItOffers) {
+  Office o;
+  struct Case {
+    const char* what;
+    std::vector<proto::Subnet> offered;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"an approval of what the machine does not offer grants nothing", {}, false},
+      {"nor one of another prefix length", {*proto::Subnet::parse("10.9.0.0/16")}, false},
+      {"the approved network as offered", {lan}, true},
+  };
+  for (const auto& c : cases) {
+    const MachineOffers offers{c.offered, false};
+    auto access = derive_signed_access(o.keeper, o.nas, now, offers);
+    ASSERT_TRUE(access.has_value()) << c.what;
+    const ApprovedSubnets approved = derive_approved(o.keeper, o.nas, now, offers);
+    if (!c.reached) {
+      EXPECT_TRUE(access->behind.empty()) << c.what;
+      EXPECT_TRUE(approved.subnets.empty()) << c.what;
+      continue;
+    }
+    // The rule's "*" names the other machine and the aged tablet too; they get nothing.
+    EXPECT_EQ(access->behind.size(), 2u) << c.what;
+    EXPECT_TRUE(access->behind.contains(o.alice));
+    EXPECT_TRUE(access->behind.contains(o.bob));
+    EXPECT_FALSE(access->behind.contains(o.gw));
+    EXPECT_FALSE(access->behind.contains(o.eve));
+    EXPECT_EQ(access->behind.at(o.bob).subnets, std::vector<proto::Subnet>{lan});
+    EXPECT_EQ(approved.subnets, std::vector<proto::Subnet>{lan});
+  }
+  // The gateway offers nothing that is approved for it.
+  EXPECT_TRUE(derive_approved(o.keeper, o.gw, now, MachineOffers{{lan}, false}).subnets.empty());
+}
+
+TEST(NetworkRules, AdminDevicesAreTheAppsOfAdminsWhoseAgeHasNotPassed) {
+  Office o;
+  const ApprovedSubnets approved = derive_approved(o.keeper, o.nas, now, MachineOffers{{lan}, false});
+  // Not Bob (his person is a member), not Eve (her tablet is too old), not the machines.
+  EXPECT_EQ(approved.admins, std::set<proto::EndpointId>{o.alice});
+  EXPECT_EQ(derive_approved(o.keeper, o.nas, t0 + hour_ms).admins, (std::set<proto::EndpointId>{o.alice, o.eve}));
+
+  // What the trust state answers with them: the approved subnets for an
+  // admin's device only, and nothing while the machine is removed.
+  Trust trust({});
+  trust.set_approved(approved);
+  EXPECT_TRUE(trust.approved_subnets_for(o.alice).empty());  // the rules are not in force yet
+  trust.set_signed(derive_signed_access(o.keeper, o.nas, now, MachineOffers{{lan}, false}));
+  EXPECT_EQ(trust.approved_subnets_for(o.alice), std::vector<proto::Subnet>{lan});
+  EXPECT_TRUE(trust.approved_subnets_for(o.bob).empty());
+  trust.set_removed(true);
+  EXPECT_TRUE(trust.approved_subnets_for(o.alice).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::daemon
