@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/program.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -48,7 +49,7 @@ using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t width = 1920, height = 1080;
-constexpr auto measured = std::chrono::seconds(5);
+const auto measured = std::chrono::seconds(quorvel::bench::smoke_or(5, 1));
 
 // A window over the whole screen that scrolls by one line of text every
 // 16 ms, as a terminal printing a log does.
