@@ -235,8 +235,8 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
       co_await world.stop();
     });
     const Stream veth_after = iperf(a, b, "10.77.0.2");
-    for (const auto& [stream, name] : {std::pair{&veth, "veth"}, {&priv, "the private network"},
-                                        {&veth_after, "veth after"}})
+    for (const auto& [stream, name] : std::initializer_list<std::pair<const Stream*, const char*>>{
+             {&veth, "veth"}, {&priv, "the private network"}, {&veth_after, "veth after"}})
       if (!*stream) {
         state.SkipWithError(fmt::format("iperf3 over {} failed: {}", name, stream->error).c_str());
         return;
