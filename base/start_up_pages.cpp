@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -72,6 +73,16 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// Resident pages of files and shared memory (the third field of statm).
+std::size_t mapped_file_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const bool read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
+  std::fclose(f);
+  return read ? shared * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 }  // namespace
 
 std::size_t release_start_up_pages() {
@@ -93,6 +104,23 @@ Task<void> release_start_up_pages_when_quiet() {
   }
   const std::size_t released = release_start_up_pages();
   log().debug("start-up over: {} KiB of code and read-only data released", released / 1024);
+}
+
+Task<void> release_pages_again_when_quiet(std::size_t again) {
+  constexpr auto window = std::chrono::milliseconds(1000);
+  std::size_t kept = mapped_file_bytes();
+  auto before = process_cpu_time();
+  for (;;) {
+    co_await real_clock().sleep(window);
+    const auto now = process_cpu_time();
+    const bool quiet = now - before < window / 100;
+    before = now;
+    const std::size_t mapped = mapped_file_bytes();
+    if (!quiet || mapped < kept + again) continue;
+    const std::size_t released = release_start_up_pages();
+    kept = mapped_file_bytes();
+    log().trace("idle again: {} KiB of code and read-only data released", released / 1024);
+  }
 }
 
 }  // namespace quorvel
