@@ -92,31 +92,42 @@ std::size_t release_start_up_pages() {
   return released;
 }
 
-Task<void> release_start_up_pages_when_quiet() {
-  constexpr auto window = std::chrono::milliseconds(500);
-  auto before = process_cpu_time();
-  for (;;) {
-    co_await real_clock().sleep(window);
+namespace {
+
+// Windows of `window` one after the other; each says whether the process
+// used less than 1% of a processor in it.
+class QuietWindows {
+ public:
+  explicit QuietWindows(std::chrono::milliseconds window) : window_(window), before_(process_cpu_time()) {}
+  Task<bool> next() {
+    co_await real_clock().sleep(window_);
     const auto now = process_cpu_time();
-    const bool quiet = now - before < window / 100;
-    before = now;
-    if (quiet) break;
+    const bool quiet = now - before_ < window_ / 100;
+    before_ = now;
+    co_return quiet;
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::chrono::nanoseconds before_;
+};
+
+}  // namespace
+
+Task<void> release_start_up_pages_when_quiet() {
+  QuietWindows windows(std::chrono::milliseconds(500));
+  while (!co_await windows.next()) {
   }
   const std::size_t released = release_start_up_pages();
   log().debug("start-up over: {} KiB of code and read-only data released", released / 1024);
 }
 
 Task<void> release_pages_again_when_quiet(std::size_t again) {
-  constexpr auto window = std::chrono::milliseconds(1000);
+  QuietWindows windows(std::chrono::milliseconds(1000));
   std::size_t kept = mapped_file_bytes();
-  auto before = process_cpu_time();
   for (;;) {
-    co_await real_clock().sleep(window);
-    const auto now = process_cpu_time();
-    const bool quiet = now - before < window / 100;
-    before = now;
-    const std::size_t mapped = mapped_file_bytes();
-    if (!quiet || mapped < kept + again) continue;
+    const bool quiet = co_await windows.next();
+    if (!quiet || mapped_file_bytes() < kept + again) continue;
     const std::size_t released = release_start_up_pages();
     kept = mapped_file_bytes();
     log().trace("idle again: {} KiB of code and read-only data released", released / 1024);
