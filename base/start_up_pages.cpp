@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -72,6 +73,16 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// Resident pages of files and shared memory (the third field of statm).
+std::size_t mapped_file_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const bool read = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
+  std::fclose(f);
+  return read ? shared * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 }  // namespace
 
 std::size_t release_start_up_pages() {
@@ -81,18 +92,46 @@ std::size_t release_start_up_pages() {
   return released;
 }
 
-Task<void> release_start_up_pages_when_quiet() {
-  constexpr auto window = std::chrono::milliseconds(500);
-  auto before = process_cpu_time();
-  for (;;) {
-    co_await real_clock().sleep(window);
+namespace {
+
+// Windows of `window` one after the other; each says whether the process
+// used less than 1% of a processor in it.
+class QuietWindows {
+ public:
+  explicit QuietWindows(std::chrono::milliseconds window) : window_(window), before_(process_cpu_time()) {}
+  Task<bool> next() {
+    co_await real_clock().sleep(window_);
     const auto now = process_cpu_time();
-    const bool quiet = now - before < window / 100;
-    before = now;
-    if (quiet) break;
+    const bool quiet = now - before_ < window_ / 100;
+    before_ = now;
+    co_return quiet;
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::chrono::nanoseconds before_;
+};
+
+}  // namespace
+
+Task<void> release_start_up_pages_when_quiet() {
+  QuietWindows windows(std::chrono::milliseconds(500));
+  while (!co_await windows.next()) {
   }
   const std::size_t released = release_start_up_pages();
   log().debug("start-up over: {} KiB of code and read-only data released", released / 1024);
+}
+
+Task<void> release_pages_again_when_quiet(std::size_t again) {
+  QuietWindows windows(std::chrono::milliseconds(1000));
+  std::size_t kept = mapped_file_bytes();
+  for (;;) {
+    const bool quiet = co_await windows.next();
+    if (!quiet || mapped_file_bytes() < kept + again) continue;
+    const std::size_t released = release_start_up_pages();
+    kept = mapped_file_bytes();
+    log().trace("idle again: {} KiB of code and read-only data released", released / 1024);
+  }
 }
 
 }  // namespace quorvel

@@ -24,4 +24,11 @@ std::size_t release_start_up_pages();
 // processor for half a second): when start-up is over.
 Task<void> release_start_up_pages_when_quiet();
 
+// Then for as long as the program runs: whenever what it has mapped again
+// since (a timer's round, a peer's visit, each running code that start-up
+// never ran) has grown by `again` bytes and a second has passed quietly,
+// releases again, so that an idle program keeps resident only what it
+// touched in its last round of work.
+Task<void> release_pages_again_when_quiet(std::size_t again = 256 << 10);
+
 }  // namespace quorvel

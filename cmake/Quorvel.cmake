@@ -221,6 +221,13 @@ function(qv_test_runs test)
 endfunction()
 
 # qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+# Each is also the CTest test "bench.<NAME>" of label "bench": its smoke run,
+# every benchmark of the program once at a small size (QV_BENCH_SMOKE=1,
+# base/bench/smoke.hpp), which checks that it still works, never its time.
+# It fails on a crash, on a benchmark that stopped with an error (a peer
+# that produced nothing says so that way) and on a refused connection.
+# The ordinary test runs leave the label out (ctest -LE bench); scripts/test
+# runs it as a group of its own.
 function(qv_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(QV_FUZZ OR QV_SANITIZE OR NOT benchmark_FOUND)
@@ -230,6 +237,12 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-home)
+  add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
+  set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300
+    ENVIRONMENT "QV_BENCH_SMOKE=1;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "HOME=set:${PROJECT_BINARY_DIR}/test-home"
+    FAIL_REGULAR_EXPRESSION "ERROR OCCURRED;terminate called;[Cc]onnection refused")
 endfunction()
 
 # qv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target in fuzz/, built only

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "base/tests/resident.hpp"
@@ -49,6 +52,40 @@ TEST(StartUpPages, TheProgramsCodeLeavesAndItsDataStays) {
                                                                                                        : "gammaalpha");
   EXPECT_EQ(make_shape(pid % 2 == 0)->sides(), pid % 2 == 0 ? 4 : 3);
   EXPECT_EQ(written, pid);
+}
+
+// The bytes of the program's own code, read a page at a time: maps them all
+// again as running rarely used code would.
+int dl_read_code(dl_phdr_info* info, std::size_t, void* sum) {
+  if (info->dlpi_name && *info->dlpi_name) return 0;  // the program alone
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    const auto* at = reinterpret_cast<const volatile unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    for (std::size_t o = 0; o < ph.p_filesz; o += 4096) *static_cast<unsigned*>(sum) += at[o];
+  }
+  return 0;
+}
+
+TEST(StartUpPages, CodeMappedAgainIsLetGoAgainOnceItIsQuiet) {
+  Runtime rt({.threads = 1, .blocking_threads = 1});
+  rt.block_on(release_start_up_pages_when_quiet());
+  // It takes what is mapped now as what it keeps (at once on an idle
+  // runtime); the code is read later.
+  rt.tasks().spawn(release_pages_again_when_quiet());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  unsigned sum = 0;
+  ::dl_iterate_phdr(dl_read_code, &sum);
+  const long mapped = testing::program_code(::getpid()).resident_kib;
+  // Far more than the 256 KiB that starts a release.
+  ASSERT_GT(mapped, 1024) << sum;
+  // A look a second: the looks themselves must leave the process quiet.
+  long now = mapped;
+  for (int i = 0; i < 8 && now > mapped / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    now = testing::program_code(::getpid()).resident_kib;
+  }
+  EXPECT_LT(now, mapped / 2) << "mapped again " << mapped << " KiB";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "crypto/blake3.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using namespace quorvel::crypto;
 namespace fs = std::filesystem;
 
-constexpr std::size_t file_bytes = std::size_t{1} << 30;
+// 1 GiB, 64 MiB in the smoke run.
+const std::size_t file_bytes = quorvel::bench::smoke_or(std::size_t{1} << 30, std::size_t{64} << 20);
 
 const fs::path& big_file() {
   static const fs::path path = [] {
@@ -88,7 +90,7 @@ void blake3_small(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
-BENCHMARK(blake3_1gib_file)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(blake3_1gib_file)->UseManualTime()->Iterations(quorvel::bench::smoke_or(5, 1))->Unit(benchmark::kMillisecond);
 BENCHMARK(blake3_small)->Arg(64)->Arg(1024)->Arg(65536);
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon/bench/openssh.hpp"
+#include "p2p/bench/path_used.hpp"
 #include "mesh/file_client.hpp"
 #include "mesh/session/agent_connection.hpp"
 
@@ -36,7 +37,7 @@ using namespace testing;
 using namespace bench;
 
 void Download1GiB(benchmark::State& state) {
-  constexpr double bytes = 1024.0 * 1024 * 1024;
+  const double bytes = big_file_bytes();
   for (auto _ : state) {
     Sshd sshd;
     sshd_ready(sshd);
@@ -56,8 +57,9 @@ void Download1GiB(benchmark::State& state) {
     ::sync();
 
     double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0, daemon_cpu = 0, client_cpu = 0;
+    std::string path;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
@@ -87,26 +89,28 @@ void Download1GiB(benchmark::State& state) {
       client_cpu = cpu.client();
       if (!got) throw std::runtime_error(got.error().text());
       if (got->size != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("the download came short");
+      path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
     }, client_runs_as_the_apps);
     std::filesystem::remove(copy);
     std::filesystem::remove(file);
+    state.SetLabel(path);
     state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
     state.counters["scp_MiB_per_s"] = bytes / scp_s / (1 << 20);
     state.counters["quorvel_vs_scp"] = scp_s / quorvel_s;
     state.counters["daemon_before_MiB"] = before_kib / 1024;
     state.counters["daemon_at_64MiB_MiB"] = early_kib / 1024;
     state.counters["daemon_peak_MiB"] = peak_kib / 1024;
-    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu;
-    state.counters["client_cpu_s_per_GiB"] = client_cpu;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu / (bytes / (1 << 30));
+    state.counters["client_cpu_s_per_GiB"] = client_cpu / (bytes / (1 << 30));
   }
 }
 BENCHMARK(Download1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 void Upload1GiB(benchmark::State& state) {
-  constexpr double bytes = 1024.0 * 1024 * 1024;
+  const double bytes = big_file_bytes();
   for (auto _ : state) {
     Sshd sshd;
     sshd_ready(sshd);
@@ -123,9 +127,10 @@ void Upload1GiB(benchmark::State& state) {
     ::sync();
 
     double quorvel_s = 0, daemon_cpu = 0, client_cpu = 0;
+    std::string path;
     p2p::testing::run(
         [&](auto ex) -> Task<void> {
-          World world(ex);
+          World world(ex, world_as_the_apps());
           co_await world.ready();
           auto trusted = co_await served(world);
           auto& peer = trusted.peer;
@@ -145,6 +150,7 @@ void Upload1GiB(benchmark::State& state) {
           client_cpu = cpu.client();
           if (!sent) throw std::runtime_error(sent.error().text());
           if (sent->size != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("the upload came short");
+          path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
           (*conn)->close(0, "done");
           (void)co_await machine.stop();
           co_await world.stop();
@@ -154,11 +160,12 @@ void Upload1GiB(benchmark::State& state) {
       throw std::runtime_error("the upload stored a different size");
     std::filesystem::remove(copy);
     std::filesystem::remove(file);
+    state.SetLabel(path);
     state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
     state.counters["scp_MiB_per_s"] = bytes / scp_s / (1 << 20);
     state.counters["quorvel_vs_scp"] = scp_s / quorvel_s;
-    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu;
-    state.counters["client_cpu_s_per_GiB"] = client_cpu;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu / (bytes / (1 << 30));
+    state.counters["client_cpu_s_per_GiB"] = client_cpu / (bytes / (1 << 30));
   }
 }
 BENCHMARK(Upload1GiB)->Iterations(1)->Unit(benchmark::kSecond);
@@ -179,8 +186,9 @@ void List10000(benchmark::State& state) {
       ssh_ms.push_back(seconds_since(started) * 1000);
     }
     std::vector<double> quorvel_ms;
+    std::string path;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
@@ -196,12 +204,14 @@ void List10000(benchmark::State& state) {
         if (!listed) throw std::runtime_error(listed.error().text());
         if (listed->entries.size() != 10'000) throw std::runtime_error("the listing came short");
       }
+      path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
     }, client_runs_as_the_apps);
     std::sort(ssh_ms.begin(), ssh_ms.end());
     std::sort(quorvel_ms.begin(), quorvel_ms.end());
+    state.SetLabel(path);
     state.counters["quorvel_ms"] = quorvel_ms[2];
     state.counters["ssh_ls_ms"] = ssh_ms[2];
     state.counters["ssh_vs_quorvel"] = ssh_ms[2] / quorvel_ms[2];

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/bench/smoke.hpp"
 #include "daemon/bench/median.hpp"
 #include "daemon/packets/tests/gateway_rig.hpp"
 #include "net/tests/iperf_view.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int iperf_seconds = 4;
+const int iperf_seconds = quorvel::bench::smoke_or(4, 1);
 
 void IperfIntoSubnet(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -101,6 +102,16 @@ void IperfIntoSubnet(benchmark::State& state) {
     }
     // The server started above, by its own pid.
     std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str());
+    if (!forwarded || !veth) {
+      state.SkipWithError((!veth ? "iperf3 over veth failed: " + veth.error
+                                 : "iperf3 through the forwarder failed: " + forwarded.error)
+                              .c_str());
+      return;
+    }
+    if (!direct) {
+      state.SkipWithError("the computer's link went through the relay");
+      return;
+    }
     state.counters["veth_Mbit_s"] = veth.bits / 1e6;
     state.counters["forwarder_Mbit_s"] = forwarded.bits / 1e6;
     state.counters["forwarder_retransmits"] = forwarded.retransmits;

@@ -36,6 +36,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "daemon/bench/median.hpp"
 #include "daemon/https/tests/https_machine.hpp"
 
@@ -54,8 +55,8 @@ using tcp = asio::ip::tcp;
 constexpr int front_app_port = 8080;
 constexpr int nginx_app_port = 8081;
 constexpr int nginx_tls_port = 8443;
-constexpr auto round_for = std::chrono::milliseconds(1000);
-constexpr auto warm_up_for = std::chrono::milliseconds(500);
+const auto round_for = std::chrono::milliseconds(quorvel::bench::smoke_or(1000, 200));
+const auto warm_up_for = std::chrono::milliseconds(quorvel::bench::smoke_or(500, 100));
 // Blocks of front, nginx, nginx, front.
 constexpr int blocks = 3;
 

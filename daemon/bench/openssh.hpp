@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "base/tests/ports.hpp"
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -74,6 +75,20 @@ struct CpuSpent {
 // The client side runs as the desktop app's run time does: work a handler
 // queues stays on its thread.
 constexpr bool client_runs_as_the_apps = true;
+
+// The test world whose devices' endpoints are bound as the desktop app binds
+// its own: to every address, without port mapping. The machine offers only
+// its addresses that peers elsewhere reach; a client held to 127.0.0.1 that
+// dials one of them hears the answers from 127.0.0.1, which is no path of
+// its connection, so that connection never settles on a path and sends
+// every packet to each of the machine's addresses.
+inline quorvel::testing::WorldOptions world_as_the_apps() {
+  quorvel::testing::WorldOptions options;
+  p2p::EndpointOptions endpoint;
+  endpoint.port_mapper = [](std::uint16_t) { return std::unique_ptr<p2p::PortMapping>{}; };
+  options.device_endpoint = endpoint;
+  return options;
+}
 
 // sshd on a port of its own that lets root in with a key made for the run.
 // The port is one that nothing held a moment before; should another program
@@ -220,8 +235,11 @@ inline Task<TrustedMachine> served(World& world) {
   co_return served;
 }
 
-// 1 GiB that does not pack: 16 MiB of random bytes, 64 times (further apart
-// than a packer's window).
+// The big file's size: 1 GiB, 32 MiB in the smoke run.
+inline double big_file_bytes() { return quorvel::bench::smoke_or(64.0, 2.0) * (16 << 20); }
+
+// big_file_bytes() that do not pack: 16 MiB of random bytes, again and
+// again (further apart than a packer's window).
 inline std::filesystem::path big_file(const std::filesystem::path& dir) {
   const auto path = dir / "big";
   std::vector<char> block(16 << 20);
@@ -231,7 +249,7 @@ inline std::filesystem::path big_file(const std::filesystem::path& dir) {
     std::memcpy(block.data() + i, &v, 8);
   }
   std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (int i = 0; i < big_file_bytes() / (16 << 20); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   return path;
 }
 

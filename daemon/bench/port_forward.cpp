@@ -9,6 +9,9 @@
 //   connections   connections per second for 3 seconds through each local
 //                 port to a server that greets each with one byte and
 //                 closes it, one after the other (ratio quorvel / ssh)
+//
+// The forward's connections are meant to go directly: the run is labelled
+// with the path they took, and fails when it was the relay.
 
 #include <benchmark/benchmark.h>
 
@@ -24,9 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/bench/openssh.hpp"
 #include "daemon/run/tests/port_rules.hpp"
+#include "net/tests/iperf_result.hpp"
+#include "p2p/bench/path_used.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -34,8 +40,8 @@ namespace {
 using namespace testing;
 using namespace bench;
 
-constexpr int iperf_seconds = 5;
-constexpr double connect_seconds = 3;
+const int iperf_seconds = quorvel::bench::smoke_or(5, 1);
+const double connect_seconds = quorvel::bench::smoke_or(3.0, 0.5);
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -140,10 +146,9 @@ double iperf_through(std::uint16_t port) {
   std::string out;
   char buf[65536];
   for (ssize_t n; (n = ::read(client.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  const auto sum = out.find("\"sum_received\"");
-  const auto at = sum == std::string::npos ? sum : out.find("\"bits_per_second\":", sum);
-  if (at == std::string::npos) throw std::runtime_error("iperf3 gave no figure: " + out.substr(0, 400));
-  return std::strtod(out.c_str() + at + 18, nullptr);
+  const auto run = net::testing::read_iperf(out);
+  if (!run) throw std::runtime_error(run.error);
+  return run.bits;
 }
 
 // Connections per second, one after the other, through 127.0.0.1:port.
@@ -198,8 +203,9 @@ void ForwardedConnection(benchmark::State& state) {
     }
 
     double quorvel_bps = 0, quorvel_cps = 0, daemon_cpu_per_gib = 0, client_cpu_per_gib = 0;
+    std::string path;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       quorvel::testing::Office o = co_await quorvel::testing::office(world);
       const std::array<std::uint16_t, 2> ports{iperf_port, greeter.port};
@@ -229,12 +235,14 @@ void ForwardedConnection(benchmark::State& state) {
         client_cpu_per_gib = cpu.client() / gib;
         quorvel_cps = connections_through(greeter_local);
       });
+      path = co_await p2p::bench::direct_path_used(*o.carol.endpoint, machine.id());
       to_iperf->stop();
       to_greeter->stop();
       (void)co_await machine.stop();
       co_await world.stop();
     }, client_runs_as_the_apps);
 
+    state.SetLabel(path);
     state.counters["quorvel_Mbit_per_s"] = quorvel_bps / 1e6;
     state.counters["ssh_Mbit_per_s"] = ssh_bps / 1e6;
     state.counters["quorvel_vs_ssh"] = quorvel_bps / ssh_bps;

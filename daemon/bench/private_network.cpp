@@ -28,17 +28,18 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "daemon/bench/openssh.hpp"
 #include "daemon/packets/tests/private_world.hpp"
+#include "net/tests/iperf_result.hpp"
 
 namespace quorvel::daemon {
 namespace {
 
 using namespace testing;
 
-constexpr int iperf_seconds = 5;
+const int iperf_seconds = quorvel::bench::smoke_or(5, 1);
 
 // Every process whose command line holds `word`.
 std::vector<pid_t> pids_with(const std::string& word) {
@@ -146,27 +147,14 @@ class BusiestThread {
   std::thread looker_;
 };
 
-struct Stream {
-  double bits_per_second = 0;
-  double bytes = 0;
-  double retransmits = 0;
-};
+using Stream = net::testing::IperfRun;
 
 // One iperf3 TCP stream from `from` to the server at `to` in `server`.
 Stream iperf(const HelperWorld& from, const HelperWorld& server, const std::string& to) {
   const std::string pidfile = (server.dir() / "iperf3.pid").string();
   server.in_ns("iperf3 -s -D -1 -I " + pidfile);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string out = from.in_ns("iperf3 -J -t " + std::to_string(iperf_seconds) + " -c " + to);
-  Stream s;
-  try {
-    const auto json = nlohmann::json::parse(out.substr(out.find('{')));
-    s.bits_per_second = json["end"]["sum_received"]["bits_per_second"].get<double>();
-    s.bytes = json["end"]["sum_received"]["bytes"].get<double>();
-    s.retransmits = json["end"]["sum_sent"].value("retransmits", 0.0);
-  } catch (const std::exception&) {
-  }
-  return s;
+  return net::testing::read_iperf(from.in_ns("iperf3 -J -t " + std::to_string(iperf_seconds) + " -c " + to));
 }
 
 // The average round trip of `count` pings `interval` apart, in ms; 0 when
@@ -247,19 +235,21 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
       co_await world.stop();
     });
     const Stream veth_after = iperf(a, b, "10.77.0.2");
-    if (priv.bytes == 0 || veth.bytes == 0 || veth_after.bytes == 0) {
-      state.SkipWithError("a stream carried nothing");
-      return;
-    }
+    for (const auto& [stream, name] : std::initializer_list<std::pair<const Stream*, const char*>>{
+             {&veth, "veth"}, {&priv, "the private network"}, {&veth_after, "veth after"}})
+      if (!*stream) {
+        state.SkipWithError(fmt::format("iperf3 over {} failed: {}", name, stream->error).c_str());
+        return;
+      }
     // veth's own stream swings widely from run to run on a shared machine:
     // it runs before the daemons start and after they stop, and counts as
     // the mean of the two.
-    const double veth_bits = (veth.bits_per_second + veth_after.bits_per_second) / 2;
+    const double veth_bits = (veth.bits + veth_after.bits) / 2;
     state.counters["veth_mbit_s"] = veth_bits / 1e6;
-    state.counters["veth_before_mbit_s"] = veth.bits_per_second / 1e6;
-    state.counters["veth_after_mbit_s"] = veth_after.bits_per_second / 1e6;
-    state.counters["private_mbit_s"] = priv.bits_per_second / 1e6;
-    state.counters["private_over_veth"] = priv.bits_per_second / veth_bits;
+    state.counters["veth_before_mbit_s"] = veth.bits / 1e6;
+    state.counters["veth_after_mbit_s"] = veth_after.bits / 1e6;
+    state.counters["private_mbit_s"] = priv.bits / 1e6;
+    state.counters["private_over_veth"] = priv.bits / veth_bits;
     // Segments the sender sent again: losses on the path.
     state.counters["private_retransmits"] = priv.retransmits;
     const double gib = priv.bytes / (1024.0 * 1024 * 1024);

@@ -30,6 +30,7 @@
 
 #include "daemon/bench/median.hpp"
 #include "daemon/bench/openssh.hpp"
+#include "p2p/bench/path_used.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
 #include "p2p/connection_strand.hpp"
@@ -58,7 +59,7 @@ void TrueFromNothing(benchmark::State& state) {
 
     double quorvel_s = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
@@ -83,7 +84,7 @@ void TrueFromNothing(benchmark::State& state) {
 BENCHMARK(TrueFromNothing)->Iterations(1)->Unit(benchmark::kSecond);
 
 void Cat1GiB(benchmark::State& state) {
-  constexpr double bytes = 1024.0 * 1024 * 1024;
+  const double bytes = big_file_bytes();
   for (auto _ : state) {
     Sshd sshd;
     sshd_ready(sshd);
@@ -95,8 +96,9 @@ void Cat1GiB(benchmark::State& state) {
     const double ssh_s = seconds_since(ssh_started);
 
     double quorvel_s = 0, daemon_cpu = 0, client_cpu = 0;
+    std::string path;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
@@ -123,16 +125,18 @@ void Cat1GiB(benchmark::State& state) {
       daemon_cpu = cpu.daemon();
       client_cpu = cpu.client();
       if (got != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("cat came short");
+      path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
     }, client_runs_as_the_apps);
     std::filesystem::remove(file);
+    state.SetLabel(path);
     state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
     state.counters["ssh_MiB_per_s"] = bytes / ssh_s / (1 << 20);
     state.counters["quorvel_vs_ssh"] = ssh_s / quorvel_s;
-    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu;
-    state.counters["client_cpu_s_per_GiB"] = client_cpu;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu / (bytes / (1 << 30));
+    state.counters["client_cpu_s_per_GiB"] = client_cpu / (bytes / (1 << 30));
   }
 }
 BENCHMARK(Cat1GiB)->Iterations(1)->Unit(benchmark::kSecond);
@@ -159,7 +163,8 @@ double run_seconds(pid_t pid) {
 // connection's strand.
 void KeystrokeEcho(benchmark::State& state) {
   const char* rounds_asked = std::getenv("QV_ROUNDS");
-  const int rounds = rounds_asked && *rounds_asked ? std::max(1, std::atoi(rounds_asked)) : 15;
+  const int rounds =
+      rounds_asked && *rounds_asked ? std::max(1, std::atoi(rounds_asked)) : quorvel::bench::smoke_or(15, 2);
   constexpr int keys_per_round = 40;
   const auto key_of = [](int i) { return static_cast<char>('b' + i % 20); };
   for (auto _ : state) {
@@ -184,8 +189,9 @@ void KeystrokeEcho(benchmark::State& state) {
 
     std::vector<double> ssh_s, quorvel_s;
     double packets_per_key = 0, client_packets = 0, daemon_cpu_s = 0, client_cpu_s = 0;
+    std::string path;
     p2p::testing::run([&](auto ex) -> Task<void> {
-      World world(ex);
+      World world(ex, world_as_the_apps());
       co_await world.ready();
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
@@ -241,11 +247,13 @@ void KeystrokeEcho(benchmark::State& state) {
                                before.packets_received) / (rounds * keys_per_round);
       client_packets = double(after.packets_sent - before.packets_sent) / (rounds * keys_per_round);
       (void)co_await shell->close();
+      path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
     }, client_runs_as_the_apps);
     const double q = median(quorvel_s), o = median(ssh_s);
+    state.SetLabel(path);
     state.counters["quorvel_us"] = q * 1e6;
     state.counters["ssh_us"] = o * 1e6;
     state.counters["quorvel_vs_ssh"] = q / o;

@@ -1,8 +1,10 @@
 // `quorveld run` as a process beside the test world, in one run:
 //
 //   idle memory      the resident memory of a joined machine's daemon that
-//                    serves and follows its network, against OpenSSH's sshd
-//                    listening idle on this computer (ratio daemon / sshd)
+//                    serves and follows its network, 3 s after it came
+//                    online, the mean of looks over 10 s (and the largest),
+//                    against OpenSSH's sshd listening idle on this computer
+//                    (ratio daemon / sshd)
 //   100 peers        the same daemon with 100 peers connected, each having
 //                    asked one question (ratio against its idle memory)
 //   rules applied    the time from a change of the network's access rules at
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "base/timeout.hpp"
@@ -72,7 +76,17 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
         throw std::runtime_error("quorveld did not come online");
       co_await sleep_ms(3000);
       const pid_t pid = pid_with(daemon.device.state.string());
-      const double idle = rss_kib(pid);
+      // Its timers' rounds of work touch code again now and then: the
+      // idle figure is the mean of a look every quarter second for a
+      // while, the largest beside it.
+      double idle = 0, idle_max = 0;
+      const int looks = quorvel::bench::smoke_or(40, 4);
+      for (int i = 0; i < looks; ++i) {
+        const double now = rss_kib(pid);
+        idle += now / looks;
+        idle_max = std::max(idle_max, now);
+        co_await sleep_ms(250);
+      }
       const double idle_anon = status_kib(pid, "RssAnon");
       const double idle_file = status_kib(pid, "RssFile");
       // Pages shared with other programs (the C and C++ libraries, OpenSSL)
@@ -94,6 +108,7 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       co_await sleep_ms(2000);
       const double busy = rss_kib(pid);
       state.counters["idle_MiB"] = idle / 1024;
+      state.counters["idle_max_MiB"] = idle_max / 1024;
       state.counters["idle_anon_MiB"] = idle_anon / 1024;
       state.counters["idle_file_MiB"] = idle_file / 1024;
       state.counters["idle_pss_MiB"] = idle_pss / 1024;

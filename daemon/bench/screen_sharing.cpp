@@ -11,8 +11,12 @@
 //              rectangles' data without decoding it)
 //
 // Figures: pictures a second and bytes a picture of each, their ratios
-// (quorvel / x11vnc; goal: more pictures a second for fewer bytes), the CPU
-// time of the screen helper and of x11vnc a picture, and the load.
+// (quorvel / x11vnc; goal: fewer bytes and less CPU a picture), the CPU
+// time of the screen helper and of x11vnc a picture and its ratio, and the
+// load. The helper starts a pass at most every 33 ms while the picture
+// changes, so quorvel_fps stays near 30 on any machine fast enough and
+// fps_vs_x11vnc tells how fast x11vnc is; bytes and CPU a picture compare
+// the two.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +34,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/program.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -48,7 +53,7 @@ using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t width = 1920, height = 1080;
-constexpr auto measured = std::chrono::seconds(5);
+const auto measured = std::chrono::seconds(quorvel::bench::smoke_or(5, 1));
 
 // A window over the whole screen that scrolls by one line of text every
 // 16 ms, as a terminal printing a log does.
@@ -440,6 +445,8 @@ void ScreenAgainstX11vnc(benchmark::State& state) {
         vnc.bytes > 0 ? (ours.bytes / ours.seconds) / (vnc.bytes / vnc.seconds) : 0;
     state.counters["helper_cpu_ms_per_picture"] = per_picture(ours, ours.cpu) * 1000;
     state.counters["x11vnc_cpu_ms_per_picture"] = per_picture(vnc, vnc.cpu) * 1000;
+    state.counters["cpu_per_picture_vs_x11vnc"] =
+        per_picture(vnc, vnc.cpu) > 0 ? per_picture(ours, ours.cpu) / per_picture(vnc, vnc.cpu) : 0;
     state.counters["load1"] = load;
   }
 }

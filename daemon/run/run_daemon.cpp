@@ -199,7 +199,12 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options) 
   print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
                          agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,
                          state_dir.string()));
-  background->spawn(release_start_up_pages_when_quiet(), "start-up pages");
+  background->spawn(
+      []() -> Task<void> {
+        co_await release_start_up_pages_when_quiet();
+        co_await release_pages_again_when_quiet();
+      }(),
+      "start-up pages");
 
   // `quorveld leave` from another process ends a member's round too.
   auto leaving =

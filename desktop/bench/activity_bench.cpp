@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/bench/smoke.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/store/audit.hpp"
@@ -93,7 +94,7 @@ void activity(benchmark::State& state) {
   auto& page = t.app->activity;
   double first_ms = 0, frames = 0, frame_ms = 0;
   for (auto _ : state) {
-    page.records = records(100'000);
+    page.records = records(quorvel::bench::smoke_or<std::size_t>(100'000, 5'000));
     ++page.generation;
     page.next = 1;
     const auto start = std::chrono::steady_clock::now();
@@ -163,7 +164,7 @@ std::size_t lines_of(const std::filesystem::path& file) {
 }
 
 void activity_export(benchmark::State& state) {
-  constexpr std::size_t n = 100'000;
+  const std::size_t n = quorvel::bench::smoke_or<std::size_t>(100'000, 5'000);
   quorvel::testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");

@@ -6,8 +6,11 @@
 //   idle_cpu       processor ms per second of the app's welcome page left
 //                  alone for 5 s (and of xmessage); goal 0
 //   machines_page  ms per frame of the Machines page listing 1,000 machines
-//                  of a real control server, drawn continuously (goal < 8),
-//                  and of the same page without machines
+//                  of a real control server, each frame showing something
+//                  new as a person would see it: the list scrolled by the
+//                  mouse wheel (down, then back up) and one machine going
+//                  online or offline (goal < 8); and of the same page
+//                  without machines
 //   network_tab    the same for each tab of the Network page
 //   page_of_machines  the same for every other page of the side bar (the
 //                  Files page choosing a machine); these and the tabs also
@@ -20,6 +23,7 @@
 //   bench_desktop_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/program.hpp"
@@ -158,15 +163,16 @@ void first_frame(benchmark::State& state) {
   state.counters["xmessage_ms"] = peer / runs;
   state.counters["ratio"] = app / peer;
 }
-BENCHMARK(first_frame)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(first_frame)->Iterations(quorvel::bench::smoke_or(3, 1))->Unit(benchmark::kMillisecond);
 
 // ---- idle processor time ------------------------------------------------------------
 
 double idle_cpu_per_second(const Program& program) {
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double settle_s = quorvel::bench::smoke_or(2.0, 0.5), idle_s = quorvel::bench::smoke_or(5.0, 1.0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
   const double before = cpu_ms(program.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  return (cpu_ms(program.pid()) - before) / 5.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+  return (cpu_ms(program.pid()) - before) / idle_s;
 }
 
 void idle_cpu(benchmark::State& state) {
@@ -188,7 +194,9 @@ BENCHMARK(idle_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the Machines page with 1,000 machines -------------------------------------------
 
-constexpr int timed_frames = 300;
+const int timed_frames = quorvel::bench::smoke_or(300, 20);
+// The machines of the pages' network.
+const int many_machines = quorvel::bench::smoke_or(1000, 50);
 
 // A control server with a network of 1,000 machines, and a ticket for an
 // admin's app.
@@ -240,13 +248,15 @@ struct BenchNetwork {
 class TimedApp final : public desktop::WindowApp {
  public:
   TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines,
-           std::vector<double>& frame_ms, double& app_ms, std::vector<desktop::AppEvent> open = {})
+           std::vector<double>& frame_ms, double& app_ms, std::vector<desktop::AppEvent> open = {},
+           bool changing = false)
       : frame_ms(frame_ms),
         app_ms(app_ms),
         app_(std::move(app)),
         ticket_(std::move(ticket)),
         machines_(machines),
-        open_(std::move(open)) {}
+        open_(std::move(open)),
+        changing_(changing) {}
   void logic_frame(desktop::UiContext& ui) override {
     if (!joined_) {
       app_->state.events.push_back(desktop::app_event::JoinWithTicket{ticket_});
@@ -255,6 +265,7 @@ class TimedApp final : public desktop::WindowApp {
     const auto now = Clock::now();
     if (listed_ && last_) frame_ms.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
     last_ = now;
+    if (listed_ && changing_) change_what_is_shown();
     app_->logic_frame(ui);
     if (listed_) app_ms += std::chrono::duration<double, std::milli>(Clock::now() - now).count();
     if (!listed_ && app_->state.link.state.status == desktop::LinkStatus::connected &&
@@ -262,7 +273,7 @@ class TimedApp final : public desktop::WindowApp {
       listed_ = true;
       for (auto& event : open_) app_->state.events.push_back(std::move(event));
     }
-    if (frame_ms.size() >= timed_frames) ui.send(desktop::WindowCommand::close);
+    if (frame_ms.size() >= static_cast<std::size_t>(timed_frames)) ui.send(desktop::WindowCommand::close);
     ui.request_repaint();
   }
   void ui_frame(desktop::UiContext& ui) override {
@@ -287,7 +298,35 @@ class TimedApp final : public desktop::WindowApp {
   bool listed_ = false;
   // The page to time instead of Machines.
   std::vector<desktop::AppEvent> open_;
+  // Each timed frame shows something new (change_what_is_shown).
+  bool changing_ = false;
   std::optional<Clock::time_point> last_;
+
+  // A machine goes online or offline each frame (the page lists the online
+  // ones first, so rows move), and from the first timed frame on the mouse
+  // wheel scrolls the list, as a person's would (XTEST through xdotool):
+  // down, then back up.
+  void change_what_is_shown() {
+    auto& machines = app_->state.machines;
+    if (machines.empty()) return;
+    auto& changed = machines[frame_ms.size() * 7919 % machines.size()];
+    changed.online = !changed.online;
+    if (wheel_.joinable()) return;
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    const auto x = static_cast<int>(view->Pos.x + view->Size.x * 0.6f), y = static_cast<int>(view->Pos.y + view->Size.y * 0.6f);
+    const std::string notches = std::to_string(timed_frames / 2);
+    wheel_ = std::thread([=] {
+      (void)display().tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                                                notches, "--delay", "12", "5", "click", "--repeat", notches, "--delay",
+                                                "12", "4"});
+    });
+  }
+  std::thread wheel_;
+
+ public:
+  ~TimedApp() override {
+    if (wheel_.joinable()) wheel_.join();
+  }
 };
 
 // The ms of the frames the app draws once the page lists `machines` machines.
@@ -296,8 +335,9 @@ struct PageFrames {
   double app_ms_per_frame = 0;
 };
 
-// `open`: the events that lead to another page than Machines.
-PageFrames frames_of_page(int machines, std::vector<desktop::AppEvent> open = {}) {
+// `open`: the events that lead to another page than Machines; `changing`:
+// each frame shows something new (TimedApp::change_what_is_shown).
+PageFrames frames_of_page(int machines, std::vector<desktop::AppEvent> open = {}, bool changing = false) {
   Runtime runtime(RuntimeOptions{2, 4});
   BenchNetwork net(runtime.io(), machines);
   TempDir home;
@@ -317,7 +357,8 @@ PageFrames frames_of_page(int machines, std::vector<desktop::AppEvent> open = {}
       options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
         auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
         return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(
-            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms, std::move(open)));
+            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms, std::move(open),
+            changing));
       });
   if (!ran) frame_ms.clear();
   runtime.block_on([](p2p::Router& router) -> Task<void> {
@@ -340,7 +381,7 @@ void machines_page(benchmark::State& state) {
   PageFrames empty, full;
   for (auto _ : state) {
     empty = frames_of_page(0);
-    full = frames_of_page(1000);
+    full = frames_of_page(many_machines, {}, true);
   }
   if (empty.frame_ms.empty() || full.frame_ms.empty()) {
     state.SkipWithError("no frames");
@@ -388,7 +429,7 @@ void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
   PageFrames full;
   for (auto _ : state)
     full = frames_of_page(
-        1000, {desktop::app_event::OpenPage{desktop::Page::network}, desktop::app_event::OpenNetworkTab{tab}});
+        many_machines, {desktop::app_event::OpenPage{desktop::Page::network}, desktop::app_event::OpenNetworkTab{tab}});
   report_page_frames(state, full);
 }
 BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer)
@@ -406,7 +447,7 @@ BENCHMARK_CAPTURE(network_tab, who_decides, desktop::NetworkTab::who_decides)
 void page_of_machines(benchmark::State& state, desktop::Page page) {
   use_display();
   PageFrames full;
-  for (auto _ : state) full = frames_of_page(1000, {desktop::app_event::OpenPage{page}});
+  for (auto _ : state) full = frames_of_page(many_machines, {desktop::app_event::OpenPage{page}});
   report_page_frames(state, full);
 }
 BENCHMARK_CAPTURE(page_of_machines, terminals, desktop::Page::terminals)->Iterations(1)->Unit(benchmark::kMillisecond);

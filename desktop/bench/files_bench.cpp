@@ -7,17 +7,23 @@
 //   upload_1GiB     a 1 GiB file uploaded from the page's transfer list,
 //                   from the start to its row's Done (the BLAKE3 check and
 //                   the move into place included), against `scp` of the
-//                   same file to the machine (ratio scp / quorvel; goal
-//                   >= 1.5)
+//                   same file to the machine (ratio of throughputs
+//                   quorvel / scp, quorvel_vs_scp; goal >= 1.5)
 //   download_1GiB   the same file the other way, into the download folder
+//                   (the same ratio)
 //   open_10000      ms from Enter on a folder of 10,000 files (as a double
 //                   click opens it) to the first frame that draws its rows,
 //                   against `ssh machine ls -la` of the same folder
 //                   (medians of 5; ratio ssh / quorvel; goal > 1)
 //
+// Each transfer's run is labelled with the path the app's connection to the
+// machine took, and fails when that went through the relay.
+//
 //   bench_files_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include <SDL_keycode.h>
@@ -33,6 +39,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "p2p/bench/path_used.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -42,7 +49,8 @@ using daemon::bench::Clock;
 using daemon::bench::seconds_since;
 using daemon::bench::Sshd;
 
-constexpr double gib = 1024.0 * 1024 * 1024;
+// The file's size: 1 GiB, less in the smoke run.
+const double gib = daemon::bench::big_file_bytes();
 
 // The app with the machine's files open in its home folder.
 struct FilesApp {
@@ -69,6 +77,16 @@ struct FilesApp {
     const auto progress = t.app->files.transfers.transfers.back().progress;
     const bool ended = t.frames_until(
         [&] {
+          // The app lets its connection to the machine go once the copy
+          // ends: the way it went is read while the copy runs.
+          const bool running = [&] {
+            std::lock_guard lock(progress->mutex);
+            return std::holds_alternative<files::transfer_state::Running>(progress->state);
+          }();
+          if (running && !path_)
+            if (auto used = s.runtime.block_on(p2p::bench::path_used(*s.app->app->state.endpoint, id));
+                used.direct || used.relayed)
+              path_ = std::move(used);
           std::lock_guard lock(progress->mutex);
           return !std::holds_alternative<files::transfer_state::Waiting>(progress->state) &&
                  !std::holds_alternative<files::transfer_state::Running>(progress->state) &&
@@ -82,6 +100,16 @@ struct FilesApp {
                                files::transfer_status_text(t.app->files.transfers.transfers.back(), *progress));
     return s_taken;
   }
+  // The way the app's connections to the machine went during the last
+  // transfer; throws when it was the relay.
+  std::string direct_path() const {
+    if (!path_) throw std::runtime_error("a direct run did not go directly: no path was seen while it ran");
+    if (path_->relayed) throw std::runtime_error("a direct run did not go directly: " + path_->text);
+    return path_->text;
+  }
+
+ private:
+  std::optional<p2p::bench::PathUsed> path_;
 };
 
 void run_scp(const Sshd& sshd, const std::string& from, const std::string& to, double& seconds) {
@@ -107,6 +135,7 @@ void upload_1GiB(benchmark::State& state) {
     {
       FilesApp app;
       quorvel_s = app.transfer(files::UploadDirection{file, into.string()});
+      state.SetLabel(app.direct_path());
     }
     if (fs::file_size(into / "big") != static_cast<std::uintmax_t>(gib)) throw std::runtime_error("upload came short");
     state.counters["quorvel_MiB_per_s"] = gib / quorvel_s / (1 << 20);
@@ -132,6 +161,7 @@ void download_1GiB(benchmark::State& state) {
     {
       FilesApp app;
       quorvel_s = app.transfer(files::DownloadDirection{file.string(), into, static_cast<std::uint64_t>(gib)});
+      state.SetLabel(app.direct_path());
     }
     if (fs::file_size(into / "big") != static_cast<std::uintmax_t>(gib))
       throw std::runtime_error("download came short");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <fmt/format.h>
 
+#include "base/bench/smoke.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/page_only.hpp"
@@ -88,10 +89,10 @@ void run_page(benchmark::State& state, void (*page)(desktop::DesktopApp&, deskto
 }
 
 void people_page(benchmark::State& state) { run_page(state, desktop::people_page, 1000, 3, 0); }
-BENCHMARK(people_page)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(people_page)->Iterations(quorvel::bench::smoke_or(100, 5))->Unit(benchmark::kMillisecond);
 
 void access_grid(benchmark::State& state) { run_page(state, desktop::access_page, 1000, 1, 1000); }
-BENCHMARK(access_grid)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(access_grid)->Iterations(quorvel::bench::smoke_or(30, 3))->Unit(benchmark::kMillisecond);
 
 void access_behind(benchmark::State& state) {
   mesh::names::SubnetView view;
@@ -106,7 +107,7 @@ void access_behind(benchmark::State& state) {
   run_page(state, desktop::access_page, 1000, 1, 1000,
            [&](desktop::DesktopApp& app) { app.access.subnets.value = std::move(view); });
 }
-BENCHMARK(access_behind)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(access_behind)->Iterations(quorvel::bench::smoke_or(30, 3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/private_network.hpp"
@@ -228,7 +229,7 @@ void first_ping_after_switch(benchmark::State& state) {
   state.counters["rtt_ratio"] = private_rtt / veth_rtt;
 }
 
-BENCHMARK(first_ping_after_switch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(first_ping_after_switch)->Iterations(quorvel::bench::smoke_or(5, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

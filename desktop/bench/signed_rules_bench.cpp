@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "control/store/devices.hpp"
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
@@ -117,7 +118,7 @@ bool has_toast(const desktop::AppState& state, const std::string& text) {
 // the tab shows the signed rules.
 class TabFrames final : public desktop::WindowApp {
  public:
-  static constexpr std::size_t timed_frames = 300;
+  static inline const std::size_t timed_frames = quorvel::bench::smoke_or<std::size_t>(300, 20);
   TabFrames(std::unique_ptr<desktop::DesktopApp> app, std::vector<double>& ms, std::function<void()> at_end)
       : ms(ms), app_(std::move(app)), at_end_(std::move(at_end)) {}
   void logic_frame(desktop::UiContext& ui) override {
@@ -203,7 +204,7 @@ struct Round {
 
 // The mean ms of the app's frames (without pixels) of what it shows now.
 double frame_ms(desktop::testing::TestApp& t) {
-  constexpr int frames = 200;
+  const int frames = quorvel::bench::smoke_or(200, 20);
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) t.frame();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
@@ -335,11 +336,11 @@ void turn_on_signed_rules(benchmark::State& state) {
 }
 
 void machine_counts(benchmark::internal::Benchmark* b) {
-  b->Arg(2)->Arg(1000);
+  b->Arg(2)->Arg(quorvel::bench::smoke_or(1000, 50));
   if (const char* n = std::getenv("QV_MACHINES"); n && *n) b->Arg(std::atoll(n));
 }
 
-BENCHMARK(turn_on_signed_rules)->Apply(machine_counts)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(turn_on_signed_rules)->Apply(machine_counts)->Iterations(quorvel::bench::smoke_or(3, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

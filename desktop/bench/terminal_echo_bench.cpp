@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/bench/openssh.hpp"
 #include "desktop/tests/display.hpp"
@@ -44,7 +45,7 @@ namespace {
 using daemon::bench::Clock;
 using daemon::bench::seconds_since;
 
-constexpr int keys = 40;
+const int keys = quorvel::bench::smoke_or(40, 10);
 constexpr xcb_keysym_t keysym_a = 0x61, keysym_backspace = 0xff08;
 
 // The display's root window, read back and typed into.

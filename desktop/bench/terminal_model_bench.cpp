@@ -6,23 +6,26 @@
 //
 //   model          MiB/s of this model
 //   libvterm       MiB/s of the distribution's libvterm with its screen
-//                  layer on the same bytes (when libvterm.so.0 is installed),
-//                  and "ratio" = model / libvterm
+//                  layer on the same bytes (libvterm.so.0), and the model's
+//                  in turns with it in the same run: libvterm_MiB_s,
+//                  model_MiB_s and ratio = model / libvterm
 //
 //   bench_terminal_model_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "base/bench/smoke.hpp"
 #include "desktop/terminal/terminal_screen.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kTotal = 100u << 20;
+const std::size_t kTotal = quorvel::bench::smoke_or<std::size_t>(100u << 20, 2u << 20);
 constexpr std::size_t kChunk = 64u << 10;
 
 const std::string& recorded_output() {
@@ -120,19 +123,33 @@ void libvterm(benchmark::State& state) {
     return;
   }
   const std::string& bytes = recorded_output();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_of = [](auto&& work) {
+    const auto started = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  double vterm_s = 0, model_s = 0;
   for (auto _ : state) {
-    void* term = vt.make(40, 120);
-    vt.set_utf8(term, 1);
-    vt.screen_reset(vt.obtain_screen(term), 1);
-    for (std::size_t at = 0; at < bytes.size(); at += kChunk)
-      vt.write(term, bytes.data() + at, std::min(kChunk, bytes.size() - at));
-    vt.free(term);
+    const double vt_s = seconds_of([&] {
+      void* term = vt.make(40, 120);
+      vt.set_utf8(term, 1);
+      vt.screen_reset(vt.obtain_screen(term), 1);
+      for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+        vt.write(term, bytes.data() + at, std::min(kChunk, bytes.size() - at));
+      vt.free(term);
+    });
+    state.SetIterationTime(vt_s);
+    vterm_s += vt_s;
+    model_s += seconds_of([] { benchmark::DoNotOptimize(feed_model()); });
   }
+  const double mib = static_cast<double>(state.iterations() * bytes.size()) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(bytes.size()) / (1 << 20),
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["libvterm_MiB_s"] = mib / vterm_s;
+  state.counters["model_MiB_s"] = mib / model_s;
+  state.counters["ratio"] = vterm_s / model_s;
 }
-BENCHMARK(libvterm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(libvterm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bench/smoke.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -31,7 +32,8 @@ using namespace quorvel;
 using namespace quorvel::desktop;
 using Clock = std::chrono::steady_clock;
 
-constexpr int cols = 240, rows = 70, timed_frames = 300;
+constexpr int cols = 240, rows = 70;
+const int timed_frames = quorvel::bench::smoke_or(300, 20);
 
 // A screen of coloured words in 256 colours, bold and plain, changing with `n`.
 std::string coloured_screen(int n) {
@@ -62,7 +64,7 @@ class PaneApp final : public WindowApp {
     const auto now = Clock::now();
     if (last_) frames_.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
     last_ = now;
-    if (frames_.size() >= timed_frames) ui.send(WindowCommand::close);
+    if (frames_.size() >= static_cast<std::size_t>(timed_frames)) ui.send(WindowCommand::close);
     ShellSession& s = pane_.session.session();
     {
       std::lock_guard lock(s.terminal_mutex);

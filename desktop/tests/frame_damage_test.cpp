@@ -210,6 +210,24 @@ TEST(FrameDamage, APartShownByAPictureAloneIsFound) {
     EXPECT_EQ(sole->x, 100) << c.name;
     EXPECT_EQ(sole->y, 50) << c.name;
   }
+  // Asked where things are drawn over it, the picture is found under a
+  // scrollbar and a later window in the part, and `over` holds both; with
+  // nothing over it in the part, `over` is empty.
+  {
+    const PixelRect whole_picture{100, 50, 300, 150};
+    Frame frame({{under, shown, {290, 70, 298, 90}}, {{150, 40, 160, 55}}});
+    PixelRect over{1, 1, 2, 2};
+    const auto sole = sole_picture(frame.data, whole_picture, size_of, &over);
+    ASSERT_TRUE(sole);
+    EXPECT_EQ(sole->texture, picture);
+    EXPECT_EQ(over, (PixelRect{150, 50, 298, 90}));
+    Frame alone({{under, shown, {250, 10, 260, 20}}});
+    ASSERT_TRUE(sole_picture(alone.data, whole_picture, size_of, &over));
+    EXPECT_TRUE(over.empty());
+    // Still nothing that is not the picture alone under the rest.
+    Frame tinted({{under, {100, 50, 300, 150, 0x80ffffff, all, picture}, {290, 70, 298, 90}}});
+    EXPECT_FALSE(sole_picture(tinted.data, whole_picture, size_of, &over));
+  }
   // At two pixels a point the picture is drawn 100 x 50 points large.
   Frame sharp({{under, {50, 25, 150, 75, 0xffffffff, all, picture}}});
   sharp.data.FramebufferScale = {2, 2};

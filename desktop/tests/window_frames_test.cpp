@@ -1,6 +1,7 @@
 // The window draws again only what a frame changed: after many frames drawn
 // by parts (typing, whose echoes are put straight from the terminal's
-// picture, a shell's output scrolling, the pointer over buttons) the window
+// picture, a shell's output scrolling, put from it too with software
+// OpenGL, the pointer over buttons) the window
 // shows exactly what drawing it whole shows; the pointer's motion alone
 // lights what it is over.
 
@@ -128,6 +129,11 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
              {"type", "--delay", "5", "; printf '\\e[1;31mred\\e[0m \\u2588\\u2500 \\e[44mblue\\e[0m\\n'; seq 1 80"});
          xdotool({"key", "Return"});
        }},
+      {"a screenful written over from the top",
+       [&] {
+         xdotool({"type", "--delay", "5", "clear; printf '\\e[H'; printf 'x%.0s' $(seq 1 1500)"});
+         xdotool({"key", "Return"});
+       }},
       // Ends on the side panel's Screens row (the window stands centred).
       {"the pointer over the page's buttons",
        [&] {
@@ -142,6 +148,8 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
     // A typed letter's echo is put into the window from the terminal's
     // picture, drawing nothing.
     if (n == 0) EXPECT_TRUE(app.logged("a part of a frame was put straight from a picture")) << app.log();
+    // With software OpenGL so is a terminal's worth of new text.
+    if (n == 2) EXPECT_TRUE(app.logged("a large part of a frame")) << app.log();
     screen.keep("desktop-window-frames-" + std::to_string(++n) + "-by-parts");
     const std::string whole = drawn_whole();
     screen.keep("desktop-window-frames-" + std::to_string(n) + "-whole");

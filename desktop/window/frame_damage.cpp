@@ -195,8 +195,10 @@ void clip_to_damage(ImDrawData& frame, const PixelRect& damage) {
   }
 }
 
-std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of) {
+std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of,
+                                        PixelRect* over) {
   if (part.empty()) return std::nullopt;
+  if (over) *over = {};
   const float sx = frame.FramebufferScale.x, sy = frame.FramebufferScale.y;
   const float ox = frame.DisplayPos.x, oy = frame.DisplayPos.y;
   // Whether pixels [x0, x1) x [y0, y1) meet the part.
@@ -252,7 +254,13 @@ std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect
         const float y0 = std::max((std::min({a.y, b.y, c.y}) - oy) * sy, cy0);
         const float x1 = std::min((std::max({a.x, b.x, c.x}) - ox) * sx, cx1);
         const float y1 = std::min((std::max({a.y, b.y, c.y}) - oy) * sy, cy1);
-        if (meets(x0, y0, x1, y1)) return std::nullopt;
+        if (!meets(x0, y0, x1, y1)) continue;
+        if (!over) return std::nullopt;
+        const PixelRect drawn{std::max(part.x0, static_cast<int>(std::floor(x0))),
+                              std::max(part.y0, static_cast<int>(std::floor(y0))),
+                              std::min(part.x1, static_cast<int>(std::ceil(x1))),
+                              std::min(part.y1, static_cast<int>(std::ceil(y1)))};
+        *over = over->empty() ? drawn : over->with(drawn);
       }
     }
   }

@@ -73,6 +73,10 @@ struct SolePicture {
 // `size_of` gives the size of a texture that may be shown so (opaque, kept
 // where the window can read it), none for any other.
 using PictureSize = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(void* texture)>;
-std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of);
+// With `over`, what is drawn over the picture in the part (a scrollbar, a
+// cursor) is let be and `over` is where, in whole pixels of the part:
+// the picture shows alone in the rest of the part.
+std::optional<SolePicture> sole_picture(const ImDrawData& frame, const PixelRect& part, const PictureSize& size_of,
+                                        PixelRect* over = nullptr);
 
 }  // namespace quorvel::desktop

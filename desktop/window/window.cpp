@@ -53,8 +53,16 @@ constexpr auto animation_frame = std::chrono::milliseconds(16);
 // while the window opens reach the field that takes the keyboard.
 constexpr int settle_frames = 3;
 // The largest part of a frame put into the window straight from a picture,
-// in pixels: a few rows of a terminal.
+// in pixels: a few rows of a terminal. With software OpenGL there is no
+// limit: its frame reaches the window as pixels put from the back buffer
+// anyway, after a texture upload and a raster of the same part, so a whole
+// terminal of new text put from its picture costs a fraction of drawing it.
 constexpr std::int64_t put_at_most = 1 << 17;
+bool software_renderer(std::string_view renderer) {
+  for (std::string_view word : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+    if (renderer.find(word) != std::string_view::npos) return true;
+  return false;
+}
 // After typing to a remote shell the loop watches for its echo (about a
 // millisecond away) this long without sleeping: a sleeping thread is woken
 // some 50 us late on a virtual machine.
@@ -661,7 +669,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   log_for("quorvel::window")
       .debug("frames are presented {}", presenter.by_parts() ? "by their changed parts" : "whole");
   FrameDamage damage;
-  bool put_told = false;
+  bool put_told = false, large_put_told = false;
   std::uint64_t drawn_texture_writes = 0;
   std::array<float, 4> drawn_clear{};
 
@@ -694,16 +702,21 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   // OpenGL costs a good half millisecond even for a few cells. The back
   // buffer keeps older pixels there, which are copied only after a frame
   // has drawn that part again.
-  auto put_from_picture = [&](const PixelRect& part, const PixelRect& whole) {
+  const bool put_any_size = software_renderer(gl_text(GL_RENDERER));
+  // With `over`, what the frame draws over the picture there (a
+  // terminal's scrollbar) is left to be drawn after, and `over` says where.
+  auto put_from_picture = [&](const PixelRect& part, const PixelRect& whole, PixelRect* over = nullptr) {
     if (part.empty() || part == whole || !presenter.puts() ||
-        std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) > put_at_most)
+        (!put_any_size && std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) > put_at_most))
       return false;
-    const auto sole = sole_picture(*ImGui::GetDrawData(), part,
-                                   [&](void* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                                     const auto pixels = kept_pixels(id);
-                                     if (!pixels) return std::nullopt;
-                                     return std::pair{pixels->width, pixels->height};
-                                   });
+    const auto sole = sole_picture(
+        *ImGui::GetDrawData(), part,
+        [&](void* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+          const auto pixels = kept_pixels(id);
+          if (!pixels) return std::nullopt;
+          return std::pair{pixels->width, pixels->height};
+        },
+        put_any_size ? over : nullptr);
     if (!sole) return false;
     const auto kept = kept_pixels(sole->texture);
     if (!kept ||
@@ -714,6 +727,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     if (!put_told) {
       log_for("quorvel::window").debug("a part of a frame was put straight from a picture");
       put_told = true;
+    }
+    if (!large_put_told && std::int64_t{part.x1 - part.x0} * (part.y1 - part.y0) > put_at_most) {
+      log_for("quorvel::window")
+          .debug("a large part of a frame ({}x{} pixels) was put straight from a picture", part.x1 - part.x0,
+                 part.y1 - part.y0);
+      large_put_told = true;
     }
     return true;
   };
@@ -846,8 +865,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         part = part.with(cut_to(*ui.changed, whole));
         ui.changed.reset();
       }
-      const bool put = put_from_picture(part, whole);
-      if (!put && !part.empty()) {
+      PixelRect over;
+      if (put_from_picture(part, whole, &over)) part = over;
+      if (!part.empty()) {
         if (part != whole) {
           clip_to_damage(*ImGui::GetDrawData(), part);
           drawn_intact = false;

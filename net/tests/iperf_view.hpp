@@ -9,25 +9,16 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "net/tests/helper_world.hpp"
+#include "net/tests/iperf_result.hpp"
 
 namespace quorvel::net::testing {
 
-struct IperfRun {
-  double bits = 0;
-  double retransmits = 0;
-};
-
-// Received bits per second of an iperf3 client run of `seconds` in namespace
-// `ns` to `host` and `port` (0 on failure), and the sender's retransmissions.
+// The run of an iperf3 client of `seconds` in namespace `ns` to `host` and
+// `port`: its figures, or iperf3's error.
 inline IperfRun iperf_run(const std::string& ns, const std::string& host, int port, int seconds) {
-  const std::string out = command_output("ip netns exec " + ns + " iperf3 -J -t " + std::to_string(seconds) +
-                                         " -O 1 -c " + host + " -p " + std::to_string(port));
-  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
-  if (json.is_discarded() || !json.contains("end")) return {};
-  return {json["end"]["sum_received"].value("bits_per_second", 0.0), json["end"]["sum_sent"].value("retransmits", 0.0)};
+  return read_iperf(command_output("ip netns exec " + ns + " iperf3 -J -t " + std::to_string(seconds) + " -O 1 -c " +
+                                   host + " -p " + std::to_string(port)));
 }
 
 struct TcpView {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/bench/smoke.hpp"
 #include "base/tests/programs.hpp"
 #include "ip/dns.hpp"
 #include "network/tests/computer.hpp"
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 double queries_per_second(const net::testing::HelperWorld& computer, const std::string& server,
                           const std::filesystem::path& names) {
   const std::string out = computer.in_ns("dnsperf -s " + server + " -d '" + names.string() +
-                                         "' -l 2 -c 4 -q 100 -t 2");
+                                         "' -l " + std::to_string(quorvel::bench::smoke_or(2, 1)) +
+                                         " -c 4 -q 100 -t 2");
   const auto at = out.find("Queries per second:");
   if (at == std::string::npos) return 0;
   return std::stod(out.substr(at + 19));
@@ -46,15 +48,26 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
     }
     InNamespace in_router(routed.router);
     double ours = 0, theirs = 0;
+    std::string problem;
     run([&](auto ex) -> Task<void> {
       World n(ex, world_at(subnet + "1"));
       Office o = co_await office(n);
       ComputerService service;
-      if (auto joined = co_await start_and_join(n, computer, service); !joined) co_return;
+      if (auto joined = co_await start_and_join(n, computer, service); !joined) {
+        problem = "the computer did not join";
+        co_await n.stop();
+        co_return;
+      }
       auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
       (void)co_await status_when(service.client, ready);
       const std::optional<proto::Map> map = co_await map_holding(n, service, o.nas.id());
-      if (!map) co_return;
+      if (!map) {
+        problem = "the computer's map never held the machine";
+        service.program->signal(SIGTERM);
+        (void)service.program->wait();
+        co_await n.stop();
+        co_return;
+      }
       const std::string domain = map->label + ".quorvel";
       const std::filesystem::path names = service.dir / "names.txt";
       {
@@ -74,7 +87,7 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
       co_await real_clock().sleep(1s);
       const std::string server = ip::name_server_v4(map->ranges.v4).to_string();
       // Turn about, so that the load of the machine weighs on both alike.
-      constexpr int rounds = 5;
+      const int rounds = quorvel::bench::smoke_or(5, 1);
       for (int round = 0; round < rounds; ++round) {
         ours += queries_per_second(computer, server, names) / rounds;
         theirs += queries_per_second(computer, subnet + "2", names) / rounds;
@@ -84,6 +97,12 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
       co_await n.stop();
     });
     (void)computer.stop();
+    if (problem.empty() && ours == 0) problem = "dnsperf got no answer from the name server";
+    if (problem.empty() && theirs == 0) problem = "dnsperf got no answer from dnsmasq";
+    if (!problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
     state.counters["name_server_qps"] = ours;
     state.counters["dnsmasq_qps"] = theirs;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;

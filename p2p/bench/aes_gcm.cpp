@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/bench/smoke.hpp"
 #include "p2p/aes_gcm.hpp"
 
 namespace quorvel::p2p {
@@ -162,7 +163,7 @@ void packet_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"wide", "bytes"});
   for (int wide : {0, 1})
     for (int len : {40, 100, 600, 1232, 1300, 1350, 1452}) b->Args({wide, len});
-  b->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+  b->UseManualTime()->Iterations(quorvel::bench::smoke_or(200, 5))->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(seal)->Apply(packet_sizes);

@@ -35,6 +35,7 @@
 #include <map>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "base/tests/ports.hpp"
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
@@ -467,9 +468,9 @@ void BM_OpenSshConnect(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EndpointStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSshStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_TlsTcpStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_EndpointStream)->Arg(quorvel::bench::smoke_or(256, 16))->Arg(quorvel::bench::smoke_or(1024, 32))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSshStream)->Arg(quorvel::bench::smoke_or(256, 16))->Arg(quorvel::bench::smoke_or(1024, 32))->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TlsTcpStream)->Arg(quorvel::bench::smoke_or(256, 16))->Arg(quorvel::bench::smoke_or(1024, 32))->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_EndpointConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenSshConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 

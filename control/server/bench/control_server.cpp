@@ -53,6 +53,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "control/server/bench/device_processes.hpp"
@@ -406,7 +407,7 @@ void BM_Joins(benchmark::State& state) {
   state.counters["lock_wait_ms"] = static_cast<double>(waited_ns) / 1e6 / bursts;
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quorvel::bench::smoke_or(3, 1));
 
 struct CostMarks {
   explicit CostMarks(const Server& s) {
@@ -478,9 +479,10 @@ void BM_WatchFanout(benchmark::State& state) {
 
 std::int64_t fanout_n() {
   if (const char* v = std::getenv("QV_FANOUT_N"); v && *v) return std::max(1L, std::strtol(v, nullptr, 10));
-  return 1000;
+  return quorvel::bench::smoke_or(1000, 100);
 }
-BENCHMARK(BM_WatchFanout)->Arg(fanout_n())->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WatchFanout)->Arg(fanout_n())->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(
+    quorvel::bench::smoke_or(5, 1));
 
 }  // namespace
 }  // namespace quorvel::server

@@ -34,6 +34,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "base/bench/smoke.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/server/heap_settings.hpp"
@@ -283,7 +284,7 @@ void watcher_counts(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(1000);
   if (const char* n = std::getenv("QV_WATCHERS")) b->Arg(std::atoll(n));
   const char* rounds = std::getenv("QV_ROUNDS");
-  b->Iterations(rounds && *rounds ? std::max(1LL, std::atoll(rounds)) : 10);
+  b->Iterations(rounds && *rounds ? std::max(1LL, std::atoll(rounds)) : quorvel::bench::smoke_or(10, 2));
 }
 
 BENCHMARK(BM_ProposalToEveryWatcher)
