@@ -41,6 +41,7 @@
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/big_map.hpp"
 #include "proto/half.hpp"
 
 namespace {
@@ -116,29 +117,10 @@ BENCHMARK(activity)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void map(benchmark::State& state) {
   quorvel::desktop::testing::TestApp t;
-  PageOnly only(*t.app, map_tab);
-  proto::ConnectionMap m;
-  for (int i = 0; i < 1000; ++i) {
-    proto::MapDevice d;
-    d.id[0] = static_cast<std::uint8_t>(i);
-    d.id[1] = static_cast<std::uint8_t>(i >> 8);
-    d.name = "m" + std::to_string(i);
-    d.online = true;
-    d.relays = {"https://relay-" + std::to_string(i % 4) + ".example"};
-    m.devices.push_back(d);
-  }
-  for (int i = 0; i < 5000; ++i) {
-    proto::MapConnection c;
-    c.connection = static_cast<std::uint64_t>(i);
-    c.a = m.devices[static_cast<std::size_t>(i % 1000)].id;
-    c.b = proto::other_end::Device{m.devices[static_cast<std::size_t>((i * 7 + 1) % 1000)].id};
-    proto::KeptHalf h;
-    h.half.way = i % 3 ? proto::Way(proto::way::Direct{}) : proto::Way(proto::way::Relayed{"https://relay-1.example"});
-    c.from_a = h;
-    m.connections.push_back(c);
-  }
-  auto frame_ms = [&](const proto::ConnectionMap& shown) {
-    t.app->map_tab.map.value = shown;
+  quorvel::desktop::testing::MapTabOnly only(*t.app);
+  auto frame_ms = [&](int machines, int links) {
+    t.app->map_tab = MapTabState{};
+    quorvel::desktop::testing::fill_big_map(*t.app, machines, links);
     for (int i = 0; i < 5; ++i) t.ui.frame(only);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) t.ui.frame(only);
@@ -146,8 +128,8 @@ void map(benchmark::State& state) {
   };
   double full_ms = 0, empty_ms = 0;
   for (auto _ : state) {
-    empty_ms = frame_ms(proto::ConnectionMap{});
-    full_ms = frame_ms(m);
+    empty_ms = frame_ms(0, 0);
+    full_ms = frame_ms(1000, 5000);
   }
   state.counters["frame_ms"] = full_ms;
   state.counters["empty_frame_ms"] = empty_ms;
@@ -214,7 +196,7 @@ void activity_export(benchmark::State& state) {
     sqlite_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // The whole-log check of the same trail, as the Verify log button runs it.
     start = std::chrono::steady_clock::now();
-    auto checked = runtime.block_on(check_whole_log(desk.client, nullptr));
+    auto checked = runtime.block_on(check_whole_log(desk.client, world.net, {}, nullptr));
     log_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!checked) return state.SkipWithError(checked.error().text().c_str());
     if (!checked->problems.empty()) return state.SkipWithError(checked->problems.front().message.c_str());
