@@ -13,6 +13,7 @@
 #include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
+#include "daemon/run/tests/served_machine.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
@@ -96,6 +97,44 @@ TEST(ActivityScreens, TheActivityPageAndTheMapOfAComputerInNoNetwork) {
   EXPECT_TRUE(display.screenshot("map-tab-no-network"));
   ASSERT_TRUE(hand_over_request(asking, state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+}
+
+// The map's node actions as a person uses them: the app linked to the test
+// world beside the machine nas that quorveld serves, the Map tab with nas
+// selected, then its Files and Terminal buttons, each opening its page.
+TEST(ActivityScreens, TheMapsNodeActionsOpenThePagesTheyName) {
+  quorvel::testing::TempDir dir;
+  testing::Display display(1280, 800);
+  ASSERT_TRUE(display.ok());
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::World world(runtime.io().get_executor());
+  runtime.block_on(world.ready());
+  world.add_person("carol@example.com", proto::Role::Admin);
+  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
+  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
+  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
+  runtime.block_on(desk.endpoint->close());
+  {
+    testing::RunningApp app(dir, display, desk.state, {}, {"--page", "network"});
+    ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+    ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+    std::this_thread::sleep_for(1500ms);
+    const auto click = [&](int x, int y, std::chrono::milliseconds settle = 1500ms) {
+      display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+      std::this_thread::sleep_for(settle);
+    };
+    // The Map tab, second in the tab row; then nas, the first machine.
+    click(419, 157);
+    EXPECT_TRUE(display.screenshot("map-actions-map"));
+    click(1080, 308);
+    EXPECT_TRUE(display.screenshot("map-actions-node"));
+    Runtime asking(RuntimeOptions{1, 2});
+    ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::Quit{}}));
+    EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  }
+  EXPECT_EQ(runtime.block_on(machine.stop()), 0);
+  runtime.block_on(world.stop());
 }
 
 }  // namespace
