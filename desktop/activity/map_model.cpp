@@ -18,9 +18,20 @@ constexpr auto long_window = 65s;
 constexpr auto least_between_samples = 400ms;
 constexpr std::uint64_t least_growth_bytes = 63;
 
-std::string end_text(const FlowEnd& end) {
-  if (!end) return "control";
-  return fmt::format("[{}]", fmt::join(*end, ", "));
+void append_end(std::string& out, const FlowEnd& end) {
+  if (!end) {
+    out += "control";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < end->size(); ++i) {
+    if (i) out += ", ";
+    const unsigned v = (*end)[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  out += ']';
 }
 
 std::string rate_text(double rate) {
@@ -54,7 +65,14 @@ std::optional<std::uint32_t> larger(std::optional<std::uint32_t> a, std::optiona
 }  // namespace
 
 std::string flow_key_text(const FlowEnd& a, const FlowEnd& b, std::uint64_t connection) {
-  return fmt::format("{}-{}-{}", end_text(a), end_text(b), connection);
+  std::string out;
+  out.reserve(2 * 32 * 5 + 24);
+  append_end(out, a);
+  out += '-';
+  append_end(out, b);
+  out += '-';
+  out += std::to_string(connection);
+  return out;
 }
 
 std::string relay_host(std::string_view address) {
@@ -152,20 +170,51 @@ std::vector<FlowSample> samples_of_halves(const proto::EndpointId& me, std::span
   return out;
 }
 
-std::vector<LiveFlow> merge_flows(const std::vector<LiveFlow>& previous, std::vector<FlowSample> samples,
+namespace {
+
+// A flow's identity as its key text says it, without the text: rebuilding
+// thousands of flows twice a second compares these.
+struct FlowIdentity {
+  FlowEnd a, b;
+  std::uint64_t connection = 0;
+  bool operator==(const FlowIdentity&) const = default;
+};
+struct FlowIdentityHash {
+  std::size_t operator()(const FlowIdentity& f) const noexcept {
+    const IdHash id;
+    std::size_t h = f.connection * 0x9e3779b97f4a7c15ull;
+    if (f.a) h ^= id(*f.a) + 0x7f4a7c15 + (h << 6) + (h >> 2);
+    if (f.b) h ^= id(*f.b) + 0x9e3779b9 + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+using FlowIndex = std::unordered_map<FlowIdentity, std::size_t, FlowIdentityHash>;
+
+}  // namespace
+
+std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<FlowSample> samples,
                                   MapClock::time_point now) {
-  std::unordered_map<std::string_view, const LiveFlow*> before;
+  FlowIndex before, at;
   before.reserve(previous.size());
-  for (const auto& f : previous) before.emplace(f.key, &f);
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    before.emplace(FlowIdentity{previous[i].a, previous[i].b, previous[i].connection}, i);
   std::vector<LiveFlow> out;
   out.reserve(samples.size());
-  std::unordered_map<std::string, std::size_t> at;
   at.reserve(samples.size());
   for (auto& s : samples) {
+    const FlowIdentity identity{s.a, s.b, s.connection};
+    const auto seen = at.find(identity);
+    const auto old_at = before.find(identity);
     LiveFlow f;
-    f.key = flow_key_text(s.a, s.b, s.connection);
+    if (seen != at.end())
+      f.key = out[seen->second].key;
+    else if (old_at != before.end())
+      f.key = std::move(previous[old_at->second].key);
+    else
+      f.key = flow_key_text(s.a, s.b, s.connection);
     f.a = s.a;
     f.b = s.b;
+    f.connection = s.connection;
     f.relay = std::move(s.relay);
     f.relayed = s.relayed;
     f.rtt_ms = s.rtt_ms;
@@ -175,8 +224,8 @@ std::vector<LiveFlow> merge_flows(const std::vector<LiveFlow>& previous, std::ve
     f.bytes_sent = s.forward;
     f.bytes_received = s.back;
     f.sampled = now;
-    if (auto it = before.find(f.key); it != before.end()) {
-      const LiveFlow& old = *it->second;
+    if (old_at != before.end()) {
+      const LiveFlow& old = previous[old_at->second];
       f.rate_forward = old.rate_forward;
       f.rate_back = old.rate_back;
       f.last_activity = old.last_activity;
@@ -204,10 +253,12 @@ std::vector<LiveFlow> merge_flows(const std::vector<LiveFlow>& previous, std::ve
         f.bytes_received = old.bytes_received;
       }
     }
-    if (auto [slot, fresh] = at.try_emplace(f.key, out.size()); fresh)
+    if (seen == at.end()) {
+      at.emplace(identity, out.size());
       out.push_back(std::move(f));
-    else
-      out[slot->second] = std::move(f);
+    } else {
+      out[seen->second] = std::move(f);
+    }
   }
   return out;
 }

@@ -43,6 +43,8 @@ struct LiveFlow {
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::optional<MapClock::time_point> last_activity;
   FlowEnd a, b;
+  // The ends' number for the connection: with them, what the key says.
+  std::uint64_t connection = 0;
   // Sampled often (this computer's own): live for 6 s after its last
   // activity instead of 65.
   bool short_window = false;
@@ -118,7 +120,7 @@ std::vector<FlowSample> samples_of_halves(const proto::EndpointId& me, std::span
 // flow of its key. Rates and the last activity move when at least 0.4 s
 // passed since that flow's sample and its counters grew; after such a
 // sample without growth the rates are 0. Flows no longer reported go.
-std::vector<LiveFlow> merge_flows(const std::vector<LiveFlow>& previous, std::vector<FlowSample> samples,
+std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<FlowSample> samples,
                                   MapClock::time_point now);
 
 // The middle column: the network's own relays in its order, then the other

@@ -171,7 +171,7 @@ void rebuild_flows(MapTabState& tab, const AppState& state, const MapFrame& f, M
     auto own = samples_of_halves(state.endpoint->id(), *tab.own_halves, ends);
     samples.insert(samples.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
-  tab.flows = merge_flows(tab.flows, std::move(samples), now);
+  tab.flows = merge_flows(std::move(tab.flows), std::move(samples), now);
   tab.last_flows = now;
 }
 

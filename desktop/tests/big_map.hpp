@@ -4,14 +4,9 @@
 // homed on four relays, and `links` connections between them, every third
 // relayed, the same connection map each time.
 
-#include <imgui.h>
-
 #include <string>
 
 #include "desktop/app/desktop_app.hpp"
-#include "desktop/pages/pages.hpp"
-#include "desktop/ui/draw.hpp"
-#include "desktop/window/window_app.hpp"
 
 namespace quorvel::desktop::testing {
 
@@ -61,27 +56,5 @@ inline void fill_big_map(DesktopApp& app, int machines, int links) {
   // Fetched just now: nothing is asked of a control plane for a while.
   app.map_tab.last_fetch = MapClock::now();
 }
-
-// The Map tab alone in the window, as the Network page draws it, without
-// the app's logic frame (which would take the link's state back).
-struct MapTabOnly final : WindowApp {
-  explicit MapTabOnly(DesktopApp& app) : app(app) {}
-  void logic_frame(UiContext&) override {}
-  void ui_frame(UiContext& ui) override {
-    // Each frame's items alone, and the window's clipboard, as the app's
-    // own frame has them.
-    begin_dialogs_frame();
-    set_frame_context(&ui);
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration);
-    map_tab(app, ui);
-    ImGui::End();
-  }
-  void on_exit() override {}
-  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
-  void rebuild_fonts(float) override {}
-  DesktopApp& app;
-};
 
 }  // namespace quorvel::desktop::testing

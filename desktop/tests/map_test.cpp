@@ -14,6 +14,7 @@
 #include "desktop/activity/map_model.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/big_map.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/state/page_client.hpp"
@@ -129,10 +130,14 @@ TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCan
   ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on connection reports"));
   ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("Turn on connection reports"); }, 30s))
       << map_text(t.app->map_tab);
-  bool told = false;
-  for (const auto& toast : state.toasts)
-    told |= toast.text == "Connection reports turned on. Devices will start reporting live flows.";
-  EXPECT_TRUE(told);
+  // A fetch of the map begun after the change can come back before the
+  // change's own answer does: the hint goes first, the toast a moment later.
+  auto told = [&] {
+    for (const auto& toast : state.toasts)
+      if (toast.text == "Connection reports turned on. Devices will start reporting live flows.") return true;
+    return false;
+  };
+  EXPECT_TRUE(t.frames_until(told, 30s));
   // The client holds the app's endpoint, which goes with the app.
   client.reset();
   s.machine.reset();
@@ -144,7 +149,7 @@ TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCan
 // what is in view and stays within them.
 TEST(Map, AMapOfThousandsOfConnectionsStaysWithinTheRenderersVertices) {
   testing::TestApp t;
-  testing::MapTabOnly only(*t.app);
+  testing::PageOnly only(*t.app, map_tab);
   testing::fill_big_map(*t.app, 1000, 5000);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.ui.frame(only));
   EXPECT_TRUE(t.ui.shows("node m0"));
@@ -362,7 +367,7 @@ TEST(MapRules, ARuleNamesAMachineByItsNameOrATagAndNeverAPersonsDevice) {
 // A small network of an admin's device and three machines, put straight
 // into the app's state.
 struct SmallMap {
-  SmallMap() : only(*t.app) {
+  SmallMap() : only(*t.app, map_tab) {
     testing::fill_big_map(*t.app, 0, 0);
     auto& link = t.app->state.link;
     auto add = [&](std::string name, std::uint8_t n, bool online, std::uint8_t access) {
@@ -398,7 +403,7 @@ struct SmallMap {
   // The machine added as number n.
   const proto::EndpointId& id(std::uint8_t n) const { return ids.at(n); }
   testing::TestApp t;
-  testing::MapTabOnly only;
+  testing::PageOnly only;
   proto::EndpointId me{};
   std::map<std::uint8_t, proto::EndpointId> ids;
 };
