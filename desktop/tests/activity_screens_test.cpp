@@ -67,7 +67,7 @@ TEST(ActivityScreens, TheActivityPageAndTheMapAsAPersonSeesThem) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(display.screenshot("map-tab"));
   // A machine's card: its links and its details.
-  display.tool("/usr/bin/xdotool", {"mousemove", "1080", "345", "click", "1"});
+  display.tool("/usr/bin/xdotool", {"mousemove", "1050", "387", "click", "1"});
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(display.screenshot("map-tab-node"));
   ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::Quit{}}));
@@ -104,7 +104,7 @@ TEST(ActivityScreens, TheActivityPageAndTheMapOfAComputerInNoNetwork) {
 // selected, then its Files and Terminal buttons, each opening its page.
 TEST(ActivityScreens, TheMapsNodeActionsOpenThePagesTheyName) {
   quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
+  testing::Display display;
   ASSERT_TRUE(display.ok());
   Runtime runtime(RuntimeOptions{2, 4});
   quorvel::testing::World world(runtime.io().get_executor());
@@ -127,9 +127,22 @@ TEST(ActivityScreens, TheMapsNodeActionsOpenThePagesTheyName) {
     // The Map tab, second in the tab row; then nas, the first machine.
     click(419, 157);
     EXPECT_TRUE(display.screenshot("map-actions-map"));
-    click(1080, 308);
+    click(1050, 387);
     EXPECT_TRUE(display.screenshot("map-actions-node"));
+    // Its Files button, in the action row under the map: the Files page on nas.
+    click(461, 697, 2500ms);
+    EXPECT_TRUE(app.logged(" of nas: ", 20s)) << app.log();
+    EXPECT_TRUE(display.screenshot("map-actions-files"));
+    // Back on the Map, nas still selected: its Terminal button opens a shell there.
     Runtime asking(RuntimeOptions{1, 2});
+    ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::OpenPage{Page::network}}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(display.screenshot("map-actions-back"));
+    EXPECT_FALSE(machine.has_record("\"ShellStart\""));
+    click(366, 697, 3000ms);
+    EXPECT_TRUE(testing::eventually([&] { return machine.has_record("\"ShellStart\"", "\"Ok\""); }, 20s))
+        << machine.audit_lines().size() << " records";
+    EXPECT_TRUE(display.screenshot("map-actions-terminal"));
     ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::Quit{}}));
     EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   }
