@@ -1006,6 +1006,11 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(std::size_t
   return core_->quic->export_keying_material(length, label, context);
 }
 
+std::optional<TlsParameters> Connection::tls_parameters() const {
+  std::lock_guard lock(core_->mu);
+  return core_->quic->tls_parameters();
+}
+
 void Connection::set_keep_alive(std::chrono::milliseconds interval) {
   auto core = core_;
   boost::asio::post(core->strand, [core, interval] {

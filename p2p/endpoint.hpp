@@ -38,6 +38,7 @@
 #include "p2p/relay/relay_address.hpp"
 #include "p2p/resolver.hpp"
 #include "p2p/socket_addr.hpp"
+#include "p2p/tls_parameters.hpp"
 
 namespace quorvel::p2p {
 
@@ -223,6 +224,9 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // the same bytes on both ends for the same label and context.
   Result<std::vector<std::uint8_t>> export_keying_material(std::size_t length, std::string_view label,
                                                            std::span<const std::uint8_t> context) const;
+
+  // The key exchange group and cipher the handshake settled on.
+  std::optional<TlsParameters> tls_parameters() const;
 
   // Closes with an application code and reason; the peer reads them back.
   // Streams and waits of this connection fail from now on.

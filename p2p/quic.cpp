@@ -658,6 +658,11 @@ bool Conn::own_packet_protection() const { return quic::own_packet_protection(s_
 
 std::optional<std::string> Conn::alpn() const { return tls_selected_alpn(s_->session); }
 
+std::optional<TlsParameters> Conn::tls_parameters() const {
+  if (!handshake_completed()) return std::nullopt;
+  return p2p::tls_parameters(s_->session);
+}
+
 Result<std::vector<std::uint8_t>> Conn::export_keying_material(std::size_t length, std::string_view label,
                                                                std::span<const std::uint8_t> context) const {
   if (!handshake_completed()) return fail("the handshake is not complete");

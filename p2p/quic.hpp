@@ -267,6 +267,7 @@ class Conn {
   bool own_packet_protection() const;
 
   std::optional<std::string> alpn() const;
+  std::optional<TlsParameters> tls_parameters() const;
   Result<std::vector<std::uint8_t>> export_keying_material(std::size_t length, std::string_view label,
                                                            std::span<const std::uint8_t> context) const;
   const TlsPeerCheck& peer_check() const;

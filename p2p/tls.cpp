@@ -187,6 +187,13 @@ std::optional<std::string> tls_selected_alpn(gnutls_session_t session) {
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
 }
 
+std::optional<TlsParameters> tls_parameters(gnutls_session_t session) {
+  const char* group = gnutls_group_get_name(gnutls_group_get(session));
+  const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(session));
+  if (!group || !cipher) return std::nullopt;
+  return TlsParameters{group, cipher};
+}
+
 Result<std::vector<std::uint8_t>> tls_export(gnutls_session_t session, std::size_t length, std::string_view label,
                                              std::span<const std::uint8_t> context) {
   std::vector<std::uint8_t> out(length);

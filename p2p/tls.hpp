@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "p2p/identity.hpp"
+#include "p2p/tls_parameters.hpp"
 
 namespace quorvel::p2p {
 
@@ -61,6 +62,10 @@ Result<void> configure_tls_session(gnutls_session_t session, const TlsIdentity& 
 
 // The protocol name the handshake settled on.
 std::optional<std::string> tls_selected_alpn(gnutls_session_t session);
+
+// The key exchange group and the cipher of a finished handshake; none
+// before it finished.
+std::optional<TlsParameters> tls_parameters(gnutls_session_t session);
 
 // The TLS exporter (RFC 8446 section 7.5 through RFC 5705's interface).
 Result<std::vector<std::uint8_t>> tls_export(gnutls_session_t session, std::size_t length, std::string_view label,

@@ -1,10 +1,15 @@
 #include "desktop/activity/activity_jobs.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 #include "base/runtime.hpp"
+#include "mesh/control/admin_view.hpp"
+#include "mesh/control/network_relays.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/control/settings.hpp"
+#include "mesh/rules/keeper.hpp"
 
 namespace quorvel::desktop {
 
@@ -99,12 +104,36 @@ Task<Result<People>> fetch_people(mesh::RulesClient client, proto::Bytes32 netwo
   co_return out;
 }
 
-Task<Result<mesh::rules::LogCheckResult>> check_whole_log(mesh::RulesClient client,
+Task<Result<MapFetch>> fetch_connection_map(mesh::RulesClient client, proto::Bytes32 network) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto all = mesh::connection_map(client) && mesh::list_port_rules(client, network) &&
+             mesh::get_or_set_relays(client, std::nullopt);
+  auto [map, rules, relays] = co_await std::move(all);
+  MapFetch out;
+  if (map)
+    out.map = std::move(*map);
+  else
+    out.map = map.error().text();
+  if (rules) out.port_rules = std::move(*rules);
+  if (relays) out.relays = std::move(*relays);
+  co_return out;
+}
+
+Task<Result<NoValue>> turn_on_connection_reports(mesh::RulesClient client, proto::Bytes32 network) {
+  mesh::SettingsChange change;
+  change.reports = true;
+  auto changed = co_await mesh::change_settings(client, network, std::move(change));
+  if (!changed) co_return fail(std::move(changed).error());
+  co_return NoValue{};
+}
+
+Task<Result<mesh::rules::LogCheckResult>> check_whole_log(mesh::RulesClient client, proto::Bytes32 network,
+                                                          std::map<mesh::rules::AuditSource, mesh::rules::CheckTip> tips,
                                                           std::shared_ptr<mesh::rules::AuditCheckProgress> progress) {
-  // Without the rules keeper here the check takes the post-quantum keys it
-  // meets first as each machine's own.
-  co_return co_await mesh::rules::check_network_audit_log(fetch_of(client), {}, client.control, {},
-                                                          std::move(progress));
+  auto keeper = mesh::rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
+  const auto rules = mesh::rules::keeper_rules(*keeper);
+  co_return co_await mesh::rules::check_network_audit_log(fetch_of(client), std::move(tips), client.control,
+                                                          mesh::rules::pq_keys_of(rules.get()), std::move(progress));
 }
 
 }  // namespace quorvel::desktop

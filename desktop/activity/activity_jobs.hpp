@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "desktop/activity/activity_state.hpp"
+#include "desktop/activity/map_state.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/control_request.hpp"
 
@@ -40,8 +41,18 @@ Task<Result<proto::NetworkSettings>> activity_settings(mesh::RulesClient client,
 
 Task<Result<People>> fetch_people(mesh::RulesClient client, proto::Bytes32 network);
 
-// The whole trail, checked record by record here.
-Task<Result<mesh::rules::LogCheckResult>> check_whole_log(mesh::RulesClient client,
+// The Map tab's fetch: the connection map, the port rules and the
+// relays, asked side by side and each to its end. A failed map is its
+// error's text in the value; failed rules are none, failed relays absent.
+Task<Result<MapFetch>> fetch_connection_map(mesh::RulesClient client, proto::Bytes32 network);
+// Has the network keep connection reports.
+Task<Result<NoValue>> turn_on_connection_reports(mesh::RulesClient client, proto::Bytes32 network);
+
+// The whole trail, checked record by record here, against the post-quantum
+// keys that the network's verified rules record (as this device's keeper
+// holds them) and against what the last check saw (`tips`).
+Task<Result<mesh::rules::LogCheckResult>> check_whole_log(mesh::RulesClient client, proto::Bytes32 network,
+                                                          std::map<mesh::rules::AuditSource, mesh::rules::CheckTip> tips,
                                                           std::shared_ptr<mesh::rules::AuditCheckProgress> progress);
 
 }  // namespace quorvel::desktop

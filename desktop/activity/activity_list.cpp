@@ -158,7 +158,9 @@ void draw_record_line(ActivityPageState& page, const ActivityRecord& r, UiContex
   ImGui::PopFont();
 
   const std::string actor = record_actor(page.people, r);
-  const ActivitySentence s = activity_sentence(r, page.people, actor);
+  PersonDirectory directory;
+  if (page.rules && page.rules->directory) directory = page.rules->directory->people;
+  const ActivitySentence s = activity_sentence(r, page.people, actor, directory);
   draw->AddCircleFilled({min.x + pts(98), cy}, pts(13), u32(s.tone.at(0.14f)));
   paint_icon(draw, {min.x + pts(98) - pts(7.5f), cy - pts(7.5f)}, {min.x + pts(98) + pts(7.5f), cy + pts(7.5f)},
              static_cast<Icon>(s.icon), u32(s.tone));

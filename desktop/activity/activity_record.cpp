@@ -15,6 +15,8 @@ namespace quorvel::desktop {
 
 namespace {
 
+constexpr std::size_t short_key_digits = 12;
+
 bool outcome_ok(const proto::Outcome& outcome) { return std::holds_alternative<proto::outcome::Ok>(outcome); }
 
 }  // namespace
@@ -29,7 +31,6 @@ std::uint64_t wall_now_ms() {
 ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control, WriterKeys& keys) {
   ActivityRecord r;
   const auto& record = entry.signed_.record;
-  // The store writes the peer as "name" or "name (person)".
   if (entry.peer) {
     std::string_view text = *entry.peer;
     if (text.ends_with(')')) {
@@ -41,10 +42,16 @@ ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::Endpo
     }
     if (!r.device) r.device = std::string(text);
   }
+  // Brackets that hold the peer's own short key name no person.
+  if (record.peer && r.person && r.person->size() == short_key_digits &&
+      *r.person == crypto::to_hex(std::span(record.peer->data(), short_key_digits / 2))) {
+    r.short_key_matches = true;
+    r.person.reset();
+  }
   r.device_id = record.peer;
   if (!r.device && record.peer) {
     r.device_unknown = true;
-    r.device = crypto::to_hex(std::span(record.peer->data(), 6));
+    r.device = crypto::to_hex(std::span(record.peer->data(), short_key_digits / 2));
   }
   const std::time_t secs = static_cast<std::time_t>(record.time_ms / 1000);
   localtime_r(&secs, &r.local);

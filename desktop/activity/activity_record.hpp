@@ -26,6 +26,9 @@ struct ActivityRecord {
   // The device's name is not known: `device` holds a text for it.
   bool device_unknown = false;
   std::optional<std::string> person;  // e-mail
+  // The peer text's brackets held the short key of the record's peer (the
+  // first 12 lower-case hex digits of its key) rather than a person.
+  bool short_key_matches = false;
   std::optional<proto::EndpointId> device_id;
   std::tm local{};
   bool signature_valid = false;
@@ -40,7 +43,8 @@ struct ActivityRecord {
 using mesh::rules::WriterKeys;
 
 // Made once when the entry is fetched; `control` verifies the control
-// plane's own records.
+// plane's own records. The peer text is "name" or "name (short key)" or
+// "name (person)".
 ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control, WriterKeys& keys);
 
 // Records of unknown devices take the name and person of another record of

@@ -190,8 +190,21 @@ std::string rule_ports(const proto::Ports& ports) {
   return std::string("the ") + (one ? "port " : "ports ") + join_names(parts);
 }
 
+// A side of a rule as the control plane wrote it. A person of the signed
+// rules is "user:#n": the directory gives the address; one it no longer
+// lists stays "#n".
+Result<proto::Selector> rule_side(std::string_view text, PersonDirectory directory) {
+  const std::string_view t = trim(text);
+  if (t.starts_with("user:#")) {
+    std::string person = mesh::rules::resolve_person_ref(directory, t.substr(5));
+    if (person.starts_with('#')) return proto::Selector{proto::selector::User{std::move(person)}};
+    return mesh::rules::check_selector("user:" + person);
+  }
+  return mesh::rules::check_selector(t);
+}
+
 // "added rule #4: * -> tag:servers: exec,shell" in words.
-std::optional<std::string> rule_change(const std::string& action, const People& people) {
+std::optional<std::string> rule_change(const std::string& action, const People& people, PersonDirectory directory) {
   const auto colon = action.find(": ");
   if (colon == std::string::npos) return std::nullopt;
   const std::string head = action.substr(0, colon), tail = action.substr(colon + 2);
@@ -202,8 +215,8 @@ std::optional<std::string> rule_change(const std::string& action, const People& 
   const std::string after = tail.substr(arrow + 4);
   const auto last = after.rfind(": ");
   if (last == std::string::npos) return std::nullopt;
-  auto source = mesh::rules::check_selector(tail.substr(0, arrow));
-  auto target = mesh::rules::check_selector(after.substr(0, last));
+  auto source = rule_side(tail.substr(0, arrow), directory);
+  auto target = rule_side(after.substr(0, last), directory);
   const std::string grants = after.substr(last + 2);
   if (!source || !target) return std::nullopt;
   std::string described;
@@ -252,7 +265,8 @@ std::optional<FileCommand> file_command(std::span<const std::string> argv) {
   return std::nullopt;
 }
 
-ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action) {
+ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action,
+                                 PersonDirectory directory) {
   ChangeWords w;
   if (action.find(" rule #") != std::string::npos) w.icon = 7;
   else if (action.find("machine") != std::string::npos || action.find("tags of") != std::string::npos) w.icon = 0;
@@ -264,7 +278,7 @@ ChangeWords network_change_words(const ActivityRecord& record, const People& peo
     w.verb = note->summary;
     return w;
   }
-  if (auto rule = rule_change(action, people)) {
+  if (auto rule = rule_change(action, people, directory)) {
     w.verb = *rule;
     return w;
   }
@@ -318,7 +332,8 @@ ChangeWords network_change_words(const ActivityRecord& record, const People& peo
   return w;
 }
 
-ActivitySentence activity_sentence(const ActivityRecord& record, const People& people, const std::string& actor) {
+ActivitySentence activity_sentence(const ActivityRecord& record, const People& people, const std::string& actor,
+                                   PersonDirectory directory) {
   ActivitySentence s;
   s.subject = actor;
   const std::string machine = record.machine().value_or("");
@@ -388,7 +403,7 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
           if (e.shells_stopped > 0)
             detail(s, count_noun(e.shells_stopped, "shell", "shells") + " stopped", amber);
         } else if constexpr (std::is_same_v<T, ev::Control>) {
-          auto words = network_change_words(record, people, e.action);
+          auto words = network_change_words(record, people, e.action, directory);
           if (words.subject) s.subject = *words.subject;
           s.verb = words.verb;
           s.icon = words.icon;

@@ -12,6 +12,7 @@
 
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/ui/palette.hpp"
+#include "mesh/rules/document.hpp"
 
 namespace quorvel::desktop {
 
@@ -23,7 +24,12 @@ struct ActivitySentence {
   std::uint8_t icon = 9;
 };
 
-ActivitySentence activity_sentence(const ActivityRecord& record, const People& people, const std::string& actor);
+// The signed rules name people by number ("#3"); `directory`, the people of
+// the network's newest verified rules, turns a number back into the person.
+using PersonDirectory = std::span<const mesh::rules::Entry>;
+
+ActivitySentence activity_sentence(const ActivityRecord& record, const People& people, const std::string& actor,
+                                   PersonDirectory directory = {});
 
 // A file change made through the file service, recorded as a command.
 struct FileCommand {
@@ -45,6 +51,7 @@ struct ChangeWords {
   std::string verb;
   std::uint8_t icon = 9;
 };
-ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action);
+ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action,
+                                 PersonDirectory directory = {});
 
 }  // namespace quorvel::desktop

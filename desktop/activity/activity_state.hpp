@@ -18,6 +18,7 @@
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "mesh/rules/audit_log.hpp"
+#include "mesh/rules/checked_rules.hpp"
 
 namespace quorvel::desktop {
 
@@ -81,6 +82,8 @@ struct ActivityPageState {
   std::set<std::string> named_people, named_machines;
 
   People people;
+  // The network's newest verified rules, for the people they name by number.
+  std::shared_ptr<const mesh::rules::CheckedRules> rules;
   bool people_loaded = false;
   std::optional<std::string> people_error;
   std::optional<UiJob<People>> people_job;
@@ -94,6 +97,9 @@ struct ActivityPageState {
 
   Problems problems;
   std::optional<LogCheckState> log_check;
+  // What the last whole-log check saw of each source, for the next one;
+  // read from the state folder when the first check of a run starts.
+  std::optional<std::map<mesh::rules::AuditSource, mesh::rules::CheckTip>> check_tips;
 
   std::optional<UiJob<ActivityFetch>> first_job, older_job, newer_job;
   std::optional<UiJob<std::string>> export_job;

@@ -1,8 +1,8 @@
 #pragma once
 // What the Network page's Map tab keeps between frames: the network's
-// connection map as the control plane last gave it, this computer's own
-// connection halves as last taken here, the selected node and the map's
-// switches.
+// connection map, port rules and relays as the control plane last gave
+// them, the live flows as last rebuilt, this computer's own connection
+// halves as last taken here, the selected node and the map's switches.
 
 #include <array>
 #include <chrono>
@@ -12,9 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/state/page_data.hpp"
+#include "desktop/activity/map_model.hpp"
+#include "desktop/state/page_jobs.hpp"
 #include "proto/half.hpp"
 #include "proto/member.hpp"
+#include "proto/network_msg.hpp"
 
 namespace quorvel::desktop {
 
@@ -30,26 +32,43 @@ struct MapNodeKey {
 struct MapSwitches {
   bool online_only = false;
   bool active_only = false;
-  bool animate = false;
+  bool animate = true;
   bool control_links = true;
   bool home_relays = true;
   bool machine_rules = true;
 };
 
+// One fetch of the map job: the map or why it could not be had, and the
+// port rules and relays that came beside it (none when they did not).
+struct MapFetch {
+  std::variant<proto::ConnectionMap, std::string> map;
+  std::vector<proto::PortRule> port_rules;
+  std::optional<proto::NetworkRelays> relays;
+};
+
 struct MapTabState {
-  // The network the map and the halves below were loaded in; none before
-  // the first load. Everything below goes when this computer's network
+  // The network the values below belong to; none before the first frame
+  // in a network. Everything below goes when this computer's network
   // changes or it leaves it.
   std::optional<std::array<std::uint8_t, 32>> network;
-  PageData<proto::ConnectionMap> map;
+  std::optional<proto::ConnectionMap> map;
+  std::optional<std::string> unavailable;
+  std::vector<proto::PortRule> port_rules;
+  std::optional<proto::NetworkRelays> relays;
+  std::optional<MapClock::time_point> last_fetch, last_flows;
+  std::optional<UiJob<MapFetch>> fetch_job;
+  std::optional<UiJob<NoValue>> reports_job;
+  std::vector<LiveFlow> flows;
   std::optional<MapNodeKey> selected;
+  // The details' status line ("Copied …"), for the node it was said of.
+  std::optional<std::string> notice;
   MapSwitches switches;
-  std::optional<UiJob<proto::NetworkSettings>> reports_job;
-  // This computer's own halves: they stand in for what the control plane
-  // says of this computer's connections, which lags behind its reports.
+  // This computer's own halves: live on the map without waiting for the
+  // control plane, and there while the network keeps no reports.
   std::optional<UiJob<std::vector<proto::Half>>> halves_job;
   std::optional<std::vector<proto::Half>> own_halves;
-  std::optional<std::chrono::steady_clock::time_point> halves_taken;
+  // Set by the drawing when a dot moved this frame.
+  bool animating = false;
 };
 
 }  // namespace quorvel::desktop

@@ -26,13 +26,23 @@ constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
+// The network's name (the product's before it is known) above the status.
+void badge_title_lines(const std::optional<std::string>& network, std::string_view status) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 1});
+  ImGui::BeginGroup();
+  plain_label(network ? *network : std::string("Quorvel"));
+  muted_label(status);
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+}
+
 void connection_badge(const AppState& state) {
   const auto badge_of = link_badge(state.link.state);
   ImGui::Dummy({pts(10), 0});
   ImGui::SameLine(0, 0);
   status_dot(Rgba{badge_of.r, badge_of.g, badge_of.b});
   ImGui::SameLine();
-  coloured_label(badge_of.text, Rgba{badge_of.r, badge_of.g, badge_of.b});
+  badge_title_lines(state.link.network_name, badge_of.text);
   if (state.link.state.status == LinkStatus::reconnecting && ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(
@@ -142,7 +152,8 @@ void DesktopApp::side_panel(UiContext&) {
   const std::string new_version = new_version_button_text(updates.app);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float nav_height = pts(compact_sidebar ? 31 : 36) + spacing;
-  const float badge_height = ImGui::GetTextLineHeight() + spacing;
+  // Two lines, the network's name above the status, 1 point apart.
+  const float badge_height = 2 * ImGui::GetTextLineHeight() + 1 + spacing;
   const float button_height = new_version.empty() ? 0 : pts(6) + spacing + pts(32) + spacing + pts(6) + spacing;
   const float foot = 3 * nav_height + pts(8) + spacing + badge_height + button_height + pts(4);
   ImGui::BeginChild("##pages", {0, std::max(pts(40), ImGui::GetContentRegionAvail().y - foot)}, false,

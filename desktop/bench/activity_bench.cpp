@@ -6,7 +6,8 @@
 //   activity_scroll      ms per frame while the list scrolls through them
 //   map_frame            ms per frame of the Map with 1,000 machines and
 //                        5,000 connections, and the ratio against a frame
-//                        of the Map of an empty network
+//                        of the Map of an empty network; rebuild_frame_ms
+//                        for a frame that also rebuilds the live flows
 //   activity_export      ms of the CSV export of 100,000 records of the
 //                        test world's control plane, fetched page after
 //                        page as the Export button does, against sqlite3
@@ -42,6 +43,8 @@
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/big_map.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "proto/half.hpp"
 
 namespace {
@@ -49,23 +52,7 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::desktop;
 
-// One page drawn alone in the window, as the central panel draws it.
-struct PageOnly final : WindowApp {
-  PageOnly(DesktopApp& app, void (*page)(DesktopApp&, UiContext&)) : app(app), page(page) {}
-  void logic_frame(UiContext&) override {}
-  void ui_frame(UiContext& ui) override {
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    page(app, ui);
-    ImGui::End();
-  }
-  void on_exit() override {}
-  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
-  void rebuild_fonts(float) override {}
-  DesktopApp& app;
-  void (*page)(DesktopApp&, UiContext&);
-};
+using quorvel::desktop::testing::PageOnly;
 
 std::vector<ActivityRecord> records(std::size_t n) {
   std::vector<ActivityRecord> out;
@@ -118,39 +105,34 @@ BENCHMARK(activity)->Iterations(1)->Unit(benchmark::kMillisecond);
 void map(benchmark::State& state) {
   quorvel::desktop::testing::TestApp t;
   PageOnly only(*t.app, map_tab);
-  proto::ConnectionMap m;
-  for (int i = 0; i < 1000; ++i) {
-    proto::MapDevice d;
-    d.id[0] = static_cast<std::uint8_t>(i);
-    d.id[1] = static_cast<std::uint8_t>(i >> 8);
-    d.name = "m" + std::to_string(i);
-    d.online = true;
-    d.relays = {"https://relay-" + std::to_string(i % 4) + ".example"};
-    m.devices.push_back(d);
-  }
-  for (int i = 0; i < 5000; ++i) {
-    proto::MapConnection c;
-    c.connection = static_cast<std::uint64_t>(i);
-    c.a = m.devices[static_cast<std::size_t>(i % 1000)].id;
-    c.b = proto::other_end::Device{m.devices[static_cast<std::size_t>((i * 7 + 1) % 1000)].id};
-    proto::KeptHalf h;
-    h.half.way = i % 3 ? proto::Way(proto::way::Direct{}) : proto::Way(proto::way::Relayed{"https://relay-1.example"});
-    c.from_a = h;
-    m.connections.push_back(c);
-  }
-  auto frame_ms = [&](const proto::ConnectionMap& shown) {
-    t.app->map_tab.map.value = shown;
+  auto frame_ms = [&](int machines, int links) {
+    t.app->map_tab = MapTabState{};
+    quorvel::desktop::testing::fill_big_map(*t.app, machines, links);
     for (int i = 0; i < 5; ++i) t.ui.frame(only);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) t.ui.frame(only);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 50;
   };
-  double full_ms = 0, empty_ms = 0;
+  // A frame that also rebuilds the live flows from the map, as one frame
+  // in every half second does.
+  auto rebuild_ms = [&] {
+    double sum = 0;
+    for (int i = 0; i < 10; ++i) {
+      t.app->map_tab.last_flows.reset();
+      const auto start = std::chrono::steady_clock::now();
+      t.ui.frame(only);
+      sum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    return sum / 10;
+  };
+  double full_ms = 0, empty_ms = 0, rebuilding_ms = 0;
   for (auto _ : state) {
-    empty_ms = frame_ms(proto::ConnectionMap{});
-    full_ms = frame_ms(m);
+    empty_ms = frame_ms(0, 0);
+    full_ms = frame_ms(1000, 5000);
+    rebuilding_ms = rebuild_ms();
   }
   state.counters["frame_ms"] = full_ms;
+  state.counters["rebuild_frame_ms"] = rebuilding_ms;
   state.counters["empty_frame_ms"] = empty_ms;
   state.counters["ratio"] = full_ms / empty_ms;
 }
@@ -215,7 +197,7 @@ void activity_export(benchmark::State& state) {
     sqlite_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // The whole-log check of the same trail, as the Verify log button runs it.
     start = std::chrono::steady_clock::now();
-    auto checked = runtime.block_on(check_whole_log(desk.client, nullptr));
+    auto checked = runtime.block_on(check_whole_log(desk.client, world.net, {}, nullptr));
     log_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!checked) return state.SkipWithError(checked.error().text().c_str());
     if (!checked->problems.empty()) return state.SkipWithError(checked->problems.front().message.c_str());

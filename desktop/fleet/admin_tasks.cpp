@@ -5,8 +5,11 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "mesh/control/admin_view.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/https/authority.hpp"
+#include "mesh/trust/turn_on.hpp"
 
 namespace quorvel::desktop {
 
@@ -17,7 +20,43 @@ const Logger& log() {
   return logger;
 }
 
+// The keeper holds signed rules, or knows that the network has them.
+bool keeper_knows_signed(mesh::rules::Keeper& keeper) {
+  std::lock_guard lock(keeper.state_mutex);
+  return keeper.state.rules || keeper.state.asked;
+}
+
 }  // namespace
+
+bool only_this_device(std::span<const proto::Device> devices, const proto::EndpointId& me) {
+  return devices.size() == 1 && devices[0].id == me && devices[0].kind == proto::DeviceKind::Client &&
+         devices[0].role == proto::Role::Admin && devices[0].status == proto::DeviceStatus::Active;
+}
+
+bool people_are_new(std::span<const proto::User> users, std::uint64_t now_ms) {
+  return std::all_of(users.begin(), users.end(), [&](const proto::User& u) {
+    const std::uint64_t until = u.created_ms > UINT64_MAX - new_people_ms ? UINT64_MAX : u.created_ms + new_people_ms;
+    return until >= now_ms;
+  });
+}
+
+Task<Result<bool>> network_is_new(const mesh::RulesClient& client, const mesh::rules::Bytes32& network) {
+  auto keeper = mesh::rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
+  if (keeper_knows_signed(*keeper)) co_return false;
+  auto asked = co_await mesh::fetch_signed_rules(client);
+  if (!asked) co_return fail(std::move(asked).error());
+  if (*asked == mesh::SignedRulesOutcome::signed_rules || *asked == mesh::SignedRulesOutcome::no_answer)
+    co_return false;
+  auto devices = co_await mesh::ask_control_for<proto::control_answer::Devices>(client, proto::control_request::ListDevices{});
+  if (!devices) co_return fail(std::move(devices).error());
+  if (!only_this_device(devices->devices, client.endpoint->id())) co_return false;
+  auto users = co_await mesh::ask_control_for<proto::control_answer::Users>(client, proto::control_request::ListUsers{});
+  if (!users) co_return fail(std::move(users).error());
+  if (!people_are_new(users->users, mesh::now_ms())) co_return false;
+  auto keys = co_await mesh::ask_control_for<proto::control_answer::Keys>(client, proto::control_request::ListKeys{});
+  if (!keys) co_return fail(std::move(keys).error());
+  co_return keys->keys.empty();
+}
 
 bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::CheckedRules& rules,
                             const mesh::rules::Bytes32& me) {
@@ -55,11 +94,34 @@ std::optional<std::chrono::steady_clock::time_point> next_authority_pass(
 }
 
 Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 network, std::filesystem::path state_dir,
-                           std::shared_ptr<mesh::rules::Keeper> keeper) {
+                           std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Repainter> repaint,
+                           std::shared_ptr<std::atomic<bool>> new_network) {
   auto changes = keeper->changes.reader();
   (void)changes.get();
   std::optional<std::chrono::steady_clock::time_point> due;
+  // Set while the new-network check is still to be decided.
+  std::shared_ptr<std::atomic<bool>> check_pending = std::move(new_network);
+  auto ask_repaint = [&] {
+    if (repaint) repaint->request_repaint();
+  };
   for (;;) {
+    ask_repaint();
+    if (check_pending && !keeper_knows_signed(*keeper)) {
+      auto is_new = co_await network_is_new(client, network);
+      if (!is_new) {
+        log().debug("could not see whether the network is new: {}", is_new.error().text());
+        if (mesh::control_refusal(is_new.error())) check_pending.reset();
+      } else if (!*is_new) {
+        check_pending.reset();
+      } else if (auto turned = co_await mesh::trust::turn_on_signed_rules(client, network, std::nullopt); !turned) {
+        log().debug("could not see whether the network is new: {}", turned.error().text());
+        if (mesh::control_refusal(turned.error())) check_pending.reset();
+      } else {
+        check_pending->store(true);
+        check_pending.reset();
+        ask_repaint();
+      }
+    }
     if (auto recorded = co_await record_announced_keys(client, network, *keeper); !recorded)
       log().warn("could not add to the rules of the network: {}", recorded.error().text());
     const auto now = std::chrono::steady_clock::now();

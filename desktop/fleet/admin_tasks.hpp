@@ -1,17 +1,27 @@
 #pragma once
 // The standing work of an admin's app while it is linked to its network: it
-// takes the post-quantum keys that devices announced into the signed rules,
-// keeps this device's HTTPS authority and signs the certificates that
+// turns signed rules on by itself for a network that this device has just
+// made, takes the post-quantum keys that devices announced into the signed
+// rules, keeps this device's HTTPS authority and signs the certificates that
 // machines ask for. On any other device each pass finds nothing to do. The
 // loop never ends by itself and no failure stops it: it is dropped with the
 // connection it belongs to, and the next connection starts a fresh one.
+//
+// The new-network check asks, on quorvel/control/4, for the network's signed
+// rules, then ListDevices, ListUsers and ListKeys, and stops at the first
+// answer that says no: a new network has this device as its only member (a
+// person's device, an admin, active), people made within the hour and no
+// join keys.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/stream.hpp"
+#include "desktop/ui_context.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 
@@ -42,7 +52,20 @@ bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::Chec
 Task<Result<void>> record_announced_keys(const mesh::RulesClient& client, const mesh::rules::Bytes32& network,
                                          mesh::rules::Keeper& keeper);
 
+inline constexpr std::uint64_t new_people_ms = 3'600'000;
+
+// The three tests of the control plane's lists.
+bool only_this_device(std::span<const proto::Device> devices, const proto::EndpointId& me);
+bool people_are_new(std::span<const proto::User> users, std::uint64_t now_ms);
+
+// Whether the network is one that this device has just made and whose
+// rules nobody signed yet.
+Task<Result<bool>> network_is_new(const mesh::RulesClient& client, const mesh::rules::Bytes32& network);
+
+// `new_network`, when given, asks for the new-network check; it turns true
+// once this loop turned signed rules on.
 Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 network, std::filesystem::path state_dir,
-                           std::shared_ptr<mesh::rules::Keeper> keeper);
+                           std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Repainter> repaint,
+                           std::shared_ptr<std::atomic<bool>> new_network);
 
 }  // namespace quorvel::desktop

@@ -226,6 +226,8 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
             s.my_name = state->device.name;
             s.members = state->devices;
             s.control = hooks.control;
+            s.control_tls = context.connection->tls_parameters();
+            s.reports = state->reports;
             if (net) s.network_id = net;
             s.rules_left_behind = false;
             ++s.changes;
@@ -268,7 +270,10 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     }
     if (lost) {
       log().warn("lost the connection to the network: {}; reconnecting", lost->text());
-      hooks.publish([&](LinkSnapshot& s) { s.state = {LinkStatus::reconnecting, lost->text(), std::nullopt}; });
+      hooks.publish([&](LinkSnapshot& s) {
+        s.state = {LinkStatus::reconnecting, lost->text(), std::nullopt};
+        s.control_tls.reset();
+      });
       if (!run.lost_at) run.lost_at = real_clock().steady_now();
     }
     context.connection->close(0, "reconnecting");

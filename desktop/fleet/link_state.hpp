@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/address.hpp"
+#include "p2p/tls_parameters.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -58,7 +59,11 @@ struct LinkSnapshot {
   std::optional<std::string> network_name;
   std::optional<std::string> my_name;
   std::optional<proto::EndpointId> control;
+  // What protects the watch's connection to the control plane, while it stands.
+  std::optional<p2p::TlsParameters> control_tls;
   std::vector<proto::Device> members;
+  // Whether the network keeps connection reports, when the control plane says.
+  std::optional<proto::Reports> reports;
   // The ports this device may use on each machine (ranges disjoint and
   // ascending), as the network's map gives them; none until a map came.
   std::optional<std::map<proto::EndpointId, std::vector<proto::PortRange>>> allowed_ports;
@@ -70,6 +75,9 @@ struct LinkSnapshot {
   bool email_offered = false;
   // Signed rules of a network left behind in the state folder.
   bool rules_left_behind = false;
+  // This device turned signed rules on by itself for the network it had
+  // just made.
+  bool new_network = false;
 
   bool in_network() const {
     return state.status == LinkStatus::connecting || state.status == LinkStatus::connected ||

@@ -113,7 +113,9 @@ Task<void> follow_map_again_on_connect(mesh::names::MapFollowing f, Watch<std::u
 // The link's tasks, written as members of a friend so that they reach its
 // state while they hold only a weak reference to it.
 struct LinkTasks {
-  static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership);
+  // `new_network`: the flag of the new-network check, when it is to be made.
+  static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership,
+                               std::shared_ptr<std::atomic<bool>> new_network = nullptr);
   // The network's map as this device applies it (through the signed rules
   // when there are some), for the pages: the ports it may use on each
   // machine. Runs until its task group closes. A map watch that waits
@@ -173,7 +175,9 @@ std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
 
 LinkSnapshot NetworkLink::snapshot() const {
   std::lock_guard lock(mutex_);
-  return state_;
+  LinkSnapshot copy = state_;
+  copy.new_network = new_network_->load();
+  return copy;
 }
 
 std::shared_ptr<p2p::Endpoint> NetworkLink::endpoint() const {
@@ -279,6 +283,7 @@ void NetworkLink::start_over() {
 
 void NetworkLink::leave() {
   stop_tasks();
+  new_network_->store(false);
   (void)mesh::remove_membership(options_.state_dir);
   // Leaving is for good: the rules of the network and this computer's
   // HTTPS state go too.
@@ -322,7 +327,8 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
   co_return node->endpoint;
 }
 
-Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership) {
+Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership,
+                                 std::shared_ptr<std::atomic<bool>> new_network) {
   for (;;) {
     auto link = weak.lock();
     if (!link) co_return;
@@ -342,7 +348,9 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
           mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
       if (follow->task) {
         follow->task->spawn(follow_map(weak, gen, client, follow->keeper, connected), "network map");
-        follow->task->spawn(run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper), "admin tasks");
+        follow->task->spawn(run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper,
+                                            link->options_.repaint, new_network),
+                            "admin tasks");
       }
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
@@ -447,8 +455,9 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
     ++s.changes;
   });
   std::weak_ptr<NetworkLink> weak = link;
+  auto new_network = link->new_network_;
   link.reset();
-  co_await connection(std::move(weak), gen, m);
+  co_await connection(std::move(weak), gen, m, std::move(new_network));
 }
 
 mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, std::uint64_t gen,

@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -89,6 +90,10 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   std::optional<proto::JoinTicket> email_ticket_;
   TaskHandle task_;
   std::uint64_t generation_ = 0;
+  // Turned true by the admin work once it turned signed rules on for the
+  // network this device had just joined as its first member; only a
+  // connection that follows a join or sign-in makes that check.
+  std::shared_ptr<std::atomic<bool>> new_network_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quorvel::desktop

@@ -15,6 +15,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_jobs.hpp"
+#include "desktop/activity/check_tips.hpp"
 #include "desktop/activity/activity_view.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
@@ -22,6 +23,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "mesh/rules/keeper.hpp"
 
 namespace quorvel::desktop {
 
@@ -180,13 +182,17 @@ void load_older(ActivityPageState& page, DesktopApp& app, UiContext& ui, std::ui
 
 void start_log_check(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
   auto client = client_of(app);
-  if (!client) return;
+  if (!client || !app.state.link.network_id) return;
+  const auto& network = *app.state.link.network_id;
+  // What the last check saw: kept here while the app runs, in the state
+  // folder between runs.
+  if (!page.check_tips) page.check_tips = load_check_tips(app.state.settings.state_dir, network);
   auto progress = std::make_shared<mesh::rules::AuditCheckProgress>();
   auto repaint = ui.repainter();
   progress->repaint = [repaint] { repaint->request_repaint(); };
   LogCheckState::Running running{progress, std::nullopt};
-  running.job.emplace(
-      spawn_ui_job<mesh::rules::LogCheckResult>(app.state.executor, repaint, check_whole_log(*client, progress)));
+  running.job.emplace(spawn_ui_job<mesh::rules::LogCheckResult>(
+      app.state.executor, repaint, check_whole_log(*client, network, *page.check_tips, progress)));
   page.log_check = LogCheckState{std::move(running)};
 }
 
@@ -243,6 +249,11 @@ void take_answers(ActivityPageState& page, DesktopApp& app) {
           report.checked = done->value.checked;
           report.problems = done->value.problems;
           report.ended = local_time_of(wall_now_ms());
+          page.check_tips = done->value.tips;
+          if (app.state.link.network_id)
+            if (auto kept = save_check_tips(app.state.settings.state_dir, *app.state.link.network_id, *page.check_tips);
+                !kept)
+              error_toast(app.state, "Could not keep what the check saw for the next one: " + kept.error().text());
           page.problems.clear();
           for (const auto& p : report.problems)
             if (p.id != 0) page.problems.emplace(p.id, missing_records_text(p.message));
@@ -405,6 +416,10 @@ void activity_page(DesktopApp& app, UiContext& ui) {
     }
     page.network = key;
   }
+  // The people the signed rules name by number.
+  if (app.state.link.network_id && app.state.endpoint)
+    page.rules = mesh::rules::keeper_rules(
+        *mesh::rules::shared_keeper(app.state.endpoint->id(), *app.state.link.network_id, std::nullopt));
   // 1. People.
   if (page.people_wanted && !page.people_job && app.state.link.network_id) {
     if (auto client = client_of(app)) {

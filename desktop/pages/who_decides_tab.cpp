@@ -27,6 +27,8 @@ void status_line(Rgba dot, std::string_view text) {
   plain_label(text);
 }
 
+constexpr std::uint64_t machines_catch_up_ms = 60'000;
+
 bool contains(const std::vector<proto::Bytes32>& keys, const proto::Bytes32& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -89,8 +91,13 @@ void signed_rules_status(DesktopApp& app, const mesh::rules::CheckedRules& rules
     status_line(unchecked.empty() ? colour::success : colour::warning, std::to_string(machines - unchecked.size()) +
                                                                            " of " + std::to_string(machines) +
                                                                            " machines check signatures.");
+    // Machines check a new version within moments of hearing of it: until
+    // then they are catching up, not out of date.
+    const bool fresh = header.time_ms + machines_catch_up_ms > mesh::rules::unix_now_ms();
     if (!unchecked.empty())
-      muted_label("Not yet " + join_names(unchecked) + ". They need an update of Quorvel, or were not online since.");
+      muted_label("Not yet " + join_names(unchecked) +
+                  (fresh ? ". They are catching up with the new rules."
+                         : ". They need an update of Quorvel, or were not online since."));
   }
   vspace(4);
   const bool has_code = header.recovery.has_value();

@@ -16,6 +16,15 @@
 
 #include "control/store/audit.hpp"
 #include "control/store/sqlite.hpp"
+#include "control/world/control_watch.hpp"
+#include "desktop/activity/activity_jobs.hpp"
+#include "desktop/activity/check_tips.hpp"
+#include "desktop/people/access_jobs.hpp"
+#include "desktop/state/page_client.hpp"
+#include "mesh/control/admin_view.hpp"
+#include "mesh/control/signed_edit.hpp"
+#include "mesh/rules/audit_record.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/state/settings.hpp"
@@ -205,7 +214,7 @@ TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
         return t.ui.shows("Join a network or start one. Its machines and devices and their connections appear here.");
       },
       30s));
-  EXPECT_FALSE(t.app->map_tab.map.job.has_value());
+  EXPECT_FALSE(t.app->map_tab.fetch_job.has_value());
 }
 
 // Leaving the network takes its records and its map with it: the pages say
@@ -334,9 +343,13 @@ TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Dismiss"));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log failed the check: 1 problem"); }, 30s));
+  // The changed record fails its signature, and it is not the one the
+  // last check saw there.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log failed the check: 2 problems"); }, 30s))
+      << check_text(w.page());
   EXPECT_TRUE(t.ui.shows("Network changes, record "));
   EXPECT_TRUE(t.ui.shows(": the signature does not verify"));
+  EXPECT_TRUE(t.ui.shows(": was here at the last check and has been deleted or replaced since"));
   ASSERT_EQ(w.page().problems.size(), 1u);
   EXPECT_EQ(w.page().problems.begin()->first, changed);
 
@@ -514,6 +527,144 @@ TEST(Activity, ALogOfManyAnswersIsCheckedAndExportedWhole) {
       {}, "/usr/bin/python3");
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, fmt::format("{} {} True [('control', '{}')]\n", total, total, changed_seq));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// What one check saw is what the next holds the log to, also when the app
+// was closed in between: the control plane's newest record deleted from its
+// store since is found, though every record left is sound.
+TEST(Activity, TheLogCheckFindsARecordDeletedSinceTheLastCheckAlsoAfterTheAppStartedAgain) {
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto open_and_check = [&](const std::string& outcome) {
+    auto& t = w.t();
+    t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+    if (!t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); }, 30s))
+      return std::string("the page did not load");
+    t.frame();
+    if (!t.ui.click_on(*t.app, "Verify log")) return std::string("no Verify log");
+    if (!t.frames_until([&] { return t.ui.shows(outcome); }, 60s)) return "not " + outcome + ": " + check_text(w.page());
+    return std::string();
+  };
+  ASSERT_EQ(open_and_check("The log is intact"), "");
+  const auto tips_file = w.s.desk.state / check_tips_file;
+  ASSERT_TRUE(std::filesystem::exists(tips_file));
+
+  std::uint64_t seq = 0;
+  {
+    auto locked = w.s.world.server().lock_store();
+    auto& db = locked.db();
+    auto stmt = db.prepare("SELECT seq FROM audit WHERE source = x'' ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    seq = stmt->uint64(0);
+    ASSERT_TRUE(db.execute("DELETE FROM audit WHERE id = (SELECT MAX(id) FROM audit WHERE source = x'')").has_value());
+  }
+  // The app closes and starts again on the same state folder.
+  w.s.app.reset();
+  w.s.app = std::make_unique<testing::TestApp>(testing::AppOptions{.endpoint = testing::ServedApp::every_address()},
+                                               w.s.desk.state);
+  ASSERT_TRUE(w.t().frames_until([&] { return w.t().app->state.link.state.status == LinkStatus::connected; }));
+  ASSERT_EQ(open_and_check("The log failed the check: 1 problem"), "");
+  EXPECT_TRUE(w.t().ui.shows(fmt::format("Network changes, record {}, ", seq)));
+  EXPECT_TRUE(w.t().ui.shows(": was here at the last check and has been deleted or replaced since"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// The check holds each machine's post-quantum signatures to the key that
+// the network's verified rules record for it, as this device keeps them.
+TEST(Activity, TheLogCheckHoldsAMachinesPostQuantumSignatureToTheKeyTheRulesRecord) {
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::World world(runtime.io().get_executor());
+  runtime.block_on(world.ready());
+  world.add_person("carol@example.com", proto::Role::Admin);
+  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  auto lab = runtime.block_on(world.join_machine("lab"));
+  auto watch = runtime.block_on(
+      quorvel::testing::ControlWatch::open(runtime.io().get_executor(), lab, quorvel::testing::info_of("lab")));
+  ASSERT_TRUE(watch) << watch.error().text();
+  proto::AuditRecord record;
+  record.log = 1;
+  record.seq = 1;
+  record.time_ms = wall_now_ms();
+  record.event = proto::audit_event::Rejected{};
+  proto::SignedRecord signed_record{record, mesh::rules::sign_audit_record(record, lab.endpoint->secret_key(), true)};
+  ASSERT_TRUE(runtime.block_on(watch->report(proto::stream_report::AuditRecords{{signed_record}})));
+  const auto stored = [&] {
+    auto locked = world.server().lock_store();
+    store::AuditQuery query;
+    query.source = "lab";
+    auto entries = store::store_query_audit(locked, world.network, query);
+    return entries && !entries->empty();
+  };
+  for (int i = 0; i < 1500 && !stored(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stored());
+
+  auto check = [&] { return runtime.block_on(check_whole_log(desk.client, world.net, {}, nullptr)); };
+  auto sound = check();
+  ASSERT_TRUE(sound) << sound.error().text();
+  EXPECT_TRUE(sound->problems.empty()) << "without rules the key is not held to any";
+
+  // The rules this device verified record another key for lab.
+  auto keeper = mesh::rules::shared_keeper(desk.id(), world.net, std::nullopt);
+  auto rules = std::make_shared<mesh::rules::CheckedRules>();
+  rules->headers.emplace_back();
+  mesh::rules::PostQuantum pq;
+  pq.keys.emplace_back(lab.id(), crypto::Hash{7});
+  rules->document.pq = pq;
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.rules = rules;
+  }
+  auto held = check();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(held->problems.size(), 1u);
+  EXPECT_EQ(held->problems[0].source, "lab");
+  EXPECT_EQ(held->problems[0].message, "the post-quantum signature is by another key than the rules record");
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.rules.reset();
+  }
+  watch->end();
+  runtime.block_on(world.stop());
+}
+
+// With signed rules the control plane names people by number in what it
+// writes of a version; the page says a rule's removal in the same words as
+// its adding.
+TEST(Activity, ARulesRemovalReadsInTheSameWordsAsItsAddingWithSignedRules) {
+  ActivityWorld w;
+  w.s.runtime.block_on(w.s.world.sign(w.s.desk));
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  auto& t = w.t();
+  auto client = rules_client_of(t.app->state);
+  ASSERT_TRUE(client && t.app->state.link.network_id);
+  const auto network = *t.app->state.link.network_id;
+  proto::RuleSpec spec{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                       proto::Permissions{proto::Permissions::shell}};
+  auto added = w.s.runtime.block_on(add_rule_job(*client, network, new_rule::Access{spec}, {}));
+  ASSERT_TRUE(added) << added.error().text();
+  auto rules = w.s.runtime.block_on(mesh::list_rules(*client, network));
+  ASSERT_TRUE(rules) << rules.error().text();
+  std::optional<std::uint64_t> id;
+  for (const auto& r : *rules)
+    if (std::holds_alternative<proto::selector::Device>(r.spec.to)) id = r.id;
+  ASSERT_TRUE(id);
+  auto removed = w.s.runtime.block_on(mesh::remove_access_rule(*client, network, *id));
+  ASSERT_TRUE(removed) << removed.error().text();
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  const std::string words = fmt::format("rule {}: carol@example.com can open shells on nas", *id);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("removed " + words); }, 60s))
+      << [&] {
+           std::string out;
+           for (const auto& r : w.page().records)
+             if (const auto* c = std::get_if<proto::audit_event::Control>(&r.entry.signed_.record.event))
+               out += c->action + "\n";
+           return out;
+         }();
+  EXPECT_TRUE(t.ui.shows("added " + words));
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "base/tests/temp_dir.hpp"
+#include "crypto/ed25519.hpp"
+#include "mesh/rules/audit_record.hpp"
+#include "mesh/rules/audit_sentences.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_sentence.hpp"
 #include "desktop/activity/activity_view.hpp"
@@ -92,6 +97,20 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
   EXPECT_EQ(activity_sentence(refused, {}, "x").subject, "The control plane");
 }
 
+// The signed rules name a person by number: a rule's removal reads in the
+// same words as its adding did, the number taken back to the person.
+TEST(ActivityTexts, ARuleOfThePeopleTheSignedRulesNumberReadsWithThePersonsName) {
+  const People people = {{"bob@example.com", "Bob Builder"}};
+  const std::vector<mesh::rules::Entry> directory = {{1, "bob@example.com", "Bob Builder", 0}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"added rule #3: user:bob@example.com -> vm-3: shell", "Ann added rule 3: Bob Builder can open shells on vm-3"},
+      {"removed rule #3: user:#1 -> vm-3: shell", "Ann removed rule 3: Bob Builder can open shells on vm-3"},
+      {"removed rule #4: user:#9 -> vm-3: shell", "Ann removed rule 4: #9 can open shells on vm-3"},
+  };
+  for (const auto& [action, line] : cases)
+    EXPECT_EQ(line_of(activity_sentence(record_of(ev::Control{action}), people, "Ann", directory)), line) << action;
+}
+
 TEST(ActivityTexts, TheFiltersAndTheVerdictOfARecord) {
   const std::uint64_t now = 1'741'064'828'089 + 3'600'000;
   auto r = record_of(ev::Stat{"/etc", oc::Ok{}});
@@ -157,6 +176,123 @@ TEST(ActivityTexts, TheCsvFileQuotesFieldsAndEndsEveryLineWithCrLf) {
   const auto failed = export_activity_csv(dir.path() / "no-such" / "x.csv", {}, {}, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().text().starts_with("creating " + (dir.path() / "no-such" / "x.csv").string() + ": "));
+}
+
+crypto::SecretKey key_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(b);
+  return crypto::SecretKey::from_seed(seed);
+}
+
+proto::AuditEntry entry_signed_by(const crypto::SecretKey& writer, std::optional<proto::EndpointId> peer) {
+  proto::AuditEntry e;
+  e.id = 7;
+  e.signed_.record.log = 1;
+  e.signed_.record.seq = 1;
+  e.signed_.record.time_ms = 1'700'000'000'123;
+  e.signed_.record.peer = peer;
+  e.signed_.record.event = ev::Rejected{};
+  e.signed_.sig = mesh::rules::sign_audit_record(e.signed_.record, writer, false);
+  return e;
+}
+
+ActivityRecord built(proto::AuditEntry e, const proto::EndpointId& control) {
+  WriterKeys keys;
+  return build_activity_record(std::move(e), control, keys);
+}
+
+// The peer text is "name", "name (person)" or "name (short key)": brackets
+// that hold the first 12 lower-case hex digits of the record's peer key
+// name that device, not a person.
+TEST(ActivityRecords, ThePeerTextGivesTheDeviceAndThePersonOrTheDevicesShortKey) {
+  proto::EndpointId peer{};
+  for (std::size_t i = 0; i < peer.size(); ++i) peer[i] = static_cast<std::uint8_t>(0xa0 + i);
+  struct Case {
+    std::optional<std::string> text;
+    bool with_peer_key;
+    std::optional<std::string> device, person;
+    bool matches;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt, std::nullopt, false},
+      {"laptop", true, "laptop", std::nullopt, false},
+      {"laptop (ann@example.com)", true, "laptop", "ann@example.com", false},
+      {"laptop (a0a1a2a3a4a5)", true, "laptop", std::nullopt, true},
+      {"laptop (a0a1a2a3a4a5)", false, "laptop", "a0a1a2a3a4a5", false},
+      {"laptop (A0A1A2A3A4A5)", true, "laptop", "A0A1A2A3A4A5", false},
+      {"laptop (a0a1a2a3a4a)", true, "laptop", "a0a1a2a3a4a", false},
+      {"laptop (a0a1a2a3a4a5a)", true, "laptop", "a0a1a2a3a4a5a", false},
+      {"my (old) box (a0a1a2a3a4a5)", true, "my (old) box", std::nullopt, true},
+      {"laptop (a0a1a2a3a4a5", true, "laptop (a0a1a2a3a4a5", std::nullopt, false},
+      {"(a0a1a2a3a4a5)", true, "(a0a1a2a3a4a5)", std::nullopt, false},
+  };
+  const crypto::SecretKey writer = key_of(1);
+  for (const Case& c : cases) {
+    proto::AuditEntry e = entry_signed_by(writer, c.with_peer_key ? std::optional(peer) : std::nullopt);
+    e.peer = c.text;
+    const ActivityRecord r = built(e, writer.public_key());
+    const std::string label = c.text.value_or("(none)");
+    EXPECT_EQ(r.device, c.device) << label;
+    EXPECT_EQ(r.person, c.person) << label;
+    EXPECT_EQ(r.short_key_matches, c.matches) << label;
+    EXPECT_FALSE(r.device_unknown) << label;
+  }
+  // Without a peer text a device that acted is named by its short key, marked unknown.
+  const ActivityRecord unknown = built(entry_signed_by(writer, peer), writer.public_key());
+  EXPECT_EQ(unknown.device, "a0a1a2a3a4a5");
+  EXPECT_TRUE(unknown.device_unknown);
+}
+
+TEST(ActivityRecords, TheSignatureIsCheckedWithTheSourcesKeyElseTheControlPlanes) {
+  const crypto::SecretKey writer = key_of(1), other = key_of(2);
+  struct Case {
+    const char* what;
+    std::optional<proto::EndpointId> source_id;
+    proto::EndpointId control;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"no source, the control plane wrote it", std::nullopt, writer.public_key(), true},
+      {"no source, another wrote it", std::nullopt, other.public_key(), false},
+      {"the source wrote it", writer.public_key(), other.public_key(), true},
+      {"another source", other.public_key(), writer.public_key(), false},
+  };
+  for (const Case& c : cases) {
+    proto::AuditEntry e = entry_signed_by(writer, std::nullopt);
+    e.source_id = c.source_id;
+    EXPECT_EQ(built(e, c.control).signature_valid, c.verified) << c.what;
+  }
+  proto::AuditEntry changed = entry_signed_by(writer, std::nullopt);
+  changed.signed_.record.seq = 2;
+  EXPECT_FALSE(built(changed, writer.public_key()).signature_valid);
+}
+
+TEST(ActivityRecords, TheSearchTextIsTheEventPeerAndSourceInLowerCaseAndTheTimeIsLocal) {
+  const crypto::SecretKey writer = key_of(1);
+  proto::AuditEntry e = entry_signed_by(writer, std::nullopt);
+  const std::string words = lower(mesh::rules::describe_audit_event(e.signed_.record.event));
+  EXPECT_EQ(built(e, writer.public_key()).search, words + "  ");
+  e.peer = "Bob's PC (a0a1a2a3a4a5)";
+  e.source = "NAS";
+  EXPECT_EQ(built(e, writer.public_key()).search, words + " bob's pc (a0a1a2a3a4a5) nas");
+
+  const char* zone = std::getenv("TZ");
+  const std::string before = zone ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const ActivityRecord r = built(e, writer.public_key());
+  // 1700000000 s is 2023-11-14 22:13:20 UTC.
+  EXPECT_EQ(r.local.tm_year + 1900, 2023);
+  EXPECT_EQ(r.local.tm_mon + 1, 11);
+  EXPECT_EQ(r.local.tm_mday, 14);
+  EXPECT_EQ(r.local.tm_hour, 22);
+  EXPECT_EQ(r.local.tm_min, 13);
+  EXPECT_EQ(r.local.tm_sec, 20);
+  if (zone)
+    ::setenv("TZ", before.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

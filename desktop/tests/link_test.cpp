@@ -26,9 +26,11 @@
 #include "control/world/world.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "desktop/fleet/admin_tasks.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
@@ -78,6 +80,17 @@ const proto::Device* machine_named(const AppState& state, const std::string& nam
   return nullptr;
 }
 
+// The connection badge's two lines: `title` drawn just above `status`.
+bool badge_reads(const std::string& title, const std::string& status) {
+  const DrawnItem* above = nullptr;
+  const DrawnItem* below = nullptr;
+  for (const auto& item : drawn_items()) {
+    if (item.label == title) above = &item;
+    if (item.label == status) below = &item;
+  }
+  return above && below && above->max.y <= below->min.y + 1 && std::abs(above->min.x - below->min.x) < 1;
+}
+
 TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   TestApp t;
   Network net(t);
@@ -96,6 +109,8 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   ASSERT_TRUE(membership && *membership);
   EXPECT_EQ((*membership)->network, net.world.network);
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines") && t.ui.shows("1 of 1 online"); }));
+  ASSERT_TRUE(t.app->state.link.network_name);
+  EXPECT_TRUE(badge_reads(*t.app->state.link.network_name, "Connected"));
   ASSERT_TRUE(machine_named(t.app->state, "nas"));
   EXPECT_TRUE(machine_named(t.app->state, "nas")->online);
   EXPECT_TRUE(t.ui.shows("online \u00B7 linux"));
@@ -197,6 +212,49 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
   ASSERT_TRUE(membership && *membership);
   EXPECT_TRUE(t.app->state.link.is_admin());
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines"); }));
+  // The network this device has just made has its rules signed by itself.
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.new_network; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(t.app->state.link.network_id);
+  auto keeper =
+      mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  auto rules = mesh::rules::keeper_rules(*keeper);
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(mesh::signs_next_version(*rules, t.app->state.link.me->id));
+}
+
+// What makes a network new: this device alone in it, a person's device of
+// an admin, active; everyone added within the last hour.
+TEST(Link, ANetworkIsNewWithThisDeviceAloneAsAnActiveAdminsDeviceAndPeopleOfTheLastHour) {
+  proto::Device me;
+  me.id[0] = 1;
+  me.kind = proto::DeviceKind::Client;
+  me.role = proto::Role::Admin;
+  me.status = proto::DeviceStatus::Active;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<proto::Device>&)> change;
+    bool is_new;
+  };
+  const Case cases[] = {
+      {"this device alone", [](auto&) {}, true},
+      {"a second device", [&](auto& d) { d.push_back(me); d.back().id[0] = 2; }, false},
+      {"another device alone", [](auto& d) { d[0].id[0] = 2; }, false},
+      {"a machine", [](auto& d) { d[0].kind = proto::DeviceKind::Agent; }, false},
+      {"a member", [](auto& d) { d[0].role = proto::Role::Member; }, false},
+      {"pending", [](auto& d) { d[0].status = proto::DeviceStatus::Pending; }, false},
+      {"nobody", [](auto& d) { d.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<proto::Device> devices{me};
+    c.change(devices);
+    EXPECT_EQ(only_this_device(devices, me.id), c.is_new) << c.what;
+  }
+  const std::uint64_t now = 10 * new_people_ms;
+  auto person = [](std::uint64_t created) { return proto::User{"a@example.com", "", proto::Role::Admin, 1, created}; };
+  EXPECT_TRUE(people_are_new(std::vector{person(now - new_people_ms)}, now)) << "an hour ago, to the millisecond";
+  EXPECT_FALSE(people_are_new(std::vector{person(now), person(now - new_people_ms - 1)}, now));
+  EXPECT_TRUE(people_are_new(std::vector{person(UINT64_MAX)}, now)) << "the sum saturates";
+  EXPECT_TRUE(people_are_new({}, now));
 }
 
 // One of the control plane's services that can be taken away: while
@@ -274,6 +332,24 @@ TEST(Link, TheMapWatchTriesAgainAtOnceWhenTheControlPlaneWatchConnectsAgain) {
   }
   control.reset();
   network.reset();
+}
+
+// A membership whose control plane never answers: the app knows no
+// network's name, and the badge names the product.
+TEST(Link, TheBadgeNamesTheProductUntilTheNetworksNameIsKnown) {
+  quorvel::testing::TempDir dir;
+  const auto state = dir.path() / "desktop";
+  mesh::Membership membership;
+  membership.control = crypto::format_endpoint_id(crypto::SecretKey::generate().public_key());
+  membership.network = "home";
+  membership.name = "desk";
+  ASSERT_TRUE(mesh::save_membership(membership, state));
+  TestApp t({}, state);
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.app->state.link.in_network());
+  ASSERT_FALSE(t.app->state.link.network_name);
+  EXPECT_TRUE(badge_reads("Quorvel", link_badge(t.app->state.link.state).text));
 }
 
 TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {

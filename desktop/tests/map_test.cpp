@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <thread>
+
 #include "control/world/control_watch.hpp"
+#include "crypto/ed25519.hpp"
+#include "desktop/activity/map_model.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/tests/big_map.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/state/page_client.hpp"
@@ -39,11 +45,11 @@ bool shows_link(testing::TestApp& t, const std::string& a, const std::string& b,
 }
 
 std::string map_text(const MapTabState& tab) {
-  if (!tab.map.value) return "no map";
+  if (!tab.map) return "no map: " + tab.unavailable.value_or("");
   std::string out = "devices:";
-  for (const auto& d : tab.map.value->devices) out += " " + d.name;
-  out += " connections: " + std::to_string(tab.map.value->connections.size()) +
-         " reports on: " + std::to_string(tab.map.value->reports.on);
+  for (const auto& d : tab.map->devices) out += " " + d.name;
+  out += " connections: " + std::to_string(tab.map->connections.size()) +
+         " reports on: " + std::to_string(tab.map->reports.on);
   for (const auto& item : drawn_items())
     if (item.label.starts_with("link") || item.label.starts_with("node")) out += " [" + item.label + "]";
   return out;
@@ -71,7 +77,7 @@ TEST(Map, TwoMachinesConnectedDirectlyAndOneThroughTheRelayAndTheLinesFollowAnEn
   const std::string via = "relayed via " + shown;
   ASSERT_TRUE(
       t.frames_until([&] { return shows_link(t, "m1", "m2", "direct") && shows_link(t, "m1", "m3", via); }, 30s))
-      << (t.app->map_tab.map.error ? *t.app->map_tab.map.error : "no error") << " " << map_text(t.app->map_tab);
+      << map_text(t.app->map_tab);
   EXPECT_TRUE(t.ui.shows("node m1"));
   EXPECT_TRUE(t.ui.shows("node Control Plane"));
 
@@ -124,60 +130,436 @@ TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCan
   ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on connection reports"));
   ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("Turn on connection reports"); }, 30s))
       << map_text(t.app->map_tab);
-  bool told = false;
-  for (const auto& toast : state.toasts)
-    told |= toast.text == "Connection reports turned on. Devices will start reporting live flows.";
-  EXPECT_TRUE(told);
+  // A fetch of the map begun after the change can come back before the
+  // change's own answer does: the hint goes first, the toast a moment later.
+  auto told = [&] {
+    for (const auto& toast : state.toasts)
+      if (toast.text == "Connection reports turned on. Devices will start reporting live flows.") return true;
+    return false;
+  };
+  EXPECT_TRUE(t.frames_until(told, 30s));
   // The client holds the app's endpoint, which goes with the app.
   client.reset();
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
 
-// The tab alone in the window, as the Network page draws it.
-struct TabOnly final : WindowApp {
-  explicit TabOnly(DesktopApp& app) : app(app) {}
-  void logic_frame(UiContext&) override {}
-  void ui_frame(UiContext& ui) override {
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration);
-    map_tab(app, ui);
-    ImGui::End();
-  }
-  void on_exit() override {}
-  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
-  void rebuild_fonts(float) override {}
-  DesktopApp& app;
-};
-
-// Thousands of links would pass the 65,536 vertices that one draw list of a
-// renderer without vertex offsets holds; the map draws what is in view and
-// stays within them.
+// A map of thousands of links in view would pass the 65,536 vertices that
+// one draw list of a renderer without vertex offsets holds; the map draws
+// what is in view and stays within them.
 TEST(Map, AMapOfThousandsOfConnectionsStaysWithinTheRenderersVertices) {
   testing::TestApp t;
-  TabOnly only(*t.app);
-  proto::ConnectionMap map;
-  for (int i = 0; i < 1000; ++i) {
-    proto::MapDevice d;
-    d.id[0] = static_cast<std::uint8_t>(i);
-    d.id[1] = static_cast<std::uint8_t>(i >> 8);
-    d.name = "m" + std::to_string(i);
-    map.devices.push_back(d);
-  }
-  for (std::size_t i = 0; i < 5000; ++i) {
-    proto::MapConnection c;
-    c.connection = i;
-    c.a = map.devices[i % 1000].id;
-    c.b = proto::other_end::Device{map.devices[(i * 7 + 1) % 1000].id};
-    c.from_a = proto::KeptHalf{};
-    c.from_a->half.way = proto::way::Direct{};
-    map.connections.push_back(c);
-  }
-  t.app->map_tab.map.value = map;
+  testing::PageOnly only(*t.app, map_tab);
+  testing::fill_big_map(*t.app, 1000, 5000);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.ui.frame(only));
   EXPECT_TRUE(t.ui.shows("node m0"));
+  EXPECT_EQ(t.app->map_tab.flows.size(), 5000u);
   EXPECT_FALSE(t.ui.shows("node m999")) << "a card far out of view is not drawn";
+}
+
+// ---- the map's values, without a window ---------------------------------------------
+
+proto::EndpointId id_of(std::uint8_t n) {
+  proto::EndpointId id{};
+  id[0] = n;
+  return id;
+}
+
+TEST(MapTexts, KeysRelayHostsAddressesAndLinkStats) {
+  EXPECT_EQ(flow_key_text(id_of(1), std::nullopt, 7),
+            "[1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]-control-7");
+  const std::pair<const char*, const char*> hosts[] = {
+      {"https://relay.example:8443/path?x#key", "relay.example:8443"},
+      {"relay.example#secret", "relay.example"},
+      {"http://relay.example/", "relay.example"},
+      {"", ""},
+  };
+  for (const auto& [address, host] : hosts) EXPECT_EQ(relay_host(address), host) << address;
+  const std::pair<const char*, const char*> shown[] = {
+      {"https://", ""}, {"http://nas//", "nas"}, {"HTTPS://nas", "HTTPS://nas"}, {"https://a.example/x/", "a.example/x"}};
+  for (const auto& [url, text] : shown) EXPECT_EQ(url_without_scheme(url), text) << url;
+
+  LiveFlow f;
+  EXPECT_EQ(link_stats_text(f, true), "");
+  f.rtt_ms = 42;
+  EXPECT_EQ(link_stats_text(f, true), "42 ms");
+  f.rate_forward = 1500.7;
+  f.rate_back = 999;
+  EXPECT_EQ(link_stats_text(f, true), "\u2191 1.5 KB/s \u00b7 \u2193 999 B/s \u00b7 42 ms");
+  EXPECT_EQ(link_stats_text(f, false), "42 ms") << "an idle link shows no rates";
+}
+
+TEST(MapFlows, ALinkIsLiveWithinItsWindowOfTheLastActivityWhileItCarriesTraffic) {
+  const auto now = MapClock::now();
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::optional<MapClock::duration> ago;
+    bool short_window;
+    std::uint64_t count;
+    bool live;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 5, false},
+      {std::chrono::seconds(65), false, 5, true},
+      {std::chrono::seconds(65) + nanoseconds(1), false, 5, false},
+      {std::chrono::seconds(6), true, 5, true},
+      {std::chrono::seconds(6) + nanoseconds(1), true, 5, false},
+      {std::chrono::seconds(1), false, 0, false},
+      {-std::chrono::seconds(3), true, 5, true},  // a last activity later than now
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    LiveFlow f;
+    if (cases[i].ago) f.last_activity = now - *cases[i].ago;
+    f.short_window = cases[i].short_window;
+    f.count_back = cases[i].count;
+    EXPECT_EQ(map_entry_is_live(f, now), cases[i].live) << "case " << i;
+  }
+}
+
+proto::KeptHalf kept(proto::Way way, std::uint64_t tx, std::uint64_t rx,
+                     proto::HalfState state = proto::HalfState::Open) {
+  proto::KeptHalf k;
+  k.half.way = std::move(way);
+  k.half.state = state;
+  k.half.traffic.tx_bytes = tx;
+  k.half.traffic.rx_bytes = rx;
+  return k;
+}
+
+TEST(MapFlows, TheMapsOpenConnectionsBetweenVisibleEndsBecomeFlows) {
+  const auto a = id_of(1), b = id_of(2), hidden = id_of(3);
+  IdSet visible{a, b};
+  proto::ConnectionMap map;
+  auto connection = [&](std::uint64_t n, proto::OtherEnd other, std::optional<proto::KeptHalf> from_a,
+                        std::optional<proto::KeptHalf> from_b) {
+    map.connections.push_back({n, a, std::move(other), std::move(from_a), std::move(from_b)});
+  };
+  // Both halves: the larger counter of each direction, the larger round
+  // trip, the relay of the first half that names one.
+  auto ka = kept(proto::way::Relayed{"https://relay.example/#k"}, 100, 50);
+  ka.half.rtt_ms = 3;
+  auto kb = kept(proto::way::Direct{}, 40, 120);
+  kb.half.rtt_ms = 9;
+  connection(1, proto::other_end::Device{b}, ka, kb);
+  connection(2, proto::other_end::Device{b}, kept(proto::way::Direct{}, 1, 1),
+             kept(proto::way::Direct{}, 1, 1, proto::HalfState::Closed));
+  connection(3, proto::other_end::Device{hidden}, kept(proto::way::Direct{}, 1, 1), std::nullopt);
+  connection(4, proto::other_end::Control{}, kept(proto::way::Direct{}, 1, 1), std::nullopt);
+  connection(5, proto::other_end::Unknown{}, kept(proto::way::Direct{}, 1, 1), std::nullopt);
+
+  auto samples = samples_of_map(map, {&visible, true});
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].connection, 1u);
+  EXPECT_EQ(samples[0].relay, "relay.example");
+  EXPECT_TRUE(samples[0].relayed);
+  EXPECT_EQ(samples[0].rtt_ms, 9u);
+  EXPECT_EQ(samples[0].forward, 120u);
+  EXPECT_EQ(samples[0].back, 50u);
+  EXPECT_EQ(samples[1].connection, 4u);
+  EXPECT_FALSE(samples[1].b);
+  EXPECT_EQ(samples_of_map(map, {&visible, false}).size(), 1u) << "control links hidden";
+
+  // This computer's own half of connection 1 is the same flow, its ends
+  // and directions in the map's order.
+  proto::Half own;
+  own.connection = 1;
+  own.other = proto::other_end::Device{a};
+  own.way = proto::way::Direct{};
+  own.traffic.tx_bytes = 7;
+  own.traffic.rx_bytes = 8;
+  auto mine = samples_of_halves(b, std::span(&own, 1), {&visible, true});
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(flow_key_text(mine[0].a, mine[0].b, mine[0].connection), flow_key_text(a, b, 1));
+  EXPECT_EQ(mine[0].forward, 8u);
+  EXPECT_EQ(mine[0].back, 7u);
+  EXPECT_TRUE(mine[0].short_window);
+  auto flows = merge_flows({}, {samples[0], mine[0]}, MapClock::now());
+  ASSERT_EQ(flows.size(), 1u) << "the later report of one connection replaces the earlier";
+  EXPECT_FALSE(flows[0].relayed);
+}
+
+TEST(MapFlows, RatesAndTheLastActivityMoveOnlyOnGrowthSeenAtLeastFourTenthsOfASecondApart) {
+  FlowSample s;
+  s.a = id_of(1);
+  s.b = id_of(2);
+  s.connection = 1;
+  s.forward = 1000;
+  const auto t0 = MapClock::now();
+  auto flows = merge_flows({}, {s}, t0);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_FALSE(flows[0].last_activity) << "one sample tells no rate";
+
+  struct Step {
+    std::chrono::milliseconds after;
+    std::uint64_t forward;
+    bool moved;
+    double rate;
+  };
+  const Step steps[] = {
+      {std::chrono::milliseconds(300), 5000, false, 0},   // too soon: measured from the first sample
+      {std::chrono::milliseconds(500), 1060, true, 75},   // 60 bytes in 0.8 s
+      {std::chrono::milliseconds(1000), 1124, true, 64},  // 64 bytes a second
+      {std::chrono::milliseconds(2000), 1124, false, 0},  // idle: rates 0, activity kept
+  };
+  auto at = t0;
+  auto activity = flows[0].last_activity;
+  for (const auto& step : steps) {
+    at += step.after;
+    s.forward = step.forward;
+    flows = merge_flows(flows, {s}, at);
+    ASSERT_EQ(flows.size(), 1u);
+    if (step.moved) activity = at;
+    EXPECT_EQ(flows[0].last_activity, activity) << step.after.count();
+    EXPECT_DOUBLE_EQ(flows[0].rate_forward, step.rate) << step.after.count();
+  }
+  EXPECT_TRUE(merge_flows(flows, {}, at).empty()) << "a flow no longer reported goes";
+}
+
+proto::Device device_named(std::string name, std::uint8_t n, proto::DeviceKind kind,
+                           std::vector<std::string> tags = {}) {
+  proto::Device d;
+  d.id = id_of(n);
+  d.name = std::move(name);
+  d.kind = kind;
+  d.tags = std::move(tags);
+  return d;
+}
+
+TEST(MapRelays, OwnRelaysFirstThenTheOthersDevicesAreHomedAtAndAPlaceholderWithoutAny) {
+  const auto m1 = device_named("m1", 1, proto::DeviceKind::Agent), m2 = device_named("m2", 2, proto::DeviceKind::Agent),
+             d3 = device_named("d3", 3, proto::DeviceKind::Client);
+  const std::vector<const proto::Device*> devices{&m1, &m2, &d3};
+  HomeRelays homes{{m1.id, "own.example"}, {m2.id, "eu.example"}, {d3.id, "eu.example"}};
+  proto::NetworkRelays network{{"https://own.example/#key"}, true, {}};
+  auto entries = relay_entries(network, devices, homes);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].address, "own.example");
+  EXPECT_TRUE(entries[0].own);
+  EXPECT_EQ(entries[0].homed, 1u);
+  EXPECT_EQ(entries[1].address, "eu.example");
+  EXPECT_TRUE(entries[1].fallback) << "beside own relays, with the fallback on";
+  EXPECT_EQ(entries[1].homed, 2u);
+  network.fallback = false;
+  EXPECT_FALSE(relay_entries(network, devices, homes)[1].fallback);
+  EXPECT_FALSE(relay_entries(std::nullopt, devices, homes)[0].fallback) << "no own relays: regional";
+
+  auto none = relay_entries(std::nullopt, {}, {});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].address, "");
+  EXPECT_EQ(none[0].label, "Encrypted Relays");
+}
+
+TEST(MapRules, ARuleNamesAMachineByItsNameOrATagAndNeverAPersonsDevice) {
+  const auto nas = device_named("nas", 1, proto::DeviceKind::Agent, {"storage"});
+  const auto laptop = device_named("laptop", 2, proto::DeviceKind::Client, {"storage"});
+  auto rule = [](proto::Selector from, proto::Selector to) { return proto::PortRule{1, {std::move(from), std::move(to), {}}}; };
+  using namespace proto::selector;
+  EXPECT_TRUE(rule_mentions_device(nas, rule(Device{"nas"}, Any{})));
+  EXPECT_TRUE(rule_mentions_device(nas, rule(Tag{"other"}, Device{"nas"}))) << "the second side names it";
+  EXPECT_TRUE(rule_mentions_device(nas, rule(Any{}, Tag{"storage"})));
+  EXPECT_FALSE(rule_mentions_device(nas, rule(Any{}, Any{})));
+  EXPECT_FALSE(rule_mentions_device(nas, rule(Role{proto::Role::Admin}, User{"ann@example.com"})));
+  EXPECT_FALSE(rule_mentions_device(laptop, rule(Device{"laptop"}, Tag{"storage"})));
+}
+
+// ---- the tab in the window ----------------------------------------------------------
+
+// A small network of an admin's device and three machines, put straight
+// into the app's state.
+struct SmallMap {
+  SmallMap() : only(*t.app, map_tab) {
+    testing::fill_big_map(*t.app, 0, 0);
+    auto& link = t.app->state.link;
+    auto add = [&](std::string name, std::uint8_t n, bool online, std::uint8_t access) {
+      proto::Device d = device_named(std::move(name), n, proto::DeviceKind::Agent);
+      // Machines are named by real keys: only a valid key offers its actions.
+      d.id = crypto::SecretKey::generate().public_key();
+      ids[n] = d.id;
+      d.online = online;
+      d.access.bits = access;
+      d.info = {"host", "linux", "x86_64", "0.5.0"};
+      link.members.push_back(d);
+    };
+    add("nas", 1, true, proto::Permissions::all);
+    add("pi", 2, false, proto::Permissions::all);
+    add("build", 3, true, 0);
+    me = link.me->id;
+    // No map fetched yet: the tab draws the map of the members.
+    t.app->map_tab.map.reset();
+  }
+  void frames(int n = 3) {
+    for (int i = 0; i < n; ++i) t.ui.frame(only);
+  }
+  void connect(std::uint64_t n, const proto::EndpointId& x, const proto::EndpointId& y, proto::Way way) {
+    proto::MapConnection c;
+    c.connection = n;
+    c.a = std::min(x, y);
+    c.b = proto::other_end::Device{std::max(x, y)};
+    c.from_a = kept(std::move(way), 1500, 0);
+    if (!t.app->map_tab.map) t.app->map_tab.map.emplace();
+    t.app->map_tab.map->connections.push_back(c);
+    t.app->map_tab.last_flows.reset();
+  }
+  // The machine added as number n.
+  const proto::EndpointId& id(std::uint8_t n) const { return ids.at(n); }
+  testing::TestApp t;
+  testing::PageOnly only;
+  proto::EndpointId me{};
+  std::map<std::uint8_t, proto::EndpointId> ids;
+};
+
+TEST(MapTab, AnEmptyNetworkShowsTheColumnsTheControlPlaneAndTheHint) {
+  SmallMap m;
+  m.t.app->state.link.members.clear();
+  m.frames();
+  for (const char* text : {"DEVICES (0)", "MACHINES & M2M (0)", "node Control Plane", "node Encrypted Relays",
+                           "Click any device, machine, or relay to isolate how it is linked."})
+    EXPECT_TRUE(m.t.ui.shows(text)) << text;
+  EXPECT_FALSE(m.t.ui.shows("CONTROL & RELAYS (")) << "no relay with an address";
+  EXPECT_TRUE(m.t.ui.shows("0 machines \u00b7 0 devices online"));
+}
+
+TEST(MapTab, ACardClickedIsolatesItsLinksAndAgainClearsIt) {
+  SmallMap m;
+  m.connect(1, m.id(1), m.id(3), proto::way::Direct{});
+  m.frames();
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "node nas"));
+  m.frames(1);
+  ASSERT_TRUE(m.t.app->map_tab.selected);
+  EXPECT_TRUE(m.t.ui.shows("Live connections (1)"));
+  EXPECT_TRUE(m.t.ui.shows("\u2022 build \u2014 direct \u00b7 open (1.5 KB sent, 0 B recv)"));
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "node build"));
+  m.frames(1);
+  EXPECT_EQ(m.t.app->map_tab.selected, MapNodeKey{m.id(3)}) << "another card moves the selection";
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "node build"));
+  m.frames(1);
+  EXPECT_FALSE(m.t.app->map_tab.selected);
+  EXPECT_FALSE(m.t.ui.shows("Live connections"));
+}
+
+TEST(MapTab, TheFiltersRowCountsWhatIsOnlineAndSendingAndHidesTheLastSwitchesInTheSameFrame) {
+  SmallMap m;
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("2 machines \u00b7 1 device online"));
+  EXPECT_TRUE(m.t.ui.shows("(0 sending)"));
+  EXPECT_FALSE(m.t.ui.shows("Scoped to your access"));
+  for (const char* sw : {"Control links", "Home relays", "Machine rules"}) EXPECT_TRUE(m.t.ui.shows(sw)) << sw;
+
+  // A connection whose counters grew since the last look is sending.
+  m.connect(1, m.id(1), m.id(3), proto::way::Direct{});
+  m.frames(1);
+  EXPECT_TRUE(m.t.ui.shows("1 live connection (0 sending)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  m.t.app->map_tab.map->connections[0].from_a->half.traffic.tx_bytes += 5000;
+  m.t.app->map_tab.last_flows.reset();
+  m.frames(1);
+  EXPECT_TRUE(m.t.ui.shows("1 live connection (1 sending)"));
+
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "Active sessions only"));
+  for (const char* sw : {"Control links", "Home relays", "Machine rules"}) EXPECT_FALSE(m.t.ui.shows(sw)) << sw;
+  EXPECT_TRUE(m.t.app->map_tab.switches.home_relays) << "a hidden switch keeps its value";
+
+  // A member sees what it reaches: no switches of the whole network.
+  m.t.app->state.link.me->role = proto::Role::Member;
+  m.t.app->map_tab.switches.active_only = false;
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("Scoped to your access"));
+  EXPECT_TRUE(m.t.ui.shows("THIS DEVICE (1)"));
+  EXPECT_TRUE(m.t.ui.shows("YOUR MACHINES (3)"));
+  EXPECT_TRUE(m.t.ui.shows("Control links"));
+  EXPECT_FALSE(m.t.ui.shows("Home relays"));
+}
+
+TEST(MapTab, TheNodesActionsOfferWhatTheMachineAllowsAndAskForTheirPages) {
+  SmallMap m;
+  // nas has an address in the private network, and a port this device may use.
+  proto::Map map;
+  proto::Peer nas;
+  nas.id = m.id(1);
+  nas.name = "nas";
+  nas.v4 = proto::Ipv4Addr{{100, 64, 0, 7}};
+  map.peers.push_back(nas);
+  m.t.app->state.link.map = map;
+  m.t.app->state.link.allowed_ports = std::map<proto::EndpointId, std::vector<proto::PortRange>>{{m.id(1), {{22, 22}}}};
+  m.t.app->map_tab.selected = MapNodeKey{m.id(1)};
+  m.frames();
+  struct Case {
+    const char* button;
+    std::function<bool(const AppEvent&)> asks;
+  };
+  const Case cases[] = {
+      {"Terminal", [](const AppEvent& e) { return std::holds_alternative<app_event::OpenTerminal>(e); }},
+      {"Files", [](const AppEvent& e) { return std::holds_alternative<app_event::OpenFiles>(e); }},
+      {"Screen", [](const AppEvent& e) { return std::holds_alternative<app_event::OpenScreen>(e); }},
+      {"Ports", [](const AppEvent& e) { return std::holds_alternative<app_event::NewPort>(e); }},
+      {"View logs",
+       [](const AppEvent& e) {
+         const auto* at = std::get_if<app_event::ActivityAt>(&e);
+         return at && at->machine == "nas";
+       }},
+      {"Access rules",
+       [](const AppEvent& e) {
+         const auto* open = std::get_if<app_event::OpenPage>(&e);
+         return open && open->page == Page::access;
+       }},
+  };
+  for (const auto& c : cases) {
+    m.t.app->state.events.clear();
+    ASSERT_TRUE(m.t.ui.click_on(m.only, c.button)) << c.button;
+    ASSERT_EQ(m.t.app->state.events.size(), 1u) << c.button;
+    EXPECT_TRUE(c.asks(m.t.app->state.events[0])) << c.button;
+  }
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "Copy 100.64.0.7"));
+  EXPECT_EQ(m.t.ui.clipboard, "100.64.0.7");
+  m.frames(1);
+  EXPECT_TRUE(m.t.ui.shows("Copied 100.64.0.7"));
+  EXPECT_TRUE(m.t.ui.shows("Private IPv4: 100.64.0.7"));
+  EXPECT_TRUE(m.t.ui.shows("Allowed ports for this device: 22"));
+
+  // An offline machine: nothing to open there, but its logs and the rules.
+  m.t.app->map_tab.selected = MapNodeKey{m.id(2)};
+  m.frames();
+  for (const char* gone : {"Terminal", "Files", "Screen", "Ports"}) EXPECT_FALSE(m.t.ui.shows(gone)) << gone;
+  EXPECT_TRUE(m.t.ui.shows("View logs"));
+  EXPECT_TRUE(m.t.ui.shows("Access rules"));
+}
+
+TEST(MapTab, RulesLinkMachinesThatHaveNoFlowAndAreListedUnderTheirDetails) {
+  SmallMap m;
+  auto& members = m.t.app->state.link.members;
+  members[2].tags = {"lab"};
+  members[3].tags = {"lab"};
+  using namespace proto::selector;
+  m.t.app->map_tab.port_rules = {{1, {Device{"nas"}, Tag{"lab"}, proto::Ports{{{22, 22}}}}},
+                                 {2, {Any{}, Device{"nas"}, proto::Ports{{{80, 80}}}}}};
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("rule nas \u2014 pi :22"));
+  EXPECT_TRUE(m.t.ui.shows("rule nas \u2014 build :22"));
+  EXPECT_EQ(std::count_if(drawn_items().begin(), drawn_items().end(),
+                          [](const DrawnItem& i) { return i.label.starts_with("rule "); }),
+            2)
+      << "a rule from * links nothing";
+  // A flow between two machines takes the place of their rule link.
+  m.connect(1, m.id(1), m.id(3), proto::way::Direct{});
+  m.frames();
+  EXPECT_FALSE(m.t.ui.shows("rule nas \u2014 build"));
+  m.t.app->map_tab.selected = MapNodeKey{m.id(1)};
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("Machine-to-machine rules"));
+  EXPECT_TRUE(m.t.ui.shows("\u2022 nas \u2192 tag:lab (ports 22)"));
+  EXPECT_TRUE(m.t.ui.shows("\u2022 * \u2192 nas (ports 80)"));
+}
+
+TEST(MapTab, TheControlPlaneShowsWhatItsConnectionSettledOn) {
+  SmallMap m;
+  m.t.app->map_tab.selected = MapNodeKey{MapNodeKey::ControlPlane{}};
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("Transport: QUIC with TLS 1.3"));
+  EXPECT_FALSE(m.t.ui.shows("MLKEM")) << "no key exchange is claimed that was not made";
+  m.t.app->state.link.control_tls = p2p::TlsParameters{"X25519", "AES-128-GCM"};
+  m.frames();
+  EXPECT_TRUE(m.t.ui.shows("Transport: QUIC with TLS 1.3 \u00b7 X25519 \u00b7 AES-128-GCM"));
+  EXPECT_TRUE(m.t.ui.shows("X25519 \u00b7 AES-128-GCM"));
 }
 
 }  // namespace

@@ -185,7 +185,15 @@ TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
         });
       },
       60s));
-  ASSERT_TRUE(shows_soon(t, "2 of 2 machines check signatures.", 60s));
+  // Until both have checked the new version they are catching up, not out of date.
+  bool said_update = false;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        said_update |= t.ui.shows("They need an update of Quorvel");
+        return t.ui.shows("2 of 2 machines check signatures.");
+      },
+      60s));
+  EXPECT_FALSE(said_update);
   EXPECT_TRUE(t.ui.shows("Signatures are post-quantum as well."));
   EXPECT_TRUE(t.ui.shows("3 of 3 devices prove a post-quantum key on every connection."));
   ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine)));

@@ -129,6 +129,7 @@ void record_drawn_items(bool on) {
   items_drawn.clear();
 }
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
+bool recording_drawn_items() { return recording; }
 void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
 void plain_label(std::string_view text, float wrap_at) {
   ImGui::PushTextWrapPos(wrap_at);

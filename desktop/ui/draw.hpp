@@ -42,6 +42,8 @@ struct DrawnItem {
 };
 void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
+// Whether recording is on: a page of many items names them only then.
+bool recording_drawn_items();
 // A label as plain text, recorded like the widgets' texts; it wraps at the
 // window's edge, or at `wrap_at` (a position in the window) when given.
 void plain_label(std::string_view text, float wrap_at = 0.0f);

@@ -255,30 +255,37 @@ Task<Result<LogCheckResult>> check_network_audit_log(AuditFetch fetch, std::map<
   co_return finish_log_check(check);
 }
 
+namespace {
+
+// The entries with ids in (cursor, before) that the query admits, oldest
+// first, handed to `take` page by page. Each page asks for no more than
+// the ids left between the cursor and `before`, at most 1000.
+Task<Result<void>> walk_forward(const AuditFetch& fetch, const AuditQuery& query, std::uint64_t cursor,
+                                std::uint64_t before, const std::function<void(std::vector<AuditEntry>)>& take) {
+  while ((cursor < before ? before - cursor : 0) > 1) {
+    AuditQuery page_query = query;
+    page_query.after_id = cursor;
+    page_query.oldest_first = true;
+    page_query.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(before - cursor - 1, audit_page_entries));
+    auto page = co_await fetch(page_query);
+    if (!page) co_return fail(std::move(page).error());
+    // A server may send more than was asked; what lies past the window is
+    // not this walk's.
+    std::erase_if(page->entries, [&](const AuditEntry& e) { return e.id >= before; });
+    if (!page->entries.empty()) take(std::move(page->entries));
+    if (!page->next) break;
+    if (*page->next <= cursor) co_return fail(stalled(cursor));
+    cursor = *page->next;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 Task<Result<void>> page_audit_log_each(AuditFetch fetch, AuditQuery query, std::uint64_t after,
                                        std::optional<std::uint64_t> below,
                                        std::function<void(std::vector<AuditEntry>)> take) {
-  for (;;) {
-    AuditQuery page_query = query;
-    page_query.after_id = after;
-    page_query.oldest_first = true;
-    page_query.limit = audit_page_entries;
-    auto page = co_await fetch(page_query);
-    if (!page) co_return fail(std::move(page).error());
-    bool reached = false;
-    if (below) {
-      const auto end =
-          std::find_if(page->entries.begin(), page->entries.end(), [&](const AuditEntry& e) { return e.id >= *below; });
-      reached = end != page->entries.end();
-      page->entries.erase(end, page->entries.end());
-    }
-    const auto next = page->next;
-    if (!page->entries.empty()) take(std::move(page->entries));
-    if (reached || !next) break;
-    if (*next <= after) co_return fail(stalled(after));
-    after = *next;
-  }
-  co_return Result<void>{};
+  co_return co_await walk_forward(fetch, query, after, below.value_or(UINT64_MAX), take);
 }
 
 Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuery query, std::uint64_t after,
@@ -290,7 +297,7 @@ Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuer
     else
       entries.insert(entries.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
   };
-  auto paged = co_await page_audit_log_each(fetch, std::move(query), after, below, std::move(gather));
+  auto paged = co_await walk_forward(fetch, query, after, below.value_or(UINT64_MAX), gather);
   if (!paged) co_return fail(std::move(paged).error());
   std::reverse(entries.begin(), entries.end());
   co_return entries;
@@ -299,17 +306,17 @@ Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuer
 Task<Result<std::vector<AuditEntry>>> page_audit_log_older(AuditFetch fetch, AuditQuery query, std::uint64_t before,
                                                            std::uint64_t want) {
   std::vector<AuditEntry> entries;
-  std::uint64_t width = std::clamp(want, activity_window_min, activity_window_max);
-  while (entries.size() < want && before > 1) {
-    // The window holds the ids after+1 .. before-1.
-    const std::uint64_t after = before - 1 > width ? before - 1 - width : 0;
-    std::optional<std::uint64_t> below = before;
-    auto got = co_await page_audit_log(fetch, query, after, below);
+  before = std::max<std::uint64_t>(before, 1);
+  std::uint64_t window = std::clamp(want, activity_window_min, activity_window_max);
+  while (before > 1 && entries.size() < want) {
+    const std::uint64_t start = std::max<std::uint64_t>(window < before ? before - window : 0, 1);
+    auto got = co_await page_audit_log(fetch, query, start - 1, before);
     if (!got) co_return fail(std::move(got).error());
+    // A sparse window (a filter that admits few) is widened, past 1000
+    // ids: only each page's question stays within 1000 rows.
+    if (got->size() < activity_window_min) window = window >= (std::uint64_t{1} << 62) ? UINT64_MAX : window * 4;
     entries.insert(entries.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
-    if (after == 0) break;
-    if (got->size() < activity_window_min) width = mul_saturating(width, 4);
-    before = after + 1;
+    before = start;
   }
   co_return entries;
 }

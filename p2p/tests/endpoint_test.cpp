@@ -406,6 +406,23 @@ TEST(Endpoint, KeyingMaterialIsEqualOnBothEnds) {
   });
 }
 
+// What both ends say the handshake settled on is what the endpoint offers
+// first: the X25519 group and an AES-GCM cipher.
+TEST(Endpoint, BothEndsNameTheGroupAndCipherTheHandshakeSettledOn) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    const auto client = conn->tls_parameters();
+    const auto server = incoming->tls_parameters();
+    CO_ASSERT_TRUE(client && server);
+    EXPECT_EQ(*client, *server);
+    EXPECT_EQ(client->group, "X25519");
+    EXPECT_TRUE(client->cipher == "AES-128-GCM" || client->cipher == "AES-256-GCM") << client->cipher;
+    co_await close_all(p);
+  });
+}
+
 TEST(Endpoint, CloseCodesAndReasonsArrive) {
   struct Case {
     bool server_closes;

@@ -401,5 +401,105 @@ TEST(AuditLogCheck, ActivityListsTheNewestTwoHundredOrMore) {
   EXPECT_EQ(older->back().id, 1u);
 }
 
+// A log of ids 1..newest as a server answers for it, which records every
+// question it was asked; `stuck` answers `next` equal to the cursor.
+struct IdLog {
+  std::uint64_t newest = 0;
+  std::vector<AuditQuery> asked{};
+  bool stuck = false;
+  // Entries past the question's limit, as a careless server might send.
+  std::uint64_t extra = 0;
+
+  AuditFetch fetch() {
+    return [this](AuditQuery q) -> Task<Result<AuditPage>> {
+      asked.push_back(q);
+      AuditPage page;
+      const std::uint64_t after = q.after_id.value_or(0);
+      for (std::uint64_t id = after + 1; id <= newest && page.entries.size() < q.limit + extra; ++id) {
+        AuditEntry e;
+        e.id = id;
+        page.entries.push_back(e);
+      }
+      const std::uint64_t last = page.entries.empty() ? after : std::min(after + q.limit, page.entries.back().id);
+      if (stuck)
+        page.next = after;
+      else if (last < newest)
+        page.next = last;
+      co_return page;
+    };
+  }
+};
+
+std::vector<std::uint64_t> ids_of(const std::vector<AuditEntry>& entries) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
+TEST(AuditPaging, ForwardWalkIsNewestFirstInPagesOfAtMostAThousandAndStopsAServerThatDoesNotMoveOn) {
+  Runtime rt(RuntimeOptions{1, 1});
+  IdLog log{2500};
+  auto all = rt.block_on(page_audit_log(log.fetch(), {}, 10, std::nullopt));
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 2490u);
+  EXPECT_EQ(all->front().id, 2500u);
+  EXPECT_EQ(all->back().id, 11u);
+  for (const auto& q : log.asked) {
+    EXPECT_TRUE(q.oldest_first);
+    EXPECT_EQ(q.limit, 1000u);
+  }
+
+  // At the newest id: one question, for 1000, and nothing.
+  IdLog at_end{5};
+  auto none = rt.block_on(page_audit_log(at_end.fetch(), {}, 5, std::nullopt));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(at_end.asked.size(), 1u);
+  EXPECT_EQ(at_end.asked[0].limit, 1000u);
+
+  IdLog stuck{50};
+  stuck.stuck = true;
+  auto failed = rt.block_on(page_audit_log(stuck.fetch(), {}, 7, std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the control plane did not continue the audit log after entry 7");
+
+  // Below a bound: never more asked than the ids left, nothing kept at or
+  // past it even when the server sends it.
+  IdLog careless{100};
+  careless.extra = 5;
+  auto window = rt.block_on(page_audit_log(careless.fetch(), {}, 20, 31));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(ids_of(*window), (std::vector<std::uint64_t>{30, 29, 28, 27, 26, 25, 24, 23, 22, 21}));
+  ASSERT_EQ(careless.asked.size(), 1u);
+  EXPECT_EQ(careless.asked[0].limit, 10u);
+}
+
+TEST(AuditPaging, BackwardWalkWidensSparseWindowsAndKeepsWholeBatches) {
+  struct Case {
+    std::uint64_t newest, before, wanted;
+    std::vector<std::uint32_t> first_limits;  // of the first questions asked
+    std::size_t size;
+  };
+  const std::vector<Case> cases{
+      {1000, 1001, 10, {100}, 100},  // a window of 100 ids, kept whole
+      {20000, 20001, 5000, {1000, 1000}, 5000},
+      {30, 1001, 10, {100, 400, 500}, 30},  // sparse windows quadruple
+      {10, 0, 10, {}, 0},                   // before 0 counts as 1: nothing to ask
+      {10, 2, 10, {1}, 1},                  // before 2: id 1 only
+  };
+  Runtime rt(RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    IdLog log{c.newest};
+    auto got = rt.block_on(page_audit_log_older(log.fetch(), {}, c.before, c.wanted));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), c.size) << c.before << "/" << c.wanted;
+    if (!got->empty()) EXPECT_EQ(got->front().id, std::min(c.newest, c.before - 1));
+    EXPECT_TRUE(std::is_sorted(got->rbegin(), got->rend(), [](auto& a, auto& b) { return a.id < b.id; }));
+    ASSERT_GE(log.asked.size(), c.first_limits.size()) << c.before << "/" << c.wanted;
+    for (std::size_t i = 0; i < c.first_limits.size(); ++i)
+      EXPECT_EQ(log.asked[i].limit, c.first_limits[i]) << "question " << i << " of " << c.before << "/" << c.wanted;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::mesh::rules
