@@ -87,7 +87,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      network_tab = NetworkTab::this_computer;
                      full_layout = true;
                    },
-                   [&](app_event::CloseRecoveryCode&) {},
+                   [&](app_event::CloseRecoveryCode&) { settings_pages.trust.reset(); },
                    [&](app_event::LeftNetwork&) {
                      if (state.settings.prefs.private_network) {
                        state.settings.prefs.private_network.reset();

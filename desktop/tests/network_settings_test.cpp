@@ -110,6 +110,12 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   open_tab(t, NetworkTab::relays);
   ASSERT_TRUE(shows_soon(t, "Use own relay"));
   EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
+  // The server's relay that this computer uses is listed, as the map shows it.
+  const std::string server_relay = t.app->state.endpoint->own_addresses().relay;
+  ASSERT_FALSE(server_relay.empty());
+  EXPECT_TRUE(t.ui.shows(server_relay));
+  EXPECT_TRUE(t.ui.shows("Relay of your network's server"));
+  EXPECT_TRUE(t.ui.shows("In use"));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
   ASSERT_TRUE(shows_soon(t, "Use it"));
@@ -121,6 +127,8 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   const Case refusals[] = {
       {"   ", "enter the relay"},
       {"ftp://relay.example.net/", unusable + ": "},
+      {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
+                                 "https://relay.example.com/"},
       {url, unusable + ": relay " + url + " does not answer, or wants a key (waited 15s)"},
   };
   for (const auto& c : refusals) {
@@ -140,14 +148,25 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
   t.ui.type_text(url + "#" + key);
   t.frame();
+  const auto before = t.app->state.endpoint;
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+  // Saved, and said so: the answer is read although the app moves to the
+  // relay at the same time, on an endpoint of its own.
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, std::string(mesh::relay_saved_text)); }, 40s))
       << state.error.value_or("");
+  EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
   EXPECT_EQ(stored_relays(s), std::vector<std::string>{url + "#" + key});
+  // The endpoint that the change was asked on stays open a while for what
+  // was asked on it, then closes.
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.endpoint != before; }, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(before->is_closed()) << "the replaced endpoint closed under the work begun on it";
+  EXPECT_TRUE(t.frames_until([&] { return before->is_closed(); }, 30s));
   ASSERT_TRUE(shows_soon(t, url, 60s)) << state.view.error.value_or("no load error");
   EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
-  EXPECT_TRUE(t.ui.shows("In use"));
-  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays"));
+  EXPECT_TRUE(shows_soon(t, "In use", 60s));
+  EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
+  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays")) << "the server's relay is one to fall back to";
 
   // The machine follows the network's relays to the new one.
   const auto admitted = (*second)->stats().devices_admitted;
@@ -173,6 +192,29 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());
+}
+
+// Falling back is offered only towards a relay of the server that is not
+// one of the network's own (keys aside).
+TEST(NetworkSettings, FallingBackNeedsAnotherRelayOfTheServer) {
+  struct Case {
+    std::vector<std::string> server, own;
+    std::vector<std::string> fallback;
+  };
+  const Case cases[] = {
+      {{"http://localhost:3340/"}, {"http://localhost:3340/"}, {}},
+      {{"https://r.example.net/#K1"}, {"https://r.example.net/#K2"}, {}},
+      {{}, {"https://own.example.net/"}, {}},
+      {{"https://r.example.net/", "https://own.example.net/"}, {"https://own.example.net/#K"},
+       {"https://r.example.net/"}},
+  };
+  for (const auto& c : cases) {
+    NetworkPageData data;
+    data.server_relays = c.server;
+    proto::NetworkRelays relays;
+    relays.relays = c.own;
+    EXPECT_EQ(fallback_relays(data, relays), c.fallback) << c.own.front();
+  }
 }
 
 TEST(NetworkSettings, AKeyForAdminsDevicesNeverLastsLongerThanAWeekNorServesMany) {

@@ -76,7 +76,7 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
     t.ui.key(ImGuiKey_Backspace, false);
     t.frame();
   }
-  ASSERT_EQ(form.typed, "");
+  ASSERT_EQ(form.typed.view(), "");
   t.ui.type_text(first + "-" + second);
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
@@ -127,6 +127,24 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_TRUE(t.ui.shows(*recover.error));
   EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
   EXPECT_EQ(s.world.newest_stored(), versions);
+
+  // The link asks for a recovery code while a prompt is open: the request
+  // waits for it to close, and then the prompt to write one down opens by
+  // itself. The "close recovery code" event drops it.
+  t.app->link->want_recovery_code();
+  t.frame();
+  EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust));
+  t.app->state.events.push_back(app_event::CloseRecoveryCode{});
+  t.frame();
+  ASSERT_TRUE(shows_soon(t, "Write down your recovery code"));
+  const auto* asked = std::get_if<trust_prompt::WriteDown>(&*t.app->settings_pages.trust);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<code_purpose::First>(asked->form.purpose));
+  t.app->state.events.push_back(app_event::CloseRecoveryCode{});
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(t.app->settings_pages.trust);
+  EXPECT_FALSE(t.ui.shows("Write down your recovery code"));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
