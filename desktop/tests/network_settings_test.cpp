@@ -17,25 +17,12 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Frames until the last one showed `text`, and two more: a dialog takes
-// its place in the frame after it first appears.
-bool shows_soon(testing::TestApp& t, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
-  t.frame();
-  t.frame();
-  return t.ui.shows(text);
-}
+using testing::appears_soon;
+using testing::toast_shown;
 
 void open_tab(testing::TestApp& t, NetworkTab tab) {
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{tab});
-}
-
-bool has_toast(const testing::TestApp& t, const std::string& text) {
-  for (const auto& toast : t.app->state.toasts)
-    if (toast.text == text) return true;
-  return false;
 }
 
 TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused) {
@@ -43,15 +30,15 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   open_tab(t, NetworkTab::joining);
-  ASSERT_TRUE(shows_soon(t, "Make a key")) << "the Joining tab did not load";
+  ASSERT_TRUE(appears_soon(t, "Make a key")) << "the Joining tab did not load";
   EXPECT_TRUE(t.ui.shows("New devices wait for a yes"));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Make a key"));
-  ASSERT_TRUE(shows_soon(t, "Make the key"));
+  ASSERT_TRUE(appears_soon(t, "Make the key"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "It works many times, for a fleet"));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Make the key"));
-  ASSERT_TRUE(shows_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
+  ASSERT_TRUE(appears_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
   auto& dialog = std::get<settings_dialog::MakeKey>(*t.app->settings_pages.network.dialog);
   const std::string made = *dialog.form.made;
   const std::string before = "echo ", after = " | quorveld join -";
@@ -65,14 +52,14 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
 
   // The key stays for more machines; the list shows it once the dialog is done.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
-  ASSERT_TRUE(shows_soon(t, "Machines, many times"));
+  ASSERT_TRUE(appears_soon(t, "Machines, many times"));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("used 1 time"); })) << "the join is counted";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke Machines, many times"));
-  ASSERT_TRUE(shows_soon(t, "Nobody can join with it any more. Devices that already did stay in the network."));
+  ASSERT_TRUE(appears_soon(t, "Nobody can join with it any more. Devices that already did stay in the network."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The key does not work any more"); }));
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The key does not work any more"); }));
   EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
-  EXPECT_TRUE(shows_soon(t, "No key can be used now."));
+  EXPECT_TRUE(appears_soon(t, "No key can be used now."));
 
   auto late = s.world.device();
   auto refused = s.runtime.block_on(s.world.join_with(late, *ticket, "web-2"));
@@ -108,7 +95,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   open_tab(t, NetworkTab::relays);
-  ASSERT_TRUE(shows_soon(t, "Use own relay"));
+  ASSERT_TRUE(appears_soon(t, "Use own relay"));
   EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
   // The server's relay that this computer uses is listed, as the map shows it.
   const std::string server_relay = t.app->state.endpoint->own_addresses().relay;
@@ -118,7 +105,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   EXPECT_TRUE(t.ui.shows("In use"));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
-  ASSERT_TRUE(shows_soon(t, "Use it"));
+  ASSERT_TRUE(appears_soon(t, "Use it"));
   auto& form = std::get<settings_dialog::OwnRelay>(*t.app->settings_pages.network.dialog).form;
   const std::string unusable(mesh::relay_unusable_text);
   struct Case {
@@ -152,7 +139,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
   // Saved, and said so: the answer is read although the app moves to the
   // relay at the same time, on an endpoint of its own.
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, std::string(mesh::relay_saved_text)); }, 40s))
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, std::string(mesh::relay_saved_text)); }, 40s))
       << state.error.value_or("");
   EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
   EXPECT_EQ(stored_relays(s), std::vector<std::string>{url + "#" + key});
@@ -162,9 +149,9 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(before->is_closed()) << "the replaced endpoint closed under the work begun on it";
   EXPECT_TRUE(t.frames_until([&] { return before->is_closed(); }, 30s));
-  ASSERT_TRUE(shows_soon(t, url, 60s)) << state.view.error.value_or("no load error");
+  ASSERT_TRUE(appears_soon(t, url, 60s)) << state.view.error.value_or("no load error");
   EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
-  EXPECT_TRUE(shows_soon(t, "In use", 60s));
+  EXPECT_TRUE(appears_soon(t, "In use", 60s));
   EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
   EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays")) << "the server's relay is one to fall back to";
 

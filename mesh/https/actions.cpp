@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "mesh/control/signed_edit.hpp"
-#include "mesh/https/authority.hpp"
-#include "mesh/rules/fronts.hpp"
-#include "mesh/https/names.hpp"
-#include "mesh/rules/keeper.hpp"
-#include "mesh/https/authority_check.hpp"
-#include "mesh/https/https_client.hpp"
-#include "mesh/https/trusted.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "mesh/control/signed_edit.hpp"
+#include "mesh/https/authority.hpp"
+#include "mesh/https/https_client.hpp"
+#include "mesh/https/names.hpp"
+#include "mesh/https/page.hpp"
+#include "mesh/https/trusted.hpp"
+#include "mesh/rules/fronts.hpp"
+#include "mesh/rules/keeper.hpp"
 
 namespace quorvel::mesh::https {
 
@@ -78,19 +78,6 @@ Task<Result<std::string>> start_over(const HttpsContext& context) {
   co_return std::string("This device has a new authority; machines get new certificates within minutes");
 }
 
-// What this computer was told to trust: the network's authorities now when
-// it trusts them, and those told before that its system store still holds,
-// so that the page can say which of them the network removed.
-TrustedList told_to_trust(const std::filesystem::path& state_dir, const rules::Document& document, bool on) {
-  TrustedList list;
-  if (on)
-    for (const auto& a : valid_authorities(document)) list.push_back(a.cert);
-  for (auto& der : read_https_trusted(state_dir))
-    if (std::find(list.begin(), list.end(), der) == list.end() && authorities_in_system_store(der))
-      list.push_back(std::move(der));
-  return list;
-}
-
 Task<Result<std::string>> trust_here(bool wanted, const HttpsContext& context) {
   const bool on = wanted;
   auto keeper = rules::shared_keeper(context.client.endpoint->id(), context.network, std::nullopt);
@@ -107,7 +94,12 @@ Task<Result<std::string>> trust_here(bool wanted, const HttpsContext& context) {
   if (!answer)
     co_return fail(
         "the network service does not run on this computer, or needs an update; it is what adds them here");
-  auto noting = [&] { return write_https_trusted(context.state_dir, told_to_trust(context.state_dir, held->document, on)); };
+  // What this computer was told to trust, so that the page can say later
+  // which of them the network removed.
+  auto noting = [&] {
+    const auto current = valid_authorities(held->document);
+    return write_https_trusted(context.state_dir, told_to_trust(context.state_dir, current, on, context.anchors));
+  };
   if (auto noted = co_await run_blocking(noting); !noted)
     log_for(https_log_target).warn("{}", noted.error().text());
   co_return std::string(on ? "This computer trusts the network\u2019s authorities for HTTPS" : "Not trusted any more");

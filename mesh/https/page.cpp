@@ -26,15 +26,25 @@ std::string date_of(std::uint64_t ms) { return proto::format_utc_ms(ms).substr(0
 
 }  // namespace
 
-std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current) {
+std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current,
+                                  const std::vector<std::filesystem::path>& anchors) {
   std::size_t count = 0;
   for (const auto& der : read_https_trusted(state_dir)) {
-    const bool kept = std::any_of(current.begin(), current.end(), [&](const rules::Authority& a) {
-      return std::equal(a.cert.begin(), a.cert.end(), der.begin(), der.end());
-    });
-    if (!kept && authorities_in_system_store(der)) ++count;
+    const bool kept = std::any_of(current.begin(), current.end(), [&](const rules::Authority& a) { return a.cert == der; });
+    if (!kept && authorities_in_system_store(der, anchors)) ++count;
   }
   return count;
+}
+
+TrustedList told_to_trust(const std::filesystem::path& state_dir, std::span<const rules::Authority> current, bool on,
+                          const std::vector<std::filesystem::path>& anchors) {
+  TrustedList list;
+  if (on)
+    for (const auto& a : current) list.push_back(a.cert);
+  for (auto& der : read_https_trusted(state_dir))
+    if (std::find(list.begin(), list.end(), der) == list.end() && authorities_in_system_store(der, anchors))
+      list.push_back(std::move(der));
+  return list;
 }
 
 std::string authority_line(const std::string& name, std::uint64_t until_ms) {
@@ -94,9 +104,9 @@ Task<Result<HttpsPage>> load_https_page(const HttpsContext& context) {
     page.authorities.emplace_back(device_name(document, a.by), facts ? facts->not_after_ms : 0);
   }
   if (!authorities.empty()) {
-    auto look = [&authorities] {
+    auto look = [&authorities, &context] {
       for (const auto& a : authorities)
-        if (!authorities_in_system_store(a.cert)) return false;
+        if (!authorities_in_system_store(a.cert, context.anchors)) return false;
       return true;
     };
     try {
@@ -106,7 +116,9 @@ Task<Result<HttpsPage>> load_https_page(const HttpsContext& context) {
     }
   }
   {
-    auto count = [&authorities, &context] { return removed_still_trusted(context.state_dir, authorities); };
+    auto count = [&authorities, &context] {
+      return removed_still_trusted(context.state_dir, authorities, context.anchors);
+    };
     try {
       page.removed_still_trusted = co_await run_blocking(count);
     } catch (const std::exception&) {

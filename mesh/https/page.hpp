@@ -62,7 +62,14 @@ std::vector<ServingRow> serving_rows(const rules::Document& document, std::span<
 
 // How many of the authorities that this computer was told to trust are not
 // among `current` and still sit in the system store. Blocking file work.
-std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current);
+std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current,
+                                  const std::vector<std::filesystem::path>& anchors);
+// What this computer was told to trust after it was asked to trust the
+// network's authorities (`on`) or to stop: `current` when on, and those told
+// before that the system store still holds. Blocking file work.
+std::vector<std::vector<std::uint8_t>> told_to_trust(const std::filesystem::path& state_dir,
+                                                     std::span<const rules::Authority> current, bool on,
+                                                     const std::vector<std::filesystem::path>& anchors);
 
 // The card's line for one authority: "Authority of {name}, until {YYYY-MM-DD}".
 std::string authority_line(const std::string& name, std::uint64_t until_ms);
