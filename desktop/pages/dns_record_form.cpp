@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace quorvel::desktop {
 
 namespace {
 
-constexpr float row_width = 460;
+// At least 460 points; as wide as the dialog when it is wider, so that the
+// three cards of a row hold their titles.
+constexpr float row_points = 460;
+float row_width() { return std::max(page_points(row_points), ImGui::GetContentRegionAvail().x); }
 constexpr auto old_domain_days = 30;
 
 struct Choice {
@@ -43,7 +47,7 @@ void choice_row(const char* id, std::span<const Choice> choices, std::uint8_t& f
   ImGui::PushID(id);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const auto n = static_cast<float>(choices.size());
-  const float width = (page_points(row_width) - (n - 1) * spacing) / n;
+  const float width = (row_width() - (n - 1) * spacing) / n;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const auto& c = choices[i];
     if (i > 0) ImGui::SameLine();
@@ -59,7 +63,7 @@ void choice_row(const char* id, std::span<const Choice> choices, std::uint8_t& f
 void machine_picker(DnsForm& form, std::span<const proto::Device> machines, std::string_view hint) {
   std::vector<SearchEntry> entries;
   for (const auto& m : machines) entries.push_back({crypto::to_hex(m.id), m.name});
-  searchable_combo("machine", hint, row_width, form.machine_id, entries);
+  searchable_combo("##machine", hint, row_width() / page_points(1), form.machine_id, entries);
 }
 
 const char* const example_domain = "corp.example";
@@ -67,7 +71,7 @@ const char* const example_domain = "corp.example";
 }  // namespace
 
 void dns_record_form(DnsForm& form, std::span<const proto::Device> machines, std::string_view label) {
-  ImGui::PushItemWidth(page_points(row_width));
+  ImGui::PushItemWidth(row_width());
   switch (form.form_kind) {
     case DnsFormKind::name: {
       labelled_text_field("Name", "##dns-name", form.main_text, "wiki");

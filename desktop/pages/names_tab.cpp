@@ -23,6 +23,9 @@ namespace quorvel::desktop {
 namespace {
 
 constexpr float dialog_width = 460;
+// The forms with a row of three choice cards: the kit's cards need this
+// much for their titles ("Behind a machine") beside their icons.
+constexpr float wide_dialog_width = 540;
 
 // The link lives in this task's frame for the whole ask.
 Task<Result<proto::dns::DnsState>> load_dns_settings(mesh::names::Link link) {
@@ -66,7 +69,9 @@ void dialogs(DesktopApp& app, UiContext& ui, const proto::dns::DnsState& current
   const bool busy = tab.job.has_value();
   if (auto* form = std::get_if<DnsForm>(&tab.dialog)) {
     bool submit = false, cancel = false;
-    const bool open = modal_dialog("add-dns", dns_form_title(form->form_kind), dialog_width, [&](bool&) {
+    const bool three_choices = form->form_kind == DnsFormKind::name || form->form_kind == DnsFormKind::server;
+    const float width = three_choices ? wide_dialog_width : dialog_width;
+    const bool open = modal_dialog("add-dns", dns_form_title(form->form_kind), width, [&](bool&) {
       dns_record_form(*form, app.state.machines, label);
       dialog_error_notice(tab.form_error);
       vspace(6);
