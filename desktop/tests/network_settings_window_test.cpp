@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/runtime.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/server_settings.hpp"
@@ -34,17 +36,34 @@ struct Window {
   }
 };
 
-TEST(NetworkSettingsWindow, TheAdminsTabsAreDrawnInTheWindow) {
+// The test world with the admin carol and her device desk, whose key the
+// app is given when it starts.
+struct AdminWorld {
+  AdminWorld() {
+    runtime.block_on(world.ready());
+    world.add_person("carol@example.com", proto::Role::Admin);
+    desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  }
+  ~AdminWorld() { runtime.block_on(world.stop()); }
+  // The device's key goes to the app's state folder; the world lets go of it.
+  bool hand_over() {
+    if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+      return false;
+    runtime.block_on(desk.endpoint->close());
+    return true;
+  }
   quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
-  ASSERT_TRUE(display.ok());
+  testing::Display display{1280, 800};
   Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world(runtime.io().get_executor());
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Admin);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  quorvel::testing::World world{runtime.io().get_executor()};
+  quorvel::testing::WorldDevice desk;
+};
+
+TEST(NetworkSettingsWindow, TheAdminsTabsAreDrawnInTheWindow) {
+  AdminWorld w;
+  ASSERT_TRUE(w.display.ok());
+  ASSERT_TRUE(w.hand_over());
+  auto [dir, display, desk] = std::tie(w.dir, w.display, w.desk);
   {
     testing::RunningApp app(dir, display, desk.state, {}, {"--page", "network"});
     ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
@@ -61,18 +80,12 @@ TEST(NetworkSettingsWindow, TheAdminsTabsAreDrawnInTheWindow) {
     }
     app.program->stop(std::chrono::seconds(20));
   }
-  runtime.block_on(world.stop());
 }
 
 TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
-  quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
-  ASSERT_TRUE(display.ok());
-  Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world(runtime.io().get_executor());
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Admin);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  AdminWorld aw;
+  ASSERT_TRUE(aw.display.ok());
+  auto [dir, display, runtime, world, desk] = std::tie(aw.dir, aw.display, aw.runtime, aw.world, aw.desk);
   (void)runtime.block_on(world.join_machine("nas"));
   // A relay of the network's own, which takes only its key.
   const std::string key = "W1ND0WR3LAYK3Y00";
@@ -82,8 +95,7 @@ TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
   auto own = p2p::relay::RelayServer::start(runtime.io().get_executor(), config);
   ASSERT_TRUE(own) << own.error().text();
   const std::string url = "http://127.0.0.1:" + std::to_string((*own)->http_addr().port()) + "/";
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  ASSERT_TRUE(aw.hand_over());
   auto dns = [&] {
     auto locked = world.server().lock_store();
     return quorvel::testing::must(store::store_dns(locked, world.network)).settings;
@@ -147,7 +159,6 @@ TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
     app.program->stop(std::chrono::seconds(20));
   }
   runtime.block_on((*own)->stop());
-  runtime.block_on(world.stop());
 }
 
 }  // namespace
