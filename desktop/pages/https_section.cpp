@@ -240,7 +240,7 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
 
 }  // namespace
 
-void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label) {
+void keep_https_card(DesktopApp& app, UiContext& ui) {
   auto& section = app.names.https;
   auto& state = app.state;
   refresh_page_data(section.data, state, ui, [&app](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
@@ -254,6 +254,12 @@ void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> la
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
     }
   }
+}
+
+void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label) {
+  auto& section = app.names.https;
+  auto& state = app.state;
+  keep_https_card(app, ui);
   if (!label && section.data.value) label = section.data.value->domain_label;
   heading_label("HTTPS");
   muted_label(fmt::format(

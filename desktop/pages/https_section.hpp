@@ -14,6 +14,9 @@ namespace quorvel::desktop {
 class DesktopApp;
 class UiContext;
 
+// Keeps the card's state fresh and takes its job's outcome (also while
+// the card is not drawn).
+void keep_https_card(DesktopApp& app, UiContext& ui);
 // `label`: the network's domain label; none: the one the rules name.
 void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label);
 

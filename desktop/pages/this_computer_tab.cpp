@@ -361,9 +361,12 @@ void this_computer_tab(DesktopApp& app, UiContext& ui) {
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
   card("##ssh", "SSH", [&] { ssh_section(page.ssh, app.state, ui); });
   card("##membership", "Membership", [&] { membership_card(page, app.state); });
-  // Admins have the card on the Names tab, with its switch.
-  if (!app.state.is_admin() && app.state.link.network_id)
-    framed_card("##https", 0, [&] { https_section(app, ui, std::nullopt); });
+  // Admins have the card on the Names tab, with its switch; a member sees
+  // it here once the network's signed rules say what HTTPS is.
+  if (!app.state.is_admin() && app.state.link.network_id) {
+    keep_https_card(app, ui);
+    if (app.names.https.data.value) framed_card("##https", 0, [&] { https_section(app, ui, std::nullopt); });
+  }
   if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app, false); });
   ImGui::EndChild();
   this_computer_dialogs(page, app, ui);
