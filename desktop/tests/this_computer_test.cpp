@@ -195,7 +195,10 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
   EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
   EXPECT_TRUE(t.ui.shows("An admin can turn this on."));
-  EXPECT_FALSE(t.ui.shows("HTTPS needs signed rules")) << "no HTTPS card before the rules are signed";
+  // Without signed rules there is no HTTPS to show: no card, not its error.
+  ASSERT_TRUE(t.frames_until([&] { return t.app->names.https.data.error.has_value(); }));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("HTTPS")) << "no HTTPS card before the rules are signed";
   // The card's title is the one heading of who decides, with one help button.
   const auto drawn = [](const std::string& label) {
     return std::count_if(drawn_items().begin(), drawn_items().end(),
