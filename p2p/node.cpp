@@ -54,6 +54,12 @@ Result<std::shared_ptr<Endpoint>> endpoint_with_relays(boost::asio::any_io_execu
   return Endpoint::bind(std::move(executor), std::move(key), std::move(protocols), std::move(options));
 }
 
+bool uses_one_of_relays(const Endpoint& endpoint, std::span<const relay::RelaySetting> relays) {
+  const std::string home = endpoint.own_addresses().relay;
+  if (home.empty()) return false;
+  return std::any_of(relays.begin(), relays.end(), [&](const auto& r) { return r.url == home; });
+}
+
 void switch_relays(Endpoint& endpoint, const std::vector<relay::RelaySetting>& from,
                    const std::vector<relay::RelaySetting>& to) {
   for (const auto& e : to) endpoint.insert_relay(e);
@@ -151,8 +157,7 @@ Task<void> follow_own_relays(std::shared_ptr<Endpoint> endpoint, RelayMap own_ma
         silent_since.reset();
         continue;
       }
-      const auto home = endpoint->own_addresses().relay;
-      if (!home.empty() && own_map.contains(home)) {
+      if (uses_one_of_relays(*endpoint, own)) {
         silent_since.reset();
         continue;
       }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ Result<std::shared_ptr<Endpoint>> endpoint_with_relays(boost::asio::any_io_execu
                                                        std::vector<std::string> protocols,
                                                        const std::vector<std::string>& relays, SecretKey key,
                                                        EndpointOptions options = {});
+
+// Whether the endpoint's home relay now is one of these, by the URL's text.
+bool uses_one_of_relays(const Endpoint& endpoint, std::span<const relay::RelaySetting> relays);
 
 // Inserts every entry of `to`, then removes each entry of `from` whose URL
 // is not in `to`: the endpoint never runs with neither set.

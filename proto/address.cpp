@@ -135,6 +135,8 @@ Result<Subnet> Subnet::parse(std::string_view text) {
   unsigned length = address->is_v4() ? 32 : 128;
   if (slash != std::string_view::npos) {
     std::string_view digits = t.substr(slash + 1);
+    const bool plus = digits.starts_with('+');
+    if (plus) digits.remove_prefix(1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || length > 255)
       return fail(fmt::format("{} is not a network; its length is a number, as in 192.168.1.0/24", t),

@@ -131,7 +131,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
   log().info("relays changed by={} relays={} fallback={}", admin.device.name, fmt::join(shown, ","),
              request.fallback);
   record_audit(server, admin.network, admin.device.id, text);
-  announce_change(server, admin.network);
+  // The control stream announces the change once this answer is sent.
   return relays_answer(server, admin.network);
 }
 

@@ -193,6 +193,7 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
     auto checked = co_await flows->check_provider(server, std::move(settings));
     if (!checked) co_return co_await answer_error(server, send, std::move(checked).error());
   }
+  const bool sets_relays = std::holds_alternative<proto::control_request::SetRelays>(kind);
   auto handle = [&] { return handle_control_request(server, peer, std::move(kind)); };
   std::optional<Answered> answered;
   if (std::holds_alternative<proto::control_request::Join>(kind)) {
@@ -208,7 +209,12 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
   proto::ControlAnswer answer = *answered
                                     ? std::move(**answered)
                                     : proto::ControlAnswer(proto::control_answer::Error{std::move(*answered).error()});
-  co_return co_await send_control_answer(server, send, answer);
+  auto sent = co_await send_control_answer(server, send, answer);
+  // The network's devices hear of new relays only once the admin's answer
+  // is out: a device that moves to them replaces the endpoint it asked on.
+  if (sets_relays && std::holds_alternative<proto::control_answer::Relays>(answer))
+    if (auto caller = caller_device(server, peer)) announce_change(server, caller->network);
+  co_return sent;
 }
 
 Task<void> control_stream_task(ControlServer server, Semaphore::Permit slot, EndpointId peer,

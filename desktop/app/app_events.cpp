@@ -90,7 +90,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      network_tab = NetworkTab::this_computer;
                      full_layout = true;
                    },
-                   [&](app_event::CloseRecoveryCode&) {},
+                   [&](app_event::CloseRecoveryCode&) { settings_pages.trust.reset(); },
                    [&](app_event::LeftNetwork&) {
                      // Leaving drops the editor, the copies and the shells of
                      // the network's machines: the person decides first.

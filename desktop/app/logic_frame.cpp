@@ -121,6 +121,12 @@ void DesktopApp::logic_frame(UiContext& ui) {
     show_request = false;
     show_window(ui);
   }
+  // The link asks for the network's first recovery code; a prompt that is
+  // open keeps the request for later.
+  if (!settings_pages.trust && link->take_recovery_code_wanted()) {
+    if (auto started = start_recovery_code(settings_pages.trust, code_purpose::First{}); !started)
+      error_toast(state, as_sentence(started.error().text()));
+  }
   pump_app_events(ui);
 }
 

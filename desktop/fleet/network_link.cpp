@@ -1,6 +1,8 @@
 #include "desktop/fleet/network_link.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cctype>
@@ -40,6 +42,10 @@ const Logger& log() {
 }
 
 constexpr auto rebuild_retry = std::chrono::seconds(60);
+// A page's request begun on an endpoint that a rebuild replaced (the
+// admin's change of the relays, whose answer is on its way) gets this long
+// to finish before that endpoint closes.
+constexpr auto replaced_endpoint_grace = std::chrono::seconds(10);
 
 // The id under which the membership's network is known here.
 std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
@@ -132,6 +138,7 @@ struct LinkTasks {
                            mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket);
   static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                               std::vector<std::string> relays);
+  static Task<void> retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old);
   // What the sign-in tasks (mesh/control/sign_in_tasks.hpp) get from a task
   // of generation `gen`: the pane's status is the link's state, the endpoint
   // takes the ticket's relays when it names some, and a final outcome joins.
@@ -302,6 +309,21 @@ Task<void> NetworkLink::close() {
   stop_tasks();
   auto ep = endpoint();
   if (ep) co_await ep->close();
+  std::vector<std::shared_ptr<p2p::Endpoint>> retiring;
+  {
+    std::lock_guard lock(mutex_);
+    retiring = std::exchange(retiring_, {});
+  }
+  for (auto& old : retiring) co_await old->close();
+}
+
+Task<void> LinkTasks::retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old) {
+  co_await real_clock().sleep(replaced_endpoint_grace);
+  if (auto link = weak.lock()) {
+    std::lock_guard lock(link->mutex_);
+    std::erase(link->retiring_, old);
+  }
+  co_await old->close();
 }
 
 Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& link, const mesh::Membership* membership,
@@ -323,7 +345,13 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
     old = std::exchange(link.endpoint_, node->endpoint);
     link.options_.node = *node;
   }
-  if (old && old != node->endpoint) co_await old->close();
+  if (old && old != node->endpoint) {
+    {
+      std::lock_guard lock(link.mutex_);
+      link.retiring_.push_back(old);
+    }
+    boost::asio::co_spawn(link.executor_, retire(link.weak_from_this(), std::move(old)), boost::asio::detached);
+  }
   co_return node->endpoint;
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "desktop/fleet/link_state.hpp"
@@ -72,6 +73,11 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   // Stops every task of the link and closes its endpoint.
   Task<void> close();
 
+  // The link's tasks ask the window for a recovery code (once they made the
+  // rules of a new network signed); the window takes the request once.
+  void want_recovery_code() { recovery_code_wanted_ = true; }
+  bool take_recovery_code_wanted() { return recovery_code_wanted_.exchange(false); }
+
  private:
   explicit NetworkLink(Options options);
   friend struct LinkTasks;
@@ -87,6 +93,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   mutable std::mutex mutex_;
   LinkSnapshot state_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
+  // Endpoints that a rebuild replaced, until their work has had its time.
+  std::vector<std::shared_ptr<p2p::Endpoint>> retiring_;
   std::optional<proto::JoinTicket> email_ticket_;
   TaskHandle task_;
   std::uint64_t generation_ = 0;
@@ -94,6 +102,7 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   // network this device had just joined as its first member; only a
   // connection that follows a join or sign-in makes that check.
   std::shared_ptr<std::atomic<bool>> new_network_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> recovery_code_wanted_{false};
 };
 
 }  // namespace quorvel::desktop

@@ -166,7 +166,7 @@ Result<proto::SsoSettings> sign_in_settings(const SignInProviderForm& form) {
   }
   if (form.remove_secret)
     out.client_secret = std::string();
-  else if (auto secret = trim(form.client_secret); !secret.empty())
+  else if (auto secret = trim(form.client_secret.view()); !secret.empty())
     out.client_secret = std::string(secret);
   out.has_secret = form.has_secret;
   if (auto hint = trim(form.domain_hint); !hint.empty()) out.domain_hint = std::string(hint);
@@ -191,7 +191,21 @@ std::string who_may_sign_in(const proto::SsoSettings& settings) {
   return "anyone at " + join_names(settings.domains);
 }
 
-Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network) {
+std::vector<std::string> fallback_relays(const NetworkPageData& data, const proto::NetworkRelays& relays) {
+  std::vector<std::string> out;
+  for (const auto& server : data.server_relays) {
+    const std::string address = p2p::relay::split_relay_access_key(server).address;
+    const bool own = std::any_of(relays.relays.begin(), relays.relays.end(), [&](const std::string& r) {
+      return p2p::relay::split_relay_access_key(r).address == address;
+    });
+    if (!own) out.push_back(address);
+  }
+  return out;
+}
+
+Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network,
+                                                std::vector<std::string> server_relays) {
+  const std::vector<std::string> servers = std::move(server_relays);
   auto slow = with_limit(client, load_limit);
   auto quick = with_limit(client, quick_read_limit);
   auto all = read_settings(slow, network) && read_keys(slow, network) && read_relays(quick) &&
@@ -205,6 +219,7 @@ Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto:
   out.keys = std::move(*keys);
   out.relays = std::move(relays);
   out.sign_in = std::move(sign_in);
+  out.server_relays = servers;
   if (const auto* held = std::get_if<std::shared_ptr<const mesh::rules::CheckedRules>>(&*rules); held && *held) {
     out.rules_signed = true;
     const auto& pq = (*held)->document.pq;

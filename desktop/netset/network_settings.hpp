@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "desktop/netset/secret_text.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "mesh/control/network_relays.hpp"
@@ -48,6 +49,9 @@ struct NetworkPageData {
   SignInRead sign_in;
   bool rules_signed = false;
   bool own_relays_only = false;
+  // The relays of the network's server as this device's membership names
+  // them: where devices fall back to while the network's own do not answer.
+  std::vector<std::string> server_relays;
 };
 
 struct JoinKeyForm {
@@ -65,7 +69,9 @@ struct OwnRelayForm {
 };
 
 struct SignInProviderForm {
-  std::string issuer, client_id, client_secret, email_domains, redirect_port, domain_hint;
+  std::string issuer, client_id;
+  SecretText client_secret;
+  std::string email_domains, redirect_port, domain_hint;
   bool has_secret = false;
   bool remove_secret = false;
   bool name_without_email = false;
@@ -146,7 +152,11 @@ std::string who_may_sign_in(const proto::SsoSettings& settings);
 
 // ---- jobs ----------------------------------------------------------------------------
 
-Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network);
+Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network,
+                                                std::vector<std::string> server_relays = {});
+// The server's relays that are not among the network's own, by their
+// address: what falling back would move devices to.
+std::vector<std::string> fallback_relays(const NetworkPageData& data, const proto::NetworkRelays& relays);
 Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32 network, JoinKeyForm form);
 Task<Result<std::string>> revoke_key(mesh::RulesClient client, proto::Bytes32 network, std::string id);
 // The probe's endpoint binds as the app's own does.

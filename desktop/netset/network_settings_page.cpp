@@ -14,6 +14,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/control/signed_edit.hpp"
+#include "mesh/membership.hpp"
 
 namespace quorvel::desktop {
 
@@ -114,10 +115,7 @@ void sign_in_body(SignInProviderForm& form, const std::optional<std::string>& er
   ImGui::EndChild();
   muted_label("Client secret, only if the provider requires one");
   ImGui::BeginDisabled(form.remove_secret);
-  ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
-  ImGui::InputTextWithHint("##secret", form.has_secret ? "Keep the one there is" : "None", &form.client_secret,
-                           ImGuiInputTextFlags_Password);
-  record_item(form.has_secret ? "Keep the one there is" : "None", !form.remove_secret);
+  secret_field("##secret", form.client_secret, form.has_secret ? "Keep the one there is" : "None", true);
   ImGui::EndDisabled();
   if (form.has_secret) checkbox("Remove the client secret", form.remove_secret);
   flags.edited = !(form == before);
@@ -229,7 +227,11 @@ void network_settings_jobs(DesktopApp& app, UiContext& ui, const SettingsBody& b
     refresh_page_data(state.view, app.state, ui,
                       [&state = app.state, network = *app.state.link.network_id](
                           std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_network_page(page_rules_client(state, std::move(endpoint), control), network);
+                        std::vector<std::string> server_relays;
+                        if (auto m = mesh::load_membership(state.settings.state_dir); m && *m)
+                          server_relays = (*m)->control_addrs.relays;
+                        return load_network_page(page_rules_client(state, std::move(endpoint), control), network,
+                                                 std::move(server_relays));
                       });
 
   if (auto outcome = take_job_result(state.action)) {
@@ -290,14 +292,27 @@ void access_lifetime_section(DesktopApp& app, UiContext& ui, const proto::Networ
   auto& state = app.settings_pages.network;
   const std::string current = std::to_string(settings.max_device_age_secs / 86'400);
   std::string text = state.days_draft.value_or(current);
-  ImGui::PushItemWidth(120);
-  const auto field = text_field("##days", text, "days");
+  const bool editable = !state.busy();
+  // Blanks around the number change nothing.
+  const bool changed = trim(text) != current;
+  ImGui::BeginDisabled(!editable);
+  ImGui::PushItemWidth(80);
+  const auto field = text_field("##days", text, "");
   ImGui::PopItemWidth();
-  ImGui::SameLine();
-  ImGui::BeginDisabled(state.busy());
-  const bool confirm = plain_button(std::nullopt, "Save days") || field.submitted;
   ImGui::EndDisabled();
-  if (confirm && !state.busy()) {
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  plain_label("days");
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!editable || !changed);
+  bool save = icon_button(std::nullopt, "Save", accent_colours);
+  ImGui::EndDisabled();
+  if (editable && changed && (field.submitted || key_pressed(ImGuiKey_Enter))) save = true;
+  if (!editable) {
+    ImGui::SameLine();
+    spinner();
+  }
+  if (save && editable && changed) {
     if (auto secs = parse_days(text)) {
       state.days_error.reset();
       proto::control_request::ChangeSettings change;
@@ -313,7 +328,7 @@ void access_lifetime_section(DesktopApp& app, UiContext& ui, const proto::Networ
     state.days_draft.reset();
   else
     state.days_draft = text;
-  if (!state.busy() && state.days_error) notice_box(colour::error, as_sentence(*state.days_error));
+  if (editable && state.days_error) notice_box(colour::error, as_sentence(*state.days_error));
 }
 
 }  // namespace quorvel::desktop

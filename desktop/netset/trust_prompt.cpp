@@ -60,7 +60,7 @@ void write_down_body(RecoveryCodeForm& form, bool& go, bool& close) {
   const std::string label = "Type groups " + std::to_string(form.first_group + 1) + " and " +
                             std::to_string(form.second_group + 1) + " from what you wrote down";
   const bool focus = !form.flag;
-  const auto field = labelled_text_field(label, "##typed", form.typed, "ABCD EFGH", focus);
+  const auto field = labelled_secret_field(label, "##typed", form.typed, "ABCD EFGH", false, focus);
   if (focus) form.flag = true;
   if (form.error) notice_box(colour::error, *form.error);
   vspace(8);
@@ -71,7 +71,7 @@ void write_down_body(RecoveryCodeForm& form, bool& go, bool& close) {
     if (field.submitted && !ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
       pressed = true;
     if (pressed) {
-      if (recovery_groups_match(form.first_group, form.second_group, form.code, form.typed)) {
+      if (recovery_groups_match(form.first_group, form.second_group, form.code, form.typed.view())) {
         form.error.reset();
         go = true;
       } else {
@@ -110,8 +110,8 @@ template <class Prompt, class Job>
 void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, UiContext& ui, Job&& job,
                bool& close) {
   muted_label(explanation);
-  const auto field = labelled_text_field("Recovery code", "##code", prompt.typed,
-                                         "eight groups of four letters and digits", ImGui::IsWindowAppearing());
+  const auto field = labelled_secret_field("Recovery code", "##code", prompt.typed,
+                                           "eight groups of four letters and digits", false, ImGui::IsWindowAppearing());
   if (prompt.error) notice_box(colour::error, *prompt.error);
   vspace(8);
   if (prompt.job) {
@@ -122,7 +122,7 @@ void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, Ui
     if (link.network_id && link.control && app.state.endpoint)
       prompt.job = spawn_ui_job<NoValue>(
           app.state.executor, ui.repainter(),
-          job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id, prompt.typed));
+          job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id, prompt.typed.text()));
   }
   ImGui::SameLine();
   if (text_button("Cancel")) close = true;
@@ -242,7 +242,7 @@ void show_trust_prompt(DesktopApp& app, UiContext& ui) {
     if (auto text = failure_of(result))
       recover->error = *text;
     else if (result)
-      outcome = code_purpose::ComeBack{recover->typed};
+      outcome = code_purpose::ComeBack{recover->typed.text()};
     modal_dialog("trust-recover", "Come back with the recovery code", 480, [&](bool&) {
       code_body(*recover,
                 "For when all devices of the network\u2019s admins are lost. This computer becomes its only admin\u2019s "

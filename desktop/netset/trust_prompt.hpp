@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "desktop/netset/secret_text.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/member.hpp"
@@ -43,7 +44,7 @@ using CodePurpose =
 
 struct RecoveryCodeForm {
   std::string code;
-  std::string typed;
+  SecretText typed;
   std::optional<std::string> error;
   CodePurpose purpose;
   std::uint64_t first_group = 0;
@@ -57,12 +58,12 @@ struct TurnOn {};
 struct Recover {
   std::optional<UiJob<NoValue>> job;
   std::optional<std::string> error;
-  std::string typed;
+  SecretText typed;
 };
 struct Upgrade {
   std::optional<UiJob<NoValue>> job;
   std::optional<std::string> error;
-  std::string typed;
+  SecretText typed;
 };
 struct WriteDown {
   RecoveryCodeForm form;

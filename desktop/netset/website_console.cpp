@@ -108,17 +108,13 @@ Task<Result<YesOutcome>> yes_to_wish(web::WishEnv env, DescribedWish wish) {
   auto answer = co_await std::move(carrying);
   if (!answer) {
     out.problem = as_sentence(answer.error().text());
-    report = proto::wish_outcome::Failed{web::cut_wish_text(*out.problem)};
+    report = wish_answer_text({}, *out.problem);
   } else {
     out.summary = answer->text;
     out.problem = answer->warning;
     for (auto& ticket : answer->tickets)
       out.made.push_back(MadeOnWish{ticket.until_ms, std::move(ticket.hint), std::move(ticket.line)});
-    if (answer->warning)
-      report = proto::wish_outcome::Failed{
-          web::cut_wish_text(std::string(trim(answer->text + " " + *answer->warning)))};
-    else
-      report = proto::wish_outcome::Done{answer->text};
+    report = wish_answer_text(trim(answer->text), answer->warning);
   }
   auto telling = mesh::answer_console_wish(env.client, id, std::move(report));
   if (auto told = co_await std::move(telling); !told) out.report_failure = told.error().text();
@@ -567,6 +563,22 @@ void other_website_dialog(WebsiteConsole& c, AppState& state, UiContext& ui) {
 bool WebsiteConsole::own_opened_now(ConsoleClock::time_point now) const {
   const auto* opened = std::get_if<own_console::Opened>(&own);
   return opened && now - opened->opened_at < own_console_lasts;
+}
+
+proto::WishOutcome wish_answer_text(std::string_view message, std::optional<std::string_view> failure) {
+  constexpr std::size_t most = 400;
+  std::string text = !failure          ? std::string(message)
+                     : message.empty() ? std::string(*failure)
+                                       : fmt::format("{} Then this failed: {}", message, *failure);
+  if (text.size() > most) {
+    std::size_t end = most;
+    // A character whose bytes straddle the limit goes whole.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += "...";
+  }
+  if (failure) return proto::wish_outcome::Failed{std::move(text)};
+  return proto::wish_outcome::Done{std::move(text)};
 }
 
 void run_website_console(DesktopApp& app, UiContext& ui) {

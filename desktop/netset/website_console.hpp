@@ -135,6 +135,12 @@ struct WebsiteConsole {
 };
 
 // Once per frame, before drawing.
+// How a wish went, as the website is told: Done with the message, or, with
+// a failure, Failed with the message (if something was done first) and
+// " Then this failed: " before the failure. More than 400 bytes are cut at
+// a character's start at or before byte 400, and "..." follows.
+proto::WishOutcome wish_answer_text(std::string_view message, std::optional<std::string_view> failure);
+
 void run_website_console(DesktopApp& app, UiContext& ui);
 // The console's dialogs over every page: the wish, another address, what
 // was made on a wish.

@@ -24,7 +24,7 @@
 #include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_words.hpp"
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "desktop/small_helpers.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"

@@ -18,6 +18,9 @@ using mesh::https::HttpsAction;
 using mesh::https::HttpsPage;
 using mesh::https::ServingRow;
 
+constexpr std::string_view start_over_hover =
+    "A new authority for this device: its old certificates stop working and machines get new ones. For when a key "
+    "may be lost.";
 constexpr std::string_view trust_hover =
     "Browsers and tools on this computer then take the HTTPS of the network\u2019s machines. The authorities may only "
     "vouch for names under the network\u2019s own domain, never for other sites.";
@@ -60,10 +63,11 @@ bool button_unless(bool disabled, std::string_view text) {
 
 // Whether this computer trusts the authorities, and the way to change it.
 void trust_row(const HttpsPage& page, bool busy, std::optional<HttpsAction>& action) {
-  if (page.in_system_store || page.trusted_here) {
-    badge(page.in_system_store ? "This computer trusts them" : "Trusted while the private network is on",
-          colour::success);
-    if (page.trusted_here) {
+  const bool in_store = page.in_system_store;
+  const bool while_on = !page.service_unreachable && page.trusted_here;
+  if (in_store || while_on) {
+    badge(in_store ? "This computer trusts them" : "Trusted while the private network is on", colour::success);
+    if (while_on) {
       ImGui::SameLine();
       if (button_unless(busy, "Stop trusting")) action = act::TrustHere{false};
     }
@@ -77,6 +81,13 @@ void trust_row(const HttpsPage& page, bool busy, std::optional<HttpsAction>& act
   ImGui::SameLine();
   if (button_unless(busy || page.authorities.empty(), "Trust on this computer")) action = act::TrustHere{true};
   hover(trust_hover);
+}
+
+// Authorities that the network removed and this computer still trusts.
+void removed_row(std::size_t count, bool busy, std::optional<HttpsAction>& action) {
+  badge(fmt::format("This computer still trusts {} that the network removed", count), colour::warning);
+  ImGui::SameLine();
+  if (button_unless(busy, "Remove them")) action = act::TrustHere{true};
 }
 
 // One web app a machine serves, or is to serve, over HTTPS.
@@ -229,7 +240,7 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
 
 }  // namespace
 
-void https_section(DesktopApp& app, UiContext& ui, const std::string& domain) {
+void keep_https_card(DesktopApp& app, UiContext& ui) {
   auto& section = app.names.https;
   auto& state = app.state;
   refresh_page_data(section.data, state, ui, [&app](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
@@ -243,12 +254,18 @@ void https_section(DesktopApp& app, UiContext& ui, const std::string& domain) {
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
     }
   }
-  vspace(18);
+}
+
+void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label) {
+  auto& section = app.names.https;
+  auto& state = app.state;
+  keep_https_card(app, ui);
+  if (!label && section.data.value) label = section.data.value->domain_label;
   heading_label("HTTPS");
   muted_label(fmt::format(
       "Web pages on the network\u2019s machines at https://<machine>.{}.quorvel, with certificates that every device "
       "trusts for this domain only.",
-      domain));
+      label.value_or("<network>")));
   if (section.data.error && !section.data.value) {
     muted_label(as_sentence(*section.data.error));
     return;
@@ -259,18 +276,25 @@ void https_section(DesktopApp& app, UiContext& ui, const std::string& domain) {
   }
   const HttpsPage page = *section.data.value;
   const bool busy = section.job.has_value();
+  // A device that cannot change the network's settings sees the card
+  // without the switch and the admins' parts.
+  const bool interactive = state.is_admin();
   std::optional<HttpsAction> action;
   vspace(6);
-  if (setting_switch("HTTPS for the network\u2019s machines",
-                     page.https_on ? "On: machines that ask get a certificate of an admin\u2019s authority."
-                                   : "Off: no machine gets a certificate.",
-                     page.https_on, busy))
+  if (!interactive) {
+    if (!page.https_on) muted_label("Off: an admin turns it on here.");
+  } else if (setting_switch("HTTPS for the network\u2019s machines",
+                            page.https_on ? "On: machines that ask get a certificate of an admin\u2019s authority."
+                                          : "Off: no machine gets a certificate.",
+                            page.https_on, busy)) {
     action = act::SetOn{!page.https_on};
+  }
   if (page.https_on) {
     vspace(6);
     if (page.authorities.empty()) muted_label(mesh::https::no_authority_line);
     for (const auto& [name, until] : page.authorities) plain_label(mesh::https::authority_line(name, until));
     trust_row(page, busy, action);
+    if (page.removed_still_trusted != 0) removed_row(page.removed_still_trusted, busy, action);
     if (!page.machines.empty()) {
       vspace(6);
       for (const auto& [machine, status] : page.machines) {
@@ -279,7 +303,12 @@ void https_section(DesktopApp& app, UiContext& ui, const std::string& domain) {
         muted_label(status);
       }
     }
-    if (state.is_admin()) served_list(section, page, busy, action);
+    if (interactive) {
+      served_list(section, page, busy, action);
+      vspace(6);
+      if (button_unless(busy, "Start over")) action = act::StartOver{};
+      hover(start_over_hover);
+    }
   }
   if (auto serve = serve_dialog(section, page, busy)) action = std::move(*serve);
   if (action && state.endpoint && state.link.control && state.link.network_id) {

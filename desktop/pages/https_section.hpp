@@ -1,9 +1,12 @@
 #pragma once
-// The HTTPS section of the Names tab: the network's HTTPS switch, its
+// The HTTPS card: whether the network's machines serve over HTTPS, its
 // authorities and whether this computer trusts them, each machine's
-// certificate, and for admins the web apps that machines serve over HTTPS
-// under the network's names, with the dialog that serves another.
+// certificate, and for admins the switch, the web apps that machines serve
+// over HTTPS under the network's names with the dialog that serves another,
+// and starting over with a new authority. On a member's device (the This
+// computer tab) the card shows the state without the admins' parts.
 
+#include <optional>
 #include <string>
 
 namespace quorvel::desktop {
@@ -11,6 +14,10 @@ namespace quorvel::desktop {
 class DesktopApp;
 class UiContext;
 
-void https_section(DesktopApp& app, UiContext& ui, const std::string& domain);
+// Keeps the card's state fresh and takes its job's outcome (also while
+// the card is not drawn).
+void keep_https_card(DesktopApp& app, UiContext& ui);
+// `label`: the network's domain label; none: the one the rules name.
+void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label);
 
 }  // namespace quorvel::desktop

@@ -1,5 +1,7 @@
-// The Network page's Relays tab: the network's own relay, the switch that
-// keeps devices on it alone, and falling back to the product's relays.
+// The Network page's Relays tab: the network's own relay or the server's
+// relay this computer uses, the switch that keeps devices on the network's
+// own relays alone, and falling back to the server's relays where it has
+// others to fall back to.
 
 #include <imgui.h>
 
@@ -9,6 +11,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "mesh/control/network_relays.hpp"
 #include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::desktop {
@@ -42,16 +45,33 @@ void own_relays_only_row(DesktopApp& app, UiContext& ui, const NetworkPageData& 
         colour::warning);
 }
 
+// Whether this computer reaches the network through `relay` now.
+bool in_use_here(const AppState& state, const std::string& relay) {
+  if (!state.endpoint) return false;
+  auto setting = p2p::relay::collect_relays({relay});
+  return setting && mesh::uses_one_of_relays(*state.endpoint, *setting);
+}
+
 void relays_section(DesktopApp& app, UiContext& ui, const NetworkPageData& data, const proto::NetworkRelays& relays,
                     bool own) {
   auto& state = app.settings_pages.network;
   for (const auto& relay : relays.relays) {
+    const bool used = in_use_here(app.state, relay);
     const auto row = titled_section(p2p::relay::split_relay_access_key(relay).address, "Relay of this network",
-                                    "In use", colour::success, true, "Remove");
+                                    used ? "In use" : "Not reached from here yet",
+                                    used ? colour::success : colour::warning, true, "Remove");
     if (row.removed) state.open(settings_dialog::ClearRelays{});
   }
+  // Without relays of its own the network's devices use the server's: the
+  // one this computer uses is listed as the map shows it.
+  if (!own && app.state.endpoint) {
+    if (const std::string home = app.state.endpoint->own_addresses().relay; !home.empty())
+      titled_section(home, "Relay of your network's server", "In use", colour::success, false);
+  }
   if (data.rules_signed) own_relays_only_row(app, ui, data, own);
-  if (own) {
+  // Falling back is offered only when the server has relays besides the
+  // network's own to fall back to.
+  if (own && !fallback_relays(data, relays).empty()) {
     const bool shown = relays.fallback && !data.own_relays_only;
     if (setting_switch("Fall back to Quorvel's relays",
                    data.own_relays_only ? "Not while devices use only this network's own relays."

@@ -106,6 +106,13 @@ void state_line(const AgentStatus& status, const AppState& state, bool muted_tex
     plain_label(text);
 }
 
+// This computer's agent as the network sees it, when it is online there.
+const proto::Device* agent_running_here(AppState& state) {
+  for (const auto& m : state.machines)
+    if (m.online && state.local_agent.is_local_agent(m.id, &m.info)) return &m;
+  return nullptr;
+}
+
 void open_turn_on(ThisComputerPage& page, const AgentStatus& status, const AppState& state, JoinChoice wanted) {
   confirm::TurnOn dialog;
   dialog.choices = join_choices(status, state);
@@ -418,6 +425,18 @@ void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& u
     code_box("sudo quorveld --system exit offer");
     ImGui::PopID();
     return;
+  }
+  if (status.state == AgentState::off) {
+    if (const proto::Device* here = agent_running_here(state)) {
+      // quorveld runs here without the service (started by hand, or by a
+      // script): the network reaches this computer through it all the same.
+      status_dot(colour::success);
+      ImGui::SameLine();
+      plain_label("On. quorveld runs on this computer as " + here->name +
+                  ", started outside the Quorvel service: it stops when whoever started it stops it.");
+      if (page.error) notice_box(colour::error, *page.error);
+      return;
+    }
   }
   const bool on = status.state != AgentState::off;
   if (setting_switch("Let my network reach this computer", "Open its shells, files and screen from your other devices.",

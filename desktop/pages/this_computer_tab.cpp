@@ -16,6 +16,8 @@
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/local_places.hpp"
+#include "desktop/pages/https_section.hpp"
+#include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
 #include "desktop/texts.hpp"
@@ -27,32 +29,11 @@ namespace quorvel::desktop {
 namespace {
 
 void card(const char* id, std::string_view title, const std::function<void()>& body) {
-  ImGui::PushID(id);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  auto* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos({start.x + 16, start.y + 14});
-  // A table of one column holds what is drawn within the card's margins:
-  // widgets as wide as the area end 16 points before its edge.
-  float bottom = start.y + 28;
-  if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 32, 0})) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
+  framed_card(id, 0, [&] {
     heading_with_help(title, title);
     vspace(6);
     body();
-    ImGui::EndTable();
-    bottom = ImGui::GetItemRectMax().y + 14;
-  }
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), 10);
-  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), 10);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos({start.x, bottom + 12});
-  ImGui::Dummy({0, 0});
-  ImGui::PopID();
+  });
 }
 
 void dot_line(Rgba colour, std::string_view text) {
@@ -380,6 +361,12 @@ void this_computer_tab(DesktopApp& app, UiContext& ui) {
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
   card("##ssh", "SSH", [&] { ssh_section(page.ssh, app.state, ui); });
   card("##membership", "Membership", [&] { membership_card(page, app.state); });
+  // Admins have the card on the Names tab, with its switch; a member sees
+  // it here once the network's signed rules say what HTTPS is.
+  if (!app.state.is_admin() && app.state.link.network_id) {
+    keep_https_card(app, ui);
+    if (app.names.https.data.value) framed_card("##https", 0, [&] { https_section(app, ui, std::nullopt); });
+  }
   if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app, false); });
   ImGui::EndChild();
   this_computer_dialogs(page, app, ui);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/control/settings.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_form.hpp"
 #include "desktop/people/rule_words.hpp"

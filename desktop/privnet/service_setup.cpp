@@ -77,7 +77,21 @@ Task<HelperOutcome> set_up_with_helper(const ServicePlaces& places) {
   co_return std::monostate{};
 }
 
+// Run as the administrator already: no password to ask for.
+Task<Result<void>> install_as_administrator(const ServicePlaces& places, const fs::path& program) {
+  Command install{program.string(), {"install"}};
+  auto ran = co_await run_blocking([&install] { return run_command_unchecked(install); });
+  if (!ran) co_return fail(std::move(ran).error());
+  if (ran->status != 0)
+    co_return fail(last_nonempty_line(ran->err).value_or(program.filename().string() + " install exited with status " +
+                                                          std::to_string(ran->status)));
+  co_return co_await mesh::wait_service_started(places.service);
+}
+
 Task<Result<void>> set_up_with_password(const ServicePlaces& places, const fs::path& program) {
+  std::error_code ec;
+  if (!fs::exists(places.systemd_marker, ec)) co_return fail(std::string(no_systemd_text));
+  if (places.as_administrator) co_return co_await install_as_administrator(places, program);
   const std::string manual = "Run this in a terminal instead: sudo \"" + program.string() + "\" install";
   Command pkexec{places.pkexec, {program.string(), "install"}};
   auto ran = co_await run_blocking([&pkexec] { return run_command_unchecked(pkexec); });

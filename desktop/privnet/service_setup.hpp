@@ -1,9 +1,13 @@
 #pragma once
 // The work behind the private-network switch: make sure this computer's
 // network service is installed and answers (through the privileged helper,
-// else with the administrator's password through pkexec), get it a join
+// else by `quorvel-net install`, run as it is where this app runs as the
+// administrator and with the administrator's password through pkexec
+// elsewhere; without systemd it says what to start instead), get it a join
 // ticket when it does not belong to this network yet, and turn it on or off.
 // One background job per press; it keeps nothing.
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -30,6 +34,11 @@ struct ServicePlaces {
   std::vector<std::filesystem::path> unit_files = {"/etc/systemd/system/quorvel-network.service",
                                                    "/Library/LaunchDaemons/com.quorvel.network.plist"};
   std::string pkexec = "pkexec";
+  // Present where systemd runs the computer's services.
+  std::filesystem::path systemd_marker = "/run/systemd/system";
+  // This app runs as the administrator: it sets the service up itself,
+  // without asking for a password.
+  bool as_administrator = ::geteuid() == 0;
 };
 
 namespace service_setup {
@@ -55,6 +64,9 @@ struct TurnOnWith {
 
 inline constexpr std::string_view helper_only_text = "Turn it on here to set it up.";
 inline constexpr std::string_view question_closed_text = "Nothing changed, because the question was closed.";
+inline constexpr std::string_view no_systemd_text =
+    "This computer does not run systemd, so the network service cannot be set up for you: start `quorvel-net run` "
+    "and `quorvel-network` as the administrator (see the README)";
 
 // `with` is given exactly when turning on. The service's state after the
 // last request, or the one text the page shows.

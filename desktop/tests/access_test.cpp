@@ -329,19 +329,19 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::joining});
   auto& joining = t.app->settings_pages.network;
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save days"); }));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save"); }));
   settle(t);
   for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
            {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
     joining.days_draft = typed;
     settle(t);
-    ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Save"));
     t.frame();
     EXPECT_TRUE(t.ui.shows(shown)) << typed;
   }
   joining.days_draft = " +7 ";
   settle(t);
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save"));
   ASSERT_TRUE(t.frames_until([&] { return !joining.busy(); }));
   EXPECT_FALSE(joining.days_error) << *joining.days_error;
   // The week is the network's: in its row, or in a new version of its rules.

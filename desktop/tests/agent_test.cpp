@@ -410,5 +410,29 @@ TEST(RemoteAccess, AddThisComputerJoinsTheAgentToTheAdminsNetwork) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// quorveld runs on this computer without the service (as a script starts
+// it): the card says that it runs, as the Machines page marks it, instead
+// of calling it off.
+TEST(RemoteAccess, AnAgentStartedWithoutTheServiceIsSaidToRun) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  testing::ServedApp s;
+  // The app finds the agent's key where the running quorveld keeps it.
+  ::setenv("QUORVEL_AGENT_DIR", s.nas.state.c_str(), 1);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.find_agent = [program] { return std::optional(program); };
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.ui.shows("On. quorveld runs on this computer as nas, started outside the Quorvel service");
+  })) << calls(dir);
+  EXPECT_FALSE(t.ui.shows("Off. The Quorvel service is not installed."));
+  EXPECT_FALSE(t.ui.shows("Let my network reach this computer")) << "no switch that would start a second agent";
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  EXPECT_EQ(s.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -92,4 +92,21 @@ struct TestApp {
   std::unique_ptr<DesktopApp> app;
 };
 
+// Frames until the last one showed `text`, and two more: a dialog takes
+// its place in the frame after it first appears. (Named apart from the
+// helpers that test files keep for themselves.)
+inline bool appears_soon(TestApp& t, const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
+  t.frame();
+  t.frame();
+  return t.ui.shows(text);
+}
+
+inline bool toast_shown(const TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
 }  // namespace quorvel::desktop::testing

@@ -274,5 +274,33 @@ TEST(ConsolePage, TextsOfTimeLeft) {
   EXPECT_EQ(wish_minutes_left(400s), 0u);
 }
 
+// What the website hears of a wish after the yes: what was done, and what
+// failed after it, in 400 bytes and "...", never half a character.
+TEST(ConsolePage, TheAnswerOfAWish) {
+  namespace wo = proto::wish_outcome;
+  const std::string long_text(1000, 'a');
+  // "é" is two bytes: the one at bytes 399 and 400 goes whole.
+  const std::string straddling = std::string(399, 'a') + "\u00e9" + "bbb";
+  struct Case {
+    std::string message;
+    std::optional<std::string> failure;
+    proto::WishOutcome answer;
+  };
+  const Case cases[] = {
+      {"Rule added.", std::nullopt, wo::Done{"Rule added."}},
+      {"Rule added.", "The key was not made.", wo::Failed{"Rule added. Then this failed: The key was not made."}},
+      {"", "Nothing could be read.", wo::Failed{"Nothing could be read."}},
+      {long_text, std::nullopt, wo::Done{std::string(400, 'a') + "..."}},
+      {std::string(400, 'a'), std::nullopt, wo::Done{std::string(400, 'a')}},
+      {straddling, std::nullopt, wo::Done{std::string(399, 'a') + "..."}},
+      {"", long_text, wo::Failed{std::string(400, 'a') + "..."}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> failure =
+        c.failure ? std::optional<std::string_view>(*c.failure) : std::nullopt;
+    EXPECT_EQ(wish_answer_text(c.message, failure), c.answer) << c.message.substr(0, 20);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -17,25 +17,12 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Frames until the last one showed `text`, and two more: a dialog takes
-// its place in the frame after it first appears.
-bool shows_soon(testing::TestApp& t, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
-  t.frame();
-  t.frame();
-  return t.ui.shows(text);
-}
+using testing::appears_soon;
+using testing::toast_shown;
 
 void open_tab(testing::TestApp& t, NetworkTab tab) {
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{tab});
-}
-
-bool has_toast(const testing::TestApp& t, const std::string& text) {
-  for (const auto& toast : t.app->state.toasts)
-    if (toast.text == text) return true;
-  return false;
 }
 
 TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused) {
@@ -43,15 +30,15 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   open_tab(t, NetworkTab::joining);
-  ASSERT_TRUE(shows_soon(t, "Make a key")) << "the Joining tab did not load";
+  ASSERT_TRUE(appears_soon(t, "Make a key")) << "the Joining tab did not load";
   EXPECT_TRUE(t.ui.shows("New devices wait for a yes"));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Make a key"));
-  ASSERT_TRUE(shows_soon(t, "Make the key"));
+  ASSERT_TRUE(appears_soon(t, "Make the key"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "It works many times, for a fleet"));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Make the key"));
-  ASSERT_TRUE(shows_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
+  ASSERT_TRUE(appears_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
   auto& dialog = std::get<settings_dialog::MakeKey>(*t.app->settings_pages.network.dialog);
   const std::string made = *dialog.form.made;
   const std::string before = "echo ", after = " | quorveld join -";
@@ -65,14 +52,14 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
 
   // The key stays for more machines; the list shows it once the dialog is done.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
-  ASSERT_TRUE(shows_soon(t, "Machines, many times"));
+  ASSERT_TRUE(appears_soon(t, "Machines, many times"));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("used 1 time"); })) << "the join is counted";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke Machines, many times"));
-  ASSERT_TRUE(shows_soon(t, "Nobody can join with it any more. Devices that already did stay in the network."));
+  ASSERT_TRUE(appears_soon(t, "Nobody can join with it any more. Devices that already did stay in the network."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The key does not work any more"); }));
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The key does not work any more"); }));
   EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
-  EXPECT_TRUE(shows_soon(t, "No key can be used now."));
+  EXPECT_TRUE(appears_soon(t, "No key can be used now."));
 
   auto late = s.world.device();
   auto refused = s.runtime.block_on(s.world.join_with(late, *ticket, "web-2"));
@@ -108,11 +95,17 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   open_tab(t, NetworkTab::relays);
-  ASSERT_TRUE(shows_soon(t, "Use own relay"));
+  ASSERT_TRUE(appears_soon(t, "Use own relay"));
   EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
+  // The server's relay that this computer uses is listed, as the map shows it.
+  const std::string server_relay = t.app->state.endpoint->own_addresses().relay;
+  ASSERT_FALSE(server_relay.empty());
+  EXPECT_TRUE(t.ui.shows(server_relay));
+  EXPECT_TRUE(t.ui.shows("Relay of your network's server"));
+  EXPECT_TRUE(t.ui.shows("In use"));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
-  ASSERT_TRUE(shows_soon(t, "Use it"));
+  ASSERT_TRUE(appears_soon(t, "Use it"));
   auto& form = std::get<settings_dialog::OwnRelay>(*t.app->settings_pages.network.dialog).form;
   const std::string unusable(mesh::relay_unusable_text);
   struct Case {
@@ -121,6 +114,8 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   const Case refusals[] = {
       {"   ", "enter the relay"},
       {"ftp://relay.example.net/", unusable + ": "},
+      {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
+                                 "https://relay.example.com/"},
       {url, unusable + ": relay " + url + " does not answer, or wants a key (waited 15s)"},
   };
   for (const auto& c : refusals) {
@@ -140,14 +135,25 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
   t.ui.type_text(url + "#" + key);
   t.frame();
+  const auto before = t.app->state.endpoint;
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, std::string(mesh::relay_saved_text)); }, 40s))
+  // Saved, and said so: the answer is read although the app moves to the
+  // relay at the same time, on an endpoint of its own.
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, std::string(mesh::relay_saved_text)); }, 40s))
       << state.error.value_or("");
+  EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
   EXPECT_EQ(stored_relays(s), std::vector<std::string>{url + "#" + key});
-  ASSERT_TRUE(shows_soon(t, url, 60s)) << state.view.error.value_or("no load error");
+  // The endpoint that the change was asked on stays open a while for what
+  // was asked on it, then closes.
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.endpoint != before; }, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(before->is_closed()) << "the replaced endpoint closed under the work begun on it";
+  EXPECT_TRUE(t.frames_until([&] { return before->is_closed(); }, 30s));
+  ASSERT_TRUE(appears_soon(t, url, 60s)) << state.view.error.value_or("no load error");
   EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
-  EXPECT_TRUE(t.ui.shows("In use"));
-  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays"));
+  EXPECT_TRUE(appears_soon(t, "In use", 60s));
+  EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
+  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays")) << "the server's relay is one to fall back to";
 
   // The machine follows the network's relays to the new one.
   const auto admitted = (*second)->stats().devices_admitted;
@@ -173,6 +179,29 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());
+}
+
+// Falling back is offered only towards a relay of the server that is not
+// one of the network's own (keys aside).
+TEST(NetworkSettings, FallingBackNeedsAnotherRelayOfTheServer) {
+  struct Case {
+    std::vector<std::string> server, own;
+    std::vector<std::string> fallback;
+  };
+  const Case cases[] = {
+      {{"http://localhost:3340/"}, {"http://localhost:3340/"}, {}},
+      {{"https://r.example.net/#K1"}, {"https://r.example.net/#K2"}, {}},
+      {{}, {"https://own.example.net/"}, {}},
+      {{"https://r.example.net/", "https://own.example.net/"}, {"https://own.example.net/#K"},
+       {"https://r.example.net/"}},
+  };
+  for (const auto& c : cases) {
+    NetworkPageData data;
+    data.server_relays = c.server;
+    proto::NetworkRelays relays;
+    relays.relays = c.own;
+    EXPECT_EQ(fallback_relays(data, relays), c.fallback) << c.own.front();
+  }
 }
 
 TEST(NetworkSettings, AKeyForAdminsDevicesNeverLastsLongerThanAWeekNorServesMany) {

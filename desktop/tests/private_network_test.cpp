@@ -317,14 +317,14 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
   ASSERT_FALSE(server.empty()) << pair.computer.resolv_conf();
 
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::names});
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add a name"); })) << t.app->names.data.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add name"); })) << t.app->names.data.error.value_or("");
   const auto revision = t.app->names.data.value->revision;
   auto add = [&](DnsForm filled, const std::string& button) {
-    EXPECT_TRUE(t.ui.click_on(*t.app, filled.kind == DnsFormKind::name ? "Add a name" : "Add a DNS server"));
+    EXPECT_TRUE(t.ui.click_on(*t.app, button));
     t.frame();
     auto* form = std::get_if<DnsForm>(&t.app->names.dialog);
     if (!form) return;
-    filled.kind = form->kind;
+    filled.form_kind = form->form_kind;
     *form = filled;
     for (int i = 0; i < 3; ++i) t.frame();
     EXPECT_TRUE(t.ui.click_on(*t.app, button));
@@ -339,15 +339,16 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
   };
   const std::vector<Refused> refusals = {
       {"another network's",
-       {.name = "www.other.quorvel", .address = "10.9.8.7", .target = DnsTarget::address},
+       {.main_text = "www.other.quorvel", .address_text = "10.9.8.7", .entry_target = 1},
        "Add name",
        "www.other.quorvel is not a name of this network: those end in office.quorvel"},
       {"not an address",
-       {.name = "web", .address = "web.lan", .target = DnsTarget::address},
+       {.main_text = "web", .address_text = "web.lan", .entry_target = 1},
        "Add name",
-       "web.lan is not an IP address"},
+       "\"web.lan\" is not an IP address"},
       {"a web address that is not one",
-       {.kind = DnsFormKind::server, .address = "1.1.1.1", .host = "https://", .protocol = DnsProtocol::https},
+       {.form_kind = DnsFormKind::server, .address_text = "1.1.1.1", .detail_text = "https://a b",
+        .server_protocol = 2},
        "Add server",
        "is not a domain name"},
   };
@@ -363,7 +364,7 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
   }
   EXPECT_EQ(t.app->names.data.value->revision, revision);
 
-  add({.name = "web", .address = "10.9.8.7", .target = DnsTarget::address}, "Add name");
+  add({.main_text = "web", .address_text = "10.9.8.7", .entry_target = 1}, "Add name");
   ASSERT_TRUE(t.frames_until([&] { return !t.app->names.job; })) << t.app->names.form_error.value_or("");
   EXPECT_EQ(t.app->names.form_error, std::nullopt);
   const auto saved = std::chrono::steady_clock::now();
@@ -380,26 +381,23 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
       "the name server answered the new name %lld ms after the save\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved).count()));
-  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel \u2192 10.9.8.7"); }));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel") && t.ui.shows("10.9.8.7"); }));
 
   // Removed again: the name server stops answering it.
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Remove it"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove web.office.quorvel"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Programs that use this name stop finding it."); }));
   for (int i = 0; i < 3; ++i) t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove it"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
   ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }))
       << t.app->names.form_error.value_or("");
   EXPECT_TRUE(t.frames_until(
       [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); }, 2s));
-  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("No names of its own yet"); }));
+  EXPECT_TRUE(t.app->names.data.value->settings.records.empty());
   EXPECT_EQ(w.stop(), 0);
 }
 
-// Scrolls the Names tab to its end, where the HTTPS section is.
-void scroll_down(testing::TestApp& t) {
-  for (int i = 0; i < 3; ++i) t.ui.wheel(*t.app, 640, 500, -30);
-  t.frame();
-}
+// Scrolls the Names tab to its HTTPS card.
+void scroll_down(testing::TestApp& t) { (void)testing::scroll_into_view(t, "HTTPS for the network\u2019s machines", 0.3f); }
 
 // An admin serves a web app of the machine over HTTPS, all from the Names
 // tab: HTTPS on, the serve dialog (which refuses a form without a target
@@ -449,6 +447,7 @@ TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
   ASSERT_TRUE(t->frames_until([&] { return https.data.value && https.data.value->https_on && !https.data.job; }));
   scroll_down(*t);
   ASSERT_TRUE(t->frames_until([&] { return t->ui.shows("Serve over HTTPS\u2026"); }));
+  ASSERT_TRUE(testing::scroll_into_view(*t, "Serve over HTTPS\u2026"));
   ASSERT_TRUE(t->ui.click_on(*t->app, "Serve over HTTPS\u2026"));
   ASSERT_TRUE(t->frames_until([&] { return t->ui.shows("Where requests go"); }));
   ASSERT_TRUE(https.form);

@@ -2,7 +2,9 @@
 // pipe: the helper's pipe is missing, so an automatic turn-on stops with
 // its text and a press of the switch asks for the administrator's password
 // through pkexec (a stand-in here, which records its arguments and ends as
-// the password question would). And the switch without a network.
+// the password question would), or runs the install itself where the app
+// is the administrator; without systemd it says what to start instead. And
+// the switch without a network.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,10 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
     std::optional<int> pkexec;
     std::string expected;
     bool asked;
+    bool administrator = false;
+    bool systemd = true;
+    // quorvel-net install ran itself, without pkexec.
+    bool installed = false;
   };
   const std::vector<Case> cases = {
       {"helper only", service_setup::HelperOnly{}, 0, std::string(helper_only_text), false},
@@ -42,12 +48,26 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
       {"install failed", service_setup::Install{program}, 1, "the service would not start", true},
       {"no pkexec", service_setup::Install{program}, std::nullopt,
        "This desktop cannot ask for your password. " + manual, false},
+      {"run as the administrator", service_setup::Install{program}, 0, "the install would not start", false, true,
+       true, true},
+      {"no systemd", service_setup::Install{program}, 0, std::string(no_systemd_text), false, false, false},
+      {"no systemd, as the administrator", service_setup::Install{program}, 0, std::string(no_systemd_text), false,
+       true, false},
   };
+  // The program stand-in: records that it ran and fails as an install would.
+  fs::create_directories(program.parent_path());
+  const fs::path ran = dir / "install-args";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > '" << ran.string()
+                         << "'\necho 'the install would not start' >&2\nexit 1\n";
+  ::chmod(program.c_str(), 0755);
   Runtime runtime(RuntimeOptions{1, 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(args);
+    fs::remove(ran);
     ServicePlaces places;
+    places.as_administrator = c.administrator;
+    places.systemd_marker = c.systemd ? dir.path() : dir / "no-systemd";
     places.service.path = (dir / "no-service").string();
     places.helper_pipe = (dir / "no-helper").string();
     places.unit_files = {dir / "no-unit"};
@@ -65,6 +85,8 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
     EXPECT_EQ(done.error().text().substr(0, c.expected.size()), c.expected) << done.error().text();
     EXPECT_EQ(fs::exists(args), c.asked);
     if (c.asked) EXPECT_EQ(quorvel::testing::file_text(args), program.string() + " install\n");
+    EXPECT_EQ(fs::exists(ran), c.installed);
+    if (c.installed) EXPECT_EQ(quorvel::testing::file_text(ran), "install\n");
   }
 }
 

@@ -195,6 +195,10 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
   EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
   EXPECT_TRUE(t.ui.shows("An admin can turn this on."));
+  // Without signed rules there is no HTTPS to show: no card, not its error.
+  ASSERT_TRUE(t.frames_until([&] { return t.app->names.https.data.error.has_value(); }));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("HTTPS")) << "no HTTPS card before the rules are signed";
   // The card's title is the one heading of who decides, with one help button.
   const auto drawn = [](const std::string& label) {
     return std::count_if(drawn_items().begin(), drawn_items().end(),
@@ -224,6 +228,25 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   // "Join a network" goes back to the first screen, where the person joins.
   ASSERT_TRUE(click_in_view(t, "Join a network"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A member's device shows the network's HTTPS without the admins' switch:
+// what it is, and whether this computer trusts the authorities.
+TEST(HttpsCard, AMembersDeviceShowsItWithoutTheSwitch) {
+  testing::ServedApp s;
+  s.world.add_person("ann@example.com", proto::Role::Admin);
+  auto laptop = s.runtime.block_on(s.world.join_app("ann@example.com", "laptop"));
+  s.runtime.block_on(s.world.sign(laptop));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off: an admin turns it on here."); }))
+      << t.app->names.https.data.error.value_or("");
+  EXPECT_TRUE(t.ui.shows("HTTPS"));
+  EXPECT_FALSE(t.ui.shows("HTTPS for the network\u2019s machines")) << "no live switch on a member's device";
+  EXPECT_FALSE(t.ui.shows("Start over"));
   EXPECT_EQ(s.stop(), 0);
 }
 

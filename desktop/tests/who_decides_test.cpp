@@ -21,19 +21,8 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool shows_soon(testing::TestApp& t, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
-  t.frame();
-  t.frame();
-  return t.ui.shows(text);
-}
-
-bool has_toast(const testing::TestApp& t, const std::string& text) {
-  for (const auto& toast : t.app->state.toasts)
-    if (toast.text == text) return true;
-  return false;
-}
+using testing::appears_soon;
+using testing::toast_shown;
 
 std::vector<std::string> groups_of(const std::string& code) {
   std::vector<std::string> out;
@@ -47,13 +36,13 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   auto& t = *s.app;
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-  ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
+  ASSERT_TRUE(appears_soon(t, "Turn on signed rules"));
   EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
-  ASSERT_TRUE(shows_soon(t, "This cannot be turned off again."));
+  ASSERT_TRUE(appears_soon(t, "This cannot be turned off again."));
   EXPECT_TRUE(t.ui.shows("desk \u00B7 carol@example.com")) << "the admin's device that will sign";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
-  ASSERT_TRUE(shows_soon(t, "Write down your recovery code"));
+  ASSERT_TRUE(appears_soon(t, "Write down your recovery code"));
   auto& prompt = *t.app->settings_pages.trust;
   auto& form = std::get<trust_prompt::WriteDown>(prompt).form;
   EXPECT_TRUE(
@@ -66,7 +55,7 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   t.ui.type_text(second + " " + first);
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
-  ASSERT_TRUE(shows_soon(t, "That is not what the code has there."));
+  ASSERT_TRUE(appears_soon(t, "That is not what the code has there."));
   EXPECT_EQ(s.world.newest_stored(), 0u) << "a version was proposed";
 
   // The field has the focus again; the wrong entry is rubbed out key by key.
@@ -76,17 +65,17 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
     t.ui.key(ImGuiKey_Backspace, false);
     t.frame();
   }
-  ASSERT_EQ(form.typed, "");
+  ASSERT_EQ(form.typed.view(), "");
   t.ui.type_text(first + "-" + second);
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s))
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The rules of your network are signed now"); }, 60s))
       << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust)
               ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
               : "closed");
   EXPECT_FALSE(t.app->settings_pages.trust);
   EXPECT_GE(s.world.newest_stored(), 1u);
-  ASSERT_TRUE(shows_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
+  ASSERT_TRUE(appears_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
   EXPECT_TRUE(t.ui.shows("Signed by desk."));
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
   // The fingerprint is copied with a toast that says so.
@@ -96,10 +85,10 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(t.ui.clipboard, mesh::rules::signers_fingerprint(kept->newest().header));
   EXPECT_TRUE(t.ui.shows(t.ui.clipboard));
-  EXPECT_TRUE(has_toast(t, "Fingerprint copied"));
+  EXPECT_TRUE(toast_shown(t, "Fingerprint copied"));
   // The tab's title has its help, which opens the guide on signed rules.
   ASSERT_TRUE(t.ui.click_on(*t.app, "What is \u201CWho decides\u201D?"));
-  ASSERT_TRUE(shows_soon(t, "It cannot be turned off again."));
+  ASSERT_TRUE(appears_soon(t, "It cannot be turned off again."));
   EXPECT_EQ(t.app->help_topic, guide_topic_from_name("Who decides"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
@@ -111,11 +100,11 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_EQ(versions, 2u);
   // The machine takes the newest signed version up and stays in the
   // network (until then the tab counts it among those not checking yet).
-  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+  EXPECT_TRUE(appears_soon(t, "1 of 1 machines check signatures.", 60s));
 
   // A wrong code on the way back is refused in the dialog, and nothing changes.
   t.app->settings_pages.trust = trust_prompt::Recover{};
-  ASSERT_TRUE(shows_soon(t, "Come back with the recovery code"));
+  ASSERT_TRUE(appears_soon(t, "Come back with the recovery code"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "eight groups of four letters and digits"));
   t.ui.type_text("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
   t.frame();
@@ -127,6 +116,24 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_TRUE(t.ui.shows(*recover.error));
   EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
   EXPECT_EQ(s.world.newest_stored(), versions);
+
+  // The link asks for a recovery code while a prompt is open: the request
+  // waits for it to close, and then the prompt to write one down opens by
+  // itself. The "close recovery code" event drops it.
+  t.app->link->want_recovery_code();
+  t.frame();
+  EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust));
+  t.app->state.events.push_back(app_event::CloseRecoveryCode{});
+  t.frame();
+  ASSERT_TRUE(appears_soon(t, "Write down your recovery code"));
+  const auto* asked = std::get_if<trust_prompt::WriteDown>(&*t.app->settings_pages.trust);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<code_purpose::First>(asked->form.purpose));
+  t.app->state.events.push_back(app_event::CloseRecoveryCode{});
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(t.app->settings_pages.trust);
+  EXPECT_FALSE(t.ui.shows("Write down your recovery code"));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
@@ -134,7 +141,7 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
 // The code that the dialog shows is typed back group by group, as a person
 // copies it from paper; the dialog then records it.
 std::string write_down_and_type_back(testing::TestApp& t) {
-  if (!shows_soon(t, "Write down your recovery code")) return {};
+  if (!appears_soon(t, "Write down your recovery code")) return {};
   const auto& form = std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form;
   const std::string code = form.code;
   const auto groups = groups_of(code);
@@ -149,8 +156,8 @@ std::string write_down_and_type_back(testing::TestApp& t) {
 std::string turn_on_signed_rules(testing::TestApp& t) {
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-  if (!shows_soon(t, "Turn on signed rules") || !t.ui.click_on(*t.app, "Turn on signed rules")) return {};
-  if (!shows_soon(t, "Go on") || !t.ui.click_on(*t.app, "Go on")) return {};
+  if (!appears_soon(t, "Turn on signed rules") || !t.ui.click_on(*t.app, "Turn on signed rules")) return {};
+  if (!appears_soon(t, "Go on") || !t.ui.click_on(*t.app, "Go on")) return {};
   return write_down_and_type_back(t);
 }
 
@@ -162,7 +169,7 @@ TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
   auto& t = *s.app;
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.size() == 2; }));
   ASSERT_FALSE(turn_on_signed_rules(t).empty());
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The rules of your network are signed now"); }, 60s));
 
   // The first version is the admin's device's, signed with both its keys.
   auto first = s.world.kept(s.desk);
@@ -215,9 +222,9 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
     auto& t = *s.app;
     code = turn_on_signed_rules(t);
     ASSERT_FALSE(code.empty());
-    ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
+    ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The rules of your network are signed now"); }, 60s));
     ASSERT_TRUE(s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
-    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+    ASSERT_TRUE(appears_soon(t, "1 of 1 machines check signatures.", 60s));
   }
   const auto before = s.world.newest_stored();
   // The admin's only device is gone with everything it kept.
@@ -238,9 +245,9 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   s.app = std::make_unique<testing::TestApp>(testing::AppOptions{.endpoint = testing::ServedApp::every_address()},
                                              laptop.state);
   auto& t = *s.app;
-  ASSERT_TRUE(shows_soon(t, "All admins\u2019 devices are lost", 60s)) << t.app->state.link.state.text;
+  ASSERT_TRUE(appears_soon(t, "All admins\u2019 devices are lost", 60s)) << t.app->state.link.state.text;
   ASSERT_TRUE(t.ui.click_on(*t.app, "All admins\u2019 devices are lost"));
-  ASSERT_TRUE(shows_soon(t, "Come back with the recovery code"));
+  ASSERT_TRUE(appears_soon(t, "Come back with the recovery code"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "eight groups of four letters and digits"));
   t.ui.type_text(code);
   t.frame();
@@ -254,13 +261,13 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
       << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)
               ? std::get<trust_prompt::Recover>(*t.app->settings_pages.trust).error.value_or("running")
               : "closed");
-  EXPECT_TRUE(shows_soon(t, "The code you typed only works once. This one is for the next time."));
+  EXPECT_TRUE(appears_soon(t, "The code you typed only works once. This one is for the next time."));
   EXPECT_EQ(s.world.newest_stored(), before) << "checking the code changed nothing";
   const std::string next = write_down_and_type_back(t);
   ASSERT_FALSE(next.empty());
   EXPECT_NE(next, code);
   ASSERT_TRUE(
-      t.frames_until([&] { return has_toast(t, "This computer is the admin\u2019s device of your network now"); }, 60s))
+      t.frames_until([&] { return toast_shown(t, "This computer is the admin\u2019s device of your network now"); }, 60s))
       << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust)
               ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
               : "closed");
@@ -286,9 +293,9 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   // and the machine checks the version that the code signed.
   t.app->state.events.push_back(app_event::OpenPage{Page::network});
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-  ASSERT_TRUE(shows_soon(t, "Signed by laptop.", 60s)) << "tab " << int(t.app->network_tab);
+  ASSERT_TRUE(appears_soon(t, "Signed by laptop.", 60s)) << "tab " << int(t.app->network_tab);
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
-  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+  EXPECT_TRUE(appears_soon(t, "1 of 1 machines check signatures.", 60s));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

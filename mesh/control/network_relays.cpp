@@ -58,12 +58,6 @@ Task<Result<proto::NetworkRelays>> get_or_set_relays(const RulesClient& client,
   co_return std::move(relays->relays);
 }
 
-bool uses_one_of_relays(const p2p::Endpoint& endpoint, std::span<const p2p::relay::RelaySetting> relays) {
-  const std::string home = endpoint.own_addresses().relay;
-  if (home.empty()) return false;
-  return std::any_of(relays.begin(), relays.end(), [&](const auto& r) { return r.url == home; });
-}
-
 Task<Result<std::string>> set_network_relay(const RulesClient& client, std::string text, bool fallback, bool anyway,
                                             RelayProbeSettings probe) {
   const std::string as_typed = text;

@@ -21,6 +21,7 @@
 #include "base/stream.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/node.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "proto/control_request.hpp"
 #include "proto/member.hpp"
@@ -39,8 +40,9 @@ Task<Result<proto::NetworkRelays>> get_or_set_relays(const RulesClient& client,
                                                      std::optional<proto::control_request::SetRelays> set);
 
 // Whether the relay the endpoint publishes for itself now (its home relay)
-// is one of these, by the URL's text.
-bool uses_one_of_relays(const p2p::Endpoint& endpoint, std::span<const p2p::relay::RelaySetting> relays);
+// is one of these, by the URL's text; the switch between the network's own
+// relays and the fallback relays asks it too.
+using p2p::uses_one_of_relays;
 
 struct RelayProbeSettings {
   Clock* clock = &real_clock();  // of the 15 seconds

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/https/authority.hpp"
-#include "mesh/rules/fronts.hpp"
+#include "mesh/https/https_client.hpp"
 #include "mesh/https/names.hpp"
+#include "mesh/https/page.hpp"
+#include "mesh/https/trusted.hpp"
+#include "mesh/rules/fronts.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::mesh::https {
@@ -75,8 +80,11 @@ Task<Result<std::string>> start_over(const HttpsContext& context) {
 
 Task<Result<std::string>> trust_here(bool wanted, const HttpsContext& context) {
   const bool on = wanted;
-  auto loaded = co_await require_signed_rules(context);
+  auto keeper = rules::shared_keeper(context.client.endpoint->id(), context.network, std::nullopt);
+  auto loaded = co_await load_rules(context.client, *keeper);
   if (!loaded) co_return fail(std::move(loaded).error());
+  if (std::holds_alternative<NotSigned>(*loaded)) co_return fail(std::string(needs_signed_rules));
+  const auto held = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
   std::optional<bool> answer;
   if (context.trust_here) {
     auto asked = co_await context.trust_here(std::optional<bool>(on));
@@ -86,6 +94,14 @@ Task<Result<std::string>> trust_here(bool wanted, const HttpsContext& context) {
   if (!answer)
     co_return fail(
         "the network service does not run on this computer, or needs an update; it is what adds them here");
+  // What this computer was told to trust, so that the page can say later
+  // which of them the network removed.
+  auto noting = [&] {
+    const auto current = valid_authorities(held->document);
+    return write_https_trusted(context.state_dir, told_to_trust(context.state_dir, current, on, context.anchors));
+  };
+  if (auto noted = co_await run_blocking(noting); !noted)
+    log_for(https_log_target).warn("{}", noted.error().text());
   co_return std::string(on ? "This computer trusts the network\u2019s authorities for HTTPS" : "Not trusted any more");
 }
 

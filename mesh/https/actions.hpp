@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "crypto/authority_check.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/https_msg.hpp"
 
@@ -53,6 +55,8 @@ struct HttpsContext {
   rules::Bytes32 network{};
   std::filesystem::path state_dir;
   TrustHereAsk trust_here;
+  // The system's folders of trusted authorities.
+  std::vector<std::filesystem::path> anchors = crypto::system_anchor_folders();
 };
 
 // A text for the page, or the error.

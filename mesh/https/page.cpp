@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "base/runtime.hpp"
 #include "mesh/https/authority.hpp"
 #include "mesh/https/authority_check.hpp"
 #include "mesh/https/certificates.hpp"
 #include "mesh/https/https_client.hpp"
 #include "mesh/https/names.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "proto/address.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::mesh::https {
@@ -21,6 +25,27 @@ constexpr std::size_t date_chars = 10;
 std::string date_of(std::uint64_t ms) { return proto::format_utc_ms(ms).substr(0, date_chars); }
 
 }  // namespace
+
+std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current,
+                                  const std::vector<std::filesystem::path>& anchors) {
+  std::size_t count = 0;
+  for (const auto& der : read_https_trusted(state_dir)) {
+    const bool kept = std::any_of(current.begin(), current.end(), [&](const rules::Authority& a) { return a.cert == der; });
+    if (!kept && authorities_in_system_store(der, anchors)) ++count;
+  }
+  return count;
+}
+
+TrustedList told_to_trust(const std::filesystem::path& state_dir, std::span<const rules::Authority> current, bool on,
+                          const std::vector<std::filesystem::path>& anchors) {
+  TrustedList list;
+  if (on)
+    for (const auto& a : current) list.push_back(a.cert);
+  for (auto& der : read_https_trusted(state_dir))
+    if (std::find(list.begin(), list.end(), der) == list.end() && authorities_in_system_store(der, anchors))
+      list.push_back(std::move(der));
+  return list;
+}
 
 std::string authority_line(const std::string& name, std::uint64_t until_ms) {
   return fmt::format("Authority of {}, until {}", name, date_of(until_ms));
@@ -72,21 +97,32 @@ Task<Result<HttpsPage>> load_https_page(const HttpsContext& context) {
 
   HttpsPage page;
   page.https_on = document.https.on;
+  page.domain_label = document.dns.domain.value_or(proto::label_from_name(document.name));
   const auto authorities = valid_authorities(document);
   for (const auto& a : authorities) {
     auto facts = certificate_names(a.cert);
     page.authorities.emplace_back(device_name(document, a.by), facts ? facts->not_after_ms : 0);
   }
   if (!authorities.empty()) {
-    auto look = [&authorities] {
+    auto look = [&authorities, &context] {
       for (const auto& a : authorities)
-        if (!authorities_in_system_store(a.cert)) return false;
+        if (!authorities_in_system_store(a.cert, context.anchors)) return false;
       return true;
     };
     try {
       page.in_system_store = co_await run_blocking(look);
     } catch (const std::exception&) {
       page.in_system_store = false;
+    }
+  }
+  {
+    auto count = [&authorities, &context] {
+      return removed_still_trusted(context.state_dir, authorities, context.anchors);
+    };
+    try {
+      page.removed_still_trusted = co_await run_blocking(count);
+    } catch (const std::exception&) {
+      page.removed_still_trusted = 0;
     }
   }
 

@@ -5,6 +5,7 @@
 // machine's certificate and what the machines serve.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,11 @@ struct HttpsPage {
   bool in_system_store = false;
   bool service_unreachable = false;
   bool trusted_here = false;
+  // Authorities that this computer was told to trust (https-trusted), that
+  // the network no longer has, and that its system store still holds.
+  std::size_t removed_still_trusted = 0;
+  // The network's domain label, as its rules name it.
+  std::string domain_label;
 };
 
 // Loads the rules, asks the network service, and for an admin's app with
@@ -53,6 +59,17 @@ std::string certificate_status(const rules::Document& document, const proto::Ent
 
 std::vector<ServingRow> serving_rows(const rules::Document& document, std::span<const proto::MachineServing> reports,
                                      std::uint64_t now_ms);
+
+// How many of the authorities that this computer was told to trust are not
+// among `current` and still sit in the system store. Blocking file work.
+std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::span<const rules::Authority> current,
+                                  const std::vector<std::filesystem::path>& anchors);
+// What this computer was told to trust after it was asked to trust the
+// network's authorities (`on`) or to stop: `current` when on, and those told
+// before that the system store still holds. Blocking file work.
+std::vector<std::vector<std::uint8_t>> told_to_trust(const std::filesystem::path& state_dir,
+                                                     std::span<const rules::Authority> current, bool on,
+                                                     const std::vector<std::filesystem::path>& anchors);
 
 // The card's line for one authority: "Authority of {name}, until {YYYY-MM-DD}".
 std::string authority_line(const std::string& name, std::uint64_t until_ms);

@@ -56,6 +56,14 @@ Result<std::string> check_email(std::string_view text) {
   return e;
 }
 
+Result<std::variant<proto::Subnet, Selector>> parse_selector_or_subnet(std::string_view text) {
+  const std::string_view t = trim_space(text);
+  const bool network = t.find('/') != std::string_view::npos || proto::IpAddr::parse(t) ||
+                       (t.find('.') != std::string_view::npos && t.find(':') == std::string_view::npos);
+  if (network) return std::variant<proto::Subnet, Selector>(QV_TRY(proto::Subnet::parse(t)));
+  return std::variant<proto::Subnet, Selector>(QV_TRY(check_selector(t)));
+}
+
 Result<Selector> check_selector(std::string_view text) {
   const std::string_view t = trim_space(text);
   if (t == "*") return Selector{proto::selector::Any{}};

@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.hpp"
 #include "mesh/rules/document.hpp"
+#include "proto/address.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::mesh::rules {
@@ -30,6 +32,9 @@ bool is_tag(std::string_view tag);
 std::string invalid_tag_text(std::string_view tag);
 
 Result<Selector> check_selector(std::string_view text);
+// What a form's field for "who or where" holds: a network (a text with a
+// "/", an IP address, or a dot and no colon) or a selector.
+Result<std::variant<proto::Subnet, Selector>> parse_selector_or_subnet(std::string_view text);
 // The address trimmed and in lower case, when it is one.
 Result<std::string> check_email(std::string_view text);
 

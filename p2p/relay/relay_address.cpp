@@ -60,8 +60,9 @@ Result<RelaySetting> parse_relay_address(std::string_view text) {
   auto invalid = [&](std::string_view reason) {
     return fail("invalid relay URL " + address + ": " + std::string(reason), ErrorKind::invalid_input);
   };
+  // The URL parser's own reasons ("mismatch") say nothing to a person.
   auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) return invalid(parsed.error().message());
+  if (!parsed) return invalid("write it as a web address, such as https://relay.example.com/");
   const auto& url = *parsed;
   const std::string scheme(url.scheme());
   if (scheme != "http" && scheme != "https") return invalid("the scheme must be http or https");

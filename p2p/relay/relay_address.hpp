@@ -40,8 +40,9 @@ struct RelaySetting {
 
 // Reads one relay text. Errors, in the order checked ({} the address part):
 //   "the access key after # is missing in the relay {}"
-//   "invalid relay URL {}: <the URL parser's reason>"   (also for schemes other
-//                                                        than http and https)
+//   "invalid relay URL {}: <the reason>"   (no URL: "write it as a web
+//                                           address, such as https://relay.example.com/";
+//                                           also for schemes other than http and https)
 //   "the access key of relay {} may hold only letters and digits"
 //   "relay {} has an access key, so it needs an https:// address"
 //     (unless the host is "localhost", 127.x.y.z or ::1)

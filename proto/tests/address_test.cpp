@@ -129,6 +129,10 @@ TEST(Subnet, TextFormAndContains) {
   EXPECT_EQ(Subnet::make(ip("fd00::1"), 128)->to_string(), "fd00::1");
   EXPECT_EQ(Subnet::parse(" 192.168.0.0/24 ")->to_string(), "192.168.0.0/24");
   EXPECT_FALSE(Subnet::parse("192.168.0.0/x").has_value());
+  EXPECT_EQ(Subnet::parse("192.168.0.0/+24")->to_string(), "192.168.0.0/24");
+  for (const char* bad : {"192.168.0.0/", "192.168.0.0/+", "192.168.0.0/-", "192.168.0.0/2x4"})
+    EXPECT_EQ(Subnet::parse(bad).error().text(),
+              std::string(bad) + " is not a network; its length is a number, as in 192.168.1.0/24");
   EXPECT_FALSE(Subnet::parse("192.168.0.1/24").has_value());
   auto s = *Subnet::make(ip("192.168.0.0"), 23);
   EXPECT_TRUE(s.contains(ip("192.168.1.200")));

@@ -12,6 +12,8 @@
 #include "base/tests/temp_dir.hpp"
 #include "mesh/https/authority_check.hpp"
 #include "mesh/https/certificates.hpp"
+#include "mesh/https/page.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/https/tests/network_fixture.hpp"
 #include "mesh/rules/keeper.hpp"
 
@@ -212,6 +214,29 @@ TEST(Certificates, AnAuthorityInTheSystemStore) {
   EXPECT_TRUE(authorities_in_system_store(ca->cert, folders));
   auto other = make_network_authority("office", std::vector<std::string>{"office.quorvel"}, 0);
   EXPECT_FALSE(authorities_in_system_store(other->cert, folders));
+}
+
+// Authorities this computer was told to trust that the network removed
+// count while the system store still holds them; the list kept after an
+// answer holds the current ones (when trusting) and those still installed.
+TEST(HttpsAuthority, RemovedAuthoritiesThatThisComputerStillTrusts) {
+  quorvel::testing::TempDir dir;
+  const fs::path state = dir / "state", anchors = dir / "anchors";
+  fs::create_directories(state);
+  fs::create_directories(anchors);
+  const std::vector<std::string> domains{"office.quorvel"};
+  auto a = make_network_authority("office", domains, 0);
+  auto b = make_network_authority("office", domains, 0);
+  auto c = make_network_authority("office", domains, 0);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(write_https_trusted(state, {a->cert, b->cert, c->cert}));
+  fs::copy_file(pem_of(dir.path(), "b", b->cert), anchors / "quorvel-b.crt");
+  const std::vector<rules::Authority> current{{{}, a->cert}};
+  const std::vector<fs::path> folders{anchors};
+  EXPECT_EQ(removed_still_trusted(state, current, folders), 1u) << "b only: c is not installed, a is current";
+  EXPECT_EQ(removed_still_trusted(state, {}, {dir / "none"}), 0u);
+  EXPECT_EQ(told_to_trust(state, current, true, folders), (TrustedList{a->cert, b->cert}));
+  EXPECT_EQ(told_to_trust(state, current, false, folders), (TrustedList{b->cert}));
 }
 
 }  // namespace

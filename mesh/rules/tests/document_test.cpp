@@ -237,6 +237,43 @@ TEST(RulesSelectors, TextsReadAsTheirSelectorsOrFail) {
   EXPECT_FALSE(check_email(std::string(243, 'a') + "@example.com"));
 }
 
+// A network where the text looks like one (a "/", an address, a dot and no
+// colon), a selector otherwise, each with its own reason when it is neither.
+TEST(RulesSelectors, SelectorOrNetwork) {
+  struct Case {
+    const char* text;
+    std::string written;
+    bool network;
+  };
+  const Case cases[] = {
+      {" 192.168.1.0/24 ", "192.168.1.0/24", true},
+      {"10.0.0.7", "10.0.0.7", true},
+      {"fd00::5", "fd00::5", true},
+      {"10.0.0", "10.0.0 is not a network; write it as 192.168.1.0/24, or as one address", true},
+      {"192.168.1.7/24", "192.168.1.7/24 is not a network; did you mean 192.168.1.0/24?", true},
+      {"nas", "nas", false},
+      {"tag:web", "tag:web", false},
+      {"*", "*", false},
+      {"", "invalid selector : use *, a device name, tag:NAME or role:admin|member", false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_selector_or_subnet(c.text);
+    std::string written = parsed.has_value() ? "" : parsed.error().text();
+    if (parsed) {
+      EXPECT_EQ(std::holds_alternative<proto::Subnet>(*parsed), c.network) << c.text;
+      written = std::visit(
+          [](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, proto::Subnet>)
+              return v.to_string();
+            else
+              return selector_text(v);
+          },
+          *parsed);
+    }
+    EXPECT_EQ(written, c.written) << c.text;
+  }
+}
+
 TEST(RulesSelectors, PersonReferencesAndStoredForms) {
   const std::vector<Entry> entries = {{7, "p@example.com", "", 0}};
   EXPECT_EQ(resolve_person_ref(entries, "#+7"), "p@example.com");

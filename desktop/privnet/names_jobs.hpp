@@ -28,8 +28,8 @@ inline constexpr auto server_lookup_limit = std::chrono::seconds(5);
 // ---- names ---------------------------------------------------------------------------
 
 // The current settings, the one change, the check, and the write guarded by
-// the revision read first.
-Task<Result<proto::dns::DnsState>> run_dns_change(const mesh::names::Link& link, mesh::names::DnsChange change);
+// the revision read first. Each job holds what it is given for its whole run.
+Task<Result<proto::dns::DnsState>> run_dns_change(mesh::names::Link link, mesh::names::DnsChange change);
 
 // Addresses of a host name on this computer; empty when it has none.
 using HostLookup = std::function<Task<Result<std::vector<proto::IpAddr>>>(std::string host)>;
@@ -38,8 +38,9 @@ HostLookup system_host_lookup();
 // A typed server; a server named without its address ("tls://dns.example",
 // "dns.example:5353") is looked up here, at most 5 seconds.
 Task<Result<proto::dns::UpstreamServer>> server_from_text(std::string text, const HostLookup& lookup);
-Task<Result<proto::dns::DnsState>> add_server_job(const mesh::names::Link& link, std::string text,
-                                                  std::optional<std::string> domain, const HostLookup& lookup);
+Task<Result<proto::dns::DnsState>> add_server_job(mesh::names::Link link, std::string text,
+                                                  std::optional<std::string> domain,
+                                                  HostLookup lookup = system_host_lookup());
 
 // ---- subnets -------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,7 +56,7 @@ std::string written_address(proto::IpAddr ip, std::optional<std::uint16_t> port)
 
 }  // namespace
 
-Task<Result<dns::DnsState>> run_dns_change(const names::Link& link, names::DnsChange change) {
+Task<Result<dns::DnsState>> run_dns_change(names::Link link, names::DnsChange change) {
   const names::DnsChange asked = std::move(change);
   auto reading = names::get_dns_settings(link);
   auto state = co_await std::move(reading);
@@ -102,6 +102,7 @@ Task<Result<dns::UpstreamServer>> server_from_text(std::string text, const HostL
     if (rest.starts_with(s)) {
       scheme = std::string(s);
       rest.remove_prefix(s.size());
+      break;
     }
   }
   if (rest.find('@') != std::string_view::npos) co_return fail(parse_error);
@@ -129,14 +130,15 @@ Task<Result<dns::UpstreamServer>> server_from_text(std::string text, const HostL
   co_return dns::parse_dns_server(retyped);
 }
 
-Task<Result<dns::DnsState>> add_server_job(const names::Link& link, std::string text, std::optional<std::string> domain,
-                                           const HostLookup& lookup) {
+Task<Result<dns::DnsState>> add_server_job(names::Link link, std::string text, std::optional<std::string> domain,
+                                           HostLookup lookup) {
   const std::optional<std::string> for_domain = std::move(domain);
   auto reading = server_from_text(std::move(text), lookup);
   auto server = co_await std::move(reading);
   if (!server) co_return fail(std::move(server).error());
   names::DnsChange change = names::dns_change::AddServer{std::move(*server), for_domain};
-  co_return co_await run_dns_change(link, std::move(change));
+  auto running = run_dns_change(std::move(link), std::move(change));
+  co_return co_await std::move(running);
 }
 
 Task<Result<std::string>> run_subnet_action(const names::Link& link, SubnetAction action, std::string name,

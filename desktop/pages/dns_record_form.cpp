@@ -1,0 +1,132 @@
+// The fields of the Names tab's add dialog, by the dialog's kind. The form
+// edits its record and nothing else: what was typed is checked when the
+// admin confirms (dns_server_form).
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/text.hpp"
+#include "crypto/encoding.hpp"
+#include "desktop/pages/names_parts.hpp"
+#include "desktop/pages/network_cards.hpp"
+#include "desktop/ui/choice_fields.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+// At least 460 points; as wide as the dialog when it is wider, so that the
+// three cards of a row hold their titles.
+constexpr float row_points = 460;
+float row_width() { return std::max(page_points(row_points), ImGui::GetContentRegionAvail().x); }
+constexpr auto old_domain_days = 30;
+
+struct Choice {
+  std::uint8_t value;
+  Icon icon;
+  std::string_view title, text;
+};
+
+constexpr std::array<Choice, 3> entry_targets = {{{0, Icon::servers, "A machine", "Of this network"},
+                                                  {1, Icon::open_outside, "An address", "Anywhere"},
+                                                  {2, Icon::tag, "Behind a machine", "A host by name"}}};
+constexpr std::array<Choice, 2> server_scopes = {{{0, Icon::tag, "All names", "Everything"},
+                                                  {1, Icon::file_folder, "One domain", "Such as your office"}}};
+constexpr std::array<Choice, 3> server_protocols = {{{0, Icon::eye, "Plain", "Not encrypted"},
+                                                     {1, Icon::shield, "TLS", "Encrypted"},
+                                                     {2, Icon::shield, "HTTPS", "Encrypted"}}};
+
+// The options side by side, 460 points together; a click stores the
+// option's value in the field.
+void choice_row(const char* id, std::span<const Choice> choices, std::uint8_t& field) {
+  ImGui::PushID(id);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const auto n = static_cast<float>(choices.size());
+  const float width = (row_width() - (n - 1) * spacing) / n;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto& c = choices[i];
+    if (i > 0) ImGui::SameLine();
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::BeginChild("##choice", {width, page_points(64)}, false, ImGuiWindowFlags_NoScrollbar);
+    if (choice_card(c.icon, c.title, c.text, field == c.value)) field = c.value;
+    ImGui::EndChild();
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+}
+
+void machine_picker(DnsForm& form, std::span<const proto::Device> machines, std::string_view hint) {
+  std::vector<SearchEntry> entries;
+  for (const auto& m : machines) entries.push_back({crypto::to_hex(m.id), m.name});
+  searchable_combo("##machine", hint, row_width() / page_points(1), form.machine_id, entries);
+}
+
+const char* const example_domain = "corp.example";
+
+}  // namespace
+
+void dns_record_form(DnsForm& form, std::span<const proto::Device> machines, std::string_view label) {
+  ImGui::PushItemWidth(row_width());
+  switch (form.form_kind) {
+    case DnsFormKind::name: {
+      labelled_text_field("Name", "##dns-name", form.main_text, "wiki");
+      const std::string name(trim(form.main_text));
+      muted_label("Computers find it as " + full_name(name.empty() ? "wiki" : name, label));
+      vspace(4);
+      choice_row("target", entry_targets, form.entry_target);
+      if (form.entry_target == 1) {
+        labelled_text_field("IP address", "##dns-address", form.address_text, "192.168.1.9");
+      } else if (form.entry_target == 2) {
+        labelled_text_field("Host", "##dns-host", form.detail_text, "printer.example.com");
+        machine_picker(form, machines, "The machine that leads there");
+        muted_label(
+            "The machine looks the host up in its own network each time, and answers only with addresses that a "
+            "rule lets the asking device use there.");
+      } else {
+        machine_picker(form, machines, "Choose a machine");
+      }
+      break;
+    }
+    case DnsFormKind::server:
+      choice_row("scope", server_scopes, form.server_scope);
+      if (form.server_scope == 1) labelled_text_field("Domain", "##dns-domain", form.main_text, example_domain);
+      vspace(4);
+      choice_row("protocol", server_protocols, form.server_protocol);
+      if (form.server_protocol == 1)
+        labelled_text_field("Name in its certificate", "##dns-detail", form.detail_text, "dns.example.com");
+      else if (form.server_protocol == 2)
+        labelled_text_field("Web address", "##dns-detail", form.detail_text,
+                            "https://dns.example.com/dns-query");
+      labelled_text_field("IP address or name", "##dns-address", form.address_text, "192.0.2.1");
+      muted_label(
+          "A name is looked up on this computer when you save, and the server is kept with the address it has now: "
+          "computers cannot look up the server that answers their names.");
+      break;
+    case DnsFormKind::ending:
+      labelled_text_field("Domain", "##dns-name", form.main_text, example_domain);
+      muted_label("Somebody must answer its names: add a DNS server for it first.");
+      break;
+    case DnsFormKind::list:
+      labelled_text_field("Web address", "##dns-name", form.main_text, "https://lists.example.com/hosts.txt");
+      muted_label("Hosts files, lists of names and filter lists for browsers work.");
+      break;
+    case DnsFormKind::exception:
+      labelled_text_field("Name", "##dns-name", form.main_text, "ads.example.com");
+      muted_label("Everything below it works too, whatever the lists say.");
+      break;
+    case DnsFormKind::rename:
+      labelled_text_field("New domain", "##dns-name", form.main_text, "office");
+      muted_label(fmt::format("Devices will be called like mini.{}.{}, and your names and short names move along. "
+                              "Names under {}.{} keep working for {} days, so that scripts and bookmarks can follow.",
+                              new_domain_label(form.main_text), "quorvel", label, "quorvel", old_domain_days));
+      break;
+  }
+  ImGui::PopItemWidth();
+}
+
+}  // namespace quorvel::desktop

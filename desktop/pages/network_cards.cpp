@@ -1,0 +1,69 @@
+#include "desktop/pages/network_cards.hpp"
+
+#include <imgui.h>
+
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+float page_points(float points) {
+  const ImFont* body = ui_fonts().body;
+  return body ? points * (body->FontSize / 14.f) : points;
+}
+
+void framed_card(const char* id, float width, const std::function<void()>& body) {
+  ImGui::PushID(id);
+  const float margin = page_points(16);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  if (width <= 0) width = ImGui::GetContentRegionAvail().x;
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos({start.x + margin, start.y + margin});
+  // A table of one column holds what is drawn within the card's margins:
+  // widgets as wide as the area end at the margin.
+  float bottom = start.y + 2 * margin;
+  if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 2 * margin, 0})) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    body();
+    ImGui::EndTable();
+    bottom = ImGui::GetItemRectMax().y + margin;
+  }
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), page_points(10));
+  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), page_points(10));
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos({start.x, bottom + page_points(10)});
+  ImGui::Dummy({0, 0});
+  ImGui::PopID();
+}
+
+bool card_header_row(std::string_view title, std::string_view description, std::optional<std::string_view> action) {
+  const float inner = ImGui::GetContentRegionAvail().x;
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  float action_width = 0;
+  if (action) {
+    ImGui::PushFont(ui_fonts().semibold14);
+    action_width = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + page_points(26);
+    ImGui::PopFont();
+  }
+  heading_label(title);
+  // The description wraps short of the action's button.
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - (action ? action_width + page_points(12) : 0));
+  ImGui::TextUnformatted(description.data(), description.data() + description.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  record_item(description, false);
+  if (!action) return false;
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({top.x + inner - action_width, top.y});
+  const bool clicked = plain_button(std::nullopt, *action);
+  ImGui::SetCursorScreenPos(after);
+  ImGui::Dummy({0, 0});
+  return clicked;
+}
+
+}  // namespace quorvel::desktop
