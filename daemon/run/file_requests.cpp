@@ -58,11 +58,10 @@ Task<proto::AgentAnswer> answer_change(ServedRequest& served, const proto::Agent
   const auto& change = std::get<rq::Change>(request.kind());
   auto files = served.agent.files;
   PermissionCheck check{served.agent.trust, served.peer, proto::Permission::Write};
-  auto result = co_await run_blocking([&] {
-    return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); });
-  });
+  auto result = co_await run_blocking(
+      [&] { return files::serve_file_change(files, change.change, [&] { return has_permission(check); }); });
   if (!result) co_return error_answer(std::move(result).error());
-  co_return aa::Changed{};
+  co_return aa::Changed{std::move(*result)};
 }
 
 Task<Result<void>> serve_download(ServedRequest& served, proto::AgentRequest request) {
