@@ -50,10 +50,12 @@ struct Rect {
 
 // Where the rectangle shows the colour, as text or a fill (the warning
 // amber of a transfer's row that tries again, the accent of a button that
-// can be pressed): the centre of the pixels near it on the screen, when at
-// least 30 are.
+// can be pressed): the centre of the pixels near it on the screen (each
+// channel within `near_by`), when at least `at_least` are. Thin text wants
+// a wider `near_by`: its smoothed edges are mostly the ground's colour.
 inline std::optional<std::pair<int, int>> where_colour(Display& display, const std::filesystem::path& scratch,
-                                                       const Rect& r, Rgba colour) {
+                                                       const Rect& r, Rgba colour, int at_least = 30,
+                                                       int near_by = 16) {
   const auto ppm = screen_pixels(display, scratch, r.x, r.y, r.w, r.h);
   // "P6\n<w> <h>\n255\n" and then the pixels.
   std::size_t at = 0;
@@ -63,14 +65,15 @@ inline std::optional<std::pair<int, int>> where_colour(Display& display, const s
   long sx = 0, sy = 0;
   for (std::size_t i = at + 1; i + 2 < ppm.size(); i += 3) {
     const auto c = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(ppm[i + k])); };
-    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) {
+    if (std::abs(c(0) - colour.r) < near_by && std::abs(c(1) - colour.g) < near_by &&
+        std::abs(c(2) - colour.b) < near_by) {
       const auto pixel = static_cast<long>((i - at - 1) / 3);
       sx += pixel % r.w;
       sy += pixel / r.w;
       ++near;
     }
   }
-  if (near < 30) return std::nullopt;
+  if (near < at_least) return std::nullopt;
   return std::pair{r.x + static_cast<int>(sx / near), r.y + static_cast<int>(sy / near)};
 }
 
