@@ -21,10 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The command runner gives a child a fixed environment; the file manager
-// needs to find the user's session, so these pass through as they are.
-constexpr std::array<std::string_view, 10> session_variables = {
-    "HOME",           "DISPLAY",         "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",       "XDG_CURRENT_DESKTOP",
+// and the file chooser need to find the user's session, so these pass
+// through as they are. PATH among them: the person's programs (zenity,
+// xdg-open) may live outside the system's own folders.
+constexpr std::array<std::string_view, 11> session_variables = {
+    "HOME",           "DISPLAY",         "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",          "XDG_CURRENT_DESKTOP",
     "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION",
+    "PATH",
 };
 
 }  // namespace

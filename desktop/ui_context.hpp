@@ -123,6 +123,10 @@ class UiContext {
   virtual bool full_screen() const = 0;
   // The system clipboard's text (empty when none).
   virtual std::string clipboard_text() = 0;
+  // Opens an address (a web page, an e-mail) in a new tab of the person's
+  // own program for it, not waited for; the caller decides which addresses
+  // may be opened.
+  virtual void open_address(std::string address);
 };
 
 }  // namespace quorvel::desktop

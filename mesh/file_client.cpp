@@ -17,6 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/fd_write.hpp"
+#include "base/new_file_mode.hpp"
 #include "base/runtime.hpp"
 #include "crypto/blake3.hpp"
 #include "mesh/block_pool.hpp"
@@ -268,6 +269,17 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A download that ends before its first byte leaves no partial file:
+  // there is nothing in it to go on from.
+  struct EmptyRemover {
+    int fd;
+    const fs::path& path;
+    bool kept = false;
+    ~EmptyRemover() {
+      struct stat now {};
+      if (!kept && ::fstat(fd, &now) == 0 && now.st_size == 0) ::unlink(path.c_str());
+    }
+  } remover{fd, partial};
   struct stat st {};
   if (::fstat(fd, &st) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
   const std::uint64_t held = std::uint64_t(st.st_size);
@@ -306,8 +318,10 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
     ::unlink(partial.c_str());
     co_return fail("downloaded data did not match the agent's hash");
   }
-  if (::fsync(fd) != 0 || ::rename(partial.c_str(), target.c_str()) != 0)
+  // Made private while it arrived; whole, it is a new file of this computer.
+  if (::fchmod(fd, new_file_mode()) != 0 || ::fsync(fd) != 0 || ::rename(partial.c_str(), target.c_str()) != 0)
     co_return fail(Error::from_errno(errno, fmt::format("creating {}", target.string())));
+  remover.kept = true;
   co_return DownloadResult{size, start};
 }
 

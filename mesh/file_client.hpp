@@ -3,7 +3,9 @@
 // packed): one request per stream.
 //
 //   list_remote_folder / stat_remote_path   one answer
-//   download_file   into "<target>.qvpart"; a retried download goes on from
+//   download_file   into "<target>.qvpart" (mode 0600, then that of a new
+//                   file here once whole; none left by a download that got
+//                   no byte); a retried download goes on from
 //                   the partial file's length, the whole file's BLAKE3 hash
 //                   is checked against the agent's, then the partial file is
 //                   renamed to the target

@@ -35,6 +35,9 @@ constexpr auto forward_limit = std::chrono::seconds(20);
 constexpr auto answers_limit = std::chrono::milliseconds(200);
 constexpr std::string_view no_answer_text = "the machine does not answer; if it is online, it may need a newer Quorvel";
 constexpr std::uint8_t opening_tcp = 1;
+// The machine resets a stream with this code when nothing listens on the
+// port it was to connect to.
+constexpr std::uint64_t nothing_listens_code = 1;
 
 ForwardError refusal(std::string text) { return {ForwardError::Kind::refusal, std::move(text)}; }
 ForwardError failure(std::string text) { return {ForwardError::Kind::failure, std::move(text)}; }
@@ -153,6 +156,18 @@ namespace {
 
 using State = ForwardHandle::State;
 
+// A machine that closes the forward's connection because its rules no
+// longer let this device use the port: said at once, not at the next
+// connection. Any other close (idle) is taken again when needed.
+Task<void> watch_refusal(std::shared_ptr<State> state, std::shared_ptr<p2p::Connection> conn) {
+  const p2p::CloseReason why = co_await conn->closed();
+  if (state->stopped || state->conn != conn) co_return;
+  auto error = explain_forward_close(state->port, why);
+  if (error.kind != ForwardError::Kind::refusal) co_return;
+  state->conn.reset();
+  state->publish([&](ForwardStatus& s) { s.error = std::move(error); });
+}
+
 Task<Result<std::shared_ptr<p2p::Connection>>> machine_side(std::shared_ptr<State> state) {
   auto permit = co_await state->opening.acquire();
   if (!permit) co_return fail("the forward stopped");
@@ -169,16 +184,25 @@ Task<Result<std::shared_ptr<p2p::Connection>>> machine_side(std::shared_ptr<Stat
     co_return fail(std::move(text));
   }
   state->conn = *opened;
-  state->publish([](ForwardStatus& s) { s.error.reset(); });
+  state->publish([](ForwardStatus& s) {
+    s.error.reset();
+    s.reached = true;
+  });
+  boost::asio::co_spawn(state->strand, watch_refusal(state, state->conn), boost::asio::detached);
   co_return state->conn;
 }
+
+// Asks for the machine's side at once, so that the forward tells what it
+// would meet before a program connects.
+Task<void> reach_machine_side(std::shared_ptr<State> state) { (void)co_await machine_side(std::move(state)); }
 
 // Runs on the connection's strand, where the stream's reads and writes
 // happen in place; the socket is used there only from now on, and closed
 // there at the end.
-Task<void> pump(p2p::QuicBiStream stream, std::shared_ptr<tcp::socket> socket) {
+Task<void> pump(p2p::QuicBiStream stream, std::shared_ptr<tcp::socket> socket, bool& nothing_answers) {
   std::atomic<std::uint64_t> received{0}, written{0};
   const bool clean = co_await pump_forward_bytes(*stream.recv, *stream.send, *socket, received, written);
+  nothing_answers = !clean && received == 0 && stream.recv->reset_code() == nothing_listens_code;
   if (!clean) {
     (void)stream.send->reset(2);
     (void)stream.recv->stop(2);
@@ -200,7 +224,9 @@ Task<void> carry(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> sock
         state->publish([](ForwardStatus& s) { ++s.carried; });
         at->second = p2p::connection_strand(**conn);
         handed_over = true;
-        co_await p2p::on_connection_strand(**conn, pump(std::move(*stream), socket));
+        bool nothing_answers = false;
+        co_await p2p::on_connection_strand(**conn, pump(std::move(*stream), socket, nothing_answers));
+        if (!state->stopped) state->publish([&](ForwardStatus& s) { s.nothing_answers = nothing_answers; });
       }
     } else if (auto why = (*conn)->close_reason()) {
       auto error = explain_forward_close(state->port, *why);
@@ -279,6 +305,17 @@ void ForwardHandle::stop() {
   boost::asio::post(state_->strand, [state = state_] { state->stop_now(); });
 }
 
+void ForwardHandle::wake() {
+  if (!state_) return;
+  boost::asio::post(state_->strand, [state = state_] {
+    if (state->stopped) return;
+    const bool gone = !state->conn || state->conn->close_reason().has_value();
+    if (!gone && !state->status.reader().get().error) return;
+    state->conn.reset();
+    boost::asio::co_spawn(state->strand, reach_machine_side(state), boost::asio::detached);
+  });
+}
+
 Task<Result<ForwardHandle>> listen_local_port(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine,
                                               std::optional<std::string> host, std::uint16_t port,
                                               std::optional<std::uint16_t> local_port) {
@@ -307,6 +344,7 @@ Task<Result<ForwardHandle>> listen_local_port(std::shared_ptr<p2p::Endpoint> end
   boost::system::error_code ignored;
   state->local_port = state->acceptor.local_endpoint(ignored).port();
   boost::asio::co_spawn(state->strand, accept_loop(state), boost::asio::detached);
+  boost::asio::co_spawn(state->strand, reach_machine_side(state), boost::asio::detached);
   co_return ForwardHandle(state);
 }
 

@@ -41,12 +41,17 @@ Task<expected<std::shared_ptr<p2p::Connection>, ForwardError>> open_forward_conn
     std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t port,
     std::optional<std::string> host);
 
-// What a running forward shows: the connections it carries now, and the
-// last error of opening the machine's side (cleared by the next success).
+// What a running forward shows: the connections it carries now, the last
+// error of opening the machine's side (cleared by the next success),
+// whether the machine's side was reached (the forward asks for it as soon
+// as it listens, and again when woken), and whether the last connection
+// carried found nothing listening at the target on the machine.
 struct ForwardStatus {
   std::size_t open = 0;
   std::uint64_t carried = 0;
   std::optional<ForwardError> error;
+  bool reached = false;
+  bool nothing_answers = false;
   bool operator==(const ForwardStatus&) const = default;
 };
 
@@ -64,6 +69,9 @@ class ForwardHandle {
   p2p::SocketAddr local() const;
   Watch<ForwardStatus>& status();
   void stop();
+  // The rules may have changed: a machine's side that is gone or was
+  // refused is asked for again at once, without waiting for a connection.
+  void wake();
 
  private:
   std::shared_ptr<State> state_;

@@ -181,6 +181,8 @@ class QuicRecvStream final : public RecvStream {
   // Tells the peer to stop sending, with `code`; unread data is dropped.
   Result<void> stop(std::uint64_t code);
   std::int64_t id() const;
+  // The code the peer reset the stream with, once it has.
+  std::optional<std::uint64_t> reset_code() const;
 
  private:
   std::shared_ptr<Connection> conn_;

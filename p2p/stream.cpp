@@ -211,6 +211,12 @@ QuicRecvStream::~QuicRecvStream() {
 
 std::int64_t QuicRecvStream::id() const { return core_->id; }
 
+std::optional<std::uint64_t> QuicRecvStream::reset_code() const {
+  auto c = conn_->core();
+  std::lock_guard lock(c->mu);
+  return core_->reset_code;
+}
+
 namespace {
 // What a read can do now, under the connection's lock: a result, or nothing
 // when it must wait for bytes. `took` tells that bytes were taken, whose

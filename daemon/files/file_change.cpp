@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -320,6 +321,52 @@ FileResult<void> change_files(const Protected& dirs, const proto::FileChange& ch
           },
       },
       change);
+}
+
+namespace {
+
+// The paths a change writes, as the peer sent them.
+std::vector<std::string> written_paths(const proto::FileChange& change) {
+  return std::visit(Overload{
+                        [](const fc::NewFolder& c) { return std::vector<std::string>{c.path}; },
+                        [](const fc::Move& c) { return std::vector<std::string>{c.to, c.from}; },
+                        [](const fc::Delete& c) { return std::vector<std::string>{c.path}; },
+                        [](const fc::Save& c) { return std::vector<std::string>{c.path}; },
+                    },
+                    change);
+}
+
+}  // namespace
+
+FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Files>& files,
+                                                       const proto::FileChange& change) {
+  std::vector<UploadGuard> guards;
+  std::vector<std::string> keys;
+  for (const auto& text : written_paths(change)) {
+    // The key an upload of the path takes: its folder's real path and its name.
+    auto at = locate(text, *files->protected_dirs);
+    if (!at) continue;
+    std::string key = path_text(at->path());
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    auto guard = begin_upload(files, key);
+    if (!guard) return unexpected<FileError>(std::move(guard).error());
+    guards.push_back(std::move(*guard));
+    keys.push_back(std::move(key));
+  }
+  return guards;
+}
+
+FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::FileChange& change,
+                                          const std::function<bool()>& still_allowed) {
+  auto permit = take_transfer_permit(*files);
+  if (!permit) return unexpected<FileError>(std::move(permit).error());
+  auto claims = claim_write_paths(files, change);
+  if (!claims) return unexpected<FileError>(std::move(claims).error());
+  if (auto changed = change_files(*files->protected_dirs, change, still_allowed); !changed)
+    return unexpected<FileError>(std::move(changed).error());
+  auto path = resolved(written_paths(change).front());
+  if (!path) return unexpected<FileError>(std::move(path).error());
+  return path_text(*path);
 }
 
 }  // namespace quorvel::daemon::files

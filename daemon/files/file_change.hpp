@@ -7,6 +7,9 @@
 // move never crosses disks and never puts a folder into itself. Blocks.
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon/files/file_service.hpp"
 
@@ -19,5 +22,20 @@ inline constexpr int max_delete_depth = 128;
 // holds the write permission.
 FileResult<void> change_files(const Protected& dirs, const proto::FileChange& change,
                               const std::function<bool()>& still_allowed);
+
+// Claims the paths a change writes as an upload claims its destination (a
+// move: both ends, once when they are one), so that a change and an upload
+// of one path never race and the loser is lost without a word. A path
+// claimed already: Busy "{} is already being uploaded". A path that does not
+// resolve is left to the change to refuse. The claims hold until the guards go.
+FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Files>& files,
+                                                       const proto::FileChange& change);
+
+// A change as a peer asks for it: one of the transfer permits taken without
+// waiting (Busy "agent is already running 16 transfers"), its paths claimed,
+// then the change; the permit and the claims go back when it ends. The
+// changed path as text (a move's destination).
+FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::FileChange& change,
+                                          const std::function<bool()>& still_allowed);
 
 }  // namespace quorvel::daemon::files

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/new_file_mode.hpp"
+
 namespace quorvel::daemon::files {
 namespace {
 
@@ -89,9 +91,10 @@ FileResult<void> move_into_place(const Located& destination, Fd partial, std::op
     }
   }
   if (!replaced_regular) {
-    std::optional<std::uint32_t> bits = mode;
-    if (apply && !bits) bits = 0644;
-    if (bits && retry([&] { return ::fchmod(fd, mode_t(*bits & 0777)); }) != 0)
+    // Without a mode asked for, the file gets what a new file of this
+    // machine gets, not the partial file's private bits.
+    const std::uint32_t bits = mode ? *mode : new_file_mode();
+    if (retry([&] { return ::fchmod(fd, mode_t(bits & 0777)); }) != 0)
       return unexpected<FileError>(io_failure(verb, path, errno));
   }
   if (retry([&] { return ::fsync(fd); }) != 0) return unexpected<FileError>(io_failure(verb, path, errno));

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <variant>
@@ -144,7 +146,12 @@ void DesktopApp::side_panel(UiContext&) {
   // the network knows as a member leaves those pages. Before the network
   // tells the role, the page stays.
   const bool admin = state.is_admin();
-  if (state.link.me && !admin && page_entry(page).section == NavSection::administration) page = Page::machines;
+  if (state.link.me && !admin && page_entry(page).section == NavSection::administration) {
+    // Said, not done silently: the person asked for that page.
+    toast(state, fmt::format("{} is for the admins of your network. Ask one of them.", page_entry(page).title),
+          colour::warning, error_toast_secs);
+    page = Page::machines;
+  }
 
   // The foot, laid out from the bottom up: 4 points above the panel's
   // edge the new version's button when there is one, the link's badge,

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -246,35 +247,58 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
       }
     }
   }
-  bool toggle = false, save = false, close = false;
+  // Made once asked for, then kept up to date (the cache builds it again
+  // only when the app knows more names).
+  if (prompt.report_shown || prompt.report)
+    prompt.report = mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names);
+  bool toggle = false, save = false, discard = false;
   const bool open = modal_dialog("problem-report", problem_report_title(prompt.crash), 560, [&](bool&) {
     muted_label("A report helps to fix it. It holds Quorvel's version, the system, where in Quorvel it failed, and the "
                 "last lines of Quorvel's own log with names, addresses and keys taken out. Nothing is sent from here: "
                 "you can save the report and send it by email.");
-    if (prompt.report_shown) {
-      prompt.report = mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names);
-      ImGui::PushFont(ui_fonts().mono);
-      ImGui::BeginChild("##report", {0, pts(240)}, true);
+    vspace(10);
+    if (prompt.report_shown && prompt.report) {
+      // The report in a frame of its own that scrolls past 320 points.
+      ImFont* mono = ui_fonts().mono ? ui_fonts().mono : ImGui::GetFont();
+      const float size = 11.5f * pts(1);
+      const float inner = ImGui::GetContentRegionAvail().x - pts(16);
+      const float text_h = mono->CalcTextSizeA(size, FLT_MAX, inner, prompt.report->c_str()).y;
+      ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
+      ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
+      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(7));
+      ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(8), pts(8)});
+      ImGui::BeginChild("##report", {0, std::min(pts(320), text_h + pts(16))}, true,
+                        ImGuiWindowFlags_AlwaysUseWindowPadding);
+      ImGui::PushFont(mono);
+      ImGui::SetWindowFontScale(size / mono->FontSize);
+      ImGui::PushTextWrapPos(0);
       ImGui::TextUnformatted(prompt.report->c_str());
-      ImGui::EndChild();
+      ImGui::PopTextWrapPos();
+      ImGui::SetWindowFontScale(1);
       ImGui::PopFont();
+      ImGui::EndChild();
+      ImGui::PopStyleVar(3);
+      ImGui::PopStyleColor(2);
+      vspace(10);
     }
-    vspace(8);
-    if (prompt.save_job) {
-      spinner();
-    } else if (accent_button(std::nullopt, "Save the report")) {
-      save = true;
+    ImGui::BeginDisabled(prompt.save_job.has_value());
+    if (accent_button(std::nullopt, "Save report\u2026")) save = true;
+    ImGui::EndDisabled();
+    if (prompt.report) {
+      ImGui::SameLine();
+      copy_button("##copy-report", *prompt.report, "the report");
     }
     ImGui::SameLine();
-    if (plain_button(std::nullopt, prompt.report_shown ? "Hide the report" : "Show the report")) toggle = true;
+    if (text_button(prompt.report_shown ? "Hide what's sent" : "See what's sent")) toggle = true;
     ImGui::SameLine();
-    if (plain_button(std::nullopt, "Close")) close = true;
+    if (text_button("Don't send")) discard = true;
   });
   if (toggle) prompt.report_shown = !prompt.report_shown;
-  if (save)
+  if (save && !prompt.save_job)
     prompt.save_job = spawn_ui_job<std::optional<std::filesystem::path>>(
         state.executor, ui.repainter(), choose_save_location(problem_report_file_name(prompt.crash)));
-  if (close || (!open && !prompt.save_job)) {
+  if (discard || (!open && !prompt.save_job)) {
     dismiss_crash_record(state.settings.state_dir, prompt.crash);
     crash_prompt.reset();
   }
@@ -300,19 +324,26 @@ void DesktopApp::draw_toasts() {
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   for (const auto& t : toasts) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pts(360));
-    const ImVec2 size = ImGui::CalcTextSize(t.text.c_str(), nullptr, false, pts(360));
+    // A row at most 420 points wide: the status dot in the toast's colour,
+    // then its text, wrapping.
+    const float dot = pts(12) + pts(8);
+    const float wrap = pts(420) - pts(28) - dot;
+    const ImVec2 size = ImGui::CalcTextSize(t.text.c_str(), nullptr, false, wrap);
     const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 box{at.x + dot + size.x + pts(28), at.y + size.y + pts(20)};
     auto* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(at, {at.x + size.x + pts(28), at.y + size.y + pts(20)}, u32(colour::card), pts(7));
-    draw->AddRect(at, {at.x + size.x + pts(28), at.y + size.y + pts(20)}, u32(t.colour.at(0.5f)), pts(7));
-    ImGui::SetCursorScreenPos({at.x + pts(14), at.y + pts(10)});
+    draw->AddRectFilled(at, box, u32(colour::card), pts(7));
+    draw->AddRect(at, box, u32(t.colour.at(0.5f)), pts(7));
+    ImGui::SetCursorScreenPos({at.x + pts(14), at.y + pts(10) + (ImGui::GetTextLineHeight() - pts(12)) / 2});
+    status_dot(t.colour);
+    ImGui::SetCursorScreenPos({at.x + pts(14) + dot, at.y + pts(10)});
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(t.colour));
     ImGui::TextUnformatted(t.text.c_str());
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
-    ImGui::SetCursorScreenPos({at.x, at.y + size.y + pts(28)});
-    ImGui::Dummy({size.x + pts(28), 0});
+    ImGui::SetCursorScreenPos({at.x, box.y + pts(8)});
+    ImGui::Dummy({box.x - at.x, 0});
   }
   ImGui::End();
   ImGui::PopStyleVar();

@@ -67,8 +67,6 @@ struct EditorPane {
   EditorQuestion question = EditorQuestion::none;
   // Present while the rendered view is shown.
   std::optional<std::vector<MarkdownBlock>> preview;
-  // The link of the preview being opened on this computer.
-  std::optional<UiJob<NoValue>> link_job;
 
   bool changed() const {
     return loaded && (buffer != saved_text || bom != saved_bom || crlf != saved_crlf);

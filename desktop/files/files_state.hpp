@@ -110,9 +110,38 @@ struct UploadChoice {
   std::optional<UiJob<std::vector<std::filesystem::path>>> job;
 };
 
+// What a row of the transfer panel asks for; the panel does it after all
+// rows are drawn, one a frame (a newer request replaces the older).
+namespace transfer_command {
+struct Cancel {
+  std::uint64_t id = 0;
+};
+struct Retry {
+  std::uint64_t id = 0;
+};
+struct Remove {
+  std::uint64_t id = 0;
+};
+struct Decide {
+  std::uint64_t id = 0;
+};
+struct ShowInFolder {
+  std::filesystem::path path;
+};
+}  // namespace transfer_command
+using TransferCommand = std::variant<transfer_command::Cancel, transfer_command::Retry, transfer_command::Remove,
+                                     transfer_command::Decide, transfer_command::ShowInFolder>;
+
+// The panel of transfers at the bottom of the page: folded or not, and the
+// last "Show in folder" (a newer one replaces it).
+struct TransferPanel {
+  bool collapsed = false;
+  std::optional<UiJob<NoValue>> open_job;
+};
+
 struct FilesPage {
   TransferList transfers;
-  bool transfers_collapsed = false;
+  TransferPanel transfer_panel;
   // The conflict question's "Do the same for the other n".
   bool conflict_same_for_others = false;
   std::string machine_filter;
@@ -134,5 +163,11 @@ struct FilesPage {
   std::optional<proto::EndpointId> chosen;
   ViewOptions view;
 };
+
+// What closing the window or leaving the network would lose here: the
+// name of the file open in the editor with changes not saved yet, and the
+// transfers that have not ended (waiting, running, trying again, asking).
+std::optional<std::string> unsaved_editor_file(const FilesPage& page);
+std::size_t unfinished_transfers(const FilesPage& page);
 
 }  // namespace quorvel::desktop::files

@@ -30,9 +30,10 @@ bool may_name_a_file(const Error& error) {
 }  // namespace
 
 Task<Result<std::shared_ptr<p2p::Connection>>> reach_machine(const std::shared_ptr<p2p::Endpoint>& endpoint,
-                                                             const proto::EndpointId& id) {
+                                                             const proto::EndpointId& id,
+                                                             std::chrono::milliseconds limit) {
   if (!endpoint) co_return std::unexpected(Error("this computer has no connection to the network"));
-  co_return co_await mesh::session::reach_agent(endpoint, id, reach_limit);
+  co_return co_await mesh::session::reach_agent(endpoint, id, limit);
 }
 
 Task<Result<ListingOutcome>> list_folder(std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target,

@@ -94,9 +94,9 @@ struct LinkTarget {
 using LinkOutcome = std::variant<LinkTarget, AgentErrorText>;
 Task<Result<LinkOutcome>> resolve_link(std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target, std::string path);
 
-// Opens an agent connection within the reach limit and runs `request` on
-// it, closing the connection after.
+// Opens an agent connection within `limit` (the reach limit unless given).
 Task<Result<std::shared_ptr<p2p::Connection>>> reach_machine(const std::shared_ptr<p2p::Endpoint>& endpoint,
-                                                             const proto::EndpointId& id);
+                                                             const proto::EndpointId& id,
+                                                             std::chrono::milliseconds limit = reach_limit);
 
 }  // namespace quorvel::desktop::files

@@ -48,9 +48,16 @@ std::optional<fs::path> xdg_download_dir() {
   return std::nullopt;
 }
 
-// zenity's file selection for the request: the chosen paths (none when
-// the person cancelled), or nullopt when zenity is not there.
+// zenity's file selection for the request, zenity found on the person's
+// PATH: the chosen paths (none when the person cancelled), or nullopt when
+// zenity is not there, there is no display, or it could show no dialog.
 std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request) {
+  // A dialog program shows nothing without a display to show it on.
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
   std::vector<std::string> args{"--file-selection", "--title=" + request.title};
   const fs::path folder = request.folder ? *request.folder : fs::path();
   switch (request.kind) {
@@ -70,7 +77,9 @@ std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request) {
   auto ran = run_command_unchecked(Command{"zenity", std::move(args), session_environment()});
   if (!ran) return std::nullopt;
   std::vector<fs::path> out;
-  if (ran->status != 0) return out;
+  // 1: the person closed the dialog. Any other failure: it showed none.
+  if (ran->status == 1) return out;
+  if (ran->status != 0) return std::nullopt;
   std::string_view rest = ran->out;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -105,26 +114,13 @@ Result<std::optional<fs::path>> one_absolute(Result<std::vector<fs::path>> got) 
 
 }  // namespace
 
-fs::path default_download_folder() {
-  if (auto xdg = xdg_download_dir()) return *xdg;
-  if (auto home = home_folder()) return *home / "Downloads";
-  return ".";
-}
-
-std::string tilde_path(const fs::path& path) {
-  auto home = home_folder();
-  if (home) {
-    auto h = home->begin();
-    auto p = path.begin();
-    for (; h != home->end() && p != path.end() && *h == *p; ++h, ++p) {
-    }
-    if (h == home->end() && p != path.end()) {
-      fs::path rest;
-      for (; p != path.end(); ++p) rest /= *p;
-      return "~/" + rest.string();
-    }
-  }
-  return path.string();
+const fs::path& init_downloads_folder() {
+  static const fs::path folder = [] {
+    if (auto xdg = xdg_download_dir()) return *xdg;
+    if (auto home = home_folder()) return *home / "Downloads";
+    return fs::path(".");
+  }();
+  return folder;
 }
 
 Task<Result<std::optional<fs::path>>> choose_save_path(fs::path folder, std::string name) {
@@ -143,6 +139,15 @@ Task<Result<std::optional<fs::path>>> choose_download_folder(fs::path folder) {
 
 Task<Result<std::vector<fs::path>>> choose_upload_files() {
   return run_chooser(ChooserRequest{ChooserKind::open_files, "Choose files to upload", std::nullopt, std::nullopt});
+}
+
+UiJob<NoValue> open_folder_job(boost::asio::any_io_executor executor, std::shared_ptr<Repainter> repaint,
+                               fs::path path) {
+  return spawn_ui_job<NoValue>(executor, std::move(repaint), [](fs::path path) -> Task<Result<NoValue>> {
+    auto opened = co_await run_blocking([&path] { return open_folder(path); });
+    if (!opened) co_return fail(std::move(opened).error());
+    co_return NoValue{};
+  }(std::move(path)));
 }
 
 }  // namespace quorvel::desktop::files

@@ -10,6 +10,8 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "desktop/small_helpers.hpp"
+#include "desktop/state/page_jobs.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -17,9 +19,8 @@ namespace quorvel::desktop::files {
 std::optional<std::filesystem::path> home_folder();
 // The download folder of the user's folder settings (XDG_DOWNLOAD_DIR of
 // user-dirs.dirs), else ~/Downloads, else "."; neither made nor tested.
-std::filesystem::path default_download_folder();
-// "~/docs/a.txt" for a path inside the home folder, else the path.
-std::string tilde_path(const std::filesystem::path& path);
+// Worked out on the first use and kept for the life of the process.
+const std::filesystem::path& init_downloads_folder();
 
 inline constexpr std::string_view no_chooser_text =
     "This system has no file chooser. Install zenity or a desktop portal.";
@@ -28,5 +29,11 @@ inline constexpr std::string_view no_chooser_text =
 Task<Result<std::optional<std::filesystem::path>>> choose_save_path(std::filesystem::path folder, std::string name);
 Task<Result<std::optional<std::filesystem::path>>> choose_download_folder(std::filesystem::path folder);
 Task<Result<std::vector<std::filesystem::path>>> choose_upload_files();
+
+// Opens the folder that holds `path` in the desktop's file manager, on the
+// pool for blocking work: the failure is the text the page shows ("{path}
+// is no longer there", "Could not open the folder...").
+UiJob<NoValue> open_folder_job(boost::asio::any_io_executor executor, std::shared_ptr<Repainter> repaint,
+                               std::filesystem::path path);
 
 }  // namespace quorvel::desktop::files

@@ -187,16 +187,6 @@ std::vector<MarkdownBlock> render_markdown_preview(std::string_view text) {
   return std::move(builder.blocks);
 }
 
-bool is_openable_link(std::string_view d) {
-  auto starts = [&](std::string_view scheme) {
-    if (d.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(d[i])) != scheme[i]) return false;
-    return true;
-  };
-  return starts("http://") || starts("https://") || starts("mailto:");
-}
-
 bool is_markdown_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;

@@ -38,8 +38,6 @@ using MarkdownBlock =
     std::variant<markdown_block::Paragraph, markdown_block::Code, markdown_block::Rule, markdown_block::Table>;
 
 std::vector<MarkdownBlock> render_markdown_preview(std::string_view text);
-// Links the preview opens: http, https and mailto only.
-bool is_openable_link(std::string_view destination);
 // Markdown files by their name's ending.
 bool is_markdown_name(std::string_view name);
 

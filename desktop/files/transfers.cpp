@@ -1,17 +1,22 @@
 #include "desktop/files/transfers.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/overload.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/texts.hpp"
-#include "mesh/control/watch_retry.hpp"
+#include "base/timeout.hpp"
 #include "mesh/file_client.hpp"
 
 namespace quorvel::desktop::files {
@@ -22,9 +27,21 @@ namespace ts = transfer_state;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A machine that stops answering is asked again this many times, each
-// attempt going on from where the last one stopped.
-constexpr std::uint32_t reach_attempts = 12;
+// A machine that stops answering is asked again every second, each time
+// for a few seconds only, so that one that comes back (a restarted service,
+// a computer woken) is reached within seconds and a new try takes the
+// addresses it answers on now; each attempt goes on from where the last one
+// stopped. After this long without an answer the transfer fails.
+constexpr auto away_limit = std::chrono::minutes(3);
+constexpr auto retry_reach_limit = std::chrono::seconds(4);
+constexpr auto retry_pause = std::chrono::seconds(1);
+// A machine that is gone without a word (killed, its power lost) leaves a
+// connection that this side holds open until QUIC's idle limit, half a
+// minute: bytes that stand still this long make the transfer ask the
+// machine something small on the same connection, and no answer within the
+// probe's limit ends the attempt. A slow link answers and goes on.
+constexpr auto stall_limit = std::chrono::seconds(2);
+constexpr auto probe_limit = std::chrono::seconds(2);
 constexpr auto sample_every = std::chrono::milliseconds(200);
 constexpr auto speed_window = std::chrono::seconds(4);
 
@@ -198,6 +215,33 @@ Task<StepOutcome> upload_once(const TransferRun& run, p2p::Connection& conn, con
   }
 }
 
+// Ends once the machine no longer answers on `conn` while the run's bytes
+// stand still; runs for as long as the attempt otherwise.
+Task<void> until_machine_gone(const TransferRun& run, p2p::Connection& conn, std::string probe_path,
+                              mesh::FileRequestOptions options) {
+  auto moved_bytes = [&run] {
+    std::lock_guard lock(run.progress->mutex);
+    return run.progress->bytes_done;
+  };
+  auto last = moved_bytes();
+  auto moved = Clock::now();
+  for (;;) {
+    co_await real_clock().sleep(std::chrono::milliseconds(500));
+    // Still also while all is sent and the machine checks what arrived:
+    // the probe tells a machine at work from one that is gone.
+    if (const auto done = moved_bytes(); done != last) {
+      last = done;
+      moved = Clock::now();
+      continue;
+    }
+    if (Clock::now() - moved < stall_limit) continue;
+    auto answered = co_await with_timeout(probe_limit, mesh::stat_remote_path(conn, probe_path, options));
+    // Any answer, a refusal too, is the machine there.
+    if (!answered && !mesh::agent_error_body(answered.error())) co_return;
+    moved = Clock::now();
+  }
+}
+
 Task<void> run_transfer(TransferRun run) {
   auto permit = co_await run.turns->acquire();
   if (!permit) co_return;
@@ -213,17 +257,27 @@ Task<void> run_transfer(TransferRun run) {
                                                      [](const DownloadDirection& d) { return d.remote; }},
                                             run.direction);
   const FileOp op = upload ? FileOp::write : FileOp::read;
+  std::optional<Clock::time_point> away_since;
   for (std::uint32_t attempt = 0;; ++attempt) {
     StepOutcome outcome;
-    auto conn = co_await reach_machine(run.endpoint, run.target.id);
+    auto conn = co_await reach_machine(run.endpoint, run.target.id,
+                                       away_since ? std::chrono::milliseconds(retry_reach_limit) : reach_limit);
     if (!conn) {
       outcome = {Step::failed, std::move(conn.error())};
     } else {
+      away_since.reset();
       const mesh::FileRequestOptions options{run.target.admin_password};
-      if (upload)
-        outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);
-      else
-        outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
+      auto step = [&]() -> Task<void> {
+        if (upload)
+          outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);
+        else
+          outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
+      };
+      if (!co_await quorvel::detail::race_first(step(), until_machine_gone(run, **conn, shown_path, options)))
+        outcome = {Step::failed,
+                   Error(fmt::format("no progress for {} s and no answer from the machine",
+                                     std::chrono::duration_cast<std::chrono::seconds>(stall_limit + probe_limit).count()),
+                         ErrorKind::timed_out)};
       (*conn)->close(0, "done");
     }
     if (outcome.step == Step::done) {
@@ -235,14 +289,17 @@ Task<void> run_transfer(TransferRun run) {
       co_return;
     }
     const auto text = describe_agent_error(*outcome.error, op, run.target.name, shown_path);
-    if (text.remedy == Remedy::unreachable && attempt + 1 < reach_attempts) {
-      update(run, [&](TransferProgress& p) {
-        p.state = ts::Retrying{outcome.error->text(), attempt + 1};
-        p.restarted = true;
-        return true;
-      });
-      co_await real_clock().sleep(mesh::doubling_delay(attempt));
-      continue;
+    if (text.remedy == Remedy::unreachable) {
+      if (!away_since) away_since = Clock::now();
+      if (Clock::now() - *away_since < away_limit) {
+        update(run, [&](TransferProgress& p) {
+          p.state = ts::Retrying{outcome.error->text(), attempt + 1};
+          p.restarted = true;
+          return true;
+        });
+        co_await real_clock().sleep(retry_pause);
+        continue;
+      }
     }
     set_state(run, ts::Failed{agent_error_line(text), outcome.error->text()});
     co_return;
@@ -379,24 +436,53 @@ void cancel_transfer(TransferList& list, std::uint64_t id) {
   }
 }
 
-void remove_transfer(TransferList& list, std::uint64_t id) {
+bool transfer_ended(const TransferState& state) { return state.index() > 3; }
+
+std::optional<fs::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress) {
+  const auto* d = std::get_if<DownloadDirection>(&transfer.direction);
+  if (!d) return std::nullopt;
+  return download_target(*d, transfer.name, progress.keep_both_number);
+}
+
+bool left_partial_file(const Transfer& transfer, const TransferProgress& progress) {
+  return !transfer.upload() && progress.bytes_done > 0 &&
+         (std::holds_alternative<ts::Failed>(progress.state) || std::holds_alternative<ts::Cancelled>(progress.state));
+}
+
+namespace {
+
+// Takes the ended transfers that `which` picks off the list; an unfinished
+// download leaves its partial file for a retry, so once nothing will
+// continue it, it is deleted, on the pool for blocking work (and never
+// under another transfer that writes the same file).
+template <class Which>
+void take_off(TransferList& list, const JobContext& ctx, Which which) {
+  std::vector<fs::path> partials;
   std::erase_if(list.transfers, [&](Transfer& t) {
-    if (t.id != id) return false;
+    if (!which(t)) return false;
     std::lock_guard lock(t.progress->mutex);
-    const auto& s = t.progress->state;
-    if (s.index() <= 3) return false;
-    // An unfinished download leaves its partial file for a retry; removed
-    // from the list, nothing will continue it.
-    auto* d = std::get_if<DownloadDirection>(&t.direction);
-    if (d && t.progress->bytes_done > 0 &&
-        (std::holds_alternative<ts::Failed>(s) || std::holds_alternative<ts::Cancelled>(s))) {
-      const fs::path target = download_target(*d, t.name, t.progress->keep_both_number);
-      const Claim claim(target.string(), t.progress.get());
-      std::error_code ec;
-      if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
-    }
+    if (!transfer_ended(t.progress->state)) return false;
+    if (left_partial_file(t, *t.progress)) partials.push_back(*transfer_local_file(t, *t.progress));
     return true;
   });
+  for (auto& target : partials)
+    boost::asio::co_spawn(ctx.executor, [](fs::path target) -> Task<void> {
+      co_await run_blocking([&target] {
+        const Claim claim(target.string(), &target);
+        std::error_code ec;
+        if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
+      });
+    }(std::move(target)), boost::asio::detached);
+}
+
+}  // namespace
+
+void remove_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id) {
+  take_off(list, ctx, [id](const Transfer& t) { return t.id == id; });
+}
+
+void clear_finished_transfers(TransferList& list, const JobContext& ctx) {
+  take_off(list, ctx, [](const Transfer&) { return true; });
 }
 
 void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,

@@ -115,9 +115,24 @@ std::string transfer_status_text(const Transfer& transfer, const TransferProgres
 void enqueue_transfers(TransferList& list, const JobContext& ctx, const MachineTarget& target,
                        std::vector<Direction> items, ConflictChoice choice = ConflictChoice::none);
 void start_transfer(Transfer& transfer, const TransferList& list, const JobContext& ctx);
+// Starts the transfer again in its place, with a fresh conflict answer:
+// what arrived before stays and the new run goes on from it.
 void queue_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id);
 void cancel_transfer(TransferList& list, std::uint64_t id);
-void remove_transfer(TransferList& list, std::uint64_t id);
+// Takes an ended transfer off the list; one that left a partial download on
+// this computer has it deleted, on the pool for blocking work. A transfer
+// that has not ended stays.
+void remove_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id);
+// Takes every ended transfer off the list, the others keeping their order,
+// partial downloads deleted as by remove_transfer.
+void clear_finished_transfers(TransferList& list, const JobContext& ctx);
+// Live: waiting, running, retrying or asking; the rest have ended.
+bool transfer_ended(const TransferState& state);
+// The file a download writes on this computer (its numbered name when the
+// person kept both), none for an upload.
+std::optional<std::filesystem::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress);
+// A download that stopped part way, whose partial file waits for a retry.
+bool left_partial_file(const Transfer& transfer, const TransferProgress& progress);
 void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,
                            bool to_all);
 void set_transfer_admin_password(TransferList& list, const proto::EndpointId& id,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -59,11 +60,20 @@ struct LinkLook {
   Rgba colour;
   std::string text;
 };
-LinkLook link_look(const mesh::session::SerialRelayStatus& status) {
+// The link's status and colour: while open, the bytes it moved both ways
+// (the sum held at the largest count rather than wrapping).
+LinkLook serial_link_status(const AttachedDevice& device) {
   using Phase = mesh::session::SerialRelayStatus::Phase;
+  const auto status = device.relay.state().get();
   switch (status.phase) {
-    case Phase::connecting: return {colour::warning, "Connecting…"};
-    case Phase::open: return {colour::success, "Connected"};
+    case Phase::connecting: return {colour::warning, "Connecting\u2026"};
+    case Phase::open: {
+      const std::uint64_t received = device.relay.counts().received.load(std::memory_order_relaxed);
+      const std::uint64_t sent = device.relay.counts().sent.load(std::memory_order_relaxed);
+      std::uint64_t moved = 0;
+      if (__builtin_add_overflow(received, sent, &moved)) moved = std::numeric_limits<std::uint64_t>::max();
+      return {colour::success, fmt::format("Open \u00B7 {}", byte_size_text(moved))};
+    }
     case Phase::ended: break;
   }
   return {colour::error, as_sentence(status.end_reason)};
@@ -98,7 +108,7 @@ void card(const char* id, F body) {
 // One attached device; true when it asks to be taken off.
 bool attached_row(const AttachedDevice& device, std::size_t index) {
   ImGui::PushID(static_cast<int>(index));
-  const auto look = link_look(device.relay.state().get());
+  const auto look = serial_link_status(device);
   status_dot(look.colour);
   ImGui::SameLine();
   ImGui::BeginGroup();
@@ -211,8 +221,14 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
 
 }  // namespace
 
-void devices_page(DesktopApp& app, UiContext&) {
+void devices_page(DesktopApp& app, UiContext& ui) {
   auto& page = app.devices;
+  // An open link's byte count moves without a frame of its own.
+  for (const auto& device : page.attached)
+    if (device.relay.state().get().phase == mesh::session::SerialRelayStatus::Phase::open) {
+      ui.request_repaint_after(std::chrono::seconds(1));
+      break;
+    }
   page_header("Devices", "Use a serial device of a machine, such as a diagnostic scanner, as if it were here");
   if (auto outcome = take_job_result(page.job)) page.found.emplace(page.machine, std::move(*outcome));
 

@@ -8,7 +8,6 @@
 #include <SDL_keycode.h>
 #include <fmt/format.h>
 
-#include "base/command.hpp"
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -18,117 +17,9 @@
 
 namespace quorvel::desktop::files {
 
-namespace {
-
-namespace mb = markdown_block;
-
-// Links open in the desktop's own program for them, and only for the web
-// and mail: a document must not start programs on this computer.
-Task<Result<NoValue>> open_link(std::string destination) {
-  Command command;
-  command.program = "xdg-open";
-  command.args = {std::move(destination)};
-  auto ran = co_await run_command_async(std::move(command));
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  co_return NoValue{};
-}
-
-void draw_spans(const std::vector<MarkdownSpan>& spans, EditorPane& editor, DesktopApp& app, UiContext& ui, Rgba ink) {
-  bool first = true;
-  for (const auto& span : spans) {
-    if (!first) ImGui::SameLine(0, 0);
-    first = false;
-    if (span.code) ImGui::PushFont(ui_fonts().mono);
-    else if (span.bold) ImGui::PushFont(ui_fonts().semibold14);
-    const Rgba c = span.link ? colour::accent : span.code ? colour::warning : ink;
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
-    ImGui::TextWrapped("%s", span.text.c_str());
-    ImGui::PopStyleColor();
-    if (span.code || span.bold) ImGui::PopFont();
-    if (span.link) {
-      record_item(span.text, true);
-      if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s", span.link->c_str());
-      }
-      if (ImGui::IsItemClicked() && is_openable_link(*span.link)) {
-        editor.link_job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(), open_link(*span.link));
-      }
-    } else {
-      record_item(span.text, false);
-    }
-  }
-}
-
-void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks, EditorPane& editor, DesktopApp& app,
-                          UiContext& ui) {
-  for (const auto& block : blocks) {
-    std::visit(Overload{
-                   [&](const mb::Paragraph& p) {
-                     const float indent = 18.f * static_cast<float>(p.list_depth) + (p.in_quote ? 14.f : 0.f);
-                     if (indent > 0) ImGui::Indent(indent);
-                     ImFont* font = p.heading == 1 ? ui_fonts().title : p.heading > 1 ? ui_fonts().heading : nullptr;
-                     if (font) ImGui::PushFont(font);
-                     if (!p.prefix.empty()) {
-                       ImGui::TextUnformatted(p.prefix.c_str());
-                       ImGui::SameLine();
-                     }
-                     draw_spans(p.spans, editor, app, ui, p.in_quote ? colour::muted : colour::text);
-                     if (font) ImGui::PopFont();
-                     if (indent > 0) ImGui::Unindent(indent);
-                     vspace(p.heading > 0 ? 6 : 4);
-                   },
-                   [&](const mb::Code& c) {
-                     ImGui::PushFont(ui_fonts().mono);
-                     ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
-                     const float h = ImGui::CalcTextSize(c.text.c_str()).y + 20;
-                     ImGui::BeginChild(ImGui::GetID(c.text.c_str()), {0, h}, false, ImGuiWindowFlags_HorizontalScrollbar);
-                     ImGui::SetCursorPos({10, 10});
-                     ImGui::TextUnformatted(c.text.c_str());
-                     ImGui::EndChild();
-                     ImGui::PopStyleColor();
-                     ImGui::PopFont();
-                     record_item(c.text, false);
-                     vspace(6);
-                   },
-                   [&](const mb::Rule&) {
-                     ImGui::Separator();
-                     vspace(4);
-                   },
-                   [&](const mb::Table& t) {
-                     std::size_t columns = 0;
-                     for (const auto& row : t.rows) columns = std::max(columns, row.size());
-                     if (columns == 0) return;
-                     if (ImGui::BeginTable(fmt::format("##table{}", static_cast<const void*>(&t)).c_str(),
-                                           static_cast<int>(columns), ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg)) {
-                       for (std::size_t r = 0; r < t.rows.size(); ++r) {
-                         ImGui::TableNextRow(r == 0 ? ImGuiTableRowFlags_Headers : 0);
-                         for (std::size_t c = 0; c < columns; ++c) {
-                           ImGui::TableSetColumnIndex(static_cast<int>(c));
-                           if (c < t.rows[r].size()) {
-                             if (r == 0) ImGui::PushFont(ui_fonts().semibold14);
-                             ImGui::TextWrapped("%s", t.rows[r][c].c_str());
-                             if (r == 0) ImGui::PopFont();
-                             record_item(t.rows[r][c], false);
-                           }
-                         }
-                       }
-                       ImGui::EndTable();
-                     }
-                     vspace(6);
-                   },
-               },
-               block);
-  }
-}
-
-}  // namespace
-
 EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
   const JobContext ctx = job_context(app, ui);
   if (take_editor_results(editor)) return EditorResult::close;
-  if (auto opened = take_job_result(editor.link_job); opened && std::holds_alternative<Failed>(*opened))
-    error_toast(app.state, "Could not open the link: " + std::get<Failed>(*opened).text);
   const bool changed = editor.changed();
   std::string status;
   if (editor.save_job) status = " \u00b7 Saving\u2026";
@@ -181,7 +72,7 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {18, 12});
     ImGui::BeginChild("##preview", {0, 0}, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
-    show_markdown_blocks(*editor.preview, editor, app, ui);
+    show_markdown_blocks(*editor.preview);
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();

@@ -9,7 +9,9 @@
 #include <SDL_keycode.h>
 #include <fmt/format.h>
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -161,10 +163,6 @@ bool menu_entry(Icon icon, const char* label, bool enabled, Rgba text = colour::
   return clicked && enabled;
 }
 
-void new_item_menu(bool enabled, std::vector<PageAction>& actions) {
-  if (menu_entry(Icon::folder, "New folder\u2026", enabled)) actions.push_back(pa::New{true});
-  if (menu_entry(Icon::page, "New text file\u2026", enabled)) actions.push_back(pa::New{false});
-}
 
 // The menu of a row: what can be done with the selection it belongs to.
 void file_menu(const ListingView& view, const ListEntry& row, const std::string& path, bool changes_allowed,
@@ -316,7 +314,68 @@ Icon remedy_icon(Remedy r) {
   }
 }
 
+// The folder problem's ways out: the administrator (accent), the folder
+// above (accent unless the administrator comes first), and trying again,
+// which waits while a listing runs.
+void folder_problem_buttons(bool administrator, bool parent, bool busy, std::vector<PageAction>& actions) {
+  if (administrator) {
+    if (accent_button(Icon::shield, "Open as administrator")) actions.push_back(pa::Administrator{true});
+    ImGui::SameLine();
+  }
+  if (parent) {
+    if (icon_button(Icon::up, "Open parent folder", administrator ? plain_colours : accent_colours))
+      actions.push_back(pa::Up{});
+    ImGui::SameLine();
+  }
+  ImGui::BeginDisabled(busy);
+  if (plain_button(std::nullopt, "Try again")) actions.push_back(pa::Refresh{});
+  ImGui::EndDisabled();
+}
+
+// Where the list would be, when the folder cannot be shown: the problem,
+// its hint and the ways out that fit it. The folder above is no way out of
+// a refusal of the rules or of a machine that does not answer.
+void folder_problem_view(const FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
+  const auto& problem = *pane.error;
+  const bool parent = problem.remedy != Remedy::access && problem.remedy != Remedy::unreachable &&
+                      parent_remote_path(pane.path).has_value();
+  const bool administrator = machine.can_admin && !pane.target.admin_password &&
+                             problem.remedy == Remedy::administrator;
+  empty_state(remedy_icon(problem.remedy), problem.title, problem.hint,
+              [&] { folder_problem_buttons(administrator, parent, pane.job.has_value(), actions); });
+}
+
 }  // namespace
+
+void new_item_menu(bool enabled, std::vector<PageAction>& actions) {
+  if (menu_entry(Icon::folder, "New folder\u2026", enabled)) actions.push_back(pa::New{true});
+  if (menu_entry(Icon::page, "New text file\u2026", enabled)) actions.push_back(pa::New{false});
+}
+
+void macos_permission_hint(ImVec2 min, ImVec2 max, const MachineChoice& machine, float seconds) {
+  if (!machine.is_macos) return;
+  constexpr float after_secs = 3;
+  if (seconds < after_secs) {
+    // Shown on time without input: a frame when it is due.
+    repaint_after(std::chrono::milliseconds(static_cast<int>((after_secs - seconds) * 1000) + 1));
+    return;
+  }
+  const std::string text = fmt::format(
+      "{0} may be asking on its own screen whether quorveld may open this folder. macOS accepts the answer only "
+      "there: somebody has to click Allow, once. To allow every folder at once, open Quorvel on {0}, then Network, "
+      "This computer, Remote access.",
+      machine.name);
+  ImFont* font = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
+  const float wrap = std::min(max.x - min.x - 60, 520.f);
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, text.c_str());
+  const ImVec2 at{(min.x + max.x - size.x) / 2, (min.y + max.y) / 2 + 40};
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled({at.x - 14, at.y - 10}, {at.x + size.x + 14, at.y + size.y + 10}, u32(colour::hover), 7);
+  draw->AddText(font, font->FontSize, at, u32(colour::text), text.c_str(), nullptr, wrap);
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(size);
+  record_item(text, false);
+}
 
 void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {2, 2});
@@ -391,26 +450,23 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
   draw->AddRect(at, end, u32(colour::border), 10);
   ImGui::BeginChild("##files-list", {avail.x, std::max(avail.y, 64.f)}, false, ImGuiWindowFlags_NoScrollbar);
   if (!pane.view || !pane.new_folder) page.slow_since.reset();
-  const auto spin = [&] {
-    const ImVec2 c{at.x + avail.x / 2, at.y + avail.y / 2};
+  const ImVec2 area_end{at.x + avail.x, at.y + avail.y};
+  // The spinner while a folder is being opened, with the hint of a macOS
+  // machine that may be asking on its own screen.
+  const auto loading_overlay = [&] {
+    macos_permission_hint(at, area_end, machine, listing_elapsed(pane));
+    const ImVec2 c{std::round((at.x + avail.x / 2) * 32) / 32, std::round((at.y + avail.y / 2) * 32) / 32};
     ImGui::SetCursorScreenPos({c.x - 14, c.y - 14});
     spinner(28);
     repaint_after(std::chrono::milliseconds(50));
   };
   if (pane.error) {
-    if (pane.new_folder) {
-      spin();
-    } else {
-      empty_state(remedy_icon(pane.error->remedy), pane.error->title, pane.error->hint, [&] {
-        if (plain_button(Icon::refresh, "Try again")) actions.push_back(pa::Refresh{});
-        if (pane.error->remedy == Remedy::administrator && machine.can_admin) {
-          ImGui::SameLine();
-          if (plain_button(Icon::shield, "Open as administrator")) actions.push_back(pa::Administrator{true});
-        }
-      });
-    }
+    if (pane.new_folder)
+      loading_overlay();
+    else
+      folder_problem_view(pane, machine, actions);
   } else if (!pane.view) {
-    spin();
+    loading_overlay();
   } else {
     auto& view = *pane.view;
     const bool changes_allowed = machine.online && machine.can_write && !pane.new_folder;
@@ -467,7 +523,7 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
     if (pane.new_folder) {
       const auto now = std::chrono::steady_clock::now();
       if (!page.slow_since) page.slow_since = now;
-      if (now - *page.slow_since >= slow_spinner_after) spin();
+      if (now - *page.slow_since >= slow_spinner_after) loading_overlay();
       else repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(slow_spinner_after - (now - *page.slow_since)) +
                          std::chrono::milliseconds(1));
     }

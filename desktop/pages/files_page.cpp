@@ -4,6 +4,7 @@
 // and the page takes their outcomes as it draws.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "crypto/bytes.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/local_places.hpp"
@@ -22,6 +24,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/pick_row.hpp"
 #include "desktop/window/file_drag.hpp"
 
 namespace quorvel::desktop {
@@ -325,13 +328,72 @@ void reload_upload_folders(FilesPage& page, const JobContext& ctx) {
   }
 }
 
+// From this many machines on, a list of them has a filter field.
+constexpr std::size_t filter_from_machines = 9;
+constexpr std::string_view machine_filter_hint = "Search name, system or tag";
+
+// Blanks around the filter do not count, nor does case; an empty filter
+// matches every machine.
+bool machine_matches(const MachineChoice& c, std::string_view filter) {
+  const std::string key = fold_case(trim(filter));
+  return key.empty() || fold_case(c.name).find(key) != std::string::npos ||
+         fold_case(c.system_label).find(key) != std::string::npos;
+}
+
+// Why a machine's files cannot be opened from a list: it is offline, or the
+// rules do not let this device read there. Such a row cannot be clicked.
+std::optional<std::string_view> pick_reason(const MachineChoice& c) {
+  if (!c.online) return "Offline";
+  if (!c.can_read) return "You may not read files here";
+  return std::nullopt;
+}
+
+// One row per machine that matches the filter, `height` points high and
+// `spacing` apart; the current machine marked. The clicked machine.
+std::optional<MachineChoice> machine_pick_rows(const std::vector<MachineChoice>& machines,
+                                               const std::optional<proto::EndpointId>& current,
+                                               std::string_view filter, float height, float spacing) {
+  std::optional<MachineChoice> picked;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, spacing});
+  for (const auto& c : machines) {
+    if (!machine_matches(c, filter)) continue;
+    ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
+    const bool selected = current && crypto::equal_constant_time(c.id, *current);
+    const auto reason = pick_reason(c);
+    if (machine_pick_row({reason, c.name, c.system_label, c.online, selected}, height) && !reason) picked = c;
+    ImGui::PopID();
+  }
+  ImGui::PopStyleVar();
+  return picked;
+}
+
+}  // namespace
+
+std::optional<MachineChoice> machine_filter_box(const std::vector<MachineChoice>& machines,
+                                                const proto::EndpointId& current, std::string& filter) {
+  if (machines.size() < filter_from_machines) {
+    filter.clear();
+  } else {
+    ImGui::SetNextItemWidth(-1);
+    // Asked for every frame: typing filters at once.
+    const bool focus = ImGui::GetActiveID() != ImGui::GetID("##switch-filter");
+    text_field("##switch-filter", filter, machine_filter_hint, focus);
+  }
+  ImGui::BeginChild("##switch-machines", {0, std::min(340.f, 35.f * static_cast<float>(machines.size()))}, false);
+  auto picked = machine_pick_rows(machines, current, filter, 34, 1);
+  ImGui::EndChild();
+  return picked;
+}
+
+namespace {
+
 void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const std::vector<MachineChoice>& choices) {
   page_header("Files", "Choose a machine to browse");
-  if (choices.size() < 9) {
+  if (choices.size() < filter_from_machines) {
     page.machine_filter.clear();
   } else {
     ImGui::PushItemWidth(280);
-    text_field("##machine-filter", page.machine_filter, "Search name, system or tag");
+    text_field("##machine-filter", page.machine_filter, machine_filter_hint);
     ImGui::PopItemWidth();
   }
   if (choices.empty()) {
@@ -344,31 +406,9 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
     show_conflict_dialog(page, app, ui);
     return;
   }
-  const std::string key = fold_case(trim(page.machine_filter));
-  std::optional<MachineChoice> picked;
   const float panel = transfer_panel_height(page);
   ImGui::BeginChild("##files-machines", {0, panel > 0 ? -(panel + 6) : 0}, false);
-  for (const auto& c : choices) {
-    if (!key.empty() && fold_case(c.name).find(key) == std::string::npos &&
-        fold_case(c.system_label).find(key) == std::string::npos)
-      continue;
-    ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    if (ImGui::InvisibleButton("##machine", {width, 44})) picked = c;
-    record_item(c.name, true);
-    auto* draw = ImGui::GetWindowDrawList();
-    if (ImGui::IsItemHovered()) draw->AddRectFilled(at, {at.x + width, at.y + 44}, u32(colour::hover), 7);
-    paint_status_dot(draw, {at.x + 16, at.y + 22}, c.online ? colour::success : colour::muted);
-    draw->AddText(ui_fonts().semibold14, 14, {at.x + 30, at.y + 5}, u32(colour::text), c.name.c_str());
-    draw->AddText(ui_fonts().small, 12, {at.x + 30, at.y + 24}, u32(colour::muted), c.system_label.c_str());
-    const char* note = !c.can_read ? "You may not read files here" : !c.online ? "Offline" : nullptr;
-    if (note) {
-      const float w = ImGui::CalcTextSize(note).x;
-      draw->AddText({at.x + width - w - 12, at.y + 14}, u32(colour::muted), note);
-    }
-    ImGui::PopID();
-  }
+  const auto picked = machine_pick_rows(choices, std::nullopt, page.machine_filter, 44, 2);
   ImGui::EndChild();
   draw_transfer_panel(page, app, ui);
   if (picked) open_files_pane(page, job_context(app, ui), picked->name, picked->id);
@@ -447,6 +487,108 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
   start_upload(page, app, ui, p.target, p.path, dropped);
 }
 
+// The hover text of the item just drawn, enabled or not; recorded while
+// shown, as the tooltip's text.
+void hover_text(std::string_view text) {
+  if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  record_item(text, false);
+}
+
+// The machine switcher's button: the machine's name on the accent fill, as
+// wide as given, the name cut to fit.
+bool machine_switch_button(std::string_view name, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##switch-machine", {width, 32});
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool hot = ImGui::IsItemHovered();
+  draw->AddRectFilled(at, {at.x + width, at.y + 32}, u32(hot ? Rgba{113, 228, 200} : colour::accent), 7);
+  ImFont* font = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
+  const std::string text(name);
+  const char* end = text.c_str();
+  font->CalcTextSizeA(font->FontSize, width - 26, 0, text.c_str(), nullptr, &end);
+  std::string shown(text.c_str(), end);
+  if (end != text.c_str() + text.size()) shown += "\u2026";
+  draw->AddText(font, font->FontSize, {at.x + 13, at.y + (32 - font->FontSize) / 2}, u32(colour::on_accent),
+                shown.c_str());
+  if (hot) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  record_item(name, true);
+  return clicked;
+}
+
+// The header's actions on the machine screen: Download and Upload with why
+// they are off, New, the machine switcher, and the mode badges.
+void download_selected_files(FilesPage& page, const FolderPane& p, const MachineChoice& e,
+                             const std::vector<MachineChoice>& choices, float available,
+                             std::vector<PageAction>& actions) {
+  const std::string offline = fmt::format("{} is offline", e.name);
+  const std::size_t files = p.view ? p.view->selected_files : 0, folders = p.view ? p.view->selected_folders : 0;
+
+  const bool download_on = e.online && files > 0 && !p.new_folder;
+  const std::string download_label = files < 2 ? std::string("Download") : fmt::format("Download {}", files);
+  ImGui::BeginDisabled(!download_on);
+  if (icon_button(Icon::download, download_label, download_on ? accent_colours : plain_colours))
+    actions.push_back(pa::Download{});
+  ImGui::EndDisabled();
+  hover_text(download_on ? "You choose where to save"
+             : !e.online ? offline
+             : folders > 0 ? "Folders cannot be downloaded. Open the folder and select the files in it."
+                           : "Select the files to download first");
+  ImGui::SameLine();
+
+  std::optional<std::string> upload_off;
+  if (!e.can_write) upload_off = read_only_text(e.name);
+  else if (!e.online) upload_off = offline;
+  else if (!p.view || p.new_folder) upload_off = "Open a folder to upload to first";
+  ImGui::BeginDisabled(upload_off.has_value());
+  if (plain_button(Icon::upload, "Upload")) actions.push_back(pa::Upload{});
+  hover_text(upload_off ? *upload_off : "Choose files, or drag them onto the window");
+  ImGui::SameLine();
+  const ImVec2 new_at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({new_at.x, new_at.y + 2});
+  if (icon_only_button(Icon::add, "New folder or text file")) ImGui::OpenPopup("##files-new");
+  const float new_bottom = ImGui::GetItemRectMax().y;
+  ImGui::EndDisabled();
+  ImGui::SetNextWindowPos({new_at.x, new_bottom + 4});
+  ImGui::SetNextWindowSize({200, 0});
+  if (ImGui::BeginPopup("##files-new")) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
+    new_item_menu(!upload_off, actions);
+    ImGui::PopStyleVar();
+    ImGui::EndPopup();
+  }
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, new_at.y});
+
+  const ImVec2 switch_at = ImGui::GetCursorScreenPos();
+  if (machine_switch_button(e.name, std::clamp(0.16f * available, 80.f, 150.f))) ImGui::OpenPopup("##files-switch");
+  ImGui::SetNextWindowPos({switch_at.x, switch_at.y + 36});
+  ImGui::SetNextWindowSize({270, 0});
+  if (ImGui::BeginPopup("##files-switch")) {
+    if (auto picked = machine_filter_box(choices, e.id, page.machine_filter)) {
+      if (picked->id != e.id)
+        actions.push_back(pa::OpenMachine{MachineTarget{picked->name, picked->admin_password, picked->id}});
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+
+  if (available > 720) {
+    if (p.target.admin_password) {
+      ImGui::SameLine();
+      ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, switch_at.y + 6});
+      badge("Administrator", colour::warning);
+      hover_text(fmt::format("You can read and change everything on {}. The shield stops it.", e.name));
+    }
+    if (!e.can_write) {
+      ImGui::SameLine();
+      ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, switch_at.y + 6});
+      badge("Read only", colour::warning);
+      hover_text(read_only_text(e.name));
+    }
+  }
+}
+
 void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, FolderPane& p,
                     const std::vector<MachineChoice>& choices) {
   const ImVec2 page_min = ImGui::GetCursorScreenPos();
@@ -455,33 +597,9 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
   if (!page.typed_path && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
       !page.change_dialog && !page.admin_prompt)
     file_list_keys(page, p, ui, actions);
-  page_header("Files", subtitle(p), [&] {
-    // The machine switcher: every machine of the list, this one marked.
-    if (plain_button(Icon::servers, e.name)) ImGui::OpenPopup("##files-machines");
-    if (ImGui::BeginPopup("##files-machines")) {
-      for (const auto& c : choices) {
-        const std::string note = !c.can_read ? " · You may not read files here" : !c.online ? " · Offline" : "";
-        ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
-        if (ImGui::Selectable((c.name + note).c_str(), c.id == e.id) && c.id != e.id)
-          actions.push_back(pa::OpenMachine{MachineTarget{c.name, c.admin_password, c.id}});
-        record_item(c.name + note, true);
-        ImGui::PopID();
-      }
-      ImGui::EndPopup();
-    }
-    ImGui::SameLine();
-    const bool busy = !p.view || p.new_folder;
-    const bool any = p.view && p.view->selected_files + p.view->selected_folders > 0;
-    ImGui::BeginDisabled(!e.can_write || !e.online || busy);
-    if (plain_button(Icon::upload, "Upload")) actions.push_back(pa::Upload{});
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    ImGui::BeginDisabled(!e.online || busy || !any);
-    if (accent_button(Icon::download, "Download")) actions.push_back(pa::Download{});
-    ImGui::EndDisabled();
-    if (!e.online && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-      ImGui::SetTooltip("%s", fmt::format("{} is offline", e.name).c_str());
-  });
+  const float header_width = ImGui::GetContentRegionAvail().x;
+  page_header("Files", subtitle(p),
+              [&] { download_selected_files(page, p, e, choices, header_width, actions); });
   files_toolbar(page, p, e, actions);
   vspace(2);
   if (!e.online && p.view) {

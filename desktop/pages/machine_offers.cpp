@@ -17,6 +17,7 @@
 #include "desktop/pages/remote_access.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/names/exits.hpp"
@@ -345,10 +346,8 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     status_dot(line.colour);
     ImGui::SameLine();
     ImGui::PushFont(ui_fonts().mono);
-    plain_label(network);
+    copyable_text(network, network, "the network");
     ImGui::PopFont();
-    ImGui::SameLine();
-    if (copy_button("##copy", network, "Network")) success_toast(state, "Network copied");
     switch (e.state) {
       case OfferState::offered:
       case OfferState::refused:

@@ -93,6 +93,11 @@ void person_menu(ListContext& c, const proto::User& person, bool is_me) {
     copy_to_clipboard(ImGui::GetID("copy-email"), person.email);
     ImGui::CloseCurrentPopup();
   }
+  // A person without a name has only the address to copy.
+  if (!trim(person.name).empty() && text_button("Copy name")) {
+    copy_to_clipboard(ImGui::GetID("copy-name"), person.name);
+    ImGui::CloseCurrentPopup();
+  }
   const bool admin = person.role == proto::Role::Admin;
   std::optional<std::string_view> role_reason = not_admin;
   if (!role_reason && is_me) role_reason = "You cannot take your own admin role away. Ask another admin to do it.";

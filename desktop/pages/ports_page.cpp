@@ -1,16 +1,20 @@
-// The Ports page: the saved port forwards of this computer, each with the
-// machine's port it leads to, the local address and its status, a switch
-// and removal; and the "Open a port" dialog that adds one.
+// The Ports page: the saved port forwards of this computer in one card,
+// each with its title, status and actions (open or close, the browser, the
+// address, removal); and the "Open a port" dialog that adds one, telling
+// before anything is typed which ports the rules let this device use.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/files/file_names.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/texts.hpp"
@@ -39,8 +43,113 @@ std::vector<PortMachine> port_machines(DesktopApp& app, bool& only_this_computer
   return out;
 }
 
-std::string target_text(const Saved& saved) {
-  return saved.host ? fmt::format("{} via {}", *saved.host, saved.machine) : saved.machine;
+// The text in the small style: the muted captions and notes of the dialog.
+void small_text(std::string_view text, Rgba colour = colour::muted) {
+  ImGui::PushFont(ui_fonts().small);
+  coloured_label(text, colour);
+  ImGui::PopFont();
+}
+
+// A drop-down whose list has a field that filters it by name; true in the
+// frame an entry was chosen, whose key becomes `key`.
+bool searchable_combo(const char* id, std::string& key, std::string_view hint,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
+  static std::map<ImGuiID, std::string> filters;
+  const ImGuiID filter_id = ImGui::GetID(id);
+  std::string shown(hint);
+  for (const auto& [k, label] : entries)
+    if (k == key) shown = label;
+  bool chosen = false;
+  ImGui::SetNextItemWidth(-1);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
+  const bool open = ImGui::BeginCombo(id, shown.c_str(), ImGuiComboFlags_HeightLarge);
+  ImGui::PopStyleVar();
+  record_item(shown, true);
+  if (!open) {
+    filters.erase(filter_id);
+    return false;
+  }
+  auto& filter = filters[filter_id];
+  const bool first = ImGui::IsWindowAppearing();
+  ImGui::SetNextItemWidth(-1);
+  text_field("##search", filter, "Search", first);
+  const std::string wanted = files::fold_case(trim(filter));
+  for (const auto& [k, label] : entries) {
+    if (!wanted.empty() && files::fold_case(label).find(wanted) == std::string::npos) continue;
+    ImGui::PushID(k.c_str());
+    if (ImGui::Selectable(label.c_str(), k == key)) {
+      key = k;
+      chosen = true;
+    }
+    record_item(label, true);
+    ImGui::PopID();
+  }
+  ImGui::EndCombo();
+  return chosen;
+}
+
+// The ports the chosen machine allows, told before a port is typed: an
+// amber notice when none, nothing for all of them, else the list.
+void allowed_ports_line(const DesktopApp& app, const PortMachine& chosen, bool admin, bool& go_to_access) {
+  if (chosen.allowed.empty()) {
+    const std::string text =
+        !app.state.link.allowed_ports
+            ? std::string("The control plane has not said yet which ports you may use. If this stays, it needs an "
+                          "update.")
+        : admin ? fmt::format("No rule lets you use ports of {}. Add one on the Access page.", chosen.name)
+                : fmt::format("No rule lets you use ports of {}. Ask an admin for one.", chosen.name);
+    notice_box(colour::warning, text);
+    if (admin && text_button("Go to Access")) go_to_access = true;
+    return;
+  }
+  if (chosen.allowed.size() == 1 && chosen.allowed[0].first == 1 && chosen.allowed[0].second == 65535) return;
+  std::string ranges = proto::format_ports(proto::Ports{chosen.allowed});
+  std::string spaced;
+  for (char c : ranges) {
+    spaced += c;
+    if (c == ',') spaced += ' ';
+  }
+  small_text("You may use: " + spaced);
+}
+
+// One quiet button a quick choice, six at most, wrapping with 6 points
+// between them both ways.
+void port_suggestion_row(const std::vector<std::uint16_t>& ports, std::string& port_text) {
+  if (ports.empty()) return;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 6});
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  bool first = true;
+  for (const auto port : ports) {
+    const auto label = quick_choice_label(port);
+    ImGui::PushFont(ui_fonts().semibold14);
+    const float w = ImGui::CalcTextSize(label.c_str()).x + 26;
+    ImGui::PopFont();
+    if (!first) {
+      ImGui::SameLine();
+      if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
+    }
+    first = false;
+    ImGui::PushID(port);
+    if (plain_button(std::nullopt, label)) port_text = std::to_string(port);
+    ImGui::PopID();
+  }
+  ImGui::PopStyleVar();
+}
+
+void open_port_buttons(bool& submit, const Result<Saved>& check, bool& cancel, const std::string& port) {
+  ImGui::BeginDisabled(!check);
+  if (accent_button(std::nullopt, "Open")) submit = true;
+  ImGui::EndDisabled();
+  if (!check && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("%s", check.error().text().c_str());
+  ImGui::SameLine();
+  if (text_button("Cancel")) cancel = true;
+  // Before a port is typed, the reason is only the tooltip's.
+  if (!check && !trim(port).empty()) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    coloured_label(check.error().text(), colour::warning);
+  }
 }
 
 void open_port_dialog(DesktopApp& app) {
@@ -50,6 +159,7 @@ void open_port_dialog(DesktopApp& app) {
   bool only_this_computer = false;
   const auto machines = port_machines(app, only_this_computer);
   const auto check = check_open_port_form(form, machines);
+  const bool admin = app.state.is_admin();
   bool submit = false, cancel = false, go_to_access = false;
   const bool open = modal_dialog("open-port", "Open a port", 460, [&](bool&) {
     if (machines.empty() && only_this_computer) {
@@ -62,122 +172,132 @@ void open_port_dialog(DesktopApp& app) {
       muted_label("There is no machine to choose yet.");
       return;
     }
-    muted_label("Machine");
-    std::string chosen_name;
+    small_text("Machine");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& m : machines) entries.emplace_back(crypto::format_endpoint_id(m.id), m.name);
+    searchable_combo("##port-machine", form.machine, "Choose a machine", entries);
     const PortMachine* chosen = nullptr;
     for (const auto& m : machines)
-      if (crypto::format_endpoint_id(m.id) == form.machine) {
-        chosen_name = m.name;
-        chosen = &m;
-      }
-    ImGui::SetNextItemWidth(-1);
-    if (ImGui::BeginCombo("##port-machine", chosen_name.empty() ? "Choose a machine" : chosen_name.c_str())) {
-      for (const auto& m : machines) {
-        const auto key = crypto::format_endpoint_id(m.id);
-        ImGui::PushID(key.c_str());
-        if (ImGui::Selectable(m.name.c_str(), key == form.machine)) form.machine = key;
-        ImGui::PopID();
-      }
-      ImGui::EndCombo();
-    }
-    if (chosen) {
-      vspace(2);
-      // A machine saved by its ID alone is none of the network's: every port.
-      const bool known = app.state.link.allowed_ports.has_value() ||
-                         std::none_of(app.state.machines.begin(), app.state.machines.end(),
-                                      [&](const auto& m) { return m.id == chosen->id; });
-      if (known) {
-        muted_label(fmt::format("You may use: {}", proto::format_ports(proto::Ports{chosen->allowed})));
-      } else {
-        muted_label("The control plane has not said yet which ports you may use. If this stays, it needs an update.");
-      }
-      if (text_button("Go to Access")) go_to_access = true;
-    }
+      if (!chosen && crypto::format_endpoint_id(m.id) == form.machine) chosen = &m;
+    if (chosen) allowed_ports_line(app, *chosen, admin, go_to_access);
     vspace(2);
     labelled_text_field("Host behind the machine", "##host", form.host, "None: the machine itself");
-    if (!trim(form.host).empty())
-      muted_label(
+    const bool behind = !trim(form.host).empty();
+    if (behind)
+      small_text(
           "A name or an address in the machine's own network, such as printer.lan. The machine looks the name up "
           "each time, and a rule for that address and port must let you use it.");
     labelled_text_field("Port", "##port", form.port, "5432");
-    if (chosen && trim(form.host).empty()) {
-      // Three to a line: six fit the dialog's width in two.
-      std::size_t drawn = 0;
-      for (const auto port : port_quick_choices(chosen->allowed)) {
-        const auto label = quick_choice_label(port);
-        if (drawn++ % 3 != 0) ImGui::SameLine(0, 6);
-        ImGui::PushID(port);
-        if (plain_button(std::nullopt, label)) form.port = std::to_string(port);
-        ImGui::PopID();
-      }
-    }
+    if (chosen && !behind) port_suggestion_row(port_quick_choices(chosen->allowed), form.port);
     labelled_text_field("Port on this computer", "##local", form.local, "The same when it is free");
     vspace(2);
-    muted_label("Every program on this computer can use the port while it is open.");
+    small_text("Every program on this computer can use the port while it is open.");
     vspace(6);
-    if (check && key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
-        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
-      submit = true;
-    ImGui::BeginDisabled(!check);
-    if (accent_button(std::nullopt, "Open")) submit = true;
-    ImGui::EndDisabled();
-    if (!check && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-      ImGui::BeginTooltip();
-      ImGui::TextUnformatted(check.error().text().c_str());
-      ImGui::EndTooltip();
-    }
-    ImGui::SameLine();
-    if (text_button("Cancel")) cancel = true;
-    if (!check && !trim(form.port).empty()) {
-      ImGui::SameLine();
-      coloured_label(check.error().text(), colour::warning);
-    }
+    // Enter opens while no field has the keys and no list is open.
+    submit = check && key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
+             !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    open_port_buttons(submit, check, cancel, form.port);
   });
   if (submit && check) {
-    // An equal forward is replaced by the new one.
+    // An equal forward (machine, host and port) is replaced where it is.
     auto& list = ports.forwards;
-    for (auto it = list.begin(); it != list.end(); ++it)
-      if (it->saved.endpoint == check->endpoint && it->saved.host == check->host && it->saved.port == check->port) {
-        list.erase(it);
-        break;
-      }
-    PortEntry entry;
-    entry.saved = *check;
-    list.push_back(std::move(entry));
+    auto equal = std::find_if(list.begin(), list.end(), [&](const PortEntry& e) {
+      return e.saved.endpoint == check->endpoint && e.saved.host == check->host && e.saved.port == check->port;
+    });
+    if (equal != list.end()) {
+      stop_port_forward(*equal);
+      *equal = PortEntry{};
+      equal->saved = *check;
+    } else {
+      PortEntry entry;
+      entry.saved = *check;
+      list.push_back(std::move(entry));
+    }
     save_ports_file(ports, app.state);
   }
   if (go_to_access) app.state.events.push_back(app_event::OpenPage{Page::access});
   if ((submit && check) || cancel || go_to_access || !open) ports.form.reset();
 }
 
-enum class RowAction { none, flip, remove };
+// Ports that answer in their own protocol, not a web page's.
+constexpr std::uint16_t not_web[] = {22, 445, 1433, 1521, 3306, 3389, 5432, 5900, 6379, 27017};
 
-// One forward: where it leads, where it listens, its status and buttons.
-RowAction forward_row(PortEntry& entry, std::size_t index) {
-  ImGui::PushID(static_cast<int>(index));
-  const auto status = forward_row_status(entry);
-  status_dot(status.colour);
-  ImGui::SameLine();
+// The forward's title and, under it, its status; an open port's green is
+// the status dot's alone.
+void port_title(const Saved& saved, Rgba status_colour, const std::string& status) {
+  const std::string target = saved.host ? fmt::format("{} via {}", *saved.host, saved.machine) : saved.machine;
+  const auto service = service_name(saved.port);
+  const std::string title = service ? fmt::format("{} of {}, port {}", *service, target, saved.port)
+                                    : fmt::format("Port {} of {}", saved.port, target);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 2});
   ImGui::PushFont(ui_fonts().semibold14);
-  plain_label(fmt::format("{} port {}", target_text(entry.saved), entry.saved.port));
+  plain_label(title);
   ImGui::PopFont();
-  if (entry.handle) {
-    const auto address = fmt::format("localhost:{}", entry.handle->local().port());
-    ImGui::SameLine();
-    muted_label("at " + address);
-    ImGui::SameLine();
-    copy_button("##copy-address", address, "the address");
+  coloured_label(status, status_colour == colour::success ? colour::muted : status_colour);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
+  ImGui::PopStyleVar();
+}
+
+struct RowClicks {
+  bool open_or_close = false;
+  bool remove = false;
+};
+
+// The actions at the right of a row, from the right edge leftwards.
+void port_row_actions(DesktopApp& app, UiContext& ui, const PortEntry& entry, float right, float middle,
+                      RowClicks& clicks) {
+  auto place = [&](float width, float height) {
+    right -= width;
+    ImGui::SetCursorScreenPos({right, middle - height / 2});
+    right -= 6;
+  };
+  place(28, 28);
+  clicks.remove = icon_only_button(Icon::trash, "Remove from this list");
+  const char* label = !entry.saved.on ? "Open" : entry.error ? "Try again" : "Close";
+  ImGui::PushFont(ui_fonts().semibold14);
+  const float w = ImGui::CalcTextSize(label).x + 26;
+  ImGui::PopFont();
+  place(w, 32);
+  clicks.open_or_close = plain_button(std::nullopt, label);
+  if (!entry.handle) return;
+  const std::string address = fmt::format("localhost:{}", entry.handle->local().port());
+  const std::uint16_t port = entry.saved.port;
+  if (std::find(std::begin(not_web), std::end(not_web), port) == std::end(not_web)) {
+    place(28, 28);
+    if (icon_only_button(Icon::open_outside, "Open in the browser"))
+      ui.open_address(fmt::format("{}://{}", port == 443 || port == 8443 ? "https" : "http", address));
   }
-  // The buttons first, so that a changing status never moves them.
-  RowAction action = RowAction::none;
-  if (text_button(!entry.saved.on ? "Turn on" : entry.error ? "Try again" : "Turn off")) action = RowAction::flip;
-  ImGui::SameLine();
-  if (text_button("Remove")) action = RowAction::remove;
-  ImGui::SameLine();
-  coloured_label(status.text, status.colour);
-  vspace(8);
+  place(28, 28);
+  if (icon_only_button(Icon::copy, "Copy the address")) {
+    copy_to_clipboard(ImGui::GetItemID(), address);
+    success_toast(app.state, fmt::format("{} copied", address));
+  }
+  ImGui::PushFont(ui_fonts().text13);
+  const ImVec2 size = ImGui::CalcTextSize(address.c_str());
+  place(size.x, size.y);
+  plain_label(address);
+  ImGui::PopFont();
+}
+
+RowClicks port_row(DesktopApp& app, UiContext& ui, PortEntry& entry, std::size_t index) {
+  ImGui::PushID(static_cast<int>(index));
+  const auto status = forward_row_status(entry, app.state);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  constexpr float height = 36;
+  ImGui::SetCursorScreenPos({at.x, at.y + (height - 12) / 2});
+  status_dot(status.colour);
+  ImGui::SetCursorScreenPos({at.x + 16, at.y});
+  ImGui::BeginChild("##title", {std::max(width - 330, 140.f), height}, false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+  port_title(entry.saved, status.colour, status.text);
+  ImGui::EndChild();
+  RowClicks clicks;
+  port_row_actions(app, ui, entry, at.x + width, at.y + height / 2, clicks);
+  ImGui::SetCursorScreenPos({at.x, at.y + height});
+  ImGui::Dummy({width, 0});
   ImGui::PopID();
-  return action;
+  return clicks;
 }
 
 }  // namespace
@@ -186,39 +306,68 @@ void start_port_entry(PortsState& ports, const proto::EndpointId& machine) {
   ports.form = OpenPortForm{crypto::format_endpoint_id(machine), {}, {}, {}};
 }
 
-void ports_page(DesktopApp& app, UiContext&) {
+void ports_page(DesktopApp& app, UiContext& ui) {
   auto& ports = app.ports;
-  page_header("Ports", "Ports of your machines on this computer, for the programs here", [&] {
+  page_header("Ports", "Use a web page, database or desktop of a machine as if it ran here", [&] {
     if (accent_button(Icon::add, "Open a port")) ports.form = OpenPortForm{};
   });
   if (ports.load_error) {
     notice_box(colour::error, *ports.load_error);
     vspace(8);
   }
-  ImGui::BeginChild("##ports", {0, 0}, false);
   if (ports.forwards.empty()) {
     empty_state(Icon::port, "No open ports",
-                "Bring a web page, a database or a desktop of a machine to this computer.", [&] {
-                  if (accent_button(Icon::add, "Open a port")) ports.form = OpenPortForm{};
-                });
+                "Choose a machine and a port. Programs on this computer then find it at localhost.");
+    open_port_dialog(app);
+    return;
   }
   std::optional<std::size_t> removed;
   bool changed = false;
+  ImGui::BeginChild("##ports", {0, 0}, false);
+  // The card: one row per forward, a line between two rows.
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 card = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos({card.x + 10, card.y + 10});
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(width - 20);
+  ImGui::Dummy({width - 20, 0});
   for (std::size_t i = 0; i < ports.forwards.size(); ++i) {
-    const auto action = forward_row(ports.forwards[i], i);
-    if (action == RowAction::flip) {
+    if (i > 0) {
+      const float y = ImGui::GetCursorScreenPos().y + 4;
+      draw->AddLine({card.x + 10, y}, {card.x + width - 10, y}, u32(colour::border));
+      vspace(8);
+    }
+    const auto clicks = port_row(app, ui, ports.forwards[i], i);
+    if (clicks.open_or_close) {
       flip_port_forward(ports.forwards[i]);
       changed = true;
     }
-    if (action == RowAction::remove) removed = i;
+    if (clicks.remove) removed = i;
   }
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + 10;
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(card, {card.x + width, bottom}, u32(colour::card), 10);
+  draw->AddRect(card, {card.x + width, bottom}, u32(colour::border), 10);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos({card.x, bottom});
+  ImGui::Dummy({width, 0});
+  vspace(8);
+  muted_label("While a port is open, every program on this computer can use it, whoever runs it.");
+  ImGui::EndChild();
   if (removed) {
     // Dropping the entry closes its listener.
     ports.forwards.erase(ports.forwards.begin() + static_cast<std::ptrdiff_t>(*removed));
     changed = true;
   }
-  ImGui::EndChild();
-  if (changed) save_ports_file(ports, app.state);
+  if (changed) {
+    save_ports_file(ports, app.state);
+    ui.request_repaint();
+  }
   open_port_dialog(app);
 }
 

@@ -22,6 +22,7 @@
 #include "desktop/pages/remote_access.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_menu.hpp"
+#include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -129,7 +130,8 @@ void subnets_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   for (const auto& entry : subnets.entries) {
     status_dot(entry.first ? colour::warning : colour::success);
     ImGui::SameLine();
-    plain_label(entry.subnet.to_string());
+    const std::string network = entry.subnet.to_string();
+    copyable_text(network, network, "the network");
     ImGui::SameLine();
     muted_label("through " + entry.text);
     if (entry.first)

@@ -84,6 +84,11 @@ void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_pt
     for (auto& entry : ports.forwards) stop_port_forward(entry);
     return;
   }
+  if (ports.allowed != state.link.allowed_ports) {
+    ports.allowed = state.link.allowed_ports;
+    for (auto& entry : ports.forwards)
+      if (entry.handle) entry.handle->wake();
+  }
   bool last_changed = false;
   for (auto& entry : ports.forwards) {
     if (auto outcome = take_job_result(entry.job)) {
@@ -122,17 +127,28 @@ bool drop_network_forwards(PortsState& ports, AppState& state, const std::vector
   return true;
 }
 
-RowStatus forward_row_status(PortEntry& entry) {
+RowStatus forward_row_status(PortEntry& entry, const AppState& state) {
+  for (const auto& m : state.machines)
+    if (crypto::format_endpoint_id(m.id) == entry.saved.endpoint && m.name != entry.saved.machine)
+      entry.saved.machine = m.name;
   if (entry.error) return {*entry.error, colour::error};
   if (!entry.handle)
     return entry.saved.on ? RowStatus{"Opening\u2026", colour::warning} : RowStatus{"Closed", colour::muted};
   const auto now = entry.handle->status().get();
+  const auto& s = entry.saved;
+  if (now.reached && !now.error) {
+    if (now.nothing_answers) {
+      const std::string target = s.host ? fmt::format("{} via {}", *s.host, s.machine) : s.machine;
+      return {fmt::format("Nothing on {} answers on port {}", target, s.port), colour::warning};
+    }
+    if (now.open > 0)
+      return {fmt::format("Open \u00B7 {} connection{}", now.open, now.open == 1 ? "" : "s"), colour::success};
+    return {"Open", colour::success};
+  }
   if (now.error)
     return {as_sentence(now.error->text),
             now.error->kind == mesh::ForwardError::Kind::refusal ? colour::error : colour::warning};
-  if (now.open > 0)
-    return {fmt::format("Open \u00B7 {} connection{}", now.open, now.open == 1 ? "" : "s"), colour::success};
-  return {"Open", colour::success};
+  return {"Connecting\u2026", colour::warning};
 }
 
 namespace {
@@ -141,7 +157,6 @@ struct Service {
   std::uint16_t port;
   std::string_view name;
 };
-// In port order: the order of the quick choices.
 constexpr Service services[] = {
     {22, "SSH"},          {80, "Web"},       {443, "Web"},      {445, "File sharing"},
     {1433, "SQL Server"}, {1521, "Oracle"},  {3000, "Web"},     {3306, "MySQL"},
@@ -166,10 +181,11 @@ std::vector<std::uint16_t> port_quick_choices(const std::vector<proto::PortRange
   };
   for (const auto& range : allowed)
     if (range.first == range.second) add(range.first);
-  for (const auto& s : services)
+  // Then the ports people open most, as far as the machine allows them.
+  for (const std::uint16_t port : {80, 443, 3389, 5432, 3306, 8080})
     if (std::any_of(allowed.begin(), allowed.end(),
-                    [&](const proto::PortRange& r) { return r.first <= s.port && s.port <= r.second; }))
-      add(s.port);
+                    [&](const proto::PortRange& r) { return r.first <= port && port <= r.second; }))
+      add(port);
   return out;
 }
 
@@ -222,9 +238,13 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
 
 std::optional<std::string> count_open_forwards(PortsState& ports) {
   std::size_t open = 0;
-  // A listener whose machine refused or failed it is not open.
+  // A listener whose machine was not reached yet, refused it or failed is
+  // not open.
   for (auto& entry : ports.forwards)
-    if (entry.handle && !entry.handle->status().get().error) ++open;
+    if (entry.handle) {
+      const auto now = entry.handle->status().get();
+      if (now.reached && !now.error) ++open;
+    }
   if (open == 0) return std::nullopt;
   return std::to_string(open);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,13 @@ struct OpenPortForm {
   std::string host, port, local;
 };
 
+using AllowedPorts = std::map<proto::EndpointId, std::vector<proto::PortRange>>;
+
 struct PortsState {
   std::vector<PortEntry> forwards;
   std::optional<OpenPortForm> form;
+  // This device's port rules as the keeper saw them last, to notice a change.
+  std::optional<AllowedPorts> allowed;
   std::optional<std::string> load_error;
 };
 
@@ -77,14 +82,17 @@ void flip_port_forward(PortEntry& entry);
 // by their ID (`hosts`, endpoint ids as text) stay. Whether any went.
 bool drop_network_forwards(PortsState& ports, AppState& state, const std::vector<Host>& hosts);
 
-// Once per frame, whatever page is shown.
+// Once per frame, whatever page is shown. A change of this device's port
+// rules wakes every open forward, which asks the machine again at once.
 void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_ptr<Repainter>& repaint);
 
 struct RowStatus {
   std::string text;
   Rgba colour;
 };
-RowStatus forward_row_status(PortEntry& entry);
+// The row's status; the entry's machine name first follows the network's
+// name for its endpoint.
+RowStatus forward_row_status(PortEntry& entry, const AppState& state);
 
 // The ports this device may use on a machine, disjoint and ascending; empty
 // when none is allowed or the network has not said yet.
@@ -93,7 +101,8 @@ std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const p
 // The service usually behind a port ("SSH", "Web", "PostgreSQL", ...), or none.
 std::optional<std::string_view> service_name(std::uint16_t port);
 // The quick choices under the dialog's port field: the single ports the
-// machine allows, then the usual ports its ranges hold, at most 6.
+// machine allows, in range order, then those of 80, 443, 3389, 5432, 3306
+// and 8080 that its ranges hold, at most 6.
 std::vector<std::uint16_t> port_quick_choices(const std::vector<proto::PortRange>& allowed);
 // "5432 PostgreSQL", or the port alone.
 std::string quick_choice_label(std::uint16_t port);

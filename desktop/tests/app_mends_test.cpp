@@ -79,12 +79,14 @@ TEST(AppMends, TheOpenPortsBadgeCountsOnlyOpenForwards) {
   TestApp t({}, state);
   t.app->state.events.push_back(app_event::OpenPage{Page::ports});
   ASSERT_TRUE(t.frames_until([&] { return all_listening(t.app->ports); }));
-  EXPECT_EQ(count_open_forwards(t.app->ports), std::optional<std::string>("1"));
-  // A program uses the port: the machine is not there, the forward fails.
-  const auto local = t.app->ports.forwards[0].handle->local().port();
-  (void)testing::converse(local, "hello");
+  EXPECT_EQ(count_open_forwards(t.app->ports), std::nullopt) << "still reaching the machine";
+  // The forward asks for the machine as soon as it listens: not there, it fails.
   ASSERT_TRUE(t.frames_until([&] { return t.app->ports.forwards[0].handle->status().get().error.has_value(); },
                              std::chrono::seconds(40)));
+  EXPECT_EQ(count_open_forwards(t.app->ports), std::nullopt);
+  // A program uses the port meanwhile: still nothing there.
+  const auto local = t.app->ports.forwards[0].handle->local().port();
+  (void)testing::converse(local, "hello");
   EXPECT_EQ(count_open_forwards(t.app->ports), std::nullopt);
 }
 

@@ -172,7 +172,8 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
     // A dialog takes its place in its first frames.
     for (int i = 0; i < 3; ++i) t.frame();
     ASSERT_TRUE(t.ui.shows("Quorvel stopped unexpectedly last time"));
-    ASSERT_TRUE(t.ui.click_on(*t.app, "Show the report"));
+    EXPECT_FALSE(t.ui.shows("Copy the report")) << "no report to copy before it is made";
+    ASSERT_TRUE(t.ui.click_on(*t.app, "See what's sent"));
     // The dialog grows to the report's height and settles in its place.
     for (int i = 0; i < 3; ++i) t.frame();
     ASSERT_TRUE(t.app->crash_prompt);
@@ -181,11 +182,13 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
     const auto& report = *t.app->crash_prompt->report;
     EXPECT_NE(report.find("desktop/app/ui_frame.cpp:12:3"), std::string::npos) << report;
     EXPECT_EQ(report.find("ann@example.com"), std::string::npos) << "the failure's message is left out";
-    EXPECT_TRUE(t.ui.shows("Hide the report"));
+    EXPECT_TRUE(t.ui.shows("Hide what's sent"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the report"));
+    EXPECT_EQ(t.ui.clipboard, report);
 
     // No file chooser on this computer (the packages bring none): the record stays.
     if (!std::filesystem::exists("/usr/bin/zenity")) {
-      ASSERT_TRUE(t.ui.click_on(*t.app, "Save the report"));
+      ASSERT_TRUE(t.ui.click_on(*t.app, "Save report\u2026"));
       ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, std::string(files::no_chooser_text)); }))
           << "save job started: " << bool(t.app->crash_prompt->save_job);
       EXPECT_TRUE(std::filesystem::exists(crash_file(dir.path())));
@@ -193,7 +196,7 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
 
     // A newer crash of another start, written meanwhile, outlives the close.
     write_crash(dir.path(), crash_of("main", crash.at + 60));
-    ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Don't send"));
     t.frame();
     EXPECT_FALSE(t.app->crash_prompt);
     EXPECT_FALSE(t.ui.shows("Quorvel stopped unexpectedly last time"));
@@ -204,7 +207,7 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   // The next start shows that one; closing it removes the file.
   TestApp again({}, dir.path());
   for (int i = 0; i < 3; ++i) again.frame();
-  ASSERT_TRUE(again.ui.click_on(*again.app, "Close"));
+  ASSERT_TRUE(again.ui.click_on(*again.app, "Don't send"));
   again.frame();
   EXPECT_FALSE(std::filesystem::exists(crash_file(dir.path())));
   TestApp clean({}, dir.path());
@@ -222,7 +225,7 @@ TEST(App, TheProblemReportTakesOutTheNamesThisAppKnows) {
   TestApp t({}, dir.path());
   add_report_name(t.app->report_names, "build-box-7", "device");
   for (int i = 0; i < 3; ++i) t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Show the report"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "See what's sent"));
   for (int i = 0; i < 3; ++i) t.frame();
   ASSERT_TRUE(t.app->crash_prompt && t.app->crash_prompt->report);
   std::string report = *t.app->crash_prompt->report;

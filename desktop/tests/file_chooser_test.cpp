@@ -128,6 +128,67 @@ TEST(FileChooser, EachRequestAsksThePortalAndTakesItsAnswer) {
   }
 }
 
+// An environment variable set for one test, put back as it was after.
+class EnvFor {
+ public:
+  EnvFor(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~EnvFor() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No portal on the bus: zenity found on the person's PATH (not only in the
+// system's folders) asks, on a display; one that can show no dialog, or no
+// display at all, is no chooser.
+TEST(FileChooser, ZenityOnThePersonsPathAsksWhereNoPortalAnswers) {
+  SessionBus bus;
+  Runtime rt;
+  quorvel::testing::TempDir dir;
+  const fs::path asked = dir.path() / "asked";
+  auto stand_in_zenity = [&](const std::string& body) {
+    std::ofstream(dir.path() / "zenity") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << asked.string() << "'\n"
+                                         << body;
+    fs::permissions(dir.path() / "zenity", fs::perms::owner_all);
+  };
+  const char* path = std::getenv("PATH");
+  EnvFor on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  EnvFor display("DISPLAY", ":1234");
+
+  stand_in_zenity("printf '/tmp/picked one.txt\\n/srv/two\\n'\n");
+  auto got = rt.block_on(files::choose_upload_files());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<fs::path>{"/tmp/picked one.txt", "/srv/two"}));
+  std::ifstream args_in(asked);
+  const std::string args{std::istreambuf_iterator<char>(args_in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(args, "--file-selection\n--title=Choose files to upload\n--multiple\n--separator=\n\n");
+
+  stand_in_zenity("exit 255\n");
+  auto failed = rt.block_on(files::choose_upload_files());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), files::no_chooser_text);
+
+  fs::remove(asked);
+  {
+    EnvFor no_display("DISPLAY", std::nullopt);
+    EnvFor no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    auto none = rt.block_on(files::choose_upload_files());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), files::no_chooser_text);
+    EXPECT_FALSE(fs::exists(asked)) << "nothing to show a dialog on";
+  }
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');

@@ -12,6 +12,7 @@
 #include "desktop/files/remote_path.hpp"
 #include "desktop/files/transfers.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/ui/text_with_links.hpp"
 
 namespace quorvel::desktop::files {
 namespace {

@@ -27,6 +27,7 @@
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
+#include "desktop/tests/screen_probe.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -39,7 +40,12 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Rect;
 using testing::ServedApp;
+using testing::screen_changes;
+using testing::screen_pixels;
+using testing::shows_colour;
+using testing::where_colour;
 
 std::string bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,6 +76,14 @@ void write_marked_file(const fs::path& path, std::uintmax_t size, unsigned seed)
     out << random_text(static_cast<std::size_t>(std::min<std::uintmax_t>(4096, size - at)),
                        seed + static_cast<unsigned>(at >> 20));
   }
+}
+
+// A folder on the machine's side for one test, empty, unique per process.
+fs::path machine_folder(std::string_view name) {
+  const fs::path folder = fs::temp_directory_path() / fmt::format("qv-files-{}-{}", name, ::getpid());
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
 }
 
 // The BLAKE3 hash of a file, read a piece at a time; none for a file that
@@ -706,7 +720,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
     auto* failed = std::get_if<files::transfer_state::Failed>(&progress->state);
     ASSERT_FALSE(failed) << failed->message << " / " << failed->detail;
   }
-  EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+  EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt "));
   ASSERT_TRUE(t.frames_until(
       [&] {
         std::lock_guard lock(progress->mutex);
@@ -758,9 +772,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
 // each goes on by itself and arrives whole.
 TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
   quorvel::testing::TempDir local;
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-held-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const fs::path folder = machine_folder("held");
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uintmax_t size = 64ull << 20;
 #else
@@ -835,6 +847,79 @@ TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
     }
     EXPECT_EQ(hash_of(c.arrives), c.hash);
   }
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine's program stopped in the middle of an upload and started
+// again: the upload goes on from where the machine stopped within seconds
+// of the machine answering, not after the tries of a machine that is away.
+TEST(Files, AnUploadGoesOnWithinSecondsOfItsMachineAnsweringAgain) {
+  quorvel::testing::TempDir local;
+  const fs::path folder = machine_folder("back");
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = 128ull << 20;
+#else
+  constexpr std::uintmax_t size = 768ull << 20;
+#endif
+  write_marked_file(local.path() / "up.bin", size, 61);
+  const auto up = hash_of(local.path() / "up.bin");
+  ASSERT_TRUE(up);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+  files::enqueue_transfers(t.app->files.transfers, files::job_context(*t.app, t.ui), t.app->files.panes.at(id).target,
+                           {files::UploadDirection{local.path() / "up.bin", folder.string()}});
+  const auto progress = t.app->files.transfers.transfers.back().progress;
+  auto done_bytes = [&] {
+    std::lock_guard lock(progress->mutex);
+    return progress->bytes_done;
+  };
+  ASSERT_TRUE(t.frames_until([&] { return done_bytes() >= size / 8; }, std::chrono::seconds(60))) << transfer_rows(t);
+  // Stopped without a word to its peers, as a service that is killed or
+  // whose computer loses power.
+  (void)s.runtime.block_on(s.machine->stop(SIGKILL));
+  ASSERT_LT(done_bytes(), size) << "the upload ended before the machine stopped";
+  // Away for a moment, as a restarted service is.
+  t.frames_until([] { return false; }, std::chrono::seconds(2));
+  s.machine->start_again();
+  ASSERT_TRUE(testing::eventually([&] { return s.machine->err().find("serving id=") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << s.machine->err();
+  const auto answering = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        std::lock_guard lock(progress->mutex);
+        return (std::holds_alternative<files::transfer_state::Running>(progress->state) && progress->resumed_at > 0) ||
+               std::holds_alternative<files::transfer_state::Done>(progress->state) ||
+               std::holds_alternative<files::transfer_state::Failed>(progress->state);
+      },
+      std::chrono::seconds(60)))
+      << transfer_rows(t);
+  const auto waited = std::chrono::steady_clock::now() - answering;
+  // The machine gone is noticed in about 4 s (its bytes still for 2 s, a
+  // question of 2 s unanswered), then it is reached at once.
+  EXPECT_LT(waited, std::chrono::seconds(8))
+      << "went on " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << " ms after the machine answered";
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        std::lock_guard lock(progress->mutex);
+        return std::holds_alternative<files::transfer_state::Done>(progress->state) ||
+               std::holds_alternative<files::transfer_state::Failed>(progress->state);
+      },
+      std::chrono::seconds(120)))
+      << transfer_rows(t);
+  {
+    std::lock_guard lock(progress->mutex);
+    EXPECT_TRUE(std::holds_alternative<files::transfer_state::Done>(progress->state)) << transfer_rows(t);
+    EXPECT_GT(progress->resumed_at, 0u) << "went on from what the machine kept";
+  }
+  EXPECT_EQ(hash_of(folder / "up.bin"), up);
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -955,7 +1040,7 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
         },
         std::chrono::seconds(90)));
     t.frame();
-    EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+    EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt "));
     EXPECT_TRUE(t.ui.shows("1 running"));
     EXPECT_FALSE(t.ui.shows("1 running \u00b7 ")) << "no speed for a transfer that moves nothing";
     ASSERT_TRUE(transfers_done(t, 1, std::chrono::seconds(150))) << transfer_rows(t) << s.machine->err();
@@ -1060,35 +1145,6 @@ TEST(Files, ThePageOnAScreen) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// The screen's pixels in a rectangle, without the metadata a PNG carries:
-// two reads of the same picture compare equal.
-std::string screen_pixels(testing::Display& display, const fs::path& scratch, int x, int y, int w, int h) {
-  const auto path = scratch / "screen.ppm";
-  if (display
-          .tool("/usr/bin/import", {"-window", "root", "-crop", fmt::format("{}x{}+{}+{}", w, h, x, y), "-depth", "8",
-                                    "ppm:" + path.string()})
-          .status != 0)
-    return {};
-  return bytes_of(path);
-}
-
-// Waits until the rectangle shows something other than `before` and then
-// holds still across two reads: the window has drawn what the input asked.
-bool screen_changes(testing::Display& display, const fs::path& scratch, const std::string& before, int x, int y, int w,
-                    int h) {
-  std::string last = before;
-  return testing::eventually([&] {
-    auto now = screen_pixels(display, scratch, x, y, w, h);
-    const bool settled = !now.empty() && now != before && now == last;
-    last = std::move(now);
-    return settled;
-  });
-}
-
-struct Rect {
-  int x, y, w, h;
-};
-
 // A file's size, 0 while it is not there.
 std::uintmax_t size_now(const fs::path& path) {
   std::error_code ec;
@@ -1096,35 +1152,6 @@ std::uintmax_t size_now(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// Where the rectangle shows the colour, as text or a fill (the warning
-// amber of a transfer's row that tries again, the accent of a button that
-// can be pressed): the centre of the pixels near it on the screen, when at
-// least 30 are.
-std::optional<std::pair<int, int>> where_colour(testing::Display& display, const fs::path& scratch, const Rect& r,
-                                                Rgba colour) {
-  const auto ppm = screen_pixels(display, scratch, r.x, r.y, r.w, r.h);
-  // "P6\n<w> <h>\n255\n" and then the pixels.
-  std::size_t at = 0;
-  for (int lines = 0; lines < 3 && at != std::string::npos; ++lines) at = ppm.find('\n', at == 0 ? 0 : at + 1);
-  if (at == std::string::npos) return std::nullopt;
-  int near = 0;
-  long sx = 0, sy = 0;
-  for (std::size_t i = at + 1; i + 2 < ppm.size(); i += 3) {
-    const auto c = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(ppm[i + k])); };
-    if (std::abs(c(0) - colour.r) < 16 && std::abs(c(1) - colour.g) < 16 && std::abs(c(2) - colour.b) < 16) {
-      const auto pixel = static_cast<long>((i - at - 1) / 3);
-      sx += pixel % r.w;
-      sy += pixel / r.w;
-      ++near;
-    }
-  }
-  if (near < 30) return std::nullopt;
-  return std::pair{r.x + static_cast<int>(sx / near), r.y + static_cast<int>(sy / near)};
-}
-
-bool shows_colour(testing::Display& display, const fs::path& scratch, const Rect& r, Rgba colour) {
-  return where_colour(display, scratch, r, colour).has_value();
-}
 
 // The new user's road on a screen, a picture of each state: the folder of
 // 10,000 files sorted by size and then filtered, a file dropped onto the

@@ -52,9 +52,12 @@ TEST(OpenPortForm, QuickChoicesAreTheSinglePortsThenTheUsualOnesTheMachineAllows
   const Case cases[] = {
       {{}, {}},
       {{{9000, 9000}, {5432, 5432}}, {"9000", "5432 PostgreSQL"}},
-      {{{22, 22}, {8000, 8999}}, {"22 SSH", "8000 Web", "8080 Web", "8443 Web"}},
-      {{{1, 65535}}, {"22 SSH", "80 Web", "443 Web", "445 File sharing", "1433 SQL Server", "1521 Oracle"}},
-      {{{8444, 8444}, {3306, 3306}, {1, 100}}, {"8444", "3306 MySQL", "22 SSH", "80 Web"}},
+      {{{22, 22}, {5432, 5432}, {8000, 8100}}, {"22 SSH", "5432 PostgreSQL", "8080 Web"}},
+      {{{1, 65535}},
+       {"80 Web", "443 Web", "3389 Remote Desktop", "5432 PostgreSQL", "3306 MySQL", "8080 Web"}},
+      {{{8444, 8444}, {3306, 3306}, {1, 100}}, {"8444", "3306 MySQL", "80 Web"}},
+      // Nine single ports: the first six.
+      {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}, {"1", "2", "3", "4", "5", "6"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> labels;

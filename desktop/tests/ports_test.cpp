@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/private_file.hpp"
+#include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
+#include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -89,9 +93,9 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   t.app->ports.form->port = std::to_string(web.port() == 65535 ? 1 : web.port() + 1);
   t.frame();
   EXPECT_TRUE(t.ui.shows(fmt::format("No rule lets you use port {} of nas", web.port() == 65535 ? 1 : web.port() + 1)));
-  (void)t.ui.click_on(*t.app, "Open");
-  t.frame();
-  EXPECT_TRUE(t.app->ports.forwards.empty()) << "a port no rule names was opened";
+  bool open_offered = false;
+  for (const auto& item : drawn_items()) open_offered = open_offered || (item.label == "Open" && item.clickable);
+  EXPECT_FALSE(open_offered) << "a port no rule names can be opened";
   // The allowed port is a quick choice under the port field.
   ASSERT_TRUE(t.ui.click_on(*t.app, std::to_string(web.port())));
   t.frame();
@@ -107,8 +111,8 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   // the forward takes another.
   EXPECT_NE(local, web.port());
   t.frame();
-  EXPECT_TRUE(t.ui.shows("nas port " + std::to_string(web.port())));
-  EXPECT_TRUE(t.ui.shows("at localhost:" + std::to_string(local)));
+  EXPECT_TRUE(t.ui.shows(fmt::format("Port {} of nas", web.port())));
+  EXPECT_TRUE(t.ui.shows("localhost:" + std::to_string(local)));
 
   // The machine takes the rule from its control plane: until then it closes
   // the forwarded connection, and the client tries again.
@@ -130,7 +134,7 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   EXPECT_EQ(saved.forwards[0].port, web.port());
 
   // The switch closes the listener and is saved.
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn off"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(entry.handle);
   EXPECT_TRUE(t.ui.shows("Closed"));
@@ -166,6 +170,214 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   EXPECT_EQ(s.stop(), 0) << machine.err();
 }
 
+// The rows of the page for machines saved by their ID, frame by frame
+// without a network: what each offers by its port, the address copied, the
+// browser given the address with the scheme of its port, the machine's new
+// name taken over, and the same forward opened again taking its old place.
+struct SavedPorts {
+  quorvel::testing::TempDir dir;
+  std::string backup = crypto::format_endpoint_id(crypto::SecretKey::generate().public_key());
+  std::unique_ptr<testing::TestApp> t;
+  explicit SavedPorts(std::vector<std::uint16_t> ports) {
+    const auto state = dir.path() / "desktop";
+    EXPECT_TRUE(save_hosts_file(state, {Host{"backup", backup}}));
+    PortsFile file;
+    for (auto port : ports) {
+      Saved saved;
+      saved.machine = "backup";
+      saved.endpoint = backup;
+      saved.port = port;
+      // A port the system chooses: the machine's own numbers are this
+      // computer's too, shared with every test beside this one.
+      saved.local = 0;
+      saved.on = true;
+      file.port.push_back(saved);
+    }
+    EXPECT_TRUE(write_private_file(state / ports_file_name, ports_to_toml(file)));
+    t = std::make_unique<testing::TestApp>(testing::AppOptions{}, state);
+    t->app->state.events.push_back(app_event::OpenPage{Page::ports});
+    EXPECT_TRUE(t->frames_until([&] {
+      return std::all_of(t->app->ports.forwards.begin(), t->app->ports.forwards.end(),
+                         [](const PortEntry& e) { return e.handle.has_value(); });
+    }));
+    t->frame();
+  }
+  std::string address(std::size_t i) {
+    return fmt::format("localhost:{}", t->app->ports.forwards[i].handle->local().port());
+  }
+  std::size_t count(const std::string& label) {
+    std::size_t n = 0;
+    for (const auto& item : drawn_items()) n += item.clickable && item.label == label;
+    return n;
+  }
+};
+
+TEST(Ports, EachRowOffersTheBrowserOnlyForWebPortsAndCopiesItsAddress) {
+  SavedPorts p({443, 5432, 8080});
+  auto& t = *p.t;
+  EXPECT_TRUE(t.ui.shows("Web of backup, port 443"));
+  EXPECT_TRUE(t.ui.shows("PostgreSQL of backup, port 5432"));
+  EXPECT_EQ(p.count("Open in the browser"), 2u) << "not for PostgreSQL";
+  EXPECT_EQ(p.count("Copy the address"), 3u);
+  EXPECT_EQ(p.count("Close"), 3u);
+  EXPECT_EQ(p.count("Remove from this list"), 3u);
+  EXPECT_TRUE(t.ui.shows("While a port is open, every program on this computer can use it, whoever runs it."));
+
+  // Browser buttons in row order: 443 with https, 8080 with http.
+  std::vector<DrawnItem> browsers;
+  for (const auto& item : drawn_items())
+    if (item.label == "Open in the browser") browsers.push_back(item);
+  for (const auto& b : browsers) t.ui.click(*t.app, (b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
+  EXPECT_EQ(t.ui.opened, (std::vector<std::string>{"https://" + p.address(0), "http://" + p.address(2)}));
+
+  // Copied twice: the address on the clipboard, one green toast.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the address"));
+  const std::string copied = p.address(2) + " copied";
+  EXPECT_EQ(t.ui.clipboard, p.address(2));
+  EXPECT_EQ(std::count_if(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                          [&](const Toast& toast) { return toast.text == copied && toast.colour == colour::success; }),
+            1);
+}
+
+TEST(Ports, AForwardTakesItsMachinesNewNameAndOpeningItAgainKeepsItsPlace) {
+  SavedPorts p({6379, 9000});
+  auto& t = *p.t;
+  EXPECT_TRUE(t.ui.shows("Redis of backup, port 6379"));
+  // The network names the machine anew.
+  proto::Device renamed;
+  renamed.id = *crypto::parse_endpoint_id(p.backup);
+  renamed.name = "backup-2";
+  t.app->state.machines = {renamed};
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Port 9000 of backup-2"));
+  EXPECT_EQ(t.app->ports.forwards[0].saved.machine, "backup-2");
+
+  // The first again, through the dialog: replaced in its place, not added.
+  t.app->state.machines.clear();
+  t.app->ports.form = OpenPortForm{p.backup, "", "6379", ""};
+  // A dialog takes its place in its first frames.
+  for (int i = 0; i < 3; ++i) t.frame();
+  EXPECT_FALSE(t.ui.shows("You may use")) << "every port of a machine saved by its ID";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
+  ASSERT_EQ(t.app->ports.forwards.size(), 2u);
+  EXPECT_EQ(t.app->ports.forwards[0].saved.port, 6379);
+  EXPECT_EQ(t.app->ports.forwards[1].saved.port, 9000);
+  EXPECT_FALSE(t.app->ports.forwards[0].saved.local) << "the new forward's own fields";
+}
+
+// What the dialog tells of the rules before a port is typed: a member is
+// told to ask, an admin where to add a rule; the ports a rule gives are
+// listed and offered in their order.
+TEST(Ports, TheDialogSaysWhichPortsTheRulesLetThisDeviceUse) {
+  for (const auto role : {proto::Role::Member, proto::Role::Admin}) {
+    const bool admin = role == proto::Role::Admin;
+    SCOPED_TRACE(admin ? "admin" : "member");
+    testing::ServedApp s({.role = role});
+    if (auto problem = s.start()) FAIL() << *problem;
+    auto& t = *s.app;
+    t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+    t.app->ports.form = OpenPortForm{crypto::format_endpoint_id(s.machine->id()), "", "", ""};
+    const std::string none = admin ? "No rule lets you use ports of nas. Add one on the Access page."
+                                   : "No rule lets you use ports of nas. Ask an admin for one.";
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(none); }));
+    // The dialog settles in its place as it grows.
+    for (int i = 0; i < 3; ++i) t.frame();
+    if (admin) {
+      ASSERT_TRUE(t.ui.click_on(*t.app, "Go to Access"));
+      t.frame();
+      EXPECT_EQ(t.app->page, Page::access);
+      EXPECT_FALSE(t.app->ports.form);
+      EXPECT_EQ(s.stop(), 0);
+      continue;
+    }
+    EXPECT_FALSE(t.ui.shows("Go to Access"));
+    {
+      auto locked = s.world.server().lock_store();
+      proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                               proto::Ports{{{22, 22}, {5432, 5432}, {8000, 8100}}}};
+      ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
+    }
+    server::announce_change(s.world.server(), s.world.network);
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You may use: 22, 5432, 8000-8100"); }));
+    for (const std::string label : {"22 SSH", "5432 PostgreSQL", "8080 Web"}) EXPECT_TRUE(t.ui.shows(label)) << label;
+    ASSERT_TRUE(t.ui.click_on(*t.app, "5432 PostgreSQL"));
+    EXPECT_EQ(t.app->ports.form->port, "5432");
+    // A host behind the machine is the machine's to check: no suggestions.
+    t.app->ports.form->host = "printer.lan";
+    t.frame();
+    t.frame();
+    EXPECT_FALSE(t.ui.shows("8080 Web"));
+    EXPECT_TRUE(t.ui.shows("A name or an address in the machine's own network"));
+    // The admins' pages are not a member's: asked for one, the app says so.
+    t.app->ports.form.reset();
+    t.app->state.events.push_back(app_event::OpenPage{Page::people});
+    t.frame();
+    t.frame();
+    EXPECT_EQ(t.app->page, Page::machines);
+    EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(), [](const Toast& toast) {
+      return toast.text == "People is for the admins of your network. Ask one of them.";
+    }));
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+// Saved forwards of ports no rule gives: refused as soon as they listen;
+// the rule added, they open by themselves and carry; where nothing answers
+// on the machine's port, the row says so.
+TEST(Ports, SavedForwardsFollowTheRulesAndTellWhenNothingAnswers) {
+  testing::ServedApp s;
+  daemon::testing::EchoServer web(s.executor());
+  // A port of the machine that nobody listens on, held so that no other
+  // program takes it meanwhile.
+  testing::HeldPort nobody(false);
+  const std::uint16_t port = web.port(), dead = nobody.port();
+  PortsFile file;
+  for (auto p : {port, dead}) {
+    Saved saved;
+    saved.machine = "nas";
+    saved.endpoint = crypto::format_endpoint_id(s.nas.id());
+    saved.port = p;
+    saved.local = 0;
+    saved.on = true;
+    file.port.push_back(saved);
+  }
+  ASSERT_TRUE(write_private_file(s.desk.state / ports_file_name, ports_to_toml(file)));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+  ASSERT_EQ(t.app->ports.forwards.size(), 2u);
+  auto& entry = t.app->ports.forwards[0];
+  auto& unanswered = t.app->ports.forwards[1];
+  auto status = [&](PortEntry& e) { return forward_row_status(e, t.app->state).text; };
+  const std::string refused_text =
+      fmt::format("You may not use port {} of this machine; an admin can allow it with a rule.", port);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(refused_text); }, std::chrono::seconds(60)))
+      << status(entry) << s.machine->err();
+  {
+    auto locked = s.world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{port, port}, {dead, dead}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
+  }
+  server::announce_change(s.world.server(), s.world.network);
+  // No program connects meanwhile: the forwards ask again by themselves.
+  ASSERT_TRUE(t.frames_until([&] { return status(entry) == "Open" && status(unanswered) == "Open"; },
+                             std::chrono::seconds(60)))
+      << status(entry) << " / " << status(unanswered);
+  EXPECT_EQ(count_open_forwards(t.app->ports), std::optional<std::string>("2"));
+  std::string reply;
+  ASSERT_TRUE(t.frames_until([&] { return (reply = converse(entry.handle->local().port(), "through")).ends_with(":through"); }))
+      << reply << s.machine->err();
+
+  (void)converse(unanswered.handle->local().port(), "anyone?");
+  const std::string nothing = fmt::format("Nothing on nas answers on port {}", dead);
+  ASSERT_TRUE(t.frames_until([&] { return status(unanswered) == nothing; })) << status(unanswered);
+  EXPECT_EQ(forward_row_status(unanswered, t.app->state).colour, colour::warning);
+  EXPECT_EQ(status(entry), "Open") << "the other forward is fine";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // This computer's own agent is no machine to open a port of: when it is the
 // network's only machine, the dialog says so.
 TEST(Ports, WhenThisComputerIsTheOnlyMachineTheDialogSaysWhy) {
@@ -185,7 +397,9 @@ TEST(Ports, WhenThisComputerIsTheOnlyMachineTheDialogSaysWhy) {
   t.frame();
   ::unsetenv("QUORVEL_AGENT_DIR");
   EXPECT_TRUE(t.ui.shows("The only machine of your network is this computer"));
-  EXPECT_FALSE(t.ui.shows("Choose a machine"));
+  EXPECT_FALSE(std::any_of(drawn_items().begin(), drawn_items().end(),
+                           [](const DrawnItem& item) { return item.label == "Choose a machine"; }))
+      << "no machine to choose";
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,17 @@ struct RunningApp {
                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                            {"QUORVEL_DEVICE_NAME", "desk"}};
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    // No file chooser on the display, whatever this computer has installed:
+    // a zenity in front of PATH that fails as one that can show no dialog
+    // does. A test that wants a chooser gives the app a portal on its bus.
+    const fs::path bin = dir.path() / "no-chooser";
+    fs::create_directories(bin);
+    if (!fs::exists(bin / "zenity")) {
+      std::ofstream(bin / "zenity") << "#!/bin/sh\nexit 255\n";
+      fs::permissions(bin / "zenity", fs::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
     // In the sanitizer build: the OpenGL driver and the D-Bus library are
     // unloaded before the leak check and leave blocks without a name that a
     // suppression could match; the app's windowed runs skip that check (the

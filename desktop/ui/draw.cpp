@@ -124,6 +124,7 @@ void wrapped_text(std::string_view text) {
 }  // namespace
 
 void set_frame_context(UiContext* ui) { frame_ui = ui; }
+UiContext* frame_context() { return frame_ui; }
 void record_drawn_items(bool on) {
   recording = on;
   items_drawn.clear();

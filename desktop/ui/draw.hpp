@@ -30,6 +30,8 @@ inline ImVec4 vec4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f
 // The context of the frame being drawn, for widgets that ask for a later
 // frame by themselves (copy marks, spinners). Set by the application.
 void set_frame_context(UiContext* ui);
+// The context of the frame being drawn; none outside a frame.
+UiContext* frame_context();
 void repaint_after(std::chrono::milliseconds delay);
 
 // What the widgets drew in the current frame, for the tests that drive the

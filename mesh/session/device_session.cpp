@@ -175,7 +175,9 @@ Task<void> pump_up(std::shared_ptr<Ending> ending, p2p::QuicSendStream& send, Se
       break;
     }
     std::optional<proto::SerialCommand> command;
+    std::size_t carried = 0;
     if (auto* bytes = std::get_if<SerialBytes>(&*event)) {
+      carried = bytes->size();
       command = proto::SerialCommand{proto::serial_command::Block{std::move(*bytes)}};
     } else if (auto* settings = std::get_if<proto::SerialSettings>(&*event)) {
       if (local_serial_port && settings->baud != last_sent.baud) {
@@ -197,6 +199,7 @@ Task<void> pump_up(std::shared_ptr<Ending> ending, p2p::QuicSendStream& send, Se
       ending->end("connection lost: " + sent.error().text());
       co_return;
     }
+    channels.counts->sent.fetch_add(carried, std::memory_order_relaxed);
   }
   auto finished = co_await send.finish();
   // Closing the connection at once could drop what is still in flight.
@@ -217,11 +220,13 @@ Task<void> pump_down(std::shared_ptr<Ending> ending, p2p::QuicRecvStream& recv, 
       co_return;
     }
     if (auto* data = std::get_if<from_machine::Data>(&*message)) {
+      const std::size_t carried = data->bytes.size();
       auto passed = co_await channels.to_local.send(std::move(data->bytes));
       if (!passed) {
         ending->end("the local end stopped");
         co_return;
       }
+      channels.counts->received.fetch_add(carried, std::memory_order_relaxed);
     } else if (auto* closed = std::get_if<from_machine::Closed>(&*message)) {
       ending->end(closed->reason.empty() ? "the machine ended the session" : closed->reason);
       co_return;

@@ -3,8 +3,10 @@
 // serial port) and the session with the machine: two bounded channels of 64
 // chunks. Closing a channel is how either side tells the other that it ended.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -46,9 +48,17 @@ struct BreakCondition {
 using PortCommand = std::variant<SerialBytes, proto::SerialSettings, OutputLines, BreakCondition>;
 
 // Both channels, seen from either side (copies share the queues).
+// The bytes a session carried so far each way, counted as they pass; the
+// page reads them while the session runs.
+struct SerialCounts {
+  std::atomic<std::uint64_t> received{0};  // from the machine
+  std::atomic<std::uint64_t> sent{0};      // to the machine
+};
+
 struct SerialChannels {
   Channel<LocalEvent> from_local{serial_channel_chunks};
   Channel<PortCommand> to_local{serial_channel_chunks};
+  std::shared_ptr<SerialCounts> counts = std::make_shared<SerialCounts>();
 
   void close() {
     from_local.close();

@@ -113,13 +113,15 @@ Result<OpenPort> open_local_serial_port(const std::filesystem::path& path, const
 }
 
 SerialRelay::SerialRelay(std::string label, std::optional<std::filesystem::path> link, std::string pty_name,
-                         SerialRelayState state, SerialStopSignal stop, Watch<bool> session_ended)
+                         SerialRelayState state, SerialStopSignal stop, Watch<bool> session_ended,
+                         std::shared_ptr<const SerialCounts> counts)
     : label_(std::move(label)),
       link_(std::move(link)),
       pty_name_(std::move(pty_name)),
       state_(std::move(state)),
       stop_(std::move(stop)),
-      session_ended_(std::move(session_ended)) {}
+      session_ended_(std::move(session_ended)),
+      counts_(std::move(counts)) {}
 
 SerialRelay::SerialRelay(SerialRelay&& other) noexcept
     : label_(std::move(other.label_)),
@@ -128,6 +130,7 @@ SerialRelay::SerialRelay(SerialRelay&& other) noexcept
       state_(other.state_),
       stop_(other.stop_),
       session_ended_(other.session_ended_),
+      counts_(other.counts_),
       live_(std::exchange(other.live_, false)) {}
 
 SerialRelay& SerialRelay::operator=(SerialRelay&& other) noexcept {
@@ -139,6 +142,7 @@ SerialRelay& SerialRelay::operator=(SerialRelay&& other) noexcept {
     state_ = other.state_;
     stop_ = other.stop_;
     session_ended_ = other.session_ended_;
+    counts_ = other.counts_;
     live_ = std::exchange(other.live_, false);
   }
   return *this;
@@ -212,7 +216,8 @@ Result<SerialRelay> serve_serial_pty(boost::asio::any_io_executor executor, std:
                                 *channels, state, stop);
   boost::asio::co_spawn(executor, std::move(session),
                         [session_ended](std::exception_ptr) mutable { session_ended.set(true); });
-  return SerialRelay(std::move(label), std::move(link), std::move(pty_name), state, stop, session_ended);
+  return SerialRelay(std::move(label), std::move(link), std::move(pty_name), state, stop, session_ended,
+                     channels->counts);
 }
 
 }  // namespace quorvel::mesh::session

@@ -45,7 +45,8 @@ using LocalEnd = std::variant<local_end::Listener, local_end::PseudoTerminal, lo
 class SerialRelay {
  public:
   SerialRelay(std::string label, std::optional<std::filesystem::path> link, std::string pty_name,
-              SerialRelayState state, SerialStopSignal stop, Watch<bool> session_ended);
+              SerialRelayState state, SerialStopSignal stop, Watch<bool> session_ended,
+              std::shared_ptr<const SerialCounts> counts = std::make_shared<SerialCounts>());
   SerialRelay(SerialRelay&& other) noexcept;
   SerialRelay& operator=(SerialRelay&&) noexcept;
   SerialRelay(const SerialRelay&) = delete;
@@ -58,6 +59,8 @@ class SerialRelay {
   const std::optional<std::filesystem::path>& link() const { return link_; }
   SerialRelayState state() const { return state_; }
   SerialStopSignal stop_signal() const { return stop_; }
+  // The bytes received from the machine and sent to it so far.
+  const SerialCounts& counts() const { return *counts_; }
 
   // Asks the session to end; it closes the local end as it goes.
   void stop();
@@ -73,6 +76,7 @@ class SerialRelay {
   SerialRelayState state_;
   SerialStopSignal stop_;
   Watch<bool> session_ended_;
+  std::shared_ptr<const SerialCounts> counts_;
   bool live_ = true;
 };
 

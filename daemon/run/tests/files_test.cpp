@@ -12,6 +12,7 @@
 #include <random>
 
 #include "control/store/rules.hpp"
+#include "base/new_file_mode.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/file_client.hpp"
@@ -200,6 +201,16 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     EXPECT_EQ(whole->resumed_from, 0u);
     EXPECT_EQ(read_file(local / "a.bin"), bytes);
     EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "a.bin")));
+    // A downloaded file is a new file of this computer, not a private one.
+    struct stat st {};
+    ::stat((local / "a.bin").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, new_file_mode());
+    // A download the machine refuses leaves nothing behind.
+    const std::string missing_remote = (remote / "missing.bin").string();
+    const fs::path missing_target = local / "missing.bin";
+    auto missing = co_await mesh::download_file(*served->conn, missing_remote, missing_target);
+    CO_ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "missing.bin")));
 
     // A partial file holding the first MiB: only the rest comes.
     write_file(mesh::partial_file_path(local / "b.bin"), std::span(bytes).first(1024 * 1024));
@@ -337,9 +348,10 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
     EXPECT_EQ(resumed->path, (remote / "up.bin").string());
     EXPECT_EQ(read_file(remote / "up.bin"), bytes);
     EXPECT_FALSE(fs::exists(partial));
+    // Not the partial file's private mode: what a new file of the machine gets.
     struct stat st {};
     ::stat((remote / "up.bin").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, new_file_mode());
     // The record follows the answer.
     EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Upload\"", "bytes, blake3"); }));
 
@@ -730,6 +742,12 @@ TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
     auto also =
         co_await mesh::upload_file(*served->conn, remote / "small", upload_to(remote.path.string() + "/", "more"));
     EXPECT_EQ(error_text(also), "agent is already running 16 transfers");
+    // A change counts as a transfer too, and is not queued.
+    const proto::FileChange new_folder = proto::file_change::NewFolder{remote.path.string() + "/made"};
+    auto change = co_await mesh::change_remote_file(*served->conn, new_folder);
+    CO_ASSERT_FALSE(change.has_value());
+    EXPECT_EQ(change.error().text(), "agent is already running 16 transfers");
+    EXPECT_FALSE(fs::exists(remote / "made"));
 
     // One upload ends: its data, its hash, its answer.
     auto done = co_await end_raw_upload(running.front(), bytes);
@@ -764,6 +782,35 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     CO_ASSERT_TRUE(first.has_value());
     auto second = co_await mesh::upload_file(*served->conn, local / "f", upload_to(r + "/", "late"));
     EXPECT_EQ(error_text(second), r + "/late is already being uploaded");
+    // Neither does a change that writes the path, from either end of a
+    // move: a save from the editor would be lost under the upload.
+    namespace fc = proto::file_change;
+    write_file(remote / "other", random_bytes(5));
+    const std::vector<proto::FileChange> racing = {
+        fc::Save{r + "/late", {'m', 'i', 'n', 'e'}, std::nullopt},
+        fc::Delete{r + "/late"},
+        fc::NewFolder{r + "/late"},
+        fc::Move{r + "/other", r + "/late"},
+        fc::Move{r + "/late", r + "/moved"},
+    };
+    for (const auto& change : racing) {
+      const proto::FileChange racing_change = change;
+      auto refused = co_await mesh::change_remote_file(*served->conn, racing_change);
+      CO_ASSERT_FALSE(refused.has_value());
+      const auto* body = mesh::agent_error_body(refused.error());
+      CO_ASSERT_TRUE(body != nullptr);
+      EXPECT_EQ(body->code, proto::ErrorCode::Busy);
+      EXPECT_EQ(body->message, r + "/late is already being uploaded");
+    }
+    EXPECT_FALSE(fs::exists(remote / "late"));
+    EXPECT_TRUE(fs::exists(remote / "other"));
+    // A change of another path goes, and names the path it changed.
+    const proto::FileOp move = proto::agent_request::Change{fc::Move{r + "/other", r + "/o2"}};
+    auto made = co_await mesh::files_request(*served->conn, move);
+    CO_ASSERT_TRUE(made.has_value());
+    const auto* changed = std::get_if<aa::Changed>(&*made);
+    CO_ASSERT_TRUE(changed != nullptr);
+    EXPECT_EQ(changed->path, r + "/o2");
 
     // Somebody else puts a file there before the first upload ends.
     write_file(remote / "late", random_bytes(3));

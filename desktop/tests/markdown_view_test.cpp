@@ -1,0 +1,72 @@
+// The editor's Markdown preview as the window draws it: an empty file says
+// so, links open in the person's own programs only for the web and e-mail,
+// list markers step in by level.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "desktop/pages/files_page.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::TestApp;
+
+// The app on the Files page with `text` open in the editor, previewed.
+void preview(TestApp& t, const std::string& text) {
+  files::EditorPane e;
+  e.target = {"nas", std::nullopt, {}};
+  e.path = "/srv/notes.md";
+  e.name = "notes.md";
+  e.loaded = true;
+  e.buffer = e.saved_text = text;
+  e.preview = files::render_markdown_preview(text);
+  t.app->files.editor = std::move(e);
+  t.app->state.events.push_back(app_event::OpenPage{Page::files});
+  for (int i = 0; i < 3; ++i) t.frame();
+}
+
+std::vector<const DrawnItem*> all_drawn(const std::string& label) {
+  std::vector<const DrawnItem*> out;
+  for (const auto& item : drawn_items())
+    if (item.label == label) out.push_back(&item);
+  return out;
+}
+
+TEST(MarkdownPreview, AnEmptyFileSaysSo) {
+  for (const std::string text : {"", "  \n\t\n"}) {
+    TestApp t;
+    preview(t, text);
+    EXPECT_TRUE(t.ui.shows("This file is empty")) << '"' << text << '"';
+  }
+}
+
+TEST(MarkdownPreview, OnlyLinksToTheWebAndToMailOpen) {
+  TestApp t;
+  preview(t, "See [site](HTTPS://example.com/a), [mail](mailto:ann@example.com) and [old](ftp://x/y) or "
+             "[here](notes/other.md).\n");
+  for (const std::string label : {"site", "mail", "old", "here"}) {
+    const auto found = all_drawn(label);
+    ASSERT_EQ(found.size(), 1u) << label;
+    t.ui.click(*t.app, (found[0]->min.x + found[0]->max.x) / 2, (found[0]->min.y + found[0]->max.y) / 2);
+  }
+  EXPECT_EQ(t.ui.opened, (std::vector<std::string>{"HTTPS://example.com/a", "mailto:ann@example.com"}));
+}
+
+// Each level of a list beyond the first steps 22 points in before its
+// marker; a paragraph's text wraps within the column.
+TEST(MarkdownPreview, NestedListsStepInByLevel) {
+  TestApp t;
+  preview(t, "- one\n  - two\n    - three\n");
+  auto bullets = all_drawn("\u2022");
+  ASSERT_EQ(bullets.size(), 3u);
+  std::sort(bullets.begin(), bullets.end(), [](auto a, auto b) { return a->min.y < b->min.y; });
+  EXPECT_FLOAT_EQ(bullets[1]->min.x - bullets[0]->min.x, 22);
+  EXPECT_FLOAT_EQ(bullets[2]->min.x - bullets[0]->min.x, 44);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

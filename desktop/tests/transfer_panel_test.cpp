@@ -1,0 +1,211 @@
+// The Files page's transfer panel with transfers in every state, in the
+// app's window driven frame by frame: the rows' order, what each row
+// offers, "Show in folder" opening the download's folder through the
+// desktop's opener (or saying why not), "Clear finished" and the fold.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/tests/temp_dir.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "mesh/file_client.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = files::transfer_state;
+
+// A transfer as the list holds it, in the given state; no task runs it.
+files::Transfer transfer(std::uint64_t id, files::TransferState state, files::Direction direction,
+                         std::uint64_t done = 0) {
+  files::Transfer t;
+  t.id = id;
+  t.target.name = "nas";
+  t.direction = std::move(direction);
+  t.name = std::visit([](const auto& d) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(d)>, files::UploadDirection>) return d.local.filename().string();
+    else return fs::path(d.remote).filename().string();
+  }, t.direction);
+  t.progress->state = std::move(state);
+  t.progress->bytes_done = done;
+  t.progress->total = 1000;
+  return t;
+}
+
+files::Direction download(const fs::path& folder, const std::string& name) {
+  return files::DownloadDirection{"/srv/" + name, folder, 1000};
+}
+files::Direction upload(const std::string& name) { return files::UploadDirection{"/tmp/" + name, "/srv"}; }
+
+std::vector<std::uint64_t> ids_in_order(files::TransferList& list) {
+  std::vector<std::uint64_t> out;
+  for (auto i : files::transfer_row_order(list)) out.push_back(list.transfers[i].id);
+  return out;
+}
+
+// An environment variable set for one test, put back as it was after.
+class EnvFor {
+ public:
+  EnvFor(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvFor() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TransferPanel, RowsAskFirstThenMoveThenWaitNewestFirstAndTheEndedOldestFirst) {
+  files::TransferList list;
+  const fs::path here = "/tmp";
+  const std::pair<std::uint64_t, files::TransferState> made[] = {
+      {1, ts::Running{}}, {2, ts::Done{}},    {3, ts::Running{}},        {4, ts::Waiting{}},
+      {5, ts::Exists{}},  {6, ts::Failed{}},  {7, ts::Retrying{"x", 1}}, {8, ts::Waiting{}},
+      {9, ts::Cancelled{}}};
+  for (const auto& [id, state] : made) list.transfers.push_back(transfer(id, state, download(here, "f")));
+  EXPECT_EQ(ids_in_order(list), (std::vector<std::uint64_t>{5, 7, 3, 1, 8, 4, 2, 6, 9}));
+}
+
+struct Panel {
+  quorvel::testing::TempDir dir;
+  testing::TestApp t;
+  Panel() {
+    t.app->state.events.push_back(app_event::OpenPage{Page::files});
+    t.frame();
+  }
+  files::TransferList& list() { return t.app->files.transfers; }
+  void frames(int n = 3) {
+    for (int i = 0; i < n; ++i) t.frame();
+  }
+  bool clickable(const std::string& label) {
+    for (const auto& item : drawn_items())
+      if (item.clickable && item.label == label) return true;
+    return false;
+  }
+};
+
+// Each state offers its own buttons, and its status line says where it is.
+TEST(TransferPanel, EachRowOffersWhatItsStateAllows) {
+  Panel p;
+  const fs::path here = p.dir.path();
+  struct Case {
+    const char* what;
+    files::Transfer transfer;
+    std::vector<std::string> offered, not_offered;
+    std::string status;
+  };
+  Case cases[] = {
+      {"running", transfer(1, ts::Running{}, download(here, "a.bin"), 0), {"Cancel"}, {"Retry", "Decide"}, "Starting\u2026"},
+      {"asking", transfer(2, ts::Exists{}, upload("b.bin")), {"Decide"}, {"Cancel", "Retry"},
+       "Already exists. Replace it or keep both?"},
+      {"downloaded", transfer(4, ts::Done{}, download(here, "d.bin"), 1000), {"Remove from this list", "Show in folder"},
+       {"Retry"}, "1.0 KB"},
+      {"uploaded", transfer(5, ts::Done{}, upload("e.bin"), 1000), {"Remove from this list"}, {"Show in folder"},
+       "1.0 KB"},
+      {"cancelled part way", transfer(6, ts::Cancelled{}, download(here, "f.bin"), 400),
+       {"Remove, and delete the unfinished file", "Retry"}, {"Remove from this list"},
+       "Cancelled at 400 B. Retry continues from there."},
+      {"cancelled at once", transfer(7, ts::Cancelled{}, download(here, "g.bin"), 0), {"Remove from this list", "Retry"},
+       {"Remove, and delete the unfinished file"}, "Cancelled"},
+      {"failed upload", transfer(8, ts::Failed{"nas refused it", "why"}, upload("h.bin"), 500),
+       {"Remove from this list", "Retry"}, {"Remove, and delete the unfinished file"}, "nas refused it"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.list().transfers.clear();
+    p.list().transfers.push_back(std::move(c.transfer));
+    p.frames();
+    for (const auto& label : c.offered) EXPECT_TRUE(p.clickable(label)) << label;
+    for (const auto& label : c.not_offered) EXPECT_FALSE(p.clickable(label)) << label;
+    EXPECT_TRUE(p.t.ui.shows(c.status));
+  }
+}
+
+// "Show in folder" hands the download's folder to the desktop's opener,
+// found on the person's PATH; a file that is gone says so in red.
+TEST(TransferPanel, ShowInFolderOpensTheFolderOfTheDownloadOrSaysWhyNot) {
+  Panel p;
+  const fs::path downloads = p.dir.path() / "Downloads", bin = p.dir.path() / "bin", asked = p.dir.path() / "asked";
+  fs::create_directories(downloads);
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << asked.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  EnvFor on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  std::ofstream(downloads / "report.pdf") << "pdf";
+  p.list().transfers.push_back(transfer(1, ts::Done{}, download(downloads, "report.pdf"), 1000));
+  p.frames();
+  ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Show in folder"));
+  ASSERT_TRUE(p.t.frames_until([&] { return fs::exists(asked); }));
+  std::ifstream in(asked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), downloads.string());
+  p.frames();
+  for (const auto& toast : p.t.app->state.toasts) ADD_FAILURE() << "no toast expected: " << toast.text;
+
+  fs::remove(downloads / "report.pdf");
+  ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Show in folder"));
+  const std::string gone = (downloads / "report.pdf").string() + " is no longer there";
+  ASSERT_TRUE(p.t.frames_until([&] {
+    for (const auto& toast : p.t.app->state.toasts)
+      if (toast.text == gone) return toast.colour == colour::error;
+    return false;
+  }));
+}
+
+// "Clear finished" takes off what ended, the rest keeping its order, and
+// deletes what a stopped download left; a live row's own removal does
+// nothing. Folded, the panel shows no rows.
+TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
+  Panel p;
+  const fs::path here = p.dir.path();
+  std::ofstream(mesh::partial_file_path(here / "part.bin")) << "half";
+  auto& list = p.list().transfers;
+  list.push_back(transfer(1, ts::Waiting{}, upload("w.bin")));
+  list.push_back(transfer(2, ts::Done{}, download(here, "done.bin"), 1000));
+  list.push_back(transfer(3, ts::Running{}, download(here, "run.bin"), 10));
+  list.push_back(transfer(4, ts::Cancelled{}, download(here, "part.bin"), 4));
+  list.push_back(transfer(5, ts::Failed{"no", ""}, upload("f.bin")));
+  list.push_back(transfer(6, ts::Exists{}, upload("x.bin")));
+  // Its question put aside, so that no dialog lies over the panel.
+  list.back().conflict_dismissed = true;
+  p.t.app->files.transfers.last_id = 6;
+  p.frames();
+  EXPECT_TRUE(p.t.ui.shows("1 to decide \u00b7 1 running \u00b7 1 waiting \u00b7 1 finished \u00b7 2 stopped"));
+
+  files::remove_transfer(p.t.app->files.transfers, files::job_context(*p.t.app, p.t.ui), 3);
+  EXPECT_EQ(list.size(), 6u) << "a running transfer is not taken off";
+
+  ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Clear finished"));
+  p.frames();
+  std::vector<std::uint64_t> left;
+  for (const auto& t : list) left.push_back(t.id);
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{1, 3, 6}));
+  EXPECT_TRUE(p.t.frames_until([&] { return !fs::exists(mesh::partial_file_path(here / "part.bin")); }))
+      << "the stopped download's partial file";
+  EXPECT_FALSE(p.clickable("Clear finished")) << "nothing finished is left";
+
+  ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Hide transfers"));
+  p.frames();
+  EXPECT_TRUE(p.t.app->files.transfer_panel.collapsed);
+  EXPECT_FALSE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
+  EXPECT_TRUE(p.clickable("Show transfers"));
+  ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Show transfers"));
+  p.frames();
+  EXPECT_TRUE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
