@@ -772,7 +772,7 @@ TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleA
       60s))
       << t.app->machines.offers.error.value_or("") << w.daemon->err();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas now reaches " + network); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, network + " behind nas is approved"); }, 30s));
   EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(card); }));
   EXPECT_EQ(fetched_by_computer(pair, allowed), "") << "reached before a rule allows it";
 
