@@ -83,6 +83,19 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   if (entry->v4) EXPECT_TRUE(t.ui.shows("ping " + entry->v4->to_string()));
   EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
   EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
+  // The machine's direct addresses are this host's: only public ones are
+  // shown as such, a local one not at all.
+  const auto& direct = t.app->state.machines.at(0).addrs.direct;
+  ASSERT_FALSE(direct.empty());
+  const auto public_ones = public_addresses(direct);
+  EXPECT_EQ(t.ui.shows("Public address"), std::any_of(public_ones.begin(), public_ones.end(), [](const auto& a) {
+              return a.is_v4();
+            }));
+  for (const auto& text : direct) {
+    const auto address = proto::SocketAddr::parse(text);
+    ASSERT_TRUE(address) << text;
+    if (!is_public_ip(address->ip)) EXPECT_FALSE(t.ui.shows(address->ip.to_string())) << text;
+  }
 
   ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
