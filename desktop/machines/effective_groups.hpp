@@ -19,7 +19,8 @@ struct EffectiveAccess {
   proto::Permissions allow;
   // Disjoint and ascending.
   std::vector<proto::PortRange> ports;
-  bool any() const { return allow.bits != 0 || !ports.empty(); }
+  // The eighth bit is no permission.
+  bool any() const { return (allow.bits & proto::Permissions::all) != 0 || !ports.empty(); }
   bool operator==(const EffectiveAccess& o) const { return allow.bits == o.allow.bits && ports == o.ports; }
 };
 

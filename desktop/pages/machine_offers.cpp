@@ -248,29 +248,43 @@ void start_offer_decision(DesktopApp& app, UiContext& ui, const OfferEntry& entr
                           entry.network));
 }
 
+namespace {
+
+// A card of an offer that waits for an answer; Approve (true) or Refuse
+// (false) when one was clicked.
+std::optional<bool> waiting_offer_card(DesktopApp& app, const std::string& id, const std::string& heading,
+                                       std::string_view explanation, bool signed_rules) {
+  ImGui::PushID(id.c_str());
+  std::optional<bool> decided;
+  list_card(ImGui::GetContentRegionAvail().x, [&] {
+    heading_label(heading);
+    muted_label(explanation);
+    if (!signed_rules) coloured_label(signed_rules_line, colour::warning);
+    vspace(4);
+    decided = approve_or_refuse(app, signed_rules);
+  });
+  ImGui::PopID();
+  vspace(14);
+  return decided;
+}
+
+}  // namespace
+
 void pending_offer_cards(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
   if (!app.state.is_admin() || !page.offers.value) return;
   const WaitingOffers& data = *page.offers.value;
-  const float width = ImGui::GetContentRegionAvail().x;
   for (const auto& entry : merge_offers(data.approved, data.every_offer)) {
     if (entry.state != OfferState::offered) continue;
     const proto::Device* machine = network_machine(app.state, entry.machine);
     if (!machine) continue;
     const std::string network = entry.network.to_string();
-    ImGui::PushID(fmt::format("offer-{}-{}", crypto::format_endpoint_id(entry.machine), network).c_str());
-    std::optional<bool> decided;
-    list_card(width, [&] {
-      heading_label(fmt::format("{} offers {}", machine->name, network));
-      muted_label(
-          "People can then reach computers in that network through this machine, as far as a rule under Access "
-          "allows it. Approve it if you know this network.");
-      if (!data.signed_rules) coloured_label(signed_rules_line, colour::warning);
-      vspace(4);
-      decided = approve_or_refuse(app, data.signed_rules);
-    });
-    ImGui::PopID();
-    vspace(14);
+    const auto decided = waiting_offer_card(
+        app, fmt::format("offer-{}-{}", crypto::format_endpoint_id(entry.machine), network),
+        fmt::format("{} offers {}", machine->name, network),
+        "People can then reach computers in that network through this machine, as far as a rule under Access "
+        "allows it. Approve it if you know this network.",
+        data.signed_rules);
     if (decided)
       start_offer_decision(app, ui, entry, machine->name, *decided ? OfferDecision::approve : OfferDecision::refuse);
   }
@@ -280,29 +294,20 @@ void exit_offer_cards(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
   if (!app.state.is_admin() || !page.offers.value) return;
   const WaitingOffers& data = *page.offers.value;
-  const float width = ImGui::GetContentRegionAvail().x;
   for (const auto& entry : merge_exits(data.approved_exits, data.exit_offers)) {
     if (entry.state != OfferState::offered) continue;
     const proto::Device* machine = network_machine(app.state, entry.machine);
     if (!machine) continue;
-    ImGui::PushID(fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)).c_str());
-    std::optional<bool> decided;
-    list_card(width, [&] {
-      heading_label(fmt::format("{} offers to be an exit", machine->name));
-      muted_label(
-          "Devices that a rule under Access names could then send their internet traffic through this machine, as "
-          "if they were where it is. Approve it if that is what you want.");
-      if (!data.signed_rules) coloured_label(signed_rules_line, colour::warning);
-      vspace(4);
-      decided = approve_or_refuse(app, data.signed_rules);
-    });
-    ImGui::PopID();
-    vspace(14);
-    if (decided) {
-      ExitAction action = *decided ? ExitAction(exit_action::Approve{entry.machine})
-                                   : ExitAction(exit_action::Refuse{entry.machine});
-      start_exit_decision(app, ui, std::move(action), machine->name);
-    }
+    const auto decided = waiting_offer_card(
+        app, fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)),
+        fmt::format("{} offers to be an exit", machine->name),
+        "Devices that a rule under Access names could then send their internet traffic through this machine, as "
+        "if they were where it is. Approve it if that is what you want.",
+        data.signed_rules);
+    if (!decided) continue;
+    ExitAction action = *decided ? ExitAction(exit_action::Approve{entry.machine})
+                                 : ExitAction(exit_action::Refuse{entry.machine});
+    start_exit_decision(app, ui, std::move(action), machine->name);
   }
 }
 

@@ -28,22 +28,41 @@
 namespace quorvel::desktop {
 namespace {
 
-TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
+using namespace std::chrono_literals;
+
+// What every test here starts from: the display, the run time and the
+// world with carol and her app's device desk.
+struct WindowWorld {
+  explicit WindowWorld(proto::Role role, quorvel::testing::WorldOptions options = {})
+      : world(runtime.io().get_executor(), std::move(options)) {
+    runtime.block_on(world.ready());
+    world.add_person("carol@example.com", role);
+    desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  }
+  // desk's key in its folder, for the app that is desk from then on.
+  bool hand_desk_to_app() {
+    if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+      return false;
+    runtime.block_on(desk.endpoint->close());
+    return true;
+  }
   quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
-  ASSERT_TRUE(display.ok());
+  testing::Display display{1280, 800};
   Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world{runtime.io().get_executor()};
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Admin);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  quorvel::testing::World world;
+  quorvel::testing::WorldDevice desk;
+};
+
+TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
+  WindowWorld w(proto::Role::Admin);
+  auto& [dir, display, runtime, world, desk] = w;
+  ASSERT_TRUE(display.ok());
   (void)world.enrol_machine("printer", {.approved_at_once = false});
   auto nas = runtime.block_on(world.join_machine("nas"));
   std::ofstream(nas.state / "exit_offer") << "# this machine offers to be an exit\n";
   auto machine = runtime.block_on(daemon::testing::serve_machine(world, std::move(nas)));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  ASSERT_TRUE(w.hand_desk_to_app());
   {
     testing::RunningApp app(dir, display, desk.state, {}, {"--page", "machines"});
     ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
@@ -84,8 +103,6 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
   runtime.block_on(world.stop());
 }
 
-using namespace std::chrono_literals;
-
 // Clicks at a point of the window and gives the app time to draw what follows.
 void click_at(testing::Display& display, int x, int y, std::chrono::milliseconds settle = 1500ms) {
   display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
@@ -102,11 +119,9 @@ TEST(MachinesWindow, ANetworkAddedBehindAMachineIsReachedThroughIt) {
   ASSERT_TRUE(pair.start());
   p2p::testing::InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
-  Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world(runtime.io().get_executor(), network::testing::world_at(pair.a + "1"));
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Admin);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  WindowWorld w(proto::Role::Admin, network::testing::world_at(pair.a + "1"));
+  auto& [dir, display, runtime, world, desk] = w;
+  ASSERT_TRUE(display.ok());
 
   // nas, with the network 192.168.77.0/24 behind it: what its agent runs
   // finds its quorveld and its state as a shell of its own would.
@@ -133,12 +148,7 @@ TEST(MachinesWindow, ANetworkAddedBehindAMachineIsReachedThroughIt) {
 
   network::testing::ComputerService service;
   ASSERT_TRUE(runtime.block_on(network::testing::start_service(pair.computer, service)));
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
-
-  quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
-  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(w.hand_desk_to_app());
   {
     testing::RunningApp app(dir, display, desk.state, {}, {"--page", "machines"},
                             {{"QUORVEL_NETWORK_PIPE", service.client.path}});
@@ -190,14 +200,9 @@ TEST(MachinesWindow, ANetworkAddedBehindAMachineIsReachedThroughIt) {
 // lab belongs to another network and trusts carol's desk directly; saved
 // by its ID, it opens from its menu in a terminal.
 TEST(MachinesWindow, AMachineSavedByItsIdOpensFromItsMenu) {
-  quorvel::testing::TempDir dir;
-  testing::Display display(1280, 800);
+  WindowWorld w(proto::Role::Member);
+  auto& [dir, display, runtime, world, desk] = w;
   ASSERT_TRUE(display.ok());
-  Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world{runtime.io().get_executor()};
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Member);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
   const std::string elsewhere = world.create_network("elsewhere");
   auto lab = runtime.block_on(world.join({.host = "lab", .network = elsewhere}));
   const proto::EndpointId desk_id = desk.id();
@@ -206,8 +211,7 @@ TEST(MachinesWindow, AMachineSavedByItsIdOpensFromItsMenu) {
     if (!write_private_file(state / "trusted_peers", peers)) throw std::runtime_error("could not write trusted_peers");
   }));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, lab_daemon))) << lab_daemon.err();
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  ASSERT_TRUE(w.hand_desk_to_app());
   ASSERT_TRUE(save_hosts_file(desk.state, {{"lab", crypto::format_endpoint_id(lab_daemon.id())}}));
   {
     testing::RunningApp app(dir, display, desk.state, {}, {"--page", "machines"});

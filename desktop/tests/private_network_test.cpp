@@ -648,7 +648,7 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   ASSERT_TRUE(details_of_nas_show(t, "It offers to be an exit, and waits for an answer."))
       << t.app->machines.offers.error.value_or("");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas is now an exit"); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas is an exit now"); }, 30s));
   ASSERT_TRUE(details_of_nas_show(t, "Approved. Nobody can use it before a rule allows it."));
 
   // The rule on the Access page: the admin may leave through nas.
