@@ -418,7 +418,8 @@ bool click_last(testing::TestApp& t, const std::string& text) {
 // networks behind it and to be its exit; the signed rules approve one of the
 // networks, with a rule that reaches it, and the exit, with a rule through
 // it. The other network waits, is approved from there and then shows that
-// no rule reaches it; the exit is taken back.
+// no rule reaches it; the exit is taken back, and approved again from its
+// card on the Machines page.
 TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   testing::ServedApp s({.role = proto::Role::Admin});
   std::ofstream(s.nas.state / "subnet_offers") << quorvel::testing::test_subnet << "\n192.168.7.0/24\n";
@@ -478,6 +479,17 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   ASSERT_TRUE(t.app->access.form);
   EXPECT_EQ(t.app->access.form->where, 3);
   EXPECT_EQ(t.app->access.form->behind, "192.168.7.0/24");
+
+  // The exit taken back waits for an answer again: its card on the
+  // Machines page approves it.
+  t.app->access.form.reset();
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas offers to be an exit"); }));
+  EXPECT_TRUE(t.ui.shows("Devices that a rule under Access names could then send their internet traffic through"));
+  EXPECT_FALSE(t.ui.shows("This needs rules that admins sign.")) << "the rules are signed";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is an exit now"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("nas offers to be an exit"); }, std::chrono::seconds(60)));
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }
