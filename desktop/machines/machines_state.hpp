@@ -14,6 +14,7 @@
 #include "desktop/people/access_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "mesh/control/service_pipe.hpp"
 #include "mesh/rules/document.hpp"
 #include "mesh/trust/connection_ways.hpp"
 #include "proto/agent.hpp"
@@ -70,6 +71,16 @@ struct MachinesPage {
   // machine: one at a time, the outcome a toast.
   std::optional<UiJob<std::string>> action_job;
   std::string filter;
+  // Which machines the filter found, and for which text, network data,
+  // machines and network service status (its range moves the addresses).
+  struct SearchHits {
+    std::string query;
+    std::uint64_t changes = 0;
+    std::vector<proto::EndpointId> machines;
+    std::optional<mesh::ServiceStatus> service;
+    std::vector<bool> hits;
+  };
+  SearchHits search;
   // The machine a later start or the tray asked for: shown and marked.
   std::optional<proto::EndpointId> focus;
   bool scroll_to_focus = false;

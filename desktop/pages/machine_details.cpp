@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "crypto/endpoint_id.hpp"
-#include "desktop/app/desktop_app.hpp"
 #include "base/clock.hpp"
 #include "crypto/encoding.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/connection_report.hpp"
 #include "desktop/machines/machine_actions.hpp"

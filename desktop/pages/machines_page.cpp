@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/jobs.hpp"
-#include "base/clock.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/machine_actions.hpp"
 #include "desktop/machines/machine_texts.hpp"
@@ -36,12 +36,33 @@ constexpr std::size_t list_mode_from = 9;
 constexpr std::size_t search_from = 4;
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-bool matches(const DesktopApp& app, const proto::Device& d, const std::string& query) {
-  if (query.empty()) return true;
+// The machines that the search text finds, worked out again only when the
+// text or the network's data changed: with the map every machine is looked
+// up among all the others.
+const std::vector<bool>& search_hits(DesktopApp& app, const std::string& query) {
+  auto& cached = app.machines.search;
   const auto& link = app.state.link;
-  std::optional<proto::IpAddr> shown;
-  if (const auto v4 = shown_ipv4(app, d.id)) shown = v4->address.ip();
-  return proto::machine_matches_search(query, machine_search_row(d), link.map ? &*link.map : nullptr, shown);
+  const auto& all = app.state.machines;
+  const auto* service = app.private_network.status();
+  const bool same_service = service ? cached.service && *cached.service == *service : !cached.service;
+  const bool same_machines = std::ranges::equal(cached.machines, all, {}, {}, &proto::Device::id);
+  if (cached.query == query && cached.changes == link.changes && same_machines && same_service) return cached.hits;
+  cached.query = query;
+  cached.changes = link.changes;
+  if (!same_machines) {
+    cached.machines.clear();
+    for (const auto& d : all) cached.machines.push_back(d.id);
+  }
+  if (!same_service) cached.service = service ? std::optional(*service) : std::nullopt;
+  cached.hits.assign(all.size(), true);
+  if (query.empty()) return cached.hits;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::optional<proto::IpAddr> shown;
+    if (const auto v4 = shown_ipv4(app, all[i].id)) shown = v4->address.ip();
+    cached.hits[i] =
+        proto::machine_matches_search(query, machine_search_row(all[i]), link.map ? &*link.map : nullptr, shown);
+  }
+  return cached.hits;
 }
 
 // "Online · Linux x86_64", "Last seen 2 h ago · Linux aarch64".
@@ -482,8 +503,9 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     // A filter typed while the field showed stops counting once it is hidden.
     const std::string query = all.size() >= search_from ? lower(trim(page.filter)) : std::string();
     std::vector<const proto::Device*> shown;
-    for (const auto& d : all)
-      if (matches(app, d, query)) shown.push_back(&d);
+    const auto& hits = search_hits(app, query);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (hits[i]) shown.push_back(&all[i]);
     if (shown.empty() && !all.empty())
       muted_label("Nothing matches \u201C" + std::string(trim(page.filter)) + "\u201D.");
     if (all.size() >= list_mode_from) {

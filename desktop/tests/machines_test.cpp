@@ -682,5 +682,45 @@ TEST(Machines, AMachineSavedByItsIdOpensFromItsMenu) {
   EXPECT_EQ(*saved, t.app->machines.hosts);
 }
 
+// The page's search finds a machine by a public address that it reports,
+// never by a local one, and follows the text as it changes.
+TEST(Machines, TheSearchFindsMachinesByTheirPublicAddresses) {
+  testing::TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  const auto machine = [](const std::string& name, std::vector<std::string> direct) {
+    proto::Device d;
+    d.id = crypto::SecretKey::generate().public_key();
+    d.name = name;
+    d.kind = proto::DeviceKind::Agent;
+    d.online = true;
+    d.addrs.direct = std::move(direct);
+    return d;
+  };
+  t.app->state.machines = {machine("web", {"192.168.1.20:41641", "1.2.3.4:41641"}),
+                           machine("printer", {"192.168.1.30:41641", "[fe80::1]:41641"}),
+                           machine("mapped", {"[::ffff:9.9.9.9]:5"}), machine("quiet", {})};
+  struct Case {
+    std::string search;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", {"web"}, {"printer", "mapped", "quiet"}},
+      {"9.9.9.9", {"mapped"}, {"web", "printer"}},
+      {"192.168.1.30", {"Nothing matches"}, {"printer", "web"}},
+      {"fe80::1", {"Nothing matches"}, {"printer"}},
+      {"PRINT", {"printer"}, {"web"}},
+      {"", {"web", "printer", "mapped", "quiet"}, {"Nothing matches"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    t.app->machines.filter = c.search;
+    t.frame();
+    t.frame();
+    for (const auto& text : c.shown) EXPECT_TRUE(t.ui.shows(text)) << text;
+    for (const auto& text : c.hidden) EXPECT_FALSE(t.ui.shows(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
