@@ -14,7 +14,7 @@
 namespace quorvel::desktop {
 namespace {
 
-proto::Subnet net(const char* text) { return *proto::Subnet::parse(text); }
+proto::Subnet net(const char* text) { return proto::Subnet::parse(text).value(); }
 proto::EndpointId id(std::uint8_t n) {
   proto::EndpointId out;
   out.fill(n);
@@ -73,7 +73,7 @@ TEST(MachineOffers, WhichRulesReachANetwork) {
   EXPECT_TRUE(rule_reaches_network(rule("10.1.2.5"), approved));
   EXPECT_TRUE(rule_reaches_network(rule("10.1.2.0/24"), approved));
   EXPECT_FALSE(rule_reaches_network(rule("10.2.0.0/16"), approved));
-  EXPECT_FALSE(rule_reaches_network(rule("fd00::/8"), approved)) << "another family";
+  EXPECT_FALSE(rule_reaches_network(rule("fd00::/48"), approved)) << "another family";
   EXPECT_FALSE(rule_reaches_network({}, approved));
 }
 
