@@ -1,7 +1,8 @@
 #include "desktop/machines/machine_actions.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.hpp"
 
 namespace quorvel::desktop {
 
@@ -39,24 +40,19 @@ std::array<ActionState, 5> machine_actions(const proto::Device& d, bool local, b
 }
 
 TagChanges tag_changes(std::span<const std::string> current, std::string_view text) {
-  std::vector<std::string> typed;
-  std::string word;
-  const auto flush = [&] {
-    if (!word.empty() && std::find(typed.begin(), typed.end(), word) == typed.end()) typed.push_back(word);
-    word.clear();
-  };
-  for (const char c : text) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
-      flush();
-    else
-      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ',' && text[i] != ' ') continue;
+    const std::string_view piece = trim(text.substr(start, i - start));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    start = i + 1;
   }
-  flush();
   TagChanges out;
-  for (const auto& p : typed)
+  for (const auto& p : pieces)
     if (std::find(current.begin(), current.end(), p) == current.end()) out.add.push_back(p);
   for (const auto& t : current)
-    if (std::find(typed.begin(), typed.end(), t) == typed.end()) out.remove.push_back(t);
+    if (std::find(pieces.begin(), pieces.end(), t) == pieces.end()) out.remove.push_back(t);
   return out;
 }
 

@@ -32,8 +32,9 @@ struct TagChanges {
   bool empty() const { return add.empty() && remove.empty(); }
 };
 
-// The text split at commas and spaces, each tag trimmed and lower-cased;
-// a tag typed twice is added once.
+// The text split at commas and spaces, each piece trimmed and empty ones
+// dropped: the pieces that are no tag yet, in the text's order (the rules
+// keep a tag once however often it is added), and the tags that no piece names.
 TagChanges tag_changes(std::span<const std::string> current, std::string_view text);
 
 }  // namespace quorvel::desktop

@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "desktop/machines/effective_groups.hpp"
+#include "desktop/people/access_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "mesh/control/service_pipe.hpp"
 #include "mesh/rules/document.hpp"
 #include "mesh/trust/connection_ways.hpp"
 #include "proto/agent.hpp"
@@ -19,11 +23,10 @@
 
 namespace quorvel::desktop {
 
-// What machines offer the network and what admins made of it. `offers`:
-// the networks behind machines that wait for an admin, neither approved in
-// the signed rules nor refused; the rest is for a machine's details.
+// What machines offer the network and what admins made of it: the offers
+// of networks behind machines (refused ones marked), the approvals and
+// rules of the signed rules, and the same for exits.
 struct WaitingOffers {
-  std::vector<proto::Offer> offers;
   bool signed_rules = false;
   std::vector<proto::Offer> every_offer;
   std::vector<mesh::rules::Approval> approved;
@@ -53,10 +56,31 @@ struct MachinesPage {
   PageData<WaitingOffers> offers;
   // Approving or refusing one offer; its outcome is a toast.
   std::optional<UiJob<std::string>> offer_job;
+  // The dialog that adds a network behind a machine: the machine offers
+  // it, and it is approved at once.
+  struct AddNetwork {
+    proto::EndpointId machine{};
+    std::string address;
+    std::optional<std::string> error;
+    // A rule lets the admins use all of it.
+    bool admins = false;
+    std::optional<UiJob<std::string>> job;
+  };
+  std::optional<AddNetwork> add_network;
   // Approving or refusing a waiting device, saving tags, removing a
   // machine: one at a time, the outcome a toast.
   std::optional<UiJob<std::string>> action_job;
   std::string filter;
+  // Which machines the filter found, and for which text, network data,
+  // machines and network service status (its range moves the addresses).
+  struct SearchHits {
+    std::string query;
+    std::uint64_t changes = 0;
+    std::vector<proto::EndpointId> machines;
+    std::optional<mesh::ServiceStatus> service;
+    std::vector<bool> hits;
+  };
+  SearchHits search;
   // The machine a later start or the tray asked for: shown and marked.
   std::optional<proto::EndpointId> focus;
   bool scroll_to_focus = false;
@@ -90,6 +114,23 @@ struct MachinesPage {
   std::optional<LogViewer> logs;
   // "Not now" on the card that offers to add this computer.
   bool this_computer_dismissed = false;
+  // Who can do what: the rules it is worked out from, how it is grouped
+  // (0 by person, 1 by machine) and how many of its rows are shown.
+  PageData<AccessRules> access_rules;
+  PageData<std::vector<proto::PortRule>> port_rules;
+  std::uint64_t effective_by = 0;
+  std::size_t effective_rows = 25;
+  // The people whose devices are shown one by one.
+  std::set<std::string> effective_open;
+  // The rows as last worked out, and from what: the counts of changes of
+  // the network's data and of the rules loaded, the grouping and how many.
+  struct EffectiveRows {
+    std::uint64_t link_changes = 0, rules_changes = 0, by = 0;
+    std::size_t most = 0, total = 0;
+    std::vector<EffectiveRow> rows;
+  };
+  std::optional<EffectiveRows> effective;
+  std::uint64_t rules_changes = 0;
 };
 
 }  // namespace quorvel::desktop

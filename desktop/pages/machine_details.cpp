@@ -7,11 +7,15 @@
 
 #include <algorithm>
 
+#include "base/clock.hpp"
+#include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/addresses.hpp"
 #include "desktop/machines/connection_report.hpp"
 #include "desktop/machines/machine_actions.hpp"
 #include "desktop/machines/machine_jobs.hpp"
+#include "desktop/machines/machine_texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/texts.hpp"
@@ -28,46 +32,10 @@ float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 1
 
 constexpr std::string_view awake_title = "Keep this machine awake";
 constexpr std::string_view awake_text =
-    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
-    "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. Other "
-    "laptops may still sleep when you close them.";
+    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A laptop also "
+    "stays awake with its lid closed where its system allows it, so do not put it in a bag like that.";
 
 bool has(const proto::Device& d, std::uint8_t bit) { return (d.access.bits & bit) != 0; }
-
-std::string os_label(const std::string& os) {
-  if (os == "windows") return "Windows";
-  if (os == "linux") return "Linux";
-  if (os == "macos") return "macOS";
-  return os;
-}
-
-// A name as one shell word: as it is when nothing in it is special to a
-// shell, else in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-// The address part of "host:port" or "[v6]:port".
-std::string without_port(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    const auto end = address.find(']');
-    return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  const auto colon = address.rfind(':');
-  if (colon != std::string_view::npos && address.find(':') == colon) return std::string(address.substr(0, colon));
-  return std::string(address);
-}
 
 void detail_row(AppState& state, std::string_view label, const std::string& value, bool mono) {
   ImGui::PushID(label.data(), label.data() + label.size());
@@ -103,18 +71,19 @@ ReachLine reach_line(PrivateReach reach) {
     case PrivateReach::offline:
       return {"Offline", colour::muted, std::nullopt};
     case PrivateReach::not_set_up:
-      return {"Not set up on that machine yet", colour::warning,
-              "Install the newest Quorvel on that machine and open it there once. It sets up the rest by itself."};
+      return {"Not set up on that machine yet", colour::muted,
+              "Run \u201Csudo quorvel-net install\u201D on that machine once, or open Quorvel there. It sets up the "
+              "rest by itself."};
     case PrivateReach::no_rule:
-      return {"No rule lets you use its ports", colour::warning, "An admin can allow it under Access."};
+      return {"No rule lets you use its ports", colour::muted, "An admin can allow it under Access."};
   }
   return {"", colour::muted, std::nullopt};
 }
 
-void machine_addresses_table(AppState& state, const proto::Device& d, const proto::Map* map) {
-  status_dot(d.online ? colour::success : colour::muted);
-  ImGui::SameLine();
-  muted_label(d.online ? "online" : "offline");
+void machine_addresses_table(DesktopApp& app, const proto::Device& d) {
+  auto& state = app.state;
+  const proto::Map* map = state.link.map ? &*state.link.map : nullptr;
+  machine_status_row(d);
   vspace(4);
   detail_row(state, "Name", d.name, false);
   const proto::Peer* entry = map ? map_entry(*map, d.id) : nullptr;
@@ -122,19 +91,15 @@ void machine_addresses_table(AppState& state, const proto::Device& d, const prot
   if (entry) {
     dns_name = proto::private_dns_name(*map, *entry);
     detail_row(state, "DNS name", *dns_name, true);
-    if (entry->v4) {
-      ipv4 = entry->v4->to_string();
-      detail_row(state, "Private IPv4", *ipv4, true);
-    }
-    detail_row(state, "Private IPv6", proto::private_ipv6(map->ranges, entry->id).to_string(), true);
   }
-  int shown = 0;
-  for (const auto& address : d.addrs.direct) {
-    if (shown == 2) break;
-    const std::string bare = without_port(address);
-    detail_row(state, bare.find(':') != std::string::npos ? "Public IPv6" : "Public address", bare, true);
-    ++shown;
+  if (const auto address = shown_ipv4(app, d.id)) {
+    ipv4 = address->address.to_string();
+    detail_row(state, address->translated ? "Private IPv4 (only here)" : "Private IPv4", *ipv4, true);
   }
+  if (entry) detail_row(state, "Private IPv6", proto::private_ipv6(map->ranges, entry->id).to_string(), true);
+  const auto public_ones = public_addresses(d.addrs.direct);
+  for (std::size_t i = 0; i < public_ones.size() && i < 2; ++i)
+    detail_row(state, public_ones[i].is_v6() ? "Public IPv6" : "Public address", public_ones[i].to_string(), true);
   detail_row(state, "Machine ID", crypto::format_endpoint_id(d.id), true);
   if (!d.info.hostname.empty() && d.info.hostname != d.name) detail_row(state, "Host name", d.info.hostname, false);
   if (!d.info.os.empty()) detail_row(state, "System", fmt::format("{} {}", os_label(d.info.os), d.info.arch), false);
@@ -192,11 +157,12 @@ void machine_awake_text(DesktopApp& app, UiContext& ui, MachinesPage::Details& d
     return;
   }
   const auto& answer = std::get<Done<proto::AwakeState>>(*details.awake).value;
+  // The switch shows what the machine last said until it answers the
+  // change: a refused change leaves it as it was.
   ImGui::BeginDisabled(details.awake_job.has_value() || !state.endpoint);
-  if (setting_switch(awake_title, awake_text, details.awake_wanted) && state.endpoint) {
-    details.awake_wanted = !details.awake_wanted;
-    details.awake_job = spawn_ui_job<proto::AwakeState>(state.executor, ui.repainter(),
-                                                        keep_awake_job(state.endpoint, details.id, details.awake_wanted));
+  if (setting_switch(awake_title, awake_text, details.awake_wanted) && state.endpoint && !details.awake_job) {
+    details.awake_job = spawn_ui_job<proto::AwakeState>(
+        state.executor, ui.repainter(), keep_awake_job(state.endpoint, details.id, !details.awake_wanted));
   }
   ImGui::EndDisabled();
   if (answer.problem) notice_box(colour::warning, "It may still go to sleep: " + *answer.problem);
@@ -236,6 +202,23 @@ void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details&
 
 }  // namespace
 
+std::optional<MachineIpv4> shown_ipv4(const DesktopApp& app, const proto::EndpointId& machine) {
+  const auto& link = app.state.link;
+  const std::optional<std::string> network =
+      link.network_id ? std::optional(crypto::to_hex(*link.network_id)) : std::nullopt;
+  return machine_ipv4(link.map ? &*link.map : nullptr, network, app.private_network.status(), machine);
+}
+
+void machine_status_row(const proto::Device& machine) {
+  status_dot(machine.online ? colour::success : colour::muted);
+  ImGui::SameLine();
+  plain_label(online_or_last_seen(machine, real_clock().now_ms()));
+  if (const auto date = last_seen_date(machine)) {
+    ImGui::SameLine();
+    muted_label("(" + *date + ")");
+  }
+}
+
 void open_machine_details(DesktopApp& app, UiContext& ui, const proto::Device& d) {
   auto& state = app.state;
   MachinesPage::Details details{d.id};
@@ -271,7 +254,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   const bool open = modal_dialog("edit-machine", machine.name, 520, [&](bool&) {
     const float most = std::max(pts(120), ImGui::GetMainViewport()->WorkSize.y - pts(110) - pts(120));
     ImGui::BeginChild("##details", {0, most}, false);
-    machine_addresses_table(state, machine, state.link.map ? &*state.link.map : nullptr);
+    machine_addresses_table(app, machine);
     machine_awake_text(app, ui, details);
     // A check made stays in sight when the machine goes away meanwhile.
     if (machine.online || details.check || details.checked) machine_reach_status(app, ui, details, machine.name);

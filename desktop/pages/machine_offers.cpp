@@ -1,8 +1,9 @@
 // What machines offer the network, for its admins: on the Machines page a
-// card for each network behind a machine that waits for an answer, and in a
-// machine's details its networks and its exit with the decisions that their
-// state allows. The offers are page data: loaded when the page shows, when
-// the link connects or its network data moves, and at least every 20 seconds.
+// card for each network behind a machine and each exit that waits for an
+// answer, and in a machine's details its networks and its exit with the
+// decisions that their state allows, and the dialog that adds a network
+// behind it. The offers are page data: loaded when the page shows, when the
+// link connects or its network data moves, and at least every 20 seconds.
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -10,8 +11,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/addresses.hpp"
+#include "desktop/machines/network_offer.hpp"
+#include "desktop/names_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
@@ -20,9 +25,11 @@
 #include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
 #include "mesh/rules/selectors.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::desktop {
 
@@ -49,134 +56,6 @@ void list_card(float width, const std::function<void()>& body) {
   ImGui::Dummy({width, 0});
 }
 
-namespace {
-
-std::string machine_name(const AppState& state, const proto::EndpointId& id) {
-  for (const auto& d : state.link.members)
-    if (d.id == id) return d.name;
-  return short_id(crypto::format_endpoint_id(id));
-}
-
-Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
-  auto listing = mesh::names::list_subnets(link, page_data_every);
-  auto view = co_await std::move(listing);
-  if (!view) co_return fail(std::move(view).error());
-  auto listing_exits = mesh::names::list_exits(link, page_data_every);
-  auto exits = co_await std::move(listing_exits);
-  if (!exits) co_return fail(std::move(exits).error());
-  WaitingOffers out;
-  out.signed_rules = view->signed_rules;
-  for (const auto& offer : view->offers) {
-    const bool approved = std::any_of(view->approved.begin(), view->approved.end(), [&](const auto& a) {
-      return a.machine == offer.machine && a.subnet == offer.subnet;
-    });
-    if (!approved && !offer.refused) out.offers.push_back(offer);
-  }
-  out.every_offer = std::move(view->offers);
-  out.approved = std::move(view->approved);
-  out.subnet_rules = std::move(view->rules);
-  out.exit_offers = std::move(exits->offers);
-  out.approved_exits = std::move(exits->approved);
-  out.exit_rules = std::move(exits->rules);
-  co_return out;
-}
-
-enum class Decision { approve, refuse, take_back, try_first };
-
-// Carries out an admin's decision about a network behind a machine (a
-// route by its number for the last two); `done` is the toast of a success.
-Task<Result<std::string>> decide_network(mesh::names::Link link, Decision decision, proto::Offer offer,
-                                         std::uint64_t number, std::string done) {
-  namespace nm = mesh::names;
-  Result<void> outcome;
-  switch (decision) {
-    case Decision::approve: {
-      auto asking = nm::approve_subnet(link, offer.machine, offer.subnet, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-    case Decision::refuse: {
-      auto asking = nm::refuse_subnet(link, offer.machine, offer.subnet, page_data_every);
-      outcome = co_await std::move(asking);
-      break;
-    }
-    case Decision::take_back: {
-      auto asking = nm::unapprove_subnet(link, number, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-    case Decision::try_first: {
-      auto asking = nm::prefer_subnet_approval(link, number, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-  }
-  if (!outcome) co_return fail(std::move(outcome).error());
-  co_return done;
-}
-
-// The same for a machine's offer to be an exit.
-Task<Result<std::string>> decide_exit(mesh::names::Link link, Decision decision, proto::EndpointId machine,
-                                      std::uint64_t number, std::string done) {
-  namespace nm = mesh::names;
-  Result<void> outcome;
-  switch (decision) {
-    case Decision::approve: {
-      auto asking = nm::approve_exit(link, machine, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-    case Decision::refuse: {
-      auto asking = nm::refuse_exit(link, machine, page_data_every);
-      outcome = co_await std::move(asking);
-      break;
-    }
-    case Decision::take_back: {
-      auto asking = nm::unapprove_exit(link, number, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-    case Decision::try_first: {
-      auto asking = nm::prefer_exit(link, number, page_data_every);
-      auto r = co_await std::move(asking);
-      if (!r) outcome = fail(std::move(r).error());
-      break;
-    }
-  }
-  if (!outcome) co_return fail(std::move(outcome).error());
-  co_return done;
-}
-
-enum class OfferState { offered, refused, approved };
-
-// One line of a machine's networks: an approved route, or an offer that no
-// approved route matches.
-struct OfferEntry {
-  OfferState state = OfferState::offered;
-  // An approved route whose machine still offers its network.
-  bool still_offered = false;
-  // The route's number in the rules.
-  std::uint64_t number = 0;
-  proto::EndpointId machine{};
-  // Approved routes for the same network before this one; 0: tried first.
-  std::size_t position = 0;
-  proto::Subnet network;
-};
-
-// IPv4 before IPv6, then by address, then by length.
-bool network_less(const proto::Subnet& a, const proto::Subnet& b) {
-  if (a.address.is_v4() != b.address.is_v4()) return a.address.is_v4();
-  const auto x = a.address.octets(), y = b.address.octets();
-  if (!std::equal(x.begin(), x.end(), y.begin(), y.end()))
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  return a.length < b.length;
-}
-
 std::vector<OfferEntry> merge_offers(const std::vector<mesh::rules::Approval>& approved,
                                      const std::vector<proto::Offer>& offers) {
   std::vector<OfferEntry> out;
@@ -191,8 +70,11 @@ std::vector<OfferEntry> merge_offers(const std::vector<mesh::rules::Approval>& a
                                                [&](const mesh::rules::Approval& b) { return b.subnet == a.subnet; }));
     out.push_back(e);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const OfferEntry& a, const OfferEntry& b) { return network_less(a.network, b.network); });
+  // IPv4 before IPv6, then by address, then by length.
+  std::stable_sort(out.begin(), out.end(), [](const OfferEntry& a, const OfferEntry& b) {
+    if (a.network.address != b.network.address) return a.network.address < b.network.address;
+    return a.network.length < b.network.length;
+  });
   for (const auto& o : offers) {
     const bool matched = std::any_of(approved.begin(), approved.end(), [&](const mesh::rules::Approval& a) {
       return a.machine == o.machine && a.subnet == o.subnet;
@@ -203,8 +85,22 @@ std::vector<OfferEntry> merge_offers(const std::vector<mesh::rules::Approval>& a
   return out;
 }
 
-// Whether a rule for a network behind machines targets a network that
-// overlaps this one.
+std::vector<ExitEntry> merge_exits(const std::vector<mesh::rules::ExitApproval>& approved,
+                                   const std::vector<proto::ExitOffer>& offers) {
+  std::vector<ExitEntry> out;
+  for (std::size_t i = 0; i < approved.size(); ++i) {
+    const bool offered = std::any_of(offers.begin(), offers.end(),
+                                     [&](const proto::ExitOffer& o) { return o.machine == approved[i].machine; });
+    out.push_back({OfferState::approved, offered, approved[i].id, i, approved[i].machine});
+  }
+  for (const auto& o : offers) {
+    const bool is_exit = std::any_of(approved.begin(), approved.end(),
+                                     [&](const mesh::rules::ExitApproval& a) { return a.machine == o.machine; });
+    if (!is_exit) out.push_back({o.refused ? OfferState::refused : OfferState::offered, false, o.since_ms, 0, o.machine});
+  }
+  return out;
+}
+
 bool rule_reaches_network(const std::vector<mesh::rules::SubnetRule>& rules, const proto::Subnet& network) {
   return std::any_of(rules.begin(), rules.end(), [&](const mesh::rules::SubnetRule& r) {
     const proto::Subnet& target = r.spec.to;
@@ -212,11 +108,6 @@ bool rule_reaches_network(const std::vector<mesh::rules::SubnetRule>& rules, con
     return target.length <= network.length ? target.contains(network.address) : network.contains(target.address);
   });
 }
-
-struct StateLine {
-  std::string_view text;
-  Rgba colour;
-};
 
 StateLine offer_state_line(const OfferEntry& e, bool reached, bool signed_rules) {
   switch (e.state) {
@@ -234,79 +125,76 @@ StateLine offer_state_line(const OfferEntry& e, bool reached, bool signed_rules)
   return {"", colour::muted};
 }
 
-constexpr std::string_view needs_signed_rules = "Approving needs rules that admins sign";
-
-}  // namespace
-
-void machine_offer_cards(DesktopApp& app, UiContext& ui) {
-  auto& state = app.state;
-  auto& page = app.machines;
-  if (!state.is_admin()) return;
-
-  if (auto outcome = take_job_result(page.offer_job)) {
-    if (auto* done = std::get_if<Done<std::string>>(&*outcome))
-      success_toast(state, done->value);
-    else
-      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
-    page.offers.wanted = true;
-  }
-  refresh_page_data(page.offers, state, ui,
-                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                      return load_waiting_offers(names_link(state, std::move(endpoint), control));
-                    });
-  if (!page.offers.value) return;
-
-  const float width = ImGui::GetContentRegionAvail().x;
-  for (const auto& offer : page.offers.value->offers) {
-    const std::string machine = machine_name(state, offer.machine);
-    const std::string subnet = offer.subnet.to_string();
-    ImGui::PushID(fmt::format("offer-{}-{}", crypto::format_endpoint_id(offer.machine), subnet).c_str());
-    list_card(width, [&] {
-      heading_label(fmt::format("{} offers {}", machine, subnet));
-      muted_label(
-          "People can then reach computers in that network through this machine, as far as a rule under Access "
-          "allows it. Approve it if you know this network.");
-      if (!page.offers.value->signed_rules)
-        coloured_label("This needs rules that admins sign. Turn that on under Network, Who decides.", colour::warning);
-      vspace(4);
-      if (page.offer_job) {
-        spinner();
-        return;
-      }
-      // Without the control plane's id there is nobody to ask; approving
-      // also needs the rules that admins sign.
-      if (!state.link.control) {
-        muted_label("Waiting for the control plane\u2026");
-        return;
-      }
-      const auto link = names_link(state, state.endpoint, *state.link.control);
-      const bool can_approve = page.offers.value->signed_rules;
-      ImGui::BeginDisabled(!can_approve);
-      if (accent_button(Icon::check, "Approve") && can_approve)
-        page.offer_job = spawn_ui_job<std::string>(
-            state.executor, ui.repainter(),
-            decide_network(link, Decision::approve, offer, 0, fmt::format("{} now reaches {}", machine, subnet)));
-      ImGui::EndDisabled();
-      if (!can_approve && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::BeginTooltip();
-        plain_label(needs_signed_rules);
-        ImGui::EndTooltip();
-      }
-      ImGui::SameLine();
-      if (plain_button(std::nullopt, "Refuse"))
-        page.offer_job = spawn_ui_job<std::string>(
-            state.executor, ui.repainter(),
-            decide_network(link, Decision::refuse, offer, 0, fmt::format("Refused {} behind {}", subnet, machine)));
-    });
-    ImGui::PopID();
-    vspace(14);
-  }
-}
-
 namespace {
 
-// One decision button: off while a decision runs, without the control
-// plane's id, or for `refused` (its reason shown on hover).
+const proto::Device* network_machine(const AppState& state, const proto::EndpointId& id) {
+  for (const auto& d : state.machines)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
+  auto listing = mesh::names::list_subnets(link, page_data_every);
+  auto view = co_await std::move(listing);
+  if (!view) co_return fail(std::move(view).error());
+  auto listing_exits = mesh::names::list_exits(link, page_data_every);
+  auto exits = co_await std::move(listing_exits);
+  if (!exits) co_return fail(std::move(exits).error());
+  WaitingOffers out;
+  out.signed_rules = view->signed_rules;
+  out.every_offer = std::move(view->offers);
+  out.approved = std::move(view->approved);
+  out.subnet_rules = std::move(view->rules);
+  out.exit_offers = std::move(exits->offers);
+  out.approved_exits = std::move(exits->approved);
+  out.exit_rules = std::move(exits->rules);
+  co_return out;
+}
+
+// The jobs own their link: the actions take it by reference.
+Task<Result<std::string>> subnet_decision_job(mesh::names::Link link, SubnetAction action, std::string name,
+                                              proto::Subnet subnet) {
+  auto deciding = run_subnet_action(link, std::move(action), std::move(name), subnet);
+  co_return co_await std::move(deciding);
+}
+
+Task<Result<std::string>> exit_decision_job(mesh::names::Link link, ExitAction action, std::string name) {
+  auto deciding = run_exit_action(link, std::move(action), std::move(name));
+  co_return co_await std::move(deciding);
+}
+
+void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, const std::string& name) {
+  auto& state = app.state;
+  if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
+  app.machines.offer_job = spawn_ui_job<std::string>(
+      state.executor, ui.repainter(),
+      exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), name));
+}
+
+constexpr std::string_view needs_signed_rules = "Approving needs rules that admins sign";
+constexpr std::string_view signed_rules_line = "This needs rules that admins sign. Turn that on under Network, Who decides.";
+
+// The Approve and Refuse row of a card that waits for an answer.
+std::optional<bool> approve_or_refuse(DesktopApp& app, bool signed_rules) {
+  const bool busy = app.machines.offer_job.has_value();
+  std::optional<bool> decided;
+  ImGui::BeginDisabled(busy || !signed_rules);
+  if (accent_button(std::nullopt, "Approve") && !busy && signed_rules) decided = true;
+  ImGui::EndDisabled();
+  if (!signed_rules && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    plain_label(needs_signed_rules);
+    ImGui::EndTooltip();
+  }
+  ImGui::SameLine();
+  ImGui::BeginDisabled(busy);
+  if (plain_button(std::nullopt, "Refuse") && !busy) decided = false;
+  ImGui::EndDisabled();
+  return decided;
+}
+
+// One decision button of a machine's details: off while a decision runs
+// or without the control plane's id, or for `refused` (shown on hover).
 bool decision_button(DesktopApp& app, std::string_view label, bool accent,
                      std::optional<std::string_view> refused = std::nullopt) {
   const auto& state = app.state;
@@ -317,22 +205,127 @@ bool decision_button(DesktopApp& app, std::string_view label, bool accent,
                  [&] { return accent ? accent_button(std::nullopt, label) : plain_button(std::nullopt, label); });
 }
 
+void help_link(std::string_view label, std::string_view topic) {
+  if (const auto found = guide_topic_from_name(topic); found && text_button(label)) open_guide(*found);
+}
+
 }  // namespace
+
+void refresh_offers(DesktopApp& app, UiContext& ui) {
+  auto& state = app.state;
+  auto& page = app.machines;
+  if (auto outcome = take_job_result(page.offer_job)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome))
+      success_toast(state, done->value);
+    else
+      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
+    page.offers.wanted = true;
+  }
+  // Outside a network, and for members, whose pages show no offers, nothing
+  // of an earlier network's offers is kept.
+  if (!state.link.in_network() || !state.is_admin()) {
+    page.offers = {};
+    return;
+  }
+  refresh_page_data(page.offers, state, ui, [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+    return load_waiting_offers(names_link(state, std::move(endpoint), control));
+  });
+}
+
+void start_offer_decision(DesktopApp& app, UiContext& ui, const OfferEntry& entry, const std::string& name,
+                          OfferDecision decision) {
+  auto& state = app.state;
+  if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
+  SubnetAction action;
+  switch (decision) {
+    case OfferDecision::approve: action = subnet_action::Approve{entry.machine}; break;
+    case OfferDecision::refuse: action = subnet_action::Refuse{entry.machine}; break;
+    case OfferDecision::take_back: action = subnet_action::Unapprove{entry.number}; break;
+    case OfferDecision::try_first: action = subnet_action::Prefer{entry.number}; break;
+  }
+  app.machines.offer_job = spawn_ui_job<std::string>(
+      state.executor, ui.repainter(),
+      subnet_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), name,
+                          entry.network));
+}
+
+namespace {
+
+// A card of an offer that waits for an answer; Approve (true) or Refuse
+// (false) when one was clicked.
+std::optional<bool> waiting_offer_card(DesktopApp& app, const std::string& id, const std::string& heading,
+                                       std::string_view explanation, bool signed_rules) {
+  ImGui::PushID(id.c_str());
+  std::optional<bool> decided;
+  list_card(ImGui::GetContentRegionAvail().x, [&] {
+    heading_label(heading);
+    muted_label(explanation);
+    if (!signed_rules) coloured_label(signed_rules_line, colour::warning);
+    vspace(4);
+    decided = approve_or_refuse(app, signed_rules);
+  });
+  ImGui::PopID();
+  vspace(14);
+  return decided;
+}
+
+}  // namespace
+
+void pending_offer_cards(DesktopApp& app, UiContext& ui) {
+  auto& page = app.machines;
+  if (!app.state.is_admin() || !page.offers.value) return;
+  const WaitingOffers& data = *page.offers.value;
+  for (const auto& entry : merge_offers(data.approved, data.every_offer)) {
+    if (entry.state != OfferState::offered) continue;
+    const proto::Device* machine = network_machine(app.state, entry.machine);
+    if (!machine) continue;
+    const std::string network = entry.network.to_string();
+    const auto decided = waiting_offer_card(
+        app, fmt::format("offer-{}-{}", crypto::format_endpoint_id(entry.machine), network),
+        fmt::format("{} offers {}", machine->name, network),
+        "People can then reach computers in that network through this machine, as far as a rule under Access "
+        "allows it. Approve it if you know this network.",
+        data.signed_rules);
+    if (decided)
+      start_offer_decision(app, ui, entry, machine->name, *decided ? OfferDecision::approve : OfferDecision::refuse);
+  }
+}
+
+void exit_offer_cards(DesktopApp& app, UiContext& ui) {
+  auto& page = app.machines;
+  if (!app.state.is_admin() || !page.offers.value) return;
+  const WaitingOffers& data = *page.offers.value;
+  for (const auto& entry : merge_exits(data.approved_exits, data.exit_offers)) {
+    if (entry.state != OfferState::offered) continue;
+    const proto::Device* machine = network_machine(app.state, entry.machine);
+    if (!machine) continue;
+    const auto decided = waiting_offer_card(
+        app, fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)),
+        fmt::format("{} offers to be an exit", machine->name),
+        "Devices that a rule under Access names could then send their internet traffic through this machine, as "
+        "if they were where it is. Approve it if that is what you want.",
+        data.signed_rules);
+    if (!decided) continue;
+    ExitAction action = *decided ? ExitAction(exit_action::Approve{entry.machine})
+                                 : ExitAction(exit_action::Refuse{entry.machine});
+    start_exit_decision(app, ui, std::move(action), machine->name);
+  }
+}
+
+void open_add_network(DesktopApp& app, const proto::Device& machine) {
+  MachinesPage::AddNetwork form;
+  form.machine = machine.id;
+  if (auto suggested = suggested_network_behind(machine.addrs.direct)) form.address = suggested->to_string();
+  app.machines.add_network = std::move(form);
+}
 
 bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine) {
   auto& state = app.state;
   auto& page = app.machines;
   if (!state.is_admin() || !page.offers.value || !state.endpoint) return false;
-  bool to_access = false;
+  bool close = false;
   const WaitingOffers& data = *page.offers.value;
   const bool signed_rules = data.signed_rules;
-  const auto start = [&](Decision decision, const proto::Subnet& network, std::uint64_t number, std::string done) {
-    if (!state.link.control) return;
-    page.offer_job =
-        spawn_ui_job<std::string>(state.executor, ui.repainter(),
-                                  decide_network(names_link(state, state.endpoint, *state.link.control), decision,
-                                                 proto::Offer{machine.id, network, 0, false}, number, std::move(done)));
-  };
 
   vspace(8);
   heading_with_help("Networks behind it", "Networks behind machines");
@@ -341,8 +334,10 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     if (e.machine != machine.id) continue;
     ++shown;
     const std::string network = e.network.to_string();
-    const StateLine line = offer_state_line(e, rule_reaches_network(data.subnet_rules, e.network), signed_rules);
+    const bool reached = rule_reaches_network(data.subnet_rules, e.network);
+    const StateLine line = offer_state_line(e, reached, signed_rules);
     ImGui::PushID(fmt::format("network-{}-{}", network, e.number).c_str());
+    std::optional<OfferDecision> decision;
     status_dot(line.colour);
     ImGui::SameLine();
     ImGui::PushFont(ui_fonts().mono);
@@ -353,102 +348,184 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
       case OfferState::refused:
         if (!signed_rules) break;
         ImGui::SameLine();
-        if (decision_button(app, "Approve", true))
-          start(Decision::approve, e.network, 0, fmt::format("{} now reaches {}", machine.name, network));
+        if (decision_button(app, "Approve", true)) decision = OfferDecision::approve;
         if (e.state == OfferState::offered) {
           ImGui::SameLine();
-          if (decision_button(app, "Refuse", false))
-            start(Decision::refuse, e.network, 0, fmt::format("Refused {} behind {}", network, machine.name));
+          if (decision_button(app, "Refuse", false)) decision = OfferDecision::refuse;
         }
         break;
       case OfferState::approved:
         if (e.position > 0) {
           ImGui::SameLine();
-          if (decision_button(app, "Try it first", false))
-            start(Decision::try_first, e.network, e.number,
-                  fmt::format("{} is tried through {} first", network, machine.name));
+          if (decision_button(app, "Try it first", false)) decision = OfferDecision::try_first;
         }
         ImGui::SameLine();
-        if (decision_button(app, "Take back", false))
-          start(Decision::take_back, e.network, e.number,
-                fmt::format("{} behind {} cannot be used any more", network, machine.name));
+        if (decision_button(app, "Take back", false)) decision = OfferDecision::take_back;
         break;
     }
     muted_label(line.text);
     // A new rule for the network, to be finished on the Access page.
-    if (e.state == OfferState::approved && !rule_reaches_network(data.subnet_rules, e.network) &&
-        text_button("Add a rule")) {
+    if (e.state == OfferState::approved && !reached && text_button("Add a rule")) {
       RuleForm form;
       form.where = 3;
       form.behind = network;
       form.ports = "";
       app.access.form = std::move(form);
       state.events.push_back(app_event::OpenPage{Page::access});
-      to_access = true;
+      close = true;
     }
     ImGui::PopID();
     vspace(4);
+    if (decision) start_offer_decision(app, ui, e, machine.name, *decision);
   }
   if (shown == 0) muted_label("Reach printers, cameras and servers in the network of this machine through it.");
+  if (text_button("Add a network")) {
+    open_add_network(app, machine);
+    close = true;
+  }
 
   // The exit: its offer and its approval, merged as the networks are.
-  const auto offer = std::find_if(data.exit_offers.begin(), data.exit_offers.end(),
-                                  [&](const proto::ExitOffer& o) { return o.machine == machine.id; });
-  const auto approved = std::find_if(data.approved_exits.begin(), data.approved_exits.end(),
-                                     [&](const mesh::rules::ExitApproval& a) { return a.machine == machine.id; });
-  const bool offers_exit = offer != data.exit_offers.end();
-  const bool is_exit = approved != data.approved_exits.end();
-  if (!offers_exit && !is_exit) return to_access;
+  const auto exits = merge_exits(data.approved_exits, data.exit_offers);
+  const auto exit = std::find_if(exits.begin(), exits.end(), [&](const ExitEntry& e) { return e.machine == machine.id; });
+  if (exit == exits.end()) return close;
   StateLine line;
-  if (is_exit) {
-    const bool named = std::any_of(data.exit_rules.begin(), data.exit_rules.end(), [&](const mesh::rules::ExitRule& r) {
-      return mesh::rules::selector_matches(r.spec.via, machine);
-    });
-    if (!offers_exit)
-      line = {"Approved, but it does not offer to be an exit any more.", colour::warning};
-    else if (named)
-      line = {"Approved. Devices that a rule names can leave through it.", colour::success};
-    else
-      line = {"Approved. Nobody can use it before a rule allows it.", colour::warning};
-  } else if (offer->refused) {
-    line = {"It offers to be an exit, and an admin said no.", colour::muted};
-  } else if (signed_rules) {
-    line = {"It offers to be an exit, and waits for an answer.", colour::warning};
-  } else {
-    line = {"It offers to be an exit. Approving it needs signed rules.", colour::warning};
+  switch (exit->state) {
+    case OfferState::approved: {
+      const bool named = std::any_of(data.exit_rules.begin(), data.exit_rules.end(), [&](const mesh::rules::ExitRule& r) {
+        return mesh::rules::selector_matches(r.spec.via, machine);
+      });
+      if (!exit->still_offered)
+        line = {"Approved, but it does not offer to be an exit any more.", colour::warning};
+      else if (named)
+        line = {"Approved. Devices that a rule names can leave through it.", colour::success};
+      else
+        line = {"Approved. Nobody can use it before a rule allows it.", colour::warning};
+      break;
+    }
+    case OfferState::refused:
+      line = {"It offers to be an exit, and an admin said no.", colour::muted};
+      break;
+    case OfferState::offered:
+      line = signed_rules ? StateLine{"It offers to be an exit, and waits for an answer.", colour::warning}
+                          : StateLine{"It offers to be an exit. Approving it needs signed rules.", colour::warning};
+      break;
   }
-  const auto start_exit = [&](Decision decision, std::uint64_t number, std::string done) {
-    if (!state.link.control) return;
-    page.offer_job = spawn_ui_job<std::string>(state.executor, ui.repainter(),
-                                               decide_exit(names_link(state, state.endpoint, *state.link.control),
-                                                           decision, machine.id, number, std::move(done)));
-  };
   vspace(8);
   heading_with_help("Exits", "Exits");
   ImGui::PushID("exit");
   status_dot(line.colour);
   ImGui::SameLine();
   muted_label(line.text);
-  if (is_exit) {
-    if (approved != data.approved_exits.begin()) {
-      if (decision_button(app, "Try it first", false))
-        start_exit(Decision::try_first, approved->id, fmt::format("{} is tried first as an exit", machine.name));
+  std::optional<ExitAction> action;
+  if (exit->state == OfferState::approved) {
+    if (exit->position > 0) {
+      if (decision_button(app, "Try it first", false)) action = exit_action::Prefer{exit->number};
       ImGui::SameLine();
     }
-    if (decision_button(app, "Take back", false))
-      start_exit(Decision::take_back, approved->id, fmt::format("{} is no exit any more", machine.name));
+    if (decision_button(app, "Take back", false)) action = exit_action::Unapprove{exit->number};
   } else {
     const auto no_signed = signed_rules ? std::nullopt : std::optional<std::string_view>(needs_signed_rules);
-    if (decision_button(app, "Approve", true, no_signed))
-      start_exit(Decision::approve, 0, fmt::format("{} is now an exit", machine.name));
-    if (!offer->refused) {
+    if (decision_button(app, "Approve", true, no_signed)) action = exit_action::Approve{machine.id};
+    if (exit->state == OfferState::offered) {
       ImGui::SameLine();
-      if (decision_button(app, "Refuse", false))
-        start_exit(Decision::refuse, 0, fmt::format("{} is not to be an exit", machine.name));
+      if (decision_button(app, "Refuse", false)) action = exit_action::Refuse{machine.id};
     }
   }
   ImGui::PopID();
-  return to_access;
+  if (action) start_exit_decision(app, ui, std::move(*action), machine.name);
+  return close;
+}
+
+namespace {
+
+// Why the main button of the form stays off for this machine, if it does.
+std::optional<std::string_view> add_network_warning(const proto::Device& machine) {
+  if (!machine.online) return "This machine is offline.";
+  if ((machine.access.bits & proto::Permissions::exec) == 0)
+    return "No rule lets you run commands on this machine. Run \u201Cquorveld subnet offer\u201D there instead.";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
+                      bool signed_rules) {
+  auto& state = app.state;
+  muted_label("Your devices then reach the computers, printers and cameras in that network through this machine. "
+              "They need no Quorvel.");
+  help_link("How does it work?", "Networks behind machines");
+  vspace(6);
+  if (!signed_rules) {
+    coloured_label("This needs signed rules, so that nobody but an admin can open a network.", colour::warning);
+    help_link("What are signed rules?", "Who decides");
+    vspace(8);
+    bool open = true;
+    if (accent_button(std::nullopt, "Go to Who decides")) {
+      state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+      open = false;
+    }
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) open = false;
+    return open;
+  }
+  if (auto outcome = take_job_result(form.job)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
+      success_toast(state, done->value);
+      app.machines.offers.wanted = true;
+      return false;
+    }
+    form.error = as_sentence(std::get<Failed>(*outcome).text);
+  }
+  labelled_text_field("Network or address", "##network", form.address, "192.168.1.0/24", ImGui::IsWindowAppearing());
+  std::optional<proto::Subnet> network;
+  std::optional<std::string> problem;
+  if (auto parsed = proto::Subnet::parse(trim(form.address)); !parsed) {
+    problem = parsed.error().text();
+  } else if (auto offerable = proto::subnet_offer_problem(*parsed); !offerable) {
+    problem = offerable.error().text();
+  } else {
+    network = *offerable;
+  }
+  if (problem && !trim(form.address).empty()) coloured_label(as_sentence(*problem), colour::warning);
+  if (setting_switch("Admins may use all of it", "More rules can be added under Access.", form.admins))
+    form.admins = !form.admins;
+  if (form.error) coloured_label(*form.error, colour::error);
+  const auto warning = add_network_warning(machine);
+  if (warning) coloured_label(*warning, colour::warning);
+  vspace(8);
+  const bool ready = network && !warning && !form.job;
+  ImGui::BeginDisabled(!ready);
+  const bool add = accent_button(std::nullopt, "Add this network");
+  ImGui::EndDisabled();
+  if (add && ready && state.link.network_id && state.link.control && state.endpoint) {
+    form.error.reset();
+    form.job = spawn_ui_job<std::string>(
+        state.executor, ui.repainter(),
+        offer_network_on_machine(names_link(state, state.endpoint, *state.link.control), machine.id, machine.name,
+                                 machine.info.os == "windows", *network, form.admins));
+  }
+  ImGui::SameLine();
+  if (form.job) {
+    spinner();
+    return true;
+  }
+  return !plain_button(std::nullopt, "Cancel");
+}
+
+void add_network_dialog(DesktopApp& app, UiContext& ui) {
+  auto& page = app.machines;
+  if (!page.add_network) return;
+  const proto::Device* machine = network_machine(app.state, page.add_network->machine);
+  if (!machine || !page.offers.value) {
+    page.add_network.reset();
+    return;
+  }
+  const proto::Device shown = *machine;
+  bool stays = true;
+  const bool open = modal_dialog("add-network", fmt::format("A network behind {}", shown.name), 460, [&](bool&) {
+    stays = add_network_form(*page.add_network, app, ui, shown, page.offers.value->signed_rules);
+  });
+  if (!open || !stays) page.add_network.reset();
 }
 
 }  // namespace quorvel::desktop

@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/jobs.hpp"
+#include "desktop/machines/addresses.hpp"
 #include "desktop/machines/machine_actions.hpp"
+#include "desktop/machines/machine_texts.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
@@ -33,18 +36,39 @@ constexpr std::size_t list_mode_from = 9;
 constexpr std::size_t search_from = 4;
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-bool matches(const proto::Device& d, const std::string& query) {
-  if (query.empty()) return true;
-  proto::MachineRow row{{lower(d.name), lower(d.info.hostname), lower(d.info.os)}, {}, {}, d.id};
-  for (const auto& t : d.tags) row.tags.push_back(lower(t));
-  return proto::machine_matches_search(query, row, nullptr);
+// The machines that the search text finds, worked out again only when the
+// text or the network's data changed: with the map every machine is looked
+// up among all the others.
+const std::vector<bool>& search_hits(DesktopApp& app, const std::string& query) {
+  auto& cached = app.machines.search;
+  const auto& link = app.state.link;
+  const auto& all = app.state.machines;
+  const auto* service = app.private_network.status();
+  const bool same_service = service ? cached.service && *cached.service == *service : !cached.service;
+  const bool same_machines = std::ranges::equal(cached.machines, all, {}, {}, &proto::Device::id);
+  if (cached.query == query && cached.changes == link.changes && same_machines && same_service) return cached.hits;
+  cached.query = query;
+  cached.changes = link.changes;
+  if (!same_machines) {
+    cached.machines.clear();
+    for (const auto& d : all) cached.machines.push_back(d.id);
+  }
+  if (!same_service) cached.service = service ? std::optional(*service) : std::nullopt;
+  cached.hits.assign(all.size(), true);
+  if (query.empty()) return cached.hits;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::optional<proto::IpAddr> shown;
+    if (const auto v4 = shown_ipv4(app, all[i].id)) shown = v4->address.ip();
+    cached.hits[i] =
+        proto::machine_matches_search(query, machine_search_row(all[i]), link.map ? &*link.map : nullptr, shown);
+  }
+  return cached.hits;
 }
 
-std::string machine_details(const proto::Device& d) {
-  std::string out = d.online ? "online" : "offline";
-  if (!d.info.os.empty()) out += " \u00B7 " + d.info.os;
-  if (!d.info.version.empty()) out += " \u00B7 " + d.info.version;
-  return out;
+// "Online · Linux x86_64", "Last seen 2 h ago · Linux aarch64".
+std::string seen_and_system(const proto::Device& d) {
+  return fmt::format("{} \u00B7 {} {}", online_or_last_seen(d, real_clock().now_ms()), os_label(d.info.os),
+                     d.info.arch);
 }
 
 // A port that a rule allows is access too, without any of the permissions.
@@ -87,14 +111,10 @@ void details_button(DesktopApp& app, UiContext& ui, const proto::Device& d) {
     open_machine_details(app, ui, d);
 }
 
-void name_and_state(DesktopApp& app, const proto::Device& d, std::size_t cut) {
-  ImGui::PushFont(ui_fonts().semibold14);
-  plain_label(shorten_text(d.name, cut));
-  ImGui::PopFont();
-  if (app.state.local_agent.is_local_agent(d.id, &d.info)) {
-    ImGui::SameLine();
-    badge("This computer", colour::accent);
-  }
+void this_computer_badge(DesktopApp& app, const proto::Device& d) {
+  if (!app.state.local_agent.is_local_agent(d.id, &d.info)) return;
+  ImGui::SameLine();
+  badge("This computer", colour::accent);
 }
 
 // The marked machine gets a frame in the accent colour.
@@ -103,10 +123,11 @@ void focus_frame(ImVec2 min, ImVec2 max, bool focused) {
 }
 
 constexpr float card_margin = 14;
-constexpr float card_height = 2 * card_margin + 28 + 4 + 26 + 8 + 32;
+constexpr float card_height = 2 * card_margin + 28 + 2 + 20 + 2 + 18 + 6 + 26 + 8 + 32;
 
-// A machine in the grid: its name and state with the details button, its
-// tags and access, and its actions.
+// A machine in the grid: its name (which opens the details), its
+// addresses, when it was last seen and its system, its tags and access,
+// and its actions.
 void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused) {
   ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -118,17 +139,24 @@ void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float 
   const float left = start.x + pts(card_margin), right = end.x - pts(card_margin);
   float y = start.y + pts(card_margin);
   paint_status_dot(draw, {left + pts(6), y + pts(14)}, d.online ? colour::success : colour::muted);
-  ImGui::SetCursorScreenPos({left + pts(20), y + pts(4)});
+  ImGui::SetCursorScreenPos({left + pts(20), y + pts(5)});
+  ImGui::PushClipRect({left + pts(20), y}, {right - pts(32), y + pts(28)}, true);
   ImGui::BeginGroup();
-  name_and_state(app, d, 32);
-  ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  plain_label(machine_details(d));
-  ImGui::PopStyleColor();
+  machine_name_link(app, ui, d);
+  this_computer_badge(app, d);
   ImGui::EndGroup();
+  ImGui::PopClipRect();
   ImGui::SetCursorScreenPos({right - pts(28), y});
   details_button(app, ui, d);
-  y += pts(28 + 4);
+  y += pts(28 + 2);
+  ImGui::SetCursorScreenPos({left, y});
+  machine_addresses_line(app, d);
+  y += pts(20 + 2);
+  ImGui::SetCursorScreenPos({left, y});
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  plain_label(shorten_text(seen_and_system(d), 60));
+  ImGui::PopStyleColor();
+  y += pts(18 + 6);
   ImGui::SetCursorScreenPos({left, y});
   ImGui::BeginGroup();
   tags_and_access(app, d, right);
@@ -143,31 +171,39 @@ void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float 
 
 constexpr float row_height = 48;
 
-// A machine in the list of many: its dot, its name (which opens the
-// details), its state, its tags and access, and the compact actions.
-void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused) {
+// A machine in the list of many, after a separator unless it is the first:
+// its dot, its name (which opens the details) over its host name, its
+// state and system, its tags and access, and the compact actions.
+void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused,
+                      bool first) {
   ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float h = pts(row_height);
+  if (!first) row_separator(width);
   focus_frame(start, {start.x + width, start.y + h}, focused);
   auto* draw = ImGui::GetWindowDrawList();
   const float cy = start.y + h / 2;
   paint_status_dot(draw, {start.x + pts(16), cy}, d.online ? colour::success : colour::muted);
   const float x0 = start.x + pts(28);
   const float w = std::max(0.f, width - pts(28) - pts(224));
+  // The first column: the name, which opens the details, and the line under it.
   ImGui::SetCursorScreenPos({x0, cy - pts(19)});
-  if (ImGui::InvisibleButton("##name", {std::max(1.f, 0.36f * w), pts(38)})) open_machine_details(app, ui, d);
-  ImGui::SetCursorScreenPos({x0, cy - pts(17)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::PushClipRect({x0, start.y}, {x0 + 0.36f * w, start.y + h}, true);
   ImGui::BeginGroup();
-  name_and_state(app, d, 40);
+  vspace(2);
+  if (machine_row_name(d)) open_machine_details(app, ui, d);
+  this_computer_badge(app, d);
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   plain_label(shorten_text(d.info.hostname.empty() ? short_id(crypto::format_endpoint_id(d.id)) : d.info.hostname,
                            40));
   ImGui::PopStyleColor();
   ImGui::EndGroup();
+  ImGui::PopClipRect();
+  ImGui::PopStyleVar();
   ImGui::SetCursorScreenPos({x0 + 0.36f * w, cy - pts(9)});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  plain_label(machine_details(d));
+  plain_label(shorten_text(seen_and_system(d), 48));
   ImGui::PopStyleColor();
   const float tags_x = x0 + 0.66f * w;
   ImGui::SetCursorScreenPos({tags_x, cy - pts(12)});
@@ -280,9 +316,6 @@ void add_by_id_dialog(DesktopApp& app) {
   if (!open) page.add_by_id.reset();
 }
 
-// Where the install scripts of the newest release are fetched from.
-constexpr std::string_view release_downloads = "https://quorvel.dev/releases/latest/download";
-
 void add_machine_dialog(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
   if (!page.add_machine) return;
@@ -324,14 +357,16 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
         "With the app on it: sign in there and choose \u201CAdd this computer\u201D. Without the app, run one of "
         "these on it.");
     const std::string& ticket = *form.ticket;
-    muted_label("Linux or macOS, with Quorvel installed");
     // The ticket goes on standard input (echo is the shell's own), never on a
     // command line that the machine's other users can read.
+    muted_label("Linux, with Quorvel installed: for you on that machine");
+    ImGui::PushID("user");
     code_box(fmt::format("echo {} | quorveld join - && quorveld service install", ticket));
-    muted_label("Linux or macOS, without it");
-    code_box(fmt::format("curl -fsSL {}/install.sh | sudo sh -s -- --join {}", release_downloads, ticket));
-    muted_label("Windows, in an administrator PowerShell");
-    code_box(fmt::format("& ([scriptblock]::Create((irm {}/install.ps1))) -Join {}", release_downloads, ticket));
+    ImGui::PopID();
+    muted_label("Linux, for the whole machine, as its administrator");
+    ImGui::PushID("system");
+    code_box(fmt::format("echo {} | sudo quorveld --system join - && sudo quorveld --system service install", ticket));
+    ImGui::PopID();
     vspace(6);
     if (accent_button(std::nullopt, "Done")) close = true;
   });
@@ -344,6 +379,31 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
   if (!open || close) page.add_machine.reset();
 }
 
+// The saved host's index in the forget slot when "Forget this machine" was chosen.
+void saved_machine_menu(const Host& host, std::size_t index, const Result<proto::EndpointId>& id, AppState& state,
+                        std::optional<std::size_t>& forget) {
+  // The name box: one line, its hover the machine's ID.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(at, {at.x + pts(220), at.y + pts(32)}, true);
+  ImGui::Dummy({pts(220), pts(32)});
+  ImGui::GetWindowDrawList()->AddText(ui_fonts().semibold14, ui_fonts().semibold14->FontSize,
+                                      {at.x, at.y + (pts(32) - ui_fonts().semibold14->FontSize) / 2},
+                                      u32(colour::text), host.name.c_str());
+  ImGui::PopClipRect();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", host.endpoint.c_str());
+  copy_button("##copy-id", host.endpoint, "its machine ID");
+  if (id) {
+    if (icon_button(Icon::terminal, "Terminal", plain_colours))
+      state.events.push_back(app_event::OpenTerminal{host.name, *id, std::nullopt});
+    if (icon_button(Icon::screen, "Screen", plain_colours))
+      state.events.push_back(app_event::OpenScreen{host.name, *id});
+    if (icon_button(Icon::file_folder, "Files", plain_colours))
+      state.events.push_back(app_event::OpenFiles{host.name, *id});
+    if (icon_only_button(Icon::port, "Open a port")) state.events.push_back(app_event::NewPort{*id});
+  }
+  if (icon_only_button(Icon::trash, "Forget this machine")) forget = index;
+}
+
 void saved_machines(DesktopApp& app, float width) {
   auto& hosts = app.machines.hosts;
   if (hosts.empty()) return;
@@ -351,22 +411,28 @@ void saved_machines(DesktopApp& app, float width) {
   heading_label("Outside your network");
   muted_label("Machines that trust this device directly, saved by ID.");
   std::optional<std::size_t> forget;
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    const auto id = crypto::parse_endpoint_id(hosts[i].endpoint);
-    ImGui::PushFont(ui_fonts().semibold14);
-    plain_label(hosts[i].name);
-    ImGui::PopFont();
-    ImGui::SameLine();
-    if (id) {
-      muted_label(short_id(hosts[i].endpoint));
-    } else {
-      coloured_label(id.error().text(), colour::error);
+  list_card(width, [&] {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (i > 0) {
+        row_separator(width - 32);
+        vspace(6);
+      }
+      const auto id = crypto::parse_endpoint_id(hosts[i].endpoint);
+      const float row_x = ImGui::GetCursorPosX();
+      entry_title(hosts[i].name, id ? short_id(hosts[i].endpoint) : id.error().text());
+      ImGui::SameLine(std::max(ImGui::GetCursorPosX(), row_x + width - 32 - pts(120)));
+      if (entry_actions(hosts[i].name, std::nullopt)) forget = i;
+      ImGui::SameLine();
+      if (icon_only_button(Icon::more, "Open, copy its ID or forget it")) ImGui::OpenPopup("saved-menu");
+      if (ImGui::BeginPopup("saved-menu")) {
+        saved_machine_menu(hosts[i], i, id, app.state, forget);
+        if (forget) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
     }
-    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - pts(160)));
-    if (text_button("Forget this machine")) forget = i;
-    ImGui::PopID();
-  }
+  });
   if (forget) {
     hosts.erase(hosts.begin() + static_cast<std::ptrdiff_t>(*forget));
     if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
@@ -379,14 +445,15 @@ void saved_machines(DesktopApp& app, float width) {
 void machines_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
-  take_run_as_result(app.run_as, app);
-  refresh_run_as_data(app.run_as, app, ui);
   if (auto outcome = take_job_result(page.action_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome))
       success_toast(state, done->value);
     else
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
   }
+  refresh_offers(app, ui);
+  take_run_as_result(app.run_as, app);
+  refresh_run_as_data(app.run_as, app, ui);
   const auto& all = state.machines;
   const auto online = std::count_if(all.begin(), all.end(), [](const proto::Device& d) { return d.online; });
   const std::string subtitle = all.empty() ? "Open shells, files and the screen of any machine you add"
@@ -417,7 +484,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   const float width = ImGui::GetContentRegionAvail().x;
   rules_trouble_notice(app);
   waiting_device_cards(app, ui);
-  machine_offer_cards(app, ui);
+  pending_offer_cards(app, ui);
+  exit_offer_cards(app, ui);
   if (!all.empty()) add_this_computer_card(app);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();
@@ -435,14 +503,16 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     // A filter typed while the field showed stops counting once it is hidden.
     const std::string query = all.size() >= search_from ? lower(trim(page.filter)) : std::string();
     std::vector<const proto::Device*> shown;
-    for (const auto& d : all)
-      if (matches(d, query)) shown.push_back(&d);
+    const auto& hits = search_hits(app, query);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (hits[i]) shown.push_back(&all[i]);
     if (shown.empty() && !all.empty())
       muted_label("Nothing matches \u201C" + std::string(trim(page.filter)) + "\u201D.");
     if (all.size() >= list_mode_from) {
       std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->online && !b->online; });
       if (!shown.empty()) {
         card_frame(width, pts(row_height) * static_cast<float>(shown.size()), [&] {
+          // The rows are drawn with the separators that stand between them.
           ImGuiListClipper clipper;
           clipper.Begin(static_cast<int>(shown.size()), pts(row_height));
           if (page.scroll_to_focus && page.focus) {
@@ -456,7 +526,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
           while (clipper.Step())
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
               machine_list_row(app, ui, *shown[static_cast<std::size_t>(i)], width,
-                               page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
+                               page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id, i == 0);
           clipper.End();
         });
       }
@@ -478,13 +548,15 @@ void machines_page(DesktopApp& app, UiContext& ui) {
       }
     }
     saved_machines(app, width);
+    who_can_do_what(app, ui);
   }
   run_as_accounts_section(app.run_as, app, ui);
   ImGui::EndChild();
-  add_by_id_dialog(app);
   add_machine_dialog(app, ui);
+  add_by_id_dialog(app);
   machine_details_dialog(app, ui);
   machine_logs_dialog(app, ui);
+  add_network_dialog(app, ui);
 }
 
 }  // namespace quorvel::desktop

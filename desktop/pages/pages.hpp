@@ -73,8 +73,6 @@ void settings_page(DesktopApp& app, UiContext& ui);
 void activity_page(DesktopApp& app, UiContext& ui);
 // The Network page's Map tab: who is connected to whom, directly or through a relay.
 void map_tab(DesktopApp& app, UiContext& ui);
-// For admins: the networks behind machines that wait for an approval.
-void machine_offer_cards(DesktopApp& app, UiContext& ui);
 
 // The step the sign-in pane shows, from the link's state and this device's.
 enum class SignInStep : std::uint8_t {

@@ -72,13 +72,16 @@ TEST(MachineActions, TagChangesOfAnEditedText) {
   };
   const Case cases[] = {
       {{"web", "old"}, "web, web db", {"db"}, {"old"}},
-      {{}, "Prod,  EU db", {"prod", "eu", "db"}, {}},
-      // The same tags in another order and case change nothing.
-      {{"prod", "eu", "db"}, " DB eu,PROD ", {}, {}},
+      // The same tags in another order change nothing.
+      {{"prod", "eu", "db"}, " db eu,prod ", {}, {}},
       {{"a", "b"}, "", {}, {"a", "b"}},
-      // Typed twice, added once.
-      {{}, "new, new,NEW", {"new"}, {}},
+      // Written as typed: the rules refuse a tag that is not lower case,
+      // and keep one written twice once.
+      {{"prod"}, "Prod,  EU db", {"Prod", "EU", "db"}, {"prod"}},
+      {{}, "new, new", {"new", "new"}, {}},
+      // Pieces are trimmed of other blanks too.
       {{"x"}, ",,  ,\t", {}, {"x"}},
+      {{}, "\tweb\n,db", {"web", "db"}, {}},
   };
   for (const auto& c : cases) {
     const auto changes = tag_changes(c.current, c.text);

@@ -18,7 +18,11 @@
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/trust/device_checks.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/machines/addresses.hpp"
 #include "desktop/machines/connection_report.hpp"
+#include "desktop/pages/machines_parts.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
@@ -79,6 +83,19 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   if (entry->v4) EXPECT_TRUE(t.ui.shows("ping " + entry->v4->to_string()));
   EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
   EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
+  // The machine's direct addresses are this host's: only public ones are
+  // shown as such, a local one not at all.
+  const auto& direct = t.app->state.machines.at(0).addrs.direct;
+  ASSERT_FALSE(direct.empty());
+  const auto public_ones = public_addresses(direct);
+  EXPECT_EQ(t.ui.shows("Public address"), std::any_of(public_ones.begin(), public_ones.end(), [](const auto& a) {
+              return a.is_v4();
+            }));
+  for (const auto& text : direct) {
+    const auto address = proto::SocketAddr::parse(text);
+    ASSERT_TRUE(address) << text;
+    if (!is_public_ip(address->ip)) EXPECT_FALSE(t.ui.shows(address->ip.to_string())) << text;
+  }
 
   ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
@@ -220,16 +237,19 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   t.frame();
   ASSERT_TRUE(scroll_into_view(t, "Keep this machine awake"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Keep this machine awake"));
-  ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(marker); })) << s.machine->err();
   auto& details = *t.app->machines.details;
+  // Until the machine answers, the switch shows what it said before.
+  if (details.awake_job) EXPECT_FALSE(details.awake_wanted) << "the switch moved before the machine answered";
+  ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(marker); })) << s.machine->err();
   ASSERT_TRUE(t.frames_until([&] { return !details.awake_job; }));
   ASSERT_TRUE(std::holds_alternative<Done<proto::AwakeState>>(*details.awake)) << std::get<Failed>(*details.awake).text;
   EXPECT_TRUE(std::get<Done<proto::AwakeState>>(*details.awake).value.on);
+  EXPECT_TRUE(details.awake_wanted) << "the answer moves the switch";
 
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "prod, eu"));
   t.frame();
-  t.ui.type_text("Prod, EU");
+  t.ui.type_text("prod, eu");
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save tags"));
   ASSERT_TRUE(t.frames_until([&] {
@@ -239,6 +259,23 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   EXPECT_FALSE(t.app->machines.details) << "saving closes the dialog";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("prod") && t.ui.shows("eu"); })) << "the card shows the tags";
   EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "Tags of nas saved"); })) << toasts(t);
+
+  // Without signed rules a network behind nas cannot be added: the form
+  // says why and offers the way to them.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.offers.value.has_value(); }));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  scroll_dialog_down(t);
+  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("A network behind nas"); }));
+  EXPECT_FALSE(t.app->machines.details) << "the details make way for the dialog";
+  EXPECT_TRUE(t.ui.shows("This needs signed rules, so that nobody but an admin can open a network."));
+  EXPECT_TRUE(t.ui.shows("Go to Who decides"));
+  EXPECT_FALSE(t.ui.shows("Network or address"));
+  EXPECT_FALSE(t.ui.shows("Add this network"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_network; }));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   t.frame();
@@ -381,7 +418,8 @@ bool click_last(testing::TestApp& t, const std::string& text) {
 // networks behind it and to be its exit; the signed rules approve one of the
 // networks, with a rule that reaches it, and the exit, with a rule through
 // it. The other network waits, is approved from there and then shows that
-// no rule reaches it; the exit is taken back.
+// no rule reaches it; the exit is taken back, and approved again from its
+// card on the Machines page.
 TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   testing::ServedApp s({.role = proto::Role::Admin});
   std::ofstream(s.nas.state / "subnet_offers") << quorvel::testing::test_subnet << "\n192.168.7.0/24\n";
@@ -417,7 +455,7 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   EXPECT_FALSE(t.ui.shows("Try it first")) << "each is the only one of its kind";
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas now reaches 192.168.7.0/24"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "192.168.7.0/24 behind nas is approved"); })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] {
     t.frame();
     return t.ui.shows("Approved. Nobody can use it until a rule allows something there.");
@@ -426,7 +464,7 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
 
   // The exit's Take back is the last one, under the networks' own.
   ASSERT_TRUE(click_last(t, "Take back"));
-  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is no exit any more"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is not an exit any more"); })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] {
     t.frame();
     return t.ui.shows("It offers to be an exit, and waits for an answer.");
@@ -441,8 +479,247 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   ASSERT_TRUE(t.app->access.form);
   EXPECT_EQ(t.app->access.form->where, 3);
   EXPECT_EQ(t.app->access.form->behind, "192.168.7.0/24");
+
+  // The exit taken back waits for an answer again: its card on the
+  // Machines page approves it.
+  t.app->access.form.reset();
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas offers to be an exit"); }));
+  EXPECT_TRUE(t.ui.shows("Devices that a rule under Access names could then send their internet traffic through"));
+  EXPECT_FALSE(t.ui.shows("This needs rules that admins sign.")) << "the rules are signed";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is an exit now"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("nas offers to be an exit"); }, std::chrono::seconds(60)));
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
+}
+
+// A stand-in for the machine's own quorveld, first on the PATH of what its
+// agent runs: as the real one, or as an old one without `subnet`, or as one
+// whose offer goes nowhere, as its mode file says.
+struct QuorveldStandIn {
+  QuorveldStandIn() {
+    std::filesystem::create_directories(dir.path() / "bin");
+    const auto script = dir.path() / "bin" / "quorveld";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "case \"$(cat '" << mode_file().string() << "' 2>/dev/null)\" in\n"
+                          << "  old) echo \"error: unrecognized subcommand 'subnet'\" >&2; exit 2;;\n"
+                          << "  silent) exit 0;;\n"
+                          << "esac\n"
+                          << "exec '" << quorvel::testing::program_path("quorveld").string() << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path mode_file() const { return dir.path() / "mode"; }
+  void mode(const std::string& m) const { std::ofstream(mode_file()) << m; }
+  std::string path() const { return (dir.path() / "bin").string() + ":" + std::getenv("PATH"); }
+  quorvel::testing::TempDir dir;
+};
+
+// Writes the network field's text as a person who clicked beside it: a
+// field with the keyboard focus keeps its own copy of the text.
+void write_network(testing::TestApp& t, const std::string& text) {
+  for (const auto& item : drawn_items())
+    if (item.label.starts_with("Your devices then reach")) {
+      const DrawnItem beside = item;
+      t.ui.click(*t.app, (beside.min.x + beside.max.x) / 2, (beside.min.y + beside.max.y) / 2);
+      break;
+    }
+  t.app->machines.add_network->address = text;
+  t.frame();
+}
+
+// Clicks "Add this network" and waits for the job's end; the form's error.
+std::optional<std::string> add_this_network(testing::TestApp& t) {
+  if (!t.ui.click_on(*t.app, "Add this network")) return "no button";
+  auto& form = t.app->machines.add_network;
+  if (!form || !form->job) return "no job";
+  t.frames_until([&] { return !form || !form->job; }, std::chrono::seconds(90));
+  if (!form) return std::nullopt;
+  return form->error.value_or("still running");
+}
+
+// An admin adds a network behind nas from its details: the form starts
+// from the network that nas's addresses suggest, nas offers what is typed
+// through its own quorveld, the control plane lists it, the signed rules
+// approve it, and with "Admins may use all of it" they get a rule for it.
+// The machine's faults reach the form as sentences.
+TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  QuorveldStandIn stand_in;
+  // The agent's commands find the machine's state as quorveld does.
+  s.options.env = {{"QUORVEL_AGENT_DIR", s.nas.state.string()}, {"PATH", stand_in.path()}};
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto& offers = t.app->machines.offers.value;
+    return offers && offers->signed_rules;
+  })) << t.app->machines.offers.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  scroll_dialog_down(t);
+  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
+  EXPECT_TRUE(t.ui.shows("Reach printers, cameras and servers in the network of this machine through it."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("A network behind nas") && t.ui.shows("Add this network"); }));
+  auto& form = t.app->machines.add_network;
+  ASSERT_TRUE(form);
+  const auto suggested = suggested_network_behind(t.app->state.machines[0].addrs.direct);
+  EXPECT_EQ(form->address, suggested ? suggested->to_string() : "");
+
+  // What cannot be offered is said at once and keeps the button off.
+  write_network(t, "10.1.2.3/8");
+  EXPECT_TRUE(t.ui.shows("10.1.2.3/8 is not a network; did you mean 10.0.0.0/8?"));
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && form->job) << "the button is off";
+
+  const auto subnet = *proto::Subnet::parse("192.168.7.0/24");
+  write_network(t, " 192.168.7.0/24 ");
+  stand_in.mode("old");
+  EXPECT_EQ(add_this_network(t), "Quorvel on that machine is too old for this: update it first.");
+  stand_in.mode("silent");
+  EXPECT_EQ(add_this_network(t), "The machine has not offered it yet: try again in a moment.");
+  ASSERT_TRUE(form) << "a failure keeps the dialog open";
+  stand_in.mode("");
+  EXPECT_EQ(add_this_network(t), std::nullopt);
+  EXPECT_FALSE(form) << "a success closes the dialog";
+  EXPECT_TRUE(has_toast(t, "192.168.7.0/24 can be reached through nas")) << toasts(t);
+  EXPECT_NE(quorvel::testing::file_text(s.machine->device.state / "subnet_offers").find("192.168.7.0/24"), std::string::npos);
+
+  // A second one, for the admins to use all of it.
+  const auto second = *proto::Subnet::parse("192.168.8.0/24");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  scroll_dialog_down(t);
+  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
+  ASSERT_TRUE(t.frames_until([&] { return form && t.ui.shows("Admins may use all of it"); }));
+  write_network(t, "192.168.8.0/24");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Admins may use all of it"));
+  ASSERT_TRUE(form->admins);
+  EXPECT_EQ(add_this_network(t), std::nullopt);
+
+  // Both approved; only the second has the admins' rule.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const auto& offers = t.app->machines.offers.value;
+        return offers && offers->approved.size() == 2 && !offers->subnet_rules.empty();
+      },
+      std::chrono::seconds(60)));
+  const auto& offers = *t.app->machines.offers.value;
+  for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
+  ASSERT_EQ(offers.subnet_rules.size(), 1u);
+  const auto& rule = offers.subnet_rules[0].spec;
+  EXPECT_EQ(rule.to, second);
+  EXPECT_EQ(rule.from, proto::Selector(proto::selector::Role{proto::Role::Admin}));
+  EXPECT_EQ(format_ports(rule.ports), "all");
+  EXPECT_TRUE(rule_reaches_network(offers.subnet_rules, second));
+  EXPECT_FALSE(rule_reaches_network(offers.subnet_rules, subnet));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A machine saved by its ID has its menu: the ways to open it, the copy
+// of its ID and "Forget this machine"; one whose ID does not read has only
+// the last two.
+TEST(Machines, AMachineSavedByItsIdOpensFromItsMenu) {
+  testing::TestApp t;
+  const auto id = crypto::SecretKey::generate().public_key();
+  const std::string id_text = crypto::format_endpoint_id(id);
+  t.app->machines.hosts = {{"lab", id_text}, {"broken", "not an id"}};
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Outside your network"));
+  EXPECT_TRUE(t.ui.shows(short_id(id_text)));
+  const auto open_menu = [&](std::size_t which) {
+    const DrawnItem* found = nullptr;
+    std::size_t seen = 0;
+    for (const auto& item : drawn_items())
+      if (item.label == "Open, copy its ID or forget it" && seen++ == which) found = &item;
+    if (!found) return false;
+    t.ui.click(*t.app, (found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
+    t.frame();
+    return t.ui.shows("Forget this machine");
+  };
+  struct Open {
+    std::string button;
+    Page page;
+  };
+  for (const auto& [button, page] : {Open{"Terminal", Page::terminals}, Open{"Files", Page::files},
+                                     Open{"Open a port", Page::ports}}) {
+    SCOPED_TRACE(button);
+    t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+    t.frame();
+    t.frame();
+    ASSERT_TRUE(open_menu(0));
+    EXPECT_TRUE(t.ui.shows("Copy its machine ID"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, button));
+    t.frame();
+    EXPECT_EQ(t.app->page, page);
+  }
+  EXPECT_EQ(t.app->machines.focus, id) << "the terminal's machine is marked on the page";
+  ASSERT_TRUE(t.app->ports.form);
+  EXPECT_EQ(t.app->ports.form->machine, id_text);
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(open_menu(1));
+  const auto drawn = [](const std::string& label) {
+    return std::any_of(drawn_items().begin(), drawn_items().end(),
+                       [&](const DrawnItem& item) { return item.label == label; });
+  };
+  EXPECT_TRUE(drawn("Copy its machine ID"));
+  EXPECT_FALSE(drawn("Terminal")) << "no way to open a machine without an ID";
+  EXPECT_FALSE(drawn("Screen"));
+  EXPECT_FALSE(drawn("Open a port"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Forget this machine"));
+  t.frame();
+  ASSERT_EQ(t.app->machines.hosts.size(), 1u);
+  EXPECT_EQ(t.app->machines.hosts[0].name, "lab");
+  auto saved = load_hosts_file(t.state_dir);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, t.app->machines.hosts);
+}
+
+// The page's search finds a machine by a public address that it reports,
+// never by a local one, and follows the text as it changes.
+TEST(Machines, TheSearchFindsMachinesByTheirPublicAddresses) {
+  testing::TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  const auto machine = [](const std::string& name, std::vector<std::string> direct) {
+    proto::Device d;
+    d.id = crypto::SecretKey::generate().public_key();
+    d.name = name;
+    d.kind = proto::DeviceKind::Agent;
+    d.online = true;
+    d.addrs.direct = std::move(direct);
+    return d;
+  };
+  t.app->state.machines = {machine("web", {"192.168.1.20:41641", "1.2.3.4:41641"}),
+                           machine("printer", {"192.168.1.30:41641", "[fe80::1]:41641"}),
+                           machine("mapped", {"[::ffff:9.9.9.9]:5"}), machine("quiet", {})};
+  struct Case {
+    std::string search;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", {"web"}, {"printer", "mapped", "quiet"}},
+      {"9.9.9.9", {"mapped"}, {"web", "printer"}},
+      {"192.168.1.30", {"Nothing matches"}, {"printer", "web"}},
+      {"fe80::1", {"Nothing matches"}, {"printer"}},
+      {"PRINT", {"printer"}, {"web"}},
+      {"", {"web", "printer", "mapped", "quiet"}, {"Nothing matches"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    t.app->machines.filter = c.search;
+    t.frame();
+    t.frame();
+    for (const auto& text : c.shown) EXPECT_TRUE(t.ui.shows(text)) << text;
+    for (const auto& text : c.hidden) EXPECT_FALSE(t.ui.shows(text)) << text;
+  }
 }
 
 }  // namespace

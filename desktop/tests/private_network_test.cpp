@@ -647,7 +647,7 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   ASSERT_TRUE(details_of_nas_show(t, "It offers to be an exit, and waits for an answer."))
       << t.app->machines.offers.error.value_or("");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas is now an exit"); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas is an exit now"); }, 30s));
   ASSERT_TRUE(details_of_nas_show(t, "Approved. Nobody can use it before a rule allows it."));
 
   // The rule on the Access page: the admin may leave through nas.
@@ -771,7 +771,7 @@ TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleA
       60s))
       << t.app->machines.offers.error.value_or("") << w.daemon->err();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas now reaches " + network); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, network + " behind nas is approved"); }, 30s));
   EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(card); }));
   EXPECT_EQ(fetched_by_computer(pair, allowed), "") << "reached before a rule allows it";
 

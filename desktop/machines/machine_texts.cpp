@@ -1,0 +1,51 @@
+#include "desktop/machines/machine_texts.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "desktop/texts.hpp"
+
+namespace quorvel::desktop {
+
+std::string online_or_last_seen(const proto::Device& machine, std::uint64_t now_ms) {
+  if (machine.online) return "Online";
+  if (machine.last_seen_ms) return "Last seen " + time_ago(*machine.last_seen_ms, now_ms);
+  return "Never connected";
+}
+
+std::optional<std::string> last_seen_date(const proto::Device& machine) {
+  if (machine.online || !machine.last_seen_ms) return std::nullopt;
+  const auto secs = static_cast<std::time_t>(*machine.last_seen_ms / 1000);
+  if (secs < 0 || static_cast<std::uint64_t>(secs) != *machine.last_seen_ms / 1000) return std::nullopt;
+  std::tm local{};
+  // Only years of four digits fit the date's form.
+  if (!localtime_r(&secs, &local) || local.tm_year + 1900 > 9999) return std::nullopt;
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) return std::nullopt;
+  return std::string(text);
+}
+
+std::string os_label(std::string_view os) {
+  if (os == "windows") return "Windows";
+  if (os == "linux") return "Linux";
+  if (os == "macos") return "macOS";
+  return std::string(os);
+}
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,227 @@
+// Small pieces of the Machines page's lists: the machine's name that opens
+// its details, its addresses in one line, values that copy themselves, the
+// separators and padded dividers between rows, and the pieces of the rows
+// that say who can do what (a person's group of devices, a row's title,
+// a short list of names, the label block beside a row's cells).
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/machines_parts.hpp"
+#include "desktop/people/rule_words.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+constexpr std::string_view details_hint = "Click for its details: names, addresses and commands to copy.";
+
+// The accent ring of a control that has the keyboard focus.
+void focus_ring(ImVec2 min, ImVec2 max) {
+  if (!ImGui::IsItemFocused()) return;
+  ImGui::GetWindowDrawList()->AddRect({min.x - pts(2), min.y - pts(2)}, {max.x + pts(2), max.y + pts(2)},
+                                      u32(colour::accent), pts(9), 0, pts(2));
+}
+
+// The name as a control of its own size; true when it was clicked.
+bool name_control(const proto::Device& machine, ImFont* font, bool underline) {
+  ImGui::PushFont(font);
+  const ImVec2 size = ImGui::CalcTextSize(machine.name.c_str());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##name", {std::max(size.x, 1.f), size.y});
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddText(at, u32(colour::text), machine.name.c_str());
+  ImGui::PopFont();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  if (ImGui::IsItemHovered()) {
+    if (underline) draw->AddLine({min.x, max.y}, {max.x, max.y}, u32(colour::muted), pts(1));
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(fmt::format("{}\n{}", machine.name, details_hint).c_str());
+    ImGui::EndTooltip();
+  }
+  focus_ring(min, max);
+  record_item(machine.name, true);
+  return clicked;
+}
+
+}  // namespace
+
+void machine_name_link(DesktopApp& app, UiContext& ui, const proto::Device& machine) {
+  if (name_control(machine, ui_fonts().body, true)) open_machine_details(app, ui, machine);
+}
+
+bool machine_row_name(const proto::Device& machine) { return name_control(machine, ui_fonts().semibold14, false); }
+
+bool copyable_text(const char* id, std::string_view shown, const std::string& value, std::string_view what,
+                   ImFont* font) {
+  ImGui::PushID(id);
+  ImGui::PushFont(font);
+  const ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImGuiID widget = ImGui::GetID("##copy");
+  const bool clicked = ImGui::InvisibleButton("##copy", {std::max(size.x, 1.f), size.y});
+  ImGui::GetWindowDrawList()->AddText(at, u32(colour::muted), shown.data(), shown.data() + shown.size());
+  ImGui::PopFont();
+  bool copied = clicked;
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  focus_ring(min, max);
+  if (ImGui::BeginPopupContextItem("##menu")) {
+    if (ImGui::Selectable(fmt::format("Copy {}", what).c_str())) copied = true;
+    ImGui::EndPopup();
+  }
+  if (copied) copy_to_clipboard(widget, value);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::BeginTooltip();
+    if (copied_recently(widget))
+      ImGui::TextUnformatted("Copied");
+    else
+      ImGui::TextUnformatted(fmt::format("{}\nClick to copy {}.", value, what).c_str());
+    ImGui::EndTooltip();
+  }
+  record_item(shown, true);
+  ImGui::PopID();
+  return copied;
+}
+
+void machine_address_list(std::span<const ShownAddress> addresses) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(10), ImGui::GetStyle().ItemSpacing.y});
+  bool first = true;
+  for (const auto& a : addresses) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (a.is_public)
+      copyable_text("public", fmt::format("public {}", a.address), a.address, "its address on the internet",
+                    ui_fonts().small);
+    else
+      copyable_text("private", a.address, a.address, "its address in your private network", ui_fonts().mono);
+  }
+  ImGui::PopStyleVar();
+}
+
+bool machine_addresses_line(const DesktopApp& app, const proto::Device& machine) {
+  std::vector<ShownAddress> shown;
+  if (const auto v4 = shown_ipv4(app, machine.id)) shown.push_back({v4->address.to_string(), false});
+  if (const auto public_ones = public_addresses(machine.addrs.direct); !public_ones.empty())
+    shown.push_back({public_ones.front().to_string(), true});
+  if (shown.empty()) return false;
+  machine_address_list(shown);
+  return true;
+}
+
+void row_separator(float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + pts(1)}, u32(colour::border));
+}
+
+void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row) {
+  if (count == 0) return;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
+  const float width = ImGui::GetContentRegionAvail().x;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      row_separator(width);
+      ImGui::Dummy({width, pts(1)});
+    }
+    ImGui::PushID(static_cast<int>(i));
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos({start.x + pts(16), start.y + pts(12)});
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(32));
+    row(i);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y + pts(12);
+    ImGui::SetCursorScreenPos({start.x, bottom});
+    ImGui::Dummy({width, 0});
+    ImGui::PopID();
+  }
+  ImGui::PopStyleVar();
+}
+
+bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded) {
+  std::string text = devices == 1 ? std::string("1 device") : fmt::format("{} devices", devices);
+  if (online > 0) text = fmt::format("{}, {} online", text, online);
+  ImGui::PushID(name.data(), name.data() + name.size());
+  ImGui::PushFont(ui_fonts().text13);
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("##group", {size.x + pts(52), pts(30)});
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool focused = ImGui::IsItemFocused();
+  if (ImGui::IsItemHovered() || focused) {
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+    if (focused) draw->AddRect(min, max, u32(colour::accent), pts(7), 0, pts(1));
+  }
+  const float mid = (min.y + max.y) / 2;
+  draw->AddCircleFilled({min.x + pts(14), mid}, pts(3.5f), u32(online > 0 ? colour::success : colour::muted.at(179.f / 255.f)));
+  draw->AddText({at.x + pts(24), mid - size.y / 2}, u32(colour::muted), text.c_str());
+  ImGui::PopFont();
+  paint_icon(draw, {max.x - pts(22), mid - pts(7)}, {max.x - pts(8), mid + pts(7)},
+             expanded ? Icon::chevron_down : Icon::chevron_up, u32(colour::muted));
+  record_item(fmt::format("{}, {}, {}", name, text, expanded ? "hide" : "show"), true);
+  ImGui::PopID();
+  return clicked;
+}
+
+bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text) {
+  const bool remove = icon_only_button(Icon::trash, fmt::format("Remove {}", name));
+  ImGui::SameLine();
+  copy_button("##copy-name", std::string(name), "the name");
+  if (badge_text) {
+    ImGui::SameLine();
+    badge(*badge_text, colour::muted);
+  }
+  return remove;
+}
+
+void entry_title(std::string_view title, std::string_view note) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::BeginGroup();
+  plain_label(title);
+  if (!note.empty()) muted_label(note);
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+}
+
+void short_name_list(const std::vector<std::string>& names) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
+  plain_label(names_with_more(names, 5));
+  ImGui::PopTextWrapPos();
+}
+
+void effective_row(const std::function<void(float)>& label, const std::function<void()>& cells) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float label_width = std::min(0.32f * width, pts(240));
+  const float row_height = pts(36);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The label's line is centred 18 points below the row's top, however
+  // tall the cells make the row.
+  ImGui::SetCursorScreenPos({start.x, start.y + row_height / 2 - ImGui::GetTextLineHeight() / 2});
+  ImGui::PushClipRect(start, {start.x + label_width, start.y + row_height}, true);
+  ImGui::BeginGroup();
+  label(label_width);
+  ImGui::EndGroup();
+  ImGui::PopClipRect();
+  const float cells_x = start.x + label_width + ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SetCursorScreenPos({cells_x, start.y});
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.f, start.x + width - cells_x));
+  cells();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + row_height);
+  ImGui::SetCursorScreenPos({start.x, bottom});
+  ImGui::Dummy({width, 0});
+}
+
+}  // namespace quorvel::desktop
