@@ -84,9 +84,6 @@ struct PeoplePageState {
   std::optional<InviteDialog> invite;
   // The height of each person's card when last drawn.
   RowHeights card_heights;
-  // The width of each person's actions when last drawn, for placing them
-  // at the right end of the header.
-  std::map<std::string, float> action_widths;
 };
 
 }  // namespace quorvel::desktop

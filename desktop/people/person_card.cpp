@@ -117,6 +117,25 @@ void name_column(CardContext& c, const proto::User& person, bool is_me) {
 
 // The right end of the header: the menu, and the button that opens the
 // card (or, without a computer, a new invite).
+std::string summary_of(const std::vector<Computer>& computers) {
+  const auto online = static_cast<std::size_t>(std::count_if(computers.begin(), computers.end(), computer_online));
+  return person_summary_text(computers.size(), online);
+}
+
+float text13_width(std::string_view text) {
+  ImFont* font = ui_fonts().text13 ? ui_fonts().text13 : ImGui::GetFont();
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+}
+
+// What person_actions takes of the row, worked out before it is drawn so
+// that it ends at the row's right edge in the frame it first shows.
+float person_actions_width(const std::vector<Computer>& computers) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  if (!computers.empty()) return points(28) + spacing + text13_width(summary_of(computers)) + points(36);
+  return points(28) + spacing + text13_width("New invite") + points(12) + spacing +
+         ImGui::CalcTextSize("No device yet").x;
+}
+
 void person_actions(CardContext& c, const proto::User& person, bool is_me, const std::vector<Computer>& computers,
                     bool open) {
   if (icon_only_button(Icon::more, "Invite, role and removal")) ImGui::OpenPopup("person-menu");
@@ -140,11 +159,9 @@ void person_actions(CardContext& c, const proto::User& person, bool is_me, const
     record_item("No device yet", false);
     return;
   }
-  const auto online = static_cast<std::size_t>(std::count_if(computers.begin(), computers.end(), computer_online));
-  const std::string text = person_summary_text(computers.size(), online);
+  const std::string text = summary_of(computers);
   ImFont* font = ui_fonts().text13 ? ui_fonts().text13 : ImGui::GetFont();
-  const float w = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.c_str()).x;
-  const bool clicked = ImGui::InvisibleButton("##summary", {w + points(36), points(28)});
+  const bool clicked = ImGui::InvisibleButton("##summary", {text13_width(text) + points(36), points(28)});
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   if (ImGui::IsItemHovered() || ImGui::IsItemFocused()) draw->AddRectFilled(min, max, u32(colour::hover), points(7));
@@ -295,14 +312,11 @@ void person_header(CardContext& c, const proto::User& person, const std::vector<
     ImGui::SetCursorScreenPos(box);
     ImGui::Dummy({points(76), points(38)});
   }
-  // The actions at the right end, measured in the frame before.
-  auto& widths = c.page.action_widths;
-  const float measured = widths.contains(person.email) ? widths[person.email] : points(150);
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - measured));
+  // The actions at the right end.
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - person_actions_width(computers)));
   ImGui::BeginGroup();
   person_actions(c, person, is_me, computers, open);
   ImGui::EndGroup();
-  widths[person.email] = ImGui::GetItemRectSize().x;
   ImGui::PopStyleVar();
 }
 

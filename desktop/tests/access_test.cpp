@@ -630,7 +630,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
   ASSERT_FALSE(page.form) << *page.form->error;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
-  EXPECT_TRUE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid";
+  EXPECT_TRUE(t.ui.shows(fmt::format("Open the port {}", port))) << "who can do what";
 
   // The person's device gets that port of nas and nothing else.
   const auto nas = s.machine->id();
@@ -673,7 +673,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
-  EXPECT_FALSE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid still shows the removed rule";
+  EXPECT_FALSE(t.ui.shows(fmt::format("Open the port {}", port))) << "who can do what still has the removed rule";
 
   // How long access lasts is set on the Network page's Joining tab: days
   // typed loosely are taken; a word or too long a time is refused.
@@ -843,8 +843,10 @@ TEST(Access, ThePageSaysWhatARuleAddsAndWhatItsRemovalTakes) {
   settle(t);
   EXPECT_FALSE(page.form);
 
-  // The grid by machine: nas opens its lines.
+  // Who can do what, by machine: nas opens its lines.
   EXPECT_FALSE(page.grid.by_machine);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "By person"));
+  settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "By machine"));
   settle(t);
   EXPECT_TRUE(page.grid.by_machine);
@@ -1076,7 +1078,21 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
   *exits.subject = "  role:member ";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Any exit"));
   settle(t);
-  ASSERT_TRUE(t.ui.click_on(*t.app, "gw"));
+  {
+    // The entry of the open drop-down: the first "gw" drawn after its box
+    // (the table below the exits names gw too).
+    std::optional<DrawnItem> entry;
+    bool after_box = false;
+    for (const auto& item : drawn_items()) {
+      if (item.label == "Any exit") after_box = true;
+      if (after_box && item.clickable && item.label == "gw") {
+        entry = item;
+        break;
+      }
+    }
+    ASSERT_TRUE(entry) << "gw is not offered";
+    t.ui.click(*t.app, (entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
+  }
   settle(t);
   EXPECT_EQ(exits.via, "gw");
   const auto before_exit = s.world.newest_stored();

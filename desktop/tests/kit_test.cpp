@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/tests/page_only.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -25,16 +26,7 @@ class Drawn final : public WindowApp {
  public:
   explicit Drawn(std::function<void()> body) : body(std::move(body)) {}
   void logic_frame(UiContext&) override {}
-  void ui_frame(UiContext& ui) override {
-    set_frame_context(&ui);
-    begin_dialogs_frame();
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##kit", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-    set_frame_context(nullptr);
-  }
+  void ui_frame(UiContext& ui) override { testing::in_screen_window(ui, body); }
   void on_exit() override {}
   std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
   void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }

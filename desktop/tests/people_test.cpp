@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -322,6 +323,8 @@ void settle(testing::TestApp& t) {
 // Carol's computer is her app and its network service: from the computer's
 // card she removes the network service alone, and the app stays.
 TEST(People, OneDeviceOfAComputerIsRemovedAlone) {
+  // The app reports this name for itself, as the world's desk has it.
+  ::setenv("QUORVEL_DEVICE_NAME", "desk", 1);
   testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
   auto service = s.runtime.block_on(s.world.join_app("carol@example.com", "desk-network"));
   if (auto problem = s.start()) FAIL() << *problem;
