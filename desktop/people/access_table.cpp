@@ -89,15 +89,17 @@ std::size_t chips_shown(std::size_t count, bool expanded) { return expanded ? co
 // edge; `hover` is called for the chip under the pointer. True when
 // "{} more" or "Show less" was clicked.
 bool access_chip_list(std::span<const Chip> chips, std::size_t count, const std::function<void(std::size_t)>& hover) {
-  const float left = ImGui::GetCursorPosX();
+  const float left = ImGui::GetCursorScreenPos().x;
   const float right = left + ImGui::GetContentRegionAvail().x;
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const std::size_t shown = chips.size();
   float x = left;
   for (std::size_t i = 0; i < shown; ++i) {
     const float w = chip_width(chips[i]);
-    if (i > 0 && x + w <= right) ImGui::SameLine(x);
-    else x = left;
+    if (i > 0 && x + w <= right)
+      same_line_at(x);
+    else
+      x = left;
     ImGui::PushID(static_cast<int>(i));
     std::optional<AvatarLook> look;
     if (chips[i].avatar_key) look = AvatarLook{chips[i].label, *chips[i].avatar_key};
@@ -295,13 +297,22 @@ void access_cell_popup(std::string_view label, const proto::Device& device, cons
                        std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                        std::span<const proto::User> people) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(4)});
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + points(420));
+  // A tooltip sizes itself to its text: the lines wrap at a width of their
+  // own, not at the tooltip's edge.
+  const float wrap = ImGui::GetCursorPosX() + points(420);
+  const auto line = [&](const std::string& text, Rgba ink) {
+    ImGui::PushTextWrapPos(wrap);
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(ink));
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    record_item(text, false);
+  };
   ImGui::PushFont(ui_fonts().semibold14);
-  plain_label(fmt::format("{} on {}", label, machine.name));
+  line(fmt::format("{} on {}", label, machine.name), colour::text);
   ImGui::PopFont();
-  plain_label(describe_machine_access(machine_access(rules, port_rules, device, machine)));
-  for (const auto& line : rules_behind(device, machine, rules, port_rules, people)) muted_label(line);
-  ImGui::PopTextWrapPos();
+  line(describe_machine_access(machine_access(rules, port_rules, device, machine)), colour::text);
+  for (const auto& text : rules_behind(device, machine, rules, port_rules, people)) line(text, colour::muted);
   ImGui::PopStyleVar();
 }
 
@@ -310,14 +321,14 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
                             const std::vector<proto::Device>& devices, const proto::Device* this_device) {
   const auto& table = access_table_data(view, changes, loaded, port_rules, devices, this_device);
   // The heading: title and explanation on the left, the arrangement at the right.
-  const float x = ImGui::GetCursorPosX();
+  const float x = ImGui::GetCursorPosX(), screen_x = ImGui::GetCursorScreenPos().x;
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(x + std::max(width - points(150), points(200)));
   access_summary_title();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  ImGui::SameLine(x + std::max(width - points(130), 0.f));
+  same_line_at(screen_x + std::max(width - points(130), 0.f));
   std::uint8_t grouping = view.by_machine ? 1 : 0;
   access_summary_grouping(grouping);
   view.by_machine = grouping != 0;

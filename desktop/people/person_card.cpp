@@ -200,7 +200,7 @@ void device_card_body(const Computer& computer, const proto::Device& shown, bool
 
 // One device of a computer of several: what it is, and its removal alone.
 void device_row(CardContext& c, const proto::Device& device, bool this_one, float row_width) {
-  const float x = ImGui::GetCursorPosX();
+  const float x = ImGui::GetCursorPosX(), screen_x = ImGui::GetCursorScreenPos().x;
   const float width = row_width - points(34);
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(x + width);
@@ -208,7 +208,7 @@ void device_row(CardContext& c, const proto::Device& device, bool this_one, floa
   muted_label(this_one ? "You are using this one" : device_presence_text(device, c.now_ms));
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  ImGui::SameLine(x + width + points(6));
+  same_line_at(screen_x + width + points(6));
   std::optional<std::string_view> reason = unless_admin(c);
   if (!reason && this_one) reason = "You are using this one";
   ImGui::PushID(device.name.c_str());
@@ -297,8 +297,7 @@ void person_header(CardContext& c, const proto::User& person, const std::vector<
   const bool is_me = c.this_device && c.this_device->user == person.email;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(6)});
   const std::string name(trim(person.name));
-  const float row_x = ImGui::GetCursorPosX();
-  const float right = row_x + ImGui::GetContentRegionAvail().x;
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   avatar(36, name.empty() ? person.email : name, person.email);
   ImGui::SameLine(0, points(12));
   name_column(c, person, is_me);
@@ -313,7 +312,8 @@ void person_header(CardContext& c, const proto::User& person, const std::vector<
     ImGui::Dummy({points(76), points(38)});
   }
   // The actions at the right end.
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - person_actions_width(computers)));
+  ImGui::SameLine();
+  same_line_at(std::max(ImGui::GetCursorScreenPos().x, right - person_actions_width(computers)));
   ImGui::BeginGroup();
   person_actions(c, person, is_me, computers, open);
   ImGui::EndGroup();

@@ -74,10 +74,31 @@ TEST(PeopleWindow, OnePartOfAComputerRemovedAndWhoCanDoWhat) {
     };
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(display.screenshot("people-window-list"));
-    (void)click;
+    // Carol's computer: its card with the app and the network service.
+    click(300, 245);
+    EXPECT_TRUE(display.screenshot("people-window-computer-card"));
+    // The network service's own removal, and the confirmation.
+    click(548, 451);
+    EXPECT_TRUE(display.screenshot("people-window-remove-part"));
+    click(479, 452);
+    EXPECT_TRUE(testing::eventually([&] { return !stored(world, "desk-network"); }, 30s))
+        << "the network service is still in the network";
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(display.screenshot("people-window-part-removed"));
     ASSERT_TRUE(hand_over_request(runtime, desk.state, {app_request::OpenPage{Page::access}}));
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(display.screenshot("access-window-who-can-do-what"));
+    // The pointer on a machine of a row: what that device may do there,
+    // and the rules behind it. Dave's phone still waits for a yes: no access,
+    // though the members' rule names it.
+    const auto point = [&](int x, int y) {
+      display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y)});
+      std::this_thread::sleep_for(1500ms);
+    };
+    point(525, 664);
+    EXPECT_TRUE(display.screenshot("access-window-rules-behind"));
+    point(563, 753);
+    EXPECT_TRUE(display.screenshot("access-window-pending-device"));
     ASSERT_TRUE(hand_over_request(runtime, desk.state, {app_request::Quit{}}));
     EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   }

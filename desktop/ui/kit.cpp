@@ -59,6 +59,11 @@ float points(float v) {
   return body ? v * (body->FontSize / 14.f) : v;
 }
 
+void same_line_at(float screen_x) {
+  ImGui::SameLine(0, 0);
+  ImGui::SetCursorScreenPos({screen_x, ImGui::GetCursorScreenPos().y});
+}
+
 bool primary_button(Icon icon, std::string_view text, float max_text_width) {
   ImFont* font = font_or_current(ui_fonts().semibold14);
   const float size = font->FontSize;

@@ -19,6 +19,10 @@ namespace quorvel::desktop {
 // Points at the current text zoom.
 float points(float v);
 
+// The next item on the line of the last one, from the screen's x (the
+// toolkit's own offset counts from the enclosing group).
+void same_line_at(float screen_x);
+
 // (text width + 66) × 32: the icon, the text cut with "…" at
 // `max_text_width`, and a chevron; true in the frame it was clicked.
 bool primary_button(Icon icon, std::string_view text, float max_text_width);

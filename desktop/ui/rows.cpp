@@ -110,16 +110,22 @@ float person_column_width(float row_width) { return std::min(0.32f * row_width, 
 
 void person_row_columns(float left_width, const std::function<void()>& left, std::span<const std::size_t> group_sizes,
                         const std::function<void(std::size_t group, std::size_t total)>& group) {
-  const float x = ImGui::GetCursorPosX();
+  const float x = ImGui::GetCursorPosX(), screen_x = ImGui::GetCursorScreenPos().x;
   ImGui::BeginGroup();
   ImGui::PushItemWidth(left_width);
   ImGui::PushTextWrapPos(x + left_width);
+  // The cell's own widths end at the column's edge.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float content_right = window->ContentRegionRect.Max.x, work_right = window->WorkRect.Max.x;
+  window->ContentRegionRect.Max.x = window->WorkRect.Max.x = std::min(content_right, screen_x + left_width);
   left();
+  window->ContentRegionRect.Max.x = content_right;
+  window->WorkRect.Max.x = work_right;
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::Dummy({left_width, 0});
   ImGui::EndGroup();
-  ImGui::SameLine(x + left_width, 0);
+  same_line_at(screen_x + left_width);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(6), points(6)});
   const float font = ImGui::GetFontSize();
