@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/endpoint_id.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/person_card.hpp"
@@ -312,6 +313,45 @@ TEST(People, ComputersOpenTheirDevicesAndTheDeviceInUseIsNeverOffered) {
   for (int i = 0; i < 3; ++i) t.ui.frame(page);
   EXPECT_TRUE(t.ui.shows("Uses Quorvel on")) << "a search opens the cards it keeps";
   EXPECT_FALSE(t.ui.shows("Dave"));
+}
+
+// The settings' This device table: before joining, "Not in a network" and
+// the device ID; in a network, the name and the person it belongs to, each
+// copied with a toast that a second copy replaces.
+TEST(People, ThisDeviceTableCopiesWhatAnAdminAsksFor) {
+  testing::TestApp t;
+  testing::PageOnly page(*t.app, settings_page);
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("Not in a network"));
+  EXPECT_FALSE(t.ui.shows("Belongs to"));
+  EXPECT_TRUE(labelled("Role").empty()) << "no role before the network says it";
+  const auto copy_id = labelled("Copy device ID");
+  ASSERT_EQ(copy_id.size(), 1u);
+  for (int i = 0; i < 2; ++i) click_item(t, page, copy_id[0]);
+  EXPECT_EQ(t.ui.clipboard, crypto::format_endpoint_id(t.app->state.endpoint->id()));
+  EXPECT_EQ(std::count_if(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                          [](const Toast& x) { return x.text == "Device ID copied"; }),
+            1);
+
+  auto& link = t.app->state.link;
+  link.network_id = std::array<std::uint8_t, 32>{1};
+  link.my_name = "desk";
+  link.me = client("desk", "desk", "carol@example.com");
+  link.me->role = proto::Role::Admin;
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_FALSE(t.ui.shows("Not in a network"));
+  EXPECT_EQ(labelled("Admin").size(), 1u) << "the role";
+  EXPECT_EQ(labelled("Copy name").size(), 1u) << "the name";
+  const auto copy_owner = labelled("Copy belongs to");
+  ASSERT_EQ(copy_owner.size(), 1u);
+  click_item(t, page, copy_owner[0]);
+  EXPECT_EQ(t.ui.clipboard, "carol@example.com");
+  EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                          [](const Toast& x) { return x.text == "Belongs to copied"; }));
+  // A device that joined with a key made for no one belongs to nobody.
+  link.me->user.reset();
+  t.ui.frame(page);
+  EXPECT_FALSE(t.ui.shows("Belongs to"));
 }
 
 // A dialog takes its height, and with it its place, over a few frames:
