@@ -28,6 +28,7 @@
 #include "base/recycled_buffers.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
+#include "p2p/incoming_gate.hpp"
 #include "p2p/datagram_batch.hpp"
 
 namespace quorvel::p2p {
@@ -784,6 +785,11 @@ Connection::~Connection() {
 }
 
 const EndpointId& Connection::remote_id() const { return core_->remote_id; }
+
+std::shared_ptr<void> take_admission(Connection& connection) {
+  std::lock_guard lock(connection.core()->mu);
+  return std::move(connection.core()->admission);
+}
 boost::asio::any_io_executor connection_strand(const Connection& conn) { return conn.core()->strand; }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,6 +211,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // A server connection's place among the handshakes under way, given up
   // once its handshake is done or it left the endpoint.
   Handshakes::Slot handshake;
+  // What the endpoint's incoming gate gave this server connection, held
+  // until a handler takes it over (or the connection goes).
+  std::shared_ptr<void> admission;
   std::vector<std::uint8_t> close_packet;
   std::size_t close_resends = 0;
 
@@ -414,6 +418,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // client's address once there are many.
   Handshakes handshakes{HandshakeLimits{}};
   quic::RetryTokens retry_tokens;
+  // Asked before a client's connection is taken up (Endpoint::set_incoming_gate).
+  std::mutex gate_mu;
+  std::function<std::shared_ptr<void>()> incoming_gate;
 
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;

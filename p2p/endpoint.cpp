@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/core.hpp"
+#include "p2p/incoming_gate.hpp"
 #include "p2p/relay/client.hpp"
 #include "proto/address.hpp"
 
@@ -325,8 +326,27 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::ClientInit
     case Handshakes::Verdict::drop:
       return nullptr;
   }
+  std::shared_ptr<void> admission;
+  {
+    std::lock_guard gate_lock(gate_mu);
+    if (incoming_gate) {
+      admission = incoming_gate();
+      if (!admission) {
+        // Refused before its handshake; a relayed client is not answered and
+        // gives up by itself.
+        if (relayed_by == nullptr) {
+          if (auto packet = quic::refusal_packet(initial)) {
+            Transmit t{packet->data(), packet->size(), 0, d.from};
+            send({&t, 1});
+          }
+        }
+        return nullptr;
+      }
+    }
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
   c->handshake = std::move(slot);
+  c->admission = std::move(admission);
   c->within_machine = relayed_by == nullptr && wants_machine_packets(d);
   if (relayed_by != nullptr) {
     // Answered on the relay the client came by.
@@ -707,6 +727,11 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
   auto r = co_await dial(core, id, addresses, alpn, copts, false, {});
   if (!r) co_return fail(std::move(r).error());
   co_return std::make_shared<Connection>(*r);
+}
+
+void set_incoming_gate(Endpoint& endpoint, std::function<std::shared_ptr<void>()> gate) {
+  std::lock_guard lock(endpoint.core()->gate_mu);
+  endpoint.core()->incoming_gate = std::move(gate);
 }
 
 Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {

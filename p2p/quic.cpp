@@ -104,6 +104,16 @@ std::optional<std::vector<std::uint8_t>> RetryTokens::retry(const ClientInitial&
   return packet;
 }
 
+std::optional<std::vector<std::uint8_t>> refusal_packet(const ClientInitial& initial) {
+  const ngtcp2_cid dcid = to_ngtcp2(initial.scid), scid = to_ngtcp2(initial.dcid);
+  std::vector<std::uint8_t> packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), initial.version, &dcid,
+                                                              &scid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n < 0) return std::nullopt;
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
 std::optional<Cid> RetryTokens::validate(const ClientInitial& initial, const sockaddr* from, socklen_t len,
                                          Timestamp ts) const {
   if (initial.token.empty() || initial.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;

@@ -95,6 +95,11 @@ class RetryTokens {
  private:
   std::array<std::uint8_t, 32> secret_{};
 };
+// The packet that refuses a client's Initial without keeping anything for
+// it: an Initial with CONNECTION_CLOSE (CONNECTION_REFUSED); nothing when it
+// cannot be made.
+std::optional<std::vector<std::uint8_t>> refusal_packet(const ClientInitial& initial);
+
 // How long a Retry token stays good: a client answers its Retry within a
 // round trip, and a late one gets another.
 constexpr std::uint64_t retry_token_life_ns = 10'000'000'000;

@@ -2,24 +2,6 @@
 
 namespace quorvel::proto {
 
-UpdateRow update_row(const Device& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  UpdateRow row;
-  row.id.reserve(64);
-  for (std::uint8_t b : d.id) {
-    row.id += digits[b >> 4];
-    row.id += digits[b & 15];
-  }
-  row.name = d.name;
-  row.os = d.info.os;
-  row.hostname = d.info.hostname;
-  row.version = d.info.version;
-  row.user = d.user;
-  row.kind = d.kind;
-  row.online = d.online;
-  return row;
-}
-
 const Device* same_computer_app(const Device& machine, std::span<const Device> devices) {
   if (machine.kind != DeviceKind::Agent || machine.info.os != "windows") return nullptr;
   auto on_same_host = [&](const Device& d, DeviceKind kind) {

@@ -1,28 +1,11 @@
 #pragma once
 // What the update pages make of the devices of a network.
 
-#include <optional>
 #include <span>
-#include <string>
 
 #include "proto/member.hpp"
 
 namespace quorvel::proto {
-
-// One row of the update pages; the pages add their own fields beside it.
-struct UpdateRow {
-  // 64 lower-case hexadecimal digits.
-  std::string id;
-  std::string name;
-  std::string os;
-  std::string hostname;
-  std::string version;
-  std::optional<std::string> user;
-  DeviceKind kind = DeviceKind::Agent;
-  bool online = false;
-};
-
-UpdateRow update_row(const Device& device);
 
 // The desktop application that runs on the same Windows computer as the
 // machine's daemon `machine`: an online Client device of that host name,

@@ -1,161 +1,17 @@
 #include "daemon/run/install_update.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <memory>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "base/command.hpp"
-#include "base/log.hpp"
-#include "base/notifier.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
-#include "crypto/sha.hpp"
 #include "ip/local.hpp"
-#include "proto/frame.hpp"
-#include "proto/helper_msg.hpp"
 
 namespace quorvel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ha = proto::helper_answer;
-
-const Logger& log() {
-  static const Logger l = log_for("quorvel_mesh::update");
-  return l;
-}
-
-constexpr std::size_t answer_limit_bytes = 4096;
-constexpr std::size_t piece_bytes = 65'536;
-constexpr std::string_view busy_text = "another update is being installed";
-constexpr std::string_view newer_text = "this computer already has this version or a newer one";
-
-enum class Outcome { installed, busy, already_newer, unavailable };
-
-bool replaced(const std::optional<ProgramFile>& program) { return program && program_was_replaced(*program); }
-
-// The package file and the piece being read from it. A read runs on the
-// blocking pool and cannot be called off: one that outlives its time limit
-// still has its descriptor and buffer, which go with its last holder.
-struct PackageReads {
-  int fd = -1;
-  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(piece_bytes);
-  std::atomic<bool> done{false};
-  ssize_t got = 0;
-  int error = 0;
-  Notifier finished;
-  ~PackageReads() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Task<void> read_piece(std::shared_ptr<PackageReads> reads, std::size_t want) {
-  co_await run_blocking([&] {
-    reads->got = ::read(reads->fd, reads->piece.data(), want);
-    reads->error = errno;
-  });
-  reads->done = true;
-  reads->finished.notify_all();
-}
-
-Task<void> piece_read(std::shared_ptr<PackageReads> reads) {
-  for (;;) {
-    const auto seen = reads->finished.epoch();
-    if (reads->done) co_return;
-    co_await reads->finished.wait(seen);
-  }
-}
-
-// The package's bytes, unframed, checked against the release on the way.
-Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const proto::Release& release,
-                                const InstallPlaces& places) {
-  auto reads = std::make_shared<PackageReads>();
-  int open_error = 0;
-  reads->fd = co_await run_blocking([&] {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    open_error = errno;
-    return fd;
-  });
-  if (reads->fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
-  const auto executor = co_await boost::asio::this_coro::executor;
-  crypto::Sha256Hasher digest;
-  std::uint64_t sent = 0;
-  while (sent < release.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, release.size - sent));
-    reads->done = false;
-    boost::asio::co_spawn(executor, read_piece(reads, want), boost::asio::detached);
-    // A file on a disk or a mount that stops answering holds the read.
-    if (auto read = co_await with_timeout(places.piece_limit, piece_read(reads)); !read)
-      co_return fail("the connection stalled");
-    const ssize_t got = reads->got;
-    if (got < 0) co_return fail(Error::from_errno(reads->error, "reading " + file.string()));
-    if (got == 0) co_return fail("the file ended early");
-    const std::span<const std::uint8_t> bytes(reads->piece.data(), static_cast<std::size_t>(got));
-    digest.update(bytes);
-    auto written = co_await with_timeout(places.piece_limit, write_all(pipe, bytes));
-    if (!written) {
-      if (written.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
-      co_return fail(std::move(written).error());
-    }
-    sent += static_cast<std::uint64_t>(got);
-  }
-  if (digest.finish() != release.sha256) co_return fail("the installer was changed after the download");
-  co_return Result<void>{};
-}
-
-// One connection to the helper, from the request to its last answer.
-Task<Result<Outcome>> helper_attempt(const proto::SignedRelease& release, const fs::path& file,
-                                     const std::optional<ProgramFile>& program, const InstallPlaces& places) {
-  auto conn = co_await ip::connect_local_socket(places.helper_pipe);
-  if (!conn) co_return Outcome::unavailable;
-  const proto::HelperRequest request = proto::helper_request::InstallUpdate{release};
-  auto asked = co_await proto::send_frame(*conn, request);
-  if (!asked) co_return Outcome::unavailable;
-  bool started = false;
-  for (;;) {
-    const Duration limit = started ? places.installer_limit : places.answer_limit;
-    auto answer = co_await proto::recv_frame_with_timeout(
-        limit, proto::recv_frame_limited<proto::HelperAnswer>(*conn, answer_limit_bytes));
-    if (!answer || !*answer) {
-      if (!started) co_return Outcome::unavailable;
-      // The helper may have gone because the update it installed replaced it.
-      if (replaced(program)) co_return Outcome::installed;
-      if (!answer) co_return fail("the installer does not finish");
-      co_return fail(answer->error().to_error().context("the helper stopped during the update"));
-    }
-    proto::HelperAnswer said = std::move(**answer);
-    if (std::holds_alternative<ha::SendFile>(said)) {
-      if (replaced(program)) co_return Outcome::installed;
-      auto sent = co_await send_package(*conn, file, release.release, places);
-      if (!sent) co_return fail(std::move(sent).error());
-    } else if (std::holds_alternative<ha::InstallerStarted>(said)) {
-      started = true;
-    } else if (std::holds_alternative<ha::Done>(said)) {
-      co_return Outcome::installed;
-    } else if (const auto* refused = std::get_if<ha::Failed>(&said)) {
-      if (started) co_return fail(refused->error);
-      if (refused->error == busy_text) co_return Outcome::busy;
-      if (refused->error == newer_text) co_return Outcome::already_newer;
-      // A helper that will not take the update leaves it to the install
-      // without the helper, which checks the package's hash again itself.
-      log().warn("the helper does not install the update: {}", refused->error);
-      co_return Outcome::unavailable;
-    } else {
-      co_return fail("the helper answers something else");
-    }
-  }
-}
 
 // The install without the helper, as root under systemd.
 Task<Result<void>> install_with_systemd_run(const proto::SignedRelease& release, const fs::path& file,
@@ -193,31 +49,11 @@ InstallPlaces this_machine_install_places() {
 
 Task<Result<void>> install_update_via_helper(const proto::SignedRelease& release, const fs::path& file,
                                              const std::optional<ProgramFile>& program, const InstallPlaces& places) {
-  const SteadyTime start = real_clock().steady_now();
-  std::optional<SteadyTime> busy_at;
-  for (;;) {
-    auto outcome = co_await helper_attempt(release, file, program, places);
-    if (!outcome) co_return fail(std::move(outcome).error());
-    if (*outcome == Outcome::installed) break;
-    if (*outcome == Outcome::busy) {
-      if (real_clock().steady_now() - start > places.busy_limit)
-        co_return fail("another update of this computer does not finish");
-      busy_at = real_clock().steady_now();
-      co_await real_clock().sleep(places.pause);
-      continue;
-    }
-    if (*outcome == Outcome::already_newer) {
-      if (busy_at || replaced(program)) break;
-      co_return co_await install_with_systemd_run(release, file, places);
-    }
-    // Nobody answers at the helper's pipe.
-    if (busy_at && real_clock().steady_now() - *busy_at < places.gone_limit) {
-      co_await real_clock().sleep(places.pause);
-      continue;
-    }
-    if (busy_at && replaced(program)) break;
+  auto installing = mesh::install_through_helper(release, file, program, places, [&]() -> Task<Result<void>> {
     co_return co_await install_with_systemd_run(release, file, places);
-  }
+  });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return fail(std::move(installed).error());
   co_await ask_for_restart(places);
   co_return Result<void>{};
 }

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/file_snapshot.hpp"
 #include "base/stream.hpp"
+#include "mesh/control/helper_install.hpp"
 #include "mesh/control/own_update.hpp"
 #include "proto/release.hpp"
 
@@ -42,18 +43,11 @@ inline constexpr std::string_view no_right_to_install_text =
 inline constexpr std::string_view install_script = mesh::package_install_script;
 
 // Where the install finds the helper and systemd, and how long it waits.
-struct InstallPlaces {
-  std::string helper_pipe;                                  // the helper's pipe
+struct InstallPlaces : mesh::HelperInstallPlaces {
   std::filesystem::path systemd_run = "/usr/bin/systemd-run";
   std::filesystem::path systemd_dir = "/run/systemd/system";  // there when systemd runs
   std::string systemctl = "systemctl";
   bool root = false;  // the daemon's effective user is root
-  Duration pause = std::chrono::seconds(3);
-  Duration busy_limit = std::chrono::seconds(900);
-  Duration gone_limit = std::chrono::seconds(60);  // a helper that went away after a busy answer
-  Duration answer_limit = std::chrono::seconds(60);
-  Duration installer_limit = std::chrono::seconds(900);
-  Duration piece_limit = std::chrono::seconds(60);
 };
 // The places of this machine, for a daemon of this effective user.
 InstallPlaces this_machine_install_places();

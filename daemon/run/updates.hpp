@@ -37,7 +37,8 @@ namespace quorvel::daemon {
 
 inline constexpr std::string_view development_build_text = "It runs a development build.";
 inline constexpr std::string_view no_installer_text =
-    "Quorvel was put there without an installer. Run the install script on it again to update it.";
+    "Quorvel was put there without an installer. Install the Quorvel package on it, then join it with `quorveld "
+    "join` and set up the helper with `quorvel-net install`, to update it from here.";
 inline constexpr std::size_t failure_text_bytes = 300;
 
 using mesh::InstalledPackage;

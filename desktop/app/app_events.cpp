@@ -2,6 +2,8 @@
 // start network operations themselves: they queue an app event, and the
 // shell carries the queue out at the end of every logic and every ui frame.
 
+#include <utility>
+
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -9,6 +11,7 @@
 #include "mesh/trust/device_checks.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/terminal_tabs.hpp"
+#include "mesh/control/local_service.hpp"
 
 namespace quorvel::desktop {
 
@@ -89,6 +92,21 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                    },
                    [&](app_event::CloseRecoveryCode&) {},
                    [&](app_event::LeftNetwork&) {
+                     // Leaving drops the editor, the copies and the shells of
+                     // the network's machines: the person decides first.
+                     if (!std::exchange(leave_network_confirmed, false) && what_quitting_ends()) {
+                       leave_network_asked = true;
+                       return;
+                     }
+                     leave_network_asked = false;
+                     // This computer's network service is a device of the
+                     // network too: it leaves with the app.
+                     if (state.link.control)
+                       service_leave_job = spawn_ui_job<bool>(
+                           state.executor, ui.repainter(),
+                           [](mesh::ServicePipe pipe, proto::EndpointId control) -> Task<Result<bool>> {
+                             co_return co_await mesh::leave_network_service(pipe, control);
+                           }(private_network.places.service, *state.link.control));
                      if (state.settings.prefs.private_network) {
                        state.settings.prefs.private_network.reset();
                        save_prefs_or_toast();

@@ -19,6 +19,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "desktop/ui/style.hpp"
+#include "desktop/window/placement.hpp"
 #include "mesh/device_info.hpp"
 #include "mesh/rules/machine_endpoints.hpp"
 
@@ -104,6 +105,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   presence.channel = std::move(start.presence);
   presence.repaint = ui.repainter();
   presence.hidden = start.hidden;
+  presence.centre_pending = start.hidden;
   // Without a tray item (a run that asked for none) there is no tray.
   presence.tray_failed = !tray_wanted;
   sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
@@ -141,15 +143,48 @@ void DesktopApp::on_exit() {
   log().info("closed the connections to the network");
 }
 
+std::size_t DesktopApp::copies_under_way() const {
+  std::size_t n = 0;
+  for (const auto& transfer : files.transfers.transfers) {
+    std::lock_guard lock(transfer.progress->mutex);
+    const auto& s = transfer.progress->state;
+    // A copy that waits for its turn, tries again or waits for the person's
+    // answer on a name that exists is not finished either.
+    if (std::holds_alternative<files::transfer_state::Waiting>(s) ||
+        std::holds_alternative<files::transfer_state::Running>(s) ||
+        std::holds_alternative<files::transfer_state::Retrying>(s) ||
+        std::holds_alternative<files::transfer_state::Exists>(s))
+      ++n;
+  }
+  return n;
+}
+
 std::optional<std::string> DesktopApp::what_quitting_ends() const {
+  std::string text;
+  if (files.editor && files.editor->changed()) {
+    const auto& path = files.editor->path;
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    text = "Your changes to \u201c" + (name.empty() ? files.editor->name : name) + "\u201d are not saved.";
+  }
   std::vector<std::string> shell_machines;
   const std::size_t shells = running_shells(terminals, shell_machines);
-  auto text = quit_consequences(shells, shell_machines, 0);
+  const auto running = quit_consequences(shells, shell_machines, copies_under_way());
+  if (!running.empty()) text += (text.empty() ? "" : " ") + running;
   if (text.empty()) return std::nullopt;
   return text;
 }
 
 void DesktopApp::show_window(UiContext& ui) {
+  if (presence.centre_pending) {
+    presence.centre_pending = false;
+    if (auto* place = dynamic_cast<WindowPlacement*>(&ui)) {
+      const auto monitor = place->monitor_size().value_or(ScreenSize{1920, 1080});
+      const auto window = place->outer_size().value_or(ScreenSize{1280, 800});
+      place->move_window(std::max(0.f, (monitor.width - window.width) * 0.5f),
+                         std::max(0.f, (monitor.height - window.height) * 0.5f));
+    }
+  }
   const bool was_hidden = presence.hidden;
   presence.hidden = false;
   presence.hidden_at_last_ui = false;

@@ -90,6 +90,9 @@ struct Presence {
   std::optional<std::pair<TrayInput, LinkSnapshot>> last_model;
   bool hidden = false;
   bool hidden_at_last_ui = false;
+  // Started hidden, the window waits off the screen: the first time it
+  // comes back it is placed in the middle of its monitor.
+  bool centre_pending = false;
   LeaveDialog leave = LeaveDialog::none;
   int nudges = 0;
   std::optional<std::chrono::steady_clock::time_point> hidden_without_tray_since;
@@ -167,9 +170,18 @@ class DesktopApp final : public WindowApp {
   // The checks of machines that this app opens a terminal, screen or files on.
   std::unique_ptr<TaskGroup> device_checks;
   bool tray_wanted = true;
+  // Leaving the network would end something: the question is open; the
+  // person answered it with "Leave".
+  bool leave_network_asked = false;
+  bool leave_network_confirmed = false;
+  // This computer's network service leaving with the app: whether it left.
+  std::optional<UiJob<bool>> service_leave_job;
 
-  // What quitting would end, or nothing.
+  // What quitting would end, or nothing: the editor's unsaved changes, the
+  // open shells and the file copies under way.
   std::optional<std::string> what_quitting_ends() const;
+  // The file copies that have not finished.
+  std::size_t copies_under_way() const;
   void handle_tray_action(UiContext& ui, const TrayAction& action);
   // The machine's name from the network's machines, else its saved name,
   // else its short ID.
@@ -188,6 +200,7 @@ class DesktopApp final : public WindowApp {
   void apply_text_size(UiContext& ui);
   void ask_command_line_permission(UiContext& ui);
   void leave_dialog(UiContext& ui);
+  void leave_network_dialog();
   void crash_prompt_frame(UiContext& ui);
   void side_panel(UiContext& ui);
   void nav_entry(const PageEntry& entry);

@@ -69,7 +69,9 @@ void DesktopApp::logic_frame(UiContext& ui) {
   state.endpoint = link->endpoint();
   updates.answers.keep(state.executor, state.endpoint, state.link.members, state.link.network_id, updates.own,
                        ui.repainter());
-  poll_app_update(updates.app, *updates.own, state, ui, updates.release_key, presence.hidden);
+  // A restart never ends what is open here: then the person decides.
+  poll_app_update(updates.app, updates.own, state, ui, updates.release_key, what_quitting_ends().has_value(),
+                  presence.hidden);
   // Checking every member's key is too slow for each frame of a large
   // network: the machines follow the network's data when it moves.
   if (machines_from != state.link.changes) {

@@ -139,7 +139,7 @@ void DesktopApp::side_panel(UiContext&) {
   // The foot, laid out from the bottom up: 4 points above the panel's
   // edge the new version's button when there is one, the link's badge,
   // 8 points, Help, Settings, Network.
-  const std::string new_version = new_version_button_text(updates.app, *updates.own);
+  const std::string new_version = new_version_button_text(updates.app);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float nav_height = pts(compact_sidebar ? 31 : 36) + spacing;
   const float badge_height = ImGui::GetTextLineHeight() + spacing;
@@ -170,7 +170,7 @@ void DesktopApp::side_panel(UiContext&) {
     vspace(6);
     ImGui::Dummy({pts(10), 0});
     ImGui::SameLine(0, 0);
-    if (accent_button(std::nullopt, new_version)) updates.app.dialog = true;
+    if (accent_button(std::nullopt, new_version)) updates.app.ask_pending = true;
     vspace(6);
   }
   ImGui::PopStyleVar();

@@ -15,6 +15,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/small_helpers.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/updates/whats_new.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
@@ -93,9 +94,11 @@ void DesktopApp::ui_frame(UiContext& ui) {
   guide_window(help_topic);
 
   leave_dialog(ui);
+  leave_network_dialog();
   show_trust_prompt(*this, ui);
   website_console_dialogs(*this, ui);
-  app_update_dialog(updates.app, *updates.own, state, ui);
+  show_update_dialogs(updates.app, updates.own, state, ui, what_quitting_ends(), updates.whats_new);
+  whats_new_window(updates.whats_new, updates.app.notes);
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);
@@ -106,20 +109,35 @@ void DesktopApp::ui_frame(UiContext& ui) {
 
 void DesktopApp::leave_dialog(UiContext& ui) {
   if (presence.leave == LeaveDialog::none) return;
-  const bool question_keep = presence.leave == LeaveDialog::keep_running;
+  const bool closing = presence.leave == LeaveDialog::keep_running;
   const auto ends = what_quitting_ends();
   bool keep = false, quit = false;
-  const bool open = modal_dialog("leave", question_keep ? "Keep Quorvel running?" : "Quit Quorvel?", 420, [&](bool&) {
-    muted_label(
-        "Quorvel can stay in the tray, so that your machines stay one click away and the network knows this device is "
-        "here.");
-    if (ends) coloured_label("If you quit: " + *ends, colour::warning);
+  const bool open = modal_dialog("leave", closing ? "Keep Quorvel running?" : "Quit Quorvel?", 420, [&](bool&) {
+    if (closing) {
+      muted_label(
+          "Quorvel can stay in the tray when you close the window, so that your shells go on and your machines are a "
+          "click away. You can change this in Settings.");
+      if (ends) coloured_label("If you quit: " + *ends, colour::warning);
+    } else if (ends) {
+      coloured_label(*ends, colour::warning);
+    }
     vspace(8);
-    if (accent_button(std::nullopt, "Keep running")) keep = true;
-    ImGui::SameLine();
-    if (plain_button(std::nullopt, "Quit")) quit = true;
+    if (closing) {
+      if (accent_button(std::nullopt, "Keep running")) keep = true;
+      // Enter keeps it running, unless a widget or a pop-up takes the key.
+      if (key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
+          !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+        keep = true;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Quit") && !keep) quit = true;
+    } else {
+      // Quitting ends something here: only a click decides, never Enter.
+      if (icon_button(std::nullopt, "Quit", danger_colours) && !key_pressed(ImGuiKey_Enter)) quit = true;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Keep running")) keep = true;
+    }
   });
-  if (question_keep && (keep || quit)) {
+  if (closing && (keep || quit)) {
     state.settings.prefs.keep_running = keep;
     state.settings.prefs.keep_running_chosen = true;
     save_prefs_or_toast();
@@ -129,8 +147,37 @@ void DesktopApp::leave_dialog(UiContext& ui) {
     ui.send(WindowCommand::close);
     ui.request_repaint();
   }
-  if (keep && question_keep) hide_window(ui);
+  if (keep && closing) hide_window(ui);
   if (keep || quit || !open) presence.leave = LeaveDialog::none;
+}
+
+void DesktopApp::leave_network_dialog() {
+  if (auto outcome = take_job_result(service_leave_job)) {
+    if (auto* done = std::get_if<Done<bool>>(&*outcome); done && done->value)
+      success_toast(state, "This computer's private network left the network too");
+  }
+  if (!leave_network_asked) return;
+  const auto ends = what_quitting_ends();
+  if (!ends) {
+    // Nothing is lost any more (the file was saved meanwhile): leave.
+    leave_network_asked = false;
+    leave_network_confirmed = true;
+    state.events.push_back(app_event::LeftNetwork{});
+    return;
+  }
+  bool leave = false, stay = false;
+  const bool open = modal_dialog("leave-network", "Leave the network?", 420, [&](bool&) {
+    coloured_label(*ends, colour::warning);
+    vspace(8);
+    if (icon_button(std::nullopt, "Leave", danger_colours)) leave = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Stay")) stay = true;
+  });
+  if (leave) {
+    leave_network_confirmed = true;
+    state.events.push_back(app_event::LeftNetwork{});
+  }
+  if (leave || stay || !open) leave_network_asked = false;
 }
 
 void DesktopApp::ask_command_line_permission(UiContext& ui) {

@@ -14,6 +14,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "desktop/updates/app_update.hpp"
 #include "mesh/device_info.hpp"
 
 namespace quorvel::desktop {
@@ -93,6 +94,7 @@ void settings_page(DesktopApp& app, UiContext& ui) {
   if (ui.frame_number() > drawn + 1) state.settings.autostart = autostart_is_on(state.settings.launch);
   drawn = ui.frame_number();
   std::optional<std::string> error;
+  page_header("Settings", "This device and how the app behaves");
   ImGui::BeginChild("##settings", {0, 0}, false);
   const float width = std::min(ImGui::GetContentRegionAvail().x, 820.f);
   muted_label("Network settings of this computer are under");
@@ -106,7 +108,12 @@ void settings_page(DesktopApp& app, UiContext& ui) {
                [&] { this_device_table(state); });
   section_card("Quorvel on this computer", "How the app behaves here", std::nullopt, width,
                [&] { app_behaviour_card(state, error); });
-  section_card("Version", "Quorvel " + mesh::local_device_info().version, std::nullopt, width);
+  // A member checks for the app's own update here; an admin's device may
+  // also ask it from the Updates page.
+  section_card("Version", "Quorvel " + mesh::local_device_info().version, std::nullopt, width, [&] {
+    version_heading(app.updates.whats_new);
+    app_update_section(app.updates.app, state);
+  });
   vspace(10);
   if (text_button("Reset to defaults")) {
     if (auto reset = reset_settings(state.settings); !reset)

@@ -14,8 +14,8 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
-#include "desktop/updates/whats_new.hpp"
 #include "mesh/control/settings.hpp"
+#include "mesh/trust/rules_state.hpp"
 
 namespace quorvel::desktop {
 
@@ -34,15 +34,26 @@ std::optional<mesh::RulesClient> fleet_client(const AppState& state) {
   return client;
 }
 
-Task<Result<mesh::VersionOverview>> survey(mesh::RulesClient client, std::shared_ptr<mesh::ReleaseCache> releases,
-                                           crypto::EndpointId key, std::optional<std::vector<std::string>> ids,
-                                           std::shared_ptr<mesh::OwnUpdateStatus> own) {
-  co_return co_await mesh::newest_releases(client, *releases, key, std::move(ids), std::move(own));
+// The network's devices as its signed rules admit them, where it has some.
+mesh::DeviceSource devices_of(const mesh::RulesClient& client, std::optional<proto::Bytes32> network) {
+  if (!network) return {};
+  return [client, network = *network]() -> Task<Result<std::vector<proto::Device>>> {
+    co_return co_await mesh::trust::list_devices(client, network);
+  };
 }
 
-Task<Result<mesh::UpdateNowReport>> update_now(mesh::RulesClient client, std::vector<std::string> ids,
+Task<Result<mesh::VersionOverview>> survey(mesh::RulesClient client, std::optional<proto::Bytes32> network,
+                                           std::shared_ptr<mesh::ReleaseCache> releases, crypto::EndpointId key,
+                                           std::optional<std::vector<std::string>> ids,
+                                           std::shared_ptr<mesh::OwnUpdateStatus> own) {
+  co_return co_await mesh::newest_releases(client, *releases, key, std::move(ids), std::move(own),
+                                           devices_of(client, network));
+}
+
+Task<Result<mesh::UpdateNowReport>> update_now(mesh::RulesClient client, std::optional<proto::Bytes32> network,
+                                               std::vector<std::string> ids,
                                                std::shared_ptr<mesh::OwnUpdateStatus> own) {
-  co_return co_await mesh::update_devices_now(client, std::move(ids), std::move(own));
+  co_return co_await mesh::update_devices_now(client, std::move(ids), std::move(own), devices_of(client, network));
 }
 
 Task<Result<proto::UpdateChannel>> channel_of(mesh::RulesClient client, proto::Bytes32 network,
@@ -70,8 +81,8 @@ void ask_devices(UpdatesPageState& page, AppState& state, UiContext& ui, std::op
   page.last_ask = Clock::now();
   const bool refresh = ids && page.overview;
   auto job = spawn_ui_job<mesh::VersionOverview>(state.executor, ui.repainter(),
-                                                 survey(*client, page.releases, page.release_key, std::move(ids),
-                                                        page.own));
+                                                 survey(*client, state.link.network_id, page.releases,
+                                                        page.release_key, std::move(ids), page.own));
   if (refresh)
     page.refresh_job = std::move(job);
   else
@@ -271,7 +282,7 @@ void update_dialog(UpdatesPageState& page, AppState& state, UiContext& ui) {
   }
   page.refresh_after_update = false;
   page.update_job =
-      spawn_ui_job<mesh::UpdateNowReport>(state.executor, ui.repainter(), update_now(*client, std::move(ids), page.own));
+      spawn_ui_job<mesh::UpdateNowReport>(state.executor, ui.repainter(), update_now(*client, state.link.network_id, std::move(ids), page.own));
 }
 
 }  // namespace
@@ -322,8 +333,6 @@ void updates_page(DesktopApp& app, UiContext& ui) {
                   ask_devices(page, state, ui, std::nullopt);
                 }
                 ImGui::EndDisabled();
-                ImGui::SameLine();
-                if (plain_button(std::nullopt, "What's new")) page.whats_new = 0;
               });
 
   const float width = std::min(ImGui::GetContentRegionAvail().x, body_width_limit);
@@ -333,7 +342,8 @@ void updates_page(DesktopApp& app, UiContext& ui) {
   }
   channel_card(page, state, ui);
   vspace(14);
-  app_update_section(page.app, *page.own, state, ui);
+  version_heading(page.whats_new);
+  app_update_section(page.app, state);
   vspace(14);
   if (!page.overview) {
     vspace(24);
@@ -359,7 +369,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
     for (const auto& row : page.overview->rows) device_row(page, row, width);
   }
   update_dialog(page, state, ui);
-  whats_new_window(page.whats_new, page.app.newest ? page.app.notes : std::nullopt);
+  version_line();
 }
 
 }  // namespace quorvel::desktop

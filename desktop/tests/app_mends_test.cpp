@@ -9,7 +9,11 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/state/report_names.hpp"
+#include "base/tests/program.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/membership.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/ui/draw.hpp"
 
@@ -232,6 +236,48 @@ TEST(AppMends, WhenTheCommandLineMayHaveTheNetwork) {
     link.control = proto::EndpointId{};
     EXPECT_EQ(command_line_refusal(link), c.refusal) << c.why;
   }
+}
+
+// Leaving the network in the app makes this computer's network service
+// leave it too, when it is a member of the same network: else the computer
+// stays in the private network as a device of a person who left.
+TEST(AppMends, LeavingTheNetworkMakesThisComputersNetworkServiceLeaveItToo) {
+  quorvel::testing::TempDir dir;
+  const auto service_state = dir.path() / "net";
+  const auto pipe = dir.path() / "pipe";
+  testing::ServedOptions options;
+  ServicePlaces places;
+  places.service.path = pipe.string();
+  places.helper_pipe = (dir.path() / "no-helper").string();
+  places.unit_files = {dir.path() / "no-unit"};
+  places.pkexec = (dir.path() / "no-pkexec").string();
+  options.service = places;
+  testing::ServedApp s(options);
+  // The service's membership names the same control plane as the app's.
+  mesh::Membership membership;
+  membership.control = crypto::format_endpoint_id(s.world.control_id());
+  membership.network = "home";
+  membership.name = "desk-network";
+  ASSERT_TRUE(mesh::save_membership(membership, service_state));
+  quorvel::testing::Program service(
+      dir.path(),
+      {"--state-dir", service_state.string(), "--pipe", pipe.string(), "--net-pipe", (dir.path() / "no-net").string(),
+       "--allow", std::to_string(::geteuid())},
+      {}, "quorvel-network");
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pipe); }, std::chrono::seconds(30))) << service.err();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(fs::exists(service_state / "control.toml"));
+
+  t.app->state.events.push_back(app_event::LeftNetwork{});
+  EXPECT_TRUE(t.frames_until([&] { return !fs::exists(service_state / "control.toml"); }, std::chrono::seconds(30)))
+      << service.err();
+  EXPECT_TRUE(t.frames_until([&] {
+    return std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(), [](const Toast& toast) {
+      return toast.text == "This computer's private network left the network too";
+    });
+  }));
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include "desktop/crash_report.hpp"
 #include "desktop/files/local_places.hpp"
 #include "desktop/jobs.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
 #include "mesh/report.hpp"
 
 namespace quorvel::desktop {
@@ -285,6 +288,209 @@ TEST(App, MachinesAddedByIdAreSavedAndShown) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, t.app->machines.hosts);
   EXPECT_TRUE(t.ui.shows("Outside your network"));
+}
+
+namespace quit {
+
+// What a test leaves running in the app before it asks to quit.
+enum class Work { nothing, unsaved_editor, running_copy };
+
+void leave_running(DesktopApp& app, Work work) {
+  if (work == Work::unsaved_editor) {
+    files::EditorPane editor;
+    editor.path = "/home/ann/notes.txt";
+    editor.name = "notes.txt";
+    editor.loaded = true;
+    editor.saved_text = "as saved";
+    editor.buffer = "as saved, and typed since";
+    app.files.editor = std::move(editor);
+  } else if (work == Work::running_copy) {
+    files::Transfer copy;
+    copy.name = "backup.tar";
+    copy.progress->state = files::transfer_state::Running{};
+    app.files.transfers.transfers.push_back(std::move(copy));
+  }
+}
+
+enum class Ask { close_button, tray_quit, leave_network };
+
+// Asks to quit (or leave) and gives the question's text, or nothing when
+// the app went ahead without one.
+std::optional<std::string> ask(TestApp& t, Ask how) {
+  switch (how) {
+    case Ask::close_button:
+      t.ui.close_request = true;
+      break;
+    case Ask::tray_quit:
+      post_presence_request(*t.presence, *t.ui.repaint, TrayAction{TrayKind::quit});
+      break;
+    case Ask::leave_network:
+      t.app->state.events.push_back(app_event::LeftNetwork{});
+      break;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (!t.frame()) break;
+  if (t.app->presence.leave == LeaveDialog::quit) {
+    EXPECT_TRUE(t.ui.shows("Quit Quorvel?"));
+    return t.app->what_quitting_ends();
+  }
+  if (t.app->leave_network_asked) {
+    EXPECT_TRUE(t.ui.shows("Leave the network?"));
+    return t.app->what_quitting_ends();
+  }
+  return std::nullopt;
+}
+
+}  // namespace quit
+
+// Without a tray (as under Wayland) and from the tray's Quit, quitting asks
+// exactly when something would be lost and names it; so does leaving the
+// network. With nothing running the app quits (or leaves) at once.
+TEST(App, QuitAndLeaveAskExactlyWhenSomethingWouldBeLost) {
+  using quit::Ask;
+  using quit::Work;
+  struct Case {
+    Ask how;
+    Work work;
+    std::optional<std::string> question;
+  };
+  const std::string editor = "Your changes to \u201cnotes.txt\u201d are not saved.";
+  const std::string copy = "1 file is still being copied.";
+  const Case cases[] = {
+      {Ask::close_button, Work::nothing, std::nullopt},  {Ask::close_button, Work::unsaved_editor, editor},
+      {Ask::close_button, Work::running_copy, copy},     {Ask::tray_quit, Work::nothing, std::nullopt},
+      {Ask::tray_quit, Work::unsaved_editor, editor},    {Ask::tray_quit, Work::running_copy, copy},
+      {Ask::leave_network, Work::nothing, std::nullopt}, {Ask::leave_network, Work::unsaved_editor, editor},
+      {Ask::leave_network, Work::running_copy, copy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "ask " << static_cast<int>(c.how) << ", work " << static_cast<int>(c.work));
+    TestApp t;
+    t.app->full_layout = true;
+    t.frame();
+    quit::leave_running(*t.app, c.work);
+    EXPECT_EQ(quit::ask(t, c.how), c.question);
+    if (c.how == Ask::leave_network) {
+      // Asked, the editor and the copy are still there; else the leave went through.
+      EXPECT_EQ(t.app->files.editor.has_value(), c.work == Work::unsaved_editor);
+      EXPECT_EQ(t.app->full_layout, c.question.has_value());
+    } else {
+      EXPECT_EQ(t.app->quitting, !c.question) << "nothing to lose: the app quits";
+    }
+  }
+}
+
+// Over an open shell on a machine of the network, each request asks and
+// names it; answered with "Keep running" or "Stay", the app and its network
+// stay as they were.
+TEST(App, QuitAndLeaveAskOverAnOpenShell) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  for (const auto how : {quit::Ask::close_button, quit::Ask::tray_quit, quit::Ask::leave_network}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EXPECT_EQ(quit::ask(t, how), "1 shell is open on nas. It and everything running in it will stop.");
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, how == quit::Ask::leave_network ? "Stay" : "Keep running"));
+    t.frame();
+    EXPECT_EQ(t.app->presence.leave, LeaveDialog::none);
+    EXPECT_FALSE(t.app->leave_network_asked);
+    EXPECT_FALSE(t.app->quitting);
+    EXPECT_TRUE(t.app->state.link.network_id) << "still in the network";
+    EXPECT_EQ(pane.session.status().state, ShellState::running);
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Quitting with something to lose: the amber text alone, "Quit" first in
+// red, and Enter decides nothing; "Keep running" only closes the question.
+// Closing the window with a tray: the introduction, and Enter keeps the app
+// in the tray and stores that choice; Escape stores nothing.
+TEST(App, TheLeaveDialogsLayoutsAndTheirEnterRule) {
+  {
+    TestApp t;
+    t.app->full_layout = true;
+    t.frame();
+    quit::leave_running(*t.app, quit::Work::unsaved_editor);
+    ASSERT_TRUE(quit::ask(t, quit::Ask::close_button));
+    EXPECT_FALSE(t.ui.shows("Quorvel can stay in the tray")) << "no introduction when quitting";
+    const auto& items = drawn_items();
+    std::vector<std::string> buttons;
+    for (const auto& item : items)
+      if (item.clickable && (item.label == "Quit" || item.label == "Keep running")) buttons.push_back(item.label);
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Quit", "Keep running"}));
+    t.ui.key(ImGuiKey_Enter, true);
+    t.frame();
+    t.ui.key(ImGuiKey_Enter, false);
+    t.frame();
+    EXPECT_FALSE(t.app->quitting) << "Enter does not quit over unsaved work";
+    EXPECT_EQ(t.app->presence.leave, LeaveDialog::quit);
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Keep running"));
+    t.frame();
+    EXPECT_EQ(t.app->presence.leave, LeaveDialog::none);
+    EXPECT_FALSE(t.app->presence.hidden) << "keep in the quit question only closes it";
+    EXPECT_FALSE(t.app->state.settings.prefs.keep_running_chosen);
+  }
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "escape" : "enter");
+    TestApp t;
+    t.app->full_layout = true;
+    // A tray shows this app's icon.
+    t.app->presence.tray_failed = false;
+    t.frame();
+    t.ui.close_request = true;
+    t.frame();
+    t.frame();
+    ASSERT_EQ(t.app->presence.leave, LeaveDialog::keep_running);
+    EXPECT_TRUE(t.ui.shows("Quorvel can stay in the tray when you close the window"));
+    t.ui.key(escape ? ImGuiKey_Escape : ImGuiKey_Enter, true);
+    t.frame();
+    t.ui.key(escape ? ImGuiKey_Escape : ImGuiKey_Enter, false);
+    t.frame();
+    EXPECT_EQ(t.app->presence.leave, LeaveDialog::none);
+    EXPECT_FALSE(t.app->quitting);
+    EXPECT_EQ(t.app->presence.hidden, !escape);
+    const auto saved = load_prefs_file(t.state_dir);
+    EXPECT_EQ(saved.keep_running_chosen, !escape);
+    EXPECT_EQ(saved.keep_running, !escape || Prefs{}.keep_running);
+  }
+}
+
+// Started hidden (autostart, the restart after an update), the window waits
+// off the screen; the first time it comes back it lies in the middle of the
+// monitor, and only that time.
+TEST(App, AWindowStartedHiddenIsCentredWhenItIsFirstShown) {
+  TestApp t(AppOptions{.hidden = true});
+  t.ui.monitor = ScreenSize{1920, 1080};
+  t.frame();
+  EXPECT_TRUE(t.app->presence.hidden);
+  EXPECT_FALSE(t.ui.moved_to);
+  post_presence_request(*t.presence, *t.ui.repaint, app_request::Show{});
+  t.frame();
+  ASSERT_TRUE(t.ui.moved_to);
+  EXPECT_FLOAT_EQ(t.ui.moved_to->width, (1920 - 1280) / 2.f);
+  EXPECT_FLOAT_EQ(t.ui.moved_to->height, (1080 - 800) / 2.f);
+  EXPECT_FALSE(t.app->presence.hidden);
+  // A monitor smaller than the window: its corner, never off the screen.
+  t.ui.moved_to.reset();
+  t.app->hide_window(t.ui);
+  t.frame();
+  post_presence_request(*t.presence, *t.ui.repaint, app_request::Show{});
+  t.frame();
+  EXPECT_FALSE(t.ui.moved_to) << "placed once";
+
+  TestApp small(AppOptions{.hidden = true});
+  small.ui.monitor = ScreenSize{1024, 600};
+  small.frame();
+  post_presence_request(*small.presence, *small.ui.repaint, app_request::Show{});
+  small.frame();
+  ASSERT_TRUE(small.ui.moved_to);
+  EXPECT_FLOAT_EQ(small.ui.moved_to->width, 0);
+  EXPECT_FLOAT_EQ(small.ui.moved_to->height, 0);
 }
 
 }  // namespace

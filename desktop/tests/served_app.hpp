@@ -34,6 +34,8 @@ struct ServedOptions {
   // for a machine served by another account.
   std::function<void(const std::filesystem::path&)> prepare = {};
   std::vector<std::string> launcher = {};
+  // This computer's network service, for the app (by default none answers).
+  std::optional<ServicePlaces> service = {};
 };
 
 struct ServedApp {
@@ -90,7 +92,7 @@ struct ServedApp {
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
     runtime.block_on(desk.endpoint->close());
-    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address()}, desk.state);
+    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(), .service = options.service}, desk.state);
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
         }))

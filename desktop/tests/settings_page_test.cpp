@@ -10,6 +10,8 @@
 #include "base/tests/temp_dir.hpp"
 #include "desktop/state/autostart.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/updates/whats_new.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -135,6 +137,38 @@ TEST(SettingsPage, ResetToDefaultsKeepsTheNetworkChoicesAndTurnsStartAtSignInOff
   EXPECT_TRUE(t.app->state.toasts[0].text.starts_with("Could not save your settings: ")) << t.app->state.toasts[0].text;
   EXPECT_FALSE(settings.prefs.notify);
   EXPECT_TRUE(fs::exists(file)) << "start at sign-in stays while the reset did not save";
+}
+
+// The page's header, and the Version card: this build with its notes, and
+// the app's own update, which a member can look for by hand once connected.
+TEST(SettingsPage, TheHeaderAndTheVersionCardWithTheAppsOwnUpdate) {
+  testing::TestApp t;
+  t.app->full_layout = true;
+  t.app->state.events.push_back(app_event::OpenPage{Page::settings});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("This device and how the app behaves"));
+  t.ui.wheel(*t.app, 700, 400, -20);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Version 0.5.0-beta (build 314)"));
+  EXPECT_TRUE(t.ui.shows("This copy did not come from a Quorvel installer, so it cannot update itself."));
+  EXPECT_FALSE(t.ui.shows("Check now"));
+
+  // A copy the package installed, not connected: it says when it looks.
+  t.app->updates.app.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Quorvel looks for new versions while it is connected to your network."));
+  bool check_now_enabled = false, found = false;
+  for (const auto& item : drawn_items())
+    if (item.label == "Check now") found = true, check_now_enabled = item.clickable;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(check_now_enabled) << "only while connected";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(0));
+  EXPECT_TRUE(t.ui.shows(notes_sections(built_in_notes).front().title));
 }
 
 TEST(SettingsPage, TheExecLineQuotesAndEscapesEachArgument) {

@@ -110,7 +110,7 @@ TEST(SideBar, TheNewVersionButtonOpensTheUpdateDialogOverThePage) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Later"));
   settle(t);
   EXPECT_FALSE(t.ui.shows("Update now"));
-  EXPECT_FALSE(update.dialog);
+  EXPECT_FALSE(update.ask_pending);
   record_drawn_items(false);
 }
 

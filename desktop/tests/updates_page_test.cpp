@@ -4,6 +4,7 @@
 // which trusts the test's release key) installs the signed release and
 // comes back on the new build. And the labels the page gives each state.
 
+#include <SDL_keycode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "control/store/networks.hpp"
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
@@ -21,6 +23,7 @@
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "p2p/proof.hpp"
+#include "p2p/tests/harness.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -191,6 +194,61 @@ TEST(UpdatesPage, UpdateAllTakesTenMachinesToTheNewBuild) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Stand-ins for the programs the app's install runs: pkexec checks the
+// SHA-256 as the script does and keeps the package, systemctl and the
+// starter of the new program only leave their marks.
+struct InstallTools {
+  InstallTools() {
+    // It takes a moment, as a person typing a password does.
+    daemon::testing::write_script(dir.path() / "pkexec",
+                                  "sleep 0.3\necho \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                      (dir.path() / "installed").string() + "'");
+    daemon::testing::write_script(dir.path() / "systemctl",
+                                  "echo \"$@\" > '" + (dir.path() / "restarted").string() + "'");
+    daemon::testing::write_script(dir.path() / "sh", "echo \"$@\" > '" + (dir.path() / "started").string() + "'");
+  }
+  AppInstallPlaces places() const {
+    return {(dir.path() / "pkexec").string(), (dir.path() / "systemctl").string(), (dir.path() / "sh").string(),
+            {.helper_pipe = (dir.path() / "no-helper").string()}};
+  }
+  bool installed() const { return std::filesystem::exists(dir.path() / "installed"); }
+  quorvel::testing::TempDir dir;
+};
+
+// The app as the package installed it, in a network whose update service
+// offers build 315.
+void as_installed_copy(testing::TestApp& t, const InstallTools& tools, const crypto::SecretKey& key) {
+  auto& update = t.app->updates.app;
+  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  update.places = tools.places();
+  t.app->updates.release_key = key.public_key();
+  t.app->updates.own->set(us::Idle{});
+}
+
+// The person's app in a network whose update service offers build 315 of
+// this app's system on the dev channel.
+std::unique_ptr<testing::ServedApp> offering_build_315(const crypto::SecretKey& key, const std::string& payload) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.release_key = key.public_key();
+  auto s = std::make_unique<testing::ServedApp>(options);
+  {
+    auto locked = s->world.server().lock_store();
+    EXPECT_TRUE(store::store_set_update_channel(locked, s->world.network, proto::UpdateChannel::Dev));
+  }
+  daemon::testing::place_release(s->world, key, 315, payload);
+  return s;
+}
+
+// Release notes for build 315, signed over one text and stored as another.
+void place_notes(quorvel::testing::World& world, const crypto::SecretKey& key, const std::string& signed_text,
+                 const std::string& stored) {
+  const auto release = mesh::sign_release(key, updates::testing::release_of("notes", 315, signed_text));
+  const auto file = world.update_server()->releases().payload_path(release.release);
+  updates::testing::write_file(file, stored);
+  updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
+}
+
 // The app itself, as the package installed it: it finds the newer build,
 // shows its notes, downloads it, installs it through pkexec (a stand-in
 // that checks the SHA-256 the way the script does) and starts the new
@@ -198,36 +256,16 @@ TEST(UpdatesPage, UpdateAllTakesTenMachinesToTheNewBuild) {
 // refused and nothing is installed.
 TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainButRefusesAWrongSignature) {
   const auto key = crypto::SecretKey::generate();
-  testing::ServedOptions options;
-  options.role = proto::Role::Admin;
-  options.release_key = key.public_key();
-  testing::ServedApp s(options);
-  {
-    auto locked = s.world.server().lock_store();
-    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
-  }
   const std::string payload(100'000, 'p');
-  daemon::testing::place_release(s.world, key, 315, payload);
-  {
-    const std::string notes = "Faster file copies.\nThe map shows relays.";
-    const auto release = mesh::sign_release(key, updates::testing::release_of("notes", 315, notes));
-    const auto file = s.world.update_server()->releases().payload_path(release.release);
-    updates::testing::write_file(file, notes);
-    updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
-  }
-  quorvel::testing::TempDir tools;
-  daemon::testing::write_script(tools.path() / "pkexec", "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
-                                                             (tools.path() / "installed").string() + "'");
-  daemon::testing::write_script(tools.path() / "systemctl",
-                                "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
-  daemon::testing::write_script(tools.path() / "sh", "echo \"$@\" > '" + (tools.path() / "started").string() + "'");
+  auto served = offering_build_315(key, payload);
+  auto& s = *served;
+  const std::string notes = "## 0.5.315 \xC2\xB7 build 315\n### Improved\n- Faster file copies.\n- The map shows relays.\n";
+  place_notes(s.world, key, notes, notes);
+  InstallTools tools;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   auto& update = t.app->updates.app;
-  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
-  update.places = {(tools.path() / "pkexec").string(), (tools.path() / "systemctl").string(),
-                   (tools.path() / "sh").string()};
-  t.app->updates.own->set(us::Idle{});
+  as_installed_copy(t, tools, key);
   t.app->state.events.push_back(app_event::OpenPage{Page::updates});
 
   // A key the release was not signed with.
@@ -243,11 +281,21 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   ASSERT_TRUE(
       t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); }, std::chrono::seconds(60)))
       << update.check_error.value_or("no error");
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
+  // Found after "Check now": the dialog opens by itself.
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Version 0.5.315 (build 315) is ready. You have 0.5.0-beta (build 314)."));
+  EXPECT_TRUE(t.ui.shows("Quorvel downloads it (100.0 KB), installs it and opens again."));
+  // Its notes, from the dialog.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
   t.frame();
   t.frame();
   EXPECT_TRUE(t.ui.shows("Faster file copies."));
-  EXPECT_FALSE(std::filesystem::exists(tools.path() / "installed"));
+  EXPECT_FALSE(t.ui.shows("are not published yet"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(tools.installed());
   ASSERT_TRUE(t.ui.click_on(*t.app, "Update now"));
   // Put in the tray meanwhile, the app comes back there as the new program.
   t.app->hide_window(t.ui);
@@ -255,12 +303,12 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
                              std::chrono::seconds(60)));
   ASSERT_FALSE(update.install_error) << *update.install_error;
   EXPECT_EQ(update.restarted_with->back(), "--hidden");
-  EXPECT_EQ(read_text_file(tools.path() / "installed").value_or(""), payload);
-  EXPECT_EQ(read_text_file(tools.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
+  EXPECT_EQ(read_text_file(tools.dir.path() / "installed").value_or(""), payload);
+  EXPECT_EQ(read_text_file(tools.dir.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
   // The new program's starter runs on its own; the test waits for its mark.
-  for (int i = 0; i < 500 && !std::filesystem::exists(tools.path() / "started"); ++i)
+  for (int i = 0; i < 500 && !std::filesystem::exists(tools.dir.path() / "started"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto started = read_text_file(tools.path() / "started");
+  const auto started = read_text_file(tools.dir.path() / "started");
   ASSERT_TRUE(started);
   EXPECT_NE(started->find("exec \"$@\" sh " + std::to_string(::getpid()) + " "), std::string::npos) << *started;
   EXPECT_TRUE(started->ends_with(" --hidden\n")) << *started;
@@ -386,6 +434,264 @@ TEST(UpdatesPage, InASignedNetworkOnlyTheRulesAdminsDevicesWithTheirPostQuantumK
   EXPECT_EQ(s.stop(), 0);
 }
 
+// An admin's "update now": with nothing open here the app downloads and
+// installs at once, without a dialog; with a shell open it asks the person
+// (the status says so to the admin), who decides: "Later" answers the
+// admin that the person chose to do it later, and nothing is installed.
+TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePersonDecides) {
+  const auto key = crypto::SecretKey::generate();
+  auto served = offering_build_315(key, std::string(5000, 'p'));
+  auto& s = *served;
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  InstallTools tools;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& update = t.app->updates.app;
+  as_installed_copy(t, tools, key);
+  ASSERT_TRUE(t.frames_until([&] {
+    for (const auto& d : t.app->state.link.members)
+      if (d.id == laptop.id()) return true;
+    return false;
+  }));
+  proto::Device app;
+  app.id = t.app->state.endpoint->id();
+  auto ask_now = [&] {
+    auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+    ASSERT_TRUE(asked) << asked.error().text();
+  };
+
+  struct Case {
+    const char* what;
+    bool shell;
+  };
+  for (const Case c : {Case{"a shell is open", true}, Case{"nothing is open", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.shell) {
+      t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+      t.frame();
+      TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+      ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+    }
+    ask_now();
+    if (c.shell) {
+      ASSERT_TRUE(t.frames_until([&] {
+        return t.app->updates.own->status() == std::optional<proto::UpdateState>(us::WaitingForPerson{}) &&
+               t.ui.shows("An admin of your network asks this computer to update Quorvel.");
+      }, std::chrono::seconds(60)));
+      EXPECT_TRUE(update.ask_pending);
+      // The dialog finds its place in its second frame.
+      t.frame();
+      t.frame();
+      EXPECT_TRUE(t.ui.shows("1 shell is open on nas. It and everything running in it will stop."));
+      EXPECT_FALSE(update.download_job) << "nothing starts over the open shell";
+      ASSERT_TRUE(t.ui.click_on(*t.app, "Later"));
+      t.frame();
+      EXPECT_EQ(t.app->updates.own->status(),
+                std::optional<proto::UpdateState>(us::Failed{"The person at this computer chose to do it later."}));
+      EXPECT_FALSE(tools.installed());
+      // The shell ends; the next ask finds nothing open.
+      t.ui.type_text("exit");
+      t.ui.input({.kind = InputEvent::Kind::key, .key = SDLK_RETURN, .pressed = true});
+      TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+      ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state != ShellState::running; }));
+      ASSERT_FALSE(t.app->what_quitting_ends());
+    } else {
+      bool asked_person = false, asked_for_rights = false;
+      ASSERT_TRUE(t.frames_until([&] {
+        asked_person = asked_person || update.ask_pending;
+        // Without the helper, the admin learns that the person there is
+        // asked for an administrator.
+        asked_for_rights = asked_for_rights || (update.install_job && t.app->updates.own->status() ==
+                                                                           std::optional<proto::UpdateState>(
+                                                                               us::WaitingForPerson{}));
+        return update.restarted_with.has_value() || update.install_error.has_value();
+      }, std::chrono::seconds(60)));
+      ASSERT_FALSE(update.install_error) << *update.install_error;
+      EXPECT_FALSE(asked_person) << "nothing open: no dialog";
+      EXPECT_TRUE(asked_for_rights);
+      EXPECT_TRUE(tools.installed());
+      EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
+    }
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Release notes that cannot be had (larger than the limit, not the signed
+// bytes, not text) are left out; the signed release they came with is still
+// offered, and What's new says the notes are not published yet.
+TEST(UpdatesPage, ABadOrHugeReleaseNotesFileNeverHidesASignedUpdate) {
+  const auto key = crypto::SecretKey::generate();
+  auto served = offering_build_315(key, std::string(5000, 'p'));
+  auto& s = *served;
+  const std::string good = "## 0.5.315 \xC2\xB7 build 315\n### Fixed\n- A crash.\n";
+  const std::string huge(release_notes_limit_bytes + 1, 'n');
+  place_notes(s.world, key, huge, huge);
+  InstallTools tools;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& update = t.app->updates.app;
+  as_installed_copy(t, tools, key);
+
+  // Through the app: found, offered, the notes left out.
+  t.app->state.events.push_back(app_event::OpenPage{Page::settings});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
+                             std::chrono::seconds(60)))
+      << update.check_error.value_or("no error");
+  ASSERT_TRUE(update.notes);
+  EXPECT_EQ(update.notes->notes_text, std::nullopt);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Release notes for build 315 are not published yet; showing notes up to this build."));
+
+  struct Case {
+    const char* what;
+    std::string signed_text, stored;
+    std::optional<std::string> notes;
+  };
+  const Case cases[] = {
+      {"larger than the limit", huge, huge, std::nullopt},
+      {"not the bytes that were signed", good, "## 0.5.315 \xC2\xB7 build 315\n- changed on the server\n", std::nullopt},
+      {"not text", "\xFF\xFE notes", "\xFF\xFE notes", std::nullopt},
+      {"good notes", good, good, good},
+  };
+  const mesh::ControlAddress control{*t.app->state.link.control, {}};
+  quorvel::testing::TempDir folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place_notes(s.world, key, c.signed_text, c.stored);
+    auto found = t.runtime.block_on(find_newer_release(t.app->state.endpoint, control, key.public_key(),
+                                                       "linux-x86_64", 314, folder.path()));
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(found->release) << "the signed update is offered";
+    EXPECT_EQ(found->release->release.build, 315u);
+    EXPECT_EQ(found->notes, c.notes);
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The program's file replaced from outside (the package manager): the app
+// restarts into it only once the same new file is seen at two looks, and
+// only while nothing is open; meanwhile the side panel offers "Open the
+// new version", whose dialog names what a restart ends.
+TEST(UpdatesPage, AProgramReplacedFromOutsideIsOpenedOnlyOnceItSettledAndNothingIsOpen) {
+  InstallTools tools;
+  testing::TestApp t;
+  t.app->full_layout = true;
+  auto& update = t.app->updates.app;
+  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  update.places = tools.places();
+  const auto program = tools.dir.path() / "quorvel";
+  updates::testing::write_file(program, "old program");
+  update.watch = ProgramWatch{program, *file_modified_time(program), std::nullopt};
+  auto look = [&] {
+    update.next_file_check = std::chrono::steady_clock::now();
+    t.frame();
+  };
+  look();
+  EXPECT_FALSE(update.program_replaced);
+  // A new file renamed into place, as a package manager does.
+  updates::testing::write_file(tools.dir.path() / "quorvel.new", "the new program");
+  std::filesystem::rename(tools.dir.path() / "quorvel.new", program);
+  look();
+  EXPECT_FALSE(update.program_replaced) << "seen once: the installation may still go on";
+  // Something to lose here: the app waits and offers the restart.
+  files::EditorPane editor;
+  editor.path = "/etc/hosts";
+  editor.loaded = true;
+  editor.buffer = "changed";
+  t.app->files.editor = std::move(editor);
+  look();
+  EXPECT_TRUE(update.program_replaced);
+  t.frame();
+  EXPECT_FALSE(update.install_job) << "no restart over unsaved work";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open the new version"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("A new version of Quorvel is installed on this computer."));
+  EXPECT_TRUE(t.ui.shows("Your changes to \u201chosts\u201d are not saved."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Later"));
+  t.frame();
+  t.app->files.editor.reset();
+  look();
+  ASSERT_TRUE(t.frames_until([&] { return update.restarted_with.has_value(); }));
+  EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; }));
+}
+
+// The app's 16 permits for update questions: while all are held, a new
+// connection is refused at once, before its handshake; with one free, the
+// connection takes it and finds no second when it is answered (429); with
+// two free, the question is heard (and, from no admin's device, closed
+// with 403).
+TEST(UpdatesPage, WithAllSixteenPermitsTakenTheAppRefusesAConnectionBeforeItsHandshake) {
+  testing::TestApp t;
+  t.frame();
+  auto& permits = *t.app->updates.answers.answers.permits;
+  std::vector<Semaphore::Permit> held;
+  while (auto permit = permits.try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), 16u);
+  auto asker = p2p::testing::must(p2p::Endpoint::bind(t.runtime.io().get_executor(), crypto::SecretKey::generate(), {},
+                                        p2p::testing::loopback_options()));
+  const auto app_id = t.app->state.endpoint->id();
+  asker->add_addresses(app_id, {t.app->state.endpoint->local_addr()});
+  auto connect = [&] {
+    return t.runtime.block_on(asker->connect(app_id, std::string(mesh::upgrade_protocol)));
+  };
+  const auto before = std::chrono::steady_clock::now();
+  auto refused = connect();
+  EXPECT_FALSE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << "refused at once, not timed out";
+  // One free: taken before the handshake, and the answer finds no second.
+  // Two free: the question is heard.
+  const std::string closes[] = {"closed by peer: too many connections (code 429)",
+                                "closed by peer: unauthorized (code 403)"};
+  for (const auto& close : closes) {
+    held.pop_back();
+    auto heard = connect();
+    ASSERT_TRUE(heard) << heard.error().text();
+    auto reason = t.runtime.block_on(with_timeout(std::chrono::seconds(10), (*heard)->closed()));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text(), close);
+    // The connection's permits come back once the app let it go.
+    ASSERT_TRUE(t.frames_until([&] { return permits.try_acquire().has_value(); }));
+  }
+  t.runtime.block_on(asker->close());
+}
+
+// A network known to sign its rules, none of them verified on this device
+// yet: the control plane's list of admins' devices makes nobody an admin.
+TEST(UpdatesPage, WhileNoSignedRulesAreVerifiedHereTheControlPlanesAdminListIsNotTrusted) {
+  const auto device = crypto::SecretKey::generate().public_key();
+  const auto admin = crypto::SecretKey::generate().public_key();
+  std::array<std::uint8_t, 32> network{};
+  network[0] = 0x5A;
+  network[31] = 0x17;
+  AdminDevices admins;
+  admins.set({admin});
+  admins.follow(network, device);
+  EXPECT_TRUE(admins.contains(admin)) << "a network not known to sign its rules: the device list decides";
+  auto keeper = mesh::rules::shared_keeper(device, network, std::nullopt);
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.asked = mesh::rules::Asked{3, {}};
+  }
+  EXPECT_FALSE(admins.contains(admin));
+}
+
+TEST(UpdatesPage, AVersionNamesItsBuildOnce) {
+  struct Case {
+    std::string version;
+    std::uint64_t build;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"0.5.0-beta (build 314)", 314, "0.5.0-beta (build 314)"},
+      {"0.5.314", 314, "0.5.314 (build 314)"},
+      {"0.5.0", 0, "0.5.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mesh::version_shown(c.version, c.build), c.shown) << c.version;
+}
+
 TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   const std::string notes =
       "# Notes\nintro\n- not in a section\n"
@@ -418,10 +724,11 @@ TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   t.frame();
   const auto built_in = notes_sections(built_in_notes);
   EXPECT_TRUE(t.ui.shows(built_in.front().title));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Older"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, built_in[1].title));
   t.frame();
   t.frame();
   EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
+  EXPECT_FALSE(t.ui.shows("are not published yet")) << "no notes fetched: the built-in ones, no notice";
   EXPECT_TRUE(t.ui.shows(built_in[1].title));
   t.app->updates.whats_new = 99;
   t.frame();

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "base/command.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/app/app_state.hpp"
@@ -26,6 +29,12 @@ namespace us = proto::update_state;
 using Clock = std::chrono::steady_clock;
 
 constexpr mesh::UpdateLimits app_update_limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+constexpr std::string_view chose_later_text = "The person at this computer chose to do it later.";
+
+const Logger& log() {
+  static const Logger l = log_for("quorvel::app::update");
+  return l;
+}
 
 std::optional<mesh::ControlAddress> control_of(const AppState& state) {
   if (!state.link.control) return std::nullopt;
@@ -59,8 +68,22 @@ Task<Result<fs::path>> download(std::shared_ptr<p2p::Endpoint> endpoint, mesh::C
   co_return file;
 }
 
-// pkexec runs the fixed script; then the person's own quorveld is restarted.
-Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppInstallPlaces places) {
+// The person's own quorveld runs the new version too.
+Task<void> restart_own_daemon(const AppInstallPlaces& places) {
+  Command again;
+  again.program = places.systemctl;
+  again.args = std::vector<std::string>{"--user", "try-restart", "quorveld"};
+  auto restarting = run_command_unchecked_async(std::move(again));
+  (void)co_await std::move(restarting);
+}
+
+// Without the helper, pkexec runs the fixed script: the person there is
+// asked for an administrator.
+Task<Result<void>> install_with_pkexec(const proto::SignedRelease& release, const fs::path& file,
+                                       const AppInstallPlaces& places, const std::optional<ProgramFile>& watched,
+                                       const SharedUpdateStatus& status) {
+  if (watched && program_was_replaced(*watched)) co_return Result<void>{};
+  status->set(us::WaitingForPerson{});
   Command admin;
   admin.program = places.pkexec;
   admin.args = std::vector<std::string>{"/bin/sh", "-c", std::string(admin_install_script), "sh", file.string(),
@@ -69,30 +92,40 @@ Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppIn
   auto ran = co_await std::move(asking);
   if (!ran) co_return fail(ran.error().context("asking for administrator rights"));
   if (ran->status != 0) co_return fail(last_reason_line(ran->err));
+  co_return Result<void>{};
+}
+
+Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppInstallPlaces places,
+                              std::optional<ProgramFile> watched, SharedUpdateStatus status) {
+  auto installing = mesh::install_through_helper(release, file, watched, places.helper, [&]() -> Task<Result<void>> {
+    co_return co_await install_with_pkexec(release, file, places, watched, status);
+  });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return fail(std::move(installed).error());
   // Whatever becomes of the restart, the package is installed.
-  Command again;
-  again.program = places.systemctl;
-  again.args = std::vector<std::string>{"--user", "try-restart", "quorveld"};
-  auto restarting = run_command_unchecked_async(std::move(again));
-  (void)co_await std::move(restarting);
+  co_await restart_own_daemon(places);
   co_return NoValue{};
 }
 
-std::string status_text(const AppUpdate& update, const mesh::OwnUpdateStatus& status) {
-  if (update.download_job) {
-    const auto size = update.newest ? std::max<std::uint64_t>(update.newest->release.size, 1) : 1;
-    return fmt::format("Downloading\xE2\x80\xA6 {}%", std::min<std::uint64_t>(*update.received * 100 / size, 100));
-  }
+std::uint8_t download_percent(const AppUpdate& update) {
+  const auto size = update.newest ? std::max<std::uint64_t>(update.newest->release.size, 1) : 1;
+  const auto percent = (update.received ? update.received->load() : 0) * 100 / size;
+  return static_cast<std::uint8_t>(percent >= 256 ? 100 : percent);
+}
+
+std::string status_text(const AppUpdate& update) {
+  if (update.download_job) return fmt::format("Downloading\xE2\x80\xA6 {}%", download_percent(update));
   if (update.install_job) return "Installing\xE2\x80\xA6";
-  (void)status;
   return {};
 }
 
-void fail_update(AppUpdate& update, mesh::OwnUpdateStatus& status, const std::string& text) {
+bool job_idle(const AppUpdate& update) { return !update.download_job && !update.install_job; }
+
+void fail_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, const std::string& text) {
   status.set(us::Failed{text});
   update.asked_by_admin = false;
   update.install_error = text;
-  update.dialog = true;
+  update.ask_pending = true;
 }
 
 // The new program in place of this one: a small script waits for this
@@ -111,6 +144,67 @@ void restart(AppUpdate& update, AppState& state, bool hidden) {
   state.events.push_back(app_event::Quit{});
 }
 
+std::optional<FileSnapshot> fingerprint(const ProgramWatch& watch) {
+  auto now = file_modified_time(watch.path);
+  // The file as it was started counts as unknown: nothing replaced it.
+  if (!now || *now == watch.start) return std::nullopt;
+  return now;
+}
+
+// Replaced, and the same across two looks: the installation has finished.
+bool look_at_program(ProgramWatch& watch) {
+  const auto now = fingerprint(watch);
+  const auto before = watch.last;
+  watch.last = now;
+  return before && now && *before == *now;
+}
+
+std::optional<ProgramFile> watched_file(const AppUpdate& update) {
+  if (!update.watch) return std::nullopt;
+  return ProgramFile{update.watch->path, update.watch->start};
+}
+
+// Notes that cannot be had leave the release as it is: they are only what
+// the What's new window shows.
+Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,
+                             crypto::EndpointId release_key, std::uint64_t own_build, fs::path folder,
+                             FoundRelease& out) {
+  // Named: no temporaries in a co_await expression (g++ 12).
+  proto::UpdateRequest question = proto::update_request::NewestForTarget{"notes"};
+  auto asking = mesh::query_update_service(endpoint, control, std::move(question), app_update_limits);
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return;
+  auto* latest = std::get_if<proto::update_answer::Latest>(&*asked);
+  if (!latest || !latest->release || latest->release->release.build <= own_build) co_return;
+  if (!mesh::verify_signed_release(release_key, *latest->release)) {
+    log().warn("the release notes are not signed by Quorvel; the update is offered without them");
+    co_return;
+  }
+  if (latest->release->release.size > release_notes_limit_bytes) {
+    log().warn("the release notes are larger than {} bytes; the update is offered without them",
+               release_notes_limit_bytes);
+    co_return;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / "notes.txt";
+  auto downloading = mesh::download_release(endpoint, control, *latest->release, file, {}, app_update_limits);
+  auto got = co_await std::move(downloading);
+  if (!got) {
+    log().warn("the release notes did not arrive: {}; the update is offered without them", got.error().text());
+    co_return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file, ec);
+  if (utf8_lossy(text) != text) {
+    log().warn("the release notes are not valid UTF-8; the update is offered without them");
+    co_return;
+  }
+  out.notes = std::move(text);
+  out.notes_up_to = latest->release->release.build;
+}
+
 }  // namespace
 
 AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
@@ -123,7 +217,9 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   if (!ec) {
     out.installer = mesh::package_install_kind(program);
     out.restart_args.push_back(program.string());
+    if (auto start = file_modified_time(program)) out.watch = ProgramWatch{program, *start, std::nullopt};
   }
+  out.next_check = Clock::now();
   return out;
 }
 
@@ -134,43 +230,26 @@ Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> end
   auto offered = co_await std::move(offering);
   if (!offered) co_return fail(std::move(offered).error());
   FoundRelease out;
-  if (!*offered || (*offered)->signed_.release.build <= own_build) co_return out;
+  if (!*offered) co_return out;
+  out.offered_build = (*offered)->signed_.release.build;
+  if (out.offered_build <= own_build) co_return out;
   out.release = (*offered)->signed_;
-  // The notes of the newer build, when the service has them; a build
-  // without notes is still offered.
-  // Named: no temporaries in a co_await expression (g++ 12).
-  proto::UpdateRequest question = proto::update_request::NewestForTarget{"notes"};
-  auto asking = mesh::query_update_service(endpoint, control, std::move(question), app_update_limits);
-  auto asked = co_await std::move(asking);
-  if (!asked) co_return out;
-  auto* latest = std::get_if<proto::update_answer::Latest>(&*asked);
-  if (!latest || !latest->release || latest->release->release.build <= own_build) co_return out;
-  if (!mesh::verify_signed_release(release_key, *latest->release)) co_return out;
-  if (latest->release->release.size > release_notes_limit_bytes)
-    co_return fail(fmt::format("release payload exceeds {} bytes", release_notes_limit_bytes));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const fs::path file = folder / "notes.txt";
-  auto downloading = mesh::download_release(endpoint, control, *latest->release, file, {}, app_update_limits);
-  auto got = co_await std::move(downloading);
-  if (!got) co_return fail(std::move(got).error());
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(file, ec);
-  if (utf8_lossy(text) != text) co_return fail("release notes are not valid UTF-8");
-  out.notes = std::move(text);
+  co_await add_release_notes(endpoint, control, release_key, own_build, folder, out);
   co_return out;
 }
 
-void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui,
-                     const crypto::EndpointId& release_key, bool hidden) {
+void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppState& state, UiContext& ui,
+                     const crypto::EndpointId& release_key, bool busy, bool hidden) {
+  auto& status = *shared;
   const auto now = Clock::now();
   const auto current = status.status();
+  // An admin's device asked: look at once.
   if (!update.asked_by_admin && current && std::holds_alternative<us::Looking>(*current)) {
     update.asked_by_admin = true;
     update.next_check = now;
   }
   if (auto outcome = take_job_result(update.check_job)) {
+    const bool by_person = std::exchange(update.check_asked_by_person, false);
     if (auto* failed = std::get_if<Failed>(&*outcome)) {
       if (update.asked_by_admin) status.set(us::Failed{failed->text});
       update.asked_by_admin = false;
@@ -178,22 +257,29 @@ void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState&
       update.next_check = now + release_check_after_failure;
     } else {
       auto& found = std::get<Done<FoundRelease>>(*outcome).value;
+      if (found.release && found.release->release.build <= update.own_build) found.release.reset();
       update.newest = std::move(found.release);
-      update.notes = std::move(found.notes);
+      update.notes = UpdateNotes{update.newest.has_value(), found.offered_build, found.notes_up_to,
+                                 std::move(found.notes)};
       update.checked_once = true;
       update.check_error.reset();
-      if (update.asked_by_admin && !update.download_job && !update.install_job) {
+      if (by_person && update.newest) update.ask_pending = true;
+      if (update.asked_by_admin && job_idle(update)) {
         if (!update.newest) {
           update.asked_by_admin = false;
           status.set(us::Done{});
+        } else if (!busy) {
+          start_update_download(update, shared, state, ui);
         } else {
-          start_app_update(update, status, state, ui);
+          // Shells or copies are open here: the person decides.
+          status.set(us::WaitingForPerson{});
+          update.ask_pending = true;
         }
       }
     }
   }
   const bool connected = state.link.state.status == LinkStatus::connected && state.endpoint && state.link.control;
-  if (update.installer && connected && !update.check_job && !update.download_job && !update.install_job) {
+  if (update.installer && connected && !update.check_job && job_idle(update)) {
     if (!update.next_check || now >= *update.next_check) {
       update.next_check = now + release_check_every;
       update.check_job = spawn_ui_job<FoundRelease>(
@@ -201,26 +287,44 @@ void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState&
           find_newer_release(state.endpoint, *control_of(state), release_key, update.installer->target,
                              update.own_build, update.updates_folder));
     }
+    const auto wait = *update.next_check > now ? *update.next_check - now : Clock::duration::zero();
+    ui.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(wait + std::chrono::seconds(1)));
+  }
+  if (update.installer && update.watch) {
+    if (now >= update.next_file_check) {
+      update.next_file_check = now + program_check_every;
+      update.program_replaced = look_at_program(*update.watch);
+    }
+    ui.request_repaint_after(
+        std::chrono::ceil<std::chrono::milliseconds>(update.next_file_check - now + std::chrono::milliseconds(100)));
+    // Installed from outside: the new program takes over once nothing
+    // here would be lost.
+    if (job_idle(update) && !busy && !update.restart_failed && update.program_replaced)
+      start_restart_job(update, state, ui);
   }
   if (update.download_job) {
-    const auto size = update.newest ? std::max<std::uint64_t>(update.newest->release.size, 1) : 1;
-    status.set(us::Downloading{static_cast<std::uint8_t>(std::min<std::uint64_t>(*update.received * 100 / size, 100))});
+    status.set(us::Downloading{download_percent(update)});
+  } else if (update.install_job) {
+    if (const auto s = status.status(); !s || !std::holds_alternative<us::WaitingForPerson>(*s))
+      status.set(us::Installing{});
+  }
+  if (update.download_job) {
     ui.request_repaint_after(std::chrono::milliseconds(200));
     if (auto outcome = take_job_result(update.download_job)) {
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
-        fail_update(update, status, failed->text);
+        fail_app_update(update, status, failed->text);
       } else if (update.newest) {
-        status.set(us::Installing{});
         update.install_job = spawn_ui_job<NoValue>(
             state.executor, ui.repainter(),
-            install(*update.newest, std::get<Done<fs::path>>(*outcome).value, update.places));
+            install(*update.newest, std::get<Done<fs::path>>(*outcome).value, update.places, watched_file(update),
+                    shared));
       }
     }
   }
   if (update.install_job) {
     if (auto outcome = take_job_result(update.install_job)) {
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
-        fail_update(update, status, failed->text);
+        fail_app_update(update, status, failed->text);
       } else {
         restart(update, state, hidden);
       }
@@ -228,26 +332,36 @@ void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState&
   }
 }
 
-void start_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui) {
+void start_update_download(AppUpdate& update, const SharedUpdateStatus& status, AppState& state, UiContext& ui) {
   if (!update.newest || !update.installer || !state.endpoint || !state.link.control) return;
   update.install_error.reset();
+  // A newer program is already installed: no download, only the restart.
+  if (update.watch && fingerprint(*update.watch)) {
+    start_restart_job(update, state, ui);
+    return;
+  }
   update.received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  status.set(us::Downloading{0});
+  status->set(us::Downloading{0});
   update.download_job = spawn_ui_job<fs::path>(
       state.executor, ui.repainter(),
       download(state.endpoint, *control_of(state), *update.newest, update.updates_folder, update.received));
 }
 
-void app_update_section(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui) {
-  heading_label("This app");
+void start_restart_job(AppUpdate& update, AppState& state, UiContext& ui) {
+  update.install_job = spawn_ui_job<NoValue>(state.executor, ui.repainter(),
+                                             []() -> Task<Result<NoValue>> { co_return NoValue{}; }());
+}
+
+void app_update_section(AppUpdate& update, AppState& state) {
   if (!update.installer) {
     muted_label("This copy did not come from a Quorvel installer, so it cannot update itself.");
     return;
   }
-  if (auto text = status_text(update, status); !text.empty()) {
-    muted_label(text);
+  if (!job_idle(update)) {
+    muted_label(status_text(update));
   } else if (!update.newest) {
-    if (state.link.state.status != LinkStatus::connected)
+    const bool connected = state.link.state.status == LinkStatus::connected;
+    if (!connected)
       muted_label("Quorvel looks for new versions while it is connected to your network.");
     else if (update.check_job)
       muted_label("Looking for a new version\xE2\x80\xA6");
@@ -255,54 +369,94 @@ void app_update_section(AppUpdate& update, mesh::OwnUpdateStatus& status, AppSta
       coloured_label("Could not look for a new version: " + *update.check_error, colour::warning);
     else if (update.checked_once)
       muted_label("This is the newest version.");
-    ImGui::BeginDisabled(state.link.state.status != LinkStatus::connected || update.check_job.has_value());
-    if (icon_button(std::nullopt, "Check now", {colour::hover, colour::border, colour::text}))
+    ImGui::BeginDisabled(!connected || update.check_job.has_value());
+    if (icon_button(std::nullopt, "Check now", {colour::hover, colour::border, colour::text})) {
       update.next_check = Clock::now();
+      update.check_asked_by_person = true;
+    }
     ImGui::EndDisabled();
   } else {
     coloured_label(fmt::format("Version {} (build {}) is available.", update.newest->release.version,
                                update.newest->release.build),
                    colour::accent);
-    if (accent_button(std::nullopt, "Update Quorvel")) update.dialog = true;
+    if (accent_button(std::nullopt, "Update Quorvel")) update.ask_pending = true;
   }
 }
 
-std::string new_version_button_text(const AppUpdate& update, const mesh::OwnUpdateStatus& status) {
-  if (auto text = status_text(update, status); !text.empty()) return text;
+void version_heading(std::optional<std::size_t>& whats_new) {
+  heading_label(fmt::format("Version {}", version_text));
+  ImGui::SameLine();
+  if (text_button("What's new")) whats_new = 0;
+}
+
+void version_line() {
+  vspace(10);
+  muted_label(version_text);
+}
+
+std::string new_version_button_text(const AppUpdate& update) {
+  if (!job_idle(update)) return status_text(update);
+  if (update.program_replaced) return "Open the new version";
   if (update.newest && update.installer) return "Update Quorvel";
   return {};
 }
 
-void app_update_dialog(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui) {
-  if (!update.dialog || !update.newest) return;
-  bool yes = false, later = false;
-  const bool open = modal_dialog("update", "Update Quorvel", 420, [&](bool&) {
-    plain_label(fmt::format("Version {} (build {})", update.newest->release.version, update.newest->release.build));
-    if (update.notes) {
-      ImGui::BeginChild("##notes", {0, 160}, true);
-      plain_label(*update.notes);
-      ImGui::EndChild();
-    }
-    if (update.install_error) notice_box(colour::error, "The update did not work: " + *update.install_error);
-    muted_label("Quorvel downloads the new version, asks for the administrator's password and starts again.");
-    vspace(8);
-    const bool running = update.download_job || update.install_job;
-    if (running) {
-      muted_label(status_text(update, status));
-      spinner();
-    } else {
-      yes = accent_button(std::nullopt, "Update now");
+void show_update_dialogs(AppUpdate& update, const SharedUpdateStatus& status, AppState& state, UiContext& ui,
+                         const std::optional<std::string>& running, std::optional<std::size_t>& whats_new) {
+  if (!update.ask_pending) return;
+  const std::string progress = status_text(update);
+  bool confirm = false, later = false, open = true;
+  if (update.program_replaced && progress.empty()) {
+    open = modal_dialog("update", "Open the new version", 420, [&](bool&) {
+      plain_label("A new version of Quorvel is installed on this computer.");
+      muted_label("Quorvel closes and opens again. It does this by itself once nothing is open in it.");
+      if (running) coloured_label(*running, colour::warning);
+      vspace(8);
+      confirm = accent_button(std::nullopt, "Open it now");
       ImGui::SameLine();
-      later = text_button("Later");
-    }
-  });
-  if (yes) start_app_update(update, status, state, ui);
+      later = plain_button(std::nullopt, "Later");
+    });
+    if (confirm) start_restart_job(update, state, ui);
+  } else if (!update.newest) {
+    update.ask_pending = false;
+    return;
+  } else {
+    const auto& release = update.newest->release;
+    open = modal_dialog("update", "Update Quorvel", 420, [&](bool&) {
+      if (!progress.empty()) {
+        plain_label(progress);
+        muted_label("Quorvel closes and opens again by itself. This takes a minute or less.");
+        vspace(8);
+        // The update goes on; only the dialog goes.
+        later = plain_button(std::nullopt, "Hide");
+        return;
+      }
+      if (update.install_error) {
+        notice_box(colour::error, "The update was not installed: " + *update.install_error);
+        vspace(4);
+      }
+      if (update.asked_by_admin) plain_label("An admin of your network asks this computer to update Quorvel.");
+      plain_label(fmt::format("Version {} (build {}) is ready. You have {}.", release.version, release.build,
+                              version_text));
+      ImGui::SameLine();
+      if (text_button("What's new")) whats_new = 0;
+      muted_label(fmt::format("Quorvel downloads it ({}), installs it and opens again. Your system may ask for an "
+                              "administrator the first time.",
+                              byte_size_text(release.size)));
+      if (running) coloured_label(*running, colour::warning);
+      vspace(8);
+      confirm = accent_button(std::nullopt, update.install_error ? "Try again" : "Update now");
+      ImGui::SameLine();
+      later = plain_button(std::nullopt, "Later");
+    });
+    if (confirm) start_update_download(update, status, state, ui);
+  }
   if (!open || later) {
-    update.dialog = false;
+    update.ask_pending = false;
     update.install_error.reset();
-    if (!update.download_job && !update.install_job && update.asked_by_admin) {
+    if (job_idle(update) && update.asked_by_admin) {
       update.asked_by_admin = false;
-      status.set(us::Failed{"The person at this computer chose to do it later."});
+      status->set(us::Failed{std::string(chose_later_text)});
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/peer_proof.hpp"
+#include "p2p/incoming_gate.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
 #include "proto/frame.hpp"
@@ -27,11 +28,18 @@ class Answerer : public p2p::ProtocolHandler {
   explicit Answerer(UpgradeAnswers answers) : a_(std::move(answers)) {}
 
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
-    auto first = a_.permits->try_acquire();
+    // The permit the endpoint took before the handshake; without its gate
+    // (an endpoint this service did not set up) one is taken now.
+    auto first = p2p::take_admission(*conn);
+    if (!first) {
+      if (auto permit = a_.permits->try_acquire()) first = std::make_shared<Semaphore::Permit>(std::move(*permit));
+    }
     if (!first) {
       conn->close(429, "too many connections");
       co_return;
     }
+    // A connection being answered holds two permits, one that only waits
+    // for its handshake holds one.
     auto second = a_.permits->try_acquire();
     if (!second) {
       conn->close(429, "too many connections");
@@ -113,6 +121,9 @@ bool AdminDevices::contains(const proto::EndpointId& id) const {
   auto keeper = mesh::rules::shared_keeper(device, *network, std::nullopt);
   auto rules = mesh::rules::keeper_rules(*keeper);
   if (!rules) {
+    // A network known to sign its rules, none of them verified here yet:
+    // the control plane's word alone makes nobody an admin.
+    if (mesh::rules::keeper_has_rules(*keeper)) return false;
     std::lock_guard lock(mutex_);
     return ids_.contains(id);
   }
@@ -137,6 +148,13 @@ void UpgradeService::keep(boost::asio::any_io_executor executor, const std::shar
   if (endpoint) answers.admins->follow(network, endpoint->id());
   if (!endpoint || endpoint == served) return;
   served = endpoint;
+  // Each connection takes its first permit before its handshake: with all
+  // of them taken, a new one is refused at once.
+  p2p::set_incoming_gate(*endpoint, [permits = answers.permits]() -> std::shared_ptr<void> {
+    auto permit = permits->try_acquire();
+    if (!permit) return nullptr;
+    return std::make_shared<Semaphore::Permit>(std::move(*permit));
+  });
   answers.status = std::move(status);
   answers.repaint = std::move(repaint);
   answers.endpoint = endpoint;

@@ -13,9 +13,10 @@
 //                 the rules bind one to it and the proof is missing or made
 //                 with another key, the connection is closed 4033 and
 //                 nothing changes here
-//   permits       16 for all connections; each answered one holds two, so
-//                 a connection that finds none is closed 429 "too many
-//                 connections"
+//   permits       16 for all connections: the endpoint takes one for each
+//                 before its handshake (a 17th is refused at once); each
+//                 answered one holds a second, and one that finds none is
+//                 closed 429 "too many connections"
 //   deadline      15 s for the answer, then 408 "idle"
 //   update now    a resting state (Idle, Done, Failed) becomes Looking and
 //                 the window is woken: its per-frame logic starts the update

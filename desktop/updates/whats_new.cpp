@@ -1,5 +1,6 @@
 #include "desktop/updates/whats_new.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "base/text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/updates/app_update.hpp"
 
 namespace quorvel::desktop {
 
@@ -98,26 +100,41 @@ void section_body(const NotesSection& section) {
 
 }  // namespace
 
-void whats_new_window(std::optional<std::size_t>& open, const std::optional<std::string>& offered_notes) {
+std::optional<std::uint64_t> unpublished_notes_build(const std::optional<UpdateNotes>& notes) {
+  if (!notes || !notes->newer_offered) return std::nullopt;
+  if (notes->notes_text && notes->notes_up_to >= notes->offered_build) return std::nullopt;
+  return notes->offered_build;
+}
+
+void whats_new_window(std::optional<std::size_t>& open, const std::optional<UpdateNotes>& notes) {
   if (!open) return;
-  const auto sections = notes_sections(offered_notes ? std::string_view(*offered_notes) : built_in_notes);
+  const bool fetched = notes && notes->notes_text;
+  const auto sections = notes_sections(fetched ? std::string_view(*notes->notes_text) : built_in_notes);
   std::size_t index = sections.empty() ? 0 : std::min(*open, sections.size() - 1);
   const float height = std::clamp(ImGui::GetIO().DisplaySize.y - 170, 200.f, 470.f);
+  const auto unpublished = unpublished_notes_build(notes);
   bool close = false;
   const bool shown = modal_dialog("whats-new-window", "What's new", 760, [&](bool&) {
-    ImGui::BeginChild("##whats-new-body", {0, height}, false);
+    if (unpublished) {
+      notice_box(colour::muted, fmt::format("Release notes for build {} are not published yet; showing notes up to "
+                                            "this build.",
+                                            *unpublished));
+      vspace(6);
+    }
+    // The sections on the left, the chosen one's notes beside them.
+    ImGui::BeginChild("##whats-new-sections", {200, height}, false);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (nav_item(Icon::page, sections[i].title, std::nullopt, i == index, false)) index = i;
+      ImGui::PopID();
+    }
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("##whats-new-body", {560, height}, false);
     if (!sections.empty()) section_body(sections[index]);
     ImGui::EndChild();
     vspace(8);
-    ImGui::BeginDisabled(index == 0);
-    if (plain_button(std::nullopt, "Newer")) --index;
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    ImGui::BeginDisabled(sections.empty() || index + 1 >= sections.size());
-    if (plain_button(std::nullopt, "Older")) ++index;
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    if (text_button("Close")) close = true;
+    if (plain_button(std::nullopt, "Close")) close = true;
   });
   if (!shown || close)
     open.reset();

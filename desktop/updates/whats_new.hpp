@@ -11,6 +11,7 @@
 //   # another title    ends the sections
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,15 @@ extern const std::string_view built_in_notes;
 std::string clean_note_text(std::string_view text);
 std::vector<NotesSection> notes_sections(std::string_view notes);
 
-// The window, while `open` holds the section shown; it closes by clearing it.
-void whats_new_window(std::optional<std::size_t>& open, const std::optional<std::string>& offered_notes);
+struct UpdateNotes;
+
+// The build whose notes are not published yet, when the notes of a newer
+// build offered stop before it.
+std::optional<std::uint64_t> unpublished_notes_build(const std::optional<UpdateNotes>& notes);
+
+// The window, while `open` holds the section shown; it closes by clearing
+// it. The notes of the last answer of the update service, else the ones
+// built in.
+void whats_new_window(std::optional<std::size_t>& open, const std::optional<UpdateNotes>& notes);
 
 }  // namespace quorvel::desktop

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/ui_context.hpp"
+#include "desktop/window/placement.hpp"
 
 struct ImGuiContext;
 #include "desktop/window/window_app.hpp"
@@ -24,7 +25,7 @@ class HeadlessRepainter final : public Repainter {
   std::atomic<int> later{0};
 };
 
-class HeadlessUi final : public UiContext {
+class HeadlessUi final : public UiContext, public WindowPlacement {
  public:
   HeadlessUi(float width = 1280, float height = 800);
   ~HeadlessUi() override;
@@ -41,6 +42,9 @@ class HeadlessUi final : public UiContext {
   bool close_requested() const override { return close_request; }
   void cancel_close() override { close_request = false; }
   ScreenSize screen_size() const override { return {width_, height_}; }
+  std::optional<ScreenSize> monitor_size() const override { return monitor; }
+  std::optional<ScreenSize> outer_size() const override { return ScreenSize{width_, height_}; }
+  void move_window(float x, float y) override { moved_to = ScreenSize{x, y}; }
   // Textures kept in memory, so that a test reads what a page wrote.
   std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) override;
   std::uint32_t max_texture_side() const override { return max_side; }
@@ -76,6 +80,9 @@ class HeadlessUi final : public UiContext {
   std::shared_ptr<HeadlessRepainter> repaint = std::make_shared<HeadlessRepainter>();
   std::uint64_t frames = 0;
   std::vector<WindowCommand> commands;
+  // The monitor the window is on; where the app last moved the window.
+  std::optional<ScreenSize> monitor = ScreenSize{1920, 1080};
+  std::optional<ScreenSize> moved_to;
   std::string clipboard;
   bool close_request = false;
   std::uint32_t max_side = 8192;

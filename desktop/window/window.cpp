@@ -29,6 +29,7 @@
 
 #include "base/log.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
+#include "desktop/window/placement.hpp"
 #include "desktop/window/file_drag.hpp"
 #include "desktop/window/frame_damage.hpp"
 #include "desktop/window/gl_texture.hpp"
@@ -124,7 +125,7 @@ class SdlRepainter final : public Repainter {
   std::optional<Steady::time_point> deadline_;
 };
 
-class SdlUi final : public UiContext {
+class SdlUi final : public UiContext, public WindowPlacement {
  public:
   SdlUi(SDL_Window* window, std::shared_ptr<SdlRepainter> repaint) : window_(window), repaint_(std::move(repaint)) {}
 
@@ -162,6 +163,27 @@ class SdlUi final : public UiContext {
     const auto& io = ImGui::GetIO();
     return {io.DisplaySize.x, io.DisplaySize.y};
   }
+  std::optional<ScreenSize> monitor_size() const override {
+    SDL_Rect bounds{};
+    if (!monitor_bounds(bounds)) return std::nullopt;
+    return ScreenSize{static_cast<float>(bounds.w), static_cast<float>(bounds.h)};
+  }
+  std::optional<ScreenSize> outer_size() const override {
+    int w = 0, h = 0, top = 0, left = 0, bottom = 0, right = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    // The frame, where the window manager tells it.
+    if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+    return ScreenSize{static_cast<float>(w + left + right), static_cast<float>(h + top + bottom)};
+  }
+  void move_window(float x, float y) override {
+    SDL_Rect bounds{};
+    if (!monitor_bounds(bounds)) bounds = {};
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0) top = left = 0;
+    // SDL places the inside of the window; the frame goes around it.
+    SDL_SetWindowPosition(window_, bounds.x + static_cast<int>(x) + left, bounds.y + static_cast<int>(y) + top);
+  }
   std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) override {
     return make_gl_texture(width, height);
   }
@@ -188,6 +210,14 @@ class SdlUi final : public UiContext {
     std::string out = text ? text : "";
     SDL_free(text);
     return out;
+  }
+
+  // The monitor the window is on: the first one while the window is still
+  // off every monitor (started hidden).
+  bool monitor_bounds(SDL_Rect& bounds) const {
+    int display = SDL_GetWindowDisplayIndex(window_);
+    if (display < 0) display = 0;
+    return SDL_GetDisplayBounds(display, &bounds) == 0 && bounds.w > 0 && bounds.h > 0;
   }
 
   // What an SDL event is to the pages, kept until the frame is drawn.

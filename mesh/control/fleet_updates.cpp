@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/semaphore.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
@@ -23,21 +24,29 @@ namespace {
 
 namespace ua = proto::upgrade_answer;
 
-Task<Result<std::vector<proto::Device>>> fleet_devices(const RulesClient& client) {
-  const proto::ControlRequest request{proto::control_protocol_version, proto::control_request::ListDevices{}};
-  auto answer = co_await ask_control(client, request);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto* devices = std::get_if<proto::control_answer::Devices>(&*answer);
-  if (!devices) co_return fail("unexpected response: " + proto::diag_text(*answer));
+Task<Result<std::vector<proto::Device>>> fleet_devices(const RulesClient& client, const DeviceSource& source) {
+  std::vector<proto::Device> listed;
+  if (source) {
+    auto got = co_await source();
+    if (!got) co_return fail(std::move(got).error());
+    listed = std::move(*got);
+  } else {
+    const proto::ControlRequest request{proto::control_protocol_version, proto::control_request::ListDevices{}};
+    auto answer = co_await ask_control(client, request);
+    if (!answer) co_return fail(std::move(answer).error());
+    auto* devices = std::get_if<proto::control_answer::Devices>(&*answer);
+    if (!devices) co_return fail("unexpected response: " + proto::diag_text(*answer));
+    listed = std::move(devices->devices);
+  }
   // The endpoint learns where the devices are, so that they can be reached directly.
-  for (const auto& d : devices->devices) {
+  for (const auto& d : listed) {
     std::vector<p2p::SocketAddr> direct;
     for (const auto& text : d.addrs.direct) {
       if (auto a = p2p::SocketAddr::parse(text)) direct.push_back(*a);
     }
     if (!direct.empty()) client.endpoint->add_addresses(d.id, std::move(direct));
   }
-  co_return std::move(devices->devices);
+  co_return listed;
 }
 
 constexpr std::uint64_t unauthorized_close_code = 403;
@@ -90,6 +99,12 @@ std::string problem_line(const std::string& name, const UpgradeOutcome& outcome)
 
 }  // namespace
 
+std::string version_shown(const std::string& version, std::uint64_t build) {
+  // A version text may name its build already, as this program's does.
+  if (!build || proto::build_number(version) == build) return version;
+  return fmt::format("{} (build {})", version, build);
+}
+
 std::optional<std::string_view> platform_of(const proto::Device& device) {
   const auto& os = device.info.os;
   const auto& arch = device.info.arch;
@@ -126,6 +141,8 @@ Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device
                                      proto::control_request::Note{proto::note_action::UpdateAsked{device.id}}};
     auto noted = co_await ask_control(client, note);
     if (!noted) co_return fail(std::move(noted).error());
+    if (!std::holds_alternative<proto::control_answer::Noted>(*noted))
+      co_return fail("unexpected response: " + proto::diag_text(*noted));
   }
   auto asking = ask_upgrade_once(client.endpoint, device.id, now);
   auto outcome = co_await with_timeout(now ? upgrade_now_limit : upgrade_status_limit, std::move(asking));
@@ -139,15 +156,19 @@ Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& clien
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   std::mutex mutex;
   std::map<std::string, UpgradeOutcome> out;
+  // At most 16 asks at once: a large network is asked a batch at a time.
+  Semaphore permits(ask_permits);
   TaskGroup group(io);
   for (const auto& d : devices) {
     group.spawn(
         [](const RulesClient& c, proto::Device device, bool n, std::shared_ptr<OwnUpdateStatus> o, std::mutex& m,
-           std::map<std::string, UpgradeOutcome>& into) -> Task<void> {
-          auto outcome = co_await ask_device_upgrade(c, device, n, std::move(o));
+           std::map<std::string, UpgradeOutcome>& into, Semaphore& pool) -> Task<void> {
+          auto permit = co_await pool.acquire();
+          UpgradeOutcome outcome = fail("cancelled", ErrorKind::cancelled);
+          if (permit) outcome = co_await ask_device_upgrade(c, device, n, std::move(o));
           std::lock_guard lock(m);
           into.insert_or_assign(device_hex_id(device), std::move(outcome));
-        }(client, d, now, own, mutex, out),
+        }(client, d, now, own, mutex, out, permits),
         "asking a device to update");
   }
   co_await group.join();
@@ -169,8 +190,8 @@ void ReleaseCache::store(std::string_view platform, std::optional<NewestRelease>
 Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
                                               crypto::EndpointId release_key,
                                               std::optional<std::vector<std::string>> ids,
-                                              std::shared_ptr<OwnUpdateStatus> own) {
-  auto devices = co_await fleet_devices(client);
+                                              std::shared_ptr<OwnUpdateStatus> own, DeviceSource source) {
+  auto devices = co_await fleet_devices(client, source);
   if (!devices) co_return fail(std::move(devices).error());
   auto kept = computer_list(*devices, ids);
 
@@ -209,7 +230,7 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
     auto it = answers.find(row.id);
     if (it != answers.end() && it->second) {
       if (auto* status = std::get_if<ua::Status>(&*it->second)) {
-        row.version = status->build ? fmt::format("{} (build {})", status->version, status->build) : status->version;
+        row.version = version_shown(status->version, status->build);
         build = status->build ? std::optional<std::uint64_t>(status->build) : proto::build_number(status->version);
         row.state = status->state;
       } else {
@@ -225,8 +246,8 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
 }
 
 Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids,
-                                                 std::shared_ptr<OwnUpdateStatus> own) {
-  auto devices = co_await fleet_devices(client);
+                                                 std::shared_ptr<OwnUpdateStatus> own, DeviceSource source) {
+  auto devices = co_await fleet_devices(client, source);
   if (!devices) co_return fail(std::move(devices).error());
   auto computers = computer_list(*devices, std::nullopt);
   auto requested = [&](const proto::Device& d) {

@@ -10,6 +10,7 @@
 // Every device of one round is asked at once; the round waits for all.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,12 +34,17 @@ inline constexpr std::string_view upgrade_protocol = "quorvel/upgrade/1";
 inline constexpr Duration upgrade_status_limit = std::chrono::seconds(5);
 inline constexpr Duration upgrade_now_limit = std::chrono::seconds(15);
 inline constexpr Duration release_cache_fresh = std::chrono::seconds(60);
+// Devices asked at once; the others wait for a place.
+inline constexpr std::size_t ask_permits = 16;
 inline constexpr std::array<std::string_view, 3> fleet_platforms{"windows-x86_64", "macos", "linux-x86_64"};
 
 // "windows-x86_64" (windows on x86_64), "macos" (any architecture),
 // "linux-x86_64" (linux on x86_64); nothing for any other system.
 std::optional<std::string_view> platform_of(const proto::Device& device);
 std::string device_hex_id(const proto::Device& device);
+// A device's version as the Updates page shows it: "{} (build {})" when it
+// told its build and its version text does not name that build already.
+std::string version_shown(const std::string& version, std::uint64_t build);
 
 // The network's computers: active devices, without the companions (clients
 // whose host name ends in "-network" or "-cli", and clients that are offline
@@ -113,10 +119,16 @@ struct VersionOverview {
   std::optional<std::string> release_failure;
 };
 
+// Where the devices of a network come from: by default the control plane's
+// plain list; a caller that keeps the signed rules gives the list seen
+// through them.
+using DeviceSource = std::function<Task<Result<std::vector<proto::Device>>>()>;
+
 Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
                                               crypto::EndpointId release_key,
                                               std::optional<std::vector<std::string>> ids,
-                                              std::shared_ptr<OwnUpdateStatus> own = nullptr);
+                                              std::shared_ptr<OwnUpdateStatus> own = nullptr,
+                                              DeviceSource source = {});
 
 struct UpdateNowReport {
   std::string summary;
@@ -124,6 +136,7 @@ struct UpdateNowReport {
 };
 
 Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids,
-                                                 std::shared_ptr<OwnUpdateStatus> own = nullptr);
+                                                 std::shared_ptr<OwnUpdateStatus> own = nullptr,
+                                                 DeviceSource source = {});
 
 }  // namespace quorvel::mesh

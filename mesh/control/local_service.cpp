@@ -45,17 +45,21 @@ Task<expected<PrivateNetworkView, std::string>> read_private_network(const Servi
   co_return view;
 }
 
-Task<void> leave_network_service(const ServicePipe& pipe, proto::EndpointId control) {
+Task<bool> leave_network_service(const ServicePipe& pipe, proto::EndpointId control) {
   const std::string ours = crypto::format_endpoint_id(control);
   auto state = co_await service_state(pipe);
   if (!state) {
     app_log.warn("this computer's network service did not leave: {}", state.error().text());
-    co_return;
+    co_return false;
   }
-  if (!*state || (*state)->control != ours) co_return;
+  if (!*state || (*state)->control != ours) co_return false;
   ip::NetworkServiceRequest request = ip::service_request::Leave{};
   auto left = co_await ask_service_checked(pipe, std::move(request));
-  if (!left) app_log.warn("this computer's network service did not leave: {}", left.error().text());
+  if (!left) {
+    app_log.warn("this computer's network service did not leave: {}", left.error().text());
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace quorvel::mesh

@@ -38,6 +38,7 @@ Task<expected<PrivateNetworkView, std::string>> read_private_network(const Servi
 
 // Makes the service leave when it belongs to the network of `control`;
 // failures are logged, never returned: the application leaves regardless.
-Task<void> leave_network_service(const ServicePipe& pipe, proto::EndpointId control);
+// True when the service did leave.
+Task<bool> leave_network_service(const ServicePipe& pipe, proto::EndpointId control);
 
 }  // namespace quorvel::mesh

@@ -21,6 +21,7 @@
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/incoming_gate.hpp"
 #include "p2p/tests/harness.hpp"
 #include "p2p/tests/junk_initials.hpp"
 
@@ -248,6 +249,45 @@ TEST(Handshakes, UnprovenClientsGetARetryPastTheFirstBoundsAndEveryoneWaitsPastT
   EXPECT_EQ(h.admit(b, false, slot, at + std::chrono::milliseconds(999)), V::take);
   slot.release();
   EXPECT_EQ(h.admit(a, false, slot, at + std::chrono::seconds(1)), V::take);
+}
+
+// A gate that gives out two places: a third client is refused at once,
+// before its handshake, and keeps nothing on the server; a place that the
+// accepting side lets go lets the next client in.
+TEST(Endpoint, AClientTheGateGivesNoPlaceIsRefusedBeforeItsHandshake) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto places = std::make_shared<std::atomic<int>>(2);
+    set_incoming_gate(*p.server, [places]() -> std::shared_ptr<void> {
+      if (*places == 0) return nullptr;
+      --*places;
+      return std::shared_ptr<void>(new int(0), [places](void* place) {
+        delete static_cast<int*>(place);
+        ++*places;
+      });
+    });
+    std::vector<std::shared_ptr<Connection>> accepted;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      accepted.push_back(must(co_await p.server->accept()));
+      (void)conn;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    auto refused = co_await p.client->connect(p.server->id(), proto_a);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << refused.error().text();
+    EXPECT_EQ(p.server->core()->handshakes.under_way(), 0u);
+    const std::size_t conns = co_await connections_of(*p.server);
+    EXPECT_EQ(conns, 2u) << "nothing kept for the refused client";
+    // The accepting side holds a place until it lets it go.
+    auto place = take_admission(*accepted[0]);
+    EXPECT_TRUE(place);
+    EXPECT_FALSE(take_admission(*accepted[0])) << "taken once";
+    place.reset();
+    auto next = co_await p.client->connect(p.server->id(), proto_a);
+    EXPECT_TRUE(next) << next.error().text();
+    co_await close_all(p);
+  });
 }
 
 TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {

@@ -14,21 +14,6 @@ Device device(DeviceKind kind, std::string os, std::string host, bool online = t
   return d;
 }
 
-TEST(UpdateRow, CopiesTheDevice) {
-  Device d = device(DeviceKind::Client, "linux", "pc");
-  d.id[0] = 0xAB;
-  d.id[31] = 0x01;
-  d.name = "laptop";
-  d.info.version = "1.2";
-  d.user = "a@b";
-  UpdateRow row = update_row(d);
-  EXPECT_EQ(row.id, "ab" + std::string(60, '0') + "01");
-  EXPECT_EQ(row.name, "laptop");
-  EXPECT_EQ(row.version, "1.2");
-  EXPECT_EQ(row.user, "a@b");
-  EXPECT_EQ(row.kind, DeviceKind::Client);
-}
-
 TEST(UpdateRow, SameComputerApp) {
   std::vector<Device> devices = {
       device(DeviceKind::Agent, "windows", "PC1"),
