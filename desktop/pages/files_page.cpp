@@ -22,6 +22,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/window/file_drag.hpp"
 
 namespace quorvel::desktop {
@@ -457,7 +458,8 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
     file_list_keys(page, p, ui, actions);
   page_header("Files", subtitle(p), [&] {
     // The machine switcher: every machine of the list, this one marked.
-    if (plain_button(Icon::servers, e.name)) ImGui::OpenPopup("##files-machines");
+    const float room = std::clamp(0.16f * (page_max.x - page_min.x), points(80), points(150));
+    if (primary_button(Icon::servers, e.name, room)) ImGui::OpenPopup("##files-machines");
     if (ImGui::BeginPopup("##files-machines")) {
       for (const auto& c : choices) {
         const std::string note = !c.can_read ? " · You may not read files here" : !c.online ? " · Offline" : "";

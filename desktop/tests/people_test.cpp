@@ -41,8 +41,13 @@ TEST(People, TheInviteTextsFollowTheLifetimeAndTheAddress) {
                                          {86400, "1 day"}, {172800, "2 days"}, {604800, "7 days"}})
     EXPECT_EQ(lifetime_text(c.secs), c.text) << c.secs;
   EXPECT_TRUE(invite_text(std::nullopt, "T", 3600).starts_with("You are invited to Quorvel on Quorvel.\n"));
-  EXPECT_NE(invite_text("office", "TICKET", 604800).find("\n\nTICKET\n\nThe invite works once, within 7 days."),
-            std::string::npos);
+  // The steps are those of this system's Linux computers: no installer,
+  // no other system's commands, no web address.
+  EXPECT_EQ(invite_text("office", "TICKET", 604800),
+            "You are invited to office on Quorvel.\n\n"
+            "1. Open the Quorvel app (the program quorvel) on a Linux computer.\n"
+            "2. Paste the invite into its sign-in pane and choose Join network.\n\n"
+            "TICKET\n\nThe invite works once, within 7 days. Do not share it.\n");
   EXPECT_EQ(people_subtitle(0, 0), "Who can use this network");
   EXPECT_EQ(people_subtitle(1, 1), "1 person with 1 device");
   EXPECT_EQ(people_subtitle(3, 0), "3 people with 0 devices");

@@ -64,15 +64,18 @@ void same_line_at(float screen_x) {
   ImGui::SetCursorScreenPos({screen_x, ImGui::GetCursorScreenPos().y});
 }
 
+float primary_button_width(std::string_view text, float max_text_width) {
+  ImFont* font = font_or_current(ui_fonts().semibold14);
+  // A text cut short keeps the button at the maximum.
+  return std::min(text_width(font, font->FontSize, text), std::max(max_text_width, 0.f)) + points(66);
+}
+
 bool primary_button(Icon icon, std::string_view text, float max_text_width) {
   ImFont* font = font_or_current(ui_fonts().semibold14);
   const float size = font->FontSize;
-  const float room = std::max(max_text_width, 0.f);
-  const std::string shown = truncated_text(text, font, size, room);
-  // A text cut short keeps the button at the maximum.
-  const float w = std::min(text_width(font, size, text), room);
+  const std::string shown = truncated_text(text, font, size, std::max(max_text_width, 0.f));
   ImGui::PushID(text.data(), text.data() + text.size());
-  const bool clicked = ImGui::InvisibleButton("##primary", {w + points(66), points(32)});
+  const bool clicked = ImGui::InvisibleButton("##primary", {primary_button_width(text, max_text_width), points(32)});
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();

@@ -26,6 +26,8 @@ void same_line_at(float screen_x);
 // (text width + 66) × 32: the icon, the text cut with "…" at
 // `max_text_width`, and a chevron; true in the frame it was clicked.
 bool primary_button(Icon icon, std::string_view text, float max_text_width);
+// The width `primary_button` takes for that text, to place it beforehand.
+float primary_button_width(std::string_view text, float max_text_width);
 
 // One entry of a drop-down or context menu, across the menu; a click also
 // closes the menu that holds it. True in the frame it was clicked.
