@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "proto/device_age.hpp"
 #include <vector>
 
 #include "base/command.hpp"
@@ -67,7 +69,7 @@ Result<std::uint64_t> parse_days(std::string_view text) {
     if (days > (max - digit) / 10) return fail(std::string(not_days));
     days = days * 10 + digit;
   }
-  if (days > max / secs_per_day) return fail("that is too long");
+  if (days > proto::longest_device_age_secs / secs_per_day) return fail("that is too long: at most 36500 days");
   return days * secs_per_day;
 }
 

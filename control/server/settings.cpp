@@ -11,6 +11,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/roles.hpp"
+#include "proto/device_age.hpp"
 
 namespace quorvel::server {
 
@@ -67,6 +68,9 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
       const auto limit = *request.max_device_age_secs;
       if (limit < min_device_age_secs) {
         return refuse(ControlErrorCode::Invalid, "the device age limit must be at least an hour");
+      }
+      if (limit > proto::longest_device_age_secs) {
+        return refuse(ControlErrorCode::Invalid, "the device age limit can be at most 36500 days (100 years)");
       }
       store::StoreResult<std::optional<std::uint64_t>> start = [&] {
         auto locked = server.lock_store();

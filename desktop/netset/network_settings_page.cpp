@@ -12,6 +12,7 @@
 #include "desktop/small_helpers.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/rows.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/membership.hpp"
@@ -42,19 +43,11 @@ void make_key_body(JoinKeyForm& form, const std::optional<std::string>& error, b
     if (accent_button(std::nullopt, "Done")) flags.cancel = true;
     return;
   }
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float half = (ImGui::CalcItemWidth() - spacing) / 2;
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(half);
-  ImGui::BeginChild("##machines", {half, 64}, false, ImGuiWindowFlags_NoScrollbar);
-  if (choice_card(Icon::servers, "Machines", "Servers and computers", form.for_machines)) form.for_machines = true;
-  ImGui::EndChild();
-  ImGui::SameLine();
-  ImGui::BeginChild("##devices", {half, 64}, false, ImGuiWindowFlags_NoScrollbar);
-  if (choice_card(Icon::people, "Devices", "With the app", !form.for_machines)) form.for_machines = false;
-  ImGui::EndChild();
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
+  static constexpr ChoiceOption kinds[] = {{"Machines", "Servers and computers", Icon::servers, 0},
+                                           {"Devices", "With the app", Icon::people, 1}};
+  std::uint8_t kind = form.for_machines ? 0 : 1;
+  choice_card_row(kinds, kind);
+  form.for_machines = kind == 0;
   if (!form.for_machines) checkbox("They become admins", form.admins);
   const bool no_reuse = form.admins && !form.for_machines;
   ImGui::BeginDisabled(no_reuse);

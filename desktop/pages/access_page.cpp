@@ -16,7 +16,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/people/access_grid.hpp"
+#include "desktop/people/access_table.hpp"
 #include "desktop/people/access_jobs.hpp"
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
@@ -114,11 +114,7 @@ void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::
     });
     choice_box("##rule-person", form.person, "Choose a person", options);
   } else if (form.who == 4) {
-    std::vector<std::pair<std::string, std::string>> options;
-    for (const auto& d : devices)
-      if (d.kind == proto::DeviceKind::Client)
-        options.emplace_back(d.name, d.name + " \u00B7 " + d.user.value_or("nobody's"));
-    choice_box("##rule-device", form.device, "Choose a device", options);
+    choice_box("##rule-device", form.device, "Choose a device", client_device_choices(devices, people));
   } else if (form.who == 5) {
     tag_chooser("##rule-who-tag", form.who_tag, tags_of(devices, true), "Tag on people's devices");
   } else {
@@ -169,17 +165,18 @@ void where_row(RuleForm& form, const std::vector<proto::Device>& devices,
 
 void abilities(RuleForm& form) {
   muted_label("Can");
-  // Two cards a row; each cell clips its card's text.
-  if (ImGui::BeginTable("##rule-can", 2)) {
-    for (const auto& card : permission_cards) {
-      ImGui::TableNextColumn();
-      if (choice_card(card.icon, card.title, card.text, (form.allow & card.bit) != 0)) {
-        form.allow = static_cast<std::uint8_t>((form.allow ^ card.bit) & proto::Permissions::all);
-        // A rule gives permissions or opens ports, never both.
-        form.ports.reset();
-      }
+  // Two cards a row, as wide as the dialog allows; an explanation that is
+  // longer than its card wraps within it.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float half = (ImGui::CalcItemWidth() - spacing) / 2;
+  for (std::size_t i = 0; i < std::size(permission_cards); ++i) {
+    const auto& card = permission_cards[i];
+    if (i % 2 == 1) ImGui::SameLine();
+    if (choice_card(card.icon, card.title, card.text, (form.allow & card.bit) != 0, half)) {
+      form.allow = static_cast<std::uint8_t>((form.allow ^ card.bit) & proto::Permissions::all);
+      // A rule gives permissions or opens ports, never both.
+      form.ports.reset();
     }
-    ImGui::EndTable();
   }
   if (choice_card(Icon::port, "Open ports",
                   "Web pages, databases and other services, through their TCP ports. This is a rule of its own",
@@ -691,7 +688,8 @@ void access_page(DesktopApp& app, UiContext& ui) {
   }
   if (admin) exits_section(app, ui);
   vspace(18);
-  access_grid(page.grid, {page.changes, state.link.changes}, loaded, port_rules, devices);
+  effective_access_table(page.grid, {page.changes, state.link.changes}, loaded, port_rules, devices,
+                         state.link.me ? &*state.link.me : nullptr);
   vspace(8);
   ImGui::EndChild();
 

@@ -297,7 +297,7 @@ void keep_period_selector(ActivityPageState& page) {
     if (entries[i].first == current) at = i;
   }
   ImGui::BeginDisabled(page.keep_job.has_value());
-  if (choice_combo("##activity-keep", "", labels, at, {150, "Keep"})) page.pending_keep = entries[at].first;
+  if (choice_combo("##activity-keep", "", labels, at, {130, "Keep"})) page.pending_keep = entries[at].first;
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("How long the control plane keeps activity before it removes it, for everyone in the network");

@@ -204,13 +204,11 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
 
   labelled_text_field("Speed and frame", "##device-settings", page.settings, "38400 8N1");
   muted_label("Programs here find it");
-  const auto way = static_cast<std::size_t>(page.way);
-  ImGui::SetNextItemWidth(pts(300));
-  if (ImGui::BeginCombo("##device-way", way_texts[way].data())) {
-    for (std::size_t i = 0; i < std::size(way_texts); ++i)
-      if (ImGui::Selectable(way_texts[i].data(), i == way)) page.way = static_cast<DeviceWay>(i);
-    ImGui::EndCombo();
-  }
+  const std::vector<std::string> ways(std::begin(way_texts), std::end(way_texts));
+  std::size_t way = static_cast<std::size_t>(page.way);
+  ComboLook look;
+  look.width = 300;
+  if (choice_combo("##device-way", "", ways, way, look)) page.way = static_cast<DeviceWay>(way);
   vspace(8);
   labelled_text_field("Where", "##device-where", page.where, where_hints[static_cast<std::size_t>(page.way)]);
   if (!machine) return;

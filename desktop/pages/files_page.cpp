@@ -25,6 +25,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/pick_row.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/window/file_drag.hpp"
 
 namespace quorvel::desktop {

@@ -19,21 +19,24 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/people/access_jobs.hpp"
-#include "desktop/people/access_grid.hpp"
+#include "desktop/people/access_table.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
+#include "desktop/people/person_card.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
+#include "desktop/ui/rows.hpp"
+#include "desktop/ui/searchable_combo.hpp"
+#include "desktop/ui/settings_cards.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-constexpr std::string_view admin_only = "Only admins can change who is in the network.";
 
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
@@ -41,221 +44,97 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-InviteDialog invite_for(const proto::User& person) {
-  InviteDialog dialog;
-  dialog.for_person = person;
-  dialog.lifetime_secs = default_invite_secs;
-  return dialog;
-}
-
-struct ListContext {
-  DesktopApp& app;
-  PeoplePageState& page;
-  const std::vector<proto::Device>& clients;
-  // The clients of each person, in list order.
-  const std::map<std::string_view, std::vector<const proto::Device*>>& theirs;
-  bool admin = false;
-  std::uint64_t now_ms = 0;
-  // The machines each person can use, once the access rules are loaded.
-  std::optional<std::map<std::string, std::vector<std::string>>> reach;
-  std::size_t machines = 0;
-};
-
-const std::vector<const proto::Device*>& devices_of(const ListContext& c, const std::string& email) {
+const std::vector<const proto::Device*>& devices_of(const PeopleListed& l, const std::string& email) {
   static const std::vector<const proto::Device*> none;
-  const auto found = c.theirs.find(email);
-  return found == c.theirs.end() ? none : found->second;
+  const auto found = l.theirs.find(email);
+  return found == l.theirs.end() ? none : found->second;
 }
 
-bool is_this_device(const ListContext& c, const proto::Device& d) {
-  return c.app.state.link.me && c.app.state.link.me->id == d.id;
-}
+bool holds(std::string_view text, const std::string& query) { return lower(text).find(query) != std::string::npos; }
 
-void role_badge(const proto::User& person) {
-  if (person.role == proto::Role::Admin)
-    badge("Admin", colour::accent);
-  else
-    badge("Member", colour::muted);
-  if (ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", person.role == proto::Role::Admin
-                                ? "Invites people, changes access rules and reads the activity log"
-                                : "Uses the machines the access rules allow; cannot change the network");
-}
-
-void person_menu(ListContext& c, const proto::User& person, bool is_me) {
-  const std::optional<std::string_view> not_admin =
-      c.admin ? std::nullopt : std::optional<std::string_view>(admin_only);
-  if (guarded(not_admin, [] { return text_button("Invite another device"); })) {
-    c.page.invite = invite_for(person);
-    ImGui::CloseCurrentPopup();
-  }
-  if (text_button("Copy email address")) {
-    copy_to_clipboard(ImGui::GetID("copy-email"), person.email);
-    ImGui::CloseCurrentPopup();
-  }
-  // A person without a name has only the address to copy.
-  if (!trim(person.name).empty() && text_button("Copy name")) {
-    copy_to_clipboard(ImGui::GetID("copy-name"), person.name);
-    ImGui::CloseCurrentPopup();
-  }
-  const bool admin = person.role == proto::Role::Admin;
-  std::optional<std::string_view> role_reason = not_admin;
-  if (!role_reason && is_me) role_reason = "You cannot take your own admin role away. Ask another admin to do it.";
-  if (guarded(role_reason, [&] { return text_button(admin ? "Make member" : "Make admin"); })) {
-    c.page.confirm = person_confirm::Role{person, !admin};
-    c.page.confirm_error.reset();
-    ImGui::CloseCurrentPopup();
-  }
-  std::optional<std::string_view> remove_reason = not_admin;
-  if (!remove_reason && is_me) remove_reason = "You cannot remove yourself. Ask another admin to do it.";
-  if (guarded(remove_reason, [] { return text_button("Remove person"); })) {
-    c.page.confirm = person_confirm::RemovePerson{person};
-    c.page.confirm_error.reset();
-    ImGui::CloseCurrentPopup();
-  }
-}
-
-void person_header(ListContext& c, const proto::User& person, bool is_me) {
-  ImGui::PushFont(ui_fonts().semibold14);
-  plain_label(display_name(person));
-  ImGui::PopFont();
-  if (ImGui::IsItemClicked()) copy_to_clipboard(ImGui::GetID("email"), person.email);
-  if (is_me) {
-    ImGui::SameLine();
-    badge("You", colour::muted);
-  }
-  ImGui::SameLine();
-  role_badge(person);
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - 28));
-  if (icon_only_button(Icon::more, "Invite, role and removal")) ImGui::OpenPopup("person-menu");
-  if (ImGui::BeginPopup("person-menu")) {
-    person_menu(c, person, is_me);
-    ImGui::EndPopup();
-  }
-  if (!trim(person.name).empty()) muted_label(person.email);
-}
-
-void computer_row(ListContext& c, const Computer& computer) {
-  const auto status = computer_status(computer, c.now_ms);
-  if (status.command_line) {
-    muted_label(">_");
-  } else {
-    status_dot(status.online ? colour::success : colour::muted.at(0.7f));
-  }
-  ImGui::SameLine();
-  plain_label(computer.name);
-  ImGui::SameLine();
-  muted_label(computer_subtitle(computer));
-  ImGui::SameLine();
-  muted_label(status.text);
-  ImGui::SameLine();
-  const bool mine = std::any_of(computer.devices.begin(), computer.devices.end(),
-                                [&](const proto::Device* d) { return is_this_device(c, *d); });
-  std::optional<std::string_view> reason;
-  if (!c.admin)
-    reason = admin_only;
-  else if (mine)
-    reason = "You are using this one";
-  const std::string tip =
-      computer.devices.size() > 1 ? "Remove " + computer.name + " and all of it" : "Remove " + computer.name;
-  if (guarded(reason, [&] { return icon_only_button(Icon::trash, tip); })) {
-    person_confirm::RemoveDevices removal{computer.name, {}};
-    for (const auto* d : computer.devices) removal.devices.push_back(*d);
-    c.page.confirm = std::move(removal);
-    c.page.confirm_error.reset();
-  }
-}
-
-// Which machines the person can use, and the way to the rules that say so.
-void access_line(ListContext& c, const proto::User& person) {
-  static const std::vector<std::string> none;
-  const auto it = c.reach->find(person.email);
-  const auto& names = it == c.reach->end() ? none : it->second;
-  const std::string caption =
-      names.empty() ? std::string("Can use no machine")
-      : names.size() == c.machines && c.machines >= 2
-          ? fmt::format("Can use all {} machines", c.machines)
-          : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
-  muted_label(caption);
-  if (!names.empty()) {
-    ImGui::SameLine();
-    const std::vector<std::string> first(names.begin(), names.begin() + std::min<std::size_t>(names.size(), 5));
-    plain_label(names.size() <= 5 ? join_names(names)
-                                  : fmt::format("{} and {} more", fmt::join(first, ", "), names.size() - 5));
-  }
-  ImGui::SameLine();
-  if (text_button("Show in Access")) c.app.state.events.push_back(app_event::OpenPage{Page::access});
-}
-
-void person_card(ListContext& c, const proto::User& person) {
-  ImGui::PushID(person.email.c_str());
-  const bool is_me = c.app.state.link.me && c.app.state.link.me->user == person.email;
-  person_header(c, person, is_me);
-  const auto computers = group_computers(devices_of(c, person.email));
-  if (computers.empty()) {
-    if (guarded(c.admin ? std::nullopt : std::optional<std::string_view>(admin_only),
-                [] { return text_button("New invite"); }))
-      c.page.invite = invite_for(person);
-    ImGui::SameLine();
-    muted_label("No device yet");
-  } else {
-    muted_label("Uses Quorvel on");
+// A card of computers across the page, within margins of 16 and 12.
+void computers_card(CardContext& c, const std::vector<const proto::Device*>& devices) {
+  framed_card(16, 12, [&] {
+    const auto computers = group_computers(devices);
     for (std::size_t i = 0; i < computers.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       computer_row(c, computers[i]);
       ImGui::PopID();
     }
-  }
-  if (c.reach) access_line(c, person);
-  vspace(6);
-  ImGui::Separator();
-  vspace(6);
-  ImGui::PopID();
+  });
 }
 
-void people_list(ListContext& c, const std::vector<proto::User>& people) {
-  if (!c.page.people.value && !c.page.people.error) {
+void people_list_body(CardContext& c, const PeopleListed& l) {
+  auto& page = c.page;
+  if (!page.people.value && !page.people.error) {
     vspace(24);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (ImGui::GetContentRegionAvail().x - points(16)) / 2));
     spinner();
     return;
   }
-  const std::string query = lower(trim(c.page.search));
-  std::size_t kept = 0;
+  const auto& people = l.people;
+  const std::string query = lower(trim(page.search));
+  std::vector<const proto::User*> kept;
   for (const auto& person : people) {
-    bool keep = query.empty() || lower(person.name).find(query) != std::string::npos ||
-                lower(person.email).find(query) != std::string::npos;
-    if (!keep)
-      for (const auto* d : devices_of(c, person.email)) keep = keep || lower(d->name).find(query) != std::string::npos;
-    if (!keep) continue;
-    ++kept;
-    row_in_view(c.page.card_heights, person.email, [&] { person_card(c, person); });
+    const auto& theirs = devices_of(l, person.email);
+    if (query.empty() || holds(person.name, query) || holds(person.email, query) ||
+        std::any_of(theirs.begin(), theirs.end(), [&](const proto::Device* d) { return holds(d->name, query); }))
+      kept.push_back(&person);
   }
-  if (kept == 0 && !query.empty()) muted_label(fmt::format("Nobody matches \u201C{}\u201D.", trim(c.page.search)));
-  if (people.size() == 1 && query.empty())
+  if (kept.empty() && !query.empty()) muted_label(fmt::format("Nobody matches \u201C{}\u201D.", trim(page.search)));
+  if (!kept.empty()) {
+    framed_card(0, 0, [&] {
+      divided_rows(kept.size(), [&](std::size_t i) {
+        const auto& person = *kept[i];
+        ImGui::PushID(person.email.c_str());
+        row_in_view(page.card_heights, person.email, [&] {
+          const auto computers = group_computers(devices_of(l, person.email));
+          const bool open = card_open(people.size(), !query.empty(), page.flipped.contains(person.email));
+          person_header(c, person, computers, open);
+          if (open) person_card_body(c, person, computers);
+        });
+        ImGui::PopID();
+      });
+    });
+  }
+  // The note speaks to the one person here: not to an admin's device that
+  // belongs to nobody, after it invited the first person.
+  if (people.size() == 1 && query.empty() && (!c.this_device || c.this_device->user == people.front().email)) {
+    vspace(6);
     muted_label(fmt::format(
         "{} is the only one here. People you invite get the shells, files and screens your access rules give them.",
         display_name(people.front())));
+  }
 
   std::set<std::string_view> emails;
   for (const auto& u : people) emails.insert(u.email);
-  std::vector<const proto::Device*> nobodys;
-  for (const auto& d : c.clients) {
+  // Devices of no person: those that joined with the network's admin ticket
+  // are an admin's, the others nobody's.
+  std::vector<const proto::Device*> admins, nobodys;
+  for (const auto& d : l.clients) {
     const bool owned = d.user && emails.contains(*d.user);
-    if (!owned && (query.empty() || lower(d.name).find(query) != std::string::npos)) nobodys.push_back(&d);
+    if (owned || (!query.empty() && !holds(d.name, query))) continue;
+    (d.role == proto::Role::Admin ? admins : nobodys).push_back(&d);
   }
-  if (nobodys.empty()) return;
-  vspace(18);
-  heading_label("Devices that belong to nobody");
-  muted_label("They joined with a key that was not made for a person. Remove the ones you do not recognise.");
-  vspace(4);
-  ImGui::PushID("nobody");
-  const auto computers = group_computers(nobodys);
-  for (std::size_t i = 0; i < computers.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    computer_row(c, computers[i]);
+  if (!admins.empty()) {
+    vspace(18);
+    heading_label("Admin devices");
+    muted_label("They joined with the network\u2019s admin ticket and belong to no person. They change the network as "
+                "admins do.");
+    vspace(4);
+    ImGui::PushID("admins");
+    computers_card(c, admins);
     ImGui::PopID();
   }
-  ImGui::PopID();
+  if (!nobodys.empty()) {
+    vspace(18);
+    heading_label("Devices that belong to nobody");
+    muted_label("They joined with a key that was not made for a person. Remove the ones you do not recognise.");
+    vspace(4);
+    ImGui::PushID("nobody");
+    computers_card(c, nobodys);
+    ImGui::PopID();
+  }
 }
 
 void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User>& people) {
@@ -292,15 +171,21 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       ImGui::SameLine();
       if (copy_button("##copy-ticket", *form.ticket, "the invite")) form.copied = true;
       muted_label("On their computer");
-      plain_label(fmt::format("1. Install Quorvel from {}", latest_release_address));
-      plain_label("2. Open it, paste the invite and choose Join network.");
+      plain_label(fmt::format("1. {}", invite_step_open));
+      plain_label(fmt::format("2. {}", invite_step_paste));
       vspace(4);
       if (plain_button(Icon::copy, "Copy invite with instructions")) {
         copy_to_clipboard(ImGui::GetID("invite-with-instructions"), *form.invite_text);
         form.copied = true;
       }
       if (form.copied) {
+        ImGui::SameLine(0, points(4));
+        ImGui::BeginGroup();
+        ImGui::Dummy({0, std::max(0.f, points(8) - ImGui::GetStyle().ItemSpacing.y)});
+        icon_square(Icon::check, colour::success, 16);
+        ImGui::EndGroup();
         ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
         coloured_label("Copied", colour::success);
       }
       if (form.close_tried && !form.copied)
@@ -316,20 +201,21 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       labelled_text_field("Name", "##invite-name", form.name, "Shown in lists and the activity log");
       vspace(2);
       muted_label("Role");
-      if (choice_card(Icon::people, "Member", "Uses what the access rules allow", !form.admin)) form.admin = false;
-      if (choice_card(Icon::shield, "Admin", "Also manages people and access", form.admin)) form.admin = true;
+      static constexpr ChoiceOption roles[] = {{"Member", "Uses what the access rules allow", Icon::people, 0},
+                                               {"Admin", "Also manages people and access", Icon::shield, 1}};
+      std::uint8_t role = form.admin ? 1 : 0;
+      choice_card_row(roles, role);
+      form.admin = role == 1;
     } else {
       plain_label("This creates an invite for one more computer. It gets the same role and access they have.");
     }
     vspace(2);
+    ImGui::AlignTextToFramePadding();
     plain_label("The invite expires after");
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(110);
-    if (ImGui::BeginCombo("##invite-ttl", lifetime_text(form.lifetime_secs).c_str())) {
-      for (const auto secs : invite_lifetimes_secs)
-        if (ImGui::Selectable(lifetime_text(secs).c_str(), secs == form.lifetime_secs)) form.lifetime_secs = secs;
-      ImGui::EndCombo();
-    }
+    std::vector<ComboEntry<std::uint64_t>> lifetimes;
+    for (const auto secs : invite_lifetimes_secs) lifetimes.push_back({secs, lifetime_text(secs)});
+    searchable_combo<std::uint64_t>("##invite-ttl", "Lifetime", 110, lifetimes, form.lifetime_secs);
     if (form.error) notice_box(colour::error, *form.error);
     if (problem && *problem == already_here_text) notice_box(colour::warning, *problem);
     vspace(6);
@@ -524,17 +410,17 @@ void people_page(DesktopApp& app, UiContext& ui) {
     if (admin && app.access.rules.value) {
       static const std::vector<proto::PortRule> no_port_rules;
       const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
+      const auto& table =
+          access_table_data(app.access.grid, {app.access.changes, state.link.changes}, *app.access.rules.value,
+                            port_rules, state.link.members, state.link.me ? &*state.link.me : nullptr);
       std::map<std::string, std::vector<std::string>> reach;
-      for (const auto& cell : grid_cells(app.access.grid, {app.access.changes, state.link.changes},
-                                         *app.access.rules.value, port_rules, state.link.members))
-        if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
+      for (auto& [email, names] : machines_each_person_uses(table)) reach[email] = std::move(names);
       l.reach = std::move(reach);
-      for (const auto& d : state.link.members) l.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
+      l.machines = table.machines.size();
     }
     page.listed_at = now;
   }
   const auto& people = page.listed.people;
-  const auto& clients = page.listed.clients;
   const auto& computers = page.listed.computers;
   page_header("People", people_subtitle(people.size(), computers.size()), [&] {
     if (guarded(admin ? std::nullopt : std::optional<std::string_view>("Only admins can invite people."),
@@ -550,10 +436,11 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  ListContext context{app,   page,      clients,           page.listed.theirs,
-                      admin, wall_ms(), page.listed.reach, page.listed.machines};
-  people_list(context, people);
+  CardContext context{page, state.link.me ? &*state.link.me : nullptr, admin, wall_ms(), &page.listed.reach,
+                      page.listed.machines};
+  people_list_body(context, page.listed);
   ImGui::EndChild();
+  if (context.show_access) state.events.push_back(app_event::OpenPage{Page::access});
   invite_dialog(app, ui, people);
   confirm_dialog(app, ui, context.now_ms);
 }

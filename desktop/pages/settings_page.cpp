@@ -9,6 +9,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/people/this_device_table.hpp"
 #include "desktop/state/autostart.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -82,18 +83,6 @@ void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
   muted_label("On top of the size your system sets. Ctrl with + or \u2212 changes it too, and Ctrl with 0 goes back.");
 }
 
-void this_device_card(const AppState& state) {
-  const auto& link = state.link;
-  auto row = [](std::string_view title, const std::string& value) {
-    muted_label(title);
-    ImGui::SameLine(140);
-    plain_label(value);
-  };
-  row("Name", link.my_name.value_or(mesh::local_device_info().hostname));
-  if (link.me && link.me->user) row("Person", *link.me->user);
-  if (state.endpoint) row("Device ID", crypto::format_endpoint_id(state.endpoint->id()));
-  if (link.me) row("Role", link.me->role == proto::Role::Admin ? "Admin" : "Member");
-}
 
 }  // namespace
 
@@ -116,7 +105,7 @@ void settings_page(DesktopApp& app, UiContext& ui) {
   }
   vspace(6);
   section_card("This device", "How the network knows this computer", std::nullopt, width,
-               [&] { this_device_card(state); });
+               [&] { this_device_table(state); });
   section_card("Quorvel on this computer", "How the app behaves here", std::nullopt, width,
                [&] { app_behaviour_card(state, error); });
   // A member checks for the app's own update here; an admin's device may

@@ -24,6 +24,7 @@
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/fonts.hpp"
 
 namespace quorvel::desktop {
@@ -635,17 +636,7 @@ void shortcut_help() {
       {"Ctrl 0", "Normal text size"},
       {"Shift Drag", "Select text in vim, htop and the like"},
   };
-  if (!ImGui::BeginTable("keys", 2)) return;
-  for (const auto& [keys, text] : rows) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::PushFont(ui_fonts().mono);
-    plain_label(keys);
-    ImGui::PopFont();
-    ImGui::TableNextColumn();
-    muted_label(text);
-  }
-  ImGui::EndTable();
+  for (const auto& [keys, text] : rows) shortcut_row(keys, text);
 }
 
 void pending_close_dialog(TerminalsPage& page) {

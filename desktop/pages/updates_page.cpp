@@ -167,11 +167,13 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
   if (page.channel) {
     const bool running = page.channel_job.has_value();
     ImGui::BeginDisabled(running);
-    ImGui::SetNextItemWidth(130);
-    int current = *page.channel == proto::UpdateChannel::Stable ? 0 : 1;
-    const char* choices[] = {"Stable", "Dev"};
-    if (ImGui::Combo("##update-channel", &current, choices, 2) && state.link.state.status == LinkStatus::connected)
-      start_channel_job(page, state, ui, current == 0 ? proto::UpdateChannel::Stable : proto::UpdateChannel::Dev);
+    static constexpr ComboChoice choices[] = {{1, "Stable"}, {0, "Dev"}};
+    std::uint64_t current = static_cast<std::uint64_t>(*page.channel);
+    ComboLook look;
+    look.width = 130;
+    look.hint = "Channel";
+    if (choice_combo("##update-channel", choices, current, look) && state.link.state.status == LinkStatus::connected)
+      start_channel_job(page, state, ui, static_cast<proto::UpdateChannel>(current));
     ImGui::EndDisabled();
     if (running) {
       ImGui::SameLine();

@@ -27,13 +27,7 @@ Task<Result<AccessRules>> load_access_rules_job(mesh::RulesClient client, proto:
 
 Task<Result<std::vector<proto::PortRule>>> load_port_rules_job(mesh::RulesClient client, proto::Bytes32 network) {
   client.limit = page_step_limit;
-  auto keeper = mesh::rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
-  if (mesh::rules::keeper_rules(*keeper)) co_return co_await mesh::list_port_rules(client, network);
-  auto answer = co_await mesh::ask_network(client, proto::network_request::ListPortRules{}, page_step_limit);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto* listed = std::get_if<proto::port_rules_answer::PortRules>(&*answer);
-  if (!listed) co_return fail("unexpected response: " + proto::diag_text(*answer));
-  co_return std::move(listed->rules);
+  co_return co_await mesh::list_port_rules(client, network);
 }
 
 Task<Result<mesh::names::SubnetView>> load_subnets_job(mesh::RulesClient client, proto::Bytes32 network) {

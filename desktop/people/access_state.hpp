@@ -6,11 +6,13 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop/privnet/names_jobs.hpp"
+#include "desktop/people/effective_access.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_form.hpp"
 #include "desktop/people/rule_words.hpp"
@@ -42,20 +44,20 @@ struct PortRuleRemoval {
   std::optional<UiJob<RemovedRule>> job;
 };
 
-struct AccessCell {
-  std::string who;    // the person's display name, or the device's name
-  std::string email;  // empty for a device of nobody
-  std::string machine;
-  proto::Permissions allow;
-  proto::Ports ports;
-};
-
+// The effective-access table of the page: its search, arrangement and
+// pages, the groups opened or closed against their default, and the table
+// worked out from the rules and the network's devices, with copies of
+// both (the table points into them).
 struct AccessGridView {
   std::string search;
   // One line per machine, with who reaches it, instead of per person.
   bool by_machine = false;
-  // The cells and what they were worked out from.
-  std::optional<std::vector<AccessCell>> cells;
+  // Pages of rows shown beyond the first.
+  std::size_t pages = 0;
+  // The search and the arrangement the pages were counted for.
+  std::string paged_search;
+  bool paged_by_machine = false;
+  std::set<std::string> flipped;
   // The counts of changes (of the page's rules, of the network's data) at
   // which the sources were last compared: between two changes a frame
   // compares nothing.
@@ -64,6 +66,10 @@ struct AccessGridView {
   std::vector<proto::PortRule> port_rules;
   std::vector<proto::User> people;
   std::vector<proto::Device> devices;
+  std::optional<proto::EndpointId> this_device;
+  std::vector<proto::Device> stand_ins;
+  std::vector<PersonEntry> entries;
+  std::optional<EffectiveTable> table;
 };
 
 // Who may send all their internet traffic through which machines: the

@@ -116,10 +116,35 @@ std::string app_kind_label(const proto::Device& device) {
 }
 
 std::string last_seen_text(const proto::Device& device, std::uint64_t now_ms) {
-  if (program_kind(device) == ProgramKind::command_line) return "Command line";
   if (device.online) return "Online";
   if (device.last_seen_ms) return "Last seen " + time_ago(*device.last_seen_ms, now_ms);
+  return "Never connected";
+}
+
+std::string device_presence_text(const proto::Device& device, std::uint64_t now_ms) {
+  if (program_kind(device) == ProgramKind::command_line) return "Command line";
+  if (device.online || device.last_seen_ms) return last_seen_text(device, now_ms);
   return "Not seen online yet";
+}
+
+std::string device_role_text(const proto::Device& device, std::uint64_t now_ms) {
+  switch (program_kind(device).value_or(ProgramKind::app)) {
+    case ProgramKind::command_line:
+      return "The command line of a computer (qv), also for scripts and AI assistants. It is there only while a "
+             "command runs. Activity shows what it does.";
+    case ProgramKind::network_service:
+      return "Lets all programs on the computer use private names and addresses. " +
+             device_presence_text(device, now_ms);
+    case ProgramKind::app:
+      break;
+  }
+  return device_presence_text(device, now_ms);
+}
+
+bool computer_online(const Computer& computer) {
+  return std::any_of(computer.devices.begin(), computer.devices.end(), [](const proto::Device* d) {
+    return d->online && program_kind(*d) != ProgramKind::command_line;
+  });
 }
 
 ComputerStatus computer_status(const Computer& computer, std::uint64_t now_ms) {
@@ -143,7 +168,7 @@ ComputerStatus computer_status(const Computer& computer, std::uint64_t now_ms) {
     if (is_cli(d)) continue;
     if (!latest || d->last_seen_ms >= latest->last_seen_ms) latest = d;
   }
-  out.text = last_seen_text(*latest, now_ms);
+  out.text = device_presence_text(*latest, now_ms);
   return out;
 }
 

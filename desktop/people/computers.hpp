@@ -41,8 +41,14 @@ std::vector<Computer> group_people_computers(std::span<const proto::Device> devi
 
 // "Private network", "Command line" or "App".
 std::string app_kind_label(const proto::Device& device);
-// "Command line", "Online", "Last seen …", "Not seen online yet".
+// "Online", "Last seen …", "Never connected".
 std::string last_seen_text(const proto::Device& device, std::uint64_t now_ms);
+// "Command line", "Online", "Last seen …", "Not seen online yet".
+std::string device_presence_text(const proto::Device& device, std::uint64_t now_ms);
+// What the device is to its computer, and its presence.
+std::string device_role_text(const proto::Device& device, std::uint64_t now_ms);
+// Online through one of its devices other than the command line.
+bool computer_online(const Computer& computer);
 
 struct ComputerStatus {
   std::string text;

@@ -14,8 +14,6 @@
 
 namespace quorvel::desktop {
 
-// Where the invite text sends a new person for the app.
-inline constexpr std::string_view latest_release_address = "https://quorvel.dev/releases/latest";
 inline constexpr std::uint64_t invite_lifetimes_secs[] = {3'600, 86'400, 604'800};
 inline constexpr std::uint64_t default_invite_secs = 604'800;
 
@@ -27,8 +25,13 @@ std::vector<proto::User> sorted_people(std::vector<proto::User> people);
 std::string people_subtitle(std::size_t people, std::size_t computers);
 // "0 hours", "1 hour", "23 hours", "1 day", "7 days".
 std::string lifetime_text(std::uint64_t secs);
-// The text the copy button puts on the clipboard: what Quorvel is, where to
-// get it, the ticket, and that it works once.
+// The steps on the person's computer, as the invite dialog and the invite
+// text give them: the app this system's Linux computers run, and its
+// sign-in pane.
+inline constexpr std::string_view invite_step_open = "Open the Quorvel app (the program quorvel) on a Linux computer.";
+inline constexpr std::string_view invite_step_paste = "Paste the invite into its sign-in pane and choose Join network.";
+// The text the copy button puts on the clipboard: what it is for, what to
+// do with it, the ticket, and that it works once.
 std::string invite_text(std::optional<std::string_view> network, std::string_view ticket, std::uint64_t secs);
 // The reason an invite of a new person cannot be made yet, or none.
 std::optional<std::string> invite_email_problem(std::string_view email, std::span<const proto::User> people);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -87,6 +88,17 @@ RuleSentence network_rule_sentence(const mesh::rules::SubnetRuleSpec& rule, std:
   return {who_words(rule.from, people), "use " + port_words(rule.ports), " of ", rule.to.to_string()};
 }
 
+std::vector<std::pair<std::string, std::string>> client_device_choices(std::span<const proto::Device> devices,
+                                                                       std::span<const proto::User> people) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& d : devices) {
+    if (d.kind != proto::DeviceKind::Client) continue;
+    const std::string owner = d.user ? person_name(*d.user, people) : std::string("nobody's");
+    out.emplace_back(d.name, fmt::format("{} \u00B7 {} \u00B7 {}", d.name, lower(app_kind_label(d)), owner));
+  }
+  return out;
+}
+
 std::string names_with_more(const std::vector<std::string>& names, std::size_t most) {
   if (names.size() <= most) return join_names(names);
   std::string shown;
@@ -113,6 +125,14 @@ std::vector<std::string> people_matched(const proto::Selector& from, std::span<c
       matched = std::any_of(found->second.begin(), found->second.end(),
                             [&](const proto::Device* d) { return mesh::rules::selector_matches(from, *d); });
     if (matched) who.push_back(display_name(u));
+  }
+  // A device of no person (one that joined with the network's admin ticket,
+  // or with a key made for no one) counts by its own name.
+  for (const auto& d : devices) {
+    if (d.kind != proto::DeviceKind::Client || d.status != proto::DeviceStatus::Active) continue;
+    const bool owned = d.user && std::any_of(people.begin(), people.end(),
+                                             [&](const proto::User& u) { return u.email == *d.user; });
+    if (!owned && mesh::rules::selector_matches(from, d)) who.push_back(d.name);
   }
   return who;
 }

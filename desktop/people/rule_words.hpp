@@ -42,6 +42,13 @@ MatchText network_rule_match_text(const mesh::rules::SubnetRuleSpec& rule, std::
                                   std::span<const proto::Device> devices,
                                   std::span<const mesh::rules::Approval> approved);
 
+// What the device picker of the rule editor offers: for each person's
+// device (a Client) in order, its name and "{name} · {kind} · {owner}",
+// the kind "app", "private network" or "command line", the owner the
+// person's display name or "nobody's".
+std::vector<std::pair<std::string, std::string>> client_device_choices(std::span<const proto::Device> devices,
+                                                                       std::span<const proto::User> people);
+
 // At most `most` names, then " and {} more".
 std::string names_with_more(const std::vector<std::string>& names, std::size_t most);
 

@@ -15,12 +15,16 @@
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
-#include "desktop/people/access_grid.hpp"
+#include "desktop/people/access_table.hpp"
+#include "desktop/people/effective_access.hpp"
+#include "desktop/people/people_texts.hpp"
 #include "desktop/people/rule_form.hpp"
 #include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/instance.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
@@ -195,6 +199,13 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
   EXPECT_EQ(rule_match_text(rules[1].spec.from, Device{"gone"}, people, devices).text,
             "Matches nobody and no machine now");
   EXPECT_EQ(names_with_more({"a", "b", "c", "d", "e", "f", "g"}, 4), "a, b, c, d and 3 more");
+  // A device that joined with the network's admin ticket is nobody's but an
+  // admin's: the admins' rule matches it.
+  auto admin_device = device("admin-desk", proto::DeviceKind::Client);
+  admin_device.role = proto::Role::Admin;
+  const std::vector<proto::Device> with_admin{admin_device, devices[1]};
+  EXPECT_EQ(rule_match_text(proto::selector::Role{proto::Role::Admin}, proto::selector::Any{}, people, with_admin).text,
+            "Now: admin-desk on nas");
 
   // Rules for networks behind machines: through the machines whose approved
   // networks hold the rule's address.
@@ -217,15 +228,355 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
     EXPECT_EQ(match.now, now) << text;
   }
 
-  const auto cells = effective_access(rules, port_rules, people, devices);
-  ASSERT_EQ(cells.size(), 2u) << "only carol on nas and dave on nas; nothing on db, nothing for the kiosk";
-  EXPECT_EQ(cells[0].who, "Carol");
-  EXPECT_EQ(cells[0].machine, "nas");
-  EXPECT_EQ(cells[0].allow.bits, proto::Permissions::shell);
-  EXPECT_EQ(cells[0].ports.ranges, (std::vector<proto::PortRange>{{22, 22}, {8000, 8100}}));
-  EXPECT_EQ(cells[1].email, "dave@example.com");
-  EXPECT_EQ(cells[1].allow.bits, 0);
-  EXPECT_EQ(cells[1].ports.ranges, (std::vector<proto::PortRange>{{5432, 5432}}));
+  std::vector<proto::Device> stand_ins;
+  const auto entries = person_entries(people, devices, stand_ins);
+  const std::vector<const proto::Device*> machines{&devices[1], &devices[2]};
+  const auto table = effective_table(entries, machines, rules, port_rules, nullptr);
+  ASSERT_EQ(table.rows.size(), 3u) << "Carol, Dave (without a device) and the kiosk";
+  EXPECT_EQ(table.rows[0].label, "Carol");
+  EXPECT_EQ(table.cell(0, 0), (EffectiveAccess{proto::Permissions::shell, {{22, 22}, {8000, 8100}}}));
+  EXPECT_FALSE(table.cell(0, 1).has_access()) << "nothing on db";
+  EXPECT_EQ(table.rows[1].label, "No device yet");
+  EXPECT_EQ(table.cell(1, 0), (EffectiveAccess{0, {{5432, 5432}}})) << "Dave counts as his devices would";
+  EXPECT_EQ(table.rows[2].label, "Belongs to nobody");
+  EXPECT_FALSE(table.cell(2, 0).has_access());
+}
+
+// Effective access is a device's on a machine: only an active person's
+// device has any, and only on a machine; a person's devices with the same
+// access everywhere are one row.
+TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
+  using namespace proto::selector;
+  const std::vector<proto::User> people{{"carol@example.com", "Carol"},
+                                        {"dave@example.com", "dave@example.com"},
+                                        {"erin@example.com", "Erin"}};
+  auto with = [](proto::Device d, proto::DeviceStatus status, std::uint8_t id) {
+    d.status = status;
+    d.id[0] = id;
+    return d;
+  };
+  const auto active = proto::DeviceStatus::Active;
+  const std::vector<proto::Device> devices{
+      with(device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), active, 1),
+      with(device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), active, 2),
+      with(device("carol-old", proto::DeviceKind::Client, "carol@example.com", {"laptop"}),
+           proto::DeviceStatus::Expired, 3),
+      with(device("dave-pc", proto::DeviceKind::Client, "dave@example.com", {"laptop"}), proto::DeviceStatus::Pending,
+           4),
+      with(device("kiosk", proto::DeviceKind::Client), active, 5),
+      with(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), active, 6),
+      with(device("db", proto::DeviceKind::Agent), active, 7),
+  };
+  const std::vector<proto::Rule> rules{
+      {1, {User{"carol@example.com"}, Device{"nas"}, proto::Permissions{proto::Permissions::shell}}},
+      {2, {Tag{"laptop"}, Any{}, proto::Permissions{proto::Permissions::read}}},
+      {3, {Any{}, Tag{"storage"}, proto::Permissions{0x80}}},
+      {8, {Any{}, Role{proto::Role::Member}, proto::Permissions{proto::Permissions::all}}},
+  };
+  const std::vector<proto::PortRule> port_rules{
+      {4, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{80, 80}}}}},
+      {5, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{81, 90}}}}},
+      {6, {Device{"kiosk"}, Device{"db"}, proto::Ports{{{22, 22}}}}},
+  };
+  std::vector<proto::Device> stand_ins;
+  const auto entries = person_entries(sorted_people(people), devices, stand_ins);
+  const std::vector<const proto::Device*> machines{&devices[5], &devices[6]};
+  const auto table = effective_table(entries, machines, rules, port_rules, &devices[1]);
+  const EffectiveAccess none;
+  struct Row {
+    std::string label;
+    EffectiveAccess on_nas, on_db;
+    bool mine = false;
+  };
+  const std::vector<Row> want{
+      {"With carol-laptop",
+       {proto::Permissions::shell | proto::Permissions::read, {{80, 90}}},
+       {proto::Permissions::read, {}}},
+      {"With carol-phone", {proto::Permissions::shell, {{80, 90}}}, none, true},
+      {"With carol-old", none, none},  // expired
+      {"", none, none},                // pending; the name is the address
+      {"No device yet", none, none},
+      {"Belongs to nobody", none, {0, {{22, 22}}}},
+  };
+  ASSERT_EQ(table.rows.size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    EXPECT_EQ(table.rows[r].label, want[r].label) << r;
+    EXPECT_EQ(table.cell(r, 0), want[r].on_nas) << want[r].label << " on nas";
+    EXPECT_EQ(table.cell(r, 1), want[r].on_db) << want[r].label << " on db";
+    EXPECT_EQ(table.rows[r].holds_this_device, want[r].mine) << want[r].label;
+  }
+  // The same, one machine at a time, and in one sentence.
+  EXPECT_EQ(machine_access(rules, port_rules, devices[0], devices[5]), want[0].on_nas);
+  EXPECT_FALSE(machine_access(rules, port_rules, devices[5], devices[6]).has_access()) << "a machine as the source";
+  EXPECT_FALSE(machine_access(rules, port_rules, devices[0], devices[1]).has_access()) << "a person's device as target";
+  EXPECT_EQ(ports_between(port_rules, devices[6], devices[4]), (std::vector<proto::PortRange>{{22, 22}}));
+  EXPECT_TRUE(ports_between(port_rules, devices[3], devices[5]).empty());
+  EXPECT_TRUE(any_device_has_access(devices, rules, port_rules, devices[6]));
+  EXPECT_FALSE(any_device_has_access(std::span(devices).subspan(2, 2), rules, port_rules, devices[5]));
+
+  // Two laptops the rules treat the same are one row with the person's name.
+  const std::vector<proto::Device> twins{
+      with(device("a", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), active, 1),
+      with(device("b", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), active, 2)};
+  const auto twin_entries = person_entries(std::span(people).first(1), twins, stand_ins);
+  const auto twin_table = effective_table(twin_entries, machines, rules, port_rules, nullptr);
+  ASSERT_EQ(twin_table.rows.size(), 1u);
+  EXPECT_EQ(twin_table.rows[0].label, "Carol");
+  EXPECT_EQ(twin_table.rows[0].devices.size(), 2u);
+  EXPECT_EQ(machines_each_person_uses(table),
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"carol@example.com", {"nas", "db"}},
+                                                                          {"dave@example.com", {}},
+                                                                          {"erin@example.com", {}}}));
+
+  // The search: people by address, name or label, machines by name or tag.
+  struct Search {
+    std::string text;
+    std::size_t rows, machines;
+  };
+  for (const auto& c : std::vector<Search>{{"", 6, 2},
+                                           {"  STORAGE ", 6, 1},
+                                           {"Carol", 3, 2},
+                                           {"nobody", 1, 2},
+                                           {"no device", 1, 2},
+                                           {"d", 4, 1},  // with carol-old, dave, no device, nobody; db
+                                           {"zzz", 0, 0}}) {
+    const auto kept = search_table(table, c.text);
+    EXPECT_EQ(kept.rows.size(), c.rows) << "'" << c.text << "'";
+    EXPECT_EQ(kept.machines.size(), c.machines) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(rows_shown(60, 0), 25u);
+  EXPECT_EQ(rows_shown(60, 1), 50u);
+  EXPECT_EQ(rows_shown(60, 2), 60u);
+  EXPECT_EQ(rows_shown(3, 0), 3u);
+
+  // The rules behind a pair, whether or not the device may use them.
+  EXPECT_EQ(rules_behind(devices[2], devices[5], rules, port_rules, people),
+            (std::vector<std::string>{"Rule 1: Carol can open shells on nas", "Rule 2: Devices tagged laptop can read files on all machines",
+                                      "Rule 3: Everyone can do nothing on machines tagged storage",
+                                      "Rule 4: Carol can open the port 80 of nas",
+                                      "Rule 5: Carol can open the ports 81-90 of nas"}));
+  EXPECT_EQ(rules_behind(devices[4], devices[5], rules, port_rules, people),
+            (std::vector<std::string>{"Rule 3: Everyone can do nothing on machines tagged storage"}));
+  EXPECT_EQ(rules_behind(devices[1], devices[6], rules, port_rules, people),
+            (std::vector<std::string>{"No rule is for both of them."}));
+  const std::vector<proto::PortRule> same_id{{1, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{22, 22}}}}}};
+  EXPECT_EQ(rules_behind(devices[1], devices[5], std::span(rules).first(1), same_id, people),
+            (std::vector<std::string>{"Rule 1: Carol can open the port 22 of nas"}));
+}
+
+TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
+  constexpr auto all = proto::Permissions::all;
+  using P = proto::Permissions;
+  struct Case {
+    EffectiveAccess access;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "No access"},
+           {{0, {{22, 22}}}, "Open the port 22"},
+           {{0, {{8000, 8100}}}, "Open the ports 8000-8100"},
+           {{0, {{1, 65535}}}, "Open all ports"},
+           {{P::read | P::write, {}}, "Read files and write files"},
+           {{all, {{22, 22}, {443, 443}}}, "Do everything and open the ports 22 and 443"},
+           {{P::exec | P::read, {{22, 22}}}, "Run commands, read files and open the port 22"},
+           {{P::usb, {}}, "Use usb devices"},
+           {{all, {}}, "Do everything"},
+       })
+    EXPECT_EQ(describe_machine_access(c.access), c.text);
+  // Two port rules that touch are one range.
+  const std::vector<proto::PortRule> touching{{1, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{22, 25}}}}},
+                                              {2, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{24, 30}}}}}};
+  const auto laptop = device("laptop", proto::DeviceKind::Client), nas = device("nas", proto::DeviceKind::Agent);
+  EXPECT_EQ(machine_access({}, touching, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
+
+  // More permissions first, then ports before none, no access last.
+  const std::vector<EffectiveAccess> members{{},
+                                             {0, {{80, 80}}},
+                                             {P::read, {}},
+                                             {P::read | P::write, {}},
+                                             {P::read, {}},
+                                             {P::write, {{22, 22}}}};
+  const auto groups = group_by_access(members);
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_EQ(groups[0].members, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(groups[1].members, (std::vector<std::size_t>{5})) << "one bit with ports";
+  EXPECT_EQ(groups[2].members, (std::vector<std::size_t>{2, 4}));
+  EXPECT_EQ(groups[3].members, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(groups[4].members, (std::vector<std::size_t>{0}));
+
+  // The people of one machine: a person with access on one device and none
+  // on the other is listed once; two devices of equal access once; of
+  // different access twice, each marked. Devices of nobody stand alone.
+  const auto d = device("x", proto::DeviceKind::Client);
+  const std::vector<PersonDevice> entries{{"Carol", &d, "carol"}, {"Carol", &d, "carol"},
+                                          {"Dave", &d, "dave"},   {"Dave", &d, "dave"},
+                                          {"Erin", &d, "erin"},   {"Erin", &d, "erin"},
+                                          {"kiosk", &d, std::nullopt}, {"tv", &d, std::nullopt}};
+  const std::vector<EffectiveAccess> access{{P::read, {}}, {}, {P::read, {}}, {P::read, {}}, {P::read, {}},
+                                            {P::shell, {}}, {}, {}};
+  const auto listed = list_people_of_machine(entries, access);
+  std::vector<std::pair<std::size_t, bool>> got;
+  for (const auto& l : listed) got.emplace_back(l.entry, l.marked);
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, bool>>{{0, true}, {2, false}, {4, true}, {5, true}, {6, false}, {7, false}}));
+  EXPECT_FALSE(keep_person_row(entries, access, 0, 2, 1));
+  EXPECT_TRUE(keep_person_row(entries, access, 6, 8, 6));
+}
+
+// The items of the last frame labelled exactly `text`.
+std::vector<DrawnItem> items_labelled(const std::string& text) {
+  std::vector<DrawnItem> out;
+  for (const auto& item : drawn_items())
+    if (item.label == text) out.push_back(item);
+  return out;
+}
+
+// An admin's Access page of a made-up network, drawn without a screen.
+struct MadeUpNetwork {
+  explicit MadeUpNetwork(testing::AppOptions options = {}) : t(std::move(options)) {
+    using namespace proto::selector;
+    auto& link = t.app->state.link;
+    auto numbered = [](proto::Device d, std::uint8_t n) {
+      d.id[0] = n;
+      return d;
+    };
+    auto expired = device("carol-old", proto::DeviceKind::Client, "carol@example.com");
+    expired.status = proto::DeviceStatus::Expired;
+    link.members = {numbered(device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), 1),
+                    numbered(device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), 2),
+                    numbered(expired, 3),
+                    numbered(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), 4),
+                    numbered(device("db", proto::DeviceKind::Agent), 5)};
+    link.me = link.members[1];
+    link.me->role = proto::Role::Admin;
+    AccessRules loaded;
+    loaded.people = {{"carol@example.com", "Carol", proto::Role::Admin, 3, 0}, {"dave@example.com", "Dave"}};
+    loaded.rules = {{1, {User{"carol@example.com"}, Device{"nas"}, proto::Permissions{proto::Permissions::shell}}},
+                    {2, {Tag{"laptop"}, Any{}, proto::Permissions{proto::Permissions::read}}}};
+    t.app->access.rules.value = std::move(loaded);
+    t.app->access.port_rules.value = std::vector<proto::PortRule>{
+        {3, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{80, 90}}}}}};
+  }
+  void frames(int n = 4) {
+    for (int i = 0; i < n; ++i) t.ui.frame(page);
+  }
+  void click(const DrawnItem& item) {
+    t.ui.click(page, (item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
+    frames(2);
+  }
+  testing::TestApp t;
+  testing::PageOnly page{*t.app, access_page};
+};
+
+// "Who can do what": a row for each group of a person's devices of equal
+// access, the machines grouped by what the row may do there, the rules
+// behind a pair when the pointer is on a machine; by machine, the people.
+TEST(Access, WhoCanDoWhatGroupsDevicesAndNamesTheRulesBehindAPair) {
+  MadeUpNetwork n;
+  n.frames();
+  EXPECT_TRUE(n.t.ui.shows("Who can do what"));
+  EXPECT_TRUE(n.t.ui.shows("What the rules add up to. Point at a name to see which rules it is."));
+  EXPECT_TRUE(n.t.ui.shows("With carol-laptop"));
+  EXPECT_TRUE(n.t.ui.shows("You \u00B7 With carol-phone")) << "the row of this device";
+  EXPECT_TRUE(n.t.ui.shows("With carol-old"));
+  EXPECT_TRUE(n.t.ui.shows("No device yet")) << "Dave";
+  EXPECT_TRUE(n.t.ui.shows("Open shells, read files and open the ports 80-90"));
+  EXPECT_TRUE(n.t.ui.shows("Read files"));
+  EXPECT_TRUE(n.t.ui.shows("all 2 machines")) << "the expired device may do nothing anywhere";
+  // The pointer on the laptop's nas: what it may do there, and why.
+  const auto chips = items_labelled("nas \u00B7 80-90");
+  ASSERT_EQ(chips.size(), 2u) << "the laptop's and the phone's";
+  n.t.ui.move_mouse((chips[0].min.x + chips[0].max.x) / 2, (chips[0].min.y + chips[0].max.y) / 2);
+  n.frames(2);
+  EXPECT_TRUE(n.t.ui.shows("Carol on nas"));
+  EXPECT_TRUE(n.t.ui.shows("Rule 1: Carol can open shells on nas"));
+  EXPECT_TRUE(n.t.ui.shows("Rule 2: Devices tagged laptop can read files on all machines"));
+  EXPECT_TRUE(n.t.ui.shows("Rule 3: Carol can open the ports 80-90 of nas"));
+  n.t.ui.move_mouse(5, 5);
+
+  // By machine: nas lists Carol twice, once for each device of other access.
+  const auto by = items_labelled("By person");
+  ASSERT_FALSE(by.empty());
+  n.click(by.front());
+  const auto choice = items_labelled("By machine");
+  ASSERT_FALSE(choice.empty());
+  n.click(choice.back());
+  EXPECT_TRUE(n.t.app->access.grid.by_machine);
+  EXPECT_TRUE(n.t.ui.shows("Carol \u00B7 carol-laptop"));
+  EXPECT_TRUE(n.t.ui.shows("Carol \u00B7 carol-phone"));
+  EXPECT_TRUE(n.t.ui.shows("storage")) << "the machine's tags";
+
+  // A search for a tag keeps that machine only.
+  n.t.app->access.grid.search = "STORAGE";
+  n.frames();
+  EXPECT_FALSE(items_labelled("nas").empty());
+  EXPECT_TRUE(items_labelled("db").empty());
+  n.t.app->access.grid.search = "nothing like it";
+  n.frames();
+  EXPECT_TRUE(n.t.ui.shows("Nothing matches."));
+}
+
+TEST(Access, TheTableShowsTwentyFiveRowsAtATime) {
+  MadeUpNetwork n;
+  auto& people = n.t.app->access.rules.value->people;
+  for (int i = 0; i < 57; ++i)
+    people.push_back({fmt::format("p{:02}@example.com", i), fmt::format("Person {:02}", i)});
+  ++n.t.app->access.changes;
+  n.frames();
+  // Carol's three rows, Dave's and the new people's: 61.
+  for (const auto& [button, next] : std::vector<std::pair<std::string, std::string>>{
+           {"Show more (36 left)", "Show more (11 left)"}, {"Show more (11 left)", ""}}) {
+    // The button is at the end of the page: scrolled to.
+    for (int i = 0; i < 3; ++i) n.t.ui.wheel(n.page, 640, 600, -1000);
+    n.frames();
+    const auto more = items_labelled(button);
+    ASSERT_EQ(more.size(), 1u) << button;
+    n.click(more.front());
+    n.frames();
+    if (!next.empty()) EXPECT_TRUE(n.t.ui.shows(next));
+  }
+  EXPECT_FALSE(n.t.ui.shows("Show more"));
+  // Another search starts at the first page again.
+  n.t.app->access.grid.search = "person";
+  n.frames();
+  EXPECT_TRUE(n.t.ui.shows("Show more (32 left)"));
+  // A network without machines says where they come from.
+  std::erase_if(n.t.app->state.link.members, [](const auto& d) { return d.kind == proto::DeviceKind::Agent; });
+  ++n.t.app->state.link.changes;
+  n.frames();
+  EXPECT_TRUE(n.t.ui.shows("Machines you add to the network appear here."));
+}
+
+// Under "Can" of a new rule each permission's title and explanation is
+// whole, at the window's default size and at its smallest.
+TEST(Access, ThePermissionTilesOfANewRuleAreWholeAtEverySize) {
+  const std::vector<std::pair<std::string, std::string>> tiles{
+      {"Run commands", "One command at a time, with qv exec"},
+      {"Open shells", "Terminals, which can do anything"},
+      {"Read files", "List folders and download files"},
+      {"Write files", "Upload and replace files"},
+      {"Use the screen", "See the desktop, with mouse and keyboard"},
+      {"Use serial devices", "Serial ports, such as a diagnostic scanner"},
+      {"Use USB devices", "Shared USB devices, as if plugged in here"}};
+  for (const auto& [w, h] : std::vector<std::pair<float, float>>{{1280, 800}, {900, 560}}) {
+    MadeUpNetwork n(testing::AppOptions{.ui_width = w, .ui_height = h});
+    n.frames();
+    const auto add = items_labelled("Add rule");
+    ASSERT_FALSE(add.empty());
+    n.click(add.front());
+    n.frames(6);
+    for (const auto& [title, text] : tiles) {
+      auto card = items_labelled(title);
+      std::erase_if(card, [](const DrawnItem& item) { return !item.clickable; });
+      const auto painted = items_labelled(title + " (painted)"), explained = items_labelled(text);
+      ASSERT_TRUE(card.size() == 1 && painted.size() == 1 && explained.size() == 1) << title << " at " << w;
+      for (const auto& part : {painted[0], explained[0]}) {
+        EXPECT_GE(part.min.x, card[0].min.x) << title << " at " << w;
+        EXPECT_LE(part.max.x, card[0].max.x) << title << " at " << w << ": cut";
+        EXPECT_LE(part.max.y, card[0].max.y) << title << " at " << w << ": below its card";
+      }
+      EXPECT_LE(card[0].max.x, w) << title << " at " << w << ": past the window";
+    }
+  }
 }
 
 void settle(testing::TestApp& t) {
@@ -279,7 +630,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
   ASSERT_FALSE(page.form) << *page.form->error;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
-  EXPECT_TRUE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid";
+  EXPECT_TRUE(t.ui.shows(fmt::format("Open the port {}", port))) << "who can do what";
 
   // The person's device gets that port of nas and nothing else.
   const auto nas = s.machine->id();
@@ -322,7 +673,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
-  EXPECT_FALSE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid still shows the removed rule";
+  EXPECT_FALSE(t.ui.shows(fmt::format("Open the port {}", port))) << "who can do what still has the removed rule";
 
   // How long access lasts is set on the Network page's Joining tab: days
   // typed loosely are taken; a word or too long a time is refused.
@@ -332,7 +683,8 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save"); }));
   settle(t);
   for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
+           {"7 days", "Enter a number of days."},
+           {"99999999999999", "That is too long: at most 36500 days."}}) {
     joining.days_draft = typed;
     settle(t);
     ASSERT_TRUE(t.ui.click_on(*t.app, "Save"));
@@ -491,8 +843,10 @@ TEST(Access, ThePageSaysWhatARuleAddsAndWhatItsRemovalTakes) {
   settle(t);
   EXPECT_FALSE(page.form);
 
-  // The grid by machine: nas opens its lines.
+  // Who can do what, by machine: nas opens its lines.
   EXPECT_FALSE(page.grid.by_machine);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "By person"));
+  settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "By machine"));
   settle(t);
   EXPECT_TRUE(page.grid.by_machine);
@@ -724,7 +1078,21 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
   *exits.subject = "  role:member ";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Any exit"));
   settle(t);
-  ASSERT_TRUE(t.ui.click_on(*t.app, "gw"));
+  {
+    // The entry of the open drop-down: the first "gw" drawn after its box
+    // (the table below the exits names gw too).
+    std::optional<DrawnItem> entry;
+    bool after_box = false;
+    for (const auto& item : drawn_items()) {
+      if (item.label == "Any exit") after_box = true;
+      if (after_box && item.clickable && item.label == "gw") {
+        entry = item;
+        break;
+      }
+    }
+    ASSERT_TRUE(entry) << "gw is not offered";
+    t.ui.click(*t.app, (entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
+  }
   settle(t);
   EXPECT_EQ(exits.via, "gw");
   const auto before_exit = s.world.newest_stored();

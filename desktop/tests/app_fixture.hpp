@@ -28,11 +28,15 @@ struct AppOptions {
   // This computer's network service; by default places in the test's folder
   // where nothing answers, so that no test reaches the system's.
   std::optional<ServicePlaces> service;
+  // The size of the window the frames are drawn for.
+  float ui_width = 1280, ui_height = 800;
 };
 
 struct TestApp {
   explicit TestApp(AppOptions options = {}, std::filesystem::path state = {})
-      : runtime(RuntimeOptions{2, 4}), state_dir(state.empty() ? dir.path() / "desktop" : state) {
+      : runtime(RuntimeOptions{2, 4}),
+        state_dir(state.empty() ? dir.path() / "desktop" : state),
+        ui(options.ui_width, options.ui_height) {
     auto key = crypto::load_device_key(state_dir);
     if (!key) throw std::runtime_error(key.error().text());
     std::optional<mesh::Membership> membership;

@@ -15,22 +15,31 @@
 
 namespace quorvel::desktop::testing {
 
+// The frame's drawing in a window as large as the screen, as the pages
+// and dialogs of the app see it.
+template <class Body>
+void in_screen_window(UiContext& ui, Body&& body) {
+  set_frame_context(&ui);
+  begin_dialogs_frame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration);
+  body();
+  ImGui::End();
+  set_frame_context(nullptr);
+}
+
 class PageOnly final : public WindowApp {
  public:
   using Routine = void (*)(DesktopApp&, UiContext&);
   PageOnly(DesktopApp& app, Routine page) : app_(app), page_(page) {}
   void logic_frame(UiContext&) override {}
   void ui_frame(UiContext& ui) override {
-    set_frame_context(&ui);
-    begin_dialogs_frame();
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration);
-    const auto start = std::chrono::steady_clock::now();
-    page_(app_, ui);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    ImGui::End();
-    set_frame_context(nullptr);
+    in_screen_window(ui, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      page_(app_, ui);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    });
   }
   void on_exit() override {}
   std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }

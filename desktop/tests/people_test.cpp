@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "crypto/endpoint_id.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
+#include "desktop/people/person_card.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -38,8 +41,13 @@ TEST(People, TheInviteTextsFollowTheLifetimeAndTheAddress) {
                                          {86400, "1 day"}, {172800, "2 days"}, {604800, "7 days"}})
     EXPECT_EQ(lifetime_text(c.secs), c.text) << c.secs;
   EXPECT_TRUE(invite_text(std::nullopt, "T", 3600).starts_with("You are invited to Quorvel on Quorvel.\n"));
-  EXPECT_NE(invite_text("office", "TICKET", 604800).find("\n\nTICKET\n\nThe invite works once, within 7 days."),
-            std::string::npos);
+  // The steps are those of this system's Linux computers: no installer,
+  // no other system's commands, no web address.
+  EXPECT_EQ(invite_text("office", "TICKET", 604800),
+            "You are invited to office on Quorvel.\n\n"
+            "1. Open the Quorvel app (the program quorvel) on a Linux computer.\n"
+            "2. Paste the invite into its sign-in pane and choose Join network.\n\n"
+            "TICKET\n\nThe invite works once, within 7 days. Do not share it.\n");
   EXPECT_EQ(people_subtitle(0, 0), "Who can use this network");
   EXPECT_EQ(people_subtitle(1, 1), "1 person with 1 device");
   EXPECT_EQ(people_subtitle(3, 0), "3 people with 0 devices");
@@ -112,12 +120,80 @@ TEST(People, DevicesOfOneComputerAreOneEntry) {
   for (const auto& c : std::vector<Kind>{{client("a", "a-cli", carol), "Command line", "Command line"},
                                          {client("b", "b-network", carol, false), "Private network", "Last seen"},
                                          {client("c", "c", carol), "App", "Online"}})
-    EXPECT_TRUE(app_kind_label(c.device) == c.label && last_seen_text(c.device, 2000).starts_with(c.seen))
+    EXPECT_TRUE(app_kind_label(c.device) == c.label && device_presence_text(c.device, 2000).starts_with(c.seen))
         << c.device.name;
   auto never = client("n", "n-network", carol, false);
   never.last_seen_ms.reset();
   EXPECT_EQ(app_kind_label(never), "Private network") << "the network service even when never seen";
-  EXPECT_EQ(last_seen_text(never, 0), "Not seen online yet");
+  EXPECT_EQ(device_presence_text(never, 0), "Not seen online yet");
+}
+
+// What the page says of a device, a person and their machines.
+TEST(People, TextsOfDevicesAndOfAPersonsCard) {
+  const std::optional<std::string> carol = "carol@example.com";
+  const std::uint64_t now = 10'000'000'000;
+  auto seen = [&](std::string host, std::optional<std::uint64_t> at, bool online = false) {
+    auto d = client(host, host, carol, online);
+    d.last_seen_ms = at;
+    return d;
+  };
+  struct Seen {
+    proto::Device device;
+    std::string last_seen, role;
+  };
+  const std::string cli_role =
+      "The command line of a computer (qv), also for scripts and AI assistants. It is there only while a command "
+      "runs. Activity shows what it does.";
+  const std::string net_role = "Lets all programs on the computer use private names and addresses. ";
+  for (const auto& c : std::vector<Seen>{
+           {seen("desk", now - 500, true), "Online", "Online"},
+           {seen("desk", now - 90'000), "Last seen 1 min ago", "Last seen 1 min ago"},
+           {seen("desk", now - 9'000), "Last seen just now", "Last seen just now"},
+           {seen("desk", now + 60'000), "Last seen just now", "Last seen just now"},
+           {seen("desk", std::nullopt), "Never connected", cli_role},
+           {seen("desk-network", std::nullopt), "Never connected", net_role + "Not seen online yet"},
+           {seen("desk-network", now - 7'200'000), "Last seen 2 h ago", net_role + "Last seen 2 h ago"},
+           {seen("desk-cli", now, true), "Online", cli_role},
+       }) {
+    EXPECT_EQ(last_seen_text(c.device, now), c.last_seen) << c.device.info.hostname;
+    EXPECT_EQ(device_role_text(c.device, now), c.role) << c.device.info.hostname;
+  }
+  proto::Device machine;
+  machine.kind = proto::DeviceKind::Agent;
+  machine.online = true;
+  EXPECT_EQ(device_role_text(machine, now), "Online");
+
+  // How many of a person's computers are online: not by the command line.
+  const std::vector<proto::Device> app_off_cli_on{seen("desk", now - 1000), seen("desk-cli", now, true)};
+  const std::vector<proto::Device> network_only{seen("lap", now - 1000), seen("lap-network", now, true)};
+  for (const auto& [devices, online] : std::vector<std::pair<std::vector<proto::Device>, bool>>{
+           {app_off_cli_on, false}, {network_only, true}}) {
+    std::vector<const proto::Device*> refs;
+    for (const auto& d : devices) refs.push_back(&d);
+    const auto computers = group_computers(refs);
+    ASSERT_EQ(computers.size(), 1u);
+    EXPECT_EQ(computer_online(computers[0]), online) << devices[0].name;
+  }
+  EXPECT_EQ(person_summary_text(1, 0), "1 device");
+  EXPECT_EQ(person_summary_text(3, 2), "3 devices, 2 online");
+  struct Caption {
+    std::size_t count, machines;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Caption>{{0, 3, "Can use no machine"},
+                                            {1, 1, "Can use 1 machine"},
+                                            {2, 2, "Can use all 2 machines"},
+                                            {2, 5, "Can use 2 machines"}})
+    EXPECT_EQ(machines_caption(c.count, c.machines), c.text) << c.count << " of " << c.machines;
+  EXPECT_EQ(machine_names_text({"a", "b"}), "a and b");
+  EXPECT_EQ(machine_names_text({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
+  // Three people start open, four closed; a search opens them all; a flip
+  // turns the default round.
+  EXPECT_TRUE(card_open(3, false, false));
+  EXPECT_FALSE(card_open(4, false, false));
+  EXPECT_TRUE(card_open(4, true, false));
+  EXPECT_TRUE(card_open(4, false, true));
+  EXPECT_FALSE(card_open(3, false, true));
 }
 
 // A thousand people with three devices each: the list is laid out where it
@@ -142,6 +218,187 @@ TEST(People, AThousandPeopleAreListedWithoutStoppingTheApp) {
   ASSERT_LT(ImGui::GetDrawData()->TotalVtxCount, 1 << 16);
 }
 
+// The labels of the last frame that hold `text`.
+std::vector<DrawnItem> labelled(const std::string& text) {
+  std::vector<DrawnItem> out;
+  for (const auto& item : drawn_items())
+    if (item.label == text) out.push_back(item);
+  return out;
+}
+
+void click_item(testing::TestApp& t, WindowApp& page, const DrawnItem& item) {
+  t.ui.click(page, (item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
+  t.ui.frame(page);
+}
+
+// An admin's page whose own device joined with the network's admin ticket
+// and belongs to no person: Carol with one computer of three programs, Dave
+// without a device, a device of nobody. The admin's device is listed as an
+// admin's, marked as the one in use and not offered for removal; a
+// computer's card offers each of its parts for removal alone.
+TEST(People, ComputersOpenTheirDevicesAndTheDeviceInUseIsNeverOffered) {
+  testing::TestApp t;
+  const std::optional<std::string> carol = "carol@example.com";
+  auto numbered = [](proto::Device d, std::uint8_t n) {
+    d.id[0] = n;
+    return d;
+  };
+  auto admin = numbered(client("admin-desk", "admin-desk", std::nullopt), 1);
+  admin.role = proto::Role::Admin;
+  auto& link = t.app->state.link;
+  link.me = admin;
+  link.members = {admin,
+                  numbered(client("desk", "desk", carol), 2),
+                  numbered(client("desk-network", "desk-network", carol), 3),
+                  numbered(client("desk-cli", "desk-cli", carol, false), 4),
+                  numbered(client("kiosk", "kiosk", std::nullopt, false), 5)};
+  link.members.back().role = proto::Role::Member;
+  t.app->people.people.value = std::vector<proto::User>{{*carol, "Carol", proto::Role::Member, 3, 0},
+                                                        {"dave@example.com", "Dave", proto::Role::Member, 0, 0}};
+  testing::PageOnly page(*t.app, people_page);
+  for (int i = 0; i < 4; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("Uses Quorvel on")) << "two people: the cards start open";
+  EXPECT_TRUE(t.ui.shows("1 device, 1 online")) << "Carol's three programs are one computer";
+  EXPECT_TRUE(t.ui.shows("New invite"));
+  EXPECT_TRUE(t.ui.shows("No device yet"));
+  EXPECT_TRUE(t.ui.shows("Admin devices"));
+  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App \u00B7 This device"));
+  EXPECT_TRUE(t.ui.shows("Devices that belong to nobody")) << "the kiosk";
+  EXPECT_FALSE(t.ui.shows("is the only one here"));
+
+  // Carol's computer: its card lists its three parts, each for removal alone.
+  ASSERT_EQ(labelled("desk").size(), 2u) << "the painted name and the row";
+  click_item(t, page, labelled("desk").back());
+  t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("Remove all of it"));
+  EXPECT_TRUE(clickable("Remove all of it"));
+  const auto parts = labelled("Remove only this part");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_TRUE(parts[1].clickable);
+  click_item(t, page, parts[1]);
+
+  auto& confirm = t.app->people.confirm;
+  ASSERT_TRUE(confirm && std::holds_alternative<person_confirm::RemoveDevices>(*confirm));
+  const auto& removal = std::get<person_confirm::RemoveDevices>(*confirm);
+  EXPECT_EQ(removal.name, "desk-network");
+  ASSERT_EQ(removal.devices.size(), 1u);
+  EXPECT_EQ(removal.devices[0].id[0], 3);
+  confirm.reset();
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+
+  // The admin's own device: its card says so and cannot remove it.
+  const auto own = labelled("admin-desk");
+  ASSERT_FALSE(own.empty());
+  click_item(t, page, own.back());
+  t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("This is the device you are using."));
+  EXPECT_TRUE(t.ui.shows("Remove device"));
+  EXPECT_FALSE(clickable("Remove device"));
+  EXPECT_FALSE(t.ui.shows("Remove only this part")) << "a computer of one device has no parts";
+
+  // Four people: the cards start closed, a search opens them, the summary
+  // button opens one and closes it again.
+  t.app->people.people.value->push_back({"erin@example.com", "Erin", proto::Role::Member, 0, 0});
+  t.app->people.people.value->push_back({"finn@example.com", "", proto::Role::Member, 0, 0});
+  ++t.app->people.changes;
+  t.ui.key(ImGuiKey_Escape, true);
+  t.ui.frame(page);
+  t.ui.key(ImGuiKey_Escape, false);
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_FALSE(t.ui.shows("Uses Quorvel on"));
+  for (int round = 0; round < 2; ++round) {
+    const auto summary = labelled("1 device, 1 online");
+    ASSERT_FALSE(summary.empty());
+    click_item(t, page, summary.front());
+    t.ui.frame(page);
+    EXPECT_EQ(t.ui.shows("Uses Quorvel on"), round == 0) << "round " << round;
+  }
+  EXPECT_TRUE(t.app->people.flipped.empty());
+  t.app->people.search = "DESK-CLI";
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("Uses Quorvel on")) << "a search opens the cards it keeps";
+  EXPECT_FALSE(t.ui.shows("Dave"));
+}
+
+// The settings' This device table: before joining, "Not in a network" and
+// the device ID; in a network, the name and the person it belongs to, each
+// copied with a toast that a second copy replaces.
+TEST(People, ThisDeviceTableCopiesWhatAnAdminAsksFor) {
+  testing::TestApp t;
+  testing::PageOnly page(*t.app, settings_page);
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("Not in a network"));
+  EXPECT_FALSE(t.ui.shows("Belongs to"));
+  EXPECT_TRUE(labelled("Role").empty()) << "no role before the network says it";
+  const auto copy_id = labelled("Copy device ID");
+  ASSERT_EQ(copy_id.size(), 1u);
+  for (int i = 0; i < 2; ++i) click_item(t, page, copy_id[0]);
+  EXPECT_EQ(t.ui.clipboard, crypto::format_endpoint_id(t.app->state.endpoint->id()));
+  EXPECT_EQ(std::count_if(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                          [](const Toast& x) { return x.text == "Device ID copied"; }),
+            1);
+
+  auto& link = t.app->state.link;
+  link.network_id = std::array<std::uint8_t, 32>{1};
+  link.my_name = "desk";
+  link.me = client("desk", "desk", "carol@example.com");
+  link.me->role = proto::Role::Admin;
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_FALSE(t.ui.shows("Not in a network"));
+  EXPECT_EQ(labelled("Admin").size(), 1u) << "the role";
+  EXPECT_EQ(labelled("Copy name").size(), 1u) << "the name";
+  const auto copy_owner = labelled("Copy belongs to");
+  ASSERT_EQ(copy_owner.size(), 1u);
+  click_item(t, page, copy_owner[0]);
+  EXPECT_EQ(t.ui.clipboard, "carol@example.com");
+  EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                          [](const Toast& x) { return x.text == "Belongs to copied"; }));
+  // A device that joined with a key made for no one belongs to nobody.
+  link.me->user.reset();
+  t.ui.frame(page);
+  EXPECT_FALSE(t.ui.shows("Belongs to"));
+}
+
+// A dialog takes its height, and with it its place, over a few frames:
+// clicks go where it has settled.
+void settle(testing::TestApp& t) {
+  for (int i = 0; i < 4; ++i) t.frame();
+}
+
+// Carol's computer is her app and its network service: from the computer's
+// card she removes the network service alone, and the app stays.
+TEST(People, OneDeviceOfAComputerIsRemovedAlone) {
+  // The app reports this name for itself, as the world's desk has it.
+  ::setenv("QUORVEL_DEVICE_NAME", "desk", 1);
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
+  auto service = s.runtime.block_on(s.world.join_app("carol@example.com", "desk-network"));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->people;
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("App and private network"); }))
+      << "the two devices are not one computer";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "desk"));
+  t.frame();
+  t.frame();
+  const auto parts = labelled("Remove only this part");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_FALSE(parts[0].clickable) << "the app is the device in use";
+  EXPECT_TRUE(parts[1].clickable);
+  EXPECT_FALSE(clickable("Remove all of it")) << "the computer holds the device in use";
+  t.ui.click(*t.app, (parts[1].min.x + parts[1].max.x) / 2, (parts[1].min.y + parts[1].max.y) / 2);
+  settle(t);
+  ASSERT_TRUE(page.confirm);
+  EXPECT_TRUE(t.ui.shows("Remove desk-network?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove device"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.confirm; })) << page.confirm_error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("App and private network") && t.ui.shows("desk"); }));
+  const auto stored = s.world.stored_devices();
+  EXPECT_FALSE(std::any_of(stored.begin(), stored.end(), [](const proto::Device& d) { return d.name == "desk-network"; }));
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const proto::Device& d) { return d.name == "desk"; }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Every file under the folder, read whole.
 bool some_file_holds(const std::filesystem::path& folder, const std::string& text) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -154,11 +411,6 @@ bool some_file_holds(const std::filesystem::path& folder, const std::string& tex
   return false;
 }
 
-// A dialog takes its height, and with it its place, over a few frames:
-// clicks go where it has settled.
-void settle(testing::TestApp& t) {
-  for (int i = 0; i < 4; ++i) t.frame();
-}
 
 // With signed rules each change is a version the admin's app signs and
 // proposes; without them the control plane makes it.
@@ -183,8 +435,8 @@ void invite_and_change_roles(bool signed_rules) {
   EXPECT_FALSE(clickable("Make member"));
   EXPECT_FALSE(clickable("Remove person"));
   EXPECT_TRUE(clickable("Invite another device"));
-  // The trash of her own computer is disabled too: she is using it.
-  EXPECT_FALSE(clickable("Remove desk"));
+  // Her own computer is marked as the device in use.
+  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App \u00B7 This device"));
   // A click beside the menu closes it.
   t.ui.click(*t.app, 1200, 780);
   t.frame();

@@ -180,11 +180,9 @@ TEST(RunAs, AnAdminAddsAnAccountAndAUseFromTheSectionAndRemovesThem) {
                        [](const DrawnItem& item) { return item.label == "the agent's own account"; });
   };
   ASSERT_TRUE(entry_shown());
-  // The drop-down's search field has the keys: typing filters the entries.
-  t.ui.type_text("SQ");
-  t.frame();
-  t.frame();
-  EXPECT_FALSE(entry_shown());
+  // A few accounts are listed whole: the search field comes from 11 entries on.
+  EXPECT_FALSE(std::any_of(drawn_items().begin(), drawn_items().end(),
+                           [](const DrawnItem& item) { return item.label == "Search"; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "sql")) << "the account's entry in the open drop-down";
   t.frame();
   EXPECT_EQ(page.new_use_account, "sql");

@@ -20,14 +20,17 @@ TEST(SmallHelpers, DaysTypedIntoAField) {
     std::string want;  // the seconds, or the error's text
   };
   const std::string not_days = "enter a number of days";
+  const std::string too_long = "that is too long: at most 36500 days";
   const Case cases[] = {
       {" 30 ", "2592000"},
       {"+7", "604800"},
       {"0", "0"},
       {"\t007\n", "604800"},
-      {"213503982334601", "18446744073709526400"},  // the largest count whose seconds fit
-      {"213503982334602", "that is too long"},
-      {"18446744073709551615", "that is too long"},
+      {"36500", "3153600000"},  // 100 years, the most access lasts
+      {"36501", too_long},
+      {"99999999999999", too_long},
+      {"213503982334601", too_long},
+      {"18446744073709551615", too_long},
       {"18446744073709551616", not_days},  // past 64 bits
       {"-1", not_days},
       {"1.5", not_days},

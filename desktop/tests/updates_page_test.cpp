@@ -539,6 +539,9 @@ TEST(UpdatesPage, ABadOrHugeReleaseNotesFileNeverHidesASignedUpdate) {
       << update.check_error.value_or("no error");
   ASSERT_TRUE(update.notes);
   EXPECT_EQ(update.notes->notes_text, std::nullopt);
+  // The Version card is below the fold of the Settings page.
+  t.ui.wheel(*t.app, 700, 500, -20);
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
   t.frame();
   t.frame();

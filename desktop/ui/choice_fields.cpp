@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/text.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/searchable_combo.hpp"
 
 namespace quorvel::desktop {
 
@@ -38,37 +41,10 @@ FieldResult password_field(const char* id, std::string& text, std::string_view h
 
 bool searchable_combo(const char* id, std::string_view hint, float width, std::string& selected,
                       std::span<const SearchEntry> entries) {
-  std::string preview(hint);
-  for (const auto& e : entries)
-    if (e.key == selected) preview = e.text;
-  ImGui::SetNextItemWidth(width > 0 ? pts(width) : -1);
-  const bool open = ImGui::BeginCombo(id, preview.c_str());
-  record_item(preview, !disabled_now());
-  if (!open) return false;
-  // One drop-down is open at a time: its search text starts empty each
-  // time one opens.
-  static std::string search;
-  if (ImGui::IsWindowAppearing()) {
-    search.clear();
-    ImGui::SetKeyboardFocusHere();
-  }
-  ImGui::SetNextItemWidth(-1);
-  ImGui::InputTextWithHint("##search", "search", &search);
-  record_item("search", true);
-  const std::string wanted = lower(trim(search));
-  bool chosen = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!wanted.empty() && lower(entries[i].text).find(wanted) == std::string::npos) continue;
-    ImGui::PushID(static_cast<int>(i));
-    if (ImGui::Selectable(entries[i].text.c_str(), entries[i].key == selected)) {
-      chosen = entries[i].key != selected;
-      selected = entries[i].key;
-    }
-    record_item(entries[i].text, true);
-    ImGui::PopID();
-  }
-  ImGui::EndCombo();
-  return chosen;
+  std::vector<ComboEntry<std::string>> listed;
+  listed.reserve(entries.size());
+  for (const auto& e : entries) listed.push_back({e.key, e.text});
+  return searchable_combo<std::string>(id, hint, width, listed, selected);
 }
 
 }  // namespace quorvel::desktop

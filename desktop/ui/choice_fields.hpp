@@ -18,10 +18,9 @@ struct SearchEntry {
   std::string key;
   std::string text;
 };
-// Shows the entry whose key is `selected` (`hint` while none is); open, a
-// "search" field filters the entries by their texts, ignoring case.
-// Choosing an entry writes its key into `selected`; true in that frame.
-// `width` in points; 0: across the area.
+// searchable_combo.hpp over entries named by a text: the entry whose key is
+// `selected`, or `hint` greyed; choosing one writes its key into
+// `selected`, true in that frame. `width` in points; 0: across the area.
 bool searchable_combo(const char* id, std::string_view hint, float width, std::string& selected,
                       std::span<const SearchEntry> entries);
 

@@ -15,6 +15,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
 #include "desktop/ui/pick_row.hpp"
+#include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/ui_context.hpp"
 
@@ -132,6 +133,10 @@ void record_drawn_items(bool on) {
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
 bool recording_drawn_items() { return recording; }
 void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
+void record_rect(std::string_view label, ImVec2 min, ImVec2 max) {
+  want_glyphs_of(label);
+  if (recording) items_drawn.push_back({std::string(label), min, max, false});
+}
 void plain_label(std::string_view text, float wrap_at) {
   ImGui::PushTextWrapPos(wrap_at);
   wrapped_text(text);
@@ -230,26 +235,20 @@ bool setting_switch(std::string_view title, std::string_view hint, bool on, bool
 
 bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
                   const ComboLook& look) {
-  const std::string preview = current < labels.size() ? labels[current] : std::string(hint);
-  bool chosen = false;
-  ImGui::SetNextItemWidth(look.width > 0 ? pts(look.width) : -1);
-  if (look.roomy) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-  const bool open = ImGui::BeginCombo(id, preview.c_str());
-  if (look.roomy) ImGui::PopStyleVar();
-  note_item(look.caption.empty() ? preview : fmt::format("{}: {}", look.caption, preview), !disabled_now());
-  if (open) {
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(labels[i].c_str(), i == current) && i != current) {
-        current = i;
-        chosen = true;
-      }
-      note_item(labels[i], true);
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  return chosen;
+  std::vector<ComboEntry<std::size_t>> entries;
+  entries.reserve(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) entries.push_back({i, labels[i]});
+  const std::string* shown = current < labels.size() ? &labels[current] : nullptr;
+  ImGuiID search_id = 0;
+  if (!combo_parts::begin(id, hint, shown, {look.width, look.caption, look.roomy}, search_id)) return false;
+  std::size_t chosen = current;
+  bool changed = false;
+  searchable_combo_list<std::size_t>(search_id, entries, chosen, changed);
+  ImGui::EndCombo();
+  // Its callers act on another entry only.
+  if (!changed || chosen == current) return false;
+  current = chosen;
+  return true;
 }
 
 bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uint64_t& value, const ComboLook& look) {
@@ -259,7 +258,7 @@ bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uin
     if (c.value == value) current = labels.size();
     labels.emplace_back(c.label);
   }
-  if (!choice_combo(id, "", labels, current, look)) return false;
+  if (!choice_combo(id, look.hint, labels, current, look)) return false;
   value = choices[current].value;
   return true;
 }
@@ -517,11 +516,16 @@ bool code_box(const std::string& command, std::string_view what) {
   return copied;
 }
 
-bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected) {
+bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected, float width) {
   // A dialog's first frame, before it has its size, leaves no room.
-  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(60));
+  if (width <= 0) width = std::max(ImGui::GetContentRegionAvail().x, pts(60));
+  // The explanation wraps within the card, which grows to hold it.
+  ImFont* body = ImGui::GetFont();
+  const float wrap = std::max(width - pts(62), pts(20));
+  const ImVec2 ts = body->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
+  const float height = std::max(pts(60), pts(31) + ts.y + pts(11));
   ImGui::PushID(title.data(), title.data() + title.size());
-  const bool clicked = ImGui::InvisibleButton("##choice", {width, pts(60)});
+  const bool clicked = ImGui::InvisibleButton("##choice", {width, height});
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
@@ -532,12 +536,30 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
   const float cy = (min.y + max.y) / 2;
   paint_icon(draw, {min.x + pts(16), cy - pts(10)}, {min.x + pts(36), cy + pts(10)}, icon, u32(colour::accent));
   ImGui::PushFont(ui_fonts().semibold14);
+  const ImVec2 title_size = ImGui::CalcTextSize(title.data(), title.data() + title.size());
   draw->AddText({min.x + pts(50), min.y + pts(11)}, u32(colour::text), title.data(), title.data() + title.size());
   ImGui::PopFont();
-  draw->AddText({min.x + pts(50), min.y + pts(31)}, u32(colour::muted), text.data(), text.data() + text.size());
+  const ImVec2 text_at{min.x + pts(50), min.y + pts(31)};
+  draw->AddText(body, ImGui::GetFontSize(), text_at, u32(colour::muted), text.data(), text.data() + text.size(), wrap);
+  if (hovered && !text.empty()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(pts(360));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
   hand_when_hovered();
   note_item(title, true);
-  note_item(text, false);
+  if (recording) {
+    // Where the title and the explanation were painted, for the tests
+    // that check that they are whole.
+    want_glyphs_of(text);
+    items_drawn.push_back({std::string(title) + " (painted)", {min.x + pts(50), min.y + pts(11)},
+                           {min.x + pts(50) + title_size.x, min.y + pts(11) + title_size.y}, false});
+    items_drawn.push_back({std::string(text), text_at, {text_at.x + ts.x, text_at.y + ts.y}, false});
+  } else {
+    want_glyphs_of(text);
+  }
   return clicked;
 }
 
@@ -769,9 +791,12 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
                           ImGuiCond_Always, {0.5f, 0.5f});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(22), pts(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  // A dialog taller than the window keeps a margin and scrolls.
+  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, std::max(viewport->Size.y - pts(32), pts(120))});
   ImGui::Begin(("##dialog-" + key_text).c_str(), nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                   ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar(2);
   if (!popup_over) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();

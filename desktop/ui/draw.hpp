@@ -52,6 +52,8 @@ void plain_label(std::string_view text, float wrap_at = 0.0f);
 // Records the last item drawn under a label, for rows and buttons drawn by
 // hand that draw their own text or none.
 void record_item(std::string_view label, bool clickable);
+// Records a rectangle that is no item of its own (a painted text, a key cap).
+void record_rect(std::string_view label, ImVec2 min, ImVec2 max);
 
 // ---- icons --------------------------------------------------------------------------
 
@@ -139,12 +141,15 @@ struct ComboLook {
   float width = 0;
   // What the drop-down chooses, recorded before the entry shown
   // ("Person: Everyone"); empty: the entry alone.
-  std::string_view caption;
+  std::string_view caption{};
   // The settings cards' taller frame.
   bool roomy = false;
+  // Shown greyed while the value is none of the choices (the value form).
+  std::string_view hint{};
 };
-// A drop-down of `labels` showing the current one (or the hint); true in
-// the frame another entry was chosen, which becomes current.
+// A drop-down of `labels` showing the current one (or the hint, greyed),
+// searchable from 11 entries on (searchable_combo.hpp); true in the frame
+// another entry was chosen, which becomes current.
 bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
                   const ComboLook& look = {});
 struct ComboChoice {
@@ -154,9 +159,10 @@ struct ComboChoice {
 // The same over choices that each stand for a value, editing `value`.
 bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uint64_t& value,
                   const ComboLook& look = {});
-// A card across the area with an icon, a title and its explanation; true
-// in the frame it was clicked.
-bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected);
+// A card across the area (or `width` points wide) with an icon, a title
+// and its explanation, wrapped within the card, which grows to hold it; the
+// explanation is also its tooltip. True in the frame it was clicked.
+bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected, float width = 0);
 
 // ---- frame pieces -------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 #include "desktop/ui/draw.hpp"
@@ -20,34 +21,56 @@ float pts(float v) {
 
 // Fill and border go under the content once its height is known.
 template <class Body>
-void card_frame(float width, Body&& body) {
-  const float margin = pts(10);
+void card_frame(float width, float margin_x, float margin_y, float after, bool bounded, Body&& body,
+                bool filled = true) {
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  // The fill goes under the body: drawn first on a channel below it.
   ImDrawListSplitter splitter;
-  splitter.Split(draw, 2);
-  splitter.SetCurrentChannel(draw, 1);
-  ImGui::SetCursorScreenPos({start.x + margin, start.y + margin});
+  if (filled) {
+    splitter.Split(draw, 2);
+    splitter.SetCurrentChannel(draw, 1);
+  }
+  ImGui::SetCursorScreenPos({start.x + margin_x, start.y + margin_y});
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
-  ImGui::PushItemWidth(width - 2 * margin);
-  body(width - 2 * margin);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin_x);
+  ImGui::PushItemWidth(width - 2 * margin_x);
+  // Bounded, what the body's widgets take as the available width ends at
+  // the card's inner edge.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float content_right = window->ContentRegionRect.Max.x, work_right = window->WorkRect.Max.x;
+  if (bounded)
+    window->ContentRegionRect.Max.x = window->WorkRect.Max.x = std::min(content_right, start.x + width - margin_x);
+  body(width - 2 * margin_x);
+  window->ContentRegionRect.Max.x = content_right;
+  window->WorkRect.Max.x = work_right;
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + margin;
-  splitter.SetCurrentChannel(draw, 0);
-  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(10));
-  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(10));
-  splitter.Merge(draw);
+  const float bottom = ImGui::GetItemRectMax().y + margin_y;
+  if (filled) {
+    splitter.SetCurrentChannel(draw, 0);
+    draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(10));
+    draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(10));
+    splitter.Merge(draw);
+  }
   ImGui::SetCursorScreenPos({start.x, bottom});
-  ImGui::Dummy({width, pts(10)});
+  ImGui::Dummy({width, after});
+}
+
+template <class Body>
+void card_frame(float width, Body&& body) {
+  card_frame(width, pts(10), pts(10), pts(10), false, std::forward<Body>(body));
 }
 
 }  // namespace
 
 void content_card(float width, const std::function<void()>& body) {
   card_frame(width, [&](float) { body(); });
+}
+
+void framed_card(float margin_x, float margin_y, const std::function<void()>& body) {
+  card_frame(ImGui::GetContentRegionAvail().x, pts(margin_x), pts(margin_y), 0, true, [&](float) { body(); });
 }
 
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
@@ -82,6 +105,26 @@ bool section_card(std::string_view title, std::string_view description, std::opt
   });
   ImGui::PopID();
   return clicked;
+}
+
+void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
+  for (std::size_t i = 0; i < count; ++i) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (i > 0) {
+      ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + pts(1)}, u32(colour::border));
+      ImGui::Dummy({width, pts(1)});
+    }
+    ImGui::PushID(static_cast<int>(i));
+    card_frame(width, pts(16), pts(12), 0, true, [&](float) {
+      ImGui::PopStyleVar();
+      row(i);
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
+    }, false);
+    ImGui::PopID();
+  }
+  ImGui::PopStyleVar();
 }
 
 TitledRow titled_section(std::string_view title, std::string_view text, std::optional<std::string_view> badge_text,

@@ -5,6 +5,7 @@
 // tests can click like the kit's buttons, and the action row that every
 // settings dialog ends with.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,12 @@ bool section_card(std::string_view title, std::string_view description, std::opt
 
 // The same card without a header: `body` draws all of it.
 void content_card(float width, const std::function<void()>& body);
+// A card across the area (fill, 1-point border, corner radius 10) with
+// inner margins in points, and no space after it.
+void framed_card(float margin_x, float margin_y, const std::function<void()>& body);
+// Rows one under another across the area, each within margins of 16 and
+// 12 points, without fill, a 1-point line between two.
+void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row);
 
 struct TitledRow {
   bool clicked = false;  // the row itself

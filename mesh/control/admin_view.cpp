@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/topic.hpp"
+#include "proto/diag.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::mesh {
@@ -68,10 +70,12 @@ Task<Result<std::vector<proto::PortRule>>> list_port_rules(const RulesClient& cl
   auto view = co_await admin_view(client, network);
   if (!view) co_return fail(std::move(view).error());
   if (*view) co_return shown_rules(**view, (*view)->document.ports);
-  auto kept = co_await kept_rules(client, network);
-  if (!kept) co_return fail(std::move(kept).error());
-  if (!*kept) co_return std::vector<proto::PortRule>();
-  co_return (**kept)->document.ports;
+  // A member's copy names people "#n": the control plane names them by address.
+  auto asking = ask_network(client, proto::network_request::ListPortRules{}, client.limit);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (auto* listed = std::get_if<proto::port_rules_answer::PortRules>(&*answer)) co_return std::move(listed->rules);
+  co_return fail("unexpected response: " + proto::diag_text(*answer));
 }
 
 }  // namespace quorvel::mesh

@@ -44,8 +44,9 @@ Task<Result<std::optional<rules::Draft>>> admin_view(const RulesClient& client, 
 // the control plane (ListRules) when admin_view gives no draft.
 Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network);
 
-// The port rules between machines. They are never asked of the control
-// plane: from the draft, else from the kept rules as they stand, else none.
+// The port rules with people named by address: from the draft when
+// admin_view gives one, otherwise from the control plane (ListPortRules on
+// quorvel/network/1, within the client's limit).
 Task<Result<std::vector<proto::PortRule>>> list_port_rules(const RulesClient& client, const proto::Bytes32& network);
 
 }  // namespace quorvel::mesh

@@ -184,6 +184,10 @@ TEST(ControlRequests, SettingsWithinTheirLimits) {
          "the connection map shows the whole network up to 1 to 1000 devices"},
         {&n.admin, change([](auto& c) { c.max_device_age_secs = 3599; }), C::Invalid,
          "the device age limit must be at least an hour"},
+        {&n.admin, change([](auto& c) { c.max_device_age_secs = 36501ull * 86400; }), C::Invalid,
+         "the device age limit can be at most 36500 days (100 years)"},
+        {&n.admin, change([](auto& c) { c.max_device_age_secs = 99999999999999ull * 86400; }), C::Invalid,
+         "the device age limit can be at most 36500 days (100 years)"},
         {&n.phone, change([](auto& c) { c.map_size = 10; }), C::Forbidden, "only admin devices can do this"},
     };
     co_await expect_refusals(cases);

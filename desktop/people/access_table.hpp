@@ -1,0 +1,44 @@
+#pragma once
+// The Access page's "Who can do what": what the rules add up to for each
+// device of each person on each machine, by person or by machine, grouped
+// by what the members may do, searchable and shown 25 rows at a time.
+// Pointing at a name shows the rules behind that pair.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/people/access_state.hpp"
+#include "desktop/people/effective_access.hpp"
+
+namespace quorvel::desktop {
+
+// The view's table, worked out again only when what it is made of changed.
+// `changes` are the counts of changes of the page's rules and of the
+// network's data: while they stay, the sources are not even compared.
+const EffectiveTable& access_table_data(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
+                                        const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                                        const std::vector<proto::Device>& devices, const proto::Device* this_device);
+
+// The heading's two pieces: the title with its explanation, and the choice
+// between "By person" (0) and "By machine" (1, also any other value).
+void access_summary_title();
+void access_summary_grouping(std::uint8_t& grouping);
+
+// "{} on {}", the access in one sentence, and each rule behind it.
+void access_cell_popup(std::string_view label, const proto::Device& device, const proto::Device& machine,
+                       std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                       std::span<const proto::User> people);
+// The lines of the pop-up below its title and sentence.
+std::vector<std::string> rules_behind(const proto::Device& device, const proto::Device& machine,
+                                      std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                                      std::span<const proto::User> people);
+
+// The section: heading, search, the table or what stands instead, "Show more".
+void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
+                            const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                            const std::vector<proto::Device>& devices, const proto::Device* this_device);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,353 @@
+#include "desktop/people/effective_access.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+#include "base/text.hpp"
+#include "desktop/people/computers.hpp"
+#include "desktop/people/people_texts.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/rules/selectors.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+using mesh::rules::selector_matches;
+
+bool counts(const proto::Device& source, const proto::Device& target) {
+  return source.kind == proto::DeviceKind::Client && target.kind == proto::DeviceKind::Agent &&
+         source.status == proto::DeviceStatus::Active;
+}
+
+constexpr std::string_view permission_labels[] = {
+    "Run commands", "Open shells", "Read files", "Write files", "Use the screen", "Use serial devices",
+    "Use USB devices",
+};
+
+std::vector<std::string> lower_labels(std::uint8_t bits) {
+  std::vector<std::string> out;
+  for (int bit = 0; bit < 7; ++bit)
+    if (bits & (1u << bit)) out.push_back(lower(permission_labels[bit]));
+  return out;
+}
+
+bool contains(std::string_view text, const std::string& query) {
+  return lower(text).find(query) != std::string::npos;
+}
+
+}  // namespace
+
+EffectiveAccess machine_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                               const proto::Device& source, const proto::Device& target) {
+  EffectiveAccess out;
+  if (!counts(source, target)) return out;
+  for (const auto& r : rules)
+    if (selector_matches(r.spec.from, source) && selector_matches(r.spec.to, target))
+      out.allow |= r.spec.allow.bits & proto::Permissions::all;
+  std::vector<proto::PortRange> ports;
+  for (const auto& r : port_rules)
+    if (selector_matches(r.spec.from, source) && selector_matches(r.spec.to, target))
+      ports.insert(ports.end(), r.spec.ports.ranges.begin(), r.spec.ports.ranges.end());
+  out.ports = proto::normalize_port_ranges(std::move(ports));
+  return out;
+}
+
+std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> port_rules, const proto::Device& a,
+                                            const proto::Device& b) {
+  if (counts(a, b)) return machine_access({}, port_rules, a, b).ports;
+  if (counts(b, a)) return machine_access({}, port_rules, b, a).ports;
+  return {};
+}
+
+bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
+                           std::span<const proto::PortRule> port_rules, const proto::Device& machine) {
+  return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
+    return machine_access(rules, port_rules, d, machine).has_access();
+  });
+}
+
+std::string describe_rule_ports(std::span<const proto::PortRange> ports) {
+  if (ports.size() == 1 && ports[0].first == 1 && ports[0].second == 65535) return "all ports";
+  std::vector<std::string> parts;
+  for (const auto& [first, last] : ports)
+    parts.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+  const bool one = ports.size() == 1 && ports[0].first == ports[0].second;
+  return fmt::format("the {} {}", one ? "port" : "ports", join_names(parts));
+}
+
+std::string describe_rule_targets(std::uint8_t bits) {
+  if ((bits & proto::Permissions::all) == proto::Permissions::all) return "do everything";
+  return join_names(lower_labels(bits & proto::Permissions::all));
+}
+
+std::string describe_machine_access(const EffectiveAccess& access) {
+  const std::string open = "open " + describe_rule_ports(access.ports);
+  const std::uint8_t bits = access.allow & proto::Permissions::all;
+  std::string text;
+  if (bits == 0)
+    text = access.ports.empty() ? "no access" : open;
+  else if (access.ports.empty())
+    text = describe_rule_targets(bits);
+  else if (bits == proto::Permissions::all)
+    text = "do everything and " + open;
+  else {
+    auto items = lower_labels(bits);
+    items.push_back(open);
+    text = join_names(items);
+  }
+  // Every sentence begins with a letter of the labels or "no"/"open".
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::vector<AccessGroup> group_by_access(std::span<const EffectiveAccess> access) {
+  AccessValues values;
+  std::vector<std::uint32_t> cells;
+  cells.reserve(access.size());
+  for (const auto& a : access) cells.push_back(values.intern(a));
+  return group_cells(values, cells);
+}
+
+std::vector<AccessGroup> group_cells(const AccessValues& values, std::span<const std::uint32_t> cells) {
+  // Groups in the order their first member comes.
+  std::vector<std::uint32_t> order;
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto at = std::find(order.begin(), order.end(), cells[i]);
+    if (at == order.end()) {
+      order.push_back(cells[i]);
+      members.push_back({i});
+    } else {
+      members[static_cast<std::size_t>(at - order.begin())].push_back(i);
+    }
+  }
+  std::vector<AccessGroup> groups;
+  for (std::size_t g = 0; g < order.size(); ++g) groups.push_back({values.values[order[g]], std::move(members[g])});
+  // More permissions first; among equal counts, ports before none. No
+  // access (no bits, no ports) thereby comes last.
+  std::stable_sort(groups.begin(), groups.end(), [](const AccessGroup& a, const AccessGroup& b) {
+    const int bits_a = std::popcount(a.access.allow), bits_b = std::popcount(b.access.allow);
+    if (bits_a != bits_b) return bits_a > bits_b;
+    return !a.access.ports.empty() && b.access.ports.empty();
+  });
+  return groups;
+}
+
+bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access,
+                     std::size_t first, std::size_t last, std::size_t i) {
+  if (access[i].has_access()) return true;
+  if (!entries[i].owner) return true;
+  for (std::size_t k = first; k < last; ++k)
+    if (k != i && entries[k].owner == entries[i].owner && access[k].has_access()) return false;
+  return true;
+}
+
+std::vector<ListedPerson> list_people_of_machine(std::span<const PersonDevice> entries,
+                                                 std::span<const EffectiveAccess> access) {
+  std::vector<ListedPerson> out;
+  // Entries of one owner follow each other: each owner's run is a range.
+  std::size_t first = 0;
+  while (first < entries.size()) {
+    std::size_t last = first + 1;
+    while (entries[first].owner && last < entries.size() && entries[last].owner == entries[first].owner) ++last;
+    for (std::size_t i = first; i < last; ++i) {
+      bool repeated = false;
+      for (std::size_t k = first; k < i && !repeated; ++k) repeated = entries[first].owner && access[k] == access[i];
+      if (repeated || !keep_person_row(entries, access, first, last, i)) continue;
+      bool marked = false;
+      for (std::size_t k = first; k < last && !marked; ++k) marked = k != i && !(access[k] == access[i]);
+      out.push_back({i, marked});
+    }
+    first = last;
+  }
+  return out;
+}
+
+std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std::span<const proto::Device> devices,
+                                        std::vector<proto::Device>& stand_ins) {
+  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  std::vector<const proto::Device*> nobodys;
+  std::map<std::string_view, bool> known;
+  for (const auto& u : people) known[u.email] = true;
+  for (const auto& d : devices) {
+    if (d.kind != proto::DeviceKind::Client) continue;
+    if (d.user && known.contains(*d.user))
+      theirs[*d.user].push_back(&d);
+    else
+      nobodys.push_back(&d);
+  }
+  // Stand-ins are pointed to: the vector must not move once filled.
+  stand_ins.clear();
+  stand_ins.reserve(people.size());
+  std::vector<PersonEntry> out;
+  for (const auto& u : people) {
+    PersonEntry entry{u.email, display_name(u), {}, false};
+    if (auto found = theirs.find(u.email); found != theirs.end()) {
+      entry.devices = found->second;
+    } else {
+      proto::Device stand_in;
+      stand_in.kind = proto::DeviceKind::Client;
+      stand_in.role = u.role;
+      stand_in.user = u.email;
+      stand_in.name = u.email;
+      stand_ins.push_back(std::move(stand_in));
+      entry.devices.push_back(&stand_ins.back());
+      entry.no_device = true;
+    }
+    out.push_back(std::move(entry));
+  }
+  if (!nobodys.empty()) out.push_back({"", std::nullopt, std::move(nobodys), false});
+  return out;
+}
+
+std::uint32_t AccessValues::intern(EffectiveAccess access) {
+  if (!access.has_access()) return 0;
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (values[i] == access) return static_cast<std::uint32_t>(i);
+  values.push_back(std::move(access));
+  return static_cast<std::uint32_t>(values.size() - 1);
+}
+
+EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<const proto::Device* const> machines,
+                               std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                               const proto::Device* this_device) {
+  EffectiveTable table;
+  table.machines.assign(machines.begin(), machines.end());
+  const std::size_t n_rules = rules.size(), n_all = rules.size() + port_rules.size();
+  const auto from_of = [&](std::size_t r) -> const proto::Selector& {
+    return r < n_rules ? rules[r].spec.from : port_rules[r - n_rules].spec.from;
+  };
+  // Which rules reach each machine, worked out once: a device then looks
+  // only at the rules for it.
+  std::vector<std::vector<bool>> reaches(machines.size(), std::vector<bool>(n_all));
+  for (std::size_t m = 0; m < machines.size(); ++m)
+    for (std::size_t r = 0; r < n_all; ++r)
+      reaches[m][r] = selector_matches(r < n_rules ? rules[r].spec.to : port_rules[r - n_rules].spec.to, *machines[m]);
+  // Interning is by value; the many cells with permissions alone are found
+  // by their bits.
+  std::map<std::pair<std::uint8_t, std::vector<proto::PortRange>>, std::uint32_t> known;
+  const auto intern = [&](EffectiveAccess access) {
+    auto key = std::make_pair(access.allow, access.ports);
+    if (auto found = known.find(key); found != known.end()) return found->second;
+    const auto index = table.values.intern(std::move(access));
+    known.emplace(std::move(key), index);
+    return index;
+  };
+  const auto cells_of = [&](const proto::Device& d) {
+    std::vector<std::uint32_t> cells(machines.size(), 0);
+    if (d.kind != proto::DeviceKind::Client || d.status != proto::DeviceStatus::Active) return cells;
+    std::vector<std::size_t> from;
+    for (std::size_t r = 0; r < n_all; ++r)
+      if (selector_matches(from_of(r), d)) from.push_back(r);
+    if (from.empty()) return cells;
+    for (std::size_t m = 0; m < machines.size(); ++m) {
+      if (machines[m]->kind != proto::DeviceKind::Agent) continue;
+      EffectiveAccess access;
+      std::vector<proto::PortRange> ports;
+      for (const auto r : from) {
+        if (!reaches[m][r]) continue;
+        if (r < n_rules) {
+          access.allow |= rules[r].spec.allow.bits & proto::Permissions::all;
+        } else {
+          const auto& more = port_rules[r - n_rules].spec.ports.ranges;
+          ports.insert(ports.end(), more.begin(), more.end());
+        }
+      }
+      if (!ports.empty()) access.ports = proto::normalize_port_ranges(std::move(ports));
+      cells[m] = intern(std::move(access));
+    }
+    return cells;
+  };
+  for (const auto& entry : entries) {
+    struct Group {
+      std::vector<std::uint32_t> cells;
+      std::vector<const proto::Device*> devices;
+    };
+    std::vector<Group> groups;
+    for (const auto* d : entry.devices) {
+      auto cells = cells_of(*d);
+      auto found = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.cells == cells; });
+      if (found == groups.end())
+        groups.push_back({std::move(cells), {d}});
+      else
+        found->devices.push_back(d);
+    }
+    for (auto& g : groups) {
+      EffectiveRow row;
+      row.email = entry.email;
+      row.name = entry.name;
+      if (!entry.name) {
+        row.label = "Belongs to nobody";
+      } else if (entry.no_device) {
+        row.label = "No device yet";
+      } else if (groups.size() == 1) {
+        row.label = *entry.name == entry.email ? std::string() : *entry.name;
+      } else {
+        std::vector<std::string> names;
+        for (const auto& computer : group_computers(g.devices))
+          for (const auto* d : computer.devices) names.push_back(d->name);
+        row.label = fmt::format("With {}", join_names(names));
+      }
+      row.holds_this_device =
+          this_device && std::any_of(g.devices.begin(), g.devices.end(),
+                                     [&](const proto::Device* d) { return d->id == this_device->id; });
+      row.devices = std::move(g.devices);
+      row.cells = std::move(g.cells);
+      table.rows.push_back(std::move(row));
+    }
+  }
+  return table;
+}
+
+TableView search_table(const EffectiveTable& table, std::string_view search) {
+  TableView all;
+  const std::string query = lower(trim(search));
+  std::vector<std::size_t> rows, machines;
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const auto& r = table.rows[i];
+    if (query.empty() || contains(r.email, query) || (r.name && contains(*r.name, query)) || contains(r.label, query))
+      rows.push_back(i);
+  }
+  for (std::size_t m = 0; m < table.machines.size(); ++m) {
+    const auto& d = *table.machines[m];
+    if (query.empty() || contains(d.name, query) ||
+        std::any_of(d.tags.begin(), d.tags.end(), [&](const std::string& t) { return contains(t, query); }))
+      machines.push_back(m);
+  }
+  if (query.empty()) return {std::move(rows), std::move(machines)};
+  if (rows.empty() && machines.empty()) return {};
+  if (rows.empty()) {
+    for (std::size_t i = 0; i < table.rows.size(); ++i) rows.push_back(i);
+  } else if (machines.empty()) {
+    for (std::size_t m = 0; m < table.machines.size(); ++m) machines.push_back(m);
+  }
+  return {std::move(rows), std::move(machines)};
+}
+
+std::size_t rows_shown(std::size_t count, std::size_t pages) {
+  return std::min(count, table_page_rows * (pages + 1));
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> machines_each_person_uses(const EffectiveTable& table) {
+  std::map<std::string, std::vector<bool>> uses;
+  for (const auto& row : table.rows) {
+    if (row.email.empty()) continue;
+    auto& mine = uses[row.email];
+    mine.resize(table.machines.size());
+    for (std::size_t m = 0; m < row.cells.size(); ++m) mine[m] = mine[m] || row.cells[m] != 0;
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [email, used] : uses) {
+    std::vector<std::string> names;
+    for (std::size_t m = 0; m < used.size(); ++m)
+      if (used[m]) names.push_back(table.machines[m]->name);
+    out.emplace_back(email, std::move(names));
+  }
+  return out;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,146 @@
+#pragma once
+// What the network's access rules and port rules add up to for one device
+// on one machine, and the tables built from it: every person's devices
+// against every machine, devices of one person with the same access on
+// every machine folded into one row, the rows and machines a search keeps,
+// and the people of a machine grouped by what they may do there. Only an
+// active person's device (a Client) has access, and only on a machine (an
+// Agent): pending and expired devices reach nothing, whatever the rules say.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/access.hpp"
+#include "proto/member.hpp"
+#include "proto/network_msg.hpp"
+
+namespace quorvel::desktop {
+
+struct EffectiveAccess {
+  std::uint8_t allow = 0;               // the seven permission bits
+  std::vector<proto::PortRange> ports;  // sorted, disjoint, merged
+  bool has_access() const { return allow != 0 || !ports.empty(); }
+  bool operator==(const EffectiveAccess&) const = default;
+};
+
+// The source's access on the target: the rules whose `from` matches the
+// source and whose `to` matches the target, permissions or'ed (bit 7
+// dropped), ports joined and merged.
+EffectiveAccess machine_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                               const proto::Device& source, const proto::Device& target);
+
+// The ports between two devices in whichever direction is an active
+// person's device towards a machine; none otherwise.
+std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> port_rules, const proto::Device& a,
+                                            const proto::Device& b);
+
+// Whether somebody of `devices` may use the machine at all.
+bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
+                           std::span<const proto::PortRule> port_rules, const proto::Device& machine);
+
+// "all ports", "the port 22", "the ports 22 and 8000-8100".
+std::string describe_rule_ports(std::span<const proto::PortRange> ports);
+// "do everything", "read files and write files".
+std::string describe_rule_targets(std::uint8_t bits);
+// One sentence: "Read files, write files and open the port 22", "No access".
+std::string describe_machine_access(const EffectiveAccess& access);
+
+// Members of a row with equal access, in the order they came; the groups
+// with more permissions first, then those with ports, no access last.
+struct AccessGroup {
+  EffectiveAccess access;
+  std::vector<std::size_t> members;  // indices into the row's members
+};
+std::vector<AccessGroup> group_by_access(std::span<const EffectiveAccess> access);
+
+// One person's device as the "by machine" arrangement lists it.
+struct PersonDevice {
+  std::string label;
+  const proto::Device* device = nullptr;
+  std::optional<std::string> owner;  // the person it belongs to
+};
+// Whether entry `i` of [first, last) is listed among the people of one
+// machine: with access of its own, or when no other entry of its owner has
+// any (entries without an owner are compared with nobody).
+bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access,
+                     std::size_t first, std::size_t last, std::size_t i);
+struct ListedPerson {
+  std::size_t entry;
+  // Another entry of the same owner has other access: the row names the device.
+  bool marked = false;
+};
+// The people of one machine: an entry whose owner already has an earlier
+// entry of exactly this access is left out, then `keep_person_row` decides.
+std::vector<ListedPerson> list_people_of_machine(std::span<const PersonDevice> entries,
+                                                 std::span<const EffectiveAccess> access);
+
+// ---- the effective-access table ------------------------------------------------------
+
+// A person with their devices, or (without a name) the devices of nobody.
+struct PersonEntry {
+  std::string email;
+  std::optional<std::string> name;
+  std::vector<const proto::Device*> devices;
+  // The person has no device yet: `devices` holds a stand-in of theirs.
+  bool no_device = false;
+};
+
+// Each person of `people` (in their order) with their client devices, a
+// stand-in for a person without one (so that their rules show), and last
+// the devices of nobody. `stand_ins` keeps the stand-ins.
+std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std::span<const proto::Device> devices,
+                                        std::vector<proto::Device>& stand_ins);
+
+// Distinct access values: cells are small numbers into it, 0 is no access.
+struct AccessValues {
+  std::vector<EffectiveAccess> values{EffectiveAccess{}};
+  std::uint32_t intern(EffectiveAccess access);
+};
+
+// The same grouping over members given as cells into `values`.
+std::vector<AccessGroup> group_cells(const AccessValues& values, std::span<const std::uint32_t> cells);
+
+// A group of one person's devices with equal cells on every machine.
+struct EffectiveRow {
+  std::string label;
+  std::string email;
+  std::optional<std::string> name;
+  std::vector<const proto::Device*> devices;  // never empty; the first stands for them
+  bool holds_this_device = false;
+  std::vector<std::uint32_t> cells;  // per machine, into the table's values
+};
+
+struct EffectiveTable {
+  std::vector<const proto::Device*> machines;
+  AccessValues values;
+  std::vector<EffectiveRow> rows;
+  const EffectiveAccess& cell(std::size_t row, std::size_t machine) const {
+    return values.values[rows[row].cells[machine]];
+  }
+};
+
+// The rows of the entries against `machines` (the Agents, in order).
+EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<const proto::Device* const> machines,
+                               std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                               const proto::Device* this_device);
+
+// What a search keeps: rows by e-mail, name or label, machines by name or
+// tag; with hits on one side only, the other side stays whole.
+struct TableView {
+  std::vector<std::size_t> rows, machines;
+};
+TableView search_table(const EffectiveTable& table, std::string_view search);
+
+// The rows and machines shown of `count` with `pages` extra pages of 25.
+inline constexpr std::size_t table_page_rows = 25;
+std::size_t rows_shown(std::size_t count, std::size_t pages);
+
+// The e-mail of every person with the names of the machines one of their
+// rows may use, for the People page.
+std::vector<std::pair<std::string, std::vector<std::string>>> machines_each_person_uses(const EffectiveTable& table);
+
+}  // namespace quorvel::desktop

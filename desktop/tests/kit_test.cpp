@@ -1,0 +1,278 @@
+// The widget kit's rows and pickers, drawn frame by frame without a screen
+// with the app's fonts: what each takes of the layout, where it paints its
+// parts, and what a click on it does.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/tests/page_only.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
+#include "desktop/ui/rows.hpp"
+#include "desktop/ui/searchable_combo.hpp"
+#include "desktop/window/headless.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+// One window as large as the screen in which `body` draws each frame.
+class Drawn final : public WindowApp {
+ public:
+  explicit Drawn(std::function<void()> body) : body(std::move(body)) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override { testing::in_screen_window(ui, body); }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }
+  std::function<void()> body;
+};
+
+struct Kit {
+  Kit() { build_ui_fonts(find_ui_fonts(), 1); }
+  HeadlessUi ui;
+  // The items of the last frame with exactly that label.
+  std::vector<DrawnItem> items(const std::string& label) const {
+    std::vector<DrawnItem> out;
+    for (const auto& item : drawn_items())
+      if (item.label == label) out.push_back(item);
+    return out;
+  }
+  std::optional<DrawnItem> item(const std::string& label) const {
+    auto all = items(label);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+};
+
+TEST(Kit, AvatarsShowInitialsInAColourOfTheirKey) {
+  const std::vector<std::pair<std::string, std::string>> initials{
+      {"ann.lee@example.com", "AL"}, {"Ann", "A"},     {"", "?"}, {"@example.com", "?"},
+      {"bob_de-la cruz", "BC"},      {"..--__", "?"}, {"émile zola", "éZ"},
+  };
+  for (const auto& [label, want] : initials) EXPECT_EQ(avatar_initials(label), want) << label;
+  EXPECT_EQ(avatar_colour("ann@example.com"), avatar_colour("ann@example.com"));
+  EXPECT_EQ(avatar_colour(""), (Rgba{138, 180, 248})) << "an empty key gives the second colour";
+  // 7 × 31 + 'a' = 314, entry 314 mod 6 = 2.
+  EXPECT_EQ(avatar_colour("a"), (Rgba{197, 163, 245}));
+}
+
+TEST(Kit, AShortcutRowPaintsItsKeysAsCapsFromTheRight) {
+  Kit k;
+  Drawn page([] { shortcut_row("Ctrl Shift T / F5", "Open a terminal"); });
+  k.ui.frame(page);
+  const std::vector<std::string> right_to_left{"F5", "or", "T", "Shift", "Ctrl"};
+  float pen = 1e9f;
+  for (const auto& key : right_to_left) {
+    const auto item = k.item(key);
+    ASSERT_TRUE(item) << key;
+    EXPECT_LT(item->max.x, pen) << key << " is not left of the key after it";
+    pen = item->min.x;
+  }
+  const auto action = k.item("Open a terminal");
+  ASSERT_TRUE(action);
+  EXPECT_LT(action->max.x, pen) << "the action overlaps the keys";
+  const auto t = k.item("T");
+  EXPECT_EQ(t->max.x - t->min.x, 22.f) << "a cap is at least 22 points wide";
+}
+
+TEST(Kit, APrimaryButtonKeepsItsWidthAtTheMaximumAndCutsItsText) {
+  Kit k;
+  const std::string text = "Add a machine that is far too long to be shown whole here";
+  Drawn page([&] { primary_button(Icon::add, text, 100); });
+  k.ui.frame(page);
+  const auto button = k.item(text);
+  ASSERT_TRUE(button);
+  EXPECT_FLOAT_EQ(button->max.x - button->min.x, 166.f);
+  bool cut = false;
+  for (const auto& item : drawn_items()) cut = cut || (item.label.ends_with("\u2026") && item.label.size() < text.size());
+  EXPECT_TRUE(cut) << "the text is not cut with an ellipsis";
+}
+
+TEST(Kit, ChipsAreWiderThanTheirTextByTheirInsets) {
+  Kit k;
+  float text_width = 0;
+  Drawn page([&] {
+    ImGui::PushFont(ui_fonts().text13);
+    text_width = ImGui::CalcTextSize("nas").x;
+    ImGui::PopFont();
+    tab_chip("nas", ChipKind::plain);
+    ImGui::PushID(1);
+    tab_chip("nas", ChipKind::online);
+    ImGui::PopID();
+    ImGui::PushID(2);
+    tab_chip("nas", ChipKind::plain, AvatarLook{"Ann", "ann@example.com"});
+    ImGui::PopID();
+  });
+  k.ui.frame(page);
+  const auto chips = k.items("nas");
+  ASSERT_EQ(chips.size(), 3u);
+  EXPECT_FLOAT_EQ(chips[0].max.x - chips[0].min.x, text_width + 20);
+  EXPECT_FLOAT_EQ(chips[1].max.x - chips[1].min.x, text_width + 34);
+  EXPECT_FLOAT_EQ(chips[2].max.x - chips[2].min.x, text_width + 34);
+  EXPECT_FLOAT_EQ(chips[0].max.y - chips[0].min.y, 24.f);
+}
+
+TEST(Kit, RowsOfPeopleAndMachines) {
+  Kit k;
+  proto::Device nas;
+  nas.name = "nas";
+  nas.online = true;
+  proto::Device db = nas;
+  db.name = "db";
+  db.tags = {"prod", "sql"};
+  Drawn page([&] {
+    machine_row(nas);
+    machine_row(db);
+    person_row({"Ann Lee", "", true, AvatarLook{"Ann Lee", "ann@example.com"}});
+    person_row({"Bob", "laptop", true, std::nullopt});
+  });
+  k.ui.frame(page);
+  // A machine without tags: its title in the middle of the row.
+  const auto row = k.items("nas");
+  ASSERT_EQ(row.size(), 2u) << "the painted title and the row";
+  EXPECT_FLOAT_EQ((row[0].min.y + row[0].max.y) / 2, (row[1].min.y + row[1].max.y) / 2);
+  EXPECT_TRUE(k.item("prod, sql")) << "the tags as the subtitle";
+  EXPECT_TRUE(k.item("You")) << "the person using this computer without detail";
+  EXPECT_TRUE(k.item("You \u00B7 laptop"));
+  EXPECT_TRUE(k.item("AL")) << "the avatar's initials";
+}
+
+TEST(Kit, AChoiceCardRowIs460PointsWide) {
+  Kit k;
+  std::uint8_t value = 1;
+  const ChoiceOption three[] = {{"One", "a", Icon::servers, 1}, {"Two", "b", Icon::people, 2}, {"Three", "c", Icon::shield, 3}};
+  std::size_t shown = 3;
+  Drawn page([&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
+    choice_card_row(std::span(three, shown), value);
+    ImGui::PopStyleVar();
+  });
+  k.ui.frame(page);
+  for (const auto* title : {"One", "Two", "Three"}) {
+    const auto card = k.item(title);
+    ASSERT_TRUE(card) << title;
+    EXPECT_FLOAT_EQ(card->max.x - card->min.x, 148.f) << title;
+  }
+  const auto two = *k.item("Two");
+  k.ui.click(page, (two.min.x + two.max.x) / 2, (two.min.y + two.max.y) / 2);
+  EXPECT_EQ(value, 2);
+  shown = 1;
+  k.ui.frame(page);
+  EXPECT_FLOAT_EQ(k.item("One")->max.x - k.item("One")->min.x, 460.f);
+  shown = 0;
+  k.ui.frame(page);
+  EXPECT_FALSE(k.item("One"));
+}
+
+TEST(Kit, ACopyRowCopiesItsValueAndNamesItsLabelInTheTip) {
+  for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Device ID", "device ID"}, {"Name", "name"}, {"IPv4", "IPv4"}, {"Quorvel version", "Quorvel version"}})
+    EXPECT_EQ(copy_row_name(label), name) << label;
+  Kit k;
+  int copied = 0;
+  Drawn page([&] { copied += copy_row("Device ID", "ab12", true) ? 1 : 0; });
+  k.ui.frame(page);
+  const auto button = k.item("Copy device ID");
+  ASSERT_TRUE(button);
+  const auto value = k.item("ab12");
+  ASSERT_TRUE(value);
+  EXPECT_LT(value->max.x, button->min.x);
+  k.ui.click(page, (button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+  EXPECT_EQ(k.ui.clipboard, "ab12");
+  EXPECT_EQ(copied, 1);
+}
+
+// The picker of every form: what it lists, what its search keeps, and what
+// a choice does.
+struct Picker {
+  explicit Picker(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) entries.push_back({i, "Machine " + std::to_string(i)});
+  }
+  Kit k;
+  std::vector<ComboEntry<std::size_t>> entries;
+  std::size_t value = 0;
+  int changes = 0;
+  Drawn page{[this] {
+    if (searchable_combo<std::size_t>("##pick", "Choose", 200, entries, value)) ++changes;
+  }};
+  void open() {
+    k.ui.frame(page);
+    const auto box = k.item(value < entries.size() ? entries[value].label : "Choose");
+    ASSERT_TRUE(box);
+    k.ui.click(page, box->min.x + 10, (box->min.y + box->max.y) / 2);
+    k.ui.frame(page);
+  }
+  bool listed(const std::string& label) const {
+    for (const auto& item : k.items(label))
+      if (item.clickable && item.min.y > 40) return true;
+    return false;
+  }
+};
+
+TEST(SearchablePicker, ASearchFieldFromElevenEntriesOn) {
+  Picker ten(10);
+  ten.open();
+  EXPECT_FALSE(ten.k.item("Search"));
+  EXPECT_TRUE(ten.listed("Machine 9"));
+  Picker eleven(11);
+  eleven.open();
+  eleven.k.ui.frame(eleven.page);
+  EXPECT_TRUE(eleven.k.item("Search"));
+  EXPECT_TRUE(ImGui::GetIO().WantTextInput) << "the search field has not the keyboard";
+  // Trimmed and in any case, anywhere in the label.
+  eleven.k.ui.type_text("  hINE 1 ");
+  eleven.k.ui.frame(eleven.page);
+  eleven.k.ui.frame(eleven.page);
+  EXPECT_TRUE(eleven.listed("Machine 1"));
+  EXPECT_TRUE(eleven.listed("Machine 10"));
+  EXPECT_FALSE(eleven.listed("Machine 2"));
+  EXPECT_FALSE(eleven.k.item("Nothing matches"));
+  eleven.k.ui.type_text("x");
+  eleven.k.ui.frame(eleven.page);
+  eleven.k.ui.frame(eleven.page);
+  EXPECT_TRUE(eleven.k.item("Nothing matches"));
+  EXPECT_FALSE(eleven.listed("Machine 1"));
+  // Closed by a click beside it and opened again, it starts with an empty
+  // search.
+  eleven.k.ui.click(eleven.page, 900, 700);
+  eleven.k.ui.frame(eleven.page);
+  EXPECT_FALSE(eleven.listed("Machine 1"));
+  eleven.open();
+  EXPECT_TRUE(eleven.listed("Machine 3"));
+}
+
+TEST(SearchablePicker, ChoosingAnEntrySetsTheValueAndCloses) {
+  Picker p(4);
+  p.value = 2;
+  p.open();
+  const auto current = p.k.items("Machine 2");
+  ASSERT_GE(current.size(), 2u) << "the closed box and the entry";
+  const auto& row = current.back();
+  p.k.ui.click(p.page, (row.min.x + row.max.x) / 2, (row.min.y + row.max.y) / 2);
+  EXPECT_EQ(p.changes, 1) << "choosing the current entry reports a change too";
+  EXPECT_EQ(p.value, 2u);
+  p.k.ui.frame(p.page);
+  EXPECT_FALSE(p.listed("Machine 1")) << "the drop-down stayed open";
+  p.open();
+  const auto other = p.k.items("Machine 3").back();
+  p.k.ui.click(p.page, (other.min.x + other.max.x) / 2, (other.min.y + other.max.y) / 2);
+  EXPECT_EQ(p.value, 3u);
+  EXPECT_EQ(p.changes, 2);
+  // A value no entry has shows the caption.
+  p.value = 99;
+  p.k.ui.frame(p.page);
+  EXPECT_TRUE(p.k.item("Choose"));
+  Picker none(0);
+  none.open();
+  EXPECT_TRUE(none.k.item("Nothing matches"));
+  EXPECT_FALSE(none.k.item("Search"));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

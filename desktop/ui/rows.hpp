@@ -1,0 +1,59 @@
+#pragma once
+// Rows of the widget kit that several pages share: a chip (with a status
+// dot or an avatar), a row of a title over a muted subtitle with a person's
+// or a machine's picture in front, a row of equal choice cards 460 points
+// wide, and the two columns of a person's row in a list grouped by person.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "desktop/ui/draw.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+struct AvatarLook {
+  std::string_view label, key;
+};
+
+enum class ChipKind : std::uint8_t { offline = 0, online = 1, plain = 2 };
+// 24 points high, the text (wrapped at 260) with a dot (offline, online)
+// or the avatar (plain, when given) before it; true in the frame it was
+// clicked, its hover is the caller's (ImGui::IsItemHovered).
+bool tab_chip(std::string_view text, ChipKind kind, const std::optional<AvatarLook>& avatar = std::nullopt);
+
+// (available width − 12) × 36: the title, and the subtitle (its whole text
+// as the tooltip) under it; true in the frame it was clicked.
+bool two_line_row(std::string_view title, std::string_view subtitle);
+
+struct RowPerson {
+  std::string_view name;
+  std::string_view detail;
+  bool is_me = false;  // the person using this computer: "You · {detail}"
+  std::optional<AvatarLook> avatar;
+};
+bool person_row(const RowPerson& person);
+// The status dot, the name, the tags as its subtitle.
+bool machine_row(const proto::Device& machine);
+
+struct ChoiceOption {
+  std::string_view title, subtitle;
+  Icon icon;
+  std::uint8_t value;
+};
+// Equal cards that together are 460 points wide; a click sets `value`.
+void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value);
+
+// A person's cell at `left_width` on the left; on the right, over the rest
+// of the width, the groups one under another 6 points apart, each given its
+// place and the count of all items of the groups.
+void person_row_columns(float left_width, const std::function<void()>& left, std::span<const std::size_t> group_sizes,
+                        const std::function<void(std::size_t group, std::size_t total)>& group);
+// The left column's width in a row `row_width` wide.
+float person_column_width(float row_width);
+
+}  // namespace quorvel::desktop
