@@ -131,15 +131,19 @@ Result<void> write_new_file(const fs::path& path, ByteSpan bytes) {
   return write_new_file_noting(path, bytes, created);
 }
 
-Result<SecretKey> load_device_key(const fs::path& dir) {
+Result<std::optional<SecretKey>> own_device_key(const fs::path& dir) {
   const fs::path key_path = dir / device_key_file_name;
   struct stat st;
-  if (::lstat(key_path.c_str(), &st) == 0) return read_key_file(key_path, true);
+  if (::lstat(key_path.c_str(), &st) != 0) return std::optional<SecretKey>();
+  auto key = read_key_file(key_path, true);
+  if (!key) return fail(std::move(key).error());
+  return std::optional<SecretKey>(std::move(*key));
+}
 
+Result<SecretKey> keep_device_key(const fs::path& dir, const SecretKey& key) {
+  const fs::path key_path = dir / device_key_file_name;
   if (auto made = create_private_dirs(dir); !made)
     return fail(std::move(made).error().context("creating " + dir.string()));
-
-  SecretKey key = QV_TRY(SecretKey::try_generate());
   const std::string id_start = to_hex(key.public_key()).substr(0, 16);
   const fs::path temp_path = dir / (std::string(device_key_file_name) + "." + id_start + ".tmp");
   bool created = false;
@@ -158,6 +162,11 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
   // Another process made the key first; both go on with its key.
   if (link_errno == EEXIST) return read_key_file(key_path, true);
   return fail("creating " + key_path.string() + ": " + Error::from_errno(link_errno).message());
+}
+
+Result<SecretKey> load_device_key(const fs::path& dir) {
+  if (auto own = QV_TRY(own_device_key(dir))) return std::move(*own);
+  return keep_device_key(dir, QV_TRY(SecretKey::try_generate()));
 }
 
 Result<std::optional<SecretKey>> find_device_key(const fs::path& dir) {

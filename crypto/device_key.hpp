@@ -28,6 +28,15 @@ Error device_key_length_error(const std::filesystem::path& path);
 // may read is narrowed to 0600.
 Result<SecretKey> load_device_key(const std::filesystem::path& dir);
 
+// The folder's key when `device.key` is there (checked as load_device_key
+// checks it), none when it is missing; never creates anything.
+Result<std::optional<SecretKey>> own_device_key(const std::filesystem::path& dir);
+
+// Makes `key` the folder's key when the folder has none yet (the folder is
+// made when missing), as load_device_key makes a new one; gives the key the
+// folder holds afterwards: `key`, or the one another process made first.
+Result<SecretKey> keep_device_key(const std::filesystem::path& dir, const SecretKey& key);
+
 // The key of another program's folder: nothing when `device.key` is not a
 // regular file there; never creates or changes anything.
 Result<std::optional<SecretKey>> find_device_key(const std::filesystem::path& dir);

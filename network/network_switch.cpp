@@ -54,7 +54,8 @@ Task<void> turn_network_on(ServiceState& state) {
     state.last_error = text;
     co_return;
   }
-  log.info("the private network is on network={}", state.membership->network);
+  // On only once quorvel-net has its adapter up (the adapter report says so).
+  log.info("the private network is starting network={}", state.membership->network);
   state.running = std::move(*running);
   state.last_error.reset();
 }

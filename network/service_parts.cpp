@@ -46,10 +46,10 @@ MapView view_of(const proto::Map& map) {
   return view;
 }
 
-// The log follows quorvel-net's side of the private network: a network that
-// is on while quorvel-net does not run carries nothing, and only this says
-// why.
-Task<void> report_adapter(Watch<mesh::ip::AdapterStatus>::Reader states) {
+// The log follows quorvel-net's side of the private network: the network is
+// on once quorvel-net has its adapter up, and a network started while
+// quorvel-net does not run carries nothing, which only this says.
+Task<void> report_adapter(Watch<mesh::ip::AdapterStatus>::Reader states, std::string network) {
   bool ready = false;
   for (;;) {
     const auto status = states.get();
@@ -57,7 +57,7 @@ Task<void> report_adapter(Watch<mesh::ip::AdapterStatus>::Reader states) {
       if (!failure->text.empty()) log.warn("the private network has no adapter: {}", failure->text);
       ready = false;
     } else if (!ready) {
-      log.info("the private network's adapter is ready");
+      log.info("the private network is on network={}", network);
       ready = true;
     }
     if (!co_await states.changed()) co_return;
@@ -179,7 +179,8 @@ class ServiceParts final : public NetworkParts {
     engine.exit = args.exit;
     engine.lane = &next_lane(io);
     running->engine_ = run_engine(io, std::move(engine));
-    running->tasks_.spawn(report_adapter(running->engine_->adapter.state.reader()), "adapter report");
+    running->tasks_.spawn(report_adapter(running->engine_->adapter.state.reader(), args.membership.network),
+                          "adapter report");
 
     running->tasks_.spawn(
         follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_),

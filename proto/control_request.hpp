@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -114,11 +115,20 @@ using NoteAction = std::variant<note_action::ConsoleOpened, note_action::UpdateA
 
 // ---- the requests ---------------------------------------------------------------
 
+// The refusal of a Join as a machine with a key for a person's device.
+inline constexpr std::string_view person_key_for_machine_text =
+    "this is a ticket for a person's device: machines join with a ticket from `qv key create --agent`";
+
 namespace control_request {
 struct Join {
   std::string key;  // the join key of the device's ticket
   DeviceInfo info;
-  QV_RECORD(Join, key, info)
+  // The device joins as a machine: a key for a person's device is refused,
+  // and nothing is enrolled or spent. Read leniently: a device older than
+  // the field sends none, and its join is as the key says.
+  bool machine = false;
+  QV_RECORD(Join, key, info, machine)
+  QV_LENIENT_FROM(2)
   QV_SECRETS(key)
 };
 struct Whoami {

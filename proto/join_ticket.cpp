@@ -13,9 +13,12 @@ Decoded<JoinTicket> decode_join_ticket(std::span<const std::uint8_t> bytes) {
   if (!body) return quorvel::unexpected<DecodeError>(body.error());
   JoinTicket ticket = std::move(body->value);
   if (!body->rest.empty()) {
-    auto trust = decode_body<TicketTrust>(body->rest);
+    auto trust = decode_body_with_rest<TicketTrust>(body->rest);
     if (!trust) return quorvel::unexpected<DecodeError>(trust.error());
-    ticket.trust = std::move(*trust);
+    // A ticket is read whole: bytes after its trust part are no part of
+    // any ticket, and reading past them would pin whatever they spell.
+    if (!trust->rest.empty()) return decode_fail(DecodeErrorKind::UnknownVariant);
+    ticket.trust = std::move(trust->value);
   }
   return ticket;
 }

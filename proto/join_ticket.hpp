@@ -7,7 +7,8 @@
 // JoinKey and UserAdded carry it, and how it reads inside any other message
 // (trust absent). The ticket on its own (encode_join_ticket) appends the
 // TicketTrust after the body, without an option marker, when it has one; its
-// reader takes whatever follows the body as the trust part.
+// reader takes whatever follows the body as the trust part, and nothing may
+// follow that.
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +47,7 @@ struct Codec<JoinTicket> {
 // The body, then the trust part when there is one.
 std::vector<std::uint8_t> encode_join_ticket(const JoinTicket& ticket);
 // The body, then a trust part from the rest when any bytes remain (a rest
-// that is no TicketTrust fails the whole ticket).
+// that is no TicketTrust, or bytes after it, fail the whole ticket).
 Decoded<JoinTicket> decode_join_ticket(std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvel::proto

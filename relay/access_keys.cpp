@@ -46,7 +46,9 @@ Result<std::string> new_access_key() {
 Result<std::vector<std::string>> load_access_keys(const std::filesystem::path& state_dir) {
   const auto path = state_dir / access_keys_file;
   std::string text;
-  auto read = read_text_file(path);
+  // Read as the relay's own state: a link, a file of another user or one
+  // anybody may write to could hand the relay keys that are not its own.
+  auto read = read_state_text(path);
   if (read) {
     text = std::move(*read);
   } else if (read.error().kind() == ErrorKind::not_found) {
@@ -54,8 +56,9 @@ Result<std::vector<std::string>> load_access_keys(const std::filesystem::path& s
     auto written = write_private_file(path, text);
     if (!written) return fail(std::move(written).error());
   } else {
-    return fail(Error(read.error().causes().empty() ? read.error().message() : read.error().causes().back())
-                    .context("reading " + path.string()));
+    // Its words name the path already ("reading {path}: ...", "{path} is
+    // not safe to use: ...").
+    return fail(std::move(read).error());
   }
   if (!valid_utf8(text)) return fail(Error("the file is not UTF-8 text").context("reading " + path.string()));
   std::vector<std::string> keys;

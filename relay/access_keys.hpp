@@ -23,7 +23,10 @@ inline constexpr std::string_view refused_reason = "this relay needs its network
 // 52 characters: the upper-case unpadded base32 of 32 random bytes.
 Result<std::string> new_access_key();
 
-// The keys in file order. Errors: "reading <path>: <cause>", "<path> holds
+// The keys in file order. The file is read as a state file of the relay's
+// own (base/private_file.hpp): a link, a file of another user, one others
+// may write to or one over 1 MiB is refused. Errors: "reading <path>:
+// <cause>", "<path> is not safe to use: <why>", "<path> holds
 // no access key; delete the file to get a new one", "access keys in <path>
 // must be at least 20 letters and digits", or the error of writing the
 // first key.

@@ -58,7 +58,7 @@ Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointI
   std::optional<Refusable<JoinStep>> outcome;
   auto steps = [&](store::LockedStore& locked) -> bool {
     auto step = [&]() -> Refusable<JoinStep> {
-      auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms());
+      auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms(), request.machine);
       if (!joined) return refuse(answer_from_store_error(joined.error()));
       auto is_signed = store::store_has_signed_rules(locked, joined->network);
       if (!is_signed) return refuse(storage_error(is_signed.error()));

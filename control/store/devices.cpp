@@ -12,6 +12,7 @@
 #include "control/store/signed_invites.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
+#include "proto/control_request.hpp"
 
 namespace quorvel::store {
 
@@ -110,20 +111,33 @@ std::string device_name_from(std::string_view hostname) {
 }
 
 // `base` itself, else `base-N` with the lowest N from 2 on that no device of
-// the network has. The names are read in one look along the network's name
-// index: many machines with the same host name (copies of one image) would
-// otherwise cost a query each for every one that joins after them.
-StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base) {
+// the network has, and that no removed device had while the network keeps
+// its activity (the device that had it may have it back): otherwise the
+// trail would read a new device's actions as the removed one's. The names
+// are read in one look along the two name indexes: many machines with the
+// same host name (copies of one image) would otherwise cost a query each
+// for every one that joins after them.
+StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base,
+                                            const proto::EndpointId& id, std::uint64_t now_ms) {
   if (base.size() > max_device_name_bytes) base.resize(max_device_name_bytes);
+  // A removed device's name, as long as its records may be kept, for any
+  // device but that one (?3: the device, ?4: now).
+  constexpr std::string_view kept_name =
+      "FROM removed_names r JOIN networks n ON n.id = r.network WHERE r.network = ?1 AND r.device != ?3 "
+      "AND (n.keep_activity_days = 0 OR r.removed_ms + n.keep_activity_days * 86400000 > ?4) AND ";
   {
-    auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
-    stmt.bind(1, network).bind(2, base);
+    auto stmt = QV_DB_TRY(db.prepare(fmt::format(
+        "SELECT 1 FROM devices WHERE network = ?1 AND name = ?2 UNION ALL SELECT 1 {}r.name = ?2", kept_name)));
+    stmt.bind(1, network).bind(2, base).bind(3, id).bind(4, now_ms);
     if (!QV_DB_TRY(stmt.step())) return base;
   }
   // Every name that starts with "base-": from "base-" up to "base." ('.'
   // follows '-'), in the bytes' order of the index.
-  auto stmt = QV_DB_TRY(db.prepare("SELECT name FROM devices WHERE network = ?1 AND name >= ?2 AND name < ?3"));
-  stmt.bind(1, network).bind(2, base + "-").bind(3, base + ".");
+  auto stmt = QV_DB_TRY(db.prepare(
+      fmt::format("SELECT name FROM devices WHERE network = ?1 AND name >= ?2 AND name < ?5 "
+                  "UNION SELECT r.name {}r.name >= ?2 AND r.name < ?5",
+                  kept_name)));
+  stmt.bind(1, network).bind(2, base + "-").bind(3, id).bind(4, now_ms).bind(5, base + ".");
   std::vector<std::uint64_t> taken;
   while (QV_DB_TRY(stmt.step())) {
     const std::string name = stmt.text(0);
@@ -225,7 +239,7 @@ StoreResult<StoredDevice> enrol(sql::Database& db, std::string_view network, con
       approved = !stmt.boolean(0);
     }
     const std::string name =
-        QV_STORE_TRY(unique_device_name(db, network, device_name_from(info.hostname) + options.name_suffix));
+        QV_STORE_TRY(unique_device_name(db, network, device_name_from(info.hostname) + options.name_suffix, id, now_ms));
     const auto host = QV_STORE_TRY(free_host(db, network));
     QV_DB_TRY(db.execute(
         "INSERT INTO devices (id, network, name, kind, role, user_id, hostname, os, arch, version, approved, "
@@ -307,7 +321,10 @@ StoreResult<StoredDevice> store_enrol_device(LockedStore& store, std::string_vie
 }
 
 StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, const proto::EndpointId& id,
-                                     const proto::DeviceInfo& info, std::uint64_t now_ms) {
+                                     const proto::DeviceInfo& info, std::uint64_t now_ms, bool as_machine) {
+  // A machine never goes on as a person's device: it would answer to that
+  // person's rules, and an admin's key would make it an admin.
+  auto wrong_kind = [&](proto::DeviceKind kind) { return as_machine && kind != proto::DeviceKind::Agent; };
   sql::Database& db = store.db();
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
@@ -321,6 +338,7 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
     // with it (it lost the answer) and is renewed.
     if (!invite->reusable && QV_STORE_TRY(signed_invite_used_by_another(store, invite->network, hash, id)))
       return refuse(StoreError::invalid_key());
+    if (wrong_kind(invite->kind)) return refuse(StoreError::invalid(std::string(proto::person_key_for_machine_text)));
     QV_STORE_TRY(keep_invited_person(store, *invite));
     const std::optional<std::string> person =
         invite->person ? std::optional<std::string>(invite->person->email) : std::nullopt;
@@ -347,6 +365,7 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
       return std::move(*existing);
     return refuse(StoreError::invalid_key());
   }
+  if (wrong_kind(kind)) return refuse(StoreError::invalid(std::string(proto::person_key_for_machine_text)));
   auto device = QV_STORE_TRY(enrol(db, network, id, info, kind, role, person, {}, now_ms));
   QV_DB_TRY(db.execute("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash));
   QV_DB_TRY(tx.commit());

@@ -67,9 +67,11 @@ StoreResult<StoredDevice> store_enrol_device(LockedStore& store, std::string_vie
                                              std::uint64_t now_ms);
 
 // One transaction: the key by the BLAKE3 hash of its text (InvalidKey when
-// missing, used up or expired), the enrolment, the use counted.
+// missing, used up or expired), the enrolment, the use counted. A device
+// that joins `as_machine` with a key (or invitation) for a person's device
+// is refused (Invalid, proto::person_key_for_machine_text) before anything changes.
 StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, const proto::EndpointId& id,
-                                     const proto::DeviceInfo& info, std::uint64_t now_ms);
+                                     const proto::DeviceInfo& info, std::uint64_t now_ms, bool as_machine = false);
 
 // The person's device in the network, enrolled as a client with the person's role.
 StoreResult<StoredDevice> store_enrol_for_person(LockedStore& store, std::string_view network, std::string_view email,

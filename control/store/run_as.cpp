@@ -49,12 +49,19 @@ StoreResult<bool> store_save_run_as_report(LockedStore& store, const proto::Endp
                                            const proto::Report& report) {
   auto& db = store.db();
   const auto wire = proto::encode_body(report);
-  auto stmt = QV_DB_TRY(db.prepare("SELECT report FROM run_as_reports WHERE device = ?1"));
-  stmt.bind(1, machine);
-  if (QV_DB_TRY(stmt.step()) && stmt.blob(0) == wire) return false;
+  // The write lock first: a write that follows a read of this connection's
+  // own cannot wait for another connection's lock (a command run beside the
+  // server), and fails at once with "database is locked".
+  auto tx = QV_DB_TRY(sql::Transaction::begin(db));
+  {
+    auto stmt = QV_DB_TRY(db.prepare("SELECT report FROM run_as_reports WHERE device = ?1"));
+    stmt.bind(1, machine);
+    if (QV_DB_TRY(stmt.step()) && stmt.blob(0) == wire) return false;
+  }
   QV_DB_TRY(db.execute(
       "INSERT INTO run_as_reports (device, report) VALUES (?1, ?2) ON CONFLICT (device) DO UPDATE SET report = ?2",
       machine, wire));
+  QV_DB_TRY(tx.commit());
   return true;
 }
 

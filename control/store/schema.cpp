@@ -246,11 +246,32 @@ CREATE TABLE invite_uses (
 );
 )sql";
 
-constexpr std::array<Migration, 4> all_migrations{{
+// The names of removed devices, which stay theirs while the network keeps
+// its activity (control/store/devices.cpp). Every way a device row goes
+// (removed, refused, its person removed) leaves its name here; a network's
+// own end takes its names with it.
+constexpr std::string_view schema_v5 = R"sql(
+CREATE TABLE removed_names (
+  network TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  device BLOB NOT NULL CHECK (length(device) = 32),
+  removed_ms INTEGER NOT NULL,
+  PRIMARY KEY (network, name)
+);
+CREATE TRIGGER device_name_kept AFTER DELETE ON devices
+WHEN EXISTS (SELECT 1 FROM networks WHERE id = OLD.network)
+BEGIN
+  INSERT OR REPLACE INTO removed_names (network, name, device, removed_ms)
+  VALUES (OLD.network, OLD.name, OLD.id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
+END;
+)sql";
+
+constexpr std::array<Migration, 5> all_migrations{{
     {1, schema_v1},
     {2, schema_v2},
     {3, schema_v3},
     {4, schema_v4},
+    {5, schema_v5},
 }};
 
 }  // namespace

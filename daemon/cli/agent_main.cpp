@@ -28,7 +28,7 @@ Result<void> service_command(const fs::path& state_dir, bool system, const cmd::
             print_out(report);
             if (QV_TRY(mesh::load_membership(state_dir))) return {};
             if (QV_TRY(read_trusted_peers(state_dir)).empty())
-              print_out(fmt::format("note: this agent is not in a network yet: `quorveld {}join <control> <key>`",
+              print_out(fmt::format("note: this agent is not in a network yet: `quorveld {}join <ticket>`",
                                     system_hint(system)));
             return {};
           },

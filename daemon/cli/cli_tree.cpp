@@ -106,14 +106,14 @@ std::unique_ptr<Tree> daemon_command() {
        [] { return Command(cmd::Id{}); });
 
   {
-    auto* c = app.add_subcommand(
-        "join", "Join a network with a ticket from `qv key create --agent` (or a control plane ID and key)");
-    c->add_option("ticket", v.join.ticket, "Join ticket (qvj…), or the control plane ID when a key follows")
-        ->type_name("TICKET")
-        ->required()
-        ->check(valid_text);
+    // A control plane ID and a join key still read, but are not offered: no
+    // command hands out a key alone, and the two carry no address by which
+    // the machine could reach the control plane.
+    auto* c = app.add_subcommand("join", "Join a network with a ticket from `qv key create --agent`");
+    c->add_option("ticket", v.join.ticket, "Join ticket (qvj…)")->type_name("TICKET")->required()->check(valid_text);
     v.o_join_key = c->add_option("key", v.join_key, "Join key, when the first argument is a control plane ID")
                        ->type_name("KEY")
+                       ->group("")
                        ->check(valid_text);
     leaf(c, [&v] {
       cmd::Join out = v.join;

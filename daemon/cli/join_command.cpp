@@ -73,7 +73,13 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   }
   auto ticket = parse_join_args(*ticket_text, key_text);
   if (!ticket) co_return fail(std::move(ticket).error());
-  auto key = crypto::load_device_key(state_dir);
+  // A machine without a key yet joins with a new one kept in memory: the
+  // folder gets it only once the control plane has enrolled the machine,
+  // so a refused join leaves nothing behind.
+  auto own_key = crypto::own_device_key(state_dir);
+  if (!own_key) co_return fail(std::move(own_key).error());
+  const bool new_key = !own_key->has_value();
+  auto key = new_key ? crypto::SecretKey::try_generate() : Result<crypto::SecretKey>(std::move(**own_key));
   if (!key) co_return fail(std::move(key).error());
 
   auto executor = co_await boost::asio::this_coro::executor;
@@ -84,14 +90,30 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
 
   Result<mesh::JoinedNetwork> joined = fail("not joined");
   proto::DeviceInfo info = mesh::local_device_info();
-  auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, std::move(info), join_connect_limit);
+  // As a machine: the control plane refuses a key for a person's device
+  // before it enrols or spends anything.
+  auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, std::move(info), join_connect_limit,
+                                           true);
+  // The new key goes into the folder once it belongs to an enrolled machine.
+  auto keep_new_key = [&]() -> Result<void> {
+    if (!new_key) return {};
+    const auto kept = QV_TRY(crypto::keep_device_key(state_dir, *key));
+    if (kept.public_key() != key->public_key())
+      return fail(fmt::format("another device key was made in {} during the join", state_dir.string()));
+    return {};
+  };
+  const bool machine = answer && answer->device.kind == proto::DeviceKind::Agent;
+  const Result<void> key_kept = machine ? keep_new_key() : Result<void>{};
   if (!answer) {
     joined = fail(std::move(answer).error().error);
   } else if (answer->device.kind != proto::DeviceKind::Agent) {
-    // The key decides what the control plane enrols, and a machine that
-    // went on as a person's device would answer to that person's rules.
-    joined = fail(fmt::format("this is a ticket for a person's device: machines join with a ticket from `qv key "
-                              "create --agent` (an admin can remove {}, which it enrolled)",
+    // A control plane that does not know the machine's wish enrols what the
+    // key says; a machine that went on as a person's device would answer to
+    // that person's rules.
+    joined = fail(fmt::format("{} (an admin can remove {}, which it enrolled)", proto::person_key_for_machine_text,
+                              escape_controls(answer->device.name)));
+  } else if (!key_kept) {
+    joined = fail(fmt::format("{} (an admin can remove {}, which it enrolled)", key_kept.error().text(),
                               escape_controls(answer->device.name)));
   } else {
     const mesh::TicketControl control{ticket->control, ticket->control_addrs, ticket->trust};

@@ -99,7 +99,7 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options) 
   if (!trusted) co_return fail(std::move(trusted).error());
   if (!*membership && trusted->empty()) {
     std::fputs("warning: not in a network and no trusted peers; every caller will be rejected\n"
-               "         join one with `quorveld join <control> <key>`\n",
+               "         join one with `quorveld join <ticket>`\n",
                stderr);
   }
 

@@ -112,7 +112,7 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
 }
 
 Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
-                                           proto::DeviceInfo info, Duration limit) {
+                                           proto::DeviceInfo info, Duration limit, bool as_machine) {
   const std::string key = trimmed_key(ticket.key);
   if (key == "qvm-email") {
     co_return failed<Joined>(Error(
@@ -122,7 +122,7 @@ Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, pr
     co_return failed<Joined>(
         Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"));
   }
-  proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info)}};
+  proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info), as_machine}};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);
   if (!answer) co_return failed<Joined>(std::move(answer).error());
   co_return sign_in_answer(std::move(*answer));

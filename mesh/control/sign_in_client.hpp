@@ -71,8 +71,11 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
                                                    const proto::JoinTicket& ticket, proto::ControlRequest request,
                                                    Duration limit = control_answer_wait);
 
+// `as_machine`: the control plane refuses a key for a person's device
+// instead of enrolling a client, and spends nothing.
 Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
-                                           proto::DeviceInfo info, Duration limit = control_answer_wait);
+                                           proto::DeviceInfo info, Duration limit = control_answer_wait,
+                                           bool as_machine = false);
 
 // The code road: `show` gets the prompt (the address to open and the code).
 using ShowPrompt = std::function<void(const proto::control_answer::LoginPrompt&)>;

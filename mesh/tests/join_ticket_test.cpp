@@ -99,6 +99,8 @@ TEST(JoinTicketText, WhatIsReadAndWhatIsRefused) {
   cut.resize(cut.size() - 10);
   Bytes extra = trusted_bytes;
   extra.insert(extra.end(), {1, 2, 3});
+  Bytes zero_trust_and_more = proto::encode_join_ticket(plain);
+  zero_trust_and_more.insert(zero_trust_and_more.end(), proto::encode_body(TicketTrust{}).size() + 1, 0);
   Bytes bad_pass = proto::encode_join_ticket(plain);
   Bytes trust_bytes = proto::encode_body(sample_trust(false));
   trust_bytes.back() = 2;  // a pass byte other than 0 or 1
@@ -119,7 +121,11 @@ TEST(JoinTicketText, WhatIsReadAndWhatIsRefused) {
       {"upper-case base32", "qvj" + upper, "", &plain},
       {"mixed-case base32", "qvj" + mixed, "", &plain},
       {"white space around", " \t\r\n" + text + "\r\n\n ", "", &plain},
-      {"extra bytes after the trust part", text_of(extra), "", &trusted},
+      {"extra bytes after the trust part", text_of(extra), damaged},
+      // What a pasting mistake appends: zero bytes enough for a trust part
+      // and more, which must never become a pinned rules anchor.
+      {"1,000 characters appended", text + std::string(1000, 'a'), damaged},
+      {"a zero trust part and one byte more", text_of(zero_trust_and_more), damaged},
       {"upper-case prefix", "QVJ" + rest, not_a_ticket},
       {"other prefix", "qvk" + rest, not_a_ticket},
       {"empty", "", not_a_ticket},

@@ -15,6 +15,7 @@
 #include "ip/buffered_frames.hpp"
 #include "ip/local_listener.hpp"
 #include "net/restore.hpp"
+#include "net/server/caller_slots.hpp"
 #include "net/server/outbox.hpp"
 #include "net/system/authorities.hpp"
 
@@ -32,10 +33,11 @@ constexpr auto ping_interval = std::chrono::seconds(20);
 constexpr auto silence_limit = std::chrono::seconds(60);
 constexpr auto last_words_limit = std::chrono::seconds(5);
 constexpr std::size_t receive_buffer_bytes = 65536;
-// Callers served at once. The pipe's callers are this computer's daemon and
-// network service, a handful at most; each costs its buffers (some 70 KiB),
-// so without a bound a local program that opens connections and says
-// nothing would grow the server without end.
+// Callers served at once, of each kind (net/server/caller_slots.hpp). The
+// pipe's callers are this computer's daemon and network service, a handful
+// at most; each costs its buffers (some 70 KiB), so without a bound a local
+// program that opens connections and says nothing would grow the server
+// without end.
 constexpr std::size_t most_callers = 64;
 constexpr std::string_view too_many_callers_text = "quorvel-net has too many callers; try again later";
 // Packets of a caller written to the tunnel in one go, at most.
@@ -45,26 +47,9 @@ struct Shared {
   NetworkSystem& system;
   Authorities& authorities;
   std::atomic<std::uint64_t> next_key{0};
-  std::atomic<std::size_t> callers{0};
+  CallerSlots slots{CallerSlots::Limits{most_callers}};
   // Whether the refusals of the current run of full slots were logged.
   std::atomic<bool> full_logged{false};
-};
-
-// A caller's place among the callers served at once, given back however its
-// task ends.
-class CallerSlot {
- public:
-  explicit CallerSlot(std::atomic<std::size_t>& callers) : callers_(&callers) {}
-  CallerSlot(CallerSlot&& other) noexcept : callers_(std::exchange(other.callers_, nullptr)) {}
-  CallerSlot(const CallerSlot&) = delete;
-  CallerSlot& operator=(const CallerSlot&) = delete;
-  CallerSlot& operator=(CallerSlot&&) = delete;
-  ~CallerSlot() {
-    if (callers_) callers_->fetch_sub(1);
-  }
-
- private:
-  std::atomic<std::size_t>* callers_;
 };
 
 // Tells a caller beyond the limit why, without waiting: the message is far
@@ -177,7 +162,7 @@ Task<void> keep_alive(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
   }
 }
 
-Task<void> serve_caller(Shared& shared, ip::LocalCaller caller, CallerSlot slot) {
+Task<void> serve_caller(Shared& shared, ip::LocalCaller caller, CallerSlots::Slot slot) {
   const std::uint64_t key = shared.next_key.fetch_add(1);
   caller.socket.widen_send_buffer(ip::net_pipe_send_buffer_bytes);
   const int pipe = caller.socket.native_handle();
@@ -185,6 +170,7 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller, CallerSlot slot)
   BufferedRecv recv(std::move(raw_recv), receive_buffer_bytes);
 
   auto first = co_await with_timeout(introduction_limit, ip::read_wire_message<ip::CallerMessage>(recv));
+  slot.spoke();
   if (!first) {
     log.info("the caller does not say who it is: {}", first.error().text());
     co_return;
@@ -266,15 +252,21 @@ Task<Result<void>> run_server(ServerConfig config) {
       TaskGroup accepting(io);
       accepting.spawn(ip::accept_local_callers(*listener, log, real_clock(),
                                                [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
-                                                 if (shared.callers.fetch_add(1) >= most_callers) {
-                                                   shared.callers.fetch_sub(1);
+                                                 // Root and the network service's account are never
+                                                 // crowded out by other users.
+                                                 const bool own = caller.may_be_client;
+                                                 auto taken = shared.slots.take(own, caller.socket.native_handle());
+                                                 if (!taken.slot) {
                                                    refuse_crowded_caller(shared, std::move(caller));
                                                    return;
                                                  }
-                                                 if (shared.callers.load() < most_callers / 2)
+                                                 if (taken.dropped_quiet)
+                                                   log.info("a silent caller makes room for another uid={}",
+                                                            caller.uid);
+                                                 if (shared.slots.taken(own) < most_callers / 2)
                                                    shared.full_logged.store(false);
                                                  callers.spawn(serve_caller(shared, std::move(caller),
-                                                                            CallerSlot(shared.callers)),
+                                                                            std::move(taken.slot)),
                                                                "net pipe caller");
                                                }),
                       "net pipe accept");

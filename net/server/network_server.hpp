@@ -14,8 +14,11 @@
 // caller is connected its addresses, names, routes and authorities are in
 // force; when it leaves they go. The server pings each caller every 20
 // seconds and closes one that has said nothing for 60. It serves at most 64
-// callers at once; one more hears PipeRefusal "quorvel-net has too many
-// callers; try again later" and is closed.
+// callers at once of root and the network service's account, and 64 of the
+// other users; when a kind's places are full, a caller that has said
+// nothing for a second is dropped to make room, and without one the
+// newcomer hears PipeRefusal "quorvel-net has too many callers; try again
+// later" and is closed.
 
 #include <filesystem>
 #include <string>

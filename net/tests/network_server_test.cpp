@@ -4,6 +4,10 @@
 // the undo after a crash, and the kill switch. Needs root.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "crypto/encoding.hpp"
 #include "ip/net_pipe.hpp"
@@ -124,6 +129,11 @@ class RawCaller {
   RawCaller& operator=(const RawCaller&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether something (or the end) is there to read now.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   bool write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -213,19 +223,31 @@ TEST(NetworkServer, CallersPastTheLimitAreRefusedAndCostNothing) {
     silent.push_back(std::make_unique<RawCaller>(w.pipe()));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
-  // The pipe's accept order is the connect order: the first 64 are served,
-  // each later one hears why not and is closed.
-  std::size_t refused = 0;
-  for (std::size_t i = 64; i < crowd; ++i) {
+  // At most 64 are served; each other one heard why not and was closed, or
+  // (once a served one had been silent for a second) was closed to make
+  // room for a later one. The server has seen them all once the log says
+  // it refused the last.
+  ASSERT_TRUE(testing::eventually([&] { return silent.back()->readable(); })) << w.log();
+  std::size_t refused = 0, dropped = 0, served = 0;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    if (!silent[i]->readable()) {
+      ++served;
+      continue;
+    }
     auto frame = silent[i]->next();
-    if (!frame) continue;
+    if (!frame) {
+      ++dropped;
+      continue;
+    }
     auto item = ip::pipe_item_of<ip::NetMessage>(std::move(*frame));
     const auto* refusal = item && item->as_message() ? std::get_if<ip::net_message::PipeRefusal>(item->as_message())
                                                      : nullptr;
     if (refusal && refusal->text == "quorvel-net has too many callers; try again later" && !silent[i]->next())
       ++refused;
   }
-  EXPECT_EQ(refused, crowd - 64) << w.log();
+  EXPECT_LE(served, 64u) << w.log();
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refused + dropped + served, crowd) << w.log();
   const long after = resident_kib(w.pid());
   EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
   std::printf("quorvel-net resident: %ld KiB before, %ld KiB with %zu callers\n", before, after, crowd);
@@ -242,7 +264,7 @@ TEST(NetworkServer, CallersPastTheLimitAreRefusedAndCostNothing) {
     for (auto at = log.find("the caller does not say who it is"); at != std::string::npos;
          at = log.find("the caller does not say who it is", at + 1))
       ++gone;
-    return gone >= 64;
+    return gone >= served;
   })) << w.log();
   CallerProcess machine(w.ns().name(), w.pipe(), "machine");
   EXPECT_EQ(machine.expect("version"), "version 3");
@@ -377,6 +399,72 @@ TEST(NetworkServer, ThePipeThatFillsUnderAFloodStaysWholeAndInOrder) {
   // More than the pipe and the outbox hold together was sent.
   EXPECT_LT(answered.size(), count);
   EXPECT_GT(answered.size(), outbox_packets);
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// Connections of another user that say nothing, held by a process of that
+// user until the crowd goes.
+class SilentCrowd {
+ public:
+  SilentCrowd(const std::filesystem::path& pipe, uid_t uid, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pipe.c_str(), sizeof(addr.sun_path) - 1);
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls here: the test's other threads are not in the copy.
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      }
+      const char done = 1;
+      (void)::write(ready[1], &done, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    connected_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~SilentCrowd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SilentCrowd(const SilentCrowd&) = delete;
+  SilentCrowd& operator=(const SilentCrowd&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool connected_ = false;
+};
+
+// Silent connections keep nobody out for long: another user's fill only that
+// user's places, so the network service's account and root still get in at
+// once; root's own are dropped for a newcomer once they have been silent for
+// a second, well before their time to speak runs out.
+TEST(NetworkServer, SilentCallersDoNotKeepTheNetworkServiceOut) {
+  NEEDS_ROOT();
+  HelperWorld w("quiet");
+  ASSERT_TRUE(w.start({"61001", "61002"})) << w.log();
+  {
+    SilentCrowd strangers(w.pipe(), 61002, 300);
+    ASSERT_TRUE(strangers.connected());
+    CallerProcess service(w.ns().name(), w.pipe(), "client", 61001);
+    EXPECT_EQ(service.expect("version", std::chrono::seconds(5)), "version 3") << w.log();
+    CallerProcess root(w.ns().name(), w.pipe(), "machine");
+    EXPECT_EQ(root.expect("version", std::chrono::seconds(5)), "version 3") << w.log();
+  }
+  std::vector<std::unique_ptr<RawCaller>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawCaller>(w.pipe()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+  EXPECT_EQ(machine.expect("version", std::chrono::seconds(5)), "version 3") << w.log();
+  EXPECT_TRUE(has(w.log(), "a silent caller makes room for another uid=0")) << w.log();
   EXPECT_EQ(w.stop(), 0);
 }
 

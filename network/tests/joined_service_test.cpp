@@ -1,7 +1,7 @@
 // quorvel-network as a member of a real network: the program of this build
 // joins with a ticket through its pipe, keeps its watch on the control plane
 // of the test world and hears when an admin removes it. No quorvel-net runs
-// here, so the private network is on without an adapter.
+// here, so the private network starts but has no adapter, and is never on.
 
 #include <gtest/gtest.h>
 
@@ -137,11 +137,11 @@ TEST(JoinedService, SaysWhatItLacksAndKeepsItsWatchWhileNothingHappens) {
     };
     CO_ASSERT_TRUE(co_await status_when(client, reported));
     const std::string on = service.program->err();
-    const auto said_on = on.find("the private network is on");
-    CO_ASSERT_TRUE(said_on != std::string::npos);
+    EXPECT_NE(on.find("the private network is starting"), std::string::npos) << on;
     EXPECT_NE(on.find("the private network has no adapter: " + std::string(ip::net_not_running_text)),
               std::string::npos)
         << on;
+    EXPECT_EQ(on.find("the private network is on"), std::string::npos) << "without an adapter it is not on\n" << on;
 
     // Twice a connection's idle limit without a change in the network.
     co_await real_clock().sleep(75s);

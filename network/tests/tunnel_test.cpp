@@ -69,6 +69,14 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     EXPECT_EQ(up->problem, std::nullopt);
     EXPECT_TRUE(up->here);
     EXPECT_TRUE(up->machine);
+    // The log says the network is on once quorvel-net has the adapter up
+    // (the report of it follows the status by a moment).
+    for (int i = 0; i < 50 && service.err().find("the private network is on") == std::string::npos; ++i)
+      co_await real_clock().sleep(100ms);
+    const std::string log = service.err();
+    const auto starting = log.find("the private network is starting");
+    const auto on = log.find("the private network is on");
+    EXPECT_TRUE(starting != std::string::npos && on != std::string::npos && starting < on) << log;
     // The tunnel carries the private IPv6 address the status shows.
     const std::string v6 = up->addresses->v6.to_string();
     const std::string addrs = computer.in_ns("ip -6 addr show dev quorvel0");

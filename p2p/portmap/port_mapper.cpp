@@ -41,7 +41,23 @@ int remaining_ms(Clock::time_point deadline) {
 
 // ---- UPnP IGD --------------------------------------------------------------
 
+// Whether the search for a gateway can be sent: the library reports a send
+// that fails on standard error itself ("sendto: Network is unreachable", on
+// a computer without a default route), which is no message of ours.
+bool can_search_for_gateways() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) == 0;
+  ::close(fd);
+  return routed;
+}
+
 Result<Mapping> upnp_map(std::uint16_t local_port, seconds lifetime, milliseconds timeout, const Mapping* previous) {
+  if (!can_search_for_gateways()) return fail("no route to look for a gateway on");
   int error = 0;
   UPNPDev* devices =
       upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
@@ -98,6 +114,7 @@ Result<Mapping> upnp_map(std::uint16_t local_port, seconds lifetime, millisecond
 }
 
 void upnp_unmap(const Mapping& mapping, milliseconds timeout) {
+  if (!can_search_for_gateways()) return;
   int error = 0;
   UPNPDev* devices =
       upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);

@@ -13,10 +13,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -43,6 +45,12 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Of the pending connections on the HTTPS port, the ones that hold a TLS
+// session (a client gets one once its whole hello is here), in all and from
+// one source: each session costs some 70 KiB until the device is let in.
+constexpr std::size_t max_tls_sessions = 256;
+constexpr std::size_t max_tls_sessions_per_source = 16;
 
 const Logger& server_log() {
   static const Logger log = log_for(server_log_target);
@@ -91,6 +99,7 @@ struct ConnControl {
   bool timed_out = false;
   std::string source;  // its share of the pending connections; empty: none
   bool pending = true;
+  bool tls_session = false;  // holds a place among the TLS sessions not let in yet
 };
 
 // Where a connection comes from, for the per-source bound of pending
@@ -230,6 +239,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<std::size_t> pending{0};
   std::mutex pending_mu;
   std::unordered_map<std::string, std::size_t> pending_by_source;
+  // TLS sessions of connections not let in yet, in all and by source.
+  std::size_t tls_sessions = 0;
+  std::unordered_map<std::string, std::size_t> tls_sessions_by_source;
+  // Connections ended since the heap was last given back (see note_ended).
+  std::atomic<std::size_t> ended_since_trim{0};
+  std::atomic<bool> trimming{false};
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
   std::atomic<std::size_t> tasks{0};
   Notifier tasks_changed;
@@ -296,10 +311,47 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     if (!control.pending) return;
     control.pending = false;
     --pending;
-    if (control.source.empty()) return;
     std::lock_guard lock(pending_mu);
+    if (control.tls_session) {
+      control.tls_session = false;
+      --tls_sessions;
+      if (auto it = tls_sessions_by_source.find(control.source);
+          !control.source.empty() && it != tls_sessions_by_source.end() && --it->second == 0)
+        tls_sessions_by_source.erase(it);
+    }
+    if (control.source.empty()) return;
     if (auto it = pending_by_source.find(control.source); it != pending_by_source.end() && --it->second == 0)
       pending_by_source.erase(it);
+  }
+
+  // A TLS session (its library state and record buffers, some 70 KiB) for a
+  // connection not let in yet; false when the pool or the source's share of
+  // it is full. Held until the connection becomes a device or ends.
+  bool take_tls_session(ConnControl& control) {
+    std::lock_guard lock(pending_mu);
+    if (tls_sessions >= max_tls_sessions) return false;
+    if (!control.source.empty()) {
+      auto& taken = tls_sessions_by_source[control.source];
+      if (taken >= max_tls_sessions_per_source) return false;
+      ++taken;
+    }
+    ++tls_sessions;
+    control.tls_session = true;
+    return true;
+  }
+
+  // The allocator keeps what a burst of connections freed in its per-thread
+  // heaps, where no other thread's allocations reuse it: stalled handshakes
+  // by the thousand left the process hundreds of MiB larger for good. Once
+  // enough connections have ended, or the last pending one has, the heaps
+  // give their free pages back.
+  void note_ended() {
+    const std::size_t ended = ended_since_trim.fetch_add(1) + 1;
+    if (ended < 64 && !(pending == 0 && ended >= 16)) return;
+    if (trimming.exchange(true)) return;
+    ended_since_trim = 0;
+    ::malloc_trim(0);
+    trimming = false;
   }
 
   void forward(Device& from, const EndpointId& to, std::span<const std::uint8_t> data) {
@@ -463,6 +515,29 @@ Task<void> drain(tcp::socket& socket) {
   }
 }
 
+// Waits, without reading, until the first TLS record (the client's hello)
+// is whole in the socket's receive buffer, or the connection ends: the
+// kernel holds the bytes meanwhile, and the socket's low-water mark keeps
+// it from waking this task for less. A first record that announces more
+// than a record may hold is left for the TLS library to refuse.
+Task<void> first_record_arrived(tcp::socket& socket) {
+  constexpr int header_bytes = 5;
+  constexpr int most_record_bytes = header_bytes + 16384 + 256;
+  const int fd = socket.native_handle();
+  auto readable_with = [&](int bytes) -> Task<void> {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  };
+  co_await readable_with(header_bytes);
+  std::array<std::uint8_t, header_bytes> header{};
+  if (::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) == header_bytes) {
+    const int record = header_bytes + ((header[3] << 8) | header[4]);
+    if (record > header_bytes && record <= most_record_bytes) co_await readable_with(record);
+  }
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+}
+
 }  // namespace
 
 Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
@@ -512,11 +587,19 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   std::string why;
   try {
     if (tls) {
-      auto ctx = config.tls->certificates->current();
-      TlsStream stream(std::move(socket), *ctx);
-      control->close_now = [&stream] { close_stream(stream); };
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await serve_http(stream, peer, control, timer, established, ctx);
+      control->close_now = [&socket] { close_stream(socket); };
+      // No TLS session for a client until its whole first record is here:
+      // one that sends part of its hello and stops holds only its socket.
+      co_await first_record_arrived(socket);
+      if (take_tls_session(*control)) {
+        auto ctx = config.tls->certificates->current();
+        TlsStream stream(std::move(socket), *ctx);
+        control->close_now = [&stream] { close_stream(stream); };
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await serve_http(stream, peer, control, timer, established, ctx);
+      } else {
+        why = "too many TLS handshakes are under way";
+      }
     } else {
       control->close_now = [&socket] { close_stream(socket); };
       std::shared_ptr<void> nothing;
@@ -529,6 +612,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   timer.cancel();
   unregister_conn(conn_id);
   release_pending(*control);
+  note_ended();
   if (!established) {
     if (!why.empty()) {
       if (control->timed_out) why = "did not reach established state in time";

@@ -109,6 +109,22 @@ TEST(ControlRequests, EveryKindRoundTrips) {
   }
 }
 
+// A machine's Join says so in a last byte; a device older than it ends
+// after its info, and its Join reads as one that leaves it to the key.
+TEST(ControlRequests, AJoinSaysWhetherAMachineAsks) {
+  DeviceInfo info{"host", "linux", "aarch64", "1.0"};
+  auto bytes = encode_control_request(req(control_request::Join{"key", info, true}));
+  EXPECT_EQ(bytes.back(), 1);
+  auto machine = decode_control_request(bytes);
+  ASSERT_TRUE(machine.has_value());
+  EXPECT_TRUE(std::get<control_request::Join>(machine->request).machine);
+  bytes.pop_back();
+  auto older = decode_control_request(bytes);
+  ASSERT_TRUE(older.has_value());
+  EXPECT_FALSE(std::get<control_request::Join>(older->request).machine);
+  EXPECT_EQ(std::get<control_request::Join>(older->request).key, "key");
+}
+
 TEST(ControlRequests, RunAsEditWireForms) {
   expect_wire(RunAsEdit{run_as_edit::Account{"a", {}}}, hex("00 01 61 00"));
   expect_wire(RunAsEdit{run_as_edit::Account{"a", account_logon::WithoutPassword{"b"}}}, hex("00 01 61 01 00 01 62"));

@@ -36,6 +36,11 @@ TEST(JoinTicket, TrustPartFollowsTheBody) {
   EXPECT_EQ(encode_body(t), body);
   EXPECT_FALSE(decode_body<JoinTicket>(whole)->trust.has_value());
 
+  // A ticket is read whole: one byte after the trust part fails it.
+  auto longer = whole;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_join_ticket(longer).has_value());
+
   whole.pop_back();  // a trust part cut short fails the ticket
   EXPECT_FALSE(decode_join_ticket(whole).has_value());
 }

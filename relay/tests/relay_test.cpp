@@ -1,20 +1,26 @@
 // quorvel-relay's own parts: command line, access keys, configuration modes,
 // the statistics filter, and the program itself against a running relay.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +28,7 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/programs.hpp"
+#include "base/tests/resident.hpp"
 #include "base/tests/test_authority.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/acme.hpp"
@@ -160,6 +167,47 @@ TEST(RelayAccessKeys, FileIsMadeOnceAndReadStrictly) {
     EXPECT_EQ(d.reason, "this relay needs its network's access key");
   }
   EXPECT_EQ(access.debug_text(), "KeyAccess(2 keys)");
+}
+
+// What someone else could have put in the relay's folder is no key of the
+// relay's: a link (to a file of any owner), a file of another user, one that
+// anybody may write to. Each is refused at start-up and left as it is.
+TEST(RelayAccessKeys, FilesSomeoneElseCouldHavePutThereAreRefused) {
+  TempDir dir;
+  const auto state = dir.path / "state";
+  fs::create_directories(state);
+  const auto file = state / "access-keys";
+  const auto elsewhere = dir.path / "their-keys";
+  write_text(elsewhere, "abcdefghij1234567890\n");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&] { fs::create_symlink(elsewhere, file); }, file.string() + " is not safe to use: it is a link, not a file"},
+      {"writable by anybody",
+       [&] {
+         write_text(file, "abcdefghij1234567890\n");
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       file.string() + " is not safe to use: other users can write to it"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's",
+                     [&] {
+                       write_text(file, "abcdefghij1234567890\n");
+                       ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+                     },
+                     file.string() + " is not safe to use: it belongs to another user (uid 4242)"});
+  for (const auto& c : cases) {
+    fs::remove(file);
+    c.make();
+    auto r = load_access_keys(state);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_EQ(read_text(file), "abcdefghij1234567890\n") << c.name << ": never replaced";
+  }
 }
 
 TEST(RelayConfig, ModesAndAddressTexts) {
@@ -469,6 +517,80 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "https://" + ip + ":" + port + "/ answers and lets devices in\n"
                     "it also tells devices their address on the internet (UDP), so they find direct paths\n");
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// The start of a TLS connection as a client sends it: its hello, one record.
+std::vector<std::uint8_t> client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* ours = nullptr;
+  BIO* theirs = nullptr;
+  BIO_new_bio_pair(&ours, 0, &theirs, 0);
+  SSL_set_bio(ssl, ours, ours);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);
+  std::vector<std::uint8_t> hello(static_cast<std::size_t>(BIO_ctrl_pending(theirs)));
+  BIO_read(theirs, hello.data(), static_cast<int>(hello.size()));
+  BIO_free(theirs);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Rounds of a thousand clients, from twenty addresses, that send part of
+// their hello, or all of it, and then nothing: the relay holds no TLS
+// session for a hello that is not whole, bounds the sessions of those that
+// are, and gives back what they held once they are gone, round after round.
+TEST(RelayProgram, StalledHandshakesLeaveNoMemoryBehind) {
+  if (!quorvel::testing::resident_size_tells_holdings) GTEST_SKIP() << "the sanitizer's own memory hides the relay's";
+  using quorvel::testing::resident_kib;
+  TempDir dir;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 2100u) << "needs descriptors for a thousand connections on each side";
+  const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
+  const auto port = free_tcp_port();
+  RunningRelay relay({"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
+                      authority.server_key.string(), "--https-bind", "127.0.0.1:" + std::to_string(port),
+                      "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
+                      (dir.path / "state").string()},
+                     dir.path);
+  ASSERT_NE(relay.started().find("use it with:"), std::string::npos);
+  const auto hello = client_hello();
+  ASSERT_GT(hello.size(), 200u);
+  const long start = resident_kib(relay.pid());
+  std::vector<long> after;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int> clients;
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F000100u + static_cast<std::uint32_t>(2 + i % 20));  // 127.0.1.2 to .21
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+      const std::size_t sent = i % 2 == 0 ? 120 : hello.size();
+      (void)::send(fd, hello.data(), sent, MSG_NOSIGNAL);
+      clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long held = resident_kib(relay.pid());
+    for (int fd : clients) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    after.push_back(resident_kib(relay.pid()));
+    std::printf("round %d: %ld KiB with the clients, %ld KiB after (%ld at the start)\n", round, held, after.back(),
+                start);
+    EXPECT_LT(held - start, 48 * 1024) << "round " << round;
+  }
+  EXPECT_LT(after.front() - start, 8 * 1024);
+  EXPECT_LT(after.back() - after.front(), 4 * 1024) << "what the rounds held stays held";
   EXPECT_EQ(relay.stop(), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,11 +21,13 @@
 #include "control/store/network_setup.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/people.hpp"
+#include "control/store/roles.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/store/tests/store_fixture.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/contexts.hpp"
+#include "crypto/encoding.hpp"
 #include "proto/body.hpp"
 
 namespace quorvel::store {
@@ -453,8 +456,9 @@ TEST_F(Operations, EveryWayANumberComesBackLeavesItTheNextJoins) {
 
 // Devices with one host name are told apart by the lowest free number from
 // 2 on: names that only look numbered ("web-02", "web-x", "web-3-1") or
-// merely start alike ("webby") hold no number, a removal frees its number,
-// and each network counts its own.
+// merely start alike ("webby") hold no number, a removed device keeps its
+// number while its network keeps activity (here for ever), and each network
+// counts its own.
 TEST_F(Operations, ATwinHostNameTakesTheLowestFreeNumber) {
   auto s = store().lock();
   std::uint8_t next_id = 1;
@@ -471,15 +475,71 @@ TEST_F(Operations, ATwinHostNameTakesTheLowestFreeNumber) {
       {"web", nullptr, "web-2"},
       {"web", nullptr, "web-3"},
       {"Web", nullptr, "web-5"},
-      {"web", "web-3", "web-3"},
-      {"web", "web", "web"},
-      {"web", nullptr, "web-6"},
+      {"web", "web-3", "web-6"},
+      {"web", "web", "web-7"},
+      {"web", nullptr, "web-8"},
   };
   for (const auto& c : cases) {
     if (c.removed) value_of(store_remove_device(s, net_, c.removed));
     EXPECT_EQ(named(net_, c.host), c.name) << c.host << " after removing " << (c.removed ? c.removed : "none");
   }
   EXPECT_EQ(named(other_, "web"), "web");
+}
+
+// The trail names devices by name: a name that a removed device had is no
+// other device's while the network keeps activity that may hold it, however
+// the device went (removed, refused while waiting, with its person). The
+// device itself may come back to it, and once its records may be gone, so
+// may anyone.
+TEST_F(Operations, ARemovedDevicesNameStaysItsOwnWhileItsActivityIsKept) {
+  auto s = store().lock();
+  const struct {
+    const char* how;
+    std::string host;
+    std::function<void(const proto::EndpointId&)> remove;
+    std::optional<std::string> person;
+  } ways[] = {
+      {"removed", "vm-a",
+       [&](const proto::EndpointId& id) { value_of(store_remove_device(s, net_, crypto::to_hex(id))); }},
+      {"refused", "vm-b", [&](const proto::EndpointId& id) { value_of(store_refuse_device(s, id)); }},
+      {"with its person", "vm-c",
+       [&](const proto::EndpointId&) { value_of(store_remove_user(s, net_, "ann@example.com")); },
+       "ann@example.com"},
+  };
+  std::uint8_t n = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    const std::string& host = way.host;
+    const auto gone = device_id(++n);
+    if (way.person) value_of(store_add_user(s, net_, *way.person, proto::Role::Member, std::nullopt, t0_ms));
+    const auto first = value_of(
+        store_enrol_device(s, net_, gone, info(host), proto::DeviceKind::Client, proto::Role::Member, way.person,
+                           {.approved_at_once = false}, t0_ms));
+    EXPECT_EQ(first.device.name, host);
+    way.remove(gone);
+    ASSERT_FALSE(value_of(store_get_device(s, gone)));
+    const auto next = value_of(store_join(s, key_for(s, net_, {}), device_id(++n), info(host), t0_ms));
+    EXPECT_EQ(next.device.name, host + "-2");
+    value_of(store_remove_device(s, net_, host + "-2"));
+    const auto back = value_of(store_join(s, key_for(s, net_, {}), gone, info(host), t0_ms));
+    EXPECT_EQ(back.device.name, host) << "its own name back";
+  }
+
+  // A network that keeps 30 days of activity: 30 days after the removal
+  // the name may be another's.
+  const auto wall_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  value_of(store_set_keep_days(s, net_, 30, wall_ms, nullptr));
+  value_of(store_join(s, key_for(s, net_, {}), device_id(50), info("db"), wall_ms));
+  value_of(store_remove_device(s, net_, "db"));
+  constexpr std::uint64_t day_ms = 86'400'000;
+  EXPECT_EQ(value_of(store_join(s, key_for(s, net_, {}), device_id(51), info("db"), wall_ms + 29 * day_ms)).device.name,
+            "db-2");
+  EXPECT_EQ(value_of(store_join(s, key_for(s, net_, {}), device_id(52), info("db"), wall_ms + 31 * day_ms)).device.name,
+            "db");
+  // Names are the network's own.
+  EXPECT_EQ(value_of(store_join(s, key_for(s, other_, {}), device_id(53), info("vm-a"), t0_ms)).device.name, "vm-a");
 }
 
 // A device's tags are one text in its row, words apart; every way of reading

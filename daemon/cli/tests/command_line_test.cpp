@@ -117,6 +117,14 @@ TEST(CommandLine, StatusesAndStreams) {
   for (const char* shown : {"id ", "join ", "leave ", "trust ", "subnet ", "exit ", "https ", "usb ", "run ", "audit ",
                             "service "})
     EXPECT_NE(help.out.find(std::string("\n  ") + shown), std::string::npos) << shown;
+  // Joining is offered with a ticket only: nothing hands out a join key
+  // alone, and a control plane ID names no address to reach it by.
+  const Ran join_help = shell.run({"join", "--help"});
+  EXPECT_NE(join_help.out.find("Join ticket (qvj…)"), std::string::npos) << join_help.out;
+  for (const std::string& offer : {"KEY", "control plane ID", "<key>"}) {
+    EXPECT_EQ(join_help.out.find(offer), std::string::npos) << offer << "\n" << join_help.out;
+    EXPECT_EQ(help.out.find(offer), std::string::npos) << offer;
+  }
   // -h gives the short about text, --help the long one.
   EXPECT_EQ(shell.run({"trust", "-h"}).out.find("With an endpoint ID"), std::string::npos);
 }

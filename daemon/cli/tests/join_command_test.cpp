@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 #include "base/runtime.hpp"
 #include "control/cli/tests/program.hpp"
 #include "control/world/world.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/tests/temp_dir.hpp"
 #include "mesh/join_ticket.hpp"
@@ -143,21 +147,46 @@ TEST(JoinCommand, AJoinThatCouldNotSaveItsMembershipIsRepeatedWithTheSameTicket)
   });
 }
 
-// A key for a person's device enrols a client; the machine does not go on
-// as one.
-TEST(JoinCommand, ATicketForAPersonsDeviceMakesNoMembership) {
+// A ticket for a person's device, a member's or an admin's, is refused
+// before anything is enrolled or spent: the control plane lists no new
+// device, the key is still unused and still enrols a person's device, and
+// the machine's folder holds nothing, no device key either.
+TEST(JoinCommand, ATicketForAPersonsDeviceIsRefusedAndSpendsNothing) {
   quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    Machine machine;
-    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member));
-    const Ran refused = co_await machine.join("join", ticket);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("Error: this is a ticket for a person's device: machines join with a ticket "
-                                        "from `qv key create --agent`"))
-        << refused.err;
-    EXPECT_EQ(refused.out, "");
-    EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
+    // Named: g++ 12 cannot keep a braced list alive across a co_await.
+    const std::array<proto::Role, 2> roles{proto::Role::Member, proto::Role::Admin};
+    for (const proto::Role role : roles) {
+      // No SCOPED_TRACE: its trace is the thread's, and the body resumes on another.
+      const char* what = role == proto::Role::Admin ? "admin" : "member";
+      Machine machine;
+      const std::size_t devices_before = world.stored_devices().size();
+      const proto::JoinTicket ticket = world.ticket(proto::DeviceKind::Client, role);
+      const Ran refused = co_await machine.join("join", mesh::encode_join_ticket(ticket));
+      EXPECT_EQ(refused.status, 1) << what;
+      EXPECT_EQ(refused.err,
+                "Error: this is a ticket for a person's device: machines join with a ticket from `qv key create "
+                "--agent`\n")
+          << what;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_FALSE(fs::exists(machine.state / "device.key"));
+      EXPECT_FALSE(fs::exists(machine.state)) << "nothing written, not even the folder";
+      EXPECT_EQ(world.stored_devices().size(), devices_before) << what;
+      const std::string key_id = crypto::to_hex(crypto::blake3(crypto::as_bytes(ticket.key))).substr(0, 16);
+      const auto keys = world.stored_keys();
+      const auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.id == key_id; });
+      CO_ASSERT_TRUE(key != keys.end());
+      EXPECT_EQ(key->uses, 0u) << what;
+
+      // The person's device it was meant for still joins with it, as a client.
+      auto device = world.device();
+      auto joined = co_await world.join_with(device, ticket, "laptop");
+      EXPECT_TRUE(joined) << what << ": " << joined.error().text();
+      const auto devices = world.stored_devices();
+      const auto* listed_device = quorvel::testing::find_named(devices, device.name);
+      EXPECT_TRUE(listed_device && listed_device->kind == proto::DeviceKind::Client && listed_device->role == role);
+    }
     co_await world.stop();
   });
 }

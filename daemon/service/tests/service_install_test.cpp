@@ -57,7 +57,7 @@ TEST(ServiceInstall, APerUserUnitIsWrittenEnabledAndStarted) {
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "installed and started quorveld (" + tools.unit.string() +
                                ")\nit starts at boot and keeps running after you log out\n"
-                               "note: this agent is not in a network yet: `quorveld join <control> <key>`\n");
+                               "note: this agent is not in a network yet: `quorveld join <ticket>`\n");
   EXPECT_EQ(installed.err, "");
 
   std::string quoted_state = state.string();

@@ -294,10 +294,14 @@ TEST(PortMapperNetwork, TheEndpointShowsItsMappedAddressAsPortMapped) {
   EXPECT_TRUE(gone) << lab.forwards();
 }
 
+// Without a default route there is no gateway to ask: each protocol says so
+// in its result, and nothing of the libraries' own reaches standard error
+// (the program's log).
 TEST(PortMapperNetwork, NoGatewayReportsNothing) {
   REQUIRE_ROOT();
   Lab lab(false);
   ASSERT_TRUE(lab.ok());
+  ::testing::internal::CaptureStderr();
   for (MapProtocol p : {MapProtocol::upnp, MapProtocol::natpmp, MapProtocol::pcp}) {
     auto m = map_once(p, 40020, std::chrono::seconds(600), 300ms);
     ASSERT_FALSE(m) << protocol_name(p);
@@ -307,6 +311,7 @@ TEST(PortMapperNetwork, NoGatewayReportsNothing) {
   mapper.start();
   mapper.stop();
   EXPECT_FALSE(mapper.mapping().get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PcpPackets, RequestLayoutAndAnswerChecks) {
