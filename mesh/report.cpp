@@ -400,6 +400,8 @@ Hook* hook = nullptr;
 // hook recorded is not a second one, nor is a fault of another thread
 // while the first is being written down.
 std::atomic<bool> failed{false};
+// The thread that installed the hook.
+std::atomic<pid_t> hooked_thread{0};
 
 // The faults of the program itself, and the signals that end it on purpose
 // without passing the hook (an abort of a library's broken assertion).
@@ -461,6 +463,19 @@ std::string signal_text(int signal, int code, const void* address) {
 // handed to what handled it before (the system's default ends the program
 // with the signal, as it would have without this hook).
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  // A signal another process sent may land on any thread, one in the
+  // middle of an allocation among them, where telling it would wait for
+  // ever for the allocator's lock that thread holds: it goes to the thread
+  // that installed the hook (the main one, mostly waiting for events).
+  const bool sent = !info || info->si_code <= 0;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (sent && hooked_thread != 0 && self != hooked_thread && signal != SIGABRT &&
+      ::syscall(SYS_tgkill, ::getpid(), hooked_thread.load(), signal) == 0)
+    return;
+  // Telling the failure is not safe in a signal handler: should it wait for
+  // ever (a fault inside the allocator), the program still ends.
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(10);
   if (!failed.exchange(true)) {
     Failure failure;
     failure.message = signal_text(signal, info ? info->si_code : 0, info ? info->si_addr : nullptr);
@@ -479,6 +494,7 @@ void install_failure_hook(std::optional<fs::path> path, std::string program, std
   std::call_once(once, [&] {
     hook = new Hook{std::move(path), std::move(program), std::move(log_path), nullptr};
     hook->previous = std::set_terminate(&on_terminate);
+    hooked_thread = static_cast<pid_t>(::syscall(SYS_gettid));
     // The first backtrace loads the unwinder, which a signal handler must
     // not have to do.
     (void)stack();
