@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -397,7 +398,41 @@ struct Hook {
 };
 Hook* hook = nullptr;
 
+// One failure is recorded per process: the abort that ends a failure the
+// hook recorded is not a second one, nor is a fault of another thread
+// while the first is being written down.
+std::atomic<bool> failed{false};
+// The thread that installed the hook.
+std::atomic<pid_t> hooked_thread{0};
+
+// The faults of the program itself, and the signals that end it on purpose
+// without passing the hook (an abort of a library's broken assertion).
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previous_actions[sizeof fatal_signals / sizeof fatal_signals[0]];
+
+void tell_and_record(Failure& failure) {
+  static const Logger log = log_for("quorvel_mesh::logs");
+  log.error("{} the program failed: {}", thread_name(), failure.message.value_or("(no message)"));
+  flush_logs();
+  if (hook && hook->path && !thread_reporting) {
+    failure.frames = stack();
+    record(*hook->path, hook->program, hook->log_path, failure);
+  }
+}
+
 }  // namespace
+
+std::string signal_text(int signal, int code, const void* address) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  const char* description = ::sigdescr_np(signal);
+  std::string text = fmt::format("the program received the signal {}{} ({})", abbreviation ? "SIG" : "",
+                                 abbreviation ? abbreviation : std::to_string(signal),
+                                 description ? description : "unknown signal");
+  // A fault's address; a signal another process sent has none.
+  if (code > 0 && signal != SIGABRT)
+    text += fmt::format(" at address 0x{:x}", reinterpret_cast<std::uintptr_t>(address));
+  return text;
+}
 
 // Outside the unnamed namespace so that its frame has a name to skip.
 [[noreturn]] void on_terminate() {
@@ -421,15 +456,39 @@ Hook* hook = nullptr;
     // shows it.
     failure.file = "(unknown)";
   }
-  static const Logger log = log_for("quorvel_mesh::logs");
-  log.error("{} the program failed: {}", thread_name(), failure.message.value_or("(no message)"));
-  flush_logs();
-  if (hook && hook->path && !thread_reporting) {
-    failure.frames = stack();
-    record(*hook->path, hook->program, hook->log_path, failure);
-  }
+  if (!failed.exchange(true)) tell_and_record(failure);
   if (hook && hook->previous) hook->previous();
   std::abort();
+}
+
+// A fatal signal: recorded as a failure of the thread it came to, then
+// handed to what handled it before (the system's default ends the program
+// with the signal, as it would have without this hook).
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  // A signal another process sent may land on any thread, one in the
+  // middle of an allocation among them, where telling it would wait for
+  // ever for the allocator's lock that thread holds: it goes to the thread
+  // that installed the hook (the main one, mostly waiting for events).
+  const bool sent = !info || info->si_code <= 0;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (sent && hooked_thread != 0 && self != hooked_thread && signal != SIGABRT &&
+      ::syscall(SYS_tgkill, ::getpid(), hooked_thread.load(), signal) == 0)
+    return;
+  // Telling the failure is not safe in a signal handler: should it wait for
+  // ever (a fault inside the allocator), the program still ends.
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(10);
+  if (!failed.exchange(true)) {
+    Failure failure;
+    failure.message = signal_text(signal, info ? info->si_code : 0, info ? info->si_addr : nullptr);
+    failure.file = "(unknown)";
+    tell_and_record(failure);
+  }
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+    if (fatal_signals[i] == signal) ::sigaction(signal, &previous_actions[i], nullptr);
+  // A fault comes again when the instruction runs again on return; a sent
+  // signal is sent again, to be taken once this handler returns.
+  if (!info || info->si_code <= 0 || signal == SIGABRT) ::raise(signal);
 }
 
 void install_failure_hook(std::optional<fs::path> path, std::string program, std::optional<fs::path> log_path) {
@@ -437,6 +496,24 @@ void install_failure_hook(std::optional<fs::path> path, std::string program, std
   std::call_once(once, [&] {
     hook = new Hook{std::move(path), std::move(program), std::move(log_path), nullptr};
     hook->previous = std::set_terminate(&on_terminate);
+    hooked_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    // The first backtrace loads the unwinder, which a signal handler must
+    // not have to do.
+    (void)stack();
+    // A stack of its own for the handler, so that a thread that overflowed
+    // its stack still gets its failure told (the threads started later
+    // have none and end without a record).
+    static std::vector<char> alternate(256 * 1024);
+    stack_t handler_stack{};
+    handler_stack.ss_sp = alternate.data();
+    handler_stack.ss_size = alternate.size();
+    (void)::sigaltstack(&handler_stack, nullptr);
+    struct sigaction action{};
+    action.sa_sigaction = &on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+      ::sigaction(fatal_signals[i], &action, &previous_actions[i]);
   });
 }
 

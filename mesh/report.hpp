@@ -98,6 +98,15 @@ void record(const std::filesystem::path& path, std::string_view program,
 // The hook itself, installed by install_failure_hook.
 [[noreturn]] void on_terminate();
 
+// "the program received the signal SIGSEGV (Segmentation fault) at address
+// 0x10": the message of a fatal signal; the address only for a fault
+// (`code` above 0), not for a signal sent by a process.
+std::string signal_text(int signal, int code, const void* address);
+
+// The hook also takes the fatal signals (a bad address, an illegal
+// instruction, an abort that did not pass it): their failure is logged and
+// recorded the same way, once per process, and the signal then ends the
+// program as it would have without the hook.
 void install_failure_hook(std::optional<std::filesystem::path> path, std::string program,
                           std::optional<std::filesystem::path> log_path);
 

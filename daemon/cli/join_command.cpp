@@ -124,7 +124,8 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   co_await endpoint->close();
   if (!joined) co_return fail(std::move(joined).error());
 
-  print_out(fmt::format("joined network {} as {}", quoted_text(joined->network), escape_controls(joined->device.name)));
+  print_out(fmt::format("joined network {} as {}", quoted_text(joined->name.value_or(joined->network)),
+                        escape_controls(joined->device.name)));
   if (joined->device.status == proto::DeviceStatus::Pending)
     print_out(fmt::format("an admin has to say yes to this machine in the app, or with `qv approve {}`",
                           joined->device.name));

@@ -89,7 +89,7 @@ Task<void> never_ends() {
 
 }  // namespace
 
-Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options) {
+Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, std::shared_ptr<Sessions> shells) {
   const fs::path& state_dir = options.state_dir;
   auto key = crypto::load_device_key(state_dir);
   if (!key) co_return fail(std::move(key).error());
@@ -120,6 +120,7 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options) 
   auto background = std::make_shared<TaskGroup>(runtime.io());
   TaskGroup members(runtime.io());
   Agent agent = new_agent(std::move(*trusted), std::chrono::seconds(options.detach_grace_secs), *audit, background);
+  if (shells) agent.sessions = std::move(shells);
   agent.secret = *key;
   agent.state_dir = state_dir;
   agent.files = files::new_files_state(state_dir);
@@ -238,11 +239,15 @@ Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
   init_agent_logging(options.state_dir, agent_program, agent_log_filter, true);
   // A stop that comes while the first round starts up ends it as soon as it serves.
   runtime.shutdown_on_signals();
+  const auto shells = std::make_shared<Sessions>(std::chrono::seconds(options.detach_grace_secs));
   for (;;) {
-    auto served = co_await serve_agent(runtime, options);
+    auto served = co_await serve_agent(runtime, options, shells);
     if (!served) co_return fail(std::move(served).error());
     if (*served == RoundEnd::stopped) co_return Result<void>{};
     if (*served == RoundEnd::relays_changed) log().info("serving again on the network's new relays");
+    // Out of the network, its peers' shells end with it.
+    if (*served == RoundEnd::left_network)
+      for (const auto& peer : shells->shell_peers()) shells->stop_peer_shells(peer);
   }
 }
 

@@ -18,16 +18,19 @@
 // that the network changed its relays, or until this machine left its
 // network (`quorveld leave` removed control.toml); then the member tasks are
 // aborted and the router shut down, which closes the endpoint. A change of
-// relays starts the next round with a new endpoint; so does a leave, and
-// that round serves the devices of trusted_peers only.
+// relays starts the next round with a new endpoint, the open shells kept
+// for their peers to take up again; so does a leave, and that round serves
+// the devices of trusted_peers only, the network's shells stopped.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "daemon/run/shell_sessions.hpp"
 
 namespace quorvel::daemon {
 
@@ -48,8 +51,12 @@ struct RunOptions {
 enum class RoundEnd { stopped, relays_changed, left_network };
 
 // One round, and why it ended: after `relays_changed` and `left_network`
-// the caller serves again.
-Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options);
+// the caller serves again. The shells of `shells` (when given) are served
+// in this round: the caller keeps one table for all its rounds, so that an
+// open shell outlives a change of the network's relays, detached while the
+// endpoint is made anew and taken up again through the new one.
+Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options,
+                                   std::shared_ptr<Sessions> shells = nullptr);
 
 // The whole command: logging to the state folder, then rounds until stopped.
 Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options);

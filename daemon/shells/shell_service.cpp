@@ -41,7 +41,7 @@ proto::AgentAnswer error_answer(proto::ErrorCode code, std::string message) {
 
 std::string session_hex(const proto::SessionId& id) { return crypto::to_hex(id); }
 
-enum class OutputEnd { exited, superseded, write_failed };
+enum class OutputEnd { exited, revoked, superseded, write_failed };
 
 struct Serving {
   OutputEnd end = OutputEnd::superseded;
@@ -135,8 +135,12 @@ class OutputSender {
 };
 
 // Sends the session's output until the shell's end has gone out or another
-// stream took the session up.
-Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sender, Serving& out) {
+// stream took the session up. A shell stopped because its peer lost the
+// permission (the revocation watcher stops those) ends with the stream
+// reset with 403, so that the peer learns its access ended, not that the
+// shell ended by itself.
+Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sender, Serving& out,
+                       const std::function<bool()>& still_allowed) {
   for (;;) {
     const auto seen = shell.changed().epoch();
     const auto kept = co_await sender.send_kept();
@@ -148,6 +152,11 @@ Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sende
         out = {OutputEnd::write_failed, sender.failure()};
         co_return;
       case OutputSender::Kept::ended: {
+        if (!still_allowed()) {
+          if (stream.quic) (void)stream.quic->reset(shell_refused_code);
+          out.end = OutputEnd::revoked;
+          co_return;
+        }
         proto::ShellOutput exit = proto::shell_output::Exit{sender.exit_code()};
         if (auto sent = co_await proto::send_frame(*stream.send, exit); !sent) {
           out = {OutputEnd::write_failed, sent.error().to_error()};
@@ -192,17 +201,20 @@ Task<Result<void>> serve_session(ServedRequest& served, std::shared_ptr<PtyShell
   if (!agent.trust->peer_permissions(served.peer).has(proto::Permissions::shell))
     agent.sessions->stop_peer_shells(served.peer);
   const std::uint64_t generation = shell->attach();
+  const std::function<bool()> still_allowed = [&agent, peer = served.peer] {
+    return agent.trust->peer_permissions(peer).has(proto::Permissions::shell);
+  };
 
   Serving serving;
   std::optional<bool> closed;
   OutputSender sender(*shell, served.stream, position, generation);
-  const bool output_first = co_await detail::race_first(send_output(*shell, served.stream, sender, serving),
+  const bool output_first = co_await detail::race_first(send_output(*shell, served.stream, sender, serving, still_allowed),
                                                         pump_input(*shell, *served.stream.recv, sender, closed));
 
   if (!output_first && closed && !*closed && shell->exited()) {
     // The input went while the shell ended: its last output and its end
     // still go out.
-    co_await send_output(*shell, served.stream, sender, serving);
+    co_await send_output(*shell, served.stream, sender, serving, still_allowed);
   } else if (!output_first) {
     if (closed && *closed) {
       shell->stop();
@@ -216,6 +228,7 @@ Task<Result<void>> serve_session(ServedRequest& served, std::shared_ptr<PtyShell
 
   switch (serving.end) {
     case OutputEnd::exited:
+    case OutputEnd::revoked:
       end_shell(agent, served.peer, *shell, "exited");
       co_return Result<void>{};
     case OutputEnd::superseded:

@@ -9,13 +9,15 @@
 //
 // A stream that ends without Close leaves the shell detached, to be taken up
 // again within the grace; Close stops it ("closed"); the shell's own end is
-// delivered after its last output ("exited").
+// delivered after its last output ("exited"). A shell stopped because the
+// peer lost the shell permission ends its stream reset with 403 instead.
 
 #include "daemon/run/request_services.hpp"
 
 namespace quorvel::daemon {
 
 inline constexpr std::size_t max_shell_data_bytes = 65'536;
+inline constexpr std::uint64_t shell_refused_code = 403;
 
 Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest request);
 Task<Result<void>> serve_shell_resume(ServedRequest& served, proto::AgentRequest request);

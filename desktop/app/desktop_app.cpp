@@ -98,7 +98,10 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   }
 
   // 8, 9. The crash of an earlier run, and the names a report hides.
-  if (auto crash = load_crash_record(state.settings.state_dir)) crash_prompt = CrashPrompt{*crash, {}, false, {}};
+  if (auto crash = load_crash_record(state.settings.state_dir)) {
+    log().info("the last run failed ({}); its problem report is offered", crash->message);
+    crash_prompt = CrashPrompt{.crash = *crash};
+  }
   report_names = load_report_names(state.settings.state_dir);
 
   // 11. Presence.

@@ -103,6 +103,9 @@ struct SignInForm {
   bool ticket_shown = false;
   bool already_set_up = false;
   std::uint8_t focused = 255;  // 0 e-mail, 1 code, 2 ticket, 255 none
+  // A failure whose notice went when typing started again; a new try
+  // shows its failure whatever its text.
+  std::optional<std::string> failure_put_away;
 };
 
 struct CrashPrompt {

@@ -240,6 +240,9 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
     if (d.close_when_done) error_toast(app.state, agent_error_line(*problem));
     d.problem = problem;
+    // The click on the button took the name field's focus: it gets it back,
+    // so that the name the machine refused is mended at once.
+    d.focus_asked = false;
     if ((d.kind == DialogKind::remove || d.kind == DialogKind::move) && !failed.empty()) d.names = failed;
     const bool close = d.close_when_done;
     reload(std::nullopt);

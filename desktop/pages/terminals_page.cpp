@@ -115,9 +115,13 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
                                              : "No online machine matches.");
     return picked;
   }
-  const float row_h = pts(36), gap = 2;
-  const float list_h = std::min(pts(300), machines.size() * (row_h + gap) - gap);
-  ImGui::BeginChild("machines", {width, list_h}, false, ImGuiWindowFlags_NoBackground);
+  const float row_h = pts(36), gap = pts(2);
+  // As tall as the rows: a list that fits shows no scroll bar.
+  const float rows_h = machines.size() * (row_h + gap) - gap;
+  const float list_h = std::min(pts(300), rows_h);
+  ImGui::BeginChild("machines", {width, list_h}, false,
+                    ImGuiWindowFlags_NoBackground |
+                        (rows_h <= list_h ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   auto* draw = ImGui::GetWindowDrawList();
   const bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
   for (std::size_t i = 0; i < machines.size(); ++i) {
@@ -334,12 +338,22 @@ void scroll_pages(TerminalPane& pane, int pages) {
   s.terminal.scroll_view_by_pages(pages);
 }
 
+// The link's endpoint of the moment: a shell that outlives a change of the
+// network's relays takes itself up again through the endpoint made then.
+EndpointSource link_endpoint(const DesktopApp& app) {
+  if (!app.link) return [endpoint = app.state.endpoint] { return endpoint; };
+  return [link = std::weak_ptr<NetworkLink>(app.link)]() -> std::shared_ptr<p2p::Endpoint> {
+    auto kept = link.lock();
+    return kept ? kept->endpoint() : nullptr;
+  };
+}
+
 void new_shell(DesktopApp& app, UiContext& ui, TerminalPane& pane) {
   const proto::Device* d = nullptr;
   for (const auto& m : app.state.machines)
     if (m.id == pane.machine) d = &m;
   const bool windows = d && d->info.os == "windows";
-  pane.session = new_shell_in_pane(app.state.executor, app.state.endpoint, pane.machine, pane.session, windows);
+  pane.session = new_shell_in_pane(app.state.executor, link_endpoint(app), pane.machine, pane.session, windows);
   pane.selection.reset();
   pane.selected_text.clear();
 }
@@ -504,7 +518,7 @@ std::unique_ptr<TerminalPane> new_terminal_pane(DesktopApp& app, UiContext& ui, 
   pane->id = ++app.terminals.next_id;
   pane->name = name;
   pane->machine = machine;
-  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::move(run_as), ui.repainter());
+  pane->session = new_shell_session(app.state.executor, link_endpoint(app), machine, std::move(run_as), ui.repainter());
   return pane;
 }
 
@@ -859,7 +873,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
   ImGui::SetNextWindowSize({pts(340), 0});
   if (ImGui::BeginPopup("open-terminal")) {
-    if (auto picked = machine_picker(page, app.state, pts(340) - 16, true)) {
+    // As wide as the popup's inside, whose margins grow with the text size.
+    if (auto picked = machine_picker(page, app.state, ImGui::GetContentRegionAvail().x, true)) {
       ImGui::CloseCurrentPopup();
       if (picked->mode == PickMode::new_tab)
         open_terminal_tab(app, ui, picked->name, picked->id);

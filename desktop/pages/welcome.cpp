@@ -92,9 +92,14 @@ void ticket_form(DesktopApp& app) {
   ImGui::BeginDisabled(!valid);
   const bool clicked = accent_button(std::nullopt, "Join network");
   ImGui::EndDisabled();
+  // A refused ticket stays in the field, to be mended rather than pasted
+  // again; the refusal's notice goes once it is.
+  if (field.changed && sign_in_step(app.state) == SignInStep::failed) form.failure_put_away = app.state.link.state.text;
   if (valid && (clicked || field.submitted)) {
-    app.state.events.push_back(app_event::JoinWithTicket{std::move(form.ticket)});
-    form.ticket.clear();
+    app.state.events.push_back(app_event::JoinWithTicket{form.ticket});
+    form.failure_put_away.reset();
+    // The click took the field's focus: a refused ticket is mended at once.
+    form.focused = 255;
   }
   vspace(2);
   muted_label(app.state.link.email_offered
@@ -116,8 +121,9 @@ void sign_in_pane(DesktopApp& app) {
     case SignInStep::failed:
     case SignInStep::removed: {
       if (step == SignInStep::removed) notice_box(colour::warning, "This device was removed from its network.");
-      if (step == SignInStep::failed) notice_box(colour::error, as_sentence(link.state.text));
-      if (step != SignInStep::choose) vspace(6);
+      const bool failure_shown = step == SignInStep::failed && form.failure_put_away != link.state.text;
+      if (failure_shown) notice_box(colour::error, as_sentence(link.state.text));
+      if (step == SignInStep::removed || failure_shown) vspace(6);
       if (step == SignInStep::choose && form.already_set_up) {
         heading_label("Sign in to Quorvel as yourself");
         muted_label("Quorvel is already set up on this computer, but that gives you no access. Sign in with your own "
@@ -192,6 +198,8 @@ void sign_in_pane(DesktopApp& app) {
           ticket_form(app);
         break;
       }
+      // In: the ticket that let it in is not kept on the screen.
+      form.ticket.clear();
       heading_label("Approve this computer");
       muted_label("You are signed in. To keep your machines safe, open Quorvel on a computer you already use, go to "
                   "Machines and approve " +

@@ -35,6 +35,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+constexpr std::string_view not_in_network_text = "this computer is not connected to its network";
+
 Task<void> sleep_for(Duration d) { co_await real_clock().sleep(d); }
 
 struct Shell {
@@ -44,6 +46,7 @@ struct Shell {
 
 Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
                                 std::uint16_t rows, std::optional<std::string> run_as) {
+  if (!endpoint) co_return fail(std::string(not_in_network_text));
   auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
   if (!conn) co_return fail(std::move(conn).error());
   auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"),
@@ -55,21 +58,45 @@ Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::En
   co_return Shell{std::move(*conn), std::move(*client)};
 }
 
+// The machine's refusal of this device: it closes a connection with 403
+// ("unauthorized") when the device holds no permission there any more, and
+// resets a shell's stream with 403 when the shell permission went.
+constexpr std::uint64_t refused_code = 403;
+
+bool closed_as_refused(const p2p::Connection& connection) {
+  const auto reason = connection.close_reason();
+  return reason && reason->kind == p2p::CloseReason::Kind::application && reason->code == refused_code;
+}
+
+bool tells_of_refusal(const Error& error) {
+  const std::string text = error.text();
+  return text.find(fmt::format("reset by peer (code {})", refused_code)) != std::string::npos ||
+         text.find("unauthorized") != std::string::npos;
+}
+
 struct Attached {
   std::optional<Shell> shell;
   // The agent no longer has the shell, or no longer lets this device in.
   std::optional<std::string> refused;
+  bool access_ended = false;
 };
 
-Task<Attached> attach_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, proto::SessionId id,
+Task<Attached> attach_shell(const EndpointSource& current, p2p::EndpointId machine, proto::SessionId id,
                             std::uint64_t offset, std::pair<std::uint16_t, std::uint16_t> size) {
-  auto conn = co_await session::reach_agent(endpoint, machine, shell_attach_limit);
-  if (!conn) co_return Attached{};
+  auto endpoint = current();
+  if (!endpoint) co_return Attached{};
+  auto conn = co_await session::reach_agent(std::move(endpoint), machine, shell_attach_limit);
+  // Turned away while connecting: the machine closed the connection before
+  // the request could be made.
+  if (!conn) co_return Attached{{}, {}, tells_of_refusal(conn.error())};
   auto client = co_await session::ShellClient::resume(**conn, id, offset, size.first, size.second);
-  if (client) co_return Attached{Shell{std::move(*conn), std::move(*client)}, std::nullopt};
+  if (client) co_return Attached{Shell{std::move(*conn), std::move(*client)}, std::nullopt, false};
   Attached out;
-  if (session::refusal_of(client.error())) {
+  if (const auto* refusal = session::refusal_of(client.error())) {
     out.refused = client.error().message();
+    out.access_ended = refusal->code == proto::ErrorCode::Forbidden;
+  } else if (closed_as_refused(**conn) || tells_of_refusal(client.error())) {
+    out.access_ended = true;
   } else if (auto reason = (*conn)->close_reason(); reason && reason->text().find("unauthorized") != std::string::npos) {
     out.refused = client.error().text();
   }
@@ -81,6 +108,8 @@ enum class Ending : std::uint8_t { lost, exited, closed };
 struct PumpEnd {
   Ending how = Ending::lost;
   std::optional<std::uint32_t> code;
+  // Why the output stopped coming, when it was lost.
+  std::optional<Error> error;
 };
 
 // The shell's output into the model. Replies to the shell's queries go
@@ -91,10 +120,11 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
     auto next = co_await client.next();
     if (!next || !*next) {
       end.how = Ending::lost;
+      if (!next) end.error = next.error();
       co_return;
     }
     if (const auto* exit = std::get_if<proto::shell_output::Exit>(&**next)) {
-      end = {Ending::exited, exit->status};
+      end = {Ending::exited, exit->status, std::nullopt};
       co_return;
     }
     const auto& bytes = std::get<proto::shell_output::Data>(**next).bytes;
@@ -169,6 +199,12 @@ Task<void> discard_until_close(Channel<proto::ShellInput> inputs) {
     auto item = co_await inputs.recv();
     if (!item || std::holds_alternative<proto::shell_input::Close>(*item)) co_return;
   }
+}
+
+ShellStatus access_ended_status() {
+  ShellStatus status{ShellState::lost, 0, std::nullopt, std::string(shell_access_ended_text)};
+  status.access_ended = true;
+  return status;
 }
 
 void set(ShellSession& s, ShellStatus status) {
@@ -257,25 +293,25 @@ namespace {
 
 // The session's task; the shell starts as `run_as` when one is given
 // (re-attaching needs none).
-Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
                      std::optional<std::string> run_as, Channel<proto::ShellInput> inputs);
 
 // Starts the session's task on `executor`, or marks it failed at once
 // without an endpoint.
-ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+ShellHandle start_shell(boost::asio::any_io_executor executor, EndpointSource endpoint,
                         std::shared_ptr<ShellSession> s, const p2p::EndpointId& machine,
                         std::optional<std::string> run_as) {
   Channel<proto::ShellInput> input(shell_input_queue);
-  if (endpoint)
+  if (endpoint && endpoint())
     boost::asio::co_spawn(executor, run_shell(std::move(endpoint), s, machine, run_as, input), boost::asio::detached);
   else
-    s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
+    s->set_status({ShellState::failed, 0, std::nullopt, std::string(not_in_network_text)});
   return ShellHandle(std::move(s), std::move(input), std::move(run_as));
 }
 
 }  // namespace
 
-ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+ShellHandle new_shell_session(boost::asio::any_io_executor executor, EndpointSource endpoint,
                               const p2p::EndpointId& machine, std::optional<std::string> run_as,
                               std::shared_ptr<Repainter> repainter) {
   auto s = std::make_shared<ShellSession>();
@@ -283,7 +319,7 @@ ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared
   return start_shell(executor, std::move(endpoint), std::move(s), machine, std::move(run_as));
 }
 
-ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, EndpointSource endpoint,
                               const p2p::EndpointId& machine, ShellHandle& old, bool clean_screen) {
   auto s = std::make_shared<ShellSession>();
   ShellSession& was = old.session();
@@ -313,11 +349,11 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared
 
 namespace {
 
-Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
                      std::optional<std::string> run_as, Channel<proto::ShellInput> inputs) {
   const auto sent_size = s->wanted_size();
   auto started = co_await with_timeout(
-      shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second, std::move(run_as)));
+      shell_start_limit, start_shell(endpoint(), machine, sent_size.first, sent_size.second, std::move(run_as)));
   if (!started) {
     const bool timed_out = started.error().kind() == ErrorKind::timed_out;
     set(*s, {ShellState::failed, 0, std::nullopt,
@@ -347,6 +383,12 @@ Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Sh
       shell.connection->close(0, "closed");
       co_return;
     }
+    // The machine turned this device away: no re-attach would be let in.
+    if (closed_as_refused(*shell.connection) || (end.error && tells_of_refusal(*end.error))) {
+      shell.connection->close(0, "done");
+      set(*s, access_ended_status());
+      co_return;
+    }
     shell.connection->close(0, "done");
 
     // Lost: take the same shell up again while the machine keeps it.
@@ -363,6 +405,10 @@ Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Sh
       auto attached = co_await with_timeout(shell_attach_limit,
                                             attach_shell(endpoint, machine, id, received, s->wanted_size()));
       if (!attached) continue;
+      if (attached->access_ended) {
+        set(*s, access_ended_status());
+        co_return;
+      }
       if (attached->refused) {
         set(*s, {ShellState::lost, 0, std::nullopt,
                  fmt::format("The machine no longer has this shell ({}).", *attached->refused)});
@@ -408,6 +454,8 @@ std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_v
       return ShellNotice{fmt::format("Could not open a shell on {}", name), detail_of(status.text),
                          ShellNotice::Tone::red, false};
     case ShellState::lost:
+      if (status.access_ended)
+        return ShellNotice{fmt::format("Your access to {} ended", name), status.text, ShellNotice::Tone::red, false};
       return ShellNotice{fmt::format("The shell on {} is gone", name), detail_of(status.text), ShellNotice::Tone::red,
                          false};
   }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ struct ShellStatus {
   std::optional<std::uint32_t> exit_code;
   // Why it failed or was lost.
   std::string text;
+  // Lost because the machine no longer lets this device use its shells.
+  bool access_ended = false;
   bool operator==(const ShellStatus&) const = default;
 };
 
@@ -125,17 +128,25 @@ inline constexpr auto shell_start_limit = std::chrono::seconds(30);
 inline constexpr auto shell_attach_limit = std::chrono::seconds(10);
 inline constexpr std::string_view shell_out_of_reach_text =
     "The machine was out of reach for too long and has stopped the shell.";
+inline constexpr std::string_view shell_access_ended_text =
+    "The network's rules no longer let this device use shells on this machine. An admin can give the access back.";
+
+// The endpoint a session's task reaches its machine through, asked for at
+// the start and at every re-attach: the app's endpoint of that moment, which
+// a change of the network's relays replaces with a new one (the old one is
+// closed). Null while this computer is in no network.
+using EndpointSource = std::function<std::shared_ptr<p2p::Endpoint>()>;
 
 // A new session in `Connecting`, its task spawned on `executor`. Without an
 // endpoint (this computer is not in its network) it fails at once.
-ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+ShellHandle new_shell_session(boost::asio::any_io_executor executor, EndpointSource endpoint,
                               const p2p::EndpointId& machine, std::optional<std::string> run_as,
                               std::shared_ptr<Repainter> repainter);
 
 // A new shell in the same pane: the old session's screen, size and account go
 // to the new one; what the old shell left is kept above a "--- new shell ---"
 // line, pushed into the history first when `clean_screen`.
-ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, EndpointSource endpoint,
                               const p2p::EndpointId& machine, ShellHandle& old, bool clean_screen);
 
 // What a pane shows about a status that is not `Running`.

@@ -16,6 +16,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
 #include "mesh/report.hpp"
 
 namespace quorvel::desktop {
@@ -47,7 +48,32 @@ TEST(App, AFreshStartShowsTheWelcomePageAndRefusesATextWithoutTicket) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Paste a join ticket."); }));
   EXPECT_EQ(t.app->state.link.state.status, LinkStatus::failed);
-  EXPECT_TRUE(t.app->sign_in.ticket.empty()) << "a submitted ticket leaves the field";
+  // A refused ticket stays, to be mended; the refusal goes when typing starts.
+  EXPECT_EQ(t.app->sign_in.ticket, "hello there");
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Paste a join ticket."));
+  // Its band keeps to the card: as wide as the card's inside, 16 points in
+  // from each side of the 460-point column.
+  {
+    const DrawnItem* band = nullptr;
+    const DrawnItem* tagline = nullptr;
+    for (const auto& i : drawn_items()) {
+      if (i.label == "Paste a join ticket.") band = &i;
+      if (i.label == "All your machines, one quorum away") tagline = &i;
+    }
+    ASSERT_TRUE(band && tagline);
+    const float scale = ui_fonts().body->FontSize / 14.f;
+    EXPECT_NEAR(band->min.x, tagline->min.x + 16 * scale, 1.0f);
+    EXPECT_NEAR(band->max.x, tagline->min.x + (460 - 16) * scale, 1.0f) << "the band runs past its card";
+  }
+  t.ui.type_text("!");
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->sign_in.ticket, "hello there!");
+  EXPECT_FALSE(t.ui.shows("Paste a join ticket."));
+  // Trying again shows the same refusal again.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Paste a join ticket."); }));
 
   // Continuing without a network shows the pages.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Continue without a network"));

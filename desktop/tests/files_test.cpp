@@ -277,8 +277,20 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   page_key(t, SDLK_F2);
   ASSERT_TRUE(t.ui.shows("Rename \u201cNew folder\u201d"));
   for (int i = 0; i < 10; ++i) field_key(t, ImGuiKey_Backspace);
+  // A name the machine refuses (a file made there since the listing): the
+  // field has the keyboard again to mend the name.
+  write_bytes(folder / "taken", "x");
+  t.ui.type_text("taken");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Rename"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.change_dialog && t.app->files.change_dialog->problem; }));
+  settle(t);
+  for (int i = 0; i < 5; ++i) field_key(t, ImGuiKey_Backspace);
   t.ui.type_text("renamed");
   settle(t);
+  ASSERT_TRUE(t.app->files.change_dialog);
+  EXPECT_EQ(t.app->files.change_dialog->draft, "renamed") << "the field lost the keyboard after the refusal";
+  fs::remove(folder / "taken");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Rename"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "renamed"); }));
   ASSERT_TRUE(t.frames_until(

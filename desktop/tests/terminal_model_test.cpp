@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/command.hpp"
+#include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/terminal/terminal_queries.hpp"
 #include "desktop/terminal/terminal_rewrap.hpp"
@@ -263,6 +264,12 @@ std::string as_line_drawing_letters(const std::string& line) {
 }
 
 TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
+  testing::require_program("vim", "vim");
+  testing::require_program("less", "less");
+  testing::require_program("htop", "htop");
+  testing::require_program("vttest", "vttest");
+  testing::require_program("script", "bsdutils");
+  testing::require_program("tmux", "tmux");
   testing::TempDir dir;
   {
     std::ofstream out(dir / "sample.sh");

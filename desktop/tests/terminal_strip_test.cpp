@@ -6,6 +6,7 @@
 
 #include <SDL_keycode.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -151,6 +152,30 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   EXPECT_EQ(t.app->terminals.filter, "Web");
   EXPECT_TRUE(item("web-1") && item("db-2"));
   EXPECT_FALSE(item("nas"));
+  // Two rows fit without a scroll bar, and the hint lies whole inside the popup.
+  {
+    const ImGuiWindow* rows = nullptr;
+    const ImGuiWindow* popup = nullptr;
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active) continue;
+      const std::string_view name = w->Name;
+      if (name.find("/machines_") != std::string_view::npos) rows = w;
+      if (name.starts_with("##Popup") && name.find('/') == std::string_view::npos) popup = w;
+    }
+    ASSERT_TRUE(rows && popup);
+    EXPECT_FALSE(rows->ScrollbarY) << "two rows scroll";
+    const DrawnItem* hint = item("Enter opens a tab, Ctrl+Enter splits the current pane");
+    ASSERT_TRUE(hint);
+    const ImVec2 inner_max{popup->Pos.x + popup->Size.x - popup->WindowPadding.x,
+                           popup->Pos.y + popup->Size.y - popup->WindowPadding.y};
+    EXPECT_LE(hint->max.x, inner_max.x) << "the hint runs past the popup's side";
+    EXPECT_LE(hint->max.y, inner_max.y + 0.5f) << "the hint is cut at the popup's bottom";
+    if (HasFailure())
+      std::cerr << "popup " << popup->Name << " " << popup->Pos.x << "," << popup->Pos.y << " " << popup->Size.x << "x"
+                << popup->Size.y << " content " << popup->ContentSize.y << " rows " << rows->Pos.y << " "
+                << rows->Size.y << " content " << rows->ContentSize.y << " hint " << hint->min.y << "-" << hint->max.y
+                << " display " << ImGui::GetIO().DisplaySize.y << "\n";
+  }
   // Arrows move the highlight and stop at the last row.
   for (int i = 0; i < 10; ++i) {
     t.ui.key(ImGuiKey_DownArrow, true);

@@ -11,12 +11,14 @@
 
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "control/world/next_rules.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
+#include "mesh/control/network_relays.hpp"
 #include "mesh/halves.hpp"
 
 namespace quorvel::desktop {
@@ -545,6 +547,82 @@ TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Start a new shell"));
   ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
   EXPECT_EQ(screen_of(pane).find("typed-while-away"), std::string::npos) << screen_of(pane);
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+namespace {
+
+// A member's open shell lives on while the network changes its relays (the
+// app's endpoint is made anew) and turns on signed rules; once the admin's
+// rules no longer let the member in, the pane says that access ended and
+// stops trying.
+TEST(Terminals, AnOpenShellOutlivesNetworkChangesAndSaysWhenAccessEnded) {
+  testing::ServedApp s;
+  s.world.add_person("alice@example.com", proto::Role::Admin);
+  auto alice = s.runtime.block_on(s.world.join_app("alice@example.com", "laptop"));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  auto shown = [&] {
+    const auto& st = pane.session.status();
+    return fmt::format("{}\nstate {} attempt {} {}", screen_of(pane), static_cast<int>(st.state), st.attempt, st.text);
+  };
+  // The same shell answers: it still knows `kept`. What is typed while
+  // the pane reconnects goes nowhere, so the line is typed again, as a
+  // person would, each time the pane runs again after a cut.
+  auto answers = [&](const std::string& word) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pane.session.status().state == ShellState::lost) return false;
+      if (pane.session.status().state != ShellState::running) {
+        t.frame();
+        continue;
+      }
+      type_line(t, "echo " + word + "-$((kept+1))");
+      if (t.frames_until([&] { return screen_of(pane).find("\n" + word + "-42") != std::string::npos; },
+                         std::chrono::seconds(5)))
+        return true;
+    }
+    return false;
+  };
+  type_line(t, "kept=41");
+  ASSERT_TRUE(answers("first")) << shown();
+
+  const auto old_endpoint = t.app->state.endpoint;
+  auto set = s.runtime.block_on(mesh::get_or_set_relays(
+      alice.client, proto::control_request::SetRelays{{s.world.relay_url() + "/#" + s.world.relay_key()}, true, true}));
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.endpoint != old_endpoint; }, std::chrono::seconds(30)))
+      << "the app kept its endpoint";
+  EXPECT_TRUE(answers("relays")) << shown();
+  EXPECT_EQ(screen_of(pane).find("--- new shell ---"), std::string::npos) << shown();
+
+  s.runtime.block_on(s.world.sign(alice));
+  EXPECT_TRUE(answers("signed")) << shown();
+
+  // Every access rule goes: the member's device keeps no right on the machine.
+  auto removed = s.runtime.block_on(quorvel::testing::propose_next_rules(
+      s.world, alice, [](mesh::rules::Document& d) { d.access.clear(); }));
+  ASSERT_TRUE(removed) << removed.error().text();
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::lost; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+  EXPECT_TRUE(pane.session.status().access_ended) << pane.session.status().text;
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Your access to nas ended"));
+  EXPECT_TRUE(t.ui.shows(std::string(shell_access_ended_text)));
+  EXPECT_FALSE(t.ui.shows("The shell ended with code 1"));
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }

@@ -165,5 +165,62 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Made larger and smaller while a terminal is open, the window keeps
+// running and shows after each size what drawing it whole shows: the frames
+// copied by parts follow the new size (a larger window once ended the app
+// at the first frame, a smaller one kept an old frame's rows).
+TEST(WindowFrames, AResizedWindowShowsWhatADrawingOfTheWholeWindowShows) {
+  testing::Display display(1600, 1000);
+  ASSERT_TRUE(display.ok());
+  testing::ServedApp s;
+  ASSERT_EQ(s.start(), std::nullopt);
+  s.app.reset();
+  TempDir dir;
+  RunningApp app(dir, display, s.desk.state, {}, {"--open", crypto::format_endpoint_id(s.machine->id())},
+                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  ASSERT_TRUE(app.logged("frames are presented by their changed parts")) << app.log();
+  Screen screen(display, dir.path());
+  const auto xdotool = [&](std::vector<std::string> args) {
+    const auto ran = display.tool("/usr/bin/xdotool", std::move(args));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran.out;
+  };
+  const std::string window = xdotool({"search", "--name", "^Quorvel$"});
+  ASSERT_FALSE(window.empty());
+  const std::string id = window.substr(0, window.find('\n'));
+  xdotool({"type", "--delay", "15", "seq 1 60"});
+  xdotool({"key", "Return"});
+  (void)screen.settled();
+
+  const std::pair<int, int> sizes[] = {{1400, 880}, {1000, 620}, {1500, 950}, {950, 600}, {1440, 900}, {1280, 800}};
+  int n = 0;
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    xdotool({"windowsize", id, std::to_string(w), std::to_string(h)});
+    // The terminal takes the new size, and the shell prints to it.
+    xdotool({"type", "--delay", "15", "tput cols"});
+    xdotool({"key", "Return"});
+    const std::string by_parts = screen.settled();
+    ASSERT_TRUE(app.program->running()) << app.program->err() << app.log();
+    screen.keep("desktop-window-resized-" + std::to_string(++n) + "-by-parts");
+    {
+      quorvel::testing::Program cover(dir.path(), {"-geometry", "240x80+0+0", "-e", "sleep", "60"},
+                                      {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
+      xdotool({"search", "--sync", "--onlyvisible", "--classname", "xterm"});
+      cover.stop();
+    }
+    const std::string whole = screen.settled();
+    screen.keep("desktop-window-resized-" + std::to_string(n) + "-whole");
+    EXPECT_TRUE(by_parts == whole) << "the window drawn whole differs from what was drawn by parts";
+  }
+  EXPECT_EQ(app.log().find("the display refused"), std::string::npos) << app.log();
+
+  const auto [quit, ended] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(ended, 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

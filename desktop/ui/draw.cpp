@@ -423,8 +423,12 @@ void spinner(float size) {
 }
 
 void notice_box(Rgba c, std::string_view text) {
-  const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  // Full width is the column's: a group (a card) ends where its text wraps,
+  // short of the window's edge.
+  float width = ImGui::GetContentRegionAvail().x;
+  if (const float wrap_x = ImGui::GetCurrentWindow()->DC.TextWrapPos; wrap_x > 0.0f)
+    width = std::min(width, ImGui::CalcWrapWidthForPos(start, wrap_x));
   auto* draw = ImGui::GetWindowDrawList();
   ImDrawListSplitter splitter;
   splitter.Split(draw, 2);
@@ -433,7 +437,6 @@ void notice_box(Rgba c, std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(24));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  note_item(text, false);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   const float bottom = ImGui::GetItemRectMax().y + pts(8);
@@ -442,6 +445,8 @@ void notice_box(Rgba c, std::string_view text) {
   splitter.Merge(draw);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({width, bottom - start.y});
+  // Recorded as the band a person sees, its text inside.
+  note_item(text, false);
 }
 
 FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus) {

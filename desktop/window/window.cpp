@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/placement.hpp"
@@ -399,6 +400,38 @@ bool needs_drawing(const SDL_Event& e) {
   }
 }
 
+// The display's refusals of a request. Xlib's own handler ends the program
+// at the first one, with a note on standard error only, losing the open
+// shells and copies over what is mostly a picture that did not arrive: the
+// refusal is logged and the window drawn whole again. A lost connection to
+// the display is the end: it is recorded for the problem report.
+std::atomic<std::uint64_t> display_refusals{0};
+constexpr std::uint64_t refusals_logged = 20;
+
+int on_display_refusal(Display* display, XErrorEvent* e) {
+  const auto n = display_refusals.fetch_add(1) + 1;
+  if (n > refusals_logged) return 0;
+  char text[256] = {};
+  XGetErrorText(display, e->error_code, text, sizeof text);
+  char request[128] = {};
+  if (e->request_code < 128)
+    XGetErrorDatabaseText(display, "XRequest", std::to_string(e->request_code).c_str(), "", request, sizeof request);
+  log_for("quorvel::window")
+      .error("the display refused a request: {} (request {}{}{}.{}, serial {}){}", text, e->request_code,
+             *request ? " " : "", request, e->minor_code, e->serial,
+             n == refusals_logged ? "; later refusals are not logged" : "");
+  return 0;
+}
+
+int on_display_lost(Display* display) {
+  fatal(fmt::format("the connection to the display {} was lost", display ? DisplayString(display) : "(unknown)"));
+}
+
+void handle_display_errors() {
+  XSetErrorHandler(&on_display_refusal);
+  XSetIOErrorHandler(&on_display_lost);
+}
+
 std::string gl_text(GLenum name) {
   const auto* s = reinterpret_cast<const char*>(glGetString(name));
   return s ? s : "unknown";
@@ -491,8 +524,9 @@ class EventWait {
 
 // Copies a part of the drawn frame to the window where the display allows
 // it (X11 with a GLX that copies a rectangle of the back buffer), else
-// swaps the whole frame. A window presented by parts is never swapped, so
-// its back buffer keeps the last frame for the next one to draw over.
+// swaps the whole frame. A window presented by parts is swapped only when
+// its size changed, so its back buffer keeps the last frame for the next
+// one to draw over.
 class Presenter {
  public:
   explicit Presenter(SDL_Window* window) : window_(window) {
@@ -538,6 +572,19 @@ class Presenter {
   Presenter& operator=(const Presenter&) = delete;
   bool by_parts() const { return copy_ != nullptr; }
   bool puts() const { return gc_ != nullptr; }
+  // Before a frame is drawn at a new size. A back buffer that is only ever
+  // copied from, never swapped, is not told of the window's new size by
+  // the driver: it keeps the size it was made with, so that a larger window
+  // asks for a copy past its end (an X error) and a smaller one is copied
+  // from the wrong rows. A swap has the driver take the window's size for
+  // the frames after it; what it shows meanwhile is the last frame, which
+  // the window then gets drawn whole at its new size.
+  void follow_size(int width, int height) {
+    if (width == width_ && height == height_) return;
+    if (copy_ && width_ != 0) SDL_GL_SwapWindow(window_);
+    width_ = width;
+    height_ = height;
+  }
   // Puts a part of the window straight from a picture, `rgba` at the
   // part's top left corner, its rows `stride` pixels apart, instead of
   // copying it from the back buffer; false when it could not.
@@ -580,6 +627,7 @@ class Presenter {
     return false;
   }
   SDL_Window* window_;
+  int width_ = 0, height_ = 0;
   CopySubBuffer copy_ = nullptr;
   Display* display_ = nullptr;
   unsigned long drawable_ = 0;
@@ -640,6 +688,8 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     ~DeleteContext() { SDL_GL_DeleteContext(c); }
   } delete_context{gl};
   SDL_GL_MakeCurrent(window, gl);
+  // After SDL and the OpenGL driver set up theirs.
+  handle_display_errors();
   SDL_GL_SetSwapInterval(1);
 
   IMGUI_CHECKVERSION();
@@ -671,6 +721,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   FrameDamage damage;
   bool put_told = false, large_put_told = false;
   std::uint64_t drawn_texture_writes = 0;
+  std::uint64_t refusals_seen = display_refusals.load();
   std::array<float, 4> drawn_clear{};
 
   const Uint32 repaint_event = SDL_RegisterEvents(1);
@@ -800,6 +851,14 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       }
       got = event_wait.next(e);
     }
+    // What the display refused may be missing from the window: it is drawn
+    // whole again soon (not at once, which a window the display no longer
+    // has would do for ever).
+    if (const auto refusals = display_refusals.load(); refusals != refusals_seen) {
+      refusals_seen = refusals;
+      on_screen.reset();
+      repainter->request_repaint_after(std::chrono::milliseconds(250));
+    }
     const auto now = Steady::now();
     if (auto deadline = repainter->deadline(); deadline && *deadline <= now) {
       repainter->deadline_reached(now);
@@ -855,6 +914,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     if (drawn != on_screen || ui.changed) {
       const PixelRect whole = drawable();
       const int w = whole.x1, h = whole.y1;
+      presenter.follow_size(w, h);
       // A texture written since (a remote screen's picture) may show
       // anywhere, and the pixels of a lost window are drawn again whole.
       if (!on_screen || gl_texture_writes() != drawn_texture_writes || c != drawn_clear) damage.forget();

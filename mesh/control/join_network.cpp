@@ -117,6 +117,7 @@ Task<Result<JoinedNetwork>> join_network(proto::ControlAnswer answer, TicketCont
   auto synced = co_await std::move(syncing);
   if (synced) {
     if (*synced) {
+      if (const auto& named = (**synced).document.name; !named.empty()) out.name = named;
       const std::vector<proto::Device> own{joined->device};
       for (auto& d : devices_through_rules(own, **synced, ep->id(), rules::unix_now_ms())) {
         if (d.id == ep->id()) {

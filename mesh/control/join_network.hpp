@@ -35,6 +35,8 @@ struct TicketControl {
 struct JoinedNetwork {
   std::string network;
   proto::Device device;  // as the network's rules show it, when they can
+  // The network's name, when its signed rules give one.
+  std::optional<std::string> name;
 };
 
 // The place a device claims: Agent a Machine; Client a Service when its host

@@ -124,6 +124,18 @@ TEST(Setup, InstallAsAPersonWouldWritesTheUnitsTheAccountAndTheRecords) {
   EXPECT_EQ(m.text("passwd").find("quorvel:"), std::string::npos);
 }
 
+// A fresh system where systemd never ran has neither /run/systemd nor
+// systemctl: the machine of the test brings its own.
+TEST(Setup, RunsOnAComputerWithoutThePlacesItMountsOver) {
+  NEEDS_ROOT();
+  SetupWorld m;
+  m.on_a_bare_computer();
+  auto r = m.run({"install"}, {{"SUDO_UID", "61000"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, set_up);
+  EXPECT_NE(m.calls().find("systemctl enable quorvel-net quorvel-network\n"), std::string::npos);
+}
+
 TEST(Setup, RefusalsComeBeforeAnyChange) {
   NEEDS_ROOT();
   struct Case {

@@ -5,6 +5,9 @@
 // /usr/local, /opt, /etc/passwd and /etc/group) and systemctl,
 // useradd and userdel are stand-ins that write their command lines to
 // `calls`. systemd is not PID 1 here; the unit files are read as text.
+// A place the computer lacks (a fresh system where systemd never ran has no
+// /run/systemd, nor systemctl) is made in the namespace alone, under a layer
+// of the test's own over its folder, so the computer itself stays as it was.
 // Needs root.
 
 #include <filesystem>
@@ -41,6 +44,10 @@ class SetupWorld {
 
   // The machine without systemd.
   void without_systemd() { std::filesystem::remove_all(dir_ / "run-systemd" / "system"); }
+  // Runs on a computer that lacks the places the test mounts over, as a
+  // fresh system where systemd never ran: they are hidden in the namespace
+  // before the test's own go over them.
+  void on_a_bare_computer() { bare_ = true; }
 
   struct Ran {
     int status = 0;
@@ -49,8 +56,34 @@ class SetupWorld {
   // Runs quorvel-net (or `program`) with `args` on this machine.
   Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
           const std::string& program = quorvel::testing::program_path("quorvel-net").string()) const {
-    std::string mounts = "set -e; mount --make-rprivate /";
+    // The layers' upper folders live on a tmpfs of the namespace: an
+    // overlay takes no upper folder on another overlay.
+    const std::string layers = (dir_ / "layers").string();
+    std::string mounts = "set -e; mount --make-rprivate /; mkdir -p '" + layers + "'; mount -t tmpfs layers '" +
+                         layers + "'";
+    int layer_count = 0;
+    // The commands that put a layer over `folder`; its upper folder is `upper`.
+    auto layer_over = [&](const std::string& folder, std::string& upper) {
+      const std::string top = layers + "/" + std::to_string(++layer_count);
+      upper = top + "/u";
+      return "mkdir -p '" + upper + "' '" + top + "/w'; mount -t overlay overlay -o 'lowerdir=" + folder +
+             ",upperdir=" + upper + ",workdir=" + top + "/w' " + folder;
+    };
+    if (bare_) {
+      // A character device 0:0 in an overlay's upper folder hides the name.
+      for (const char* lacking : {"/run/systemd", "/usr/bin/systemctl"}) {
+        const std::filesystem::path place = lacking;
+        std::string upper;
+        mounts += "; " + layer_over(place.parent_path().string(), upper);
+        mounts += "; mknod '" + upper + "/" + place.filename().string() + "' c 0 0";
+      }
+    }
     auto bind = [&](const std::string& from, const std::string& to) {
+      const std::filesystem::path place = to;
+      const bool folder = std::filesystem::is_directory(dir_ / from);
+      std::string upper;
+      mounts += "; if [ ! -e " + to + " ]; then " + layer_over(place.parent_path().string(), upper) + "; " +
+                (folder ? "mkdir " : ": > ") + to + "; fi";
       mounts += "; mount --bind '" + (dir_ / from).string() + "' " + to;
     };
     bind("systemd", "/etc/systemd/system");
@@ -85,6 +118,7 @@ class SetupWorld {
   }
 
   quorvel::testing::TempDir dir_;
+  bool bare_ = false;
 };
 
 }  // namespace quorvel::net::testing

@@ -109,6 +109,25 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
   });
 }
 
+// Where the network's signed rules give its name, the join says that name,
+// not the network's id.
+TEST(JoinCommand, AJoinToANetworkWithSignedRulesNamesTheNetwork) {
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    world.add_person("alice@example.com", proto::Role::Admin);
+    const auto admin = co_await world.join_app("alice@example.com", "laptop");
+    // Made before the rules are signed: the control plane makes no keys after.
+    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+    co_await world.sign(admin);
+    Machine machine;
+    const Ran joined = co_await machine.join("join", ticket);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(joined.out.starts_with("joined network \"office\" as build-box\n")) << joined.out;
+    co_await world.stop();
+  });
+}
+
 // The control server spends a single-use key when it enrols the machine;
 // a join that could not save the membership afterwards (here a folder
 // where the temporary file goes) is repeated with the same ticket and

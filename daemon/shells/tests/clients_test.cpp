@@ -1,11 +1,14 @@
 // The shared agent clients against `quorveld run` as a process: a packed
 // connection reached by endpoint id, a shell typed into and taken up again,
-// a command with collected output and one streamed with its input.
+// a command with collected output and one streamed with its input, and a
+// shell cut by a rule change.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "control/server/control_server.hpp"
+#include "control/store/rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -14,6 +17,8 @@ namespace quorvel::daemon::testing {
 namespace {
 
 using p2p::testing::run;
+using quorvel::testing::Office;
+using quorvel::testing::office;
 namespace session = mesh::session;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -136,6 +141,56 @@ TEST(AgentClients, APackedConnectionCarriesAShellThatIsTakenUpAgainAndCommands) 
               true)
         << refused.error().text();
     (*again)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// A shell that its peer may no longer have (the rules kept other rights
+// but not this one) is stopped, and its stream reset with 403: the peer
+// learns that its access ended, not that the shell ended with some code.
+TEST(AgentClients, AShellWhosePeerLostTheShellPermissionEndsRefusedNotWithAnExitCode) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    auto shell = co_await session::ShellClient::open(*conn, 80, 24);
+    CO_ASSERT_TRUE(shell.has_value());
+    {
+      auto done = co_await shell->type(bytes_of("echo up-$((40+2))\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    const std::string up = co_await shell_until(*shell, "up-42");
+    EXPECT_NE(up.find("up-42"), std::string::npos) << up;
+    {
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      auto added = store::store_add_rule(
+          locked, world.network,
+          proto::RuleSpec{proto::selector::Device{o.carol.name}, proto::selector::Device{machine.device.name},
+                          proto::Permissions{proto::Permissions::read}});
+      CO_ASSERT_TRUE(added.has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    std::optional<proto::ShellOutput> last;
+    Result<std::optional<proto::ShellOutput>> next = fail("nothing yet");
+    for (;;) {
+      next = co_await with_timeout(test_guard, shell->next());
+      if (!next || !*next) break;
+      last = **next;
+    }
+    EXPECT_FALSE(last && std::holds_alternative<proto::shell_output::Exit>(*last)) << "the shell told an exit code";
+    CO_ASSERT_FALSE(next.has_value());
+    EXPECT_NE(next.error().text().find("reset by peer (code 403)"), std::string::npos) << next.error().text();
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }));
+    conn->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

@@ -10,6 +10,7 @@
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/run_as.hpp"
+#include "control/world/next_rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/shells/tests/processes.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -339,19 +340,8 @@ TEST(Commands, AMachineGivenAccountsRunsWhatKeepsTheAgentsOwnAndRefusesWhatNames
 
 // The admin's next version of the signed rules, whose run-as part is `run_as`.
 Task<Result<void>> sign_run_as(World& world, const WorldDevice& admin, std::vector<std::uint8_t> run_as) {
-  auto keeper = world.keeper(admin);
-  auto current = co_await mesh::sync_signed_rules(admin.client, *keeper);
-  if (!current) co_return fail(std::move(current).error());
-  auto draft = mesh::rules::begin_draft(**current, admin.id(), mesh::rules::unix_now_ms());
-  if (!draft) co_return fail(std::move(draft).error());
-  draft->document.run_as = std::move(run_as);
-  auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), admin.endpoint->secret_key());
-  if (!next) co_return fail(std::move(next).error());
-  if (!*next) co_return fail("the draft changed nothing");
-  auto taken = co_await mesh::propose_rules(admin.client, *keeper, **current, **next);
-  if (!taken) co_return fail(std::move(taken).error());
-  if (!*taken) co_return fail("the version was not taken");
-  co_return Result<void>{};
+  return quorvel::testing::propose_next_rules(
+      world, admin, [run_as = std::move(run_as)](mesh::rules::Document& d) { d.run_as = run_as; });
 }
 
 TEST(Commands, TheSignedRulesAccountsForCommandsTakeEffectOnTheMachineWithTheirNextVersion) {
