@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/machines/effective_groups.hpp"
+#include "desktop/people/access_state.hpp"
 #include "desktop/people/access_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -114,22 +114,10 @@ struct MachinesPage {
   std::optional<LogViewer> logs;
   // "Not now" on the card that offers to add this computer.
   bool this_computer_dismissed = false;
-  // Who can do what: the rules it is worked out from, how it is grouped
-  // (0 by person, 1 by machine) and how many of its rows are shown.
+  // Who can do what: the rules it is worked out from and the section's view.
   PageData<AccessRules> access_rules;
   PageData<std::vector<proto::PortRule>> port_rules;
-  std::uint64_t effective_by = 0;
-  std::size_t effective_rows = 25;
-  // The people whose devices are shown one by one.
-  std::set<std::string> effective_open;
-  // The rows as last worked out, and from what: the counts of changes of
-  // the network's data and of the rules loaded, the grouping and how many.
-  struct EffectiveRows {
-    std::uint64_t link_changes = 0, rules_changes = 0, by = 0;
-    std::size_t most = 0, total = 0;
-    std::vector<EffectiveRow> rows;
-  };
-  std::optional<EffectiveRows> effective;
+  AccessGridView effective;
   std::uint64_t rules_changes = 0;
 };
 

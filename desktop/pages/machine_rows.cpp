@@ -147,32 +147,6 @@ void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row
   ImGui::PopStyleVar();
 }
 
-bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded) {
-  std::string text = devices == 1 ? std::string("1 device") : fmt::format("{} devices", devices);
-  if (online > 0) text = fmt::format("{}, {} online", text, online);
-  ImGui::PushID(name.data(), name.data() + name.size());
-  ImGui::PushFont(ui_fonts().text13);
-  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton("##group", {size.x + pts(52), pts(30)});
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  auto* draw = ImGui::GetWindowDrawList();
-  const bool focused = ImGui::IsItemFocused();
-  if (ImGui::IsItemHovered() || focused) {
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
-    if (focused) draw->AddRect(min, max, u32(colour::accent), pts(7), 0, pts(1));
-  }
-  const float mid = (min.y + max.y) / 2;
-  draw->AddCircleFilled({min.x + pts(14), mid}, pts(3.5f), u32(online > 0 ? colour::success : colour::muted.at(179.f / 255.f)));
-  draw->AddText({at.x + pts(24), mid - size.y / 2}, u32(colour::muted), text.c_str());
-  ImGui::PopFont();
-  paint_icon(draw, {max.x - pts(22), mid - pts(7)}, {max.x - pts(8), mid + pts(7)},
-             expanded ? Icon::chevron_down : Icon::chevron_up, u32(colour::muted));
-  record_item(fmt::format("{}, {}, {}", name, text, expanded ? "hide" : "show"), true);
-  ImGui::PopID();
-  return clicked;
-}
-
 bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text) {
   const bool remove = icon_only_button(Icon::trash, fmt::format("Remove {}", name));
   ImGui::SameLine();
@@ -191,37 +165,6 @@ void entry_title(std::string_view title, std::string_view note) {
   if (!note.empty()) muted_label(note);
   ImGui::EndGroup();
   ImGui::PopStyleVar();
-}
-
-void short_name_list(const std::vector<std::string>& names) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
-  plain_label(names_with_more(names, 5));
-  ImGui::PopTextWrapPos();
-}
-
-void effective_row(const std::function<void(float)>& label, const std::function<void()>& cells) {
-  const float width = ImGui::GetContentRegionAvail().x;
-  const float label_width = std::min(0.32f * width, pts(240));
-  const float row_height = pts(36);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  // The label's line is centred 18 points below the row's top, however
-  // tall the cells make the row.
-  ImGui::SetCursorScreenPos({start.x, start.y + row_height / 2 - ImGui::GetTextLineHeight() / 2});
-  ImGui::PushClipRect(start, {start.x + label_width, start.y + row_height}, true);
-  ImGui::BeginGroup();
-  label(label_width);
-  ImGui::EndGroup();
-  ImGui::PopClipRect();
-  const float cells_x = start.x + label_width + ImGui::GetStyle().ItemSpacing.x;
-  ImGui::SetCursorScreenPos({cells_x, start.y});
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.f, start.x + width - cells_x));
-  cells();
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + row_height);
-  ImGui::SetCursorScreenPos({start.x, bottom});
-  ImGui::Dummy({width, 0});
 }
 
 }  // namespace quorvel::desktop

@@ -164,19 +164,11 @@ void row_separator(float width);
 // Each row in a frame with margins of 16 left and right and 12 above and
 // below, a divider between two rows.
 void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row);
-// "1 device" or "{} devices", with "{} online" when some are, a dot and a
-// chevron; true when clicked (the caller flips `expanded`).
-bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded);
 // Remove (a trash button, "Remove {}"), copy the name, and the badge;
 // true when remove was pressed.
 bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text);
 // The title and, when there is one, a muted note under it.
 void entry_title(std::string_view title, std::string_view note);
-// At most five names and how many more, in one label.
-void short_name_list(const std::vector<std::string>& names);
-// One line of the grouped list: the label block (min(0.32 × width, 240)
-// wide, 36 high, given that width) and the cells to its right.
-void effective_row(const std::function<void(float)>& label, const std::function<void()>& cells);
 
 // Under the list: what the network's rules add up to, by person or by machine.
 void who_can_do_what(DesktopApp& app, UiContext& ui);
