@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/tests/program.hpp"
@@ -82,17 +84,31 @@ std::size_t pixels_of(const std::string& ppm, std::array<unsigned, 3> rgb) {
   return n;
 }
 
+// The person's app on `display` (a process of the build), its window
+// open on a terminal of the served machine and drawing its frames by parts.
+struct TerminalWindow {
+  void open(const testing::Display& display) {
+    ASSERT_EQ(s.start(), std::nullopt);
+    s.app.reset();
+    app.emplace(dir, display, s.desk.state, std::string{},
+                std::vector<std::string>{"--open", crypto::format_endpoint_id(s.machine->id())},
+                std::map<std::string, std::string>{{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+    ASSERT_TRUE(app->logged("the window has the keyboard focus")) << app->log();
+    ASSERT_TRUE(app->logged("frames are presented by their changed parts")) << app->log();
+  }
+  testing::ServedApp s;
+  TempDir dir;
+  std::optional<RunningApp> app;
+};
+
 TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
-  testing::ServedApp s;
-  ASSERT_EQ(s.start(), std::nullopt);
-  s.app.reset();
-  TempDir dir;
-  RunningApp app(dir, display, s.desk.state, {}, {"--open", crypto::format_endpoint_id(s.machine->id())},
-                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
-  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
-  ASSERT_TRUE(app.logged("frames are presented by their changed parts")) << app.log();
+  TerminalWindow w;
+  w.open(display);
+  if (HasFatalFailure()) return;
+  TempDir& dir = w.dir;
+  RunningApp& app = *w.app;
   Screen screen(display, dir.path());
   const auto xdotool = [&](std::vector<std::string> args) {
     const auto ran = display.tool("/usr/bin/xdotool", std::move(args));
@@ -162,7 +178,7 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
-  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(w.s.stop(), 0);
 }
 
 // Made larger and smaller while a terminal is open, the window keeps
@@ -172,14 +188,11 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
 TEST(WindowFrames, AResizedWindowShowsWhatADrawingOfTheWholeWindowShows) {
   testing::Display display(1600, 1000);
   ASSERT_TRUE(display.ok());
-  testing::ServedApp s;
-  ASSERT_EQ(s.start(), std::nullopt);
-  s.app.reset();
-  TempDir dir;
-  RunningApp app(dir, display, s.desk.state, {}, {"--open", crypto::format_endpoint_id(s.machine->id())},
-                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
-  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
-  ASSERT_TRUE(app.logged("frames are presented by their changed parts")) << app.log();
+  TerminalWindow w;
+  w.open(display);
+  if (HasFatalFailure()) return;
+  TempDir& dir = w.dir;
+  RunningApp& app = *w.app;
   Screen screen(display, dir.path());
   const auto xdotool = [&](std::vector<std::string> args) {
     const auto ran = display.tool("/usr/bin/xdotool", std::move(args));
@@ -219,7 +232,7 @@ TEST(WindowFrames, AResizedWindowShowsWhatADrawingOfTheWholeWindowShows) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
-  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(w.s.stop(), 0);
 }
 
 }  // namespace
