@@ -91,6 +91,13 @@ bool WriterKeys::verifies(const AuditRecord& record, std::span<const std::uint8_
   return key && audit_signature_verifies(record, sig, *key);
 }
 
+std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules) {
+  std::map<proto::Bytes32, crypto::Hash> keys;
+  if (rules && rules->document.pq)
+    for (const auto& [device, key] : rules->document.pq->keys) keys[device] = key;
+  return keys;
+}
+
 void check_audit_entry(LogCheck& check, const AuditEntry& entry) {
   check_audit_entry(check, entry,
                     check.keys.verifies(entry.signed_.record, entry.signed_.sig, writer_of(check, entry)));

@@ -128,6 +128,9 @@ struct LogCheckResult {
   std::uint64_t uncovered = 0;
 };
 
+// The post-quantum key ids of the devices, from the newest verified rules.
+std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules);
+
 void check_audit_entry(LogCheck& check, const AuditEntry& entry);
 // The same with the entry's audit_signature_verifies answer already known.
 void check_audit_entry(LogCheck& check, const AuditEntry& entry, bool signature_verifies);
