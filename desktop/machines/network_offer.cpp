@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/timeout.hpp"
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "mesh/names/subnets.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/session/agent_connection.hpp"

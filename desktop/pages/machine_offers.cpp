@@ -16,7 +16,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/network_offer.hpp"
-#include "desktop/names_jobs.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
