@@ -113,7 +113,7 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   EXPECT_TRUE(badge_reads(*t.app->state.link.network_name, "Connected"));
   ASSERT_TRUE(machine_named(t.app->state, "nas"));
   EXPECT_TRUE(machine_named(t.app->state, "nas")->online);
-  EXPECT_TRUE(t.ui.shows("online \u00B7 linux"));
+  EXPECT_TRUE(t.ui.shows("Online \u00B7 Linux"));
 
   // The machine goes: the page follows within two seconds.
   nas.watch->conn->close(0, "leaving");
@@ -427,7 +427,11 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   const std::string ticket = *t.app->machines.add_machine->ticket;
   const std::string shown = "echo " + ticket + " | quorveld join - && quorveld service install";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(shown); }));
-  EXPECT_TRUE(t.ui.shows("Windows, in an administrator PowerShell"));
+  // Commands that work on this system's Linux machines, for the whole
+  // machine too; no installer to fetch from a web address.
+  EXPECT_TRUE(t.ui.shows("echo " + ticket + " | sudo quorveld --system join - && sudo quorveld --system service install"));
+  EXPECT_FALSE(t.ui.shows("PowerShell"));
+  EXPECT_FALSE(t.ui.shows("install.sh"));
 
   // A member's key for one machine, of nobody, that lasts a day.
   const auto keys = net.world.stored_keys();

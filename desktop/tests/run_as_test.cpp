@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "control/store/run_as.hpp"
@@ -108,7 +110,10 @@ constexpr const char* section = "Accounts for commands on Windows machines";
 // Turns the wheel over the page a line at a time until the widget labelled
 // `text` (the last one drawn, as clicks take it) is inside the window.
 bool scroll_into_view(testing::TestApp& t, const std::string& text) {
-  const float bottom = 0.9f * static_cast<float>(t.ui.screen_size().height);
+  const float height = static_cast<float>(t.ui.screen_size().height);
+  const float bottom = 0.9f * height;
+  std::optional<float> was;
+  int unmoved = 0;
   for (int turn = 0; turn < 60; ++turn) {
     t.frame();
     const DrawnItem* found = nullptr;
@@ -116,6 +121,11 @@ bool scroll_into_view(testing::TestApp& t, const std::string& text) {
       if (item.label == text) found = &item;
     if (!found) return false;
     if (found->min.y > 60 && found->max.y < bottom) return true;
+    // At the end of the page the wheel moves nothing: what shows whole is in
+    // view. A turn's own frame may still draw where it was, so two turns tell.
+    unmoved = was && *was == found->min.y ? unmoved + 1 : 0;
+    if (unmoved >= 2 && found->min.y > 60 && found->max.y < height) return true;
+    was = found->min.y;
     t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
   }
   return false;
