@@ -18,6 +18,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -48,44 +49,6 @@ void small_text(std::string_view text, Rgba colour = colour::muted) {
   ImGui::PushFont(ui_fonts().small);
   coloured_label(text, colour);
   ImGui::PopFont();
-}
-
-// A drop-down whose list has a field that filters it by name; true in the
-// frame an entry was chosen, whose key becomes `key`.
-bool searchable_combo(const char* id, std::string& key, std::string_view hint,
-                      const std::vector<std::pair<std::string, std::string>>& entries) {
-  static std::map<ImGuiID, std::string> filters;
-  const ImGuiID filter_id = ImGui::GetID(id);
-  std::string shown(hint);
-  for (const auto& [k, label] : entries)
-    if (k == key) shown = label;
-  bool chosen = false;
-  ImGui::SetNextItemWidth(-1);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
-  const bool open = ImGui::BeginCombo(id, shown.c_str(), ImGuiComboFlags_HeightLarge);
-  ImGui::PopStyleVar();
-  record_item(shown, true);
-  if (!open) {
-    filters.erase(filter_id);
-    return false;
-  }
-  auto& filter = filters[filter_id];
-  const bool first = ImGui::IsWindowAppearing();
-  ImGui::SetNextItemWidth(-1);
-  text_field("##search", filter, "Search", first);
-  const std::string wanted = files::fold_case(trim(filter));
-  for (const auto& [k, label] : entries) {
-    if (!wanted.empty() && files::fold_case(label).find(wanted) == std::string::npos) continue;
-    ImGui::PushID(k.c_str());
-    if (ImGui::Selectable(label.c_str(), k == key)) {
-      key = k;
-      chosen = true;
-    }
-    record_item(label, true);
-    ImGui::PopID();
-  }
-  ImGui::EndCombo();
-  return chosen;
 }
 
 // The ports the chosen machine allows, told before a port is typed: an
@@ -173,9 +136,9 @@ void open_port_dialog(DesktopApp& app) {
       return;
     }
     small_text("Machine");
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& m : machines) entries.emplace_back(crypto::format_endpoint_id(m.id), m.name);
-    searchable_combo("##port-machine", form.machine, "Choose a machine", entries);
+    std::vector<SearchEntry> entries;
+    for (const auto& m : machines) entries.push_back({crypto::format_endpoint_id(m.id), m.name});
+    searchable_combo("##port-machine", "Choose a machine", 0, form.machine, entries);
     const PortMachine* chosen = nullptr;
     for (const auto& m : machines)
       if (!chosen && crypto::format_endpoint_id(m.id) == form.machine) chosen = &m;
