@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "desktop/files/local_places.hpp"
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
 #include "mesh/control/join_keys.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/join_ticket.hpp"

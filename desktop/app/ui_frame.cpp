@@ -14,7 +14,7 @@
 #include "desktop/app/page_table.hpp"
 #include "desktop/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "desktop/ui/draw.hpp"

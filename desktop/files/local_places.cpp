@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "desktop/files/portal_chooser.hpp"
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
 
 namespace quorvel::desktop::files {
 

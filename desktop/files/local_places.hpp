@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
 #include "desktop/state/page_jobs.hpp"
 
 namespace quorvel::desktop::files {

@@ -9,7 +9,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/netset/settings_pages.hpp"
-#include "desktop/small_helpers.hpp"
+#include "desktop/netset/days_field.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/rows.hpp"

@@ -25,7 +25,6 @@
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/privnet/names_jobs.hpp"
-#include "desktop/small_helpers.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// Small helpers of the desktop's dialogs and of the update code: a number of
-// days typed into a settings field, a file's folder shown in the file
-// manager, and a file's stamp (size and modification time) for noticing
-// later that it changed.
+// Files of this computer as the desktop hands them on: a file's folder
+// shown in the file manager, a path as a person reads it, the session's
+// variables a program opened for the person needs, and a file's stamp (size
+// and modification time) for noticing later that it changed.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,14 +15,6 @@
 #include "base/error.hpp"
 
 namespace quorvel::desktop {
-
-inline constexpr std::uint64_t secs_per_day = 86'400;
-
-// Digits with one optional leading "+", white space around them allowed:
-// that many days in seconds. "enter a number of days" for anything else
-// (and for a count past 64 bits), "that is too long: at most 36500 days"
-// beyond 100 years, which the control plane refuses too.
-Result<std::uint64_t> parse_days(std::string_view text);
 
 // Opens the folder that holds `path` (the path itself when it has no parent)
 // with `opener`, and waits for it: "{path} is no longer there", "Could not

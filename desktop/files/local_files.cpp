@@ -1,4 +1,4 @@
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include "proto/device_age.hpp"
 #include <vector>
 
 #include "base/command.hpp"
@@ -54,23 +51,6 @@ std::string tilde_path(const fs::path& path, const std::optional<fs::path>& home
 std::string tilde_path(const fs::path& path) {
   const char* home = std::getenv("HOME");
   return tilde_path(path, home && *home ? std::optional<fs::path>(home) : std::nullopt);
-}
-
-Result<std::uint64_t> parse_days(std::string_view text) {
-  constexpr std::string_view not_days = "enter a number of days";
-  std::string_view digits = trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return fail(std::string(not_days));
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t days = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(std::string(not_days));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (days > (max - digit) / 10) return fail(std::string(not_days));
-    days = days * 10 + digit;
-  }
-  if (days > proto::longest_device_age_secs / secs_per_day) return fail("that is too long: at most 36500 days");
-  return days * secs_per_day;
 }
 
 Result<void> open_folder(const std::filesystem::path& path, std::string_view opener) {

@@ -1,8 +1,9 @@
-// The desktop's small helpers: days typed into a field, a file's folder
+// Days typed into a field, a file's folder
 // opened (with real programs standing in for the file manager) and a file's
 // stamp on real files in a temp folder.
 
-#include "desktop/small_helpers.hpp"
+#include "desktop/files/local_files.hpp"
+#include "desktop/netset/days_field.hpp"
 
 #include <gtest/gtest.h>
 
