@@ -122,31 +122,6 @@ void row_separator(float width) {
   ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + pts(1)}, u32(colour::border));
 }
 
-void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row) {
-  if (count == 0) return;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
-  const float width = ImGui::GetContentRegionAvail().x;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) {
-      row_separator(width);
-      ImGui::Dummy({width, pts(1)});
-    }
-    ImGui::PushID(static_cast<int>(i));
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos({start.x + pts(16), start.y + pts(12)});
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(32));
-    row(i);
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + pts(12);
-    ImGui::SetCursorScreenPos({start.x, bottom});
-    ImGui::Dummy({width, 0});
-    ImGui::PopID();
-  }
-  ImGui::PopStyleVar();
-}
-
 bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text) {
   const bool remove = icon_only_button(Icon::trash, fmt::format("Remove {}", name));
   ImGui::SameLine();

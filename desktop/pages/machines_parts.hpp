@@ -161,9 +161,6 @@ void machine_address_list(std::span<const ShownAddress> addresses);
 bool machine_addresses_line(const DesktopApp& app, const proto::Device& machine);
 // A line 1 point high across `width`, in the border colour, at the cursor.
 void row_separator(float width);
-// Each row in a frame with margins of 16 left and right and 12 above and
-// below, a divider between two rows.
-void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row);
 // Remove (a trash button, "Remove {}"), copy the name, and the badge;
 // true when remove was pressed.
 bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text);

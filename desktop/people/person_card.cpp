@@ -9,6 +9,7 @@
 #include <cfloat>
 
 #include "base/text.hpp"
+#include "desktop/machines/machine_texts.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -278,13 +279,6 @@ std::string machines_caption(std::size_t count, std::size_t machines) {
 std::string machine_names_text(const std::vector<std::string>& names) {
   if (names.size() <= 5) return join_names(names);
   return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + 5, ", "), names.size() - 5);
-}
-
-std::string os_label(std::string_view os) {
-  if (os == "linux") return "Linux";
-  if (os == "macos") return "macOS";
-  if (os == "windows") return "Windows";
-  return std::string(os);
 }
 
 InviteDialog invite_for(const proto::User& person) {

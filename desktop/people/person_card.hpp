@@ -38,8 +38,6 @@ std::string person_summary_text(std::size_t computers, std::size_t online);
 std::string machines_caption(std::size_t count, std::size_t machines);
 // "nas, db and web", "a, b, c, d, e and 2 more".
 std::string machine_names_text(const std::vector<std::string>& names);
-// "Linux", "macOS", "Windows", or the value as it is.
-std::string os_label(std::string_view os);
 // An invite for another device of the person, valid for 7 days.
 InviteDialog invite_for(const proto::User& person);
 // Whether the person's card is open: by default with fewer than 4 people or
