@@ -55,12 +55,14 @@ struct Taken {
 
 TEST(ListenLocalPort, APortAnotherProgramHoldsIsRefusedInWordsAndTheMachinesPortGivesWayToAnother) {
   Taken taken;
-  boost::asio::io_context io;
+  // One context a listener: a forward that listens goes on to ask for the
+  // machine, which these forwards without a network must never get to.
+  boost::asio::io_context io, io_chosen, io_same;
   auto named = listen_on(io, 80, taken.port());
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().text(), fmt::format("port {} on this computer is used by another program", taken.port()));
 
-  auto chosen = listen_on(io, taken.port(), std::nullopt);
+  auto chosen = listen_on(io_chosen, taken.port(), std::nullopt);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_NE(chosen->local().port(), taken.port());
   EXPECT_EQ(chosen->local().text().rfind("127.0.0.1:", 0), 0u) << chosen->local().text();
@@ -71,7 +73,7 @@ TEST(ListenLocalPort, APortAnotherProgramHoldsIsRefusedInWordsAndTheMachinesPort
     tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     return probe.local_endpoint().port();
   }();
-  auto same = listen_on(io, free_port, std::nullopt);
+  auto same = listen_on(io_same, free_port, std::nullopt);
   ASSERT_TRUE(same.has_value()) << same.error().text();
   EXPECT_EQ(same->local().port(), free_port);
 }
