@@ -1008,6 +1008,10 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules") && page.subnets.value; }))
       << page.subnets.error.value_or("");
   ASSERT_EQ(page.subnets.value->approved.size(), 1u);
+  // The rules for ports and the exits arrive on their own: the page takes
+  // its shape once they are in.
+  ASSERT_TRUE(t.frames_until([&] { return page.port_rules.value && page.exits.view.value; }));
+  settle(t);
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
   settle(t);

@@ -394,11 +394,14 @@ TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
                              std::chrono::seconds(60)));
   const std::vector<AppEvent> opens = {app_event::OpenTerminal{"nas", nas, std::nullopt},
                                        app_event::OpenScreen{"nas", nas}, app_event::OpenFiles{"nas", nas}};
+  // A failed check is forgotten at once, so that the next opening checks
+  // again: that a check ran shows in the reason it wrote over a marker.
   for (const auto& open : opens) {
     mesh::rules::keeper_forget_device_check(*keeper, nas);
+    mesh::trust::note_device_check_failure(*keeper, nas, "not checked since");
     t.app->state.events.push_back(open);
-    t.frame();
-    EXPECT_FALSE(mesh::rules::keeper_should_check_device(*keeper, nas))
+    EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas) != "not checked since"; },
+                               std::chrono::seconds(30)))
         << "event " << open.index() << " scheduled no check of the machine";
   }
   t.runtime.block_on(world.stop());
