@@ -457,22 +457,24 @@ namespace {
 // under another transfer that writes the same file).
 template <class Which>
 void take_off(TransferList& list, const JobContext& ctx, Which which) {
-  std::vector<fs::path> partials;
+  // Each with the transfer that wrote it: its own claim, should its task
+  // still be ending, is no other transfer's.
+  std::vector<std::pair<fs::path, const void*>> partials;
   std::erase_if(list.transfers, [&](Transfer& t) {
     if (!which(t)) return false;
     std::lock_guard lock(t.progress->mutex);
     if (!transfer_ended(t.progress->state)) return false;
-    if (left_partial_file(t, *t.progress)) partials.push_back(*transfer_local_file(t, *t.progress));
+    if (left_partial_file(t, *t.progress)) partials.emplace_back(*transfer_local_file(t, *t.progress), t.progress.get());
     return true;
   });
-  for (auto& target : partials)
-    boost::asio::co_spawn(ctx.executor, [](fs::path target) -> Task<void> {
-      co_await run_blocking([&target] {
-        const Claim claim(target.string(), &target);
+  for (auto& [target, owner] : partials)
+    boost::asio::co_spawn(ctx.executor, [](fs::path target, const void* owner) -> Task<void> {
+      co_await run_blocking([&target, owner] {
+        const Claim claim(target.string(), owner);
         std::error_code ec;
         if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
       });
-    }(std::move(target)), boost::asio::detached);
+    }(std::move(target), owner), boost::asio::detached);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
     w.type("files");
     w.click(640, 474);
     EXPECT_TRUE(display.screenshot("names-picker"));
-    w.click(613, 550);
+    // A short list has no search field: nas is the list's first line.
+    w.click(613, 523);
     EXPECT_TRUE(display.screenshot("names-add-name"));
     w.click(426, 525);
     EXPECT_TRUE(testing::eventually([&] {
