@@ -502,12 +502,16 @@ void install_failure_hook(std::optional<fs::path> path, std::string program, std
     (void)stack();
     // A stack of its own for the handler, so that a thread that overflowed
     // its stack still gets its failure told (the threads started later
-    // have none and end without a record).
+    // have none and end without a record). The address sanitizer gives
+    // every thread an alternate stack of its own and unmaps it as the
+    // thread ends: a stack of ours there would be unmapped as its.
+#if !defined(__SANITIZE_ADDRESS__)
     static std::vector<char> alternate(256 * 1024);
     stack_t handler_stack{};
     handler_stack.ss_sp = alternate.data();
     handler_stack.ss_size = alternate.size();
     (void)::sigaltstack(&handler_stack, nullptr);
+#endif
     struct sigaction action{};
     action.sa_sigaction = &on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
