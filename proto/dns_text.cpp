@@ -30,13 +30,17 @@ Result<UpstreamServer> parse_dns_server(std::string_view text) {
   UpstreamServer server;
   if (t.starts_with("tls://")) {
     auto [name, address] = QV_TRY(split_server_address(t.substr(6), t));
-    server = upstream::Tls{std::move(name), QV_TRY(read_address(address, tls_dns_port))};
+    // The address first: a return from within the braces would leave the
+    // name already moved into them behind (g++ 12).
+    const auto at = QV_TRY(read_address(address, tls_dns_port));
+    server = upstream::Tls{std::move(name), at};
   } else if (t.starts_with("https://")) {
     auto [name, address] = QV_TRY(split_server_address(t.substr(8), t));
     const auto slash = name.find('/');
     std::string host = name.substr(0, slash);
     std::string path = slash == std::string::npos ? std::string("/dns-query") : name.substr(slash);
-    server = upstream::Https{std::move(host), std::move(path), QV_TRY(read_address(address, https_dns_port))};
+    const auto at = QV_TRY(read_address(address, https_dns_port));
+    server = upstream::Https{std::move(host), std::move(path), at};
   } else if (t.find("://") != std::string_view::npos) {
     return fail("a server is an IP address, or starts with tls:// or https://");
   } else {

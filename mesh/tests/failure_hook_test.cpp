@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/fatal.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "mesh/report.hpp"
@@ -67,10 +69,12 @@ TEST(FailureHook, AFatalSignalRecordsItsSignal) {
   const Case cases[] = {
       {"fault",
        [] {
-         volatile int* nowhere = nullptr;
-         *nowhere = 1;
+         // Not null, which the undefined-behaviour sanitizer would report
+         // before it became the fault: an address no program maps.
+         volatile std::uintptr_t address = 16;
+         *reinterpret_cast<volatile int*>(address) = 1;
        },
-       "the program received the signal SIGSEGV (Segmentation fault) at address 0x0"},
+       "the program received the signal SIGSEGV (Segmentation fault) at address 0x10"},
       {"sent", [] { ::kill(::getpid(), SIGSEGV); }, "the program received the signal SIGSEGV (Segmentation fault)"},
       {"abort", [] { std::abort(); }, "the program received the signal SIGABRT (Aborted)"},
       {"fatal then abort", [] { fatal("the keys cannot be read"); }, "the keys cannot be read"},
