@@ -665,6 +665,8 @@ TEST(Activity, ARulesRemovalReadsInTheSameWordsAsItsAddingWithSignedRules) {
            return out;
          }();
   EXPECT_TRUE(t.ui.shows("added " + words));
+  // The client holds the app's endpoint, whose timers live on the app's run time.
+  client.reset();
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }

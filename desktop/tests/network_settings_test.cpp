@@ -135,7 +135,8 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
   t.ui.type_text(url + "#" + key);
   t.frame();
-  const auto before = t.app->state.endpoint;
+  // Let go of before the app stops: the endpoint's timers live on the app's run time.
+  auto before = t.app->state.endpoint;
   ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
   // Saved, and said so: the answer is read although the app moves to the
   // relay at the same time, on an endpoint of its own.
@@ -149,6 +150,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(before->is_closed()) << "the replaced endpoint closed under the work begun on it";
   EXPECT_TRUE(t.frames_until([&] { return before->is_closed(); }, 30s));
+  before.reset();
   ASSERT_TRUE(appears_soon(t, url, 60s)) << state.view.error.value_or("no load error");
   EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
   EXPECT_TRUE(appears_soon(t, "In use", 60s));

@@ -598,11 +598,12 @@ TEST(Terminals, AnOpenShellOutlivesNetworkChangesAndSaysWhenAccessEnded) {
   type_line(t, "kept=41");
   ASSERT_TRUE(answers("first")) << shown();
 
-  const auto old_endpoint = t.app->state.endpoint;
+  // Its address only: the endpoint's timers live on the app's run time.
+  const p2p::Endpoint* const old_endpoint = t.app->state.endpoint.get();
   auto set = s.runtime.block_on(mesh::get_or_set_relays(
       alice.client, proto::control_request::SetRelays{{s.world.relay_url() + "/#" + s.world.relay_key()}, true, true}));
   ASSERT_TRUE(set) << set.error().text();
-  ASSERT_TRUE(t.frames_until([&] { return t.app->state.endpoint != old_endpoint; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.endpoint.get() != old_endpoint; }, std::chrono::seconds(30)))
       << "the app kept its endpoint";
   EXPECT_TRUE(answers("relays")) << shown();
   EXPECT_EQ(screen_of(pane).find("--- new shell ---"), std::string::npos) << shown();
