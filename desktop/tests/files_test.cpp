@@ -617,9 +617,12 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
         return !list.empty() && failed_state(list.front());
       },
       std::chrono::seconds(60)));
-  EXPECT_TRUE(
-      t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
-                 "administrator, then retry."));
+  // The state changes on the transfer's own thread: the frame after it draws
+  // the row's text.
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
+                      "administrator, then retry.");
+  }));
 
   // As administrator: the machine asks for the password.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Open as administrator"));
