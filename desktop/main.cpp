@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/command_line.hpp"
-#include "desktop/start.hpp"
+#include "desktop/app/command_line.hpp"
+#include "desktop/app/start.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;

@@ -22,7 +22,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/activity/activity_view.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/rules/audit_log.hpp"
 #include "mesh/rules/audit_record.hpp"

@@ -9,10 +9,10 @@
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_sentence.hpp"
 #include "desktop/activity/activity_view.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/audit_sentences.hpp"
 #include "proto/text_forms.hpp"
@@ -47,9 +47,8 @@ std::string bytes(std::uint64_t n) { return fmt::format("{} bytes", n); }
 void kind_rows(std::vector<std::pair<std::string, std::string>>& rows, const proto::AuditEvent& event) {
   auto add = [&](std::string label, std::string value) { rows.emplace_back(std::move(label), std::move(value)); };
   auto outcome = [&](const proto::Outcome& o) { add("Outcome", mesh::rules::outcome_text(o)); };
-  static constexpr std::string_view titles[] = {"Run commands",   "Open shells",        "Read files",
-                                                "Write files",    "Use the screen",     "Use serial devices",
-                                                "Use USB devices"};
+  static constexpr std::string_view titles[] = {"Run commands",   "Open shells",        "Read files",     "Write files",
+                                                "Use the screen", "Use serial devices", "Use USB devices"};
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -142,8 +141,10 @@ void draw_record_line(ActivityPageState& page, const ActivityRecord& r, UiContex
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   const auto problem = record_problem(page.problems, r);
-  if (open) draw->AddRectFilled(min, max, u32(colour::bar), pts(7));
-  else if (hovered) draw->AddRectFilled(min, max, u32(colour::card), pts(7));
+  if (open)
+    draw->AddRectFilled(min, max, u32(colour::bar), pts(7));
+  else if (hovered)
+    draw->AddRectFilled(min, max, u32(colour::card), pts(7));
   if (problem) {
     const Rgba tint = problem->signature ? colour::error : colour::warning;
     draw->AddRectFilled(min, max, u32(tint.at(0.14f * 0.7f)), pts(7));
@@ -226,8 +227,10 @@ void draw_record_line(ActivityPageState& page, const ActivityRecord& r, UiContex
   record_item(label, true);
   (void)ui;
   if (clicked) {
-    if (open) page.expanded.erase(id);
-    else page.expanded.insert(id);
+    if (open)
+      page.expanded.erase(id);
+    else
+      page.expanded.insert(id);
   }
 }
 
@@ -280,7 +283,8 @@ std::vector<std::pair<std::string, std::string>> record_detail_rows(const Activi
   kind_rows(rows, rec.event);
   rows.emplace_back("Record", fmt::format("{} in log {:016x}", rec.seq, rec.log));
   rows.emplace_back("Hash", crypto::to_hex(mesh::rules::audit_record_hash(rec)));
-  rows.emplace_back("Previous", rec.seq == 1 ? std::string("None, this is the first record") : crypto::to_hex(rec.prev));
+  rows.emplace_back("Previous",
+                    rec.seq == 1 ? std::string("None, this is the first record") : crypto::to_hex(rec.prev));
   rows.emplace_back("Signature", r.signature_valid ? "Valid" : "Does not match");
   return rows;
 }
@@ -382,8 +386,10 @@ void activity_list(ActivityPageState& page, UiContext& ui) {
   }
   ImGui::SetCursorPosY(y0 + y);
   ImGui::Dummy({1, 1});
-  if (first_in_view && view_top > 1) page.anchor = first_in_view;
-  else page.anchor.reset();
+  if (first_in_view && view_top > 1)
+    page.anchor = first_in_view;
+  else
+    page.anchor.reset();
 }
 
 }  // namespace quorvel::desktop

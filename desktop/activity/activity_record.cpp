@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/activity/activity_sentence.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/audit_sentences.hpp"

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "proto/address.hpp"
@@ -23,8 +23,8 @@ constexpr Rgba amber = colour::warning;
 constexpr Rgba red = colour::error;
 constexpr Rgba grey = colour::muted;
 
-constexpr std::string_view permission_titles[] = {"Run commands",   "Open shells",        "Read files",
-                                                  "Write files",    "Use the screen",     "Use serial devices",
+constexpr std::string_view permission_titles[] = {"Run commands",   "Open shells",    "Read files",
+                                                  "Write files",    "Use the screen", "Use serial devices",
                                                   "Use USB devices"};
 
 std::vector<std::string_view> split_words(std::string_view text, char by) {
@@ -137,12 +137,16 @@ std::string rule_sources(const proto::Selector& s, const People& people) {
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, proto::selector::Any>) return "Everyone";
-        else if constexpr (std::is_same_v<T, proto::selector::Device>) return "Device " + v.name;
-        else if constexpr (std::is_same_v<T, proto::selector::Tag>) return "Devices tagged " + v.tag;
+        if constexpr (std::is_same_v<T, proto::selector::Any>)
+          return "Everyone";
+        else if constexpr (std::is_same_v<T, proto::selector::Device>)
+          return "Device " + v.name;
+        else if constexpr (std::is_same_v<T, proto::selector::Tag>)
+          return "Devices tagged " + v.tag;
         else if constexpr (std::is_same_v<T, proto::selector::Role>)
           return v.role == proto::Role::Admin ? "Admins" : "Members";
-        else return person_name(people, v.email);
+        else
+          return person_name(people, v.email);
       },
       s);
 }
@@ -151,17 +155,22 @@ std::string rule_machines(const proto::Selector& s) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, proto::selector::Any>) return "all machines";
-        else if constexpr (std::is_same_v<T, proto::selector::Device>) return v.name;
-        else if constexpr (std::is_same_v<T, proto::selector::Tag>) return "machines tagged " + v.tag;
-        else return "no machines";
+        if constexpr (std::is_same_v<T, proto::selector::Any>)
+          return "all machines";
+        else if constexpr (std::is_same_v<T, proto::selector::Device>)
+          return v.name;
+        else if constexpr (std::is_same_v<T, proto::selector::Tag>)
+          return "machines tagged " + v.tag;
+        else
+          return "no machines";
       },
       s);
 }
 
 std::optional<std::string> rule_permissions(std::string_view grants) {
   std::uint8_t bits = 0;
-  if (grants == "all") bits = proto::Permissions::all;
+  if (grants == "all")
+    bits = proto::Permissions::all;
   else if (grants != "none")
     for (auto word : split_words(grants, ',')) {
       bool found = false;
@@ -243,8 +252,10 @@ OutcomePiece outcome_piece(const proto::Outcome& outcome) {
   }
   std::string text = std::visit(
       [](const auto& o) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, proto::outcome::Ok>) return o.detail;
-        else return o.reason;
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, proto::outcome::Ok>)
+          return o.detail;
+        else
+          return o.reason;
       },
       outcome);
   if (auto os = text.rfind(" (os error "); os != std::string::npos) {
@@ -268,8 +279,10 @@ std::optional<FileCommand> file_command(std::span<const std::string> argv) {
 ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action,
                                  PersonDirectory directory) {
   ChangeWords w;
-  if (action.find(" rule #") != std::string::npos) w.icon = 7;
-  else if (action.find("machine") != std::string::npos || action.find("tags of") != std::string::npos) w.icon = 0;
+  if (action.find(" rule #") != std::string::npos)
+    w.icon = 7;
+  else if (action.find("machine") != std::string::npos || action.find("tags of") != std::string::npos)
+    w.icon = 0;
   else if (action.find('@') != std::string::npos || action.find("invite") != std::string::npos ||
            action.find("client") != std::string::npos)
     w.icon = 6;
@@ -287,8 +300,10 @@ ChangeWords network_change_words(const ActivityRecord& record, const People& peo
       const std::string device = action.substr(8, colon - 8);
       std::vector<std::string> added, removed;
       for (auto word : split_words(std::string_view(action).substr(colon + 2), ' ')) {
-        if (word.starts_with('+')) added.emplace_back(word.substr(1));
-        else if (word.starts_with('-')) removed.emplace_back(word.substr(1));
+        if (word.starts_with('+'))
+          added.emplace_back(word.substr(1));
+        else if (word.starts_with('-'))
+          removed.emplace_back(word.substr(1));
       }
       auto part = [&](std::string_view verb, const std::vector<std::string>& tags, std::string_view to) {
         return fmt::format("{} the {} {}{}{}", verb, tags.size() == 1 ? "tag" : "tags", join_names(tags), to, device);
@@ -313,9 +328,8 @@ ChangeWords network_change_words(const ActivityRecord& record, const People& peo
   const auto space = action.find(' ');
   const std::string first = action.substr(0, space);
   const std::string rest = space == std::string::npos ? "" : std::string(trim(action.substr(space + 1)));
-  static constexpr std::string_view plain_verbs[] = {"set",    "made",    "added",  "ended",   "asked",
-                                                     "offers", "approved", "does",  "opened",  "closed",
-                                                     "removed", "created"};
+  static constexpr std::string_view plain_verbs[] = {"set",      "made", "added",  "ended",  "asked",   "offers",
+                                                     "approved", "does", "opened", "closed", "removed", "created"};
   if ((record.person && first == *record.person) || (record.device && first == *record.device)) {
     w.verb = rest;
   } else if (std::find(std::begin(plain_verbs), std::end(plain_verbs), first) != std::end(plain_verbs)) {
@@ -379,13 +393,16 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
         } else if constexpr (std::is_same_v<T, ev::ShellAttach>) {
           set(s, "went back to a shell on", green, machine, "", 1);
         } else if constexpr (std::is_same_v<T, ev::ShellEnd>) {
-          if (e.reason == "exited") set(s, "left a shell on", grey, machine, "", 1), detail(s, "It ended by itself");
-          else if (e.reason == "closed") set(s, "closed a shell on", grey, machine, "", 1);
+          if (e.reason == "exited")
+            set(s, "left a shell on", grey, machine, "", 1), detail(s, "It ended by itself");
+          else if (e.reason == "closed")
+            set(s, "closed a shell on", grey, machine, "", 1);
           else if (e.reason == "expired")
             set(s, "lost a shell on", grey, machine, "", 1), detail(s, "Disconnected for too long");
           else if (e.reason == "revoked")
             set(s, "lost a shell on", amber, machine, "", 1), detail(s, "Access was taken away");
-          else set(s, "ended a shell on", grey, machine, "", 1), detail(s, e.reason);
+          else
+            set(s, "ended a shell on", grey, machine, "", 1), detail(s, e.reason);
         } else if constexpr (std::is_same_v<T, ev::Stat>) {
           s.object = e.path, s.place = on, s.icon = 27;
           file_operation(s, "looked at", "tried to look at", e.outcome);
@@ -400,8 +417,7 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
           file_operation(s, "uploaded", "tried to upload", e.outcome);
         } else if constexpr (std::is_same_v<T, ev::Revoked>) {
           set(s, "lost access to", amber, machine, "", 37);
-          if (e.shells_stopped > 0)
-            detail(s, count_noun(e.shells_stopped, "shell", "shells") + " stopped", amber);
+          if (e.shells_stopped > 0) detail(s, count_noun(e.shells_stopped, "shell", "shells") + " stopped", amber);
         } else if constexpr (std::is_same_v<T, ev::Control>) {
           auto words = network_change_words(record, people, e.action, directory);
           if (words.subject) s.subject = *words.subject;
@@ -409,66 +425,89 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
           s.icon = words.icon;
           s.tone = words.verb.starts_with("removed") ? amber : grey;
         } else if constexpr (std::is_same_v<T, ev::ScreenStart>) {
-          if (!is_ok(e.outcome)) set(s, "could not open the screen of", amber, machine, "", 2), piece_detail(s, e.outcome);
+          if (!is_ok(e.outcome))
+            set(s, "could not open the screen of", amber, machine, "", 2), piece_detail(s, e.outcome);
           else if (e.view_only)
             set(s, "watched the screen of", green, machine, "", 2), detail(s, "Without mouse and keyboard");
-          else set(s, "opened the screen of", green, machine, "", 2);
+          else
+            set(s, "opened the screen of", green, machine, "", 2);
         } else if constexpr (std::is_same_v<T, ev::ScreenEnd>) {
-          if (e.reason == "closed") set(s, "closed the screen of", grey, machine, "", 2);
+          if (e.reason == "closed")
+            set(s, "closed the screen of", grey, machine, "", 2);
           else if (e.reason == "revoked")
             set(s, "lost the screen of", amber, machine, "", 2), detail(s, "Access was taken away");
-          else set(s, "lost the screen of", grey, machine, "", 2), detail(s, e.reason);
+          else
+            set(s, "lost the screen of", grey, machine, "", 2), detail(s, e.reason);
         } else if constexpr (std::is_same_v<T, ev::PortOpen>) {
-          if (is_ok(e.outcome)) set(s, "opened", green, port_name(e.port), on, 39);
-          else set(s, "was not allowed to open", red, port_name(e.port), on, 37), refused(s);
+          if (is_ok(e.outcome))
+            set(s, "opened", green, port_name(e.port), on, 39);
+          else
+            set(s, "was not allowed to open", red, port_name(e.port), on, 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::PortClose>) {
           const auto t = traffic(e.connections, "connection", "connections", e.received, e.sent);
-          if (e.reason == "revoked") set(s, "lost", amber, port_name(e.port), on, 39), detail(s, "Access was taken away \u00b7 " + t);
-          else set(s, "closed", grey, port_name(e.port), on, 39), detail(s, t);
+          if (e.reason == "revoked")
+            set(s, "lost", amber, port_name(e.port), on, 39), detail(s, "Access was taken away \u00b7 " + t);
+          else
+            set(s, "closed", grey, port_name(e.port), on, 39), detail(s, t);
         } else if constexpr (std::is_same_v<T, ev::NetworkUse>) {
           auto object = e.udp ? fmt::format("UDP port {}", e.port) : port_name(e.port);
-          if (is_ok(e.outcome)) set(s, "used", green, object, on, 39), detail(s, "Over the private network");
-          else set(s, "was not allowed to use", red, object, on, 37), refused(s);
+          if (is_ok(e.outcome))
+            set(s, "used", green, object, on, 39), detail(s, "Over the private network");
+          else
+            set(s, "was not allowed to use", red, object, on, 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::NetworkEnd>) {
           const auto t = traffic(e.conversations, "conversation", "conversations", e.received, e.sent);
           if (e.reason == "revoked")
             set(s, "lost", amber, "the private network", on, 39), detail(s, "Access was taken away \u00b7 " + t);
-          else set(s, "is done with", grey, "the private network", on, 39), detail(s, t);
+          else
+            set(s, "is done with", grey, "the private network", on, 39), detail(s, t);
         } else if constexpr (std::is_same_v<T, ev::SubnetUse>) {
           auto object = (e.udp ? "UDP " : "") + e.to.to_string();
-          if (is_ok(e.outcome)) set(s, "used", green, object, through, 39), detail(s, "In a network behind the machine");
-          else set(s, "could not use", red, object, through, 37), refused(s);
+          if (is_ok(e.outcome))
+            set(s, "used", green, object, through, 39), detail(s, "In a network behind the machine");
+          else
+            set(s, "could not use", red, object, through, 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::SubnetEnd>) {
           set(s, "is done with", grey, (e.udp ? "UDP " : "") + e.to.to_string(), through, 39);
           detail(s, traffic(e.conversations, "conversation", "conversations", e.received, e.sent));
         } else if constexpr (std::is_same_v<T, ev::DeviceOpen>) {
-          if (is_ok(e.outcome)) set(s, "opened serial port", green, e.port, on, 39);
-          else set(s, "could not open serial port", red, e.port, on, 37), refused(s);
+          if (is_ok(e.outcome))
+            set(s, "opened serial port", green, e.port, on, 39);
+          else
+            set(s, "could not open serial port", red, e.port, on, 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::DeviceClose>) {
           const auto t = bytes_total(e.received, e.sent);
           if (e.reason == "revoked")
             set(s, "lost serial port", amber, e.port, on, 39), detail(s, "Access was taken away \u00b7 " + t);
-          else set(s, "closed serial port", grey, e.port, on, 39), detail(s, t);
+          else
+            set(s, "closed serial port", grey, e.port, on, 39), detail(s, t);
         } else if constexpr (std::is_same_v<T, ev::ExitUse>) {
           if (is_ok(e.outcome))
-            set(s, "started to leave through", green, machine, "", 39), detail(s, "All its internet traffic leaves there");
-          else set(s, "could not leave through", red, machine, "", 37), refused(s);
+            set(s, "started to leave through", green, machine, "", 39),
+                detail(s, "All its internet traffic leaves there");
+          else
+            set(s, "could not leave through", red, machine, "", 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::ExitEnd>) {
           set(s, "stopped leaving through", grey, machine, "", 39);
           detail(s, traffic(e.conversations, "conversation", "conversations", e.received, e.sent));
         } else if constexpr (std::is_same_v<T, ev::UsbImport>) {
           auto object = e.device.empty() ? e.busid : e.busid + " (" + e.device + ")";
-          if (is_ok(e.outcome)) set(s, "took over USB device", green, object, on, 39);
-          else set(s, "could not take over USB device", red, object, on, 37), refused(s);
+          if (is_ok(e.outcome))
+            set(s, "took over USB device", green, object, on, 39);
+          else
+            set(s, "could not take over USB device", red, object, on, 37), refused(s);
         } else if constexpr (std::is_same_v<T, ev::UsbRelease>) {
           const auto t = bytes_total(e.received, e.sent);
           if (e.reason == "revoked")
             set(s, "lost USB device", amber, e.busid, on, 39), detail(s, "Access was taken away \u00b7 " + t);
-          else set(s, "gave back USB device", grey, e.busid, on, 39), detail(s, t);
+          else
+            set(s, "gave back USB device", grey, e.busid, on, 39), detail(s, t);
         } else if constexpr (std::is_same_v<T, ev::RunAsPassword>) {
           s.code = true;
-          if (is_ok(e.outcome)) set(s, "gave the password for running commands as", green, e.account, on, 34);
-          else set(s, "tried to give the password for running commands as", amber, e.account, on, 34);
+          if (is_ok(e.outcome))
+            set(s, "gave the password for running commands as", green, e.account, on, 34);
+          else
+            set(s, "tried to give the password for running commands as", amber, e.account, on, 34);
           piece_detail(s, e.outcome);
         }
       },

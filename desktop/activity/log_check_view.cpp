@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/activity/activity_view.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -26,9 +26,9 @@ void problem_rows(const std::vector<mesh::rules::LogProblem>& problems) {
   while (clipper.Step())
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const auto& p = problems[static_cast<std::size_t>(i)];
-      const auto line = fmt::format("{}, record {}, {}: {}", source_title(p.source), p.seq,
-                                    local_text(local_time_of(p.time_ms), "%-d %b %H:%M:%S"),
-                                    missing_records_text(p.message));
+      const auto line =
+          fmt::format("{}, record {}, {}: {}", source_title(p.source), p.seq,
+                      local_text(local_time_of(p.time_ms), "%-d %b %H:%M:%S"), missing_records_text(p.message));
       ImGui::TextUnformatted(line.c_str());
       record_item(line, false);
     }
@@ -50,8 +50,8 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
   const bool bad = failed || (report && !report->problems.empty());
   std::string title = running  ? "Checking the whole log"
                       : failed ? "The check did not finish"
-                      : bad    ? "The log failed the check: " + count_noun(report->problems.size(), "problem", "problems")
-                               : "The log is intact";
+                      : bad ? "The log failed the check: " + count_noun(report->problems.size(), "problem", "problems")
+                            : "The log is intact";
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
   const float x0 = ImGui::GetCursorPosX(), width = ImGui::GetContentRegionAvail().x;
   ImGui::Dummy({pts(20), pts(20)});
@@ -92,10 +92,9 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
   } else if (failed) {
     muted_label(failed->error);
   } else {
-    const auto summary = fmt::format("{} from {}, checked on this computer at {}.",
-                                     count_noun(report->checked, "record", "records"),
-                                     count_noun(report->sources.size(), "source", "sources"),
-                                     local_text(report->ended, "%H:%M"));
+    const auto summary =
+        fmt::format("{} from {}, checked on this computer at {}.", count_noun(report->checked, "record", "records"),
+                    count_noun(report->sources.size(), "source", "sources"), local_text(report->ended, "%H:%M"));
     muted_label(bad ? summary
                     : summary + " Every record is signed by the machine that wrote it, and none are missing.");
     std::string lines;

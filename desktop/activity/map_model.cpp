@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 
@@ -94,8 +94,7 @@ std::string url_without_scheme(std::string_view url) {
 bool map_entry_is_live(const LiveFlow& flow, MapClock::time_point now) {
   if (!flow.last_activity) return false;
   const auto elapsed = now > *flow.last_activity ? now - *flow.last_activity : MapClock::duration::zero();
-  if (elapsed > (flow.short_window ? MapClock::duration(short_window) : MapClock::duration(long_window)))
-    return false;
+  if (elapsed > (flow.short_window ? MapClock::duration(short_window) : MapClock::duration(long_window))) return false;
   return flow.rate_forward > 0 || flow.rate_back > 0 || flow.count_forward != 0 || flow.count_back != 0;
 }
 

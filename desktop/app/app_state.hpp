@@ -16,7 +16,7 @@
 
 #include "desktop/agent/here.hpp"
 #include "desktop/fleet/link_state.hpp"
-#include "desktop/page.hpp"
+#include "desktop/state/page.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/ui/palette.hpp"
 #include "p2p/endpoint.hpp"

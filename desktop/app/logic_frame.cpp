@@ -11,10 +11,10 @@
 #include "base/overload.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
-#include "desktop/notify.hpp"
+#include "desktop/tray/notify.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/autostart.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "mesh/rules/machine_endpoints.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/page.hpp"
+#include "desktop/state/page.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {

@@ -12,16 +12,16 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/page_table.hpp"
-#include "desktop/crash_report.hpp"
+#include "desktop/app/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/files/local_files.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
 #include "base/private_file.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/state/jobs.hpp"
 #include "mesh/report.hpp"
 
 namespace quorvel::desktop {
@@ -47,9 +47,9 @@ void DesktopApp::central_panel(UiContext& ui) {
   const float left = welcome || full_screen_viewer() ? 0 : pts(side_width);
   ImGui::SetNextWindowPos({vp->Pos.x + left, vp->Pos.y});
   ImGui::SetNextWindowSize({vp->Size.x - left, vp->Size.y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome                ? ImVec2{pts(24), pts(24)}
-                                                    : entry.edge_to_edge ? ImVec2{0, 0}
-                                                                         : ImVec2{pts(26), pts(22)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome              ? ImVec2{pts(24), pts(24)}
+                                                   : entry.edge_to_edge ? ImVec2{0, 0}
+                                                                        : ImVec2{pts(26), pts(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::dark));
@@ -203,8 +203,9 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
   bool allow = false, deny = false;
   const bool open = modal_dialog("command-line", "Let the command line use your network?", 440, [&](bool&) {
     ImGui::TextUnformatted("The command qv on this computer asks for access.");
-    muted_label("It can then reach your machines with your rights, and so can every program you run that uses it, such "
-                "as scripts and AI assistants. Allow it only if you, or an assistant you work with, just used it.");
+    muted_label(
+        "It can then reach your machines with your rights, and so can every program you run that uses it, such "
+        "as scripts and AI assistants. Allow it only if you, or an assistant you work with, just used it.");
     muted_label("It becomes a device of its own: Activity shows what it does, and you can remove it under People.");
     vspace(8);
     if (ticket_job) {
@@ -238,7 +239,8 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
         error_toast(state, failed->text);
       } else if (auto& path = std::get<Done<std::optional<std::filesystem::path>>>(*outcome).value) {
-        if (auto written = write_private_file(*path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
+        if (auto written = write_private_file(
+                *path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
           success_toast(state, "The report is saved as " + tilde_path(*path) + ". Send it to Quorvel by email.");
         } else {
@@ -253,9 +255,10 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
     prompt.report = mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names);
   bool toggle = false, save = false, discard = false;
   const bool open = modal_dialog("problem-report", problem_report_title(prompt.crash), 560, [&](bool&) {
-    muted_label("A report helps to fix it. It holds Quorvel's version, the system, where in Quorvel it failed, and the "
-                "last lines of Quorvel's own log with names, addresses and keys taken out. Nothing is sent from here: "
-                "you can save the report and send it by email.");
+    muted_label(
+        "A report helps to fix it. It holds Quorvel's version, the system, where in Quorvel it failed, and the "
+        "last lines of Quorvel's own log with names, addresses and keys taken out. Nothing is sent from here: "
+        "you can save the report and send it by email.");
     vspace(10);
     if (prompt.report_shown && prompt.report) {
       // The report in a frame of its own that scrolls past 320 points.

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "base/text.hpp"
 #include "mesh/session/serial_line.hpp"
 
@@ -95,7 +95,8 @@ Result<mesh::session::LocalEnd> device_local_end(DeviceWay way, std::string_view
     case DeviceWay::com_pair:
       if (text.empty()) return fail("Enter the COM port that Quorvel opens");
       return mesh::session::LocalEnd{mesh::session::local_end::SerialPort{text}};
-    case DeviceWay::pseudo_terminal: break;
+    case DeviceWay::pseudo_terminal:
+      break;
   }
   mesh::session::local_end::PseudoTerminal pty;
   if (text.empty()) {

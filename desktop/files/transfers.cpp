@@ -15,7 +15,7 @@
 #include "base/overload.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/remote_path.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "base/timeout.hpp"
 #include "mesh/file_client.hpp"
 
@@ -274,10 +274,11 @@ Task<void> run_transfer(TransferRun run) {
           outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
       };
       if (!co_await quorvel::detail::race_first(step(), until_machine_gone(run, **conn, shown_path, options)))
-        outcome = {Step::failed,
-                   Error(fmt::format("no progress for {} s and no answer from the machine",
-                                     std::chrono::duration_cast<std::chrono::seconds>(stall_limit + probe_limit).count()),
-                         ErrorKind::timed_out)};
+        outcome = {
+            Step::failed,
+            Error(fmt::format("no progress for {} s and no answer from the machine",
+                              std::chrono::duration_cast<std::chrono::seconds>(stall_limit + probe_limit).count()),
+                  ErrorKind::timed_out)};
       (*conn)->close(0, "done");
     }
     if (outcome.step == Step::done) {
@@ -464,17 +465,21 @@ void take_off(TransferList& list, const JobContext& ctx, Which which) {
     if (!which(t)) return false;
     std::lock_guard lock(t.progress->mutex);
     if (!transfer_ended(t.progress->state)) return false;
-    if (left_partial_file(t, *t.progress)) partials.emplace_back(*transfer_local_file(t, *t.progress), t.progress.get());
+    if (left_partial_file(t, *t.progress))
+      partials.emplace_back(*transfer_local_file(t, *t.progress), t.progress.get());
     return true;
   });
   for (auto& [target, owner] : partials)
-    boost::asio::co_spawn(ctx.executor, [](fs::path target, const void* owner) -> Task<void> {
-      co_await run_blocking([&target, owner] {
-        const Claim claim(target.string(), owner);
-        std::error_code ec;
-        if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
-      });
-    }(std::move(target), owner), boost::asio::detached);
+    boost::asio::co_spawn(
+        ctx.executor,
+        [](fs::path target, const void* owner) -> Task<void> {
+          co_await run_blocking([&target, owner] {
+            const Claim claim(target.string(), owner);
+            std::error_code ec;
+            if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
+          });
+        }(std::move(target), owner),
+        boost::asio::detached);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <span>
 
 #include "base/stream.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 

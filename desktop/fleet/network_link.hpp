@@ -32,7 +32,7 @@
 #include "crypto/ed25519.hpp"
 #include "desktop/fleet/link_state.hpp"
 #include "desktop/state/page_jobs.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "proto/join_ticket.hpp"
 

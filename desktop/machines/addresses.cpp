@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/control/service_pipe.hpp"
 #include "proto/offer_checks.hpp"
 
@@ -25,8 +25,8 @@ proto::Ipv4Addr v4_of(std::uint32_t n) {
 proto::IpAddr unmapped(const proto::IpAddr& address) {
   if (address.is_v4()) return address;
   const auto& o = address.v6_octets();
-  const bool mapped = std::all_of(o.begin(), o.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      o[10] == 0xFF && o[11] == 0xFF;
+  const bool mapped =
+      std::all_of(o.begin(), o.begin() + 10, [](std::uint8_t b) { return b == 0; }) && o[10] == 0xFF && o[11] == 0xFF;
   if (!mapped) return address;
   return proto::IpAddr::v4({o[12], o[13], o[14], o[15]});
 }
@@ -38,9 +38,8 @@ struct V4Block {
 
 // Not routed on the internet; everything from 224.0.0.0 on is left out too.
 constexpr V4Block not_public_v4[] = {
-    {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
-    {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
-    {0xC6336400, 24}, {0xCB007100, 24},
+    {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16}, {0xAC100000, 12},
+    {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
 };
 
 // The address behind a direct address text: a socket address, or a bare

@@ -10,7 +10,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/keeper.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/control/join_keys.hpp"
 #include "mesh/control/network_relays.hpp"
 #include "mesh/control/people_and_activity.hpp"
@@ -119,8 +119,8 @@ proto::control_request::CreateJoinKey key_request(const JoinKeyForm& form) {
 
 std::string join_key_title(const proto::JoinKeyInfo& key) {
   const std::string_view kind = key.kind != proto::DeviceKind::Client ? "Machines"
-                                : key.role == proto::Role::Admin     ? "Devices of admins"
-                                                                     : "Devices";
+                                : key.role == proto::Role::Admin      ? "Devices of admins"
+                                                                      : "Devices";
   const std::string_view uses = key.reusable ? "many times" : "once";
   if (key.user) return fmt::format("{} of {}, {}", kind, *key.user, uses);
   return fmt::format("{}, {}", kind, uses);

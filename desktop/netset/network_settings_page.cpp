@@ -10,7 +10,7 @@
 #include "desktop/state/page_client.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/netset/days_field.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/settings_cards.hpp"
@@ -69,8 +69,8 @@ void own_relay_body(OwnRelayForm& form, const NetworkSettingsState& state, const
                     bool busy, DialogFlags& flags) {
   muted_label(
       "Enter the relay with its key, as quorvel-relay prints it. This computer checks first that it can use it.");
-  const auto field = labelled_text_field("Relay", "##relay", form.relay, "https://relay.example.com/#key",
-                                         ImGui::IsWindowAppearing());
+  const auto field =
+      labelled_text_field("Relay", "##relay", form.relay, "https://relay.example.com/#key", ImGui::IsWindowAppearing());
   if (state.view.value) {
     if (const auto* relays = std::get_if<proto::NetworkRelays>(&state.view.value->relays);
         relays && !relays->too_old.empty()) {
@@ -92,8 +92,7 @@ void sign_in_body(SignInProviderForm& form, const std::optional<std::string>& er
       "(for AD FS with a fixed port, entered below too).");
   labelled_text_field("Issuer", "##issuer", form.issuer, "https://login.microsoftonline.com/<tenant ID>/v2.0");
   labelled_text_field("Client ID", "##client", form.client_id, "Application (client) ID");
-  labelled_text_field("Email domains that may join without an invite", "##domains", form.email_domains,
-                      "example.com");
+  labelled_text_field("Email domains that may join without an invite", "##domains", form.email_domains, "example.com");
   checkbox("Use the sign-in name when there is no email (Entra ID, AD FS)", form.name_without_email);
   ImGui::BeginChild("##port", {140, 52}, false, ImGuiWindowFlags_NoScrollbar);
   ImGui::PushItemWidth(-1);
@@ -171,8 +170,8 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
   auto& dialog = *state.dialog;
   if (auto* d = std::get_if<MakeKey>(&dialog)) {
     state.error.reset();
-    state.key_job = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                              make_join_key(client, network, d->form));
+    state.key_job =
+        spawn_ui_job<std::string>(app.state.executor, ui.repainter(), make_join_key(client, network, d->form));
   } else if (auto* d = std::get_if<RevokeKey>(&dialog)) {
     start(revoke_key(client, network, d->id));
   } else if (auto* d = std::get_if<OwnRelay>(&dialog)) {
@@ -209,8 +208,9 @@ bool start_settings_change(DesktopApp& app, UiContext& ui, const ChangeJob& job)
   if (!link.network_id || !link.control || !app.state.endpoint) return false;
   auto& state = app.settings_pages.network;
   state.error.reset();
-  state.action = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                           job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id));
+  state.action =
+      spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
+                                job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id));
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/netset/network_settings.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/trust/recovery_codes.hpp"
@@ -47,7 +47,6 @@ std::string_view success_text(const CodePurpose& purpose) {
       return "The recovery code works now";
   }
 }
-
 
 // The write-down body; sets `go` once the groups were typed back.
 void write_down_body(RecoveryCodeForm& form, bool& go, bool& close) {
@@ -107,11 +106,11 @@ void turn_on_body(const AppState& state, std::optional<CodePurpose>& outcome, bo
 
 // The recover and upgrade bodies: the code is typed once and their job starts.
 template <class Prompt, class Job>
-void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, UiContext& ui, Job&& job,
-               bool& close) {
+void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, UiContext& ui, Job&& job, bool& close) {
   muted_label(explanation);
-  const auto field = labelled_secret_field("Recovery code", "##code", prompt.typed,
-                                           "eight groups of four letters and digits", false, ImGui::IsWindowAppearing());
+  const auto field =
+      labelled_secret_field("Recovery code", "##code", prompt.typed, "eight groups of four letters and digits", false,
+                            ImGui::IsWindowAppearing());
   if (prompt.error) notice_box(colour::error, *prompt.error);
   vspace(8);
   if (prompt.job) {
@@ -244,11 +243,12 @@ void show_trust_prompt(DesktopApp& app, UiContext& ui) {
     else if (result)
       outcome = code_purpose::ComeBack{recover->typed.text()};
     modal_dialog("trust-recover", "Come back with the recovery code", 480, [&](bool&) {
-      code_body(*recover,
-                "For when all devices of the network\u2019s admins are lost. This computer becomes its only admin\u2019s "
-                "device. Your other devices are removed, the other admins become members, and tickets that were "
-                "handed out stop working.",
-                app, ui, check_code_job, close);
+      code_body(
+          *recover,
+          "For when all devices of the network\u2019s admins are lost. This computer becomes its only admin\u2019s "
+          "device. Your other devices are removed, the other admins become members, and tickets that were "
+          "handed out stop working.",
+          app, ui, check_code_job, close);
     });
   } else if (auto* upgrade = std::get_if<Upgrade>(&*prompt)) {
     auto result = take_job_result(upgrade->job);
@@ -280,9 +280,10 @@ void show_trust_prompt(DesktopApp& app, UiContext& ui) {
     const auto& link = app.state.link;
     if (go && link.network_id && link.control && app.state.endpoint) {
       form.error.reset();
-      form.job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
-                                       record_recovery_code(page_rules_client(app.state, app.state.endpoint, *link.control),
-                                                            *link.network_id, form.purpose, form.code));
+      form.job =
+          spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
+                                record_recovery_code(page_rules_client(app.state, app.state.endpoint, *link.control),
+                                                     *link.network_id, form.purpose, form.code));
     }
     if (close || (closed_window && !form.job)) return;
   }

@@ -13,7 +13,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/control/browser_address.hpp"
@@ -101,7 +101,8 @@ Task<Result<YesOutcome>> yes_to_wish(web::WishEnv env, DescribedWish wish) {
   const std::uint64_t id = wish.wish.id;
   auto saying = mesh::answer_console_wish(env.client, id, proto::wish_outcome::Yes{});
   auto said = co_await std::move(saying);
-  if (!said) co_return fail(std::move(said).error().context("your network did not take the yes, so nothing was changed"));
+  if (!said)
+    co_return fail(std::move(said).error().context("your network did not take the yes, so nothing was changed"));
   YesOutcome out;
   proto::WishOutcome report = proto::wish_outcome::Done{};
   auto carrying = web::answer_wish(env, wish.wish, wish.view);
@@ -171,7 +172,8 @@ void take_yes(WebsiteConsole& c, AppState& state) {
     error_toast(state, std::string(trim(yes.summary + " " + *yes.problem)));
   else
     success_toast(state, yes.summary.empty() ? std::string("Done.") : "Done. " + yes.summary);
-  if (yes.report_failure) error_toast(state, as_sentence("the website was not told how it went: " + *yes.report_failure));
+  if (yes.report_failure)
+    error_toast(state, as_sentence("the website was not told how it went: " + *yes.report_failure));
   if (!yes.made.empty()) {
     c.outcome = std::move(yes.made);
     c.changed = true;
@@ -400,15 +402,13 @@ void console_buttons(DesktopApp& app, UiContext& ui, WebsiteConsole& c, const st
   const bool open = c.console_open.has_value();
   if (icon_button(std::nullopt, open ? "Open again" : "Open in the browser", accent_colours)) {
     const auto& saved = state.settings.prefs.website;
-    const bool ours =
-        saved && state.link.control && saved->control == crypto::format_endpoint_id(*state.link.control);
+    const bool ours = saved && state.link.control && saved->control == crypto::format_endpoint_id(*state.link.control);
     if (ours && saved->address != address)
       c.other_address = address;
     else
       use_website(c, state, ui, address);
   }
-  if (open && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-    ImGui::SetTooltip("The one that is open ends");
+  if (open && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("The one that is open ends");
   if (open) {
     ImGui::SameLine();
     if (icon_button(std::nullopt, "End it", danger_colours)) {
@@ -423,8 +423,7 @@ void console_buttons(DesktopApp& app, UiContext& ui, WebsiteConsole& c, const st
   }
 }
 
-void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point now, bool& yes,
-               bool& no) {
+void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point now, bool& yes, bool& no) {
   muted_label("Somebody in the console that you opened on the website asks for this. This is what it changes:");
   vspace(4);
   // As high as its rows were in the frame before, up to 380 points; then
@@ -505,10 +504,10 @@ void wish_dialog(DesktopApp& app, UiContext& ui, WebsiteConsole& c, ConsoleClock
   }
   const bool end = count_without_yes(c);
   if (end)
-    success_toast(state, fmt::format("You said no {} times in a row, so this app takes no more wishes from that console",
-                                     wishes_without_yes_limit));
-  if (client)
-    c.no_job = spawn_ui_job<bool>(state.executor, ui.repainter(), no_to_wish(*client, taken.wish.id, end));
+    success_toast(state,
+                  fmt::format("You said no {} times in a row, so this app takes no more wishes from that console",
+                              wishes_without_yes_limit));
+  if (client) c.no_job = spawn_ui_job<bool>(state.executor, ui.repainter(), no_to_wish(*client, taken.wish.id, end));
 }
 
 void tickets_dialog(WebsiteConsole& c) {
@@ -656,9 +655,10 @@ void console_info(DesktopApp& app, UiContext& ui) {
     return;
   }
   const std::string& address = std::get<std::string>(c.website);
-  card_text("It shows your people, devices, rules and activity. In a network with signed rules it can also ask for "
-              "changes: then this app shows each one in its own words and asks you. Nothing changes without your yes "
-              "here. Elsewhere it is for looking only.");
+  card_text(
+      "It shows your people, devices, rules and activity. In a network with signed rules it can also ask for "
+      "changes: then this app shows each one in its own words and asks you. Nothing changes without your yes "
+      "here. Elsewhere it is for looking only.");
   vspace(6);
   mono_label(address);
   if (c.console_open) {
@@ -669,8 +669,9 @@ void console_info(DesktopApp& app, UiContext& ui) {
     plain_label(fmt::format("Opened {}, from {}", time_ago(c.console_open->since_ms, now_ms), c.console_open->from));
     card_text("If that is not you, end it. Every time it is opened is in the activity too.");
     if (!c.own_opened_now(ConsoleClock::now()))
-      card_text("It was not opened by this app since it started, so it cannot ask for changes here. Open it again "
-                  "to ask for changes from it.");
+      card_text(
+          "It was not opened by this app since it started, so it cannot ask for changes here. Open it again "
+          "to ask for changes from it.");
   }
   if (c.error) {
     vspace(4);
@@ -683,9 +684,10 @@ void console_info(DesktopApp& app, UiContext& ui) {
 // ---- texts ---------------------------------------------------------------------------------
 
 std::string console_page_text(std::string_view link) {
-  return fmt::format("<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Quorvel</title>"
-                     "<meta http-equiv=refresh content=\"0;url={}\"><p>Opening the Quorvel console\u2026",
-                     link);
+  return fmt::format(
+      "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer><title>Quorvel</title>"
+      "<meta http-equiv=refresh content=\"0;url={}\"><p>Opening the Quorvel console\u2026",
+      link);
 }
 
 std::string time_left_text(std::uint64_t t) {

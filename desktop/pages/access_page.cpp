@@ -26,7 +26,7 @@
 #include "desktop/people/rule_words.hpp"
 #include "desktop/privnet/names_jobs.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/rules/selectors.hpp"

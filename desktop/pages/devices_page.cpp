@@ -17,7 +17,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/session/device_session.hpp"
@@ -66,7 +66,8 @@ LinkLook serial_link_status(const AttachedDevice& device) {
   using Phase = mesh::session::SerialRelayStatus::Phase;
   const auto status = device.relay.state().get();
   switch (status.phase) {
-    case Phase::connecting: return {colour::warning, "Connecting\u2026"};
+    case Phase::connecting:
+      return {colour::warning, "Connecting\u2026"};
     case Phase::open: {
       const std::uint64_t received = device.relay.counts().received.load(std::memory_order_relaxed);
       const std::uint64_t sent = device.relay.counts().sent.load(std::memory_order_relaxed);
@@ -74,7 +75,8 @@ LinkLook serial_link_status(const AttachedDevice& device) {
       if (__builtin_add_overflow(received, sent, &moved)) moved = std::numeric_limits<std::uint64_t>::max();
       return {colour::success, fmt::format("Open \u00B7 {}", byte_size_text(moved))};
     }
-    case Phase::ended: break;
+    case Phase::ended:
+      break;
   }
   return {colour::error, as_sentence(status.end_reason)};
 }

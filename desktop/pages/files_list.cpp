@@ -19,7 +19,7 @@
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/pages/files_page.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -143,9 +143,9 @@ void column_header(const ViewOptions& view, std::vector<PageAction>& actions) {
 }
 
 std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -163,7 +163,6 @@ bool menu_entry(Icon icon, const char* label, bool enabled, Rgba text = colour::
   return clicked && enabled;
 }
 
-
 // The menu of a row: what can be done with the selection it belongs to.
 void file_menu(const ListingView& view, const ListEntry& row, const std::string& path, bool changes_allowed,
                std::vector<PageAction>& actions) {
@@ -178,8 +177,7 @@ void file_menu(const ListingView& view, const ListEntry& row, const std::string&
       actions.push_back(pa::Edit{});
     }
   }
-  if (view.selected_files > 0 && menu_entry(Icon::download, "Download\u2026", true))
-    actions.push_back(pa::Download{});
+  if (view.selected_files > 0 && menu_entry(Icon::download, "Download\u2026", true)) actions.push_back(pa::Download{});
   ImGui::Separator();
   if (one && menu_entry(Icon::edit, "Rename\u2026", changes_allowed)) actions.push_back(pa::Rename{});
   if (menu_entry(Icon::forward, "Move to\u2026", changes_allowed)) actions.push_back(pa::Move{});
@@ -220,20 +218,20 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
   const ImGuiID menu_id = ImGui::GetID("##row-menu");
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 bg0{at.x + 4, at.y + 1}, bg1{x1 - 4, at.y + row_height - 1};
-  if (view.selected[entry]) draw->AddRectFilled(bg0, bg1, IM_COL32(13, 31, 27, 36), 7);
-  else if (hovered || ImGui::IsPopupOpen(menu_id, 0)) draw->AddRectFilled(bg0, bg1, u32(colour::hover), 7);
+  if (view.selected[entry])
+    draw->AddRectFilled(bg0, bg1, IM_COL32(13, 31, 27, 36), 7);
+  else if (hovered || ImGui::IsPopupOpen(menu_id, 0))
+    draw->AddRectFilled(bg0, bg1, u32(colour::hover), 7);
   if (view.cursor == entry) draw->AddRect(bg0, bg1, IM_COL32(52, 123, 106, 140), 7);
-  const Icon icon = e.kind == proto::FileKind::Symlink ? Icon::open_outside
-                    : e.is_folder()                    ? Icon::folder
-                                                       : Icon::page;
+  const Icon icon = e.kind == proto::FileKind::Symlink ? Icon::open_outside : e.is_folder() ? Icon::folder : Icon::page;
   paint_icon(draw, {at.x + 14, at.y + 7}, {at.x + 32, at.y + 25}, icon,
              u32(e.kind == proto::FileKind::Dir ? colour::accent : colour::muted));
   const float mid = at.y + row_height / 2;
   const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42));
   const bool cut = ImGui::CalcTextSize(e.name.c_str()).x > name_width;
   ImGui::RenderTextEllipsis(draw, {at.x + 42, mid - ImGui::GetTextLineHeight() / 2},
-                            {at.x + 42 + name_width, at.y + row_height}, at.x + 42 + name_width,
-                            at.x + 42 + name_width, e.name.c_str(), nullptr, nullptr);
+                            {at.x + 42 + name_width, at.y + row_height}, at.x + 42 + name_width, at.x + 42 + name_width,
+                            e.name.c_str(), nullptr, nullptr);
   ImGui::PushFont(ui_fonts().text13);
   if (e.kind == proto::FileKind::File) {
     const std::string size = byte_size_text(e.size);
@@ -262,9 +260,12 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
       select_only(view, entry);
       actions.push_back(pa::Open{});
     } else if (clicked) {
-      if (io.KeyShift) select_range_to(view, entry);
-      else if (io.KeyCtrl || io.KeySuper) toggle_selected(view, entry);
-      else select_only(view, entry);
+      if (io.KeyShift)
+        select_range_to(view, entry);
+      else if (io.KeyCtrl || io.KeySuper)
+        toggle_selected(view, entry);
+      else
+        select_only(view, entry);
     }
     if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
       if (!view.selected[entry]) select_only(view, entry);
@@ -295,7 +296,8 @@ void show_empty_folder(FilesPage& page, FolderPane& pane, const MachineChoice& m
                 machine.can_write ? "Drag files onto the window to upload them here." : "");
   } else {
     const auto n = pane.view->entries.size();
-    empty_state(Icon::eye_off, n == 1 ? std::string("Only a hidden file here") : fmt::format("Only {} hidden files here", n),
+    empty_state(Icon::eye_off,
+                n == 1 ? std::string("Only a hidden file here") : fmt::format("Only {} hidden files here", n),
                 "Names that start with a dot and unfinished uploads are hidden.", [&] {
                   if (plain_button(std::nullopt, "Show hidden files")) actions.push_back(pa::ToggleHidden{});
                 });
@@ -304,13 +306,18 @@ void show_empty_folder(FilesPage& page, FolderPane& pane, const MachineChoice& m
 
 Icon remedy_icon(Remedy r) {
   switch (r) {
-    case Remedy::access: return Icon::blocked;
+    case Remedy::access:
+      return Icon::blocked;
     case Remedy::administrator:
     case Remedy::admin_password:
-    case Remedy::no_administrator: return Icon::shield;
-    case Remedy::missing: return Icon::search;
-    case Remedy::unreachable: return Icon::warning;
-    default: return Icon::warning;
+    case Remedy::no_administrator:
+      return Icon::shield;
+    case Remedy::missing:
+      return Icon::search;
+    case Remedy::unreachable:
+      return Icon::warning;
+    default:
+      return Icon::warning;
   }
 }
 
@@ -339,8 +346,8 @@ void folder_problem_view(const FolderPane& pane, const MachineChoice& machine, s
   const auto& problem = *pane.error;
   const bool parent = problem.remedy != Remedy::access && problem.remedy != Remedy::unreachable &&
                       parent_remote_path(pane.path).has_value();
-  const bool administrator = machine.can_admin && !pane.target.admin_password &&
-                             problem.remedy == Remedy::administrator;
+  const bool administrator =
+      machine.can_admin && !pane.target.admin_password && problem.remedy == Remedy::administrator;
   empty_state(remedy_icon(problem.remedy), problem.title, problem.hint,
               [&] { folder_problem_buttons(administrator, parent, pane.job.has_value(), actions); });
 }
@@ -504,7 +511,8 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
       if (std::exchange(pane.scroll_to_cursor, false) && view.cursor)
         if (auto pos = view.position_of(*view.cursor)) {
           const float top = *pos * row_height, bottom = top + row_height;
-          if (top < ImGui::GetScrollY()) ImGui::SetScrollY(top);
+          if (top < ImGui::GetScrollY())
+            ImGui::SetScrollY(top);
           else if (bottom > ImGui::GetScrollY() + ImGui::GetWindowHeight())
             ImGui::SetScrollY(bottom - ImGui::GetWindowHeight());
         }
@@ -523,9 +531,12 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
     if (pane.new_folder) {
       const auto now = std::chrono::steady_clock::now();
       if (!page.slow_since) page.slow_since = now;
-      if (now - *page.slow_since >= slow_spinner_after) loading_overlay();
-      else repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(slow_spinner_after - (now - *page.slow_since)) +
-                         std::chrono::milliseconds(1));
+      if (now - *page.slow_since >= slow_spinner_after)
+        loading_overlay();
+      else
+        repaint_after(
+            std::chrono::duration_cast<std::chrono::milliseconds>(slow_spinner_after - (now - *page.slow_since)) +
+            std::chrono::milliseconds(1));
     }
   }
   ImGui::EndChild();
@@ -548,14 +559,19 @@ void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vecto
     if (e.kind != InputEvent::Kind::key || !e.pressed) continue;
     const bool plain = !e.alt && !e.ctrl && !e.command;
     const int k = e.key;
-    if (e.alt && k == SDLK_LEFT) actions.push_back(pa::Back{});
-    else if (e.alt && k == SDLK_RIGHT) actions.push_back(pa::Forward{});
-    else if (e.alt && k == SDLK_UP) actions.push_back(pa::Up{});
-    else if (e.ctrl && k == SDLK_h) actions.push_back(pa::ToggleHidden{});
+    if (e.alt && k == SDLK_LEFT)
+      actions.push_back(pa::Back{});
+    else if (e.alt && k == SDLK_RIGHT)
+      actions.push_back(pa::Forward{});
+    else if (e.alt && k == SDLK_UP)
+      actions.push_back(pa::Up{});
+    else if (e.ctrl && k == SDLK_h)
+      actions.push_back(pa::ToggleHidden{});
     else if (e.ctrl && k == SDLK_l) {
       page.typed_path = pane.path;
       page.typed_path_focused = false;
-    } else if ((e.ctrl && k == SDLK_r) || k == SDLK_F5) actions.push_back(pa::Refresh{});
+    } else if ((e.ctrl && k == SDLK_r) || k == SDLK_F5)
+      actions.push_back(pa::Refresh{});
     if (!list_focused) continue;
     auto move = [&](std::int64_t step) {
       if (!pane.view) return;

@@ -21,7 +21,7 @@
 #include "desktop/files/remote_path.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/pick_row.hpp"
@@ -64,8 +64,7 @@ MachineChoice make_files_target(const proto::Device& m) {
 }
 
 std::string read_only_text(std::string_view name) {
-  return fmt::format("The access rules let you read files on {}, not write them. Ask an admin of your network.",
-                     name);
+  return fmt::format("The access rules let you read files on {}, not write them. Ask an admin of your network.", name);
 }
 
 std::string subtitle(const FolderPane& pane) {
@@ -154,8 +153,8 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
               case proto::FileKind::Symlink:
                 // Where it leads is the machine's to say; the answer comes
                 // back as the open-path check.
-                page.open_path_check = spawn_ui_job<LinkOutcome>(ctx.executor, ctx.repaint,
-                                                                 resolve_link(ctx.endpoint, p.target, path));
+                page.open_path_check =
+                    spawn_ui_job<LinkOutcome>(ctx.executor, ctx.repaint, resolve_link(ctx.endpoint, p.target, path));
                 return;
               case proto::FileKind::Other:
                 error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
@@ -183,7 +182,8 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
             std::vector<std::string> folders;
             for (auto i : selected_rows(*p.view)) {
               const auto& row = p.view->entries[i];
-              if (row.is_folder()) folders.push_back(row.name);
+              if (row.is_folder())
+                folders.push_back(row.name);
               else if (row.kind != proto::FileKind::Other)
                 items.push_back({join_remote_path(p.path, row.name),
                                  row.kind == proto::FileKind::File ? std::optional(row.size) : std::nullopt});
@@ -195,13 +195,13 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
             if (!e.can_write) return;
             UploadChoice choice{p.target, p.path, {}};
             choice.job = spawn_ui_job<std::vector<std::filesystem::path>>(app.state.executor, ui.repainter(),
-                                                                           choose_upload_files());
+                                                                          choose_upload_files());
             page.upload_chooser = std::move(choice);
           },
           [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, pa::New> || std::is_same_v<A, pa::Rename> ||
-                          std::is_same_v<A, pa::Move> || std::is_same_v<A, pa::Delete>) {
+            if constexpr (std::is_same_v<A, pa::New> || std::is_same_v<A, pa::Rename> || std::is_same_v<A, pa::Move> ||
+                          std::is_same_v<A, pa::Delete>) {
               if (!idle) return;
               std::vector<std::string> names;
               std::size_t folders = 0;
@@ -275,8 +275,7 @@ void admin_refusals(FilesPage& page, DesktopApp& app, UiContext& ui) {
 
 // Where a link row led: its folder opened, its file in the editor when it
 // is text, else downloaded.
-void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui,
-                          const std::vector<MachineChoice>& choices) {
+void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui, const std::vector<MachineChoice>& choices) {
   auto outcome = take_job_result(page.open_path_check);
   if (!outcome) return;
   page.open_path_check.reset();
@@ -352,8 +351,8 @@ std::optional<std::string_view> pick_reason(const MachineChoice& c) {
 // One row per machine that matches the filter, `height` points high and
 // `spacing` apart; the current machine marked. The clicked machine.
 std::optional<MachineChoice> machine_pick_rows(const std::vector<MachineChoice>& machines,
-                                               const std::optional<proto::EndpointId>& current,
-                                               std::string_view filter, float height, float spacing) {
+                                               const std::optional<proto::EndpointId>& current, std::string_view filter,
+                                               float height, float spacing) {
   std::optional<MachineChoice> picked;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, spacing});
   for (const auto& c : machines) {
@@ -401,8 +400,8 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
     empty_state(Icon::file_folder, "No machines yet",
                 app.state.is_admin() ? "Add one on the Machines page, then browse its files here."
                                      : "Machines an admin gives you access to appear here.");
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.f, ImGui::GetContentRegionAvail().y -
-                                                              (transfer_panel_height(page) + 6)));
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
+                         std::max(0.f, ImGui::GetContentRegionAvail().y - (transfer_panel_height(page) + 6)));
     draw_transfer_panel(page, app, ui);
     show_conflict_dialog(page, app, ui);
     return;
@@ -474,9 +473,12 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
   const std::size_t hovered = files_dragged_over();
   if (dropped.empty() && hovered == 0) return;
   std::optional<std::string> reason;
-  if (!e.can_write) reason = read_only_text(e.name);
-  else if (!e.online) reason = fmt::format("{} is offline", e.name);
-  else if (!p.view || p.new_folder) reason = "Open a folder to upload to first";
+  if (!e.can_write)
+    reason = read_only_text(e.name);
+  else if (!e.online)
+    reason = fmt::format("{} is offline", e.name);
+  else if (!p.view || p.new_folder)
+    reason = "Open a folder to upload to first";
   if (dropped.empty()) {
     drop_overlay(min, max, hovered, reason, e, p);
     return;
@@ -531,16 +533,19 @@ void download_selected_files(FilesPage& page, const FolderPane& p, const Machine
   if (icon_button(Icon::download, download_label, download_on ? accent_colours : plain_colours))
     actions.push_back(pa::Download{});
   ImGui::EndDisabled();
-  hover_text(download_on ? "You choose where to save"
-             : !e.online ? offline
+  hover_text(download_on   ? "You choose where to save"
+             : !e.online   ? offline
              : folders > 0 ? "Folders cannot be downloaded. Open the folder and select the files in it."
                            : "Select the files to download first");
   ImGui::SameLine();
 
   std::optional<std::string> upload_off;
-  if (!e.can_write) upload_off = read_only_text(e.name);
-  else if (!e.online) upload_off = offline;
-  else if (!p.view || p.new_folder) upload_off = "Open a folder to upload to first";
+  if (!e.can_write)
+    upload_off = read_only_text(e.name);
+  else if (!e.online)
+    upload_off = offline;
+  else if (!p.view || p.new_folder)
+    upload_off = "Open a folder to upload to first";
   ImGui::BeginDisabled(upload_off.has_value());
   if (plain_button(Icon::upload, "Upload")) actions.push_back(pa::Upload{});
   hover_text(upload_off ? *upload_off : "Choose files, or drag them onto the window");
@@ -599,8 +604,7 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
       !page.change_dialog && !page.admin_prompt)
     file_list_keys(page, p, ui, actions);
   const float header_width = ImGui::GetContentRegionAvail().x;
-  page_header("Files", subtitle(p),
-              [&] { download_selected_files(page, p, e, choices, header_width, actions); });
+  page_header("Files", subtitle(p), [&] { download_selected_files(page, p, e, choices, header_width, actions); });
   files_toolbar(page, p, e, actions);
   vspace(2);
   if (!e.online && p.view) {
@@ -650,8 +654,10 @@ std::vector<MachineChoice> machine_choices(const FilesPage& page, const std::vec
 
 void open_files_pane(FilesPage& page, const JobContext& ctx, const std::string& name, const proto::EndpointId& id) {
   auto it = page.panes.find(id);
-  if (it != page.panes.end()) it->second.target.name = name;
-  else it = page.panes.emplace(id, new_folder_pane(MachineTarget{name, std::nullopt, id})).first;
+  if (it != page.panes.end())
+    it->second.target.name = name;
+  else
+    it = page.panes.emplace(id, new_folder_pane(MachineTarget{name, std::nullopt, id})).first;
   auto& pane = it->second;
   if (!pane.view) pane.new_folder = true;
   start_listing(pane, ctx, std::nullopt);

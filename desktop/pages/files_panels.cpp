@@ -14,7 +14,7 @@
 #include "desktop/files/local_places.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/pages/files_page.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"

@@ -16,7 +16,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/local_places.hpp"
 #include "desktop/pages/files_page.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -52,11 +52,15 @@ StateLook state_look(const TransferState& s) {
 // the newest first in the first three, the oldest first among the ended.
 int sort_group(const TransferState& s) {
   switch (s.index()) {
-    case 0: return 2;
+    case 0:
+      return 2;
     case 1:
-    case 2: return 1;
-    case 3: return 0;
-    default: return 3;
+    case 2:
+      return 1;
+    case 3:
+      return 0;
+    default:
+      return 3;
   }
 }
 
@@ -103,9 +107,15 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
     ImGui::SetCursorScreenPos({x, top + (row_height - h) / 2});
     bool pressed = false;
     switch (c.kind) {
-      case Control::icon: pressed = icon_only_button(c.glyph, c.label); break;
-      case Control::plain: pressed = plain_button(std::nullopt, c.label); break;
-      case Control::text: pressed = text_button(c.label); break;
+      case Control::icon:
+        pressed = icon_only_button(c.glyph, c.label);
+        break;
+      case Control::plain:
+        pressed = plain_button(std::nullopt, c.label);
+        break;
+      case Control::text:
+        pressed = text_button(c.label);
+        break;
     }
     if (pressed) command = c.does;
     x += width(c) + spacing;
@@ -368,9 +378,9 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {panel_margin, panel_margin});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
-  ImGui::BeginChild(panel.collapsed ? "transfers-collapsed" : panel_id(n).c_str(), {0, height}, true,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                        ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BeginChild(
+      panel.collapsed ? "transfers-collapsed" : panel_id(n).c_str(), {0, height}, true,
+      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   // No space between the head line and the rows, nor between rows: the
   // panel's heights are made of them exactly.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});

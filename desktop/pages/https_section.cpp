@@ -5,7 +5,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/service_pipe.hpp"
 
@@ -118,9 +118,9 @@ std::vector<ServedEntry> served_entries(const ServingRow& row) {
 
 void served_entry(const ServingRow& row, const ServedEntry& e, bool busy, std::optional<HttpsAction>& action) {
   plain_label(row.machine);
-  const std::string served_name = e.front.name    ? *e.front.name
+  const std::string served_name = e.front.name         ? *e.front.name
                                   : !row.names.empty() ? row.names.front()
-                                                      : std::string("its own name");
+                                                       : std::string("its own name");
   plain_label(fmt::format("https://{} \u2192 {}", served_name, e.front.to));
   if (e.front.host) muted_label("Host: " + *e.front.host);
   if (!e.served)
@@ -243,9 +243,10 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
 void keep_https_card(DesktopApp& app, UiContext& ui) {
   auto& section = app.names.https;
   auto& state = app.state;
-  refresh_page_data(section.data, state, ui, [&app](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-    return load_job(https_context(app, std::move(endpoint), control));
-  });
+  refresh_page_data(section.data, state, ui,
+                    [&app](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_job(https_context(app, std::move(endpoint), control));
+                    });
   if (auto outcome = take_job_result(section.job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
       success_toast(state, done->value);

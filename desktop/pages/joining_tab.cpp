@@ -9,7 +9,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 
@@ -28,12 +28,12 @@ void new_devices_section(DesktopApp& app, UiContext& ui, const NetworkPageData& 
   const bool clicked =
       data.rules_signed
           ? setting_switch("Keys for several need a yes too",
-                       "A device that somebody signs in on always waits until an admin says yes. With this on, "
-                       "devices that join with a key for several wait too.",
-                       on, app.settings_pages.network.busy())
+                           "A device that somebody signs in on always waits until an admin says yes. With this on, "
+                           "devices that join with a key for several wait too.",
+                           on, app.settings_pages.network.busy())
           : setting_switch("New devices wait for a yes",
-                       "A device that somebody signs in on has no access until an admin says yes.", on,
-                       app.settings_pages.network.busy());
+                           "A device that somebody signs in on has no access until an admin says yes.", on,
+                           app.settings_pages.network.busy());
   if (!clicked) return;
   proto::control_request::ChangeSettings change;
   change.approve_devices = !on;
@@ -49,8 +49,8 @@ void join_keys_section(NetworkSettingsState& state, const NetworkPageData& data)
   }
   const std::uint64_t now = now_ms();
   for (const auto& key : data.keys) {
-    const auto row = titled_section(join_key_title(key), join_key_detail(key, now), std::nullopt, colour::muted, true,
-                                    "Revoke");
+    const auto row =
+        titled_section(join_key_title(key), join_key_detail(key, now), std::nullopt, colour::muted, true, "Revoke");
     if (row.removed) state.open(settings_dialog::RevokeKey{key.id, key.id});
   }
 }

@@ -18,7 +18,7 @@
 #include "desktop/machines/machine_texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/pages/machines_parts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/control/signed_edit.hpp"
@@ -126,7 +126,8 @@ void machine_addresses_table(DesktopApp& app, const proto::Device& d) {
   const std::string word = shell_word(d.name);
   if (has(d, proto::Permissions::shell))
     commands.emplace_back("A terminal on it, with Quorvel's command line", "qv shell " + word);
-  if (has(d, proto::Permissions::exec)) commands.emplace_back("Run one command on it", "qv exec " + word + " -- hostname");
+  if (has(d, proto::Permissions::exec))
+    commands.emplace_back("Run one command on it", "qv exec " + word + " -- hostname");
   if (has(d, proto::Permissions::read)) commands.emplace_back("Its files", "qv ls " + word);
   if (dns_name)
     commands.emplace_back("SSH, for a machine with an SSH server (write your user there before the @)",

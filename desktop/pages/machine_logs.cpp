@@ -12,7 +12,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/machine_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -38,10 +38,9 @@ Task<Result<std::vector<proto::LogFile>>> read_app_logs(fs::path folder) {
     proto::LogFile log{name, path.string(), size, std::nullopt, {}};
     const auto changed = fs::last_write_time(path, ec);
     if (!ec)
-      log.modified = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::file_clock::to_sys(changed)
-                                                        .time_since_epoch())
-                                                    .count());
+      log.modified = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(changed).time_since_epoch())
+              .count());
     std::ifstream in(path, std::ios::binary);
     const auto from = size > local_tail_bytes ? size - local_tail_bytes : 0;
     in.seekg(static_cast<std::streamoff>(from));
@@ -217,8 +216,7 @@ void machine_logs_dialog(DesktopApp& app, UiContext& ui) {
       }
     }
     if (viewer.clear_armed)
-      coloured_label(fmt::format("Clear Quorvel's logs on {}? This cannot be undone.", viewer.title),
-                     colour::warning);
+      coloured_label(fmt::format("Clear Quorvel's logs on {}? This cannot be undone.", viewer.title), colour::warning);
   });
   if (!open || close) page.logs.reset();
 }

@@ -21,7 +21,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -96,7 +96,8 @@ std::vector<ExitEntry> merge_exits(const std::vector<mesh::rules::ExitApproval>&
   for (const auto& o : offers) {
     const bool is_exit = std::any_of(approved.begin(), approved.end(),
                                      [&](const mesh::rules::ExitApproval& a) { return a.machine == o.machine; });
-    if (!is_exit) out.push_back({o.refused ? OfferState::refused : OfferState::offered, false, o.since_ms, 0, o.machine});
+    if (!is_exit)
+      out.push_back({o.refused ? OfferState::refused : OfferState::offered, false, o.since_ms, 0, o.machine});
   }
   return out;
 }
@@ -172,7 +173,8 @@ void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, cons
 }
 
 constexpr std::string_view needs_signed_rules = "Approving needs rules that admins sign";
-constexpr std::string_view signed_rules_line = "This needs rules that admins sign. Turn that on under Network, Who decides.";
+constexpr std::string_view signed_rules_line =
+    "This needs rules that admins sign. Turn that on under Network, Who decides.";
 
 // The Approve and Refuse row of a card that waits for an answer.
 std::optional<bool> approve_or_refuse(DesktopApp& app, bool signed_rules) {
@@ -227,9 +229,10 @@ void refresh_offers(DesktopApp& app, UiContext& ui) {
     page.offers = {};
     return;
   }
-  refresh_page_data(page.offers, state, ui, [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-    return load_waiting_offers(names_link(state, std::move(endpoint), control));
-  });
+  refresh_page_data(page.offers, state, ui,
+                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_waiting_offers(names_link(state, std::move(endpoint), control));
+                    });
 }
 
 void start_offer_decision(DesktopApp& app, UiContext& ui, const OfferEntry& entry, const std::string& name,
@@ -238,15 +241,23 @@ void start_offer_decision(DesktopApp& app, UiContext& ui, const OfferEntry& entr
   if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
   SubnetAction action;
   switch (decision) {
-    case OfferDecision::approve: action = subnet_action::Approve{entry.machine}; break;
-    case OfferDecision::refuse: action = subnet_action::Refuse{entry.machine}; break;
-    case OfferDecision::take_back: action = subnet_action::Unapprove{entry.number}; break;
-    case OfferDecision::try_first: action = subnet_action::Prefer{entry.number}; break;
+    case OfferDecision::approve:
+      action = subnet_action::Approve{entry.machine};
+      break;
+    case OfferDecision::refuse:
+      action = subnet_action::Refuse{entry.machine};
+      break;
+    case OfferDecision::take_back:
+      action = subnet_action::Unapprove{entry.number};
+      break;
+    case OfferDecision::try_first:
+      action = subnet_action::Prefer{entry.number};
+      break;
   }
-  app.machines.offer_job = spawn_ui_job<std::string>(
-      state.executor, ui.repainter(),
-      subnet_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), name,
-                          entry.network));
+  app.machines.offer_job =
+      spawn_ui_job<std::string>(state.executor, ui.repainter(),
+                                subnet_decision_job(names_link(state, state.endpoint, *state.link.control),
+                                                    std::move(action), name, entry.network));
 }
 
 namespace {
@@ -306,8 +317,8 @@ void exit_offer_cards(DesktopApp& app, UiContext& ui) {
         "if they were where it is. Approve it if that is what you want.",
         data.signed_rules);
     if (!decided) continue;
-    ExitAction action = *decided ? ExitAction(exit_action::Approve{entry.machine})
-                                 : ExitAction(exit_action::Refuse{entry.machine});
+    ExitAction action =
+        *decided ? ExitAction(exit_action::Approve{entry.machine}) : ExitAction(exit_action::Refuse{entry.machine});
     start_exit_decision(app, ui, std::move(action), machine->name);
   }
 }
@@ -386,14 +397,15 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
 
   // The exit: its offer and its approval, merged as the networks are.
   const auto exits = merge_exits(data.approved_exits, data.exit_offers);
-  const auto exit = std::find_if(exits.begin(), exits.end(), [&](const ExitEntry& e) { return e.machine == machine.id; });
+  const auto exit =
+      std::find_if(exits.begin(), exits.end(), [&](const ExitEntry& e) { return e.machine == machine.id; });
   if (exit == exits.end()) return close;
   StateLine line;
   switch (exit->state) {
     case OfferState::approved: {
-      const bool named = std::any_of(data.exit_rules.begin(), data.exit_rules.end(), [&](const mesh::rules::ExitRule& r) {
-        return mesh::rules::selector_matches(r.spec.via, machine);
-      });
+      const bool named = std::any_of(
+          data.exit_rules.begin(), data.exit_rules.end(),
+          [&](const mesh::rules::ExitRule& r) { return mesh::rules::selector_matches(r.spec.via, machine); });
       if (!exit->still_offered)
         line = {"Approved, but it does not offer to be an exit any more.", colour::warning};
       else if (named)
@@ -451,8 +463,9 @@ std::optional<std::string_view> add_network_warning(const proto::Device& machine
 bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
                       bool signed_rules) {
   auto& state = app.state;
-  muted_label("Your devices then reach the computers, printers and cameras in that network through this machine. "
-              "They need no Quorvel.");
+  muted_label(
+      "Your devices then reach the computers, printers and cameras in that network through this machine. "
+      "They need no Quorvel.");
   help_link("How does it work?", "Networks behind machines");
   vspace(6);
   if (!signed_rules) {

@@ -10,7 +10,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/pages/machines_parts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/rules/keeper.hpp"
 

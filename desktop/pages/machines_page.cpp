@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/state/jobs.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/machine_actions.hpp"
 #include "desktop/machines/machine_texts.hpp"
@@ -22,7 +22,7 @@
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/run_as_accounts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "proto/address.hpp"
@@ -82,13 +82,15 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
   const auto place = [&](std::string_view text, Rgba c) {
     // A badge that would pass the area's right edge starts the next line.
     const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(16);
-    if (ImGui::GetItemRectMax().x + pts(6) + w <= right)
-      ImGui::SameLine(0, pts(6));
+    if (ImGui::GetItemRectMax().x + pts(6) + w <= right) ImGui::SameLine(0, pts(6));
     badge(text, c);
   };
   bool first = true;
   for (const auto& tag : d.tags) {
-    if (first) badge(tag, colour::accent); else place(tag, colour::accent);
+    if (first)
+      badge(tag, colour::accent);
+    else
+      place(tag, colour::accent);
     first = false;
   }
   if (auto run_as = run_as_account_status(app.run_as, app, d)) {
@@ -100,7 +102,10 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", run_as->tooltip.c_str());
   }
   if (!has_access(d, app.state.link)) {
-    if (first) badge("no access", colour::warning); else place("no access", colour::warning);
+    if (first)
+      badge("no access", colour::warning);
+    else
+      place("no access", colour::warning);
     first = false;
   }
   if (first) ImGui::Dummy({0, pts(24)});
@@ -174,8 +179,7 @@ constexpr float row_height = 48;
 // A machine in the list of many, after a separator unless it is the first:
 // its dot, its name (which opens the details) over its host name, its
 // state and system, its tags and access, and the compact actions.
-void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused,
-                      bool first) {
+void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused, bool first) {
   ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float h = pts(row_height);
@@ -195,8 +199,7 @@ void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, fl
   if (machine_row_name(d)) open_machine_details(app, ui, d);
   this_computer_badge(app, d);
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  plain_label(shorten_text(d.info.hostname.empty() ? short_id(crypto::format_endpoint_id(d.id)) : d.info.hostname,
-                           40));
+  plain_label(shorten_text(d.info.hostname.empty() ? short_id(crypto::format_endpoint_id(d.id)) : d.info.hostname, 40));
   ImGui::PopStyleColor();
   ImGui::EndGroup();
   ImGui::PopClipRect();
@@ -288,8 +291,8 @@ void add_by_id_dialog(DesktopApp& app) {
         "For machines outside your network. On the machine, the first command shows its ID and the second lets "
         "this device in.");
     code_box("quorveld id");
-    code_box("quorveld trust " + crypto::format_endpoint_id(app.state.endpoint ? app.state.endpoint->id()
-                                                                                 : proto::EndpointId{}));
+    code_box("quorveld trust " +
+             crypto::format_endpoint_id(app.state.endpoint ? app.state.endpoint->id() : proto::EndpointId{}));
     labelled_text_field("Name", "##name", form.name, "web-1", ImGui::IsWindowAppearing());
     labelled_text_field("Machine ID", "##id", form.id, "64 characters");
     vspace(6);
@@ -341,9 +344,9 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
       ImGui::EndDisabled();
       if (create && !form.job && app.state.link.network_id && app.state.link.control) {
         form.error.reset();
-        form.job = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                             machine_ticket(app.state.endpoint, *app.state.link.control,
-                                                            *app.state.link.network_id, form.several));
+        form.job = spawn_ui_job<std::string>(
+            app.state.executor, ui.repainter(),
+            machine_ticket(app.state.endpoint, *app.state.link.control, *app.state.link.network_id, form.several));
       }
       if (form.job) {
         ImGui::SameLine();
@@ -387,8 +390,8 @@ void saved_machine_menu(const Host& host, std::size_t index, const Result<proto:
   ImGui::PushClipRect(at, {at.x + pts(220), at.y + pts(32)}, true);
   ImGui::Dummy({pts(220), pts(32)});
   ImGui::GetWindowDrawList()->AddText(ui_fonts().semibold14, ui_fonts().semibold14->FontSize,
-                                      {at.x, at.y + (pts(32) - ui_fonts().semibold14->FontSize) / 2},
-                                      u32(colour::text), host.name.c_str());
+                                      {at.x, at.y + (pts(32) - ui_fonts().semibold14->FontSize) / 2}, u32(colour::text),
+                                      host.name.c_str());
   ImGui::PopClipRect();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", host.endpoint.c_str());
   copy_button("##copy-id", host.endpoint, "its machine ID");
@@ -495,9 +498,9 @@ void machines_page(DesktopApp& app, UiContext& ui) {
       if (text_button("Add another machine")) page.add_machine = MachinesPage::AddMachine{};
     };
     empty_state(Icon::servers, "No machines yet",
-                state.is_admin()  ? "Start with this computer, or add another one."
-                : !in_network     ? "Join a network, or add a machine by its ID."
-                                  : "Machines an admin gives you access to appear here.",
+                state.is_admin() ? "Start with this computer, or add another one."
+                : !in_network    ? "Join a network, or add a machine by its ID."
+                                 : "Machines an admin gives you access to appear here.",
                 state.is_admin() ? std::function<void()>(admin_actions) : std::function<void()>());
   } else {
     // A filter typed while the field showed stops counting once it is hidden.

@@ -16,7 +16,7 @@
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -151,8 +151,7 @@ void control_plane_details(const MapFrame& f, std::vector<AppEvent>& events) {
   const auto& tls = f.state->link.control_tls;
   muted_label(tls ? fmt::format("Transport: QUIC with TLS 1.3 \u00b7 {} \u00b7 {}", tls->group, tls->cipher)
                   : std::string("Transport: QUIC with TLS 1.3"));
-  if (f.network_wide &&
-      icon_button(Icon::activity, "View network logs", plain_colours))
+  if (f.network_wide && icon_button(Icon::activity, "View network logs", plain_colours))
     events.push_back(app_event::OpenPage{Page::activity});
 }
 

@@ -18,7 +18,7 @@
 
 #include "desktop/machines/network_map.hpp"
 #include "desktop/pages/map_parts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -166,8 +166,8 @@ struct NodeContext {
   ImDrawList* draw;
 };
 
-void draw_map_node(NodeContext& ctx, const Card& card, const std::string& title, const std::string& subtitle,
-                   Rgba dot, MapNodeKey key) {
+void draw_map_node(NodeContext& ctx, const Card& card, const std::string& title, const std::string& subtitle, Rgba dot,
+                   MapNodeKey key) {
   if (!ctx.band.meets(card.min.y, card.max.y)) return;
   ImGui::SetCursorScreenPos(card.min);
   ImGui::PushID(title.c_str());
@@ -277,8 +277,8 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
       }
       const bool own = std::any_of(f.relays.begin(), f.relays.end(),
                                    [&](const MapRelayEntry& e) { return e.address == address && e.own; });
-      const bool highlighted = !selection || (selected_relay && *selected_relay == address) ||
-                               (selected_id && *selected_id == device);
+      const bool highlighted =
+          !selection || (selected_relay && *selected_relay == address) || (selected_id && *selected_id == device);
       const Rgba c = (own ? colour::success : colour::muted).at(highlighted ? 0.30f : 0.07f);
       paint_segment(band, draw, u32(c), from, to, 1.1f);
     }
@@ -320,9 +320,11 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
           if (highlighted) {
             const ImVec2 at = c.mid();
             label = ":" + proto::format_ports(rule.spec.ports);
-            if (band.meets(at.y, at.y)) text_left(draw, ui_fonts().small, pts(10), {at.x + pts(4), at.y}, colour::muted, label);
+            if (band.meets(at.y, at.y))
+              text_left(draw, ui_fonts().small, pts(10), {at.x + pts(4), at.y}, colour::muted, label);
           }
-          if (painted && recording_drawn_items()) record_item("rule " + s->name + " \u2014 " + t->name + " " + label, false);
+          if (painted && recording_drawn_items())
+            record_item("rule " + s->name + " \u2014 " + t->name + " " + label, false);
         }
     }
   }

@@ -20,7 +20,7 @@
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/halves.hpp"
@@ -214,11 +214,14 @@ void show_map_filters(MapTabState& tab, const MapFrame& f, const AppState& state
     badge_in_row(fmt::format("{} \u00b7 {}", tls->group, tls->cipher), colour::success, first);
   else
     badge_in_row("TLS 1.3", colour::muted, first);
-  badge_in_row(fmt::format("{} machine{} \u00b7 {} device{} online", machines, plural(machines), devices,
-                           plural(devices)),
-               machines ? colour::accent : colour::muted, first);
+  badge_in_row(
+      fmt::format("{} machine{} \u00b7 {} device{} online", machines, plural(machines), devices, plural(devices)),
+      machines ? colour::accent : colour::muted, first);
   badge_in_row(fmt::format("{} live connection{} ({} sending)", tab.flows.size(), plural(tab.flows.size()), sending),
-               sending ? colour::success : !tab.flows.empty() ? colour::accent : colour::muted, first);
+               sending              ? colour::success
+               : !tab.flows.empty() ? colour::accent
+                                    : colour::muted,
+               first);
   if (f.network_wide) {
     std::size_t own = 0, addressed = 0;
     for (const auto& r : f.relays) {

@@ -12,7 +12,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/privnet/names_jobs.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/names/dns_client.hpp"

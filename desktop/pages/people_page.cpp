@@ -25,7 +25,7 @@
 #include "desktop/people/people_jobs.hpp"
 #include "desktop/people/person_card.hpp"
 #include "desktop/people/rows_in_view.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -119,8 +119,9 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
   if (!admins.empty()) {
     vspace(18);
     heading_label("Admin devices");
-    muted_label("They joined with the network\u2019s admin ticket and belong to no person. They change the network as "
-                "admins do.");
+    muted_label(
+        "They joined with the network\u2019s admin ticket and belong to no person. They change the network as "
+        "admins do.");
     vspace(4);
     ImGui::PushID("admins");
     computers_card(c, admins);
@@ -436,8 +437,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  CardContext context{page, state.link.me ? &*state.link.me : nullptr, admin, wall_ms(), &page.listed.reach,
-                      page.listed.machines};
+  CardContext context{
+      page, state.link.me ? &*state.link.me : nullptr, admin, wall_ms(), &page.listed.reach, page.listed.machines};
   people_list_body(context, page.listed);
   ImGui::EndChild();
   if (context.show_access) state.events.push_back(app_event::OpenPage{Page::access});

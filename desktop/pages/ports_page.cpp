@@ -17,7 +17,7 @@
 #include "desktop/files/file_names.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -57,8 +57,9 @@ void allowed_ports_line(const DesktopApp& app, const PortMachine& chosen, bool a
   if (chosen.allowed.empty()) {
     const std::string text =
         !app.state.link.allowed_ports
-            ? std::string("The control plane has not said yet which ports you may use. If this stays, it needs an "
-                          "update.")
+            ? std::string(
+                  "The control plane has not said yet which ports you may use. If this stays, it needs an "
+                  "update.")
         : admin ? fmt::format("No rule lets you use ports of {}. Add one on the Access page.", chosen.name)
                 : fmt::format("No rule lets you use ports of {}. Ask an admin for one.", chosen.name);
     notice_box(colour::warning, text);

@@ -8,7 +8,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/control/network_relays.hpp"
@@ -25,9 +25,9 @@ void own_relays_only_row(DesktopApp& app, UiContext& ui, const NetworkPageData& 
   auto& state = app.settings_pages.network;
   const bool on = data.own_relays_only;
   if (setting_switch("Use only this network's own relays (post-quantum)",
-                 "Devices never use public relays or Quorvel's, also not when yours do not answer. They find each "
-                 "other through your network's server only.",
-                 on, state.busy())) {
+                     "Devices never use public relays or Quorvel's, also not when yours do not answer. They find each "
+                     "other through your network's server only.",
+                     on, state.busy())) {
     if (!own && !on) {
       state.page_error = std::string(pq_no_relay_text);
     } else {
@@ -74,9 +74,9 @@ void relays_section(DesktopApp& app, UiContext& ui, const NetworkPageData& data,
   if (own && !fallback_relays(data, relays).empty()) {
     const bool shown = relays.fallback && !data.own_relays_only;
     if (setting_switch("Fall back to Quorvel's relays",
-                   data.own_relays_only ? "Not while devices use only this network's own relays."
-                                        : "When they do not answer, until they do again.",
-                   shown, state.busy() || data.own_relays_only))
+                       data.own_relays_only ? "Not while devices use only this network's own relays."
+                                            : "When they do not answer, until they do again.",
+                       shown, state.busy() || data.own_relays_only))
       start_settings_change(app, ui, [shown](mesh::RulesClient client, proto::Bytes32) {
         return relay_fallback(std::move(client), shown);
       });

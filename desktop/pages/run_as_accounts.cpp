@@ -14,7 +14,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"

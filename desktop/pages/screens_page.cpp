@@ -20,7 +20,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/screens/screen_viewer.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/pick_row.hpp"
@@ -95,15 +95,24 @@ void take_picture(ScreenViewer& viewer, AppState& state, UiContext& ui) {
 ImGuiMouseCursor local_cursor(std::optional<proto::CursorShape> shape) {
   if (!shape) return ImGuiMouseCursor_Arrow;
   switch (*shape) {
-    case proto::CursorShape::Text: return ImGuiMouseCursor_TextInput;
-    case proto::CursorShape::Hand: return ImGuiMouseCursor_Hand;
-    case proto::CursorShape::EwResize: return ImGuiMouseCursor_ResizeEW;
-    case proto::CursorShape::NsResize: return ImGuiMouseCursor_ResizeNS;
-    case proto::CursorShape::NwseResize: return ImGuiMouseCursor_ResizeNWSE;
-    case proto::CursorShape::NeswResize: return ImGuiMouseCursor_ResizeNESW;
-    case proto::CursorShape::Move: return ImGuiMouseCursor_ResizeAll;
-    case proto::CursorShape::Hidden: return ImGuiMouseCursor_None;
-    default: return ImGuiMouseCursor_Arrow;
+    case proto::CursorShape::Text:
+      return ImGuiMouseCursor_TextInput;
+    case proto::CursorShape::Hand:
+      return ImGuiMouseCursor_Hand;
+    case proto::CursorShape::EwResize:
+      return ImGuiMouseCursor_ResizeEW;
+    case proto::CursorShape::NsResize:
+      return ImGuiMouseCursor_ResizeNS;
+    case proto::CursorShape::NwseResize:
+      return ImGuiMouseCursor_ResizeNWSE;
+    case proto::CursorShape::NeswResize:
+      return ImGuiMouseCursor_ResizeNESW;
+    case proto::CursorShape::Move:
+      return ImGuiMouseCursor_ResizeAll;
+    case proto::CursorShape::Hidden:
+      return ImGuiMouseCursor_None;
+    default:
+      return ImGuiMouseCursor_Arrow;
   }
 }
 
@@ -154,9 +163,12 @@ void remote_pointer(ImDrawList* draw, const PictureRect& r, std::pair<std::uint1
 
 Rgba status_colour(ScreenStatus s) {
   switch (s) {
-    case ScreenStatus::showing: return colour::success;
-    case ScreenStatus::failed: return colour::error;
-    default: return colour::warning;
+    case ScreenStatus::showing:
+      return colour::success;
+    case ScreenStatus::failed:
+      return colour::error;
+    default:
+      return colour::warning;
   }
 }
 

@@ -11,7 +11,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/people/this_device_table.hpp"
 #include "desktop/state/autostart.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "desktop/updates/app_update.hpp"
@@ -63,18 +63,20 @@ void text_size_setting(AppState& state, std::optional<std::string>& error) {
 void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
   auto& settings = state.settings;
   const bool tray = settings.tray_present;
-  if (setting_switch("Start when I sign in",
-                 tray ? "Quorvel waits in the tray until you need it." : "Quorvel opens together with your desktop.",
-                 settings.autostart, false))
+  if (setting_switch(
+          "Start when I sign in",
+          tray ? "Quorvel waits in the tray until you need it." : "Quorvel opens together with your desktop.",
+          settings.autostart, false))
     if (auto set = set_autostart(settings, !settings.autostart); !set) error = set.error().text();
   if (tray && setting_switch("Keep running in the tray when the window is closed",
-                         "Shells and file copies go on without the window.", settings.prefs.keep_running, false)) {
+                             "Shells and file copies go on without the window.", settings.prefs.keep_running, false)) {
     settings.prefs.keep_running = !settings.prefs.keep_running;
     settings.prefs.keep_running_chosen = true;
     save_or_keep(state, error);
   }
   if (setting_switch("Notify me when a machine goes offline or comes back",
-                 "Only while Quorvel is running. Short restarts are not mentioned.", settings.prefs.notify, false)) {
+                     "Only while Quorvel is running. Short restarts are not mentioned.", settings.prefs.notify,
+                     false)) {
     settings.prefs.notify = !settings.prefs.notify;
     save_or_keep(state, error);
   }
@@ -82,7 +84,6 @@ void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
   text_size_setting(state, error);
   muted_label("On top of the size your system sets. Ctrl with + or \u2212 changes it too, and Ctrl with 0 goes back.");
 }
-
 
 }  // namespace
 

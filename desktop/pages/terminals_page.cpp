@@ -19,7 +19,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/terminal_tabs.hpp"
 #include "desktop/state/settings.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
@@ -57,13 +57,13 @@ std::vector<const proto::Device*> online_shell_machines(const AppState& state, s
   const std::string f = lower(trimmed(filter));
   for (const auto& d : state.machines) {
     if (!d.online || !d.access.has(proto::Permissions::shell)) continue;
-    const bool tagged = std::any_of(d.tags.begin(), d.tags.end(), [&](const auto& t) { return t.find(f) != std::string::npos; });
+    const bool tagged =
+        std::any_of(d.tags.begin(), d.tags.end(), [&](const auto& t) { return t.find(f) != std::string::npos; });
     if (!f.empty() && lower(d.name).find(f) == std::string::npos && !tagged) continue;
     out.push_back(&d);
   }
   return out;
 }
-
 
 // Text on one line from `at`, cut with "…" to `room` points; recorded whole.
 void truncated_text(ImDrawList* draw, ImVec2 at, float room, Rgba colour, const std::string& text) {
@@ -95,8 +95,10 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
   std::optional<PickMode> by_key;
   if (key_pressed(ImGuiKey_DownArrow) && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt) ++page.selected;
   if (key_pressed(ImGuiKey_UpArrow) && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && page.selected > 0) --page.selected;
-  if (enter && allow_split && io.KeyCtrl) by_key = PickMode::split_right;
-  else if (enter && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt) by_key = PickMode::new_tab;
+  if (enter && allow_split && io.KeyCtrl)
+    by_key = PickMode::split_right;
+  else if (enter && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt)
+    by_key = PickMode::new_tab;
 
   ImGui::PushItemWidth(width);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
@@ -155,7 +157,8 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
     if (allow_split && over) {
       if (centred_icon_button("down", {b.x - 20, cy}, {26, 26}, Icon::split_down, "Open below the current pane"))
         picked = Picked{m.name, m.id, PickMode::split_down};
-      else if (centred_icon_button("right", {b.x - 48, cy}, {26, 26}, Icon::split_right, "Open to the right of the current pane"))
+      else if (centred_icon_button("right", {b.x - 48, cy}, {26, 26}, Icon::split_right,
+                                   "Open to the right of the current pane"))
         picked = Picked{m.name, m.id, PickMode::split_right};
       else if (row_clicked)
         picked = Picked{m.name, m.id, io.KeyCtrl ? PickMode::split_right : PickMode::new_tab};
@@ -196,11 +199,15 @@ std::string tab_title(const TerminalTab& tab) {
 
 Rgba status_colour(ShellState s) {
   switch (s) {
-    case ShellState::running: return colour::success;
-    case ShellState::exited: return colour::muted;
+    case ShellState::running:
+      return colour::success;
+    case ShellState::exited:
+      return colour::muted;
     case ShellState::failed:
-    case ShellState::lost: return colour::error;
-    default: return colour::warning;
+    case ShellState::lost:
+      return colour::error;
+    default:
+      return colour::warning;
   }
 }
 
@@ -586,7 +593,8 @@ std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, Ui
     if (tab.zoomed) {
       if (!focused) continue;
     } else {
-      auto leaf = std::find_if(layout.leaves.begin(), layout.leaves.end(), [&](const auto& l) { return l.pane == pane->id; });
+      auto leaf =
+          std::find_if(layout.leaves.begin(), layout.leaves.end(), [&](const auto& l) { return l.pane == pane->id; });
       if (leaf == layout.leaves.end()) continue;
       a = {leaf->rect.x0, leaf->rect.y0};
       b = {leaf->rect.x1, leaf->rect.y1};
@@ -655,7 +663,8 @@ void shortcut_help() {
 
 void pending_close_dialog(TerminalsPage& page) {
   if (!page.pending_close) return;
-  auto it = std::find_if(page.tabs.begin(), page.tabs.end(), [&](const auto& t) { return t.id == *page.pending_close; });
+  auto it =
+      std::find_if(page.tabs.begin(), page.tabs.end(), [&](const auto& t) { return t.id == *page.pending_close; });
   if (it == page.tabs.end()) {
     page.pending_close.reset();
     return;
@@ -666,17 +675,15 @@ void pending_close_dialog(TerminalsPage& page) {
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
   bool close_them = false, keep = false;
-  const bool open = modal_dialog("close-terminals", fmt::format("Close {} terminals?", it->panes.size()), 400,
-                                 [&](bool& close) {
-                                   muted_label(fmt::format(
-                                       "Their shells on {} and everything running in them will stop.", joined));
-                                   vspace(12);
-                                   if (accent_button(std::nullopt, "Close them") ||
-                                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
-                                     close_them = close = true;
-                                   ImGui::SameLine();
-                                   if (plain_button(std::nullopt, "Keep them")) keep = close = true;
-                                 });
+  const bool open =
+      modal_dialog("close-terminals", fmt::format("Close {} terminals?", it->panes.size()), 400, [&](bool& close) {
+        muted_label(fmt::format("Their shells on {} and everything running in them will stop.", joined));
+        vspace(12);
+        if (accent_button(std::nullopt, "Close them") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+          close_them = close = true;
+        ImGui::SameLine();
+        if (plain_button(std::nullopt, "Keep them")) keep = close = true;
+      });
   if (close_them) {
     remove_tab(page, static_cast<std::size_t>(it - page.tabs.begin()));
     page.pending_close.reset();
@@ -822,7 +829,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     TerminalTab& now = page.tabs[page.active];
     const bool can = now.panes.size() >= 2;
     ImGui::BeginDisabled(!can);
-    const char* tip = !can ? "To type into several shells at once, split this tab first"
+    const char* tip = !can            ? "To type into several shells at once, split this tab first"
                       : now.broadcast ? "Stop broadcasting"
                                       : "Broadcast: type into all panes of this tab";
     if (tool(Icon::broadcast, tip, can)) {
@@ -852,8 +859,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   ImGui::SetCursorScreenPos(wmin);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::BeginChild("tabs", {strip_w, bar}, false,
-                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar |
-                        ImGuiWindowFlags_NoScrollWithMouse);
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground |
+                        ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   draw_tab_strip(app, tab_w);
   ImGui::EndChild();
   ImGui::PopStyleVar();
@@ -900,8 +907,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    const std::string text = fmt::format("Everything you type goes to {}: {}",
-                                         running == 1 ? std::string("1 shell") : fmt::format("{} shells", running), joined);
+    const std::string text =
+        fmt::format("Everything you type goes to {}: {}",
+                    running == 1 ? std::string("1 shell") : fmt::format("{} shells", running), joined);
     // Inset 14 points at the sides and 5 above and below; from the right the
     // button, then the icon and the sentence in what is left.
     const float top = panes_top + 5, bottom = panes_top + band - 5, cy = (top + bottom) / 2;
@@ -1008,7 +1016,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
         holder->focused = id;
         page.focus_frames = 5;
         break;
-      case PaneAction::close: close_pane(page, id); break;
+      case PaneAction::close:
+        close_pane(page, id);
+        break;
       case PaneAction::new_shell:
         holder->focused = id;
         new_shell(app, ui, *target);
@@ -1037,9 +1047,15 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
           if (machines[i]->id == p->machine) page.selected = i;
         break;
       }
-      case Shortcut::close_pane: close_pane(page, now.focused); break;
-      case Shortcut::split_right: split_pane(app, ui, SplitDirection::right, std::nullopt); break;
-      case Shortcut::split_down: split_pane(app, ui, SplitDirection::down, std::nullopt); break;
+      case Shortcut::close_pane:
+        close_pane(page, now.focused);
+        break;
+      case Shortcut::split_right:
+        split_pane(app, ui, SplitDirection::right, std::nullopt);
+        break;
+      case Shortcut::split_down:
+        split_pane(app, ui, SplitDirection::down, std::nullopt);
+        break;
       case Shortcut::find:
         if (TerminalPane* p = focused_pane(now)) open_find_box(*p);
         break;
@@ -1071,7 +1087,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
                                     terminal_font_min, terminal_font_max);
         save_text_size(app);
         break;
-      case Shortcut::paste: break;
+      case Shortcut::paste:
+        break;
     }
     ui.request_repaint();
   }

@@ -20,7 +20,7 @@
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
@@ -71,8 +71,7 @@ void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   }
   const bool busy = net.exits_job.has_value();
   ImGui::BeginDisabled(busy);
-  if (choice_combo("##exit", "Choose", labels, current, {260}))
-    start_exit_choice(net, state, ui, choices[current].key);
+  if (choice_combo("##exit", "Choose", labels, current, {260})) start_exit_choice(net, state, ui, choices[current].key);
   if (exit.exit != "off" &&
       setting_switch("Reach my local network directly",
                      "Printers and other devices next to this computer. Turn it off on networks that you do not trust.",

@@ -11,7 +11,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "mesh/control/settings.hpp"
@@ -80,9 +80,9 @@ void ask_devices(UpdatesPageState& page, AppState& state, UiContext& ui, std::op
   if (!client) return;
   page.last_ask = Clock::now();
   const bool refresh = ids && page.overview;
-  auto job = spawn_ui_job<mesh::VersionOverview>(state.executor, ui.repainter(),
-                                                 survey(*client, state.link.network_id, page.releases,
-                                                        page.release_key, std::move(ids), page.own));
+  auto job = spawn_ui_job<mesh::VersionOverview>(
+      state.executor, ui.repainter(),
+      survey(*client, state.link.network_id, page.releases, page.release_key, std::move(ids), page.own));
   if (refresh)
     page.refresh_job = std::move(job);
   else
@@ -96,7 +96,7 @@ void start_channel_job(UpdatesPageState& page, AppState& state, UiContext& ui,
   page.channel_error.reset();
   page.channel_changed = change.has_value();
   page.channel_job = spawn_ui_job<proto::UpdateChannel>(state.executor, ui.repainter(),
-                                                       channel_of(*client, *state.link.network_id, change));
+                                                        channel_of(*client, *state.link.network_id, change));
 }
 
 std::string_view channel_name(proto::UpdateChannel channel) {
@@ -139,7 +139,8 @@ void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
   if (auto outcome = take_job_result(page.update_job)) {
     // What the asked devices say now, not what they said before the ask.
     page.refresh_after_update = true;
-    if (!page.stale.empty()) ask_devices(page, state, ui, std::vector<std::string>(page.stale.begin(), page.stale.end()));
+    if (!page.stale.empty())
+      ask_devices(page, state, ui, std::vector<std::string>(page.stale.begin(), page.stale.end()));
     if (auto* done = std::get_if<Done<mesh::UpdateNowReport>>(&*outcome)) {
       page.pending.reset();
       if (!done->value.summary.empty()) success_toast(state, done->value.summary);
@@ -152,8 +153,8 @@ void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
     if (auto* done = std::get_if<Done<proto::UpdateChannel>>(&*outcome)) {
       page.channel = done->value;
       if (page.channel_changed)
-        success_toast(state, fmt::format("Devices of the network install builds from the {} channel",
-                                         channel_name(done->value)));
+        success_toast(
+            state, fmt::format("Devices of the network install builds from the {} channel", channel_name(done->value)));
     } else {
       page.channel_error = std::get<Failed>(*outcome).text;
     }
@@ -281,8 +282,8 @@ void update_dialog(UpdatesPageState& page, AppState& state, UiContext& ui) {
     page.stale.insert(row.id);
   }
   page.refresh_after_update = false;
-  page.update_job =
-      spawn_ui_job<mesh::UpdateNowReport>(state.executor, ui.repainter(), update_now(*client, state.link.network_id, std::move(ids), page.own));
+  page.update_job = spawn_ui_job<mesh::UpdateNowReport>(
+      state.executor, ui.repainter(), update_now(*client, state.link.network_id, std::move(ids), page.own));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "mesh/control/browser_address.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/rules/questions.hpp"
@@ -60,7 +60,6 @@ void waiting_row(std::string_view text) {
   ImGui::SameLine();
   muted_label(text);
 }
-
 
 void email_form(DesktopApp& app, std::string_view heading) {
   auto& form = app.sign_in;
@@ -126,8 +125,9 @@ void sign_in_pane(DesktopApp& app) {
       if (step == SignInStep::removed || failure_shown) vspace(6);
       if (step == SignInStep::choose && form.already_set_up) {
         heading_label("Sign in to Quorvel as yourself");
-        muted_label("Quorvel is already set up on this computer, but that gives you no access. Sign in with your own "
-                    "account, or ask an admin for an invite.");
+        muted_label(
+            "Quorvel is already set up on this computer, but that gives you no access. Sign in with your own "
+            "account, or ask an admin for an invite.");
         vspace(6);
       }
       if (link.email_offered && !form.ticket_shown)
@@ -156,8 +156,9 @@ void sign_in_pane(DesktopApp& app) {
         if (accent_button(std::nullopt, "Open the sign-in page")) open_sign_in_page(app, page);
       } else {
         heading_label("Sign in in your browser");
-        muted_label("Quorvel opened your organisation's sign-in page in your browser. On a work computer it may sign "
-                    "you in by itself. This screen continues once you are signed in.");
+        muted_label(
+            "Quorvel opened your organisation's sign-in page in your browser. On a work computer it may sign "
+            "you in by itself. This screen continues once you are signed in.");
         vspace(6);
         if (plain_button(std::nullopt, "Open the page again")) open_sign_in_page(app, page);
       }
@@ -201,9 +202,10 @@ void sign_in_pane(DesktopApp& app) {
       // In: the ticket that let it in is not kept on the screen.
       form.ticket.clear();
       heading_label("Approve this computer");
-      muted_label("You are signed in. To keep your machines safe, open Quorvel on a computer you already use, go to "
-                  "Machines and approve " +
-                  link.my_name.value_or("") + ".");
+      muted_label(
+          "You are signed in. To keep your machines safe, open Quorvel on a computer you already use, go to "
+          "Machines and approve " +
+          link.my_name.value_or("") + ".");
       if (app.state.endpoint) {
         muted_label("It must show this code there:");
         ImGui::SameLine();
@@ -228,8 +230,9 @@ void choices_row(DesktopApp& app) {
       if (text_button("Leave my old network for good")) app.state.events.push_back(app_event::LeftNetwork{});
       if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
-        ImGui::TextUnformatted("This computer still remembers who may change that network, so that nobody can pretend "
-                               "to be it. Leave it to join another one.");
+        ImGui::TextUnformatted(
+            "This computer still remembers who may change that network, so that nobody can pretend "
+            "to be it. Leave it to join another one.");
         ImGui::EndTooltip();
       }
       ImGui::SameLine();

@@ -11,7 +11,7 @@
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/rules/keeper.hpp"

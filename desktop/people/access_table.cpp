@@ -11,7 +11,7 @@
 
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rule_words.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -138,24 +138,26 @@ struct RowGroups {
 void row_columns(AccessGridView& view, const std::function<void()>& cell, const RowGroups& r) {
   std::vector<std::size_t> sizes;
   for (const auto& g : r.groups) sizes.push_back(g.members.size());
-  person_row_columns(person_column_width(ImGui::GetContentRegionAvail().x), cell, sizes, [&](std::size_t i, std::size_t) {
-    const auto& g = r.groups[i];
-    ImGui::PushID(static_cast<int>(i));
-    ImGui::BeginGroup();
-    // Who may do nothing there folds away, folded at first.
-    const bool collapsible = !g.access.has_access() && r.groups.size() > 1;
-    const auto fold_key = group_key(r.key, g.access, "fold");
-    const bool collapsed = collapsible && !view.flipped.contains(fold_key);
-    if (access_group_header({g, r.total, r.singular, r.plural, collapsible}, collapsed)) toggle(view.flipped, fold_key);
-    if (!collapsed) {
-      const auto more_key = group_key(r.key, g.access, "more");
-      const auto chips = r.chips_of(g, chips_shown(g.members.size(), view.flipped.contains(more_key)));
-      if (access_chip_list(chips, g.members.size(), [&](std::size_t c) { r.hover(g, c); }))
-        toggle(view.flipped, more_key);
-    }
-    ImGui::EndGroup();
-    ImGui::PopID();
-  });
+  person_row_columns(
+      person_column_width(ImGui::GetContentRegionAvail().x), cell, sizes, [&](std::size_t i, std::size_t) {
+        const auto& g = r.groups[i];
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::BeginGroup();
+        // Who may do nothing there folds away, folded at first.
+        const bool collapsible = !g.access.has_access() && r.groups.size() > 1;
+        const auto fold_key = group_key(r.key, g.access, "fold");
+        const bool collapsed = collapsible && !view.flipped.contains(fold_key);
+        if (access_group_header({g, r.total, r.singular, r.plural, collapsible}, collapsed))
+          toggle(view.flipped, fold_key);
+        if (!collapsed) {
+          const auto more_key = group_key(r.key, g.access, "more");
+          const auto chips = r.chips_of(g, chips_shown(g.members.size(), view.flipped.contains(more_key)));
+          if (access_chip_list(chips, g.members.size(), [&](std::size_t c) { r.hover(g, c); }))
+            toggle(view.flipped, more_key);
+        }
+        ImGui::EndGroup();
+        ImGui::PopID();
+      });
 }
 
 void popup_tooltip(const std::function<void()>& body) {
@@ -171,7 +173,8 @@ void by_person_row(AccessGridView& view, const EffectiveTable& table, const Tabl
   for (const auto m : kept.machines) cells.push_back(row.cells[m]);
   const std::string title = row_title(row);
   const std::string detail = row_detail(row);
-  RowGroups groups{fmt::format("p{}", r), group_cells(table.values, cells), kept.machines.size(), "machine", "machines"};
+  RowGroups groups{fmt::format("p{}", r), group_cells(table.values, cells), kept.machines.size(), "machine",
+                   "machines"};
   groups.chips_of = [&](const AccessGroup& g, std::size_t count) {
     std::vector<Chip> chips;
     for (std::size_t k = 0; k < count; ++k) {
@@ -236,7 +239,8 @@ void by_machine_row(AccessGridView& view, const EffectiveTable& table, const Tab
     });
   };
   ImGui::PushID(static_cast<int>(m));
-  row_columns(view, [&] { machine_row(machine); }, groups);
+  row_columns(
+      view, [&] { machine_row(machine); }, groups);
   ImGui::PopID();
 }
 

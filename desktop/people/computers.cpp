@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 
@@ -81,7 +81,8 @@ std::vector<Computer> group_computers(std::span<const proto::Device* const> devi
   }
   std::vector<Computer> out;
   for (auto& g : groups) {
-    std::stable_sort(g.begin(), g.end(), [](const auto* a, const auto* b) { return program_kind(*a) < program_kind(*b); });
+    std::stable_sort(g.begin(), g.end(),
+                     [](const auto* a, const auto* b) { return program_kind(*a) < program_kind(*b); });
     bool twice = false;
     for (std::size_t i = 1; i < g.size(); ++i) twice = twice || program_kind(*g[i]) == program_kind(*g[i - 1]);
     if (g.size() >= 2 && !twice) {
@@ -142,9 +143,8 @@ std::string device_role_text(const proto::Device& device, std::uint64_t now_ms) 
 }
 
 bool computer_online(const Computer& computer) {
-  return std::any_of(computer.devices.begin(), computer.devices.end(), [](const proto::Device* d) {
-    return d->online && program_kind(*d) != ProgramKind::command_line;
-  });
+  return std::any_of(computer.devices.begin(), computer.devices.end(),
+                     [](const proto::Device* d) { return d->online && program_kind(*d) != ProgramKind::command_line; });
 }
 
 ComputerStatus computer_status(const Computer& computer, std::uint64_t now_ms) {

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -24,8 +24,8 @@ bool counts(const proto::Device& source, const proto::Device& target) {
 }
 
 constexpr std::string_view permission_labels[] = {
-    "Run commands", "Open shells", "Read files", "Write files", "Use the screen", "Use serial devices",
-    "Use USB devices",
+    "Run commands",   "Open shells",        "Read files",      "Write files",
+    "Use the screen", "Use serial devices", "Use USB devices",
 };
 
 std::vector<std::string> lower_labels(std::uint8_t bits) {
@@ -35,9 +35,7 @@ std::vector<std::string> lower_labels(std::uint8_t bits) {
   return out;
 }
 
-bool contains(std::string_view text, const std::string& query) {
-  return lower(text).find(query) != std::string::npos;
-}
+bool contains(std::string_view text, const std::string& query) { return lower(text).find(query) != std::string::npos; }
 
 }  // namespace
 
@@ -137,8 +135,8 @@ std::vector<AccessGroup> group_cells(const AccessValues& values, std::span<const
   return groups;
 }
 
-bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access,
-                     std::size_t first, std::size_t last, std::size_t i) {
+bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access, std::size_t first,
+                     std::size_t last, std::size_t i) {
   if (access[i].has_access()) return true;
   if (!entries[i].owner) return true;
   for (std::size_t k = first; k < last; ++k)
@@ -328,9 +326,7 @@ TableView search_table(const EffectiveTable& table, std::string_view search) {
   return {std::move(rows), std::move(machines)};
 }
 
-std::size_t rows_shown(std::size_t count, std::size_t pages) {
-  return std::min(count, table_page_rows * (pages + 1));
-}
+std::size_t rows_shown(std::size_t count, std::size_t pages) { return std::min(count, table_page_rows * (pages + 1)); }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> machines_each_person_uses(const EffectiveTable& table) {
   std::map<std::string, std::vector<bool>> uses;

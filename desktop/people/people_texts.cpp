@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -35,9 +35,10 @@ std::string lifetime_text(std::uint64_t secs) {
 
 std::string invite_text(std::optional<std::string_view> network, std::string_view ticket, std::uint64_t secs) {
   const std::string_view name = network && !network->empty() ? *network : std::string_view("Quorvel");
-  return fmt::format("You are invited to {} on Quorvel.\n\n1. {}\n2. {}\n\n{}\n\nThe invite works once, within {}. Do not "
-                     "share it.\n",
-                     name, invite_step_open, invite_step_paste, ticket, lifetime_text(secs));
+  return fmt::format(
+      "You are invited to {} on Quorvel.\n\n1. {}\n2. {}\n\n{}\n\nThe invite works once, within {}. Do not "
+      "share it.\n",
+      name, invite_step_open, invite_step_paste, ticket, lifetime_text(secs));
 }
 
 std::optional<std::string> invite_email_problem(std::string_view email, std::span<const proto::User> people) {

@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "desktop/machines/machine_texts.hpp"
 #include "desktop/people/people_texts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -60,7 +60,8 @@ void person_menu(CardContext& c, const proto::User& person, bool is_me) {
   const bool admin = person.role == proto::Role::Admin;
   std::optional<std::string_view> role_reason = unless_admin(c);
   if (!role_reason && is_me) role_reason = "You cannot take your own admin role away. Ask another admin to do it.";
-  if (guarded(role_reason, [&] { return menu_button(Icon::shield, admin ? "Make member" : "Make admin", colour::text); })) {
+  if (guarded(role_reason,
+              [&] { return menu_button(Icon::shield, admin ? "Make member" : "Make admin", colour::text); })) {
     c.page.confirm = person_confirm::Role{person, !admin};
     c.page.confirm_error.reset();
   }
@@ -100,7 +101,8 @@ void name_column(CardContext& c, const proto::User& person, bool is_me) {
   const float name_y = name.empty() ? mid : mid - points(10);
   const auto painted = paint_text_truncated(draw, label, ui_fonts().semibold14, colour::text, min.x, name_y,
                                             width - (is_me ? points(50) : 0));
-  if (!name.empty()) paint_text_truncated(draw, person.email, ui_fonts().text13, colour::muted, min.x, mid + points(10), width);
+  if (!name.empty())
+    paint_text_truncated(draw, person.email, ui_fonts().text13, colour::muted, min.x, mid + points(10), width);
   if (is_me) paint_you(draw, painted.Max.x + points(8), name_y);
   record_item(accessible, true);
   if (ImGui::IsItemHovered())
@@ -208,7 +210,8 @@ void device_row(CardContext& c, const proto::Device& device, bool this_one, floa
   const float width = row_width - points(34);
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(x + width);
-  plain_label(app_kind_label(device) == "App" ? device.name : fmt::format("{} ({})", app_kind_label(device), device.name));
+  plain_label(app_kind_label(device) == "App" ? device.name
+                                              : fmt::format("{} ({})", app_kind_label(device), device.name));
   muted_label(this_one ? "You are using this one" : device_presence_text(device, c.now_ms));
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
@@ -363,8 +366,8 @@ void computer_row(CardContext& c, const Computer& computer) {
   // Below its row, also while the page scrolls: the toolkit would place
   // a pop-up that sizes itself elsewhere once it has its size.
   ImGui::SetNextWindowPos({min.x, max.y}, ImGuiCond_Always);
-  if (ImGui::BeginPopupEx(popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                     ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::BeginPopupEx(
+          popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings)) {
     computer_popup(c, computer);
     ImGui::EndPopup();
   }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/fronts.hpp"
 #include "proto/address.hpp"
 #include "proto/offer_checks.hpp"

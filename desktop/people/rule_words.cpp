@@ -7,7 +7,7 @@
 
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -130,8 +130,8 @@ std::vector<std::string> people_matched(const proto::Selector& from, std::span<c
   // or with a key made for no one) counts by its own name.
   for (const auto& d : devices) {
     if (d.kind != proto::DeviceKind::Client || d.status != proto::DeviceStatus::Active) continue;
-    const bool owned = d.user && std::any_of(people.begin(), people.end(),
-                                             [&](const proto::User& u) { return u.email == *d.user; });
+    const bool owned =
+        d.user && std::any_of(people.begin(), people.end(), [&](const proto::User& u) { return u.email == *d.user; });
     if (!owned && mesh::rules::selector_matches(from, d)) who.push_back(d.name);
   }
   return who;

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/app_state.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/host_text.hpp"
 #include "proto/address.hpp"
 
@@ -158,11 +158,12 @@ struct Service {
   std::string_view name;
 };
 constexpr Service services[] = {
-    {22, "SSH"},          {80, "Web"},       {443, "Web"},      {445, "File sharing"},
-    {1433, "SQL Server"}, {1521, "Oracle"},  {3000, "Web"},     {3306, "MySQL"},
-    {3389, "Remote Desktop"}, {5173, "Web"}, {5432, "PostgreSQL"}, {5900, "VNC"},
-    {6379, "Redis"},      {8000, "Web"},     {8080, "Web"},     {8443, "Web"},
-    {27017, "MongoDB"},
+    {22, "SSH"},           {80, "Web"},          {443, "Web"},
+    {445, "File sharing"}, {1433, "SQL Server"}, {1521, "Oracle"},
+    {3000, "Web"},         {3306, "MySQL"},      {3389, "Remote Desktop"},
+    {5173, "Web"},         {5432, "PostgreSQL"}, {5900, "VNC"},
+    {6379, "Redis"},       {8000, "Web"},        {8080, "Web"},
+    {8443, "Web"},         {27017, "MongoDB"},
 };
 constexpr std::size_t max_quick_choices = 6;
 

@@ -1,7 +1,7 @@
 #include "desktop/privnet/https_state.hpp"
 
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/rules/fronts.hpp"
 
 namespace quorvel::desktop {

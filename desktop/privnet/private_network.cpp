@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/app/app_state.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 

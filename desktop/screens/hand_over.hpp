@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "proto/screen_msg.hpp"
 
 namespace quorvel::desktop {

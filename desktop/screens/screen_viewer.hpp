@@ -16,7 +16,7 @@
 #include "base/channel.hpp"
 #include "desktop/screens/hand_over.hpp"
 #include "desktop/screens/screen_session.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -31,8 +31,7 @@ class ScreenInputEnd {
  public:
   ScreenInputEnd() = default;
   explicit ScreenInputEnd(Channel<proto::ScreenInput> channel) : channel_(std::move(channel)) {}
-  ScreenInputEnd(ScreenInputEnd&& other) noexcept
-      : channel_(std::move(other.channel_)), held_(std::move(other.held_)) {
+  ScreenInputEnd(ScreenInputEnd&& other) noexcept : channel_(std::move(other.channel_)), held_(std::move(other.held_)) {
     other.channel_.reset();
   }
   ScreenInputEnd& operator=(ScreenInputEnd&& other) noexcept {

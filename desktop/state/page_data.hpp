@@ -21,7 +21,7 @@
 
 #include "desktop/app/app_state.hpp"
 #include "desktop/state/page_jobs.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

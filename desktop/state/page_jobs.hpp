@@ -33,7 +33,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 
@@ -195,12 +195,6 @@ inline TaskHandle spawn_task(boost::asio::any_io_executor executor, Task<void> t
   boost::asio::co_spawn(control->strand, std::move(task),
                         boost::asio::bind_cancellation_slot(control->signal.slot(), detail::keep_alive(control)));
   return TaskHandle(std::move(control));
-}
-
-// Whether a job is running or waits to be taken.
-template <class T>
-bool job_present(const std::optional<UiJob<T>>& job) {
-  return job.has_value();
 }
 
 }  // namespace quorvel::desktop

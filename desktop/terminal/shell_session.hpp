@@ -26,7 +26,7 @@
 
 #include "base/channel.hpp"
 #include "desktop/terminal/terminal_screen.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/shell.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "desktop/terminal/terminal_screen.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/terminal/terminals_state.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

@@ -25,7 +25,7 @@
 
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/terminal/terminal_screen.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "desktop/window/frame_damage.hpp"
 
 namespace quorvel::desktop {

@@ -21,7 +21,7 @@
 #include "desktop/people/rule_form.hpp"
 #include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rule_words.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/page_only.hpp"
@@ -247,9 +247,8 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
 // access everywhere are one row.
 TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
   using namespace proto::selector;
-  const std::vector<proto::User> people{{"carol@example.com", "Carol"},
-                                        {"dave@example.com", "dave@example.com"},
-                                        {"erin@example.com", "Erin"}};
+  const std::vector<proto::User> people{
+      {"carol@example.com", "Carol"}, {"dave@example.com", "dave@example.com"}, {"erin@example.com", "Erin"}};
   auto with = [](proto::Device d, proto::DeviceStatus status, std::uint8_t id) {
     d.status = status;
     d.id[0] = id;
@@ -324,9 +323,8 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
   EXPECT_EQ(twin_table.rows[0].label, "Carol");
   EXPECT_EQ(twin_table.rows[0].devices.size(), 2u);
   EXPECT_EQ(machines_each_person_uses(table),
-            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"carol@example.com", {"nas", "db"}},
-                                                                          {"dave@example.com", {}},
-                                                                          {"erin@example.com", {}}}));
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                {"carol@example.com", {"nas", "db"}}, {"dave@example.com", {}}, {"erin@example.com", {}}}));
 
   // The search: people by address, name or label, machines by name or tag.
   struct Search {
@@ -351,10 +349,10 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
 
   // The rules behind a pair, whether or not the device may use them.
   EXPECT_EQ(rules_behind(devices[2], devices[5], rules, port_rules, people),
-            (std::vector<std::string>{"Rule 1: Carol can open shells on nas", "Rule 2: Devices tagged laptop can read files on all machines",
-                                      "Rule 3: Everyone can do nothing on machines tagged storage",
-                                      "Rule 4: Carol can open the port 80 of nas",
-                                      "Rule 5: Carol can open the ports 81-90 of nas"}));
+            (std::vector<std::string>{
+                "Rule 1: Carol can open shells on nas", "Rule 2: Devices tagged laptop can read files on all machines",
+                "Rule 3: Everyone can do nothing on machines tagged storage",
+                "Rule 4: Carol can open the port 80 of nas", "Rule 5: Carol can open the ports 81-90 of nas"}));
   EXPECT_EQ(rules_behind(devices[4], devices[5], rules, port_rules, people),
             (std::vector<std::string>{"Rule 3: Everyone can do nothing on machines tagged storage"}));
   EXPECT_EQ(rules_behind(devices[1], devices[6], rules, port_rules, people),
@@ -384,18 +382,15 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
        })
     EXPECT_EQ(describe_machine_access(c.access), c.text);
   // Two port rules that touch are one range.
-  const std::vector<proto::PortRule> touching{{1, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{22, 25}}}}},
-                                              {2, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{24, 30}}}}}};
+  const std::vector<proto::PortRule> touching{
+      {1, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{22, 25}}}}},
+      {2, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{24, 30}}}}}};
   const auto laptop = device("laptop", proto::DeviceKind::Client), nas = device("nas", proto::DeviceKind::Agent);
   EXPECT_EQ(machine_access({}, touching, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
 
   // More permissions first, then ports before none, no access last.
-  const std::vector<EffectiveAccess> members{{},
-                                             {0, {{80, 80}}},
-                                             {P::read, {}},
-                                             {P::read | P::write, {}},
-                                             {P::read, {}},
-                                             {P::write, {{22, 22}}}};
+  const std::vector<EffectiveAccess> members{
+      {}, {0, {{80, 80}}}, {P::read, {}}, {P::read | P::write, {}}, {P::read, {}}, {P::write, {{22, 22}}}};
   const auto groups = group_by_access(members);
   ASSERT_EQ(groups.size(), 5u);
   EXPECT_EQ(groups[0].members, (std::vector<std::size_t>{3}));
@@ -408,16 +403,16 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
   // on the other is listed once; two devices of equal access once; of
   // different access twice, each marked. Devices of nobody stand alone.
   const auto d = device("x", proto::DeviceKind::Client);
-  const std::vector<PersonDevice> entries{{"Carol", &d, "carol"}, {"Carol", &d, "carol"},
-                                          {"Dave", &d, "dave"},   {"Dave", &d, "dave"},
-                                          {"Erin", &d, "erin"},   {"Erin", &d, "erin"},
+  const std::vector<PersonDevice> entries{{"Carol", &d, "carol"},      {"Carol", &d, "carol"},  {"Dave", &d, "dave"},
+                                          {"Dave", &d, "dave"},        {"Erin", &d, "erin"},    {"Erin", &d, "erin"},
                                           {"kiosk", &d, std::nullopt}, {"tv", &d, std::nullopt}};
-  const std::vector<EffectiveAccess> access{{P::read, {}}, {}, {P::read, {}}, {P::read, {}}, {P::read, {}},
-                                            {P::shell, {}}, {}, {}};
+  const std::vector<EffectiveAccess> access{
+      {P::read, {}}, {}, {P::read, {}}, {P::read, {}}, {P::read, {}}, {P::shell, {}}, {}, {}};
   const auto listed = list_people_of_machine(entries, access);
   std::vector<std::pair<std::size_t, bool>> got;
   for (const auto& l : listed) got.emplace_back(l.entry, l.marked);
-  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, bool>>{{0, true}, {2, false}, {4, true}, {5, true}, {6, false}, {7, false}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, bool>>{
+                     {0, true}, {2, false}, {4, true}, {5, true}, {6, false}, {7, false}}));
   EXPECT_FALSE(keep_person_row(entries, access, 0, 2, 1));
   EXPECT_TRUE(keep_person_row(entries, access, 6, 8, 6));
 }
@@ -443,8 +438,7 @@ struct MadeUpNetwork {
     expired.status = proto::DeviceStatus::Expired;
     link.members = {numbered(device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), 1),
                     numbered(device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), 2),
-                    numbered(expired, 3),
-                    numbered(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), 4),
+                    numbered(expired, 3), numbered(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), 4),
                     numbered(device("db", proto::DeviceKind::Agent), 5)};
     link.me = link.members[1];
     link.me->role = proto::Role::Admin;
@@ -453,8 +447,8 @@ struct MadeUpNetwork {
     loaded.rules = {{1, {User{"carol@example.com"}, Device{"nas"}, proto::Permissions{proto::Permissions::shell}}},
                     {2, {Tag{"laptop"}, Any{}, proto::Permissions{proto::Permissions::read}}}};
     t.app->access.rules.value = std::move(loaded);
-    t.app->access.port_rules.value = std::vector<proto::PortRule>{
-        {3, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{80, 90}}}}}};
+    t.app->access.port_rules.value =
+        std::vector<proto::PortRule>{{3, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{80, 90}}}}}};
   }
   void frames(int n = 4) {
     for (int i = 0; i < n; ++i) t.ui.frame(page);
@@ -518,8 +512,7 @@ TEST(Access, WhoCanDoWhatGroupsDevicesAndNamesTheRulesBehindAPair) {
 TEST(Access, TheTableShowsTwentyFiveRowsAtATime) {
   MadeUpNetwork n;
   auto& people = n.t.app->access.rules.value->people;
-  for (int i = 0; i < 57; ++i)
-    people.push_back({fmt::format("p{:02}@example.com", i), fmt::format("Person {:02}", i)});
+  for (int i = 0; i < 57; ++i) people.push_back({fmt::format("p{:02}@example.com", i), fmt::format("Person {:02}", i)});
   ++n.t.app->access.changes;
   n.frames();
   // Carol's three rows, Dave's and the new people's: 61.
@@ -683,8 +676,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save"); }));
   settle(t);
   for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"7 days", "Enter a number of days."},
-           {"99999999999999", "That is too long: at most 36500 days."}}) {
+           {"7 days", "Enter a number of days."}, {"99999999999999", "That is too long: at most 36500 days."}}) {
     joining.days_draft = typed;
     settle(t);
     ASSERT_TRUE(t.ui.click_on(*t.app, "Save"));

@@ -14,7 +14,7 @@
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "proto/control_stream.hpp"

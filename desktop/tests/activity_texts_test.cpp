@@ -12,7 +12,7 @@
 #include "crypto/ed25519.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/audit_sentences.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_sentence.hpp"
 #include "desktop/activity/activity_view.hpp"
@@ -48,8 +48,8 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
     std::uint8_t icon;
   };
   const Case cases[] = {
-      {ev::Exec{{"quorvel", "move", "/a", "/b"}, {}, oc::Ok{"moved (12 bytes)"}}, "Ann moved /a to /b on build-01 | 12 B",
-       35},
+      {ev::Exec{{"quorvel", "move", "/a", "/b"}, {}, oc::Ok{"moved (12 bytes)"}},
+       "Ann moved /a to /b on build-01 | 12 B", 35},
       {ev::Exec{{"quorvel", "move", "/a"}, {}, oc::Ok{"exit 0"}}, "Ann ran quorvel move /a on build-01 | exit 0", 34},
       {ev::Exec{{"make"}, {}, oc::Failed{"could not start: No such file or directory (os error 2)"}},
        "Ann ran make on build-01 | Failed: No such file or directory", 34},
@@ -73,8 +73,8 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
        "Ann added the tag work to laptop and removed the tag old from laptop", 0},
       {ev::Control{"added rule #4: * -> tag:servers: exec,shell"},
        "Ann added rule 4: Everyone can run commands and open shells on machines tagged servers", 7},
-      {ev::Control{"added rule #5: * -> nas: ports 80,443"}, "Ann added rule 5: Everyone can open the ports 80 and 443 of nas",
-       7},
+      {ev::Control{"added rule #5: * -> nas: ports 80,443"},
+       "Ann added rule 5: Everyone can open the ports 80 and 443 of nas", 7},
   };
   for (const auto& c : cases) {
     const auto r = record_of(c.event);
@@ -83,7 +83,8 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
     EXPECT_EQ(s.icon, c.icon) << c.line;
   }
   // Colours that carry meaning: a failed exit is amber, a clean one grey.
-  EXPECT_EQ(activity_sentence(record_of(ev::Exec{{"ls"}, {}, oc::Ok{"exit 2"}}), {}, "A").detail_colour, colour::warning);
+  EXPECT_EQ(activity_sentence(record_of(ev::Exec{{"ls"}, {}, oc::Ok{"exit 2"}}), {}, "A").detail_colour,
+            colour::warning);
   EXPECT_EQ(activity_sentence(record_of(ev::Exec{{"ls"}, {}, oc::Ok{"exit 0"}}), {}, "A").detail_colour, colour::muted);
 
   // The control plane's own records name their subject from the change.

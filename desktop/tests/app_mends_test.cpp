@@ -7,7 +7,7 @@
 
 #include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
-#include "desktop/command_line_permission.hpp"
+#include "desktop/app/command_line_permission.hpp"
 #include "desktop/state/report_names.hpp"
 #include "base/tests/program.hpp"
 #include "desktop/tests/app_fixture.hpp"
@@ -261,11 +261,10 @@ TEST(AppMends, LeavingTheNetworkMakesThisComputersNetworkServiceLeaveItToo) {
   membership.network = "home";
   membership.name = "desk-network";
   ASSERT_TRUE(mesh::save_membership(membership, service_state));
-  quorvel::testing::Program service(
-      dir.path(),
-      {"--state-dir", service_state.string(), "--pipe", pipe.string(), "--net-pipe", (dir.path() / "no-net").string(),
-       "--allow", std::to_string(::geteuid())},
-      {}, "quorvel-network");
+  quorvel::testing::Program service(dir.path(),
+                                    {"--state-dir", service_state.string(), "--pipe", pipe.string(), "--net-pipe",
+                                     (dir.path() / "no-net").string(), "--allow", std::to_string(::geteuid())},
+                                    {}, "quorvel-network");
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(pipe); }, std::chrono::seconds(30))) << service.err();
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;

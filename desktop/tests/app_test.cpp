@@ -9,9 +9,9 @@
 
 #include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
-#include "desktop/crash_report.hpp"
+#include "desktop/app/crash_report.hpp"
 #include "desktop/files/local_places.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/state/jobs.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"

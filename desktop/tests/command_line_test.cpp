@@ -1,7 +1,7 @@
 // The command line of quorvel as the parser reads it, and the page names it
 // shares with the app link.
 
-#include "desktop/command_line.hpp"
+#include "desktop/app/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,14 +15,13 @@
 #include "desktop/netset/network_settings.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/served_app.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace st = signin::testing;
-
 
 bool has_toast(const testing::TestApp& t, const std::string& text) {
   for (const auto& toast : t.app->state.toasts)

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/tests/temp_dir.hpp"
-#include "desktop/crash_report.hpp"
+#include "desktop/app/crash_report.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 

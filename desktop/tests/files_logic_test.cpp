@@ -11,7 +11,7 @@
 #include "desktop/files/markdown_preview.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/files/transfers.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/text_with_links.hpp"
 
 namespace quorvel::desktop::files {
@@ -87,7 +87,8 @@ TEST(FilesLogic, ListingsSortFoldersFirstAndHideDotAndPartialFiles) {
     std::vector<std::string> order;
   } cases[] = {
       {{entry("a10"), entry("a9"), entry("A2"), entry("b"), entry("B")}, {}, "", {"A2", "a9", "a10", "B", "b"}},
-      {{entry("z", K::Dir), entry("x", K::File, 10), entry("a", K::Dir), entry("y", K::File, 10), entry("w", K::File, 5)},
+      {{entry("z", K::Dir), entry("x", K::File, 10), entry("a", K::Dir), entry("y", K::File, 10),
+        entry("w", K::File, 5)},
        {true, false, SortColumn::size},
        "",
        {"a", "z", "x", "y", "w"}},
@@ -107,7 +108,10 @@ TEST(FilesLogic, ListingsSortFoldersFirstAndHideDotAndPartialFiles) {
        {false, true, SortColumn::name},
        "",
        {".profile", ".qvpart", "movie.mkv.qvpart", "movie.QVPART", "qvpart"}},
-      {{entry("my documents"), entry("DOC.txt"), entry("other"), entry("Ärger")}, {}, "  Doc ", {"DOC.txt", "my documents"}},
+      {{entry("my documents"), entry("DOC.txt"), entry("other"), entry("Ärger")},
+       {},
+       "  Doc ",
+       {"DOC.txt", "my documents"}},
       {{entry("Ärger"), entry("arg")}, {}, "är", {"Ärger"}},
   };
   for (const auto& c : cases) {
@@ -191,7 +195,7 @@ TEST(FilesLogic, NamesOrderedCheckedAndDated) {
   const struct {
     std::uint64_t bytes;
     std::string text;
-  } sizes[] = {{999, "999 B"},      {1000, "1.0 KB"},        {1500, "1.5 KB"},
+  } sizes[] = {{999, "999 B"},        {1000, "1.0 KB"},       {1500, "1.5 KB"},
                {1'048'576, "1.0 MB"}, {999'999, "1000.0 KB"}, {1'000'000'000'000'000, "1000.0 TB"}};
   for (const auto& c : sizes) EXPECT_EQ(byte_size_text(c.bytes), c.text);
   EXPECT_EQ(time_left_text(59), "59 s left");
@@ -208,8 +212,8 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
       {"download: no progress for 30s; giving up", "nas stopped answering", Remedy::unreachable},
       {"the agent stopped sending: timed out", "nas stopped answering", Remedy::unreachable},
       {"the machine refused this device", "nas does not accept this device", Remedy::access},
-      {"the agent is too old to open files as the administrator", "Quorvel on nas is too old to open files as administrator",
-       Remedy::no_administrator},
+      {"the agent is too old to open files as the administrator",
+       "Quorvel on nas is too old to open files as administrator", Remedy::no_administrator},
       {"ßtrange failure", "SStrange failure", Remedy::plain},
   };
   for (const auto& c : cases) {
@@ -247,7 +251,8 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
 }
 
 TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
-  for (std::string_view name : {"README", ".bashrc", "notes.MD", "a.tar.toml", "..env"}) EXPECT_TRUE(is_text_name(name)) << name;
+  for (std::string_view name : {"README", ".bashrc", "notes.MD", "a.tar.toml", "..env"})
+    EXPECT_TRUE(is_text_name(name)) << name;
   for (std::string_view name : {"photo.jpg", "x.", "archive.tar.gz"}) EXPECT_FALSE(is_text_name(name)) << name;
   const struct {
     std::string bytes;

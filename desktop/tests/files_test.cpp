@@ -21,7 +21,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/accounts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -41,9 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Rect;
-using testing::ServedApp;
 using testing::screen_changes;
 using testing::screen_pixels;
+using testing::ServedApp;
 using testing::shows_colour;
 using testing::where_colour;
 
@@ -620,8 +620,9 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   // The state changes on the transfer's own thread: the frame after it draws
   // the row's text.
   EXPECT_TRUE(t.frames_until([&] {
-    return t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
-                      "administrator, then retry.");
+    return t.ui.shows(
+        "The system account Quorvel uses on nas may not read this file. Open the folder as "
+        "administrator, then retry.");
   }));
 
   // As administrator: the machine asks for the password.
@@ -1166,7 +1167,6 @@ std::uintmax_t size_now(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   return ec ? 0 : size;
 }
-
 
 // The new user's road on a screen, a picture of each state: the folder of
 // 10,000 files sorted by size and then filtered, a file dropped onto the

@@ -2,7 +2,7 @@
 // served on a real socket in a temporary state folder, with the lock held by
 // this process and a second start's hand-over.
 
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -29,7 +29,7 @@
 #include "desktop/fleet/admin_tasks.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/local_tcp.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/https/trusted.hpp"
@@ -215,8 +215,7 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
   // The network this device has just made has its rules signed by itself.
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.new_network; }, std::chrono::seconds(60)));
   ASSERT_TRUE(t.app->state.link.network_id);
-  auto keeper =
-      mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
   auto rules = mesh::rules::keeper_rules(*keeper);
   ASSERT_TRUE(rules);
   EXPECT_TRUE(mesh::signs_next_version(*rules, t.app->state.link.me->id));
@@ -237,7 +236,12 @@ TEST(Link, ANetworkIsNewWithThisDeviceAloneAsAnActiveAdminsDeviceAndPeopleOfTheL
   };
   const Case cases[] = {
       {"this device alone", [](auto&) {}, true},
-      {"a second device", [&](auto& d) { d.push_back(me); d.back().id[0] = 2; }, false},
+      {"a second device",
+       [&](auto& d) {
+         d.push_back(me);
+         d.back().id[0] = 2;
+       },
+       false},
       {"another device alone", [](auto& d) { d[0].id[0] = 2; }, false},
       {"a machine", [](auto& d) { d[0].kind = proto::DeviceKind::Agent; }, false},
       {"a member", [](auto& d) { d[0].role = proto::Role::Member; }, false},
@@ -393,7 +397,6 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
   }
 }
 
-
 // An admin with no machines is offered to add one; the dialog makes a
 // ticket, shows the commands that install and join with it, and a machine
 // that joins with that ticket shows on the page.
@@ -429,7 +432,8 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(shown); }));
   // Commands that work on this system's Linux machines, for the whole
   // machine too; no installer to fetch from a web address.
-  EXPECT_TRUE(t.ui.shows("echo " + ticket + " | sudo quorveld --system join - && sudo quorveld --system service install"));
+  EXPECT_TRUE(
+      t.ui.shows("echo " + ticket + " | sudo quorveld --system join - && sudo quorveld --system service install"));
   EXPECT_FALSE(t.ui.shows("PowerShell"));
   EXPECT_FALSE(t.ui.shows("install.sh"));
 
@@ -545,7 +549,6 @@ TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
   t.runtime.block_on(world.stop());
 }
 
-
 TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
   if (!std::filesystem::exists(signin::testing::oidc_modules() / "oidc-provider"))
     GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
@@ -610,8 +613,8 @@ TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
   ASSERT_EQ(back.find('\''), std::string::npos);
   EXPECT_EQ(std::system(("curl -sS -o /dev/null --max-time 60 '" + back + "'").c_str()), 0) << back;
 
-  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; },
-                             std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }, std::chrono::seconds(60)))
       << t.app->state.link.state.text;
   ASSERT_TRUE(t.app->state.link.me);
   EXPECT_EQ(t.app->state.link.me->role, proto::Role::Member);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/window/headless.hpp"
 #include "desktop/window/window_app.hpp"

@@ -22,7 +22,7 @@
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/connection_report.hpp"
 #include "desktop/pages/machines_parts.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
@@ -88,9 +88,8 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   const auto& direct = t.app->state.machines.at(0).addrs.direct;
   ASSERT_FALSE(direct.empty());
   const auto public_ones = public_addresses(direct);
-  EXPECT_EQ(t.ui.shows("Public address"), std::any_of(public_ones.begin(), public_ones.end(), [](const auto& a) {
-              return a.is_v4();
-            }));
+  EXPECT_EQ(t.ui.shows("Public address"),
+            std::any_of(public_ones.begin(), public_ones.end(), [](const auto& a) { return a.is_v4(); }));
   for (const auto& text : direct) {
     const auto address = proto::SocketAddr::parse(text);
     ASSERT_TRUE(address) << text;
@@ -587,7 +586,8 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   EXPECT_EQ(add_this_network(t), std::nullopt);
   EXPECT_FALSE(form) << "a success closes the dialog";
   EXPECT_TRUE(has_toast(t, "192.168.7.0/24 can be reached through nas")) << toasts(t);
-  EXPECT_NE(quorvel::testing::file_text(s.machine->device.state / "subnet_offers").find("192.168.7.0/24"), std::string::npos);
+  EXPECT_NE(quorvel::testing::file_text(s.machine->device.state / "subnet_offers").find("192.168.7.0/24"),
+            std::string::npos);
 
   // A second one, for the admins to use all of it.
   const auto second = *proto::Subnet::parse("192.168.8.0/24");
@@ -648,8 +648,8 @@ TEST(Machines, AMachineSavedByItsIdOpensFromItsMenu) {
     std::string button;
     Page page;
   };
-  for (const auto& [button, page] : {Open{"Terminal", Page::terminals}, Open{"Files", Page::files},
-                                     Open{"Open a port", Page::ports}}) {
+  for (const auto& [button, page] :
+       {Open{"Terminal", Page::terminals}, Open{"Files", Page::files}, Open{"Open a port", Page::ports}}) {
     SCOPED_TRACE(button);
     t.app->state.events.push_back(app_event::OpenPage{Page::machines});
     t.frame();

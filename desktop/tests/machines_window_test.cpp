@@ -18,7 +18,7 @@
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/state_files.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/tests/running_app.hpp"
@@ -138,13 +138,12 @@ TEST(MachinesWindow, ANetworkAddedBehindAMachineIsReachedThroughIt) {
   ASSERT_TRUE(crypto::write_new_file(nas.state / crypto::device_key_file_name, nas.endpoint->secret_key().seed()));
   runtime.block_on(nas.endpoint->close());
   const auto quorveld = quorvel::testing::program_path("quorveld");
-  quorvel::testing::Program nas_daemon(
-      nas_state,
-      {"netns", "exec", pair.machine.ns().name(), quorveld.string(), "--state-dir", nas_state.string(), "run",
-       "--net-pipe", pair.machine.pipe().string()},
-      {{"QUORVEL_AGENT_DIR", nas_state.string()},
-       {"PATH", quorveld.parent_path().string() + ":" + std::getenv("PATH")}},
-      "/usr/sbin/ip");
+  quorvel::testing::Program nas_daemon(nas_state,
+                                       {"netns", "exec", pair.machine.ns().name(), quorveld.string(), "--state-dir",
+                                        nas_state.string(), "run", "--net-pipe", pair.machine.pipe().string()},
+                                       {{"QUORVEL_AGENT_DIR", nas_state.string()},
+                                        {"PATH", quorveld.parent_path().string() + ":" + std::getenv("PATH")}},
+                                       "/usr/sbin/ip");
 
   network::testing::ComputerService service;
   ASSERT_TRUE(runtime.block_on(network::testing::start_service(pair.computer, service)));
@@ -177,16 +176,16 @@ TEST(MachinesWindow, ANetworkAddedBehindAMachineIsReachedThroughIt) {
     EXPECT_TRUE(display.screenshot("machines-behind-adding"));
     // nas offers it with its own quorveld; the app approves it and adds the
     // admins' rule, and says so.
-    EXPECT_TRUE(testing::eventually([&] { return testing::file_or_empty(nas_state / "subnet_offers").find(network) != std::string::npos; },
-                           30s))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::file_or_empty(nas_state / "subnet_offers").find(network) != std::string::npos; }, 30s))
         << app.log() << nas_daemon.err();
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(display.screenshot("machines-behind-added"));
     // This computer reaches the host in that network through nas.
     const std::string url = "http://" + std::string(network::testing::RoutedPair::lan_host) + ":8080/";
     std::string fetched;
-    EXPECT_TRUE(testing::eventually([&] { return (fetched = pair.computer.in_ns("curl -s -m 3 " + url)).starts_with("hello from the lan"); },
-                           90s))
+    EXPECT_TRUE(testing::eventually(
+        [&] { return (fetched = pair.computer.in_ns("curl -s -m 3 " + url)).starts_with("hello from the lan"); }, 90s))
         << fetched << app.log() << nas_daemon.err() << service.program->err();
     EXPECT_NE(fetched.find("you are 192.168.77.1"), std::string::npos) << "not through nas: " << fetched;
 
@@ -206,10 +205,12 @@ TEST(MachinesWindow, AMachineSavedByItsIdOpensFromItsMenu) {
   const std::string elsewhere = world.create_network("elsewhere");
   auto lab = runtime.block_on(world.join({.host = "lab", .network = elsewhere}));
   const proto::EndpointId desk_id = desk.id();
-  auto lab_daemon = runtime.block_on(daemon::testing::serve_machine(world, std::move(lab), [desk_id](const auto& state) {
-    const std::string peers = std::string(daemon::trusted_peers_header) + daemon::testing::hex(desk_id) + "\n";
-    if (!write_private_file(state / "trusted_peers", peers)) throw std::runtime_error("could not write trusted_peers");
-  }));
+  auto lab_daemon =
+      runtime.block_on(daemon::testing::serve_machine(world, std::move(lab), [desk_id](const auto& state) {
+        const std::string peers = std::string(daemon::trusted_peers_header) + daemon::testing::hex(desk_id) + "\n";
+        if (!write_private_file(state / "trusted_peers", peers))
+          throw std::runtime_error("could not write trusted_peers");
+      }));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, lab_daemon))) << lab_daemon.err();
   ASSERT_TRUE(w.hand_desk_to_app());
   ASSERT_TRUE(save_hosts_file(desk.state, {{"lab", crypto::format_endpoint_id(lab_daemon.id())}}));

@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "control/world/world.hpp"
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/window/headless.hpp"
 #include "mesh/join_ticket.hpp"

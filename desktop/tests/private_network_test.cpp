@@ -20,7 +20,7 @@
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/dns_form.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
@@ -347,7 +347,9 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
        "Add name",
        "\"web.lan\" is not an IP address"},
       {"a web address that is not one",
-       {.form_kind = DnsFormKind::server, .address_text = "1.1.1.1", .detail_text = "https://a b",
+       {.form_kind = DnsFormKind::server,
+        .address_text = "1.1.1.1",
+        .detail_text = "https://a b",
         .server_protocol = 2},
        "Add server",
        "is not a domain name"},
@@ -397,7 +399,9 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
 }
 
 // Scrolls the Names tab to its HTTPS card.
-void scroll_down(testing::TestApp& t) { (void)testing::scroll_into_view(t, "HTTPS for the network\u2019s machines", 0.3f); }
+void scroll_down(testing::TestApp& t) {
+  (void)testing::scroll_into_view(t, "HTTPS for the network\u2019s machines", 0.3f);
+}
 
 // An admin serves a web app of the machine over HTTPS, all from the Names
 // tab: HTTPS on, the serve dialog (which refuses a form without a target

@@ -31,7 +31,7 @@
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/served_machine.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/state/settings.hpp"
 
 namespace quorvel::desktop {
@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 using quorvel::testing::Program;
 using quorvel::testing::Ran;
 using quorvel::testing::TempDir;
-using testing::RunningApp;
 using testing::eventually;
 using testing::file_or_empty;
+using testing::RunningApp;
 
 Ran quorvel_run(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {},
                 const std::string& program = "quorvel") {
@@ -102,8 +102,7 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   ASSERT_TRUE(write_private_file(state / "logs" / "app.log", full_log));
   RunningApp first(dir, display, state);
   ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
-  EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos)
-      << first.log();
+  EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos) << first.log();
   EXPECT_EQ(file_or_empty(state / "logs" / "old.log"), full_log);
   EXPECT_LT(first.log().size(), full_log.size());
   // Without a session bus only the tray is missing.
@@ -134,8 +133,8 @@ TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {
   const auto state = dir.path() / "desktop";
   fs::create_directories(state);
   // A machine saved by its ID: the pages show from the start.
-  ASSERT_TRUE(save_hosts_file(state, {Host{"backup", crypto::format_endpoint_id(
-                                                         crypto::SecretKey::generate().public_key())}}));
+  ASSERT_TRUE(
+      save_hosts_file(state, {Host{"backup", crypto::format_endpoint_id(crypto::SecretKey::generate().public_key())}}));
   // A holder of the lock that never answers on the app link.
   const int lock = ::open((state / "app.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
@@ -143,8 +142,8 @@ TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {
   RunningApp app(dir, display, state);
   ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
   Runtime runtime(RuntimeOptions{1, 2});
-  ASSERT_TRUE(eventually([&] { return hand_over_request(runtime, state, {app_request::Show{}}); },
-                         std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      eventually([&] { return hand_over_request(runtime, state, {app_request::Show{}}); }, std::chrono::seconds(30)))
       << "later starts cannot reach the copy that runs";
   // Pages asked for by later starts, as a person sees them.
   ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::activity}}));
@@ -294,7 +293,8 @@ TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMac
   ASSERT_TRUE(eventually([&] {
     reply = testing::converse(local, "through quorvel");
     return reply.ends_with(":through quorvel");
-  })) << reply << app.log() << machine.err();
+  })) << reply
+      << app.log() << machine.err();
   // The port it got is kept for the next start.
   EXPECT_TRUE(eventually([&] {
     auto kept = load_ports_file(desk.state);

@@ -14,7 +14,7 @@
 
 #include "control/store/run_as.hpp"
 #include "control/store/watch_streams.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/tests/served_app.hpp"

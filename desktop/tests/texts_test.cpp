@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "crypto/endpoint_id.hpp"
-#include "desktop/notify.hpp"
+#include "desktop/tray/notify.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/tray/logo_pixels.hpp"

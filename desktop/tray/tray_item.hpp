@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "desktop/presence.hpp"
+#include "desktop/app/presence.hpp"
 #include "desktop/tray/tray_menu.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

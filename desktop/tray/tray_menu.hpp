@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/fleet/link_state.hpp"
-#include "desktop/presence.hpp"
+#include "desktop/app/presence.hpp"
 
 namespace quorvel::desktop {
 

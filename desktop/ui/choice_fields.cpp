@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 

@@ -17,7 +17,7 @@
 #include "desktop/ui/pick_row.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 
@@ -559,8 +559,10 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
     // Where the title and the explanation were painted, for the tests
     // that check that they are whole.
     want_glyphs_of(text);
-    items_drawn.push_back({std::string(title) + " (painted)", {min.x + pts(50), min.y + pts(11)},
-                           {min.x + pts(50) + title_size.x, min.y + pts(11) + title_size.y}, false});
+    items_drawn.push_back({std::string(title) + " (painted)",
+                           {min.x + pts(50), min.y + pts(11)},
+                           {min.x + pts(50) + title_size.x, min.y + pts(11) + title_size.y},
+                           false});
     items_drawn.push_back({std::string(text), text_at, {text_at.x + ts.x, text_at.y + ts.y}, false});
   } else {
     want_glyphs_of(text);

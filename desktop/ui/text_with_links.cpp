@@ -11,7 +11,7 @@
 
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/control/browser_address.hpp"
 
 namespace quorvel::desktop {

@@ -15,9 +15,9 @@
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/app/app_state.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/control/release_signatures.hpp"
 
 namespace quorvel::desktop {
@@ -86,8 +86,8 @@ Task<Result<void>> install_with_pkexec(const proto::SignedRelease& release, cons
   status->set(us::WaitingForPerson{});
   Command admin;
   admin.program = places.pkexec;
-  admin.args = std::vector<std::string>{"/bin/sh", "-c", std::string(admin_install_script), "sh", file.string(),
-                                        crypto::to_hex(release.release.sha256)};
+  admin.args = std::vector<std::string>{"/bin/sh", "-c",          std::string(admin_install_script),
+                                        "sh",      file.string(), crypto::to_hex(release.release.sha256)};
   auto asking = run_command_unchecked_async(std::move(admin));
   auto ran = co_await std::move(asking);
   if (!ran) co_return fail(ran.error().context("asking for administrator rights"));
@@ -259,8 +259,8 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
       auto& found = std::get<Done<FoundRelease>>(*outcome).value;
       if (found.release && found.release->release.build <= update.own_build) found.release.reset();
       update.newest = std::move(found.release);
-      update.notes = UpdateNotes{update.newest.has_value(), found.offered_build, found.notes_up_to,
-                                 std::move(found.notes)};
+      update.notes =
+          UpdateNotes{update.newest.has_value(), found.offered_build, found.notes_up_to, std::move(found.notes)};
       update.checked_once = true;
       update.check_error.reset();
       if (by_person && update.newest) update.ask_pending = true;
@@ -314,10 +314,9 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
         fail_app_update(update, status, failed->text);
       } else if (update.newest) {
-        update.install_job = spawn_ui_job<NoValue>(
-            state.executor, ui.repainter(),
-            install(*update.newest, std::get<Done<fs::path>>(*outcome).value, update.places, watched_file(update),
-                    shared));
+        update.install_job = spawn_ui_job<NoValue>(state.executor, ui.repainter(),
+                                                   install(*update.newest, std::get<Done<fs::path>>(*outcome).value,
+                                                           update.places, watched_file(update), shared));
       }
     }
   }
@@ -348,8 +347,8 @@ void start_update_download(AppUpdate& update, const SharedUpdateStatus& status, 
 }
 
 void start_restart_job(AppUpdate& update, AppState& state, UiContext& ui) {
-  update.install_job = spawn_ui_job<NoValue>(state.executor, ui.repainter(),
-                                             []() -> Task<Result<NoValue>> { co_return NoValue{}; }());
+  update.install_job =
+      spawn_ui_job<NoValue>(state.executor, ui.repainter(), []() -> Task<Result<NoValue>> { co_return NoValue{}; }());
 }
 
 void app_update_section(AppUpdate& update, AppState& state) {
@@ -436,13 +435,14 @@ void show_update_dialogs(AppUpdate& update, const SharedUpdateStatus& status, Ap
         vspace(4);
       }
       if (update.asked_by_admin) plain_label("An admin of your network asks this computer to update Quorvel.");
-      plain_label(fmt::format("Version {} (build {}) is ready. You have {}.", release.version, release.build,
-                              version_text));
+      plain_label(
+          fmt::format("Version {} (build {}) is ready. You have {}.", release.version, release.build, version_text));
       ImGui::SameLine();
       if (text_button("What's new")) whats_new = 0;
-      muted_label(fmt::format("Quorvel downloads it ({}), installs it and opens again. Your system may ask for an "
-                              "administrator the first time.",
-                              byte_size_text(release.size)));
+      muted_label(
+          fmt::format("Quorvel downloads it ({}), installs it and opens again. Your system may ask for an "
+                      "administrator the first time.",
+                      byte_size_text(release.size)));
       if (running) coloured_label(*running, colour::warning);
       vspace(8);
       confirm = accent_button(std::nullopt, update.install_error ? "Try again" : "Update now");

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 #include "desktop/updates/updates_state.hpp"
 
 namespace quorvel::desktop {
@@ -16,7 +16,8 @@ namespace us = proto::update_state;
 UpdateStateLabel update_state_label(const mesh::VersionRow& row, bool restart_mark) {
   if (row.state) {
     const auto& s = *row.state;
-    if (auto* cannot = std::get_if<us::CannotUpdate>(&s)) return {"Cannot update itself", colour::warning, as_sentence(cannot->reason)};
+    if (auto* cannot = std::get_if<us::CannotUpdate>(&s))
+      return {"Cannot update itself", colour::warning, as_sentence(cannot->reason)};
     if (std::holds_alternative<us::Looking>(s)) return {"Looks for the new version", colour::accent, ""};
     if (std::holds_alternative<us::Downloading>(s)) return {"Downloading", colour::accent, ""};
     if (std::holds_alternative<us::WaitingForPerson>(s))
@@ -50,7 +51,8 @@ std::optional<UpdateProgress> update_progress(const mesh::VersionRow& row, bool 
   return std::nullopt;
 }
 
-std::optional<RolloutProgress> rollout_progress(const std::set<std::string>& asked, const std::set<std::string>& pending,
+std::optional<RolloutProgress> rollout_progress(const std::set<std::string>& asked,
+                                                const std::set<std::string>& pending,
                                                 const std::vector<mesh::VersionRow>& rows) {
   if (asked.size() < 2) return std::nullopt;
   std::size_t finished = 0;
@@ -79,9 +81,9 @@ std::optional<RolloutProgress> rollout_progress(const std::set<std::string>& ask
   const double p = arrived / static_cast<double>(asked.size());
   const double rounded = std::round(p * 100);
   const auto percent = rounded < 0 ? 0u : static_cast<std::uint32_t>(std::min(rounded, 4294967295.0));
-  return RolloutProgress{fmt::format("{} of {} finished \xC2\xB7 {}% of the downloads arrived", finished, asked.size(),
-                                     percent),
-                         static_cast<float>(p)};
+  return RolloutProgress{
+      fmt::format("{} of {} finished \xC2\xB7 {}% of the downloads arrived", finished, asked.size(), percent),
+      static_cast<float>(p)};
 }
 
 std::string update_dialog_title(const std::vector<mesh::VersionRow>& chosen) {

@@ -26,7 +26,7 @@
 #include <set>
 
 #include "base/semaphore.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/own_update.hpp"
 #include "p2p/router.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

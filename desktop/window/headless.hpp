@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "desktop/window/placement.hpp"
 
 struct ImGuiContext;

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "desktop/window/window_app.hpp"
 
 namespace quorvel::desktop {

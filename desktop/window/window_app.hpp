@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "desktop/ui_context.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel::desktop {
 

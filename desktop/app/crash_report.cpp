@@ -1,4 +1,4 @@
-#include "desktop/crash_report.hpp"
+#include "desktop/app/crash_report.hpp"
 
 #include <ctime>
 
@@ -48,7 +48,5 @@ std::string problem_report_file_name(const proto::Crash& crash) {
 std::string problem_report_title(const proto::Crash& crash) {
   return crash.thread == "main" ? "Quorvel stopped unexpectedly last time" : "Something in Quorvel failed last time";
 }
-
-
 
 }  // namespace quorvel::desktop

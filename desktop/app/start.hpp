@@ -15,8 +15,8 @@
 
 #include "base/error.hpp"
 #include "desktop/app/app_state.hpp"
-#include "desktop/command_line.hpp"
-#include "desktop/presence.hpp"
+#include "desktop/app/command_line.hpp"
+#include "desktop/app/presence.hpp"
 
 namespace quorvel::desktop {
 

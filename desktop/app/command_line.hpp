@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/page.hpp"
+#include "desktop/state/page.hpp"
 #include "proto/address.hpp"
 
 namespace quorvel::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/jobs.hpp"
+#include "desktop/state/jobs.hpp"
 
 #include <chrono>
 #include <cstdlib>

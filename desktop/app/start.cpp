@@ -1,5 +1,5 @@
 #include <cstdlib>
-#include "desktop/start.hpp"
+#include "desktop/app/start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +17,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 #include "desktop/tray/logo_pixels.hpp"
 #include "desktop/window/window.hpp"
 #include "mesh/membership.hpp"
@@ -157,8 +157,8 @@ Result<void> desktop_main(const CommandLine& command_line) {
       // Also without the lock (a holder that never answered): this copy's
       // link replaces the other's socket, so later starts and qv reach it.
       boost::asio::co_spawn(runtime->io(),
-                              serve_instance(state_dir, AppLinkState{presence, context.ui.repainter(), permission}),
-                              boost::asio::detached);
+                            serve_instance(state_dir, AppLinkState{presence, context.ui.repainter(), permission}),
+                            boost::asio::detached);
       return std::unique_ptr<WindowApp>(std::move(app));
     };
     auto ran = run_window(options, creator);

@@ -1,4 +1,4 @@
-#include "desktop/instance.hpp"
+#include "desktop/app/instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 #include <fmt/format.h>
 
@@ -163,9 +163,7 @@ std::string quit_consequences(std::size_t shells, const std::vector<std::string>
 std::string friendly_machine_error(std::string_view text, std::string_view name) {
   if (text.find("timed out") != std::string_view::npos)
     return "It did not answer. Check that it is switched on and online, then try again.";
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   std::string out;
   std::size_t start = 0;
   for (;;) {
@@ -176,8 +174,8 @@ std::string friendly_machine_error(std::string_view text, std::string_view name)
     while (b > a && !alnum(word[b - 1])) --b;
     const std::string core = word.substr(a, b - a);
     const bool id = core.size() == 64 && std::all_of(core.begin(), core.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                    });
     if (id)
       for (auto at = word.find(core); at != std::string::npos; at = word.find(core, at + name.size()))
         word.replace(at, core.size(), name);

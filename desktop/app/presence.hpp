@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "desktop/page.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/state/page.hpp"
+#include "desktop/ui/ui_context.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -21,24 +21,24 @@ namespace quorvel::desktop {
 // One request of a later start or of the command-line tool, and its line on
 // the app link.
 namespace app_request {
-struct Show {                 // "show"
+struct Show {  // "show"
   bool operator==(const Show&) const = default;
 };
-struct OpenPage {             // "page {name}"
+struct OpenPage {  // "page {name}"
   Page page = Page::machines;
   bool operator==(const OpenPage&) const = default;
 };
-struct Open {                 // "open {text}": a machine by its endpoint id
+struct Open {  // "open {text}": a machine by its endpoint id
   std::string text;
   // Not on the line: the same message also asked for the Screens page, so
   // the machine's screen opens, as --open with --page screens does at start.
   bool screen = false;
   bool operator==(const Open&) const = default;
 };
-struct Quit {                 // "quit"
+struct Quit {  // "quit"
   bool operator==(const Quit&) const = default;
 };
-struct CommandLine {          // "command-line": the command-line tool asks for the app's network
+struct CommandLine {  // "command-line": the command-line tool asks for the app's network
   bool operator==(const CommandLine&) const = default;
 };
 }  // namespace app_request

@@ -1,4 +1,4 @@
-#include "desktop/command_line.hpp"
+#include "desktop/app/command_line.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>

@@ -1,4 +1,4 @@
-#include "desktop/page.hpp"
+#include "desktop/state/page.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/command_line_permission.hpp"
+#include "desktop/app/command_line_permission.hpp"
 
 namespace quorvel::desktop {
 

@@ -30,7 +30,7 @@ inline constexpr std::size_t page_count = 14;
 
 // The names in page order, lower case: "machines", ..., "settings".
 inline constexpr std::array<std::string_view, page_count> page_names = {
-    "machines", "terminals", "screens", "files",    "ports",   "devices", "people",
+    "machines", "terminals", "screens",  "files",   "ports",   "devices", "people",
     "access",   "names",     "activity", "updates", "network", "console", "settings",
 };
 

@@ -1,4 +1,4 @@
-#include "desktop/notify.hpp"
+#include "desktop/tray/notify.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "crypto/encoding.hpp"
-#include "desktop/texts.hpp"
+#include "desktop/ui/texts.hpp"
 
 namespace quorvel::desktop {
 

@@ -32,9 +32,9 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
-#include "desktop/command_line_permission.hpp"
-#include "desktop/presence.hpp"
-#include "desktop/ui_context.hpp"
+#include "desktop/app/command_line_permission.hpp"
+#include "desktop/app/presence.hpp"
+#include "desktop/ui/ui_context.hpp"
 
 namespace quorvel {
 class Runtime;
