@@ -498,27 +498,6 @@ void hover_text(std::string_view text) {
   record_item(text, false);
 }
 
-// The machine switcher's button: the machine's name on the accent fill, as
-// wide as given, the name cut to fit.
-bool machine_switch_button(std::string_view name, float width) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton("##switch-machine", {width, 32});
-  auto* draw = ImGui::GetWindowDrawList();
-  const bool hot = ImGui::IsItemHovered();
-  draw->AddRectFilled(at, {at.x + width, at.y + 32}, u32(hot ? Rgba{113, 228, 200} : colour::accent), 7);
-  ImFont* font = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
-  const std::string text(name);
-  const char* end = text.c_str();
-  font->CalcTextSizeA(font->FontSize, width - 26, 0, text.c_str(), nullptr, &end);
-  std::string shown(text.c_str(), end);
-  if (end != text.c_str() + text.size()) shown += "\u2026";
-  draw->AddText(font, font->FontSize, {at.x + 13, at.y + (32 - font->FontSize) / 2}, u32(colour::on_accent),
-                shown.c_str());
-  if (hot) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  record_item(name, true);
-  return clicked;
-}
-
 // The header's actions on the machine screen: Download and Upload with why
 // they are off, New, the machine switcher, and the mode badges.
 void download_selected_files(FilesPage& page, const FolderPane& p, const MachineChoice& e,
@@ -567,7 +546,8 @@ void download_selected_files(FilesPage& page, const FolderPane& p, const Machine
   ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, new_at.y});
 
   const ImVec2 switch_at = ImGui::GetCursorScreenPos();
-  if (machine_switch_button(e.name, std::clamp(0.16f * available, 80.f, 150.f))) ImGui::OpenPopup("##files-switch");
+  if (primary_button(Icon::servers, e.name, std::clamp(0.16f * available, 80.f, 150.f)))
+    ImGui::OpenPopup("##files-switch");
   ImGui::SetNextWindowPos({switch_at.x, switch_at.y + 36});
   ImGui::SetNextWindowSize({270, 0});
   if (ImGui::BeginPopup("##files-switch")) {

@@ -23,6 +23,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/pick_row.hpp"
 
 namespace quorvel::desktop {
@@ -276,8 +277,8 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   }
   if (monitors.size() > 1) {
     const std::string label = fmt::format("Screen {}", shown + 1);
-    place(ImGui::CalcTextSize(label.c_str()).x + pts(26) + pts(22), pts(32));
-    if (accent_button(Icon::screen, label)) ImGui::OpenPopup("screen-menu");
+    place(primary_button_width(label, pts(120)), pts(32));
+    if (primary_button(Icon::screen, label, pts(120))) ImGui::OpenPopup("screen-menu");
     menu_under_item(260);
     if (ImGui::BeginPopup("screen-menu")) {
       for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -56,7 +56,13 @@ Rgb pixel(const std::vector<std::uint8_t>& shot, int x, int y) {
   return {p[0], p[1], p[2]};
 }
 
-bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24; }
+bool near(Rgb a, Rgb b, int within = 24) {
+  return std::abs(a.r - b.r) < within && std::abs(a.g - b.g) < within && std::abs(a.b - b.b) < within;
+}
+
+// The window's accent, and the fill of its drop-down buttons (a few steps
+// from the bar and the cards around it).
+constexpr Rgb accent{94, 224, 192}, button_fill{33, 38, 50};
 
 // Where a point of the remote screen is drawn in the window.
 std::pair<int, int> on_window(int x, int y) {
@@ -225,13 +231,16 @@ TEST(ScreenWindow, TheMachinesScreenReachesTheWindowAndTheKeyboardAndPointerReac
 
 // The middle of the pixels of the accent colour in x0..x1, y0..y1 of the
 // app's display (the toolbar's screen picker, the shown row of its menu).
-std::optional<std::pair<int, int>> accent_at(const std::string& app_display, int x0, int y0, int x1, int y1) {
+// The middle of what is drawn in the colour within the area, none when
+// fewer than 20 of its pixels are.
+std::optional<std::pair<int, int>> colour_at(const std::string& app_display, Rgb colour, int within, int x0, int y0,
+                                             int x1, int y1) {
   const auto shot = XWindow::screenshot(app_display, app_width, app_height);
   if (shot.empty()) return std::nullopt;
   long sx = 0, sy = 0, n = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x)
-      if (near(pixel(shot, x, y), {94, 224, 192})) {
+      if (near(pixel(shot, x, y), colour, within)) {
         sx += x;
         sy += y;
         ++n;
@@ -263,16 +272,17 @@ TEST(ScreenWindow, WithTwoMonitorsTheScreenMenuShowsTheSecond) {
       << shown << " of 36 blocks of the first monitor\n"
       << app.log() << w.machine->err();
 
-  // "Screen 1" is the toolbar's one accent button; its menu marks the shown
-  // screen's row in the accent colour, and the second screen's row is the
-  // next one below it (14-point rows, 8 apart).
+  // "Screen 1" is the toolbar's one filled button, a drop-down; its menu
+  // marks the shown screen's row in the accent colour, and the second
+  // screen's row is the next one below it (14-point rows, 8 apart).
   std::optional<std::pair<int, int>> picker;
-  ASSERT_TRUE(eventually([&] { return (picker = accent_at(display.name(), 204, 4, app_width, 40)).has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return (picker = colour_at(display.name(), button_fill, 3, 204, 4, app_width, 40)).has_value(); }));
   EXPECT_TRUE(display.screenshot("screen-window-two-monitors"));
   click(display, *picker);
   std::optional<std::pair<int, int>> first_row;
-  ASSERT_TRUE(
-      eventually([&] { return (first_row = accent_at(display.name(), 204, 46, app_width, app_height)).has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return (first_row = colour_at(display.name(), accent, 24, 204, 46, app_width, app_height)).has_value(); }));
   EXPECT_TRUE(display.screenshot("screen-window-screen-menu"));
   click(display, {first_row->first, first_row->second + 22});
   EXPECT_TRUE(eventually([&] { return (shown = blocks_shown(display.name(), 1024)) == 36; }))
