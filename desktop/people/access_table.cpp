@@ -138,26 +138,24 @@ struct RowGroups {
 void row_columns(AccessGridView& view, const std::function<void()>& cell, const RowGroups& r) {
   std::vector<std::size_t> sizes;
   for (const auto& g : r.groups) sizes.push_back(g.members.size());
-  person_row_columns(
-      person_column_width(ImGui::GetContentRegionAvail().x), cell, sizes, [&](std::size_t i, std::size_t) {
-        const auto& g = r.groups[i];
-        ImGui::PushID(static_cast<int>(i));
-        ImGui::BeginGroup();
-        // Who may do nothing there folds away, folded at first.
-        const bool collapsible = !g.access.has_access() && r.groups.size() > 1;
-        const auto fold_key = group_key(r.key, g.access, "fold");
-        const bool collapsed = collapsible && !view.flipped.contains(fold_key);
-        if (access_group_header({g, r.total, r.singular, r.plural, collapsible}, collapsed))
-          toggle(view.flipped, fold_key);
-        if (!collapsed) {
-          const auto more_key = group_key(r.key, g.access, "more");
-          const auto chips = r.chips_of(g, chips_shown(g.members.size(), view.flipped.contains(more_key)));
-          if (access_chip_list(chips, g.members.size(), [&](std::size_t c) { r.hover(g, c); }))
-            toggle(view.flipped, more_key);
-        }
-        ImGui::EndGroup();
-        ImGui::PopID();
-      });
+  person_row_columns(cell, sizes, [&](std::size_t i, std::size_t) {
+    const auto& g = r.groups[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::BeginGroup();
+    // Who may do nothing there folds away, folded at first.
+    const bool collapsible = !g.access.has_access() && r.groups.size() > 1;
+    const auto fold_key = group_key(r.key, g.access, "fold");
+    const bool collapsed = collapsible && !view.flipped.contains(fold_key);
+    if (access_group_header({g, r.total, r.singular, r.plural, collapsible}, collapsed)) toggle(view.flipped, fold_key);
+    if (!collapsed) {
+      const auto more_key = group_key(r.key, g.access, "more");
+      const auto chips = r.chips_of(g, chips_shown(g.members.size(), view.flipped.contains(more_key)));
+      if (access_chip_list(chips, g.members.size(), [&](std::size_t c) { r.hover(g, c); }))
+        toggle(view.flipped, more_key);
+    }
+    ImGui::EndGroup();
+    ImGui::PopID();
+  });
 }
 
 void popup_tooltip(const std::function<void()>& body) {

@@ -52,8 +52,13 @@ struct Kit {
 
 TEST(Kit, AvatarsShowInitialsInAColourOfTheirKey) {
   const std::vector<std::pair<std::string, std::string>> initials{
-      {"ann.lee@example.com", "AL"}, {"Ann", "A"},     {"", "?"}, {"@example.com", "?"},
-      {"bob_de-la cruz", "BC"},      {"..--__", "?"}, {"émile zola", "éZ"},
+      {"ann.lee@example.com", "AL"},
+      {"Ann", "A"},
+      {"", "?"},
+      {"@example.com", "?"},
+      {"bob_de-la cruz", "BC"},
+      {"..--__", "?"},
+      {"émile zola", "éZ"},
   };
   for (const auto& [label, want] : initials) EXPECT_EQ(avatar_initials(label), want) << label;
   EXPECT_EQ(avatar_colour("ann@example.com"), avatar_colour("ann@example.com"));
@@ -90,7 +95,8 @@ TEST(Kit, APrimaryButtonKeepsItsWidthAtTheMaximumAndCutsItsText) {
   ASSERT_TRUE(button);
   EXPECT_FLOAT_EQ(button->max.x - button->min.x, 166.f);
   bool cut = false;
-  for (const auto& item : drawn_items()) cut = cut || (item.label.ends_with("\u2026") && item.label.size() < text.size());
+  for (const auto& item : drawn_items())
+    cut = cut || (item.label.ends_with("\u2026") && item.label.size() < text.size());
   EXPECT_TRUE(cut) << "the text is not cut with an ellipsis";
 }
 
@@ -116,6 +122,42 @@ TEST(Kit, ChipsAreWiderThanTheirTextByTheirInsets) {
   EXPECT_FLOAT_EQ(chips[1].max.x - chips[1].min.x, text_width + 34);
   EXPECT_FLOAT_EQ(chips[2].max.x - chips[2].min.x, text_width + 34);
   EXPECT_FLOAT_EQ(chips[0].max.y - chips[0].min.y, 24.f);
+}
+
+// A line of the list grouped by person or by machine: the label block is a
+// third of the row at most 240 points wide, the cells start at its edge, and
+// the label sits on the block's line however tall the cells are.
+TEST(Kit, AnEffectiveRowsLabelIsAtMost240WideAndCentredOnItsLine) {
+  Kit k;
+  for (const auto& [width, want] : std::vector<std::pair<float, float>>{{600, 192}, {750, 240}, {1000, 240}}) {
+    float given = 0;
+    ImVec2 top, label_min, label_max, cells_min;
+    Drawn page([&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+      ImGui::BeginChild("row", {width, 400});
+      top = ImGui::GetCursorScreenPos();
+      effective_row(
+          [&](float w) {
+            given = w;
+            ImGui::Dummy({w, 20});
+            label_min = ImGui::GetItemRectMin();
+            label_max = ImGui::GetItemRectMax();
+          },
+          [&] {
+            ImGui::Dummy({50, 100});
+            cells_min = ImGui::GetItemRectMin();
+          });
+      ImGui::EndChild();
+      ImGui::PopStyleVar();
+    });
+    k.ui.frame(page);
+    k.ui.frame(page);
+    EXPECT_FLOAT_EQ(given, want) << width;
+    EXPECT_FLOAT_EQ(label_max.x - label_min.x, want) << width;
+    EXPECT_FLOAT_EQ((label_min.y + label_max.y) / 2 - top.y, 18.f) << width;
+    EXPECT_FLOAT_EQ(cells_min.x - top.x, want) << width;
+    EXPECT_FLOAT_EQ(cells_min.y, top.y) << width;
+  }
 }
 
 TEST(Kit, RowsOfPeopleAndMachines) {
@@ -146,7 +188,8 @@ TEST(Kit, RowsOfPeopleAndMachines) {
 TEST(Kit, AChoiceCardRowIs460PointsWide) {
   Kit k;
   std::uint8_t value = 1;
-  const ChoiceOption three[] = {{"One", "a", Icon::servers, 1}, {"Two", "b", Icon::people, 2}, {"Three", "c", Icon::shield, 3}};
+  const ChoiceOption three[] = {
+      {"One", "a", Icon::servers, 1}, {"Two", "b", Icon::people, 2}, {"Three", "c", Icon::shield, 3}};
   std::size_t shown = 3;
   Drawn page([&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});

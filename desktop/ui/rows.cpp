@@ -57,8 +57,8 @@ bool two_line_row(std::string_view title, std::string_view subtitle) {
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const float mid = (min.y + max.y) / 2;
   auto* draw = ImGui::GetWindowDrawList();
-  paint_text_truncated(draw, title, ui_fonts().semibold14, colour::text, min.x, subtitle.empty() ? mid : mid - points(9),
-                       width);
+  paint_text_truncated(draw, title, ui_fonts().semibold14, colour::text, min.x,
+                       subtitle.empty() ? mid : mid - points(9), width);
   if (!subtitle.empty()) {
     paint_text_truncated(draw, subtitle, ui_fonts().small, colour::muted, min.x, mid + points(9), width);
     if (ImGui::IsItemHovered()) {
@@ -108,33 +108,50 @@ void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value)
 
 float person_column_width(float row_width) { return std::min(0.32f * row_width, points(240)); }
 
-void person_row_columns(float left_width, const std::function<void()>& left, std::span<const std::size_t> group_sizes,
-                        const std::function<void(std::size_t group, std::size_t total)>& group) {
-  const float x = ImGui::GetCursorPosX(), screen_x = ImGui::GetCursorScreenPos().x;
+void effective_row(const std::function<void(float label_width)>& label, const std::function<void()>& cells) {
+  const float width = person_column_width(ImGui::GetContentRegionAvail().x), block = points(36);
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  // The label's height of the last frame centres it in this one.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID height_id = ImGui::GetID("##label-height");
+  const float last = storage->GetFloat(height_id, 0.f);
   ImGui::BeginGroup();
-  ImGui::PushItemWidth(left_width);
-  ImGui::PushTextWrapPos(x + left_width);
-  // The cell's own widths end at the column's edge.
+  ImGui::SetCursorScreenPos({top.x, top.y + (last > 0 && last < block ? (block - last) / 2 : 0)});
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(width);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  // The label's own widths end at the block's edge.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const float content_right = window->ContentRegionRect.Max.x, work_right = window->WorkRect.Max.x;
-  window->ContentRegionRect.Max.x = window->WorkRect.Max.x = std::min(content_right, screen_x + left_width);
-  left();
+  window->ContentRegionRect.Max.x = window->WorkRect.Max.x = std::min(content_right, top.x + width);
+  label(width);
   window->ContentRegionRect.Max.x = content_right;
   window->WorkRect.Max.x = work_right;
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
-  ImGui::Dummy({left_width, 0});
   ImGui::EndGroup();
-  same_line_at(screen_x + left_width);
+  storage->SetFloat(height_id, ImGui::GetItemRectSize().y);
+  ImGui::SetCursorScreenPos(top);
+  ImGui::Dummy({width, block});
+  ImGui::EndGroup();
+  same_line_at(top.x + width);
   ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(6), points(6)});
-  const float font = ImGui::GetFontSize();
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                      {ImGui::GetStyle().FramePadding.x, std::max(0.f, (points(20) - font) / 2)});
-  const std::size_t total = std::accumulate(group_sizes.begin(), group_sizes.end(), std::size_t{0});
-  for (std::size_t i = 0; i < group_sizes.size(); ++i) group(i, total);
-  ImGui::PopStyleVar(2);
+  cells();
   ImGui::EndGroup();
+}
+
+void person_row_columns(const std::function<void()>& left, std::span<const std::size_t> group_sizes,
+                        const std::function<void(std::size_t group, std::size_t total)>& group) {
+  effective_row([&](float) { left(); },
+                [&] {
+                  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(6), points(6)});
+                  const float font = ImGui::GetFontSize();
+                  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                                      {ImGui::GetStyle().FramePadding.x, std::max(0.f, (points(20) - font) / 2)});
+                  const std::size_t total = std::accumulate(group_sizes.begin(), group_sizes.end(), std::size_t{0});
+                  for (std::size_t i = 0; i < group_sizes.size(); ++i) group(i, total);
+                  ImGui::PopStyleVar(2);
+                });
 }
 
 }  // namespace quorvel::desktop

@@ -48,12 +48,18 @@ struct ChoiceOption {
 // Equal cards that together are 460 points wide; a click sets `value`.
 void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value);
 
-// A person's cell at `left_width` on the left; on the right, over the rest
-// of the width, the groups one under another 6 points apart, each given its
-// place and the count of all items of the groups.
-void person_row_columns(float left_width, const std::function<void()>& left, std::span<const std::size_t> group_sizes,
+// One line of a list grouped by person or by machine: a label block on the
+// left, `person_column_width` of the row wide and 36 points high, whose
+// content (`label`, given that width and kept within it) is centred on the
+// block's line however tall the cells make the row; the cells to its right
+// in the width that is left.
+void effective_row(const std::function<void(float label_width)>& label, const std::function<void()>& cells);
+// A person's or a machine's row of that list: its cell as the label; as the
+// cells the groups one under another 6 points apart, each given its place
+// and the count of all items of the groups.
+void person_row_columns(const std::function<void()>& left, std::span<const std::size_t> group_sizes,
                         const std::function<void(std::size_t group, std::size_t total)>& group);
-// The left column's width in a row `row_width` wide.
+// The label block's width in a row `row_width` wide.
 float person_column_width(float row_width);
 
 }  // namespace quorvel::desktop
