@@ -28,4 +28,8 @@ AgentRequest build_file_request(FileOp op, const std::optional<std::string>& adm
   return std::visit([](auto&& plain) { return AgentRequest{std::move(plain)}; }, std::move(op));
 }
 
+std::vector<std::uint8_t> encode_agent_request(const AgentRequestFrame& frame) { return encode_body(frame); }
+
+Decoded<AgentAnswer> decode_agent_answer(std::span<const std::uint8_t> body) { return decode_body<AgentAnswer>(body); }
+
 }  // namespace quorvel::proto

@@ -278,8 +278,8 @@ struct AwakeState {
   QV_RECORD(AwakeState, on, problem)
 };
 
-QV_ENUM(ErrorCode, UnsupportedVersion, InvalidRequest, SpawnFailed, Internal, NotFound, AlreadyExists,
-        PermissionDenied, Busy, IntegrityFailed, Io, Forbidden, AdminPassword, AdminUnavailable, Unavailable, Changed)
+QV_ENUM(ErrorCode, UnsupportedVersion, InvalidRequest, SpawnFailed, Internal, NotFound, AlreadyExists, PermissionDenied,
+        Busy, IntegrityFailed, Io, Forbidden, AdminPassword, AdminUnavailable, Unavailable, Changed)
 
 struct ErrorBody {
   ErrorCode code = ErrorCode::Internal;
@@ -377,11 +377,9 @@ using AgentAnswer =
 
 // ---- reading and writing ----------------------------------------------------
 
-inline std::vector<std::uint8_t> encode_agent_request(const AgentRequestFrame& frame) { return encode_body(frame); }
+std::vector<std::uint8_t> encode_agent_request(const AgentRequestFrame& frame);
 
-inline Decoded<AgentAnswer> decode_agent_answer(std::span<const std::uint8_t> body) {
-  return decode_body<AgentAnswer>(body);
-}
+Decoded<AgentAnswer> decode_agent_answer(std::span<const std::uint8_t> body);
 
 // With a password the operation runs as the machine's administrator; without
 // one it is the plain request of the same name.

@@ -205,11 +205,9 @@ using ControlAnswer =
                  control_answer::Noted, control_answer::Relays, control_answer::RunAs, control_answer::LoginOpen,
                  control_answer::Sso, control_answer::ConnectionMap, control_answer::ReportNow>;
 
-inline std::vector<std::uint8_t> encode_control_answer(const ControlAnswer& answer) { return encode_body(answer); }
+std::vector<std::uint8_t> encode_control_answer(const ControlAnswer& answer);
 
-inline Decoded<ControlAnswer> decode_control_answer(std::span<const std::uint8_t> body) {
-  return decode_body<ControlAnswer>(body);
-}
+Decoded<ControlAnswer> decode_control_answer(std::span<const std::uint8_t> body);
 
 // The ControlError of an Error answer; nothing for every other answer.
 inline const ControlError* answer_error(const ControlAnswer& answer) {

@@ -13,4 +13,16 @@ BrowserReply make_browser_reply(const std::optional<std::string>& code, const st
   return browser_reply::Failed{std::move(reason)};
 }
 
+std::vector<std::uint8_t> encode_control_request(const ControlRequest& request) { return encode_body(request); }
+
+Decoded<ControlRequest> decode_control_request(std::span<const std::uint8_t> body) {
+  return decode_body<ControlRequest>(body);
+}
+
+Decoded<std::uint16_t> control_request_version(std::span<const std::uint8_t> body) {
+  return decode_body<std::uint16_t>(body);
+}
+
+std::vector<std::uint8_t> encode_browser_reply(const BrowserReply& reply) { return encode_body(reply); }
+
 }  // namespace quorvel::proto

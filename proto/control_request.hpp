@@ -313,17 +313,13 @@ struct ControlRequest {
   QV_RECORD(ControlRequest, version, request)
 };
 
-inline std::vector<std::uint8_t> encode_control_request(const ControlRequest& request) { return encode_body(request); }
+std::vector<std::uint8_t> encode_control_request(const ControlRequest& request);
 
-inline Decoded<ControlRequest> decode_control_request(std::span<const std::uint8_t> body) {
-  return decode_body<ControlRequest>(body);
-}
+Decoded<ControlRequest> decode_control_request(std::span<const std::uint8_t> body);
 
 // The version alone, for the refusal of a request of another version whose
 // rest this reader may not know.
-inline Decoded<std::uint16_t> control_request_version(std::span<const std::uint8_t> body) {
-  return decode_body<std::uint16_t>(body);
-}
+Decoded<std::uint16_t> control_request_version(std::span<const std::uint8_t> body);
 
 // ---- the browser sign-in reply ------------------------------------------------
 
@@ -344,7 +340,7 @@ struct Failed {
 
 using BrowserReply = std::variant<browser_reply::Code, browser_reply::Failed>;
 
-inline std::vector<std::uint8_t> encode_browser_reply(const BrowserReply& reply) { return encode_body(reply); }
+std::vector<std::uint8_t> encode_browser_reply(const BrowserReply& reply);
 
 // What the device writes after the browser came back with these query
 // parameters: Code when there is a code and no error, otherwise Failed with

@@ -11,4 +11,8 @@ Decoded<std::optional<WatchEvent>> read_watch_event(std::span<const std::uint8_t
   return quorvel::unexpected<DecodeError>(event.error());
 }
 
+Decoded<WatchEvent> decode_control_stream_message(std::span<const std::uint8_t> body) {
+  return decode_body<WatchEvent>(body);
+}
+
 }  // namespace quorvel::proto

@@ -90,9 +90,7 @@ struct Half {
 
 using StreamReport = std::variant<stream_report::Addresses, stream_report::AuditRecords, stream_report::Half>;
 
-inline Decoded<WatchEvent> decode_control_stream_message(std::span<const std::uint8_t> body) {
-  return decode_body<WatchEvent>(body);
-}
+Decoded<WatchEvent> decode_control_stream_message(std::span<const std::uint8_t> body);
 
 // One frame body of the watch stream as the reader treats it: the event; no
 // event for a kind only a newer server sends (drop it and read on); or the

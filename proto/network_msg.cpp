@@ -13,4 +13,18 @@ Result<void> check_port_rule(const PortRuleSpec& rule) {
   return {};
 }
 
+std::vector<std::uint8_t> encode_network_request(const NetworkRequest& request) { return encode_body(request); }
+
+Decoded<PortRulesAnswer> decode_port_rules_answer(std::span<const std::uint8_t> body) {
+  return decode_body<PortRulesAnswer>(body);
+}
+
+Decoded<PortsWatchAnswer> decode_ports_watch_answer(std::span<const std::uint8_t> body) {
+  return decode_body<PortsWatchAnswer>(body);
+}
+
+Decoded<MapAnswer> decode_map_answer(std::span<const std::uint8_t> body) { return decode_body<MapAnswer>(body); }
+
+Decoded<PortRule> decode_port_rule(std::span<const std::uint8_t> body) { return decode_body<PortRule>(body); }
+
 }  // namespace quorvel::proto

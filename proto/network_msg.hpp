@@ -73,9 +73,9 @@ struct WatchMap {
 };
 }  // namespace network_request
 
-using NetworkRequest = std::variant<network_request::Watch, network_request::ListPortRules,
-                                    network_request::AddPortRule, network_request::RemovePortRule,
-                                    network_request::WatchMap>;
+using NetworkRequest =
+    std::variant<network_request::Watch, network_request::ListPortRules, network_request::AddPortRule,
+                 network_request::RemovePortRule, network_request::WatchMap>;
 
 namespace port_rules_answer {
 struct PortRules {
@@ -132,15 +132,11 @@ struct Refused {
 
 using MapAnswer = std::variant<map_answer::Map, map_answer::Refused>;
 
-inline std::vector<std::uint8_t> encode_network_request(const NetworkRequest& request) { return encode_body(request); }
+std::vector<std::uint8_t> encode_network_request(const NetworkRequest& request);
 
-inline Decoded<PortRulesAnswer> decode_port_rules_answer(std::span<const std::uint8_t> body) {
-  return decode_body<PortRulesAnswer>(body);
-}
-inline Decoded<PortsWatchAnswer> decode_ports_watch_answer(std::span<const std::uint8_t> body) {
-  return decode_body<PortsWatchAnswer>(body);
-}
-inline Decoded<MapAnswer> decode_map_answer(std::span<const std::uint8_t> body) { return decode_body<MapAnswer>(body); }
-inline Decoded<PortRule> decode_port_rule(std::span<const std::uint8_t> body) { return decode_body<PortRule>(body); }
+Decoded<PortRulesAnswer> decode_port_rules_answer(std::span<const std::uint8_t> body);
+Decoded<PortsWatchAnswer> decode_ports_watch_answer(std::span<const std::uint8_t> body);
+Decoded<MapAnswer> decode_map_answer(std::span<const std::uint8_t> body);
+Decoded<PortRule> decode_port_rule(std::span<const std::uint8_t> body);
 
 }  // namespace quorvel::proto
