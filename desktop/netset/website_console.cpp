@@ -86,11 +86,16 @@ Task<Result<DescribedWish>> describe_asked_wish(web::WishEnv env, std::shared_pt
 Task<Result<bool>> no_to_wish(mesh::RulesClient client, std::uint64_t wish, bool end) {
   auto answering = mesh::answer_console_wish(client, wish, proto::wish_outcome::No{});
   auto answered = co_await std::move(answering);
-  if (!answered) co_return fail(std::move(answered).error());
-  if (!end) co_return false;
+  // The console is closed when asked even if the answer did not get through:
+  // a website that keeps wishing must not keep its console for that.
+  if (!end) {
+    if (!answered) co_return fail(std::move(answered).error());
+    co_return false;
+  }
   auto closing = mesh::close_console(client);
   auto closed = co_await std::move(closing);
   if (!closed) co_return fail(std::move(closed).error());
+  if (!answered) co_return fail(std::move(answered).error());
   co_return true;
 }
 

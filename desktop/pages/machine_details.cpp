@@ -138,7 +138,7 @@ void machine_addresses_table(DesktopApp& app, const proto::Device& d) {
     heading_label("Commands to paste");
     for (const auto& [what, command] : commands) {
       muted_label(what);
-      code_box(command);
+      if (code_box(command)) success_toast(state, "Command copied");
     }
   }
   vspace(6);

@@ -292,7 +292,7 @@ void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
   if (switching || (ssh.status_job && !ssh.status)) {
     spinner();
     ImGui::SameLine();
-    muted_label("Looking at your machines\u2026");
+    muted_label(switching ? "One moment\u2026" : "Looking at your machines\u2026");
   }
   if (ssh.error) notice_box(colour::error, *ssh.error);
   if (switching || !ssh.on || !ssh.status) return;
@@ -317,7 +317,7 @@ void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
   }
   const auto added = ssh_names(lines, SshKind::added_since);
   if (!added.empty()) {
-    plain_label("New since you turned it on: " + join_names(added) + ".");
+    coloured_label("New since you turned it on: " + join_names(added) + ".", colour::warning);
     ImGui::SameLine();
     if (text_button("Add")) set_ssh_access(ssh, state, ui, true);
   }
