@@ -19,6 +19,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::desktop {
 
@@ -291,26 +292,35 @@ void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const 
   }
   std::optional<proto::Subnet> offered;
   const bool open = modal_dialog("offer-network", "Offer a network", 460, [&](bool& close) {
-    muted_label("Network or address");
-    text_field("##offer-network", *page.offer, "192.168.1.0/24", ImGui::IsWindowAppearing());
     muted_label(
-        "A network next to this computer, or one address there. Your other devices reach it through this computer "
-        "once an admin approves it.");
+        "Others then reach addresses in it through this computer, which must be on for that. Your router or your "
+        "system\u2019s network settings say what it is. Often it is 192.168.1.0/24.");
+    labelled_text_field("Network or address", "##offer-network", *page.offer, "192.168.1.0/24",
+                        ImGui::IsWindowAppearing());
     if (!status.offered) muted_label("Windows keeps the list of offers; this app adds to it.");
+    // Checked as it is typed: the button waits for a network that can be offered.
+    const std::string_view typed = trim(*page.offer);
+    std::optional<proto::Subnet> checked;
+    if (!typed.empty()) {
+      auto subnet = proto::Subnet::parse(typed);
+      if (subnet) subnet = proto::subnet_offer_problem(*subnet);
+      if (subnet)
+        checked = *subnet;
+      else
+        coloured_label(as_sentence(subnet.error().text()), colour::warning);
+    }
     if (page.offer_error) notice_box(colour::error, *page.offer_error);
     vspace(6);
     const bool busy = page.offer_job.has_value();
-    ImGui::BeginDisabled(busy);
-    if (accent_button(std::nullopt, "Offer it")) {
-      auto subnet = proto::Subnet::parse(trim(*page.offer));
-      if (!subnet)
-        page.offer_error = as_sentence(subnet.error().text());
-      else
-        offered = *subnet;
-    }
+    ImGui::BeginDisabled(busy || !checked);
+    if (accent_button(std::nullopt, "Offer")) offered = checked;
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (plain_button(std::nullopt, "Cancel")) close = true;
+    if (busy) {
+      ImGui::SameLine();
+      spinner();
+    }
   });
   if (!open) {
     page.offer.reset();

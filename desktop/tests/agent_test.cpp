@@ -55,8 +55,8 @@ void answer(const TempDir& dir, const std::string& key, const std::string& out, 
             int status = 0) {
   const auto path = dir.path() / "answers" / (key + ".sh");
   const auto next = fs::path(path).concat(".next");
-  std::ofstream(next) << "printf '%s' " << single_quoted(out) << "\nprintf '%s' " << single_quoted(err)
-                      << " >&2\nexit " << status << "\n";
+  std::ofstream(next) << "printf '%s' " << single_quoted(out) << "\nprintf '%s' " << single_quoted(err) << " >&2\nexit "
+                      << status << "\n";
   fs::rename(next, path);
 }
 
@@ -294,19 +294,28 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   EXPECT_TRUE(t.ui.shows("Offered, waiting for an admin."));
   EXPECT_TRUE(clickable("What is \u201cNetworks behind machines\u201d?"));
 
-  // A network that is none is refused in the dialog, and nothing runs.
+  // What cannot be offered is said while it is typed, and "Offer" waits;
+  // nothing runs.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Offer a network"));
   ASSERT_TRUE(shows_soon("Network or address"));
-  *page.offer = "192.168.5.0/33";
-  t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer it"));
-  ASSERT_TRUE(t.frames_until([&] { return page.offer_error.has_value(); }));
-  t.frame();
-  EXPECT_TRUE(t.ui.shows(*page.offer_error));
+  EXPECT_FALSE(clickable("Offer")) << "an empty field offers nothing";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"192.168.5.0/33", "/33 is not possible; the longest is /32."},
+      {"192.168.5.0/2x", "192.168.5.0/2x is not a network; its length is a number, as in 192.168.1.0/24."},
+      {"10.0.0", "10.0.0 is not a network; write it as 192.168.1.0/24, or as one address."},
+  };
+  for (const auto& [typed, warning] : refused) {
+    *page.offer = typed;
+    t.frame();
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(warning)) << typed;
+    EXPECT_FALSE(clickable("Offer")) << typed;
+  }
   EXPECT_EQ(calls(dir).find("subnet offer"), std::string::npos);
   *page.offer = " 192.168.5.0/24 ";
   t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer it"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer"));
   ASSERT_TRUE(called("subnet offer 192.168.5.0/24|"));
   ASSERT_TRUE(t.frames_until([&] { return !page.offer; })) << page.offer_error.value_or("");
   // A row's button withdraws its network; the exit switch withdraws the exit.
