@@ -73,15 +73,18 @@ struct Screen {
     xdotool({"type", "--delay", "12", text});
     return changes(seen, before);
   }
+  // The keyboard's input goes to the window from now on, as a window
+  // manager gives it to the window a person clicks; the screen has none.
+  void focus(const std::string& window) { xdotool({"windowfocus", "--sync", window}); }
   std::optional<std::pair<int, int>> where(const Rect& r, Rgba colour, int at_least = 30) {
     return testing::where_colour(display, scratch, r, colour, at_least);
   }
   bool shows(const Rect& r, Rgba colour, int at_least = 30) { return where(r, colour, at_least).has_value(); }
 };
 
-// The window that the app's process shows, moved to `x` on the screen;
-// whether it could be found.
-bool place_window(Screen& screen, const testing::RunningApp& app, int x) {
+// The window that the app's process shows, moved to `x` on the screen:
+// its id, or none when it could not be found or moved.
+std::optional<std::string> place_window(Screen& screen, const testing::RunningApp& app, int x) {
   std::string id;
   const bool found = testing::eventually([&] {
     auto ran = screen.display.tool("/usr/bin/xdotool",
@@ -90,8 +93,10 @@ bool place_window(Screen& screen, const testing::RunningApp& app, int x) {
     id = ran.out.substr(0, ran.out.find('\n'));
     return true;
   });
-  if (!found) return false;
-  return screen.display.tool("/usr/bin/xdotool", {"windowmove", "--sync", id, std::to_string(x), "0"}).status == 0;
+  if (!found ||
+      screen.display.tool("/usr/bin/xdotool", {"windowmove", "--sync", id, std::to_string(x), "0"}).status != 0)
+    return std::nullopt;
+  return id;
 }
 
 // A window's rectangle on the screen, from its own top left corner.
@@ -128,7 +133,8 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
   {
     testing::RunningApp alice(alice_home, display, desk.state);
     ASSERT_TRUE(alice.logged("started, drawing with")) << alice.program->err();
-    ASSERT_TRUE(place_window(screen, alice, alice_x));
+    const auto alice_id = place_window(screen, alice, alice_x);
+    ASSERT_TRUE(alice_id);
     ASSERT_TRUE(alice.logged("connected to the network")) << alice.log();
     const Rect alice_window = in_window(alice_x, 0, 0, window_width, window_height);
     // 1. Both machines on Machines, each online with its green dot; the
@@ -151,18 +157,19 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     screen.xdotool({"key", "Tab"});
     ASSERT_TRUE(screen.type_and_see("Bob", alice_window));
     EXPECT_TRUE(display.screenshot("road-invite-form"));
-    // The invite is made on the control plane: the dialog then shows it.
-    ASSERT_TRUE(screen.click_and_see(alice_x + 440, 557, alice_window));
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto people = world.stored_keys();
-      return !people.empty();
-    }));
+    // The invite is made on the control plane: the dialog then shows it,
+    // with its Done button where the form had none.
+    const Rect done = in_window(alice_x, 385, 510, 70, 30);
+    EXPECT_FALSE(screen.shows(done, colour::accent));
+    screen.click(alice_x + 440, 557);
+    ASSERT_TRUE(testing::eventually([&] { return screen.shows(done, colour::accent); })) << alice.log();
     EXPECT_TRUE(display.screenshot("road-invite-made"));
 
     const fs::path bob_state = bob_home / "state";
     testing::RunningApp bob(bob_home, display, bob_state, {}, {}, {{"QUORVEL_DEVICE_NAME", "bob-laptop"}});
     ASSERT_TRUE(bob.logged("started, drawing with")) << bob.program->err();
-    ASSERT_TRUE(place_window(screen, bob, bob_x));
+    const auto bob_id = place_window(screen, bob, bob_x);
+    ASSERT_TRUE(bob_id);
     const Rect bob_window = in_window(bob_x, 0, 0, window_width, window_height);
     EXPECT_TRUE(display.screenshot("road-bob-opens"));
     // The ticket copied from Alice's dialog, which she then closes, and
@@ -170,6 +177,7 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     ASSERT_TRUE(screen.click_and_see(alice_x + 720, 354, alice_window));
     EXPECT_TRUE(display.screenshot("road-invite-copied"));
     ASSERT_TRUE(screen.click_and_see(alice_x + 419, 525, alice_window));
+    screen.focus(*bob_id);
     ASSERT_TRUE(screen.click_and_see(bob_x + 638, 372, bob_window));
     ASSERT_TRUE(screen.keys_and_see({"ctrl+v"}, bob_window));
     EXPECT_TRUE(display.screenshot("road-bob-pasted"));
@@ -182,6 +190,9 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     ASSERT_TRUE(testing::eventually([&] {
       return screen.shows(bob_db_access, colour::warning, 20) && screen.shows(bob_nas_access, colour::warning, 20);
     })) << bob.log();
+    // Nor does his side bar offer what only admins use.
+    const Rect administration = in_window(bob_x, 10, 350, 190, 220);
+    EXPECT_FALSE(screen.shows(administration, colour::text, 10) || screen.shows(administration, colour::muted, 10));
     EXPECT_TRUE(display.screenshot("road-bob-joined"));
     ASSERT_TRUE(screen.click_and_see(alice_x + 69, 432, page));
     EXPECT_TRUE(display.screenshot("road-access"));
@@ -209,6 +220,10 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     EXPECT_LT(followed, 10s) << std::chrono::duration<double>(followed).count() << " s";
     EXPECT_TRUE(screen.shows(bob_db_access, colour::warning, 20));
     EXPECT_TRUE(display.screenshot("road-rule-followed"));
+    // What the rule gives him works: the files of nas, from his card.
+    ASSERT_TRUE(screen.click_and_see(bob_x + 897, 240, bob_window));
+    ASSERT_TRUE(bob.logged("listed " + nas_home.string() + " of nas: 3 entries")) << bob.log();
+    EXPECT_TRUE(display.screenshot("road-bob-files"));
 
     // 4. A terminal on nas from its card: a command typed there paints a
     // bar of its own colour, which nothing else on the page has.
@@ -218,10 +233,12 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     EXPECT_TRUE(display.screenshot("road-terminal"));
     constexpr Rgba bar_colour{255, 0, 255};
     EXPECT_FALSE(screen.shows(page, bar_colour));
+    screen.focus(*alice_id);
     screen.xdotool({"type", "--delay", "12", "printf '\\033[48;2;255;0;255m%40s\\033[0m\\n' ''"});
     screen.xdotool({"key", "Return"});
-    ASSERT_TRUE(testing::eventually([&] { return screen.shows(page, bar_colour, 200); })) << alice.log();
+    const bool painted = testing::eventually([&] { return screen.shows(page, bar_colour, 200); });
     EXPECT_TRUE(display.screenshot("road-terminal-output"));
+    ASSERT_TRUE(painted) << alice.log();
 
     // 5. The files of nas from its card: its home folder listed.
     ASSERT_TRUE(screen.click_and_see(alice_x + 76, 91, page));
@@ -229,9 +246,13 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     ASSERT_TRUE(alice.logged("listed " + nas_home.string() + " of nas: 3 entries")) << alice.log();
     EXPECT_TRUE(display.screenshot("road-files"));
 
-    // 6. Activity.
-    ASSERT_TRUE(screen.click_and_see(alice_x + 69, 471, page));
+    // 6. Activity lists what was done above, once it has loaded the
+    // records: the shell's, drawn with the accent, is among them.
+    const Rect record_icons = in_window(alice_x, 310, 190, 40, 400);
+    screen.click(alice_x + 69, 471);
+    const bool listed = testing::eventually([&] { return screen.shows(record_icons, colour::accent, 10); });
     EXPECT_TRUE(display.screenshot("road-activity"));
+    ASSERT_TRUE(listed) << alice.log();
     const auto [quit, ended] = alice.quit();
     EXPECT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(ended, 0) << alice.program->err();
