@@ -14,8 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -23,7 +24,6 @@
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
-#include "desktop/app/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
@@ -122,9 +122,8 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
   fs::create_directories(nas_home / "photos");
   std::ofstream(nas_home / "notes.txt") << "road\n";
   std::ofstream(nas_home / "report.pdf") << "%PDF\n";
-  auto nas = runtime.block_on(
-      daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas")), {}, {}, {},
-                                     {{"HOME", nas_home.string()}}));
+  auto nas = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas")), {}, {},
+                                                             {}, {{"HOME", nas_home.string()}}));
   auto db = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("db"))));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, nas))) << nas.err();
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, db))) << db.err();
@@ -185,6 +184,7 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     ASSERT_TRUE(testing::eventually([&] { return quorvel::testing::find_named(world.stored_devices(), "bob-laptop"); }))
         << bob.log();
     ASSERT_TRUE(bob.logged("connected to the network")) << bob.log();
+
     // 3. Bob sees both machines, and that he may do nothing on either.
     const Rect bob_db_access = in_window(bob_x, 244, 188, 80, 22), bob_nas_access = in_window(bob_x, 658, 188, 80, 22);
     ASSERT_TRUE(testing::eventually([&] {
@@ -209,7 +209,8 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     // foot of the dialog, which grew with what the rule would add.
     const Rect dialog_foot = in_window(alice_x, 340, 640, 200, 160);
     std::optional<std::pair<int, int>> save_rule;
-    const bool whole = testing::eventually([&] { return (save_rule = screen.where(dialog_foot, colour::accent)).has_value(); });
+    const bool whole =
+        testing::eventually([&] { return (save_rule = screen.where(dialog_foot, colour::accent)).has_value(); });
     EXPECT_TRUE(display.screenshot("road-rule-filled"));
     ASSERT_TRUE(whole);
     ASSERT_TRUE(screen.click_and_see(save_rule->first, save_rule->second, alice_window));
@@ -218,6 +219,8 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     ASSERT_TRUE(testing::eventually([&] { return !screen.shows(bob_nas_access, colour::warning, 20); })) << bob.log();
     const auto followed = std::chrono::steady_clock::now() - saved;
     EXPECT_LT(followed, 10s) << std::chrono::duration<double>(followed).count() << " s";
+    RecordProperty("rule_seen_by_member_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(followed).count()));
     EXPECT_TRUE(screen.shows(bob_db_access, colour::warning, 20));
     EXPECT_TRUE(display.screenshot("road-rule-followed"));
     // What the rule gives him works: the files of nas, from his card.
@@ -249,10 +252,12 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     // 6. Activity lists what was done above, once it has loaded the
     // records: the shell's, drawn with the accent, is among them.
     const Rect record_icons = in_window(alice_x, 310, 190, 40, 400);
+    EXPECT_FALSE(screen.shows(record_icons, colour::accent, 10));
     screen.click(alice_x + 69, 471);
     const bool listed = testing::eventually([&] { return screen.shows(record_icons, colour::accent, 10); });
     EXPECT_TRUE(display.screenshot("road-activity"));
     ASSERT_TRUE(listed) << alice.log();
+
     const auto [quit, ended] = alice.quit();
     EXPECT_EQ(quit.status, 0) << quit.err;
     EXPECT_EQ(ended, 0) << alice.program->err();
