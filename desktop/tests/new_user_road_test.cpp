@@ -5,10 +5,10 @@
 // details, invites Bob from People, and Bob's app joins with the invite
 // pasted from hers. Bob meets "no access" on both machines until Alice adds
 // a rule for him on nas on the Access page, which his window follows within
-// seconds, and he lists the files of nas. Alice then runs a command in a terminal on nas, lists a folder
-// of nas on Files and reads on Activity what she changed. Every step waits
-// on what the window draws; the pictures stay in build/test-artifacts/.
-
+// seconds, and he lists the files of nas. Alice then runs a command in a
+// terminal on nas, lists a folder of nas on Files and reads on Activity
+// what she changed. Every step waits on what the window draws; the
+// pictures stay in build/test-artifacts/.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
