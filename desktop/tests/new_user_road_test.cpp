@@ -9,6 +9,7 @@
 // terminal on nas, lists a folder of nas on Files and reads on Activity
 // what she changed. Every step waits on what the window draws; the
 // pictures stay in build/test-artifacts/.
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
