@@ -304,17 +304,28 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
       {"192.168.5.0/2x", "192.168.5.0/2x is not a network; its length is a number, as in 192.168.1.0/24."},
       {"10.0.0", "10.0.0 is not a network; write it as 192.168.1.0/24, or as one address."},
   };
+  // The field has the keyboard: what is there is rubbed out and typed anew.
+  auto retype = [&](const std::string& text) {
+    const std::size_t there = page.offer->size();
+    for (std::size_t i = 0; i < there; ++i) {
+      t.ui.key(ImGuiKey_Backspace, true);
+      t.frame();
+      t.ui.key(ImGuiKey_Backspace, false);
+      t.frame();
+    }
+    t.ui.type_text(text);
+    t.frame();
+    t.frame();
+  };
   for (const auto& [typed, warning] : refused) {
-    *page.offer = typed;
-    t.frame();
-    t.frame();
+    retype(typed);
+    EXPECT_EQ(*page.offer, typed);
     EXPECT_TRUE(t.ui.shows(warning)) << typed;
     EXPECT_FALSE(clickable("Offer")) << typed;
   }
   EXPECT_EQ(calls(dir).find("subnet offer"), std::string::npos);
-  *page.offer = " 192.168.5.0/24 ";
-  t.frame();
-  t.frame();
+  retype(" 192.168.5.0/24 ");
+  ASSERT_TRUE(clickable("Offer"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Offer"));
   ASSERT_TRUE(called("subnet offer 192.168.5.0/24|"));
   ASSERT_TRUE(t.frames_until([&] { return !page.offer; })) << page.offer_error.value_or("");

@@ -83,11 +83,6 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   if (entry->v4) EXPECT_TRUE(t.ui.shows("ping " + entry->v4->to_string()));
   EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
   EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
-  // A command copied says so.
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the command"));
-  t.frame();
-  EXPECT_TRUE(!t.ui.clipboard.empty() && t.ui.shows(t.ui.clipboard)) << t.ui.clipboard;
-  EXPECT_TRUE(has_toast(t, "Command copied"));
   // The machine's direct addresses are this host's: only public ones are
   // shown as such, a local one not at all.
   const auto& direct = t.app->state.machines.at(0).addrs.direct;
@@ -102,6 +97,12 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   }
 
   ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  // A command copied says so.
+  ASSERT_TRUE(scroll_into_view(t, "Commands to paste", 0.5f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the command"));
+  t.frame();
+  EXPECT_TRUE(!t.ui.clipboard.empty() && t.ui.shows(t.ui.clipboard)) << t.ui.clipboard;
+  EXPECT_TRUE(has_toast(t, "Command copied"));
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
   auto& details = *t.app->machines.details;
