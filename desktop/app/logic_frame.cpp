@@ -30,13 +30,6 @@ const Logger& presence_log() {
 constexpr auto hidden_without_tray_limit = std::chrono::seconds(8);
 constexpr auto nudge_pause = std::chrono::milliseconds(60);
 
-std::vector<proto::Device> machines_of(const std::vector<proto::Device>& members) {
-  std::vector<proto::Device> out;
-  for (auto& d : mesh::rules::machine_endpoints(members))
-    if (d.kind == proto::DeviceKind::Agent && d.status != proto::DeviceStatus::Pending) out.push_back(std::move(d));
-  return out;
-}
-
 bool on_wayland() {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return w && *w;
@@ -75,7 +68,7 @@ void DesktopApp::logic_frame(UiContext& ui) {
   // Checking every member's key is too slow for each frame of a large
   // network: the machines follow the network's data when it moves.
   if (machines_from != state.link.changes) {
-    state.machines = machines_of(state.link.members);
+    state.machines = mesh::rules::machine_endpoints(state.link.members);
     machines_from = state.link.changes;
   }
 

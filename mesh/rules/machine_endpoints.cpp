@@ -7,7 +7,9 @@ namespace quorvel::mesh::rules {
 std::vector<proto::Device> machine_endpoints(std::span<const proto::Device> devices) {
   std::vector<proto::Device> machines;
   for (const proto::Device& d : devices)
-    if (d.kind == proto::DeviceKind::Agent && crypto::is_valid_public_key(d.id)) machines.push_back(d);
+    if (d.kind == proto::DeviceKind::Agent && d.status != proto::DeviceStatus::Pending &&
+        crypto::is_valid_public_key(d.id))
+      machines.push_back(d);
   return machines;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The machines of a device list that can be reached: a record whose id is no
-// valid ed25519 key names no endpoint, so it is left out without a word.
+// The machines of a device list that can be reached, in the list's order:
+// agents only, none still waiting for approval (nothing answers for it
+// yet), and none whose id is no valid ed25519 key (it names no endpoint),
+// each left out without a word.
 
 #include <span>
 #include <vector>

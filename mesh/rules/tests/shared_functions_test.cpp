@@ -103,21 +103,33 @@ TEST(RunAsOrder, ScopesThenProgramsByTheirBytes) {
 namespace quorvel::mesh::rules {
 namespace {
 
-TEST(MachineEndpoints, DevicesWithoutAValidKeyAreLeftOut) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(3);
+TEST(MachineEndpoints, OnlyApprovedAgentsWithAValidKeyAreMachines) {
+  auto key = [](std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(fill);
+    return crypto::SecretKey::from_seed(seed).public_key();
+  };
   proto::Device good;
-  good.id = crypto::SecretKey::from_seed(seed).public_key();
+  good.id = key(3);
   good.kind = proto::DeviceKind::Agent;
+  good.status = proto::DeviceStatus::Active;
   proto::Device small_order = good;
   small_order.id = {};  // the identity point: refused by strict verification
   small_order.id[0] = 1;
   proto::Device client = good;
+  client.id = key(4);
   client.kind = proto::DeviceKind::Client;
-  const std::vector<proto::Device> all{small_order, good, client};
+  proto::Device pending = good;
+  pending.id = key(5);
+  pending.status = proto::DeviceStatus::Pending;
+  proto::Device expired = good;  // no access, but still a machine to show
+  expired.id = key(6);
+  expired.status = proto::DeviceStatus::Expired;
+  const std::vector<proto::Device> all{small_order, expired, pending, good, client};
   const auto machines = machine_endpoints(all);
-  ASSERT_EQ(machines.size(), 1u);
-  EXPECT_EQ(machines[0].id, good.id);
+  ASSERT_EQ(machines.size(), 2u);
+  EXPECT_EQ(machines[0].id, expired.id);
+  EXPECT_EQ(machines[1].id, good.id);
 }
 
 }  // namespace
