@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/code_points.hpp"
 #include "base/text.hpp"
 
 namespace quorvel::proto {
@@ -27,7 +28,9 @@ std::vector<PortRange> normalize_port_ranges(std::vector<PortRange> ranges) {
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {
-  std::string_view t = trim(text);
+  // Typed text: a no-break or ideographic space around the number is a blank
+  // too.
+  std::string_view t = trim_space(text);
   auto refuse = [&] { return fail(fmt::format("invalid port {}: use numbers from 1 to 65535", t)); };
   std::string_view digits = t;
   if (digits.starts_with('+')) digits.remove_prefix(1);

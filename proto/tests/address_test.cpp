@@ -1,6 +1,9 @@
 #include "proto/address.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "proto/tests/wire_check.hpp"
 
@@ -86,6 +89,48 @@ TEST(Ports, ParsingWhatUsersType) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
   }
+}
+
+TEST(Ports, OnePortAsTypedWithAnyWhiteSpaceAround) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;  // none: refused
+    const char* shown;                  // the text the refusal names
+  } cases[] = {
+      {" 443 ", 443, ""},
+      {"\t443\n", 443, ""},
+      {"\u00A0443\u3000", 443, ""},       // no-break and ideographic spaces
+      {"\u2003+8080\u2028", 8080, ""},    // em space, line separator
+      {"+22", 22, ""},
+      {"0080", 80, ""},
+      {"65535", 65535, ""},
+      {"65536", std::nullopt, "65536"},
+      {"0", std::nullopt, "0"},
+      {"000", std::nullopt, "000"},
+      {"\u00A00\u00A0", std::nullopt, "0"},
+      {"", std::nullopt, ""},
+      {"\u3000", std::nullopt, ""},
+      {"+", std::nullopt, "+"},
+      {"-", std::nullopt, "-"},
+      {"-1", std::nullopt, "-1"},
+      {"++1", std::nullopt, "++1"},
+      {"8\u00A080", std::nullopt, "8\u00A080"},  // white space inside stays and is refused
+      {"\u200B80", std::nullopt, "\u200B80"},    // a zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_port(c.text);
+    if (c.port) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.port) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().text(), fmt::format("invalid port {}: use numbers from 1 to 65535", c.shown)) << c.text;
+    }
+  }
+  // The ends of a typed range are trimmed the same way.
+  const auto ranges = parse_port_ranges("8000\u00A0-\u00A08100, \u3000443");
+  ASSERT_TRUE(ranges.has_value()) << ranges.error().text();
+  EXPECT_EQ(ranges->ranges, (std::vector<PortRange>{{443, 443}, {8000, 8100}}));
 }
 
 TEST(Ports, TextForm) {
