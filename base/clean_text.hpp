@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace quorvel {
 
 // The byte length of the UTF-8 character that starts with `lead`; a byte that
@@ -38,6 +40,13 @@ inline std::string clean_text(std::string_view text, std::size_t max_bytes) {
     i += n;
   }
   return out;
+}
+
+// The same cleaning for a text passed on to a person (an error another
+// program reports, shown on an admin's screen): bytes that are no UTF-8
+// become U+FFFD first, so the result is always whole UTF-8 characters.
+inline std::string printable_prefix(std::string_view text, std::size_t limit) {
+  return clean_text(utf8_lossy(text), limit);
 }
 
 // Control and text-direction characters written as escapes ("\n",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/clean_text.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -42,14 +43,6 @@ constexpr mesh::UpdateLimits daemon_update_limits{std::chrono::seconds(30), std:
 bool idle(const proto::UpdateState& s) {
   return std::holds_alternative<us::Idle>(s) || std::holds_alternative<us::Done>(s) ||
          std::holds_alternative<us::Failed>(s);
-}
-
-// Bytes in the UTF-8 sequence that starts with `lead`.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
 }
 
 void audit_update(const UpdateService& service, const proto::EndpointId& peer, proto::Outcome outcome) {
@@ -146,26 +139,7 @@ std::function<void(UpdateService::Options&)>& test_options() {
 
 }  // namespace
 
-std::string clean_failure_text(std::string_view raw) {
-  // Bytes that are no UTF-8 (a tool's output in another encoding) become
-  // replacement characters first: what is cut below is then whole characters.
-  const std::string valid = utf8_lossy(raw);
-  const std::string_view text = valid;
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = std::min(sequence_length(lead), text.size() - i);
-    std::uint32_t code = lead;
-    if (n == 2) code = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-    const bool control = n == 1 ? (code < 0x20 || code == 0x7F) : (n == 2 && code >= 0x80 && code <= 0x9F);
-    if (!control) {
-      if (out.size() + n > failure_text_bytes) break;
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
+std::string clean_failure_text(std::string_view raw) { return printable_prefix(raw, failure_text_bytes); }
 
 UpdateService::UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options)
     : agent_(std::move(agent)), keeper_(std::move(keeper)), options_(std::move(options)) {

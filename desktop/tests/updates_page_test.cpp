@@ -24,6 +24,7 @@
 #include "mesh/rules/keeper.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/tests/harness.hpp"
+#include "proto/diag.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -513,6 +514,49 @@ TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePerso
       EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
     }
   }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// An install that fails says why in another program's words: the admin
+// who asked reads that reason as a line of printable text of at most 300
+// bytes (colour codes and tabs left out), never the raw output.
+TEST(UpdatesPage, AFailedInstallsReasonReachesTheAskingAdminPrintableAndAtMost300Bytes) {
+  const auto key = crypto::SecretKey::generate();
+  auto served = offering_build_315(key, std::string(5000, 'p'));
+  auto& s = *served;
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  InstallTools tools;
+  // The installer's last line, coloured, with a tab, long; then it fails.
+  daemon::testing::write_script(
+      tools.dir.path() / "pkexec",
+      "printf 'E: \\033[31mbroken\\033[0m\\tpackage %s\\n' \"$(head -c 400 /dev/zero | tr '\\0' x)\" >&2\nexit 1");
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& update = t.app->updates.app;
+  as_installed_copy(t, tools, key);
+  ASSERT_TRUE(t.frames_until([&] {
+    for (const auto& d : t.app->state.link.members)
+      if (d.id == laptop.id()) return true;
+    return false;
+  }));
+  proto::Device app;
+  app.id = t.app->state.endpoint->id();
+  auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+  ASSERT_TRUE(asked) << asked.error().text();
+  ASSERT_TRUE(t.frames_until([&] { return update.install_error.has_value(); }, std::chrono::seconds(60)));
+
+  auto status = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, false));
+  ASSERT_TRUE(status) << status.error().text();
+  const auto* answer = std::get_if<proto::upgrade_answer::Status>(&*status);
+  ASSERT_TRUE(answer);
+  const auto* failed = std::get_if<us::Failed>(&answer->state);
+  ASSERT_TRUE(failed) << proto::diag_text(answer->state);
+  const std::string& reason = failed->error;
+  EXPECT_NE(reason.find("E: [31mbroken[0mpackage xxxx"), std::string::npos) << reason;
+  EXPECT_EQ(reason.size(), 300u) << "cut at the bound";
+  EXPECT_TRUE(reason.ends_with('x')) << reason;
+  EXPECT_TRUE(std::none_of(reason.begin(), reason.end(), [](char c) { return c < 0x20 && c >= 0; })) << reason;
+  EXPECT_FALSE(tools.installed());
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clean_text.hpp"
 #include "base/command.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -29,6 +30,9 @@ namespace us = proto::update_state;
 using Clock = std::chrono::steady_clock;
 
 constexpr mesh::UpdateLimits app_update_limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+// An error text that the status passes on to the admins who ask is cut
+// printable: it is another program's output.
+constexpr std::size_t passed_on_error_bytes = 300;
 constexpr std::string_view chose_later_text = "The person at this computer chose to do it later.";
 
 const Logger& log() {
@@ -122,7 +126,7 @@ std::string status_text(const AppUpdate& update) {
 bool job_idle(const AppUpdate& update) { return !update.download_job && !update.install_job; }
 
 void fail_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, const std::string& text) {
-  status.set(us::Failed{text});
+  status.set(us::Failed{printable_prefix(text, passed_on_error_bytes)});
   update.asked_by_admin = false;
   update.install_error = text;
   update.ask_pending = true;
@@ -251,7 +255,7 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
   if (auto outcome = take_job_result(update.check_job)) {
     const bool by_person = std::exchange(update.check_asked_by_person, false);
     if (auto* failed = std::get_if<Failed>(&*outcome)) {
-      if (update.asked_by_admin) status.set(us::Failed{failed->text});
+      if (update.asked_by_admin) status.set(us::Failed{printable_prefix(failed->text, passed_on_error_bytes)});
       update.asked_by_admin = false;
       update.check_error = failed->text;
       update.next_check = now + release_check_after_failure;
