@@ -32,8 +32,9 @@ float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 1
 
 constexpr std::string_view awake_title = "Keep this machine awake";
 constexpr std::string_view awake_text =
-    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A laptop also "
-    "stays awake with its lid closed where its system allows it, so do not put it in a bag like that.";
+    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
+    "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. Other "
+    "laptops may still sleep when you close them.";
 
 bool has(const proto::Device& d, std::uint8_t bit) { return (d.access.bits & bit) != 0; }
 
@@ -72,8 +73,7 @@ ReachLine reach_line(PrivateReach reach) {
       return {"Offline", colour::muted, std::nullopt};
     case PrivateReach::not_set_up:
       return {"Not set up on that machine yet", colour::muted,
-              "Run \u201Csudo quorvel-net install\u201D on that machine once, or open Quorvel there. It sets up the "
-              "rest by itself."};
+              "Install the newest Quorvel on that machine and open it there once. It sets up the rest by itself."};
     case PrivateReach::no_rule:
       return {"No rule lets you use its ports", colour::muted, "An admin can allow it under Access."};
   }

@@ -83,6 +83,8 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   if (entry->v4) EXPECT_TRUE(t.ui.shows("ping " + entry->v4->to_string()));
   EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
   EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
+  EXPECT_TRUE(
+      t.ui.shows("Install the newest Quorvel on that machine and open it there once. It sets up the rest by itself."));
   // The machine's direct addresses are this host's: only public ones are
   // shown as such, a local one not at all.
   const auto& direct = t.app->state.machines.at(0).addrs.direct;
@@ -231,6 +233,12 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   ASSERT_TRUE(t.frames_until([&] {
     return t.ui.shows("Keep this machine awake") && t.app->machines.details && t.app->machines.details->awake;
+  }));
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.ui.shows(
+        "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
+        "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. "
+        "Other laptops may still sleep when you close them.");
   }));
   EXPECT_TRUE(t.ui.shows("Machine ID"));
   EXPECT_TRUE(t.ui.shows(crypto::format_endpoint_id(s.machine->id())));
