@@ -10,7 +10,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "base/code_points.hpp"
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -106,9 +108,20 @@ void ticket_form(DesktopApp& app) {
                   : "Ask an admin for an invite, or create your own network with quorvel-control.");
 }
 
-bool code_valid(std::string_view code) {
-  return std::count_if(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) == 8 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
+// The two buttons under the code field. Any typed code may be sent: the
+// control plane tells a wrong one, and the form is back at once with the
+// reason. `entered`: Enter was pressed in the field.
+void code_sign_in_buttons(SignInForm& form, bool entered, const std::string& address, AppState& state) {
+  const bool typed = !trim_space(form.code).empty();
+  ImGui::BeginDisabled(!typed);
+  const bool clicked = accent_button(std::nullopt, "Sign in");
+  ImGui::EndDisabled();
+  if (typed && (clicked || entered)) state.events.push_back(app_event::LinkText{std::exchange(form.code, {})});
+  // Enter and the click take the field's keys: they come back to it, so that
+  // a wrong code, or one not typed yet, is typed at once.
+  if (clicked || entered) form.focused = 255;
+  ImGui::SameLine();
+  if (plain_button(std::nullopt, "Send a new code")) state.events.push_back(app_event::SignInWithEmail{address});
 }
 
 void sign_in_pane(DesktopApp& app) {
@@ -174,19 +187,7 @@ void sign_in_pane(DesktopApp& app) {
       if (focus) form.focused = 1;
       auto field = labelled_text_field("Code", "##code", form.code, "1234 5678", focus);
       vspace(4);
-      const bool valid = code_valid(form.code);
-      ImGui::BeginDisabled(!valid);
-      const bool clicked = accent_button(std::nullopt, "Sign in");
-      ImGui::EndDisabled();
-      if (valid && (clicked || field.submitted)) {
-        app.state.events.push_back(app_event::LinkText{std::move(form.code)});
-        form.code.clear();
-        // The click took the field's focus: a wrong code is typed again at once.
-        form.focused = 255;
-      }
-      ImGui::SameLine();
-      if (plain_button(std::nullopt, "Send a new code"))
-        app.state.events.push_back(app_event::SignInWithEmail{link.state.text});
+      code_sign_in_buttons(form, field.submitted, link.state.text, app.state);
       break;
     }
     case SignInStep::joined:

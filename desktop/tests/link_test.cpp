@@ -5,6 +5,7 @@
 // watch comes back with the control-plane watch.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -189,13 +190,25 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
     code = m[1].str();
   }
 
-  // A wrong code keeps the form, with the reason under it.
-  std::string wrong = code;
-  wrong[0] = wrong[0] == '1' ? '2' : '1';
+  // Enter in the empty field sends nothing, and the field keeps the keys.
   t.frame();
-  t.ui.type_text(wrong);
+  t.ui.key(ImGuiKey_Enter, true);
   t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Sign in"));
+  t.ui.key(ImGuiKey_Enter, false);
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->state.link.state.status, LinkStatus::email_code);
+  EXPECT_EQ(t.app->state.link.state.detail, std::nullopt);
+  // Any typed code may be sent, a short one too, and Enter sends it as the
+  // button does: a wrong one keeps the form, with the reason under it, and
+  // the field is empty for the next try.
+  t.ui.type_text(code.substr(0, 4));
+  t.frame();
+  t.ui.key(ImGuiKey_Enter, true);
+  t.frame();
+  t.ui.key(ImGuiKey_Enter, false);
+  t.frame();
+  EXPECT_EQ(t.app->sign_in.code, "");
   ASSERT_TRUE(t.frames_until([&] {
     return t.app->state.link.state.detail == "that is not the code in the email; check it and try again" &&
            t.ui.shows("Check your email");
