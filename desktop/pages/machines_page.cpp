@@ -127,8 +127,10 @@ void focus_frame(ImVec2 min, ImVec2 max, bool focused) {
   if (focused) ImGui::GetWindowDrawList()->AddRect(min, max, u32(colour::accent), pts(10), 0, pts(1.5f));
 }
 
-constexpr float card_margin = 14;
-constexpr float card_height = 2 * card_margin + 28 + 2 + 20 + 2 + 18 + 6 + 26 + 8 + 32;
+// The card's inside starts past its 1-point border and an inner margin of
+// 16: it is 34 points narrower than the card.
+constexpr float card_inset = 1 + 16;
+constexpr float card_height = 2 * card_inset + 28 + 2 + 20 + 2 + 18 + 6 + 26 + 8 + 32;
 
 // A machine in the grid: its name (which opens the details), its
 // addresses, when it was last seen and its system, its tags and access,
@@ -141,8 +143,8 @@ void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float 
   draw->AddRectFilled(start, end, u32(colour::card), pts(10));
   draw->AddRect(start, end, u32(colour::border), pts(10));
   focus_frame(start, end, focused);
-  const float left = start.x + pts(card_margin), right = end.x - pts(card_margin);
-  float y = start.y + pts(card_margin);
+  const float left = start.x + pts(card_inset), right = end.x - pts(card_inset);
+  float y = start.y + pts(card_inset);
   paint_status_dot(draw, {left + pts(6), y + pts(14)}, d.online ? colour::success : colour::muted);
   ImGui::SetCursorScreenPos({left + pts(20), y + pts(5)});
   ImGui::PushClipRect({left + pts(20), y}, {right - pts(32), y + pts(28)}, true);
