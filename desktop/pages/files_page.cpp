@@ -21,6 +21,7 @@
 #include "desktop/files/remote_path.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/ui/settings_cards.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -408,7 +409,8 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
   }
   const float panel = transfer_panel_height(page);
   ImGui::BeginChild("##files-machines", {0, panel > 0 ? -(panel + 6) : 0}, false);
-  const auto picked = machine_pick_rows(choices, std::nullopt, page.machine_filter, 44, 2);
+  std::optional<MachineChoice> picked;
+  framed_card(6, 6, [&] { picked = machine_pick_rows(choices, std::nullopt, page.machine_filter, 44, 2); });
   ImGui::EndChild();
   draw_transfer_panel(page, app, ui);
   if (picked) open_files_pane(page, job_context(app, ui), picked->name, picked->id);

@@ -21,6 +21,7 @@
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/settings_cards.hpp"
 
 namespace quorvel::desktop {
 
@@ -289,37 +290,16 @@ void ports_page(DesktopApp& app, UiContext& ui) {
   bool changed = false;
   ImGui::BeginChild("##ports", {0, 0}, false);
   // The card: one row per forward, a line between two rows.
-  auto* draw = ImGui::GetWindowDrawList();
-  const ImVec2 card = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos({card.x + 10, card.y + 10});
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(width - 20);
-  ImGui::Dummy({width - 20, 0});
-  for (std::size_t i = 0; i < ports.forwards.size(); ++i) {
-    if (i > 0) {
-      const float y = ImGui::GetCursorScreenPos().y + 4;
-      draw->AddLine({card.x + 10, y}, {card.x + width - 10, y}, u32(colour::border));
-      vspace(8);
-    }
-    const auto clicks = port_row(app, ui, ports.forwards[i], i);
-    if (clicks.open_or_close) {
-      flip_port_forward(ports.forwards[i]);
-      changed = true;
-    }
-    if (clicks.remove) removed = i;
-  }
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + 10;
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(card, {card.x + width, bottom}, u32(colour::card), 10);
-  draw->AddRect(card, {card.x + width, bottom}, u32(colour::border), 10);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos({card.x, bottom});
-  ImGui::Dummy({width, 0});
+  framed_card(10, 10, [&] {
+    divided_rows(ports.forwards.size(), [&](std::size_t i) {
+      const auto clicks = port_row(app, ui, ports.forwards[i], i);
+      if (clicks.open_or_close) {
+        flip_port_forward(ports.forwards[i]);
+        changed = true;
+      }
+      if (clicks.remove) removed = i;
+    });
+  });
   vspace(8);
   muted_label("While a port is open, every program on this computer can use it, whoever runs it.");
   ImGui::EndChild();

@@ -68,6 +68,10 @@ TEST(FilesMachines, AnOfflineOrUnreadableMachineSaysWhyAndCannotBeOpened) {
     ASSERT_TRUE(row) << c.row;
     EXPECT_EQ(row->clickable, c.clickable) << c.row;
   }
+  // The rows sit in the list's card, 6 points inside its edge.
+  const DrawnItem* subtitle = drawn("Choose a machine to browse");
+  ASSERT_TRUE(subtitle);
+  EXPECT_FLOAT_EQ(drawn("vm-1, online, Linux")->min.x - subtitle->min.x, 6.f);
   const DrawnItem* offline = drawn("vm-2, offline, Offline");
   t.ui.click(*t.app, (offline->min.x + offline->max.x) / 2, (offline->min.y + offline->max.y) / 2);
   EXPECT_FALSE(t.app->files.chosen) << "an offline machine was opened";

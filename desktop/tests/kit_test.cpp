@@ -16,6 +16,7 @@
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/searchable_combo.hpp"
+#include "desktop/ui/settings_cards.hpp"
 #include "desktop/window/headless.hpp"
 
 namespace quorvel::desktop {
@@ -211,6 +212,55 @@ TEST(Kit, AChoiceCardRowIs460PointsWide) {
   shown = 0;
   k.ui.frame(page);
   EXPECT_FALSE(k.item("One"));
+}
+
+// A divided list pads each row by 16 points left and right and 12 top and
+// bottom, and draws a 1-point band in the divider colour between two rows
+// only: as many bands as rows less one, none for an empty list.
+TEST(Kit, ADividedListPadsItsRowsAndDividesOnlyBetweenThem) {
+  Kit k;
+  for (const std::size_t count : {0u, 1u, 3u}) {
+    SCOPED_TRACE(count);
+    ImVec2 start, end;
+    float width = 0;
+    std::vector<ImVec2> rows;
+    std::vector<std::pair<ImVec2, ImVec2>> bands;
+    Drawn page([&] {
+      rows.clear();
+      bands.clear();
+      start = ImGui::GetCursorScreenPos();
+      width = ImGui::GetContentRegionAvail().x;
+      ImDrawList* draw = ImGui::GetWindowDrawList();
+      const int before = draw->VtxBuffer.Size;
+      divided_rows(count, [&](std::size_t i) {
+        EXPECT_EQ(rows.size(), i);
+        rows.push_back(ImGui::GetCursorScreenPos());
+        ImGui::Dummy({50, 20});
+      });
+      // The bands are the only quads of the divider colour the list draws.
+      for (int v = before; v + 3 < draw->VtxBuffer.Size; ++v)
+        if (draw->VtxBuffer[v].col == u32(colour::border)) {
+          bands.emplace_back(draw->VtxBuffer[v].pos, draw->VtxBuffer[v + 2].pos);
+          v += 3;
+        }
+      end = ImGui::GetCursorScreenPos();
+    });
+    k.ui.frame(page);
+    ASSERT_EQ(rows.size(), count);
+    ASSERT_EQ(bands.size(), count == 0 ? 0 : count - 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_FLOAT_EQ(rows[i].x - start.x, 16.f) << i;
+      EXPECT_FLOAT_EQ(rows[i].y - start.y, 12.f + static_cast<float>(i) * (20 + 24 + 1)) << i;
+    }
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const auto [min, max] = bands[i];
+      EXPECT_FLOAT_EQ(min.x, start.x) << i;
+      EXPECT_FLOAT_EQ(max.x - min.x, width) << i;
+      EXPECT_FLOAT_EQ(max.y - min.y, 1.f) << i;
+      EXPECT_FLOAT_EQ(min.y, rows[i].y + 20 + 12) << "right under the padded row " << i;
+    }
+    EXPECT_FLOAT_EQ(end.y - start.y, count == 0 ? 0.f : static_cast<float>(count) * 44 + static_cast<float>(count - 1));
+  }
 }
 
 TEST(Kit, ACopyRowCopiesItsValueAndNamesItsLabelInTheTip) {
