@@ -216,6 +216,22 @@ struct InstallTools {
   quorvel::testing::TempDir dir;
 };
 
+// Whether the app comes to list `device` among the network's members.
+bool lists(testing::TestApp& t, const quorvel::testing::WorldDevice& device) {
+  return t.frames_until([&] {
+    for (const auto& d : t.app->state.link.members)
+      if (d.id == device.id()) return true;
+    return false;
+  });
+}
+
+// The app as a device that another one asks.
+proto::Device as_device(const testing::TestApp& t) {
+  proto::Device app;
+  app.id = t.app->state.endpoint->id();
+  return app;
+}
+
 // The app as the package installed it, in a network whose update service
 // offers build 315.
 void as_installed_copy(testing::TestApp& t, const InstallTools& tools, const crypto::SecretKey& key) {
@@ -330,13 +346,8 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   auto other = s.runtime.block_on(s.world.join_app("bob@example.com", "bob-desk"));
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  ASSERT_TRUE(t.frames_until([&] {
-    for (const auto& d : t.app->state.link.members)
-      if (d.id == laptop.id()) return true;
-    return false;
-  }));
-  proto::Device app;
-  app.id = t.app->state.endpoint->id();
+  ASSERT_TRUE(lists(t, laptop));
+  const proto::Device app = as_device(t);
   auto ask = [&](quorvel::testing::WorldDevice& from, bool now) {
     return s.runtime.block_on(mesh::ask_device_upgrade(from.client, app, now));
   };
@@ -449,13 +460,8 @@ TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePerso
   auto& t = *s.app;
   auto& update = t.app->updates.app;
   as_installed_copy(t, tools, key);
-  ASSERT_TRUE(t.frames_until([&] {
-    for (const auto& d : t.app->state.link.members)
-      if (d.id == laptop.id()) return true;
-    return false;
-  }));
-  proto::Device app;
-  app.id = t.app->state.endpoint->id();
+  ASSERT_TRUE(lists(t, laptop));
+  const proto::Device app = as_device(t);
   auto ask_now = [&] {
     auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
     ASSERT_TRUE(asked) << asked.error().text();
@@ -534,13 +540,8 @@ TEST(UpdatesPage, AFailedInstallsReasonReachesTheAskingAdminPrintableAndAtMost30
   auto& t = *s.app;
   auto& update = t.app->updates.app;
   as_installed_copy(t, tools, key);
-  ASSERT_TRUE(t.frames_until([&] {
-    for (const auto& d : t.app->state.link.members)
-      if (d.id == laptop.id()) return true;
-    return false;
-  }));
-  proto::Device app;
-  app.id = t.app->state.endpoint->id();
+  ASSERT_TRUE(lists(t, laptop));
+  const proto::Device app = as_device(t);
   auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
   ASSERT_TRUE(asked) << asked.error().text();
   ASSERT_TRUE(t.frames_until([&] { return update.install_error.has_value(); }, std::chrono::seconds(60)));
