@@ -5,7 +5,6 @@
 //
 //   <state>/logs/<program>.log       appended to, 0666 before the umask
 //   <state>/logs/<program>.old.log   the older file, before a write would pass 4 MiB
-//                                    (the desktop app's logs/old.log)
 //   <state>/reports/crash.toml       the record of the last failure
 //
 // The filter is the logging layer's own variable (SPDLOG_LEVEL) when it is
@@ -27,8 +26,8 @@ bool use_log_colours();
 // to write. With one: the file as well (and the terminal when
 // `also_stderr`). A file that cannot be opened gives one note on standard
 // error, never a failure. Later calls change nothing. The log file's path
-// when one is in use. `old_name` names the older file in the same folder
-// (the desktop app's is "old.log"); none gives "<program>.old.log".
+// when one is in use. `old_name` names the older file in the same folder;
+// none gives "<program>.old.log".
 std::optional<std::filesystem::path> init_program_logging(const std::optional<std::filesystem::path>& state_dir,
                                                           std::string_view program, std::string_view default_filter,
                                                           bool also_stderr, std::string_view old_name = {});

@@ -67,7 +67,7 @@ TEST(LogFiles, CollectedForTheDaemonAndEachUser) {
                                               "app of zoe", "app of zoe (older)"}));
   EXPECT_EQ(places[1].path, tmp.path / "s" / "logs" / "agent.old.log");
   EXPECT_EQ(places[3].path, tmp.path / "home" / "anna" / ".local/share/Quorvel/desktop/logs/app.log");
-  EXPECT_EQ(places[4].path, tmp.path / "home" / "anna" / ".local/share/Quorvel/desktop/logs/old.log");
+  EXPECT_EQ(places[4].path, tmp.path / "home" / "anna" / ".local/share/Quorvel/desktop/logs/app.old.log");
 }
 
 TEST(LogFiles, TailsNewestFirstWithClampedLineCounts) {

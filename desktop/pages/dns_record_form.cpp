@@ -15,48 +15,30 @@
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/rows.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
 
-// At least 460 points; as wide as the dialog when it is wider, so that the
-// three cards of a row hold their titles.
+// The fields: at least as wide as a row of choices (460 points), and as
+// wide as the dialog when it is wider.
 constexpr float row_points = 460;
 float row_width() { return std::max(page_points(row_points), ImGui::GetContentRegionAvail().x); }
 constexpr auto old_domain_days = 30;
 
-struct Choice {
-  std::uint8_t value;
-  Icon icon;
-  std::string_view title, text;
-};
+constexpr std::array<ChoiceOption, 3> entry_targets = {{{"A machine", "Of this network", Icon::servers, 0},
+                                                        {"An address", "Anywhere", Icon::open_outside, 1},
+                                                        {"Behind a machine", "A host by name", Icon::tag, 2}}};
+constexpr std::array<ChoiceOption, 2> server_scopes = {{{"All names", "Everything", Icon::tag, 0},
+                                                        {"One domain", "Such as your office", Icon::file_folder, 1}}};
+constexpr std::array<ChoiceOption, 3> server_protocols = {{{"Plain", "Not encrypted", Icon::eye, 0},
+                                                           {"TLS", "Encrypted", Icon::shield, 1},
+                                                           {"HTTPS", "Encrypted", Icon::shield, 2}}};
 
-constexpr std::array<Choice, 3> entry_targets = {{{0, Icon::servers, "A machine", "Of this network"},
-                                                  {1, Icon::open_outside, "An address", "Anywhere"},
-                                                  {2, Icon::tag, "Behind a machine", "A host by name"}}};
-constexpr std::array<Choice, 2> server_scopes = {{{0, Icon::tag, "All names", "Everything"},
-                                                  {1, Icon::file_folder, "One domain", "Such as your office"}}};
-constexpr std::array<Choice, 3> server_protocols = {{{0, Icon::eye, "Plain", "Not encrypted"},
-                                                     {1, Icon::shield, "TLS", "Encrypted"},
-                                                     {2, Icon::shield, "HTTPS", "Encrypted"}}};
-
-// The options side by side, 460 points together; a click stores the
-// option's value in the field.
-void choice_row(const char* id, std::span<const Choice> choices, std::uint8_t& field) {
+void choice_row(const char* id, std::span<const ChoiceOption> choices, std::uint8_t& field) {
   ImGui::PushID(id);
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const auto n = static_cast<float>(choices.size());
-  const float width = (row_width() - (n - 1) * spacing) / n;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const auto& c = choices[i];
-    if (i > 0) ImGui::SameLine();
-    ImGui::PushID(static_cast<int>(i));
-    ImGui::BeginChild("##choice", {width, page_points(64)}, false, ImGuiWindowFlags_NoScrollbar);
-    if (choice_card(c.icon, c.title, c.text, field == c.value)) field = c.value;
-    ImGui::EndChild();
-    ImGui::PopID();
-  }
+  choice_card_row(choices, field);
   ImGui::PopID();
 }
 

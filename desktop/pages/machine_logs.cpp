@@ -15,6 +15,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 
@@ -27,11 +28,22 @@ float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 1
 // The end of a log that the viewer shows.
 constexpr std::uintmax_t local_tail_bytes = 256 * 1024;
 
-// This app's own logs: "app" and "app (older)".
+// This app's own logs: "app" and "app (older)". The older file was once
+// logs/old.log: one left there is shown while the app has no app.old.log
+// yet, and cleared with the others.
+constexpr std::string_view earlier_old_log = "old.log";
+
+std::vector<std::pair<std::string, fs::path>> app_logs_in(const fs::path& folder) {
+  auto files = app_log_files(folder / "app.log");
+  std::error_code ec;
+  if (!fs::exists(files[1].second, ec) && fs::exists(folder / earlier_old_log, ec))
+    files[1].second = folder / earlier_old_log;
+  return files;
+}
+
 Task<Result<std::vector<proto::LogFile>>> read_app_logs(fs::path folder) {
   std::vector<proto::LogFile> out;
-  for (const auto& [name, file] : {std::pair{"app", "app.log"}, std::pair{"app (older)", "old.log"}}) {
-    const fs::path path = folder / file;
+  for (const auto& [name, path] : app_logs_in(folder)) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) continue;
@@ -55,13 +67,15 @@ Task<Result<std::vector<proto::LogFile>>> read_app_logs(fs::path folder) {
 
 Task<Result<proto::agent_answer::LogsCleared>> clear_app_logs(fs::path folder) {
   proto::agent_answer::LogsCleared out;
-  for (const auto& [name, file] : {std::pair{"app", "app.log"}, std::pair{"app (older)", "old.log"}}) {
+  auto files = app_log_files(folder / "app.log");
+  files.emplace_back(files[1].first, folder / earlier_old_log);
+  for (const auto& [name, path] : files) {
     std::error_code ec;
-    if (!fs::exists(folder / file, ec)) continue;
-    fs::resize_file(folder / file, 0, ec);
+    if (!fs::exists(path, ec)) continue;
+    fs::resize_file(path, 0, ec);
     if (ec)
       out.failed.push_back(fmt::format("{}: {}", name, ec.message()));
-    else
+    else if (std::find(out.cleared.begin(), out.cleared.end(), name) == out.cleared.end())
       out.cleared.push_back(name);
   }
   co_return out;

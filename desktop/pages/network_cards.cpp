@@ -40,30 +40,4 @@ void framed_card(const char* id, float width, const std::function<void()>& body)
   ImGui::PopID();
 }
 
-bool card_header_row(std::string_view title, std::string_view description, std::optional<std::string_view> action) {
-  const float inner = ImGui::GetContentRegionAvail().x;
-  const ImVec2 top = ImGui::GetCursorScreenPos();
-  float action_width = 0;
-  if (action) {
-    ImGui::PushFont(ui_fonts().semibold14);
-    action_width = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + page_points(26);
-    ImGui::PopFont();
-  }
-  heading_label(title);
-  // The description wraps short of the action's button.
-  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - (action ? action_width + page_points(12) : 0));
-  ImGui::TextUnformatted(description.data(), description.data() + description.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  record_item(description, false);
-  if (!action) return false;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos({top.x + inner - action_width, top.y});
-  const bool clicked = plain_button(std::nullopt, *action);
-  ImGui::SetCursorScreenPos(after);
-  ImGui::Dummy({0, 0});
-  return clicked;
-}
-
 }  // namespace quorvel::desktop

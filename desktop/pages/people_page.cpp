@@ -52,16 +52,27 @@ const std::vector<const proto::Device*>& devices_of(const PeopleListed& l, const
 
 bool holds(std::string_view text, const std::string& query) { return lower(text).find(query) != std::string::npos; }
 
-// A card of computers across the page, within margins of 16 and 12.
-void computers_card(CardContext& c, const std::vector<const proto::Device*>& devices) {
-  framed_card(16, 12, [&] {
-    const auto computers = group_computers(devices);
-    for (std::size_t i = 0; i < computers.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      computer_row(c, computers[i]);
-      ImGui::PopID();
-    }
-  });
+// The devices of nobody, grouped into computers, one row each.
+void unowned_computers(CardContext& c, const std::vector<const proto::Device*>& devices) {
+  const auto computers = group_computers(devices);
+  for (std::size_t i = 0; i < computers.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    computer_row(c, computers[i]);
+    ImGui::PopID();
+  }
+}
+
+// A heading, its explanation and a card of the devices.
+void unowned_section(CardContext& c, const char* id, std::string_view heading, std::string_view text,
+                     const std::vector<const proto::Device*>& devices) {
+  if (devices.empty()) return;
+  vspace(18);
+  heading_label(heading);
+  muted_label(text);
+  vspace(4);
+  ImGui::PushID(id);
+  framed_card(16, 12, [&] { unowned_computers(c, devices); });
+  ImGui::PopID();
 }
 
 void people_list_body(CardContext& c, const PeopleListed& l) {
@@ -97,9 +108,7 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
       });
     });
   }
-  // The note speaks to the one person here: not to an admin's device that
-  // belongs to nobody, after it invited the first person.
-  if (people.size() == 1 && query.empty() && (!c.this_device || c.this_device->user == people.front().email)) {
+  if (people.size() == 1 && query.empty()) {
     vspace(6);
     muted_label(fmt::format(
         "{} is the only one here. People you invite get the shells, files and screens your access rules give them.",
@@ -109,33 +118,20 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
   std::set<std::string_view> emails;
   for (const auto& u : people) emails.insert(u.email);
   // Devices of no person: those that joined with the network's admin ticket
-  // are an admin's, the others nobody's.
+  // are an admin's, not unknown ones to remove.
   std::vector<const proto::Device*> admins, nobodys;
   for (const auto& d : l.clients) {
     const bool owned = d.user && emails.contains(*d.user);
     if (owned || (!query.empty() && !holds(d.name, query))) continue;
     (d.role == proto::Role::Admin ? admins : nobodys).push_back(&d);
   }
-  if (!admins.empty()) {
-    vspace(18);
-    heading_label("Admin devices");
-    muted_label(
-        "They joined with the network\u2019s admin ticket and belong to no person. They change the network as "
-        "admins do.");
-    vspace(4);
-    ImGui::PushID("admins");
-    computers_card(c, admins);
-    ImGui::PopID();
-  }
-  if (!nobodys.empty()) {
-    vspace(18);
-    heading_label("Devices that belong to nobody");
-    muted_label("They joined with a key that was not made for a person. Remove the ones you do not recognise.");
-    vspace(4);
-    ImGui::PushID("nobody");
-    computers_card(c, nobodys);
-    ImGui::PopID();
-  }
+  unowned_section(c, "admins", "Admin devices",
+                  "They joined with the network\u2019s admin ticket and belong to no person. They change the network "
+                  "as admins do.",
+                  admins);
+  unowned_section(c, "nobody", "Devices that belong to nobody",
+                  "They joined with a key that was not made for a person. Remove the ones you do not recognise.",
+                  nobodys);
 }
 
 void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User>& people) {

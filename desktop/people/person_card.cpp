@@ -11,10 +11,12 @@
 #include "base/text.hpp"
 #include "desktop/machines/machine_texts.hpp"
 #include "desktop/people/people_texts.hpp"
+#include "desktop/people/rule_words.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
+#include "desktop/ui/rows.hpp"
 
 namespace quorvel::desktop {
 
@@ -32,6 +34,15 @@ bool is_this_device(const CardContext& c, const proto::Device& d) { return c.thi
 bool holds_this_device(const CardContext& c, const Computer& computer) {
   return std::any_of(computer.devices.begin(), computer.devices.end(),
                      [&](const proto::Device* d) { return is_this_device(c, *d); });
+}
+
+// The header's pieces sit on a line as tall as the name column; `height`
+// in pixels.
+constexpr float header_line = 38;
+
+void centred_on_line(float height) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({at.x, at.y + std::max(0.f, points(header_line) - height) / 2});
 }
 
 void ask_removal(CardContext& c, std::string name, std::vector<proto::Device> devices) {
@@ -54,9 +65,6 @@ void person_menu(CardContext& c, const proto::User& person, bool is_me) {
   if (menu_button(Icon::add, "Invite another device", colour::text)) c.page.invite = invite_for(person);
   if (menu_button(Icon::copy, "Copy email address", colour::text))
     copy_to_clipboard(ImGui::GetID("menu-copy"), person.email);
-  // A person without a name has only the address to copy.
-  if (!trim(person.name).empty() && menu_button(Icon::copy, "Copy name", colour::text))
-    copy_to_clipboard(ImGui::GetID("menu-copy-name"), person.name);
   const bool admin = person.role == proto::Role::Admin;
   std::optional<std::string_view> role_reason = unless_admin(c);
   if (!role_reason && is_me) role_reason = "You cannot take your own admin role away. Ask another admin to do it.";
@@ -85,12 +93,11 @@ void paint_you(ImDrawList* draw, float x, float mid) {
 
 // The name column: a click copies the e-mail address, a right-click opens
 // the person's menu.
-void name_column(CardContext& c, const proto::User& person, bool is_me) {
+void name_column(CardContext& c, const proto::User& person, bool is_me, float width) {
   const std::string name(trim(person.name));
   const std::string label = name.empty() ? person.email : name;
   const std::string accessible = name.empty() ? person.email : fmt::format("{}, {}", name, person.email);
-  const float width = std::clamp(0.45f * ImGui::GetContentRegionAvail().x, points(170), points(420));
-  const bool clicked = ImGui::InvisibleButton("##name", {width, points(38)});
+  const bool clicked = ImGui::InvisibleButton("##name", {width, points(header_line)});
   const ImGuiID id = ImGui::GetItemID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const float mid = (min.y + max.y) / 2;
@@ -121,15 +128,15 @@ void name_column(CardContext& c, const proto::User& person, bool is_me) {
   }
 }
 
-// The right end of the header: the menu, and the button that opens the
-// card (or, without a computer, a new invite).
 std::string summary_of(const std::vector<Computer>& computers) {
   const auto online = static_cast<std::size_t>(std::count_if(computers.begin(), computers.end(), computer_online));
   return person_summary_text(computers.size(), online);
 }
 
+ImFont* font13() { return ui_fonts().text13 ? ui_fonts().text13 : ImGui::GetFont(); }
+
 float text13_width(std::string_view text) {
-  ImFont* font = ui_fonts().text13 ? ui_fonts().text13 : ImGui::GetFont();
+  ImFont* font = font13();
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
 }
 
@@ -137,13 +144,17 @@ float text13_width(std::string_view text) {
 // that it ends at the row's right edge in the frame it first shows.
 float person_actions_width(const std::vector<Computer>& computers) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  if (!computers.empty()) return points(28) + spacing + text13_width(summary_of(computers)) + points(36);
+  if (!computers.empty()) return points(28) + spacing + text13_width(summary_of(computers)) + points(52);
   return points(28) + spacing + text13_width("New invite") + points(12) + spacing +
          ImGui::CalcTextSize("No device yet").x;
 }
 
+// The right end of the header: the menu, and the button that opens the
+// card (or, without a computer, a new invite).
 void person_actions(CardContext& c, const proto::User& person, bool is_me, const std::vector<Computer>& computers,
                     bool open) {
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  centred_on_line(points(28));
   if (icon_only_button(Icon::more, "Invite, role and removal")) ImGui::OpenPopup("person-menu");
   {
     const ImVec2 below{ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y};
@@ -154,7 +165,9 @@ void person_actions(CardContext& c, const proto::User& person, bool is_me, const
     ImGui::EndPopup();
   }
   ImGui::SameLine();
+  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, top.y});
   if (computers.empty()) {
+    centred_on_line(ImGui::GetFrameHeight());
     if (guarded(unless_admin(c), [] { return text_button("New invite"); })) c.page.invite = invite_for(person);
     ImGui::SameLine();
     // On one line: the header's end is where it is measured.
@@ -165,21 +178,11 @@ void person_actions(CardContext& c, const proto::User& person, bool is_me, const
     record_item("No device yet", false);
     return;
   }
-  const std::string text = summary_of(computers);
-  ImFont* font = ui_fonts().text13 ? ui_fonts().text13 : ImGui::GetFont();
-  const bool clicked = ImGui::InvisibleButton("##summary", {text13_width(text) + points(36), points(28)});
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  auto* draw = ImGui::GetWindowDrawList();
-  if (ImGui::IsItemHovered() || ImGui::IsItemFocused()) draw->AddRectFilled(min, max, u32(colour::hover), points(7));
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const float mid = (min.y + max.y) / 2;
-  draw->AddText(font, font->FontSize, {min.x + points(8), mid - font->FontSize / 2}, u32(colour::muted), text.c_str());
-  const float cx = max.x - points(16);
-  paint_icon(draw, {cx - points(7), mid - points(7)}, {cx + points(7), mid + points(7)},
-             open ? Icon::chevron_up : Icon::chevron_down, u32(colour::muted));
-  record_item(text, true);
+  const auto online = static_cast<std::size_t>(std::count_if(computers.begin(), computers.end(), computer_online));
+  centred_on_line(points(30));
   // The button opens and closes the card: its flip is added or taken back.
-  if (clicked && !c.page.flipped.erase(person.email)) c.page.flipped.insert(person.email);
+  if (device_group_header(display_name(person), computers.size(), online, open) && !c.page.flipped.erase(person.email))
+    c.page.flipped.insert(person.email);
 }
 
 // The pop-up sizes itself to what it holds: its pieces take the card's
@@ -267,6 +270,40 @@ void computer_popup(CardContext& c, const Computer& computer) {
 
 }  // namespace
 
+bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded) {
+  const std::string text = person_summary_text(devices, online);
+  ImFont* font = font13();
+  const bool clicked = ImGui::InvisibleButton("##devices", {text13_width(text) + points(52), points(30)});
+  const ImGuiID id = ImGui::GetItemID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const float mid = (min.y + max.y) / 2;
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  if (ImGui::IsItemHovered() || focused || ImGui::IsPopupOpen(ImHashStr("popup", 0, id), 0)) {
+    draw->AddRectFilled(min, max, u32(colour::hover), points(7));
+    if (focused) draw->AddRect(min, max, u32(colour::accent), points(7), 0, 1);
+  }
+  draw->AddCircleFilled({min.x + points(14), mid}, points(3.5f), u32(online > 0 ? colour::success : colour::muted.at(0.7f)));
+  draw->AddText(font, font->FontSize, {min.x + points(24), mid - font->FontSize / 2}, u32(colour::muted), text.c_str());
+  const float cx = max.x - points(15);
+  paint_icon(draw, {cx - points(7), mid - points(7)}, {cx + points(7), mid + points(7)},
+             expanded ? Icon::chevron_down : Icon::chevron_up, u32(colour::muted));
+  record_item(fmt::format("{}, {}, {}", name, text, expanded ? "hide" : "show"), true);
+  return clicked;
+}
+
+void short_name_list(const std::vector<std::string>& names, float width) {
+  const std::string text = truncated_text(names_with_more(names, 5), ui_fonts().body, ImGui::GetFontSize(), width);
+  ImGui::AlignTextToFramePadding();
+  plain_label(text);
+}
+
+void muted_note(std::string_view text) {
+  ImGui::Dummy({std::max(0.f, points(10) - ImGui::GetStyle().ItemSpacing.x), 0});
+  ImGui::SameLine();
+  muted_label(text);
+}
+
 std::string person_summary_text(std::size_t computers, std::size_t online) {
   std::string text = computers == 1 ? std::string("1 device") : fmt::format("{} devices", computers);
   if (online > 0) text += fmt::format(", {} online", online);
@@ -277,11 +314,6 @@ std::string machines_caption(std::size_t count, std::size_t machines) {
   if (count == 0) return "Can use no machine";
   if (count == machines && machines >= 2) return fmt::format("Can use all {} machines", machines);
   return fmt::format("Can use {}", count == 1 ? std::string("1 machine") : fmt::format("{} machines", count));
-}
-
-std::string machine_names_text(const std::vector<std::string>& names) {
-  if (names.size() <= 5) return join_names(names);
-  return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + 5, ", "), names.size() - 5);
 }
 
 InviteDialog invite_for(const proto::User& person) {
@@ -297,34 +329,34 @@ void person_header(CardContext& c, const proto::User& person, const std::vector<
   const bool is_me = c.this_device && c.this_device->user == person.email;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(6)});
   const std::string name(trim(person.name));
-  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  avatar(36, name.empty() ? person.email : name, person.email);
-  ImGui::SameLine(0, points(12));
-  name_column(c, person, is_me);
-  ImGui::SameLine();
-  {
-    // The role box, 76 × 30 in the middle of the row, the pill centred in it.
-    const ImVec2 box = ImGui::GetCursorScreenPos();
-    const float pill = (ui_fonts().semibold12 ? ui_fonts().semibold12->FontSize : ImGui::GetFontSize()) + points(6);
-    ImGui::SetCursorScreenPos({box.x, box.y + (points(38) - pill) / 2});
-    role_badge(person);
-    ImGui::SetCursorScreenPos(box);
-    ImGui::Dummy({points(76), points(38)});
-  }
-  // The actions at the right end.
-  ImGui::SameLine();
-  same_line_at(std::max(ImGui::GetCursorScreenPos().x, right - person_actions_width(computers)));
-  ImGui::BeginGroup();
-  person_actions(c, person, is_me, computers, open);
-  ImGui::EndGroup();
+  const float name_width = std::clamp(0.45f * ImGui::GetContentRegionAvail().x, points(170), points(420));
+  const RowPiece pieces[] = {
+      {points(36), [&] {
+         centred_on_line(points(36));
+         avatar(36, name.empty() ? person.email : name, person.email);
+       }},
+      // 4 points beside the row's spacing of 8.
+      {name_width, [&] { name_column(c, person, is_me, name_width); }, points(4)},
+      {points(76), [&] {
+         // The role box, 76 × 30 on the line's middle, the pill centred in it.
+         centred_on_line(points(30));
+         const ImVec2 box = ImGui::GetCursorScreenPos();
+         const float pill =
+             (ui_fonts().semibold12 ? ui_fonts().semibold12->FontSize : ImGui::GetFontSize()) + points(6);
+         ImGui::SetCursorScreenPos({box.x, box.y + (points(30) - pill) / 2});
+         role_badge(person);
+         ImGui::SetCursorScreenPos(box);
+         ImGui::Dummy({points(76), points(30)});
+       }},
+      {person_actions_width(computers), [&] { person_actions(c, person, is_me, computers, open); }, 0, true},
+  };
+  wrapping_row(pieces);
   ImGui::PopStyleVar();
 }
 
 void computer_row(CardContext& c, const Computer& computer) {
   const auto status = computer_status(computer, c.now_ms);
-  const bool mine = holds_this_device(c, computer);
-  std::string subtitle = computer_subtitle(computer);
-  if (mine) subtitle += " \u00B7 This device";
+  const std::string subtitle = computer_subtitle(computer);
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushID(computer.name.c_str());
   ImGui::PushID(computer.devices.front()->name.c_str());
@@ -378,9 +410,7 @@ void computer_row(CardContext& c, const Computer& computer) {
 
 void person_card_body(CardContext& c, const proto::User& person, const std::vector<Computer>& computers) {
   if (!computers.empty()) {
-    ImGui::Dummy({points(10) - ImGui::GetStyle().ItemSpacing.x, 0});
-    ImGui::SameLine();
-    muted_label("Uses Quorvel on");
+    muted_note("Uses Quorvel on");
     for (std::size_t i = 0; i < computers.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       computer_row(c, computers[i]);
@@ -392,15 +422,11 @@ void person_card_body(CardContext& c, const proto::User& person, const std::vect
   if (found == (*c.reach)->end()) return;
   const auto& names = found->second;
   // The caption, then the machines' names and the way to the rules.
-  ImGui::Dummy({points(10) - ImGui::GetStyle().ItemSpacing.x, 0});
-  ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  muted_label(machines_caption(names.size(), c.machines));
+  muted_note(machines_caption(names.size(), c.machines));
   ImGui::SameLine(0, points(10));
   if (!names.empty()) {
-    const float room = std::max(ImGui::GetContentRegionAvail().x - points(150), points(40));
-    ImGui::AlignTextToFramePadding();
-    plain_label(truncated_text(machine_names_text(names), ui_fonts().body, ImGui::GetFontSize(), room));
+    short_name_list(names, std::max(ImGui::GetContentRegionAvail().x - points(150), points(40)));
     ImGui::SameLine();
   }
   if (text_button("Show in Access")) c.show_access = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <optional>
@@ -279,6 +280,85 @@ TEST(Kit, ACopyRowCopiesItsValueAndNamesItsLabelInTheTip) {
   k.ui.click(page, (button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
   EXPECT_EQ(k.ui.clipboard, "ab12");
   EXPECT_EQ(copied, 1);
+}
+
+TEST(Kit, TheAppsLogFilesAreTheLogAndTheOneItsRotationKeeps) {
+  const auto files = app_log_files("/home/ann/.local/share/Quorvel/desktop/logs/app.log");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], (std::pair<std::string, std::filesystem::path>{
+                          "app", "/home/ann/.local/share/Quorvel/desktop/logs/app.log"}));
+  EXPECT_EQ(files[1], (std::pair<std::string, std::filesystem::path>{
+                          "app (older)", "/home/ann/.local/share/Quorvel/desktop/logs/app.old.log"}));
+}
+
+// A card's header sets 130 points aside for its action at the top right;
+// a row of a settings list leaves room at its right for its badge, a copy
+// of its title and its removal, and says which entry the removal is of.
+TEST(Kit, ACardHeaderAndATitledRowKeepTheirActionsAtTheRight) {
+  Kit k;
+  const std::string description(400, 'w');
+  std::optional<std::string_view> action = "Add list";
+  bool header_clicked = false;
+  TitledRow row;
+  std::optional<std::string_view> badge_text = "In use";
+  Drawn page([&] {
+    ImGui::SetCursorScreenPos({100, 50});
+    ImGui::PushItemWidth(600);
+    ImGui::BeginGroup();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float right = window->ContentRegionRect.Max.x, work = window->WorkRect.Max.x;
+    window->ContentRegionRect.Max.x = window->WorkRect.Max.x = 700;
+    header_clicked = card_header_row("Blocked names", description, action) || header_clicked;
+    const auto r = titled_section("relay.example.com", "Relay of this network", badge_text, colour::success, true);
+    row.removed = row.removed || r.removed;
+    window->ContentRegionRect.Max.x = right;
+    window->WorkRect.Max.x = work;
+    ImGui::EndGroup();
+    ImGui::PopItemWidth();
+  });
+  for (const bool with_action : {true, false}) {
+    action = with_action ? std::optional<std::string_view>("Add list") : std::nullopt;
+    k.ui.frame(page);
+    k.ui.frame(page);
+    const auto text = k.item(description);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->max.x, with_action ? 570.5f : 700.5f) << "with an action: " << with_action;
+    EXPECT_GT(text->max.x, with_action ? 540.f : 660.f) << "the text wraps at the block's edge";
+  }
+  action = "Add list";
+  k.ui.frame(page);
+  const auto button = k.item("Add list");
+  ASSERT_TRUE(button);
+  EXPECT_FLOAT_EQ(button->max.x, 700.f);
+  k.ui.click(page, (button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+  EXPECT_TRUE(header_clicked);
+
+  for (const bool badged : {true, false}) {
+    badge_text = badged ? std::optional<std::string_view>("In use") : std::nullopt;
+    k.ui.frame(page);
+    const auto remove = k.item("Remove relay.example.com");
+    const auto copy = k.item("Copy relay.example.com");
+    ASSERT_TRUE(remove && copy);
+    EXPECT_FLOAT_EQ(remove->max.x, 700.f);
+    EXPECT_LT(copy->max.x, remove->min.x);
+    EXPECT_FLOAT_EQ((copy->min.y + copy->max.y) / 2, (remove->min.y + remove->max.y) / 2);
+    if (badged) {
+      const auto pill = k.item("In use");
+      ASSERT_TRUE(pill);
+      EXPECT_LT(pill->max.x, copy->min.x);
+    }
+    EXPECT_EQ(k.item("In use").has_value(), badged);
+    const auto kind = k.item("Relay of this network");
+    ASSERT_TRUE(kind);
+    EXPECT_LT(kind->max.x, copy->min.x);
+  }
+  const auto copy = *k.item("Copy relay.example.com");
+  k.ui.click(page, (copy.min.x + copy.max.x) / 2, (copy.min.y + copy.max.y) / 2);
+  EXPECT_EQ(k.ui.clipboard, "relay.example.com");
+  EXPECT_FALSE(row.removed);
+  const auto remove = *k.item("Remove relay.example.com");
+  k.ui.click(page, (remove.min.x + remove.max.x) / 2, (remove.min.y + remove.max.y) / 2);
+  EXPECT_TRUE(row.removed);
 }
 
 // The picker of every form: what it lists, what its search keeps, and what

@@ -360,17 +360,23 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   // This app's own logs, from the page's header, and clearing them.
   const auto app_log = t.state_dir / "logs" / "app.log";
   std::filesystem::create_directories(app_log.parent_path());
+  // An older file that an earlier version of the app kept as logs/old.log
+  // is still shown and cleared.
+  const auto earlier = t.state_dir / "logs" / "old.log";
   {
     std::ofstream log(app_log, std::ios::app);
     log << "a line of this app\n";
+    std::ofstream(earlier) << "a line of an earlier version\n";
   }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Logs of this app on this computer"));
   ASSERT_TRUE(t.frames_until([&] { return t.app->machines.logs && !t.app->machines.logs->read_job; }));
   auto& own = *t.app->machines.logs;
   ASSERT_FALSE(own.machine);
-  ASSERT_FALSE(own.files.empty());
+  ASSERT_EQ(own.files.size(), 2u);
   EXPECT_EQ(own.files.front().name, "app");
   EXPECT_NE(own.files.front().text.find("a line of this app"), std::string::npos);
+  EXPECT_EQ(own.files[1].name, "app (older)");
+  EXPECT_EQ(own.files[1].text, "a line of an earlier version\n");
   t.frame();
   EXPECT_TRUE(t.ui.shows("The end of what this app wrote on this computer."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Clear"));
@@ -380,6 +386,7 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "logs of this computer cleared"); })) << toasts(t);
   EXPECT_FALSE(own.clear_armed);
   EXPECT_EQ(std::filesystem::file_size(app_log), 0u);
+  EXPECT_EQ(std::filesystem::file_size(earlier), 0u);
   EXPECT_EQ(s.stop(), 0);
 }
 

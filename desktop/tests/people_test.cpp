@@ -16,6 +16,7 @@
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/person_card.hpp"
+#include "desktop/people/rule_words.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -185,8 +186,8 @@ TEST(People, TextsOfDevicesAndOfAPersonsCard) {
                                             {2, 2, "Can use all 2 machines"},
                                             {2, 5, "Can use 2 machines"}})
     EXPECT_EQ(machines_caption(c.count, c.machines), c.text) << c.count << " of " << c.machines;
-  EXPECT_EQ(machine_names_text({"a", "b"}), "a and b");
-  EXPECT_EQ(machine_names_text({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
+  EXPECT_EQ(names_with_more({"a", "b"}, 5), "a and b");
+  EXPECT_EQ(names_with_more({"a", "b", "c", "d", "e", "f"}, 5), "a, b, c, d, e and 1 more");
   // Three people start open, four closed; a search opens them all; a flip
   // turns the default round.
   EXPECT_TRUE(card_open(3, false, false));
@@ -258,11 +259,11 @@ TEST(People, ComputersOpenTheirDevicesAndTheDeviceInUseIsNeverOffered) {
   testing::PageOnly page(*t.app, people_page);
   for (int i = 0; i < 4; ++i) t.ui.frame(page);
   EXPECT_TRUE(t.ui.shows("Uses Quorvel on")) << "two people: the cards start open";
-  EXPECT_TRUE(t.ui.shows("1 device, 1 online")) << "Carol's three programs are one computer";
+  EXPECT_TRUE(t.ui.shows("Carol, 1 device, 1 online, hide")) << "Carol's three programs are one computer";
   EXPECT_TRUE(t.ui.shows("New invite"));
   EXPECT_TRUE(t.ui.shows("No device yet"));
   EXPECT_TRUE(t.ui.shows("Admin devices"));
-  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App \u00B7 This device"));
+  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App"));
   EXPECT_TRUE(t.ui.shows("Devices that belong to nobody")) << "the kiosk";
   EXPECT_FALSE(t.ui.shows("is the only one here"));
 
@@ -307,8 +308,8 @@ TEST(People, ComputersOpenTheirDevicesAndTheDeviceInUseIsNeverOffered) {
   for (int i = 0; i < 3; ++i) t.ui.frame(page);
   EXPECT_FALSE(t.ui.shows("Uses Quorvel on"));
   for (int round = 0; round < 2; ++round) {
-    const auto summary = labelled("1 device, 1 online");
-    ASSERT_FALSE(summary.empty());
+    const auto summary = labelled(round == 0 ? "Carol, 1 device, 1 online, show" : "Carol, 1 device, 1 online, hide");
+    ASSERT_FALSE(summary.empty()) << "round " << round;
     click_item(t, page, summary.front());
     t.ui.frame(page);
     EXPECT_EQ(t.ui.shows("Uses Quorvel on"), round == 0) << "round " << round;
@@ -318,6 +319,61 @@ TEST(People, ComputersOpenTheirDevicesAndTheDeviceInUseIsNeverOffered) {
   for (int i = 0; i < 3; ++i) t.ui.frame(page);
   EXPECT_TRUE(t.ui.shows("Uses Quorvel on")) << "a search opens the cards it keeps";
   EXPECT_FALSE(t.ui.shows("Dave"));
+}
+
+// A person's header: the button of their devices says how many are online
+// and whether a click shows or hides them; in a narrow window the header
+// wraps instead of running past the edge; the menu of the person using
+// this device keeps them from demoting or removing themself.
+TEST(People, APersonsHeaderWrapsInANarrowWindowAndItsMenuGuardsTheUser) {
+  struct Case {
+    float width;
+    bool one_line;
+  };
+  for (const auto& c : std::vector<Case>{{1280, true}, {480, false}}) {
+    testing::AppOptions options;
+    options.ui_width = c.width;
+    testing::TestApp t(options);
+    const std::optional<std::string> carol = "carol@example.com";
+    auto own = client("carol-desk", "carol-desk", carol);
+    own.role = proto::Role::Admin;
+    auto& link = t.app->state.link;
+    link.me = own;
+    link.members = {own, client("lap", "lap", carol, false)};
+    t.app->people.people.value = std::vector<proto::User>{{*carol, " Carol ", proto::Role::Admin, 2, 0}};
+    testing::PageOnly page(*t.app, people_page);
+    for (int i = 0; i < 3; ++i) t.ui.frame(page);
+    const auto devices = labelled("Carol, 2 devices, 1 online, hide");
+    const auto name = labelled("Carol, carol@example.com");
+    ASSERT_EQ(devices.size(), 1u) << c.width;
+    ASSERT_EQ(name.size(), 1u) << c.width;
+    EXPECT_FLOAT_EQ(devices[0].max.y - devices[0].min.y, 30.f);
+    EXPECT_LE(devices[0].max.x, c.width) << "within the window";
+    EXPECT_EQ(devices[0].min.y < name[0].max.y, c.one_line) << c.width;
+    if (c.one_line) {
+      EXPECT_FLOAT_EQ(name[0].max.x - name[0].min.x, 420.f) << "the widest name column";
+      EXPECT_FLOAT_EQ((devices[0].min.y + devices[0].max.y) / 2, (name[0].min.y + name[0].max.y) / 2);
+    }
+    EXPECT_TRUE(t.ui.shows("Carol is the only one here. People you invite get the shells, files and screens your "
+                           "access rules give them."));
+
+    click_item(t, page, devices[0]);
+    EXPECT_TRUE(t.ui.shows("Carol, 2 devices, 1 online, show")) << "a click hides them";
+    EXPECT_FALSE(t.ui.shows("Uses Quorvel on"));
+    if (!c.one_line) continue;
+
+    // The menu: four entries; the user's own role and removal are closed.
+    const auto more = labelled("Invite, role and removal");
+    ASSERT_EQ(more.size(), 1u);
+    click_item(t, page, more[0]);
+    t.ui.frame(page);
+    for (const auto* entry : {"Invite another device", "Copy email address"}) EXPECT_TRUE(clickable(entry)) << entry;
+    for (const auto* entry : {"Make member", "Remove person"}) {
+      EXPECT_TRUE(t.ui.shows(entry)) << entry;
+      EXPECT_FALSE(clickable(entry)) << entry;
+    }
+    EXPECT_FALSE(t.ui.shows("Copy name"));
+  }
 }
 
 // The settings' This device table: before joining, "Not in a network" and
@@ -436,7 +492,7 @@ void invite_and_change_roles(bool signed_rules) {
   EXPECT_FALSE(clickable("Remove person"));
   EXPECT_TRUE(clickable("Invite another device"));
   // Her own computer is marked as the device in use.
-  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App \u00B7 This device"));
+  EXPECT_TRUE(t.ui.shows("Linux \u00B7 App"));
   // A click beside the menu closes it.
   t.ui.click(*t.app, 1200, 780);
   t.frame();

@@ -97,13 +97,13 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   const auto state = dir.path() / "desktop";
   // A damaged preferences file never stops the start.
   ASSERT_TRUE(write_private_file(state / "preferences.toml", "keep_running = 3\n"));
-  // A log that would pass 4 MiB moves to logs/old.log.
+  // A log that would pass 4 MiB moves to logs/app.old.log.
   const std::string full_log(4 * 1024 * 1024, 'x');
   ASSERT_TRUE(write_private_file(state / "logs" / "app.log", full_log));
   RunningApp first(dir, display, state);
   ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
   EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos) << first.log();
-  EXPECT_EQ(file_or_empty(state / "logs" / "old.log"), full_log);
+  EXPECT_EQ(file_or_empty(state / "logs" / "app.old.log"), full_log);
   EXPECT_LT(first.log().size(), full_log.size());
   // Without a session bus only the tray is missing.
   EXPECT_TRUE(first.logged("no tray icon: ")) << first.log();

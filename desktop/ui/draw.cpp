@@ -528,7 +528,12 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
   ImFont* body = ImGui::GetFont();
   const float wrap = std::max(width - pts(62), pts(20));
   const ImVec2 ts = body->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
-  const float height = std::max(pts(60), pts(31) + ts.y + pts(11));
+  // So does a title too long for one line, which stays whole.
+  ImFont* bold = ui_fonts().semibold14 ? ui_fonts().semibold14 : body;
+  const ImVec2 title_size =
+      bold->CalcTextSizeA(bold->FontSize, FLT_MAX, wrap, title.data(), title.data() + title.size());
+  const float below_title = std::max(0.f, title_size.y - bold->FontSize);
+  const float height = std::max(pts(60), pts(31) + below_title + ts.y + pts(11));
   ImGui::PushID(title.data(), title.data() + title.size());
   const bool clicked = ImGui::InvisibleButton("##choice", {width, height});
   ImGui::PopID();
@@ -540,11 +545,9 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
   focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
   paint_icon(draw, {min.x + pts(16), cy - pts(10)}, {min.x + pts(36), cy + pts(10)}, icon, u32(colour::accent));
-  ImGui::PushFont(ui_fonts().semibold14);
-  const ImVec2 title_size = ImGui::CalcTextSize(title.data(), title.data() + title.size());
-  draw->AddText({min.x + pts(50), min.y + pts(11)}, u32(colour::text), title.data(), title.data() + title.size());
-  ImGui::PopFont();
-  const ImVec2 text_at{min.x + pts(50), min.y + pts(31)};
+  draw->AddText(bold, bold->FontSize, {min.x + pts(50), min.y + pts(11)}, u32(colour::text), title.data(),
+                title.data() + title.size(), wrap);
+  const ImVec2 text_at{min.x + pts(50), min.y + pts(31) + below_title};
   draw->AddText(body, ImGui::GetFontSize(), text_at, u32(colour::muted), text.data(), text.data() + text.size(), wrap);
   if (hovered && !text.empty()) {
     ImGui::BeginTooltip();

@@ -276,4 +276,10 @@ void shortcut_row(std::string_view keys, std::string_view action) {
   }
 }
 
+std::vector<std::pair<std::string, std::filesystem::path>> app_log_files(const std::filesystem::path& log) {
+  std::filesystem::path older = log;
+  older.replace_extension("old.log");
+  return {{"app", log}, {"app (older)", older}};
+}
+
 }  // namespace quorvel::desktop

@@ -9,8 +9,11 @@
 #include <imgui_internal.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/ui/draw.hpp"
 
@@ -61,5 +64,9 @@ std::string copy_row_name(std::string_view label);
 // 340 × 26: the action at the left, the keys as caps at the right. Keys
 // are separated by single spaces; a lone "/" reads "or".
 void shortcut_row(std::string_view keys, std::string_view action);
+
+// This app's log files as the logs viewer lists them: ("app", the log) and
+// ("app (older)", the file its rotation keeps: app.log gives app.old.log).
+std::vector<std::pair<std::string, std::filesystem::path>> app_log_files(const std::filesystem::path& log);
 
 }  // namespace quorvel::desktop

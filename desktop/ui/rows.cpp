@@ -106,6 +106,27 @@ void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value)
   }
 }
 
+void wrapping_row(std::span<const RowPiece> pieces) {
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float right = left + ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::BeginGroup();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& piece = pieces[i];
+    if (i > 0) {
+      const float at = ImGui::GetItemRectMax().x + spacing + piece.gap;
+      // Otherwise the toolkit starts the next line at the group's left edge.
+      if (at + piece.width <= right + 0.5f) same_line_at(piece.at_end ? std::max(at, right - piece.width) : at);
+    }
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::BeginGroup();
+    piece.draw();
+    ImGui::EndGroup();
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+}
+
 float person_column_width(float row_width) { return std::min(0.32f * row_width, points(240)); }
 
 void effective_row(const std::function<void(float label_width)>& label, const std::function<void()>& cells) {

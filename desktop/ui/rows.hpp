@@ -48,6 +48,19 @@ struct ChoiceOption {
 // Equal cards that together are 460 points wide; a click sets `value`.
 void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value);
 
+// One piece of a wrapping row: its width is known before it is drawn.
+struct RowPiece {
+  float width = 0;
+  std::function<void()> draw;
+  // Space before the piece beside the items' spacing, when on one line.
+  float gap = 0;
+  // At the right edge of its line, when it fits there.
+  bool at_end = false;
+};
+// The pieces left to right; a piece that does not fit in what is left of
+// the line begins the next one, at the row's left edge.
+void wrapping_row(std::span<const RowPiece> pieces);
+
 // One line of a list grouped by person or by machine: a label block on the
 // left, `person_column_width` of the row wide and 36 points high, whose
 // content (`label`, given that width and kept within it) is centred on the

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -73,31 +75,52 @@ void framed_card(float margin_x, float margin_y, const std::function<void()>& bo
   card_frame(ImGui::GetContentRegionAvail().x, pts(margin_x), pts(margin_y), 0, true, [&](float) { body(); });
 }
 
+namespace {
+
+// The header in a row `avail` wide.
+bool header_row_within(float avail, std::string_view title, std::string_view description,
+                       std::optional<std::string_view> action) {
+  const float width = std::max(avail - (action ? pts(130) : 0), pts(60));
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  // The kit's labels wrap at the window's edge; the block's at its own.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  heading_label(title);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::TextUnformatted(description.data(), description.data() + description.size());
+  ImGui::PopStyleColor();
+  record_item(description, false);
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy({width, 0});
+  ImGui::EndGroup();
+  const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + pts(20));
+  bool clicked = false;
+  if (action) {
+    // icon_button's width: the text, its margins and the icon.
+    ImGui::PushFont(ui_fonts().semibold14);
+    const float w = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + pts(26 + 22);
+    ImGui::PopFont();
+    ImGui::SetCursorScreenPos({top.x + avail - w, top.y});
+    clicked = icon_button(Icon::add, *action, plain_colours);
+  }
+  ImGui::SetCursorScreenPos({top.x, bottom});
+  ImGui::Dummy({0, 0});
+  return clicked;
+}
+
+}  // namespace
+
+bool card_header_row(std::string_view title, std::string_view description, std::optional<std::string_view> action) {
+  return header_row_within(ImGui::GetContentRegionAvail().x, title, description, action);
+}
+
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
                   float width, const std::function<void()>& body) {
   bool clicked = false;
   ImGui::PushID(title.data(), title.data() + title.size());
+  // The card's body is not bounded: its header is given the inner width.
   card_frame(width, [&](float inner) {
-    const ImVec2 top = ImGui::GetCursorScreenPos();
-    const float action_room = action ? pts(150) : 0;
-    heading_label(title);
-    // The kit's labels wrap at the window's edge; the description wraps
-    // short of the card's action.
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - action_room);
-    ImGui::TextUnformatted(description.data(), description.data() + description.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    record_item(description, false);
-    const ImVec2 after = ImGui::GetCursorScreenPos();
-    if (action) {
-      ImGui::PushFont(ui_fonts().semibold14);
-      const float w = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + pts(26);
-      ImGui::PopFont();
-      ImGui::SetCursorScreenPos({top.x + inner - w, top.y});
-      clicked = plain_button(std::nullopt, *action);
-      ImGui::SetCursorScreenPos(after);
-    }
+    clicked = header_row_within(inner, title, description, action);
     if (body) {
       vspace(6);
       body();
@@ -130,34 +153,53 @@ void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row
 TitledRow titled_section(std::string_view title, std::string_view text, std::optional<std::string_view> badge_text,
                          Rgba badge_colour, bool removable, std::string_view remove_tip) {
   TitledRow out;
+  // The width of the card it is a row of.
   const float width = ImGui::CalcItemWidth();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddLine(start, {start.x + width, start.y}, u32(colour::border));
+  draw->AddRectFilled(start, {start.x + width, start.y + pts(1)}, u32(colour::border));
+  const float top = start.y + pts(1);
   ImGui::PushID(title.data(), title.data() + title.size());
   ImGui::PushID(text.data(), text.data() + text.size());
-  ImGui::SetCursorScreenPos({start.x, start.y + pts(6)});
+  // The title and its kind, 2 points apart, in what the buttons and the
+  // badge leave of the row; a long kind wraps and the row grows with it.
+  const float column = std::max(width - pts(badge_text ? 196 : 80), pts(60));
+  const float one_line = ui_fonts().semibold14->FontSize + (text.empty() ? 0 : pts(2) + ImGui::GetTextLineHeight());
+  ImGui::SetCursorScreenPos({start.x, top + std::max(0.f, pts(34) - one_line) / 2});
   ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
   ImGui::PushFont(ui_fonts().semibold14);
   plain_label(title);
   ImGui::PopFont();
+  if (!text.empty()) muted_label(text);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  const float height = std::max(pts(34), ImGui::GetItemRectMax().y - top);
+  // The pieces at the right on the row's middle.
+  const float mid = top + height / 2;
+  const std::string title_text(title);
+  float right = start.x + width;
+  if (removable) {
+    right -= pts(28);
+    ImGui::SetCursorScreenPos({right, mid - pts(14)});
+    out.removed = icon_only_button(Icon::trash, fmt::format("{} {}", remove_tip, title));
+  }
+  right -= pts(28) + (removable ? ImGui::GetStyle().ItemSpacing.x : 0);
+  ImGui::SetCursorScreenPos({right, mid - pts(14)});
+  copy_button("##copy-title", title_text, title);
   if (badge_text) {
-    ImGui::SameLine();
+    ImGui::PushFont(ui_fonts().semibold12);
+    const ImVec2 ts = ImGui::CalcTextSize(badge_text->data(), badge_text->data() + badge_text->size());
+    ImGui::PopFont();
+    right -= ts.x + pts(16) + ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetCursorScreenPos({right, mid - (ts.y + pts(6)) / 2});
     badge(*badge_text, badge_colour);
   }
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(40));
-  muted_label(text);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + pts(6);
-  if (removable) {
-    ImGui::SetCursorScreenPos({start.x + width - pts(28), start.y + (bottom - start.y) / 2 - pts(14)});
-    out.removed = icon_only_button(Icon::trash, remove_tip);
-    record_item(std::string(remove_tip) + " " + std::string(title), true);
-  }
   ImGui::PopID();
   ImGui::PopID();
-  ImGui::SetCursorScreenPos({start.x, bottom});
+  ImGui::SetCursorScreenPos({start.x, top + height});
   ImGui::Dummy({width, 0});
   return out;
 }

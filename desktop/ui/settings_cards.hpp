@@ -16,6 +16,11 @@
 
 namespace quorvel::desktop {
 
+// The first row of a card: the title over its description, 130 points
+// short of the row when there is an action, whose button (the Add icon and
+// the label) sits at the top right; true in the frame it was clicked.
+bool card_header_row(std::string_view title, std::string_view description, std::optional<std::string_view> action);
+
 // A card across `width`: its header, then `body`. True in the frame in
 // which the action was clicked.
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
