@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/clock.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "mesh/forward.hpp"
@@ -32,6 +33,13 @@ using boost::asio::ip::tcp;
 constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 constexpr auto forward_limit = std::chrono::seconds(20);
+// A wake follows a change of the rules as this computer heard of it; the
+// machine hears of the same change from the control plane on its own and
+// may do so a moment later, so a refusal right after a wake is asked again
+// after these pauses (about 16 seconds in all) before it stands.
+constexpr std::array<std::chrono::milliseconds, 6> asks_after_wake = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1),
+    std::chrono::seconds(2),        std::chrono::seconds(4),        std::chrono::seconds(8)};
 constexpr auto answers_limit = std::chrono::milliseconds(200);
 constexpr std::string_view no_answer_text = "the machine does not answer; if it is online, it may need a newer Quorvel";
 constexpr std::uint8_t opening_tcp = 1;
@@ -124,6 +132,8 @@ struct ForwardHandle::State {
   // one of them opens it at a time.
   std::shared_ptr<p2p::Connection> conn;
   Semaphore opening{1};
+  // Counts the wakes: the asking that follows one gives way to the next.
+  std::uint64_t wakes = 0;
   // Each accepted connection and the strand its socket is used on: this
   // one until its bytes move, then the machine's connection's own.
   std::map<std::shared_ptr<tcp::socket>, boost::asio::any_io_executor> sockets;
@@ -195,6 +205,20 @@ Task<Result<std::shared_ptr<p2p::Connection>>> machine_side(std::shared_ptr<Stat
 // Asks for the machine's side at once, so that the forward tells what it
 // would meet before a program connects.
 Task<void> reach_machine_side(std::shared_ptr<State> state) { (void)co_await machine_side(std::move(state)); }
+
+// After a wake: asks until the machine lets this computer in, says
+// something other than no, or the pauses are over; a later wake or the
+// forward's end takes over.
+Task<void> reach_after_wake(std::shared_ptr<State> state, std::uint64_t wake) {
+  for (std::size_t pause = 0;; ++pause) {
+    auto reached = co_await machine_side(state);
+    if (reached || state->stopped || state->wakes != wake || pause == asks_after_wake.size()) co_return;
+    const auto error = state->status.reader().get().error;
+    if (!error || error->kind != ForwardError::Kind::refusal) co_return;
+    co_await real_clock().sleep(asks_after_wake[pause]);
+    if (state->stopped || state->wakes != wake) co_return;
+  }
+}
 
 // Runs on the connection's strand, where the stream's reads and writes
 // happen in place; the socket is used there only from now on, and closed
@@ -312,7 +336,7 @@ void ForwardHandle::wake() {
     const bool gone = !state->conn || state->conn->close_reason().has_value();
     if (!gone && !state->status.reader().get().error) return;
     state->conn.reset();
-    boost::asio::co_spawn(state->strand, reach_machine_side(state), boost::asio::detached);
+    boost::asio::co_spawn(state->strand, reach_after_wake(state, ++state->wakes), boost::asio::detached);
   });
 }
 

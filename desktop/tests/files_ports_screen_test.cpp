@@ -132,7 +132,7 @@ TEST(FilesAndPorts, OnAScreenADownloadShowsItsFolderAndAForwardOpensOnceItsRuleA
   }
   server::announce_change(s.world.server(), s.world.network);
   ASSERT_TRUE(testing::eventually([&] { return !testing::shows_colour(display, dir.path(), card, colour::error); }))
-      << "still refused";
+      << "still refused\n" << app.log() << s.machine->err();
   ASSERT_TRUE(testing::eventually([&] { return testing::shows_colour(display, dir.path(), card, colour::success); }))
       << "the open row's green dot";
   EXPECT_TRUE(display.screenshot("desktop-files-ports-open"));

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "control/store/devices.hpp"
 #include "control/store/rules.hpp"
 #include "control/world/subnet_rules.hpp"
@@ -454,11 +456,16 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   auto& t = *s.app;
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   // The machine tells its offers once it is online; the page loads them
-  // again at least every 20 seconds.
+  // again at least every 20 seconds. The app learns the signed rules on its
+  // own time: until then it asks an admin about the approved network too,
+  // and that card pushes the machine's card to the window's lower edge,
+  // where a click misses its Details.
+  const std::string approved_card = fmt::format("nas offers {}", quorvel::testing::test_subnet);
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return offers && offers->every_offer.size() == 2 && offers->exit_offers.size() == 1;
+        return offers && offers->every_offer.size() == 2 && offers->exit_offers.size() == 1 &&
+               t.ui.shows("nas offers 192.168.7.0/24") && !t.ui.shows(approved_card);
       },
       std::chrono::seconds(60)))
       << t.app->machines.offers.error.value_or("");

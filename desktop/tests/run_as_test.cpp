@@ -145,9 +145,11 @@ bool type_into(testing::TestApp& t, const std::string& hint, const std::string& 
   return true;
 }
 
-// Clicks a button of the editor and waits for the edit job it starts.
+// Clicks a button of the editor and waits for the edit job it starts. The
+// job is looked for in the frame of the click itself: the page takes a
+// finished job at its top, so a quick job may be over by the next frame.
 bool click_and_wait(testing::TestApp& t, const std::string& button) {
-  if (!click(t, button) || !t.app->run_as.edit_job) return false;
+  if (!scroll_into_view(t, button) || !t.ui.click_on(*t.app, button) || !t.app->run_as.edit_job) return false;
   return t.frames_until([&] { return !t.app->run_as.edit_job; });
 }
 
@@ -292,9 +294,12 @@ TEST(RunAs, AWindowsMachineWaitsForThePasswordUntilTheAdminGivesIt) {
   page.password = "first";
   ASSERT_TRUE(click_and_wait(t, "Add account"));
   ASSERT_FALSE(page.error) << *page.error;
+  // The page loads again after the edit and draws the account's row above
+  // the use's form, which moves down: a click before then misses it.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("CORP\\sql-svc (with a password kept on the machine)"); }));
   page.new_use_account = "sql";
   page.new_use_scope = "winbox";
-  ASSERT_TRUE(click_and_wait(t, "Use"));
+  ASSERT_TRUE(click_and_wait(t, "Use")) << page.error.value_or("") << toasts(t);
   ASSERT_FALSE(page.error) << *page.error;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("1 machine wait for the password"); }));
 
@@ -305,7 +310,7 @@ TEST(RunAs, AWindowsMachineWaitsForThePasswordUntilTheAdminGivesIt) {
   ASSERT_TRUE(click(t, "Give"));
   EXPECT_EQ(*page.error, "Type the password: 1 to 256 characters.") << "an empty password never leaves the form";
   ASSERT_TRUE(type_into(t, "Password", "the password"));
-  ASSERT_TRUE(click_and_wait(t, "Give"));
+  ASSERT_TRUE(click_and_wait(t, "Give")) << page.error.value_or("") << toasts(t);
   ASSERT_FALSE(page.error) << *page.error;
   EXPECT_TRUE(has_toast(t, "The password was sealed to 1 machine.")) << toasts(t);
   EXPECT_FALSE(page.password_account) << "the form closes";

@@ -134,6 +134,63 @@ TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
   });
 }
 
+// The rules reach this computer and the machine each on their own: a
+// forward woken by the news of a new rule before the machine has it hears
+// no once more, and asks again until the machine lets it in.
+TEST(PortForward, AForwardWokenBeforeTheMachineHasTheNewRuleOpensOnceTheMachineHasIt) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    EchoServer web(ex);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    // The machine lets carol in, and no rule names the port yet.
+    auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(admitted != nullptr);
+    admitted->close(0, "done");
+    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
+    if (!forward) ADD_FAILURE() << forward.error().text();
+    CO_ASSERT_TRUE(forward.has_value());
+    auto reader = forward->status().reader();
+    // How often the machine said no.
+    const auto refusals = [&] {
+      const std::string log = machine.err();
+      std::size_t n = 0;
+      for (auto at = log.find("allowed=false"); at != std::string::npos; at = log.find("allowed=false", at + 1)) ++n;
+      return n;
+    };
+    const bool refused = co_await eventually([&] { return reader.get().error && refusals() == 1; });
+    EXPECT_TRUE(refused) << machine.err();
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(reader.get().error->kind, mesh::ForwardError::Kind::refusal);
+
+    // The rule is stored, and the machine is told of it only once the wake
+    // has asked.
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(web.port())).has_value());
+    }
+    forward->wake();
+    const bool asked = co_await eventually([&] { return refusals() == 2; });
+    EXPECT_TRUE(asked) << machine.err();
+    CO_ASSERT_TRUE(asked);
+    server::announce_change(world.server(), world.network);
+    const bool opened = co_await eventually([&] {
+      const auto now = reader.get();
+      return now.reached && !now.error;
+    });
+    EXPECT_TRUE(opened) << machine.err();
+    CO_ASSERT_TRUE(opened);
+    auto through = co_await connect_local(forward->local());
+    const std::string hello = co_await read_n(through, 2);
+    EXPECT_EQ(hello.size(), 2u) << "the machine's server greets through the forward";
+    forward->stop();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 // Writes a block and reads its echo through one forwarded connection until
 // the connection ends, counting what came back.
 Task<void> keep_echoing(tcp::socket& socket, std::atomic<std::uint64_t>& echoed, std::atomic<int>& ended) {
