@@ -8,10 +8,20 @@
 
 namespace quorvel {
 
-std::optional<FileSnapshot> file_modified_time(const std::filesystem::path& path) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileSnapshot{st.st_ino, st.st_size, st.st_mtim};
+  FileStamp stamp;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    stamp.modified =
+        FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  return stamp;
+}
+
+bool file_stamp_changed(const std::filesystem::path& path, const std::optional<FileStamp>& stamp) {
+  const auto now = file_stamp(path);
+  return now && now != stamp;
 }
 
 Result<std::filesystem::path> this_program_path() {
@@ -27,14 +37,9 @@ std::optional<ProgramFile> this_program_file() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  auto snapshot = file_modified_time(self);
-  if (!snapshot) return std::nullopt;
-  return ProgramFile{self, *snapshot};
-}
-
-bool program_was_replaced(const ProgramFile& program) {
-  auto now = file_modified_time(program.path);
-  return now && !(*now == program.at_start);
+  auto stamp = file_stamp(self);
+  if (!stamp) return std::nullopt;
+  return ProgramFile{self, *stamp};
 }
 
 }  // namespace quorvel

@@ -1,12 +1,10 @@
 #pragma once
-// What a file looks like from outside: its inode, size and modification
-// time. A program compares its own file's snapshot with the one it took at
-// start to learn whether an update replaced it (a package manager writes a
-// new file and renames it into place, so the inode changes too).
+// What a file looks like from outside: its size and modification time. A
+// program compares its own file's stamp with the one it took at start to
+// learn whether an update replaced it; an install compares the stamp of the
+// file it watches to learn whether an update was installed meanwhile.
 
-#include <sys/types.h>
-
-#include <ctime>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -14,18 +12,24 @@
 
 namespace quorvel {
 
-struct FileSnapshot {
-  ino_t inode = 0;
-  off_t size = 0;
-  std::timespec modified{};
-  bool operator==(const FileSnapshot& o) const {
-    return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec;
-  }
+struct FileTime {
+  std::uint64_t secs = 0;  // since 1970
+  std::uint32_t nanos = 0;
+  bool operator==(const FileTime&) const = default;
 };
 
-// None when the file cannot be examined.
-std::optional<FileSnapshot> file_modified_time(const std::filesystem::path& path);
+struct FileStamp {
+  std::uint64_t size = 0;
+  // None when the system gives no modification time from 1970 on.
+  std::optional<FileTime> modified;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// None when the path's metadata cannot be read at all.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// True when the file's stamp now differs from `stamp` (none: the file was
+// missing then). A file that cannot be examined now counts as unchanged.
+bool file_stamp_changed(const std::filesystem::path& path, const std::optional<FileStamp>& stamp);
 
 // This program's path as /proc/self/exe names it. Once the file was
 // replaced (an update renames a new one into place) the kernel names the
@@ -33,16 +37,13 @@ std::optional<FileSnapshot> file_modified_time(const std::filesystem::path& path
 // new program is. The system's error when /proc cannot tell.
 Result<std::filesystem::path> this_program_path();
 
-// A program's file and its snapshot taken at start.
+// A program's file and its stamp taken at start.
 struct ProgramFile {
   std::filesystem::path path;
-  FileSnapshot at_start;
+  FileStamp at_start;
 };
-// This program's file (/proc/self/exe, resolved) and its snapshot now; none
+// This program's file (/proc/self/exe, resolved) and its stamp now; none
 // when either cannot be had.
 std::optional<ProgramFile> this_program_file();
-// True when the file's snapshot now differs from the one at start; false
-// when the file cannot be examined.
-bool program_was_replaced(const ProgramFile& program);
 
 }  // namespace quorvel

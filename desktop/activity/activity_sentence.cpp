@@ -212,6 +212,16 @@ Result<proto::Selector> rule_side(std::string_view text, PersonDirectory directo
   return mesh::rules::check_selector(t);
 }
 
+// The target of a rule: machines, or a network behind them.
+using RuleTarget = std::variant<proto::Subnet, proto::Selector>;
+Result<RuleTarget> rule_target(std::string_view text, PersonDirectory directory) {
+  const std::string_view t = trim(text);
+  if (!t.starts_with("user:#")) return mesh::rules::parse_selector_or_subnet(t);
+  auto person = rule_side(t, directory);
+  if (!person) return fail(std::move(person).error());
+  return RuleTarget(std::move(*person));
+}
+
 // "added rule #4: * -> tag:servers: exec,shell" in words.
 std::optional<std::string> rule_change(const std::string& action, const People& people, PersonDirectory directory) {
   const auto colon = action.find(": ");
@@ -225,18 +235,25 @@ std::optional<std::string> rule_change(const std::string& action, const People& 
   const auto last = after.rfind(": ");
   if (last == std::string::npos) return std::nullopt;
   auto source = rule_side(tail.substr(0, arrow), directory);
-  auto target = rule_side(after.substr(0, last), directory);
+  auto target = rule_target(after.substr(0, last), directory);
   const std::string grants = after.substr(last + 2);
   if (!source || !target) return std::nullopt;
+  const auto* network = std::get_if<proto::Subnet>(&*target);
   std::string described;
   if (grants.starts_with("ports ")) {
     auto ports = proto::parse_port_ranges(grants.substr(6));
     if (!ports) return std::nullopt;
-    described = rule_sources(*source, people) + " can open " + rule_ports(*ports) + " of " + rule_machines(*target);
+    if (network)
+      described = rule_sources(*source, people) + " can use " + rule_ports(*ports) + " of " + network->to_string();
+    else
+      described = rule_sources(*source, people) + " can open " + rule_ports(*ports) + " of " +
+                  rule_machines(std::get<proto::Selector>(*target));
   } else {
+    // Behind a machine a rule opens ports only.
     auto perms = rule_permissions(grants);
-    if (!perms) return std::nullopt;
-    described = rule_sources(*source, people) + " can " + *perms + " on " + rule_machines(*target);
+    if (!perms || network) return std::nullopt;
+    described =
+        rule_sources(*source, people) + " can " + *perms + " on " + rule_machines(std::get<proto::Selector>(*target));
   }
   return prefix + " rule " + number + ": " + described;
 }

@@ -66,16 +66,4 @@ Result<void> open_folder(const std::filesystem::path& path, std::string_view ope
   return {};
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileStamp stamp;
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    stamp.modified =
-        FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  }
-  return stamp;
-}
-
 }  // namespace quorvel::desktop

@@ -1,8 +1,7 @@
 #pragma once
 // Files of this computer as the desktop hands them on: a file's folder
-// shown in the file manager, a path as a person reads it, the session's
-// variables a program opened for the person needs, and a file's stamp (size
-// and modification time) for noticing later that it changed.
+// shown in the file manager, a path as a person reads it, and the session's
+// variables a program opened for the person needs.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,21 +30,5 @@ std::string tilde_path(const std::filesystem::path& path, const std::optional<st
 // The variables of the person's desktop session (display, bus, home) that a
 // program opened for them needs, as the command runner passes them on.
 std::vector<std::pair<std::string, std::string>> session_environment();
-
-struct FileTime {
-  std::uint64_t secs = 0;  // since 1970
-  std::uint32_t nanos = 0;
-  bool operator==(const FileTime&) const = default;
-};
-
-struct FileStamp {
-  std::uint64_t size = 0;
-  // None when the system gives no modification time from 1970 on.
-  std::optional<FileTime> modified;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// None when the path's metadata cannot be read at all.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace quorvel::desktop

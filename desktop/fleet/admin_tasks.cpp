@@ -95,7 +95,8 @@ std::optional<std::chrono::steady_clock::time_point> next_authority_pass(
 
 Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 network, std::filesystem::path state_dir,
                            std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Repainter> repaint,
-                           std::shared_ptr<std::atomic<bool>> new_network) {
+                           std::shared_ptr<std::atomic<bool>> new_network,
+                           std::function<void()> ask_recovery_code) {
   auto changes = keeper->changes.reader();
   (void)changes.get();
   std::optional<std::chrono::steady_clock::time_point> due;
@@ -119,6 +120,7 @@ Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 networ
       } else {
         check_pending->store(true);
         check_pending.reset();
+        if (ask_recovery_code) ask_recovery_code();
         ask_repaint();
       }
     }

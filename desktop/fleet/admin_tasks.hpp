@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,9 +64,12 @@ bool people_are_new(std::span<const proto::User> users, std::uint64_t now_ms);
 Task<Result<bool>> network_is_new(const mesh::RulesClient& client, const mesh::rules::Bytes32& network);
 
 // `new_network`, when given, asks for the new-network check; it turns true
-// once this loop turned signed rules on.
+// once this loop turned signed rules on. The rules it signs then have no
+// recovery code, so it calls `ask_recovery_code` too, for the window to ask
+// the person for the network's first one.
 Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 network, std::filesystem::path state_dir,
                            std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Repainter> repaint,
-                           std::shared_ptr<std::atomic<bool>> new_network);
+                           std::shared_ptr<std::atomic<bool>> new_network,
+                           std::function<void()> ask_recovery_code = {});
 
 }  // namespace quorvel::desktop

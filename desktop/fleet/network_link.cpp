@@ -291,6 +291,7 @@ void NetworkLink::start_over() {
 void NetworkLink::leave() {
   stop_tasks();
   new_network_->store(false);
+  recovery_code_wanted_ = false;
   (void)mesh::remove_membership(options_.state_dir);
   // Leaving is for good: the rules of the network and this computer's
   // HTTPS state go too.
@@ -376,9 +377,12 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
           mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
       if (follow->task) {
         follow->task->spawn(follow_map(weak, gen, client, follow->keeper, connected), "network map");
-        follow->task->spawn(run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper,
-                                            link->options_.repaint, new_network),
-                            "admin tasks");
+        follow->task->spawn(
+            run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper, link->options_.repaint, new_network,
+                            [weak] {
+                              if (auto l = weak.lock()) l->want_recovery_code();
+                            }),
+            "admin tasks");
       }
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,

@@ -75,6 +75,15 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
        "Ann added rule 4: Everyone can run commands and open shells on machines tagged servers", 7},
       {ev::Control{"added rule #5: * -> nas: ports 80,443"},
        "Ann added rule 5: Everyone can open the ports 80 and 443 of nas", 7},
+      // A network behind machines, or one address there, is the rule's target.
+      {ev::Control{"added rule #6: role:admin -> 192.168.1.0/24: ports all"},
+       "Ann added rule 6: Admins can use all ports of 192.168.1.0/24", 7},
+      {ev::Control{"removed rule #7: tag:ops -> fd00::7: ports 22"},
+       "Ann removed rule 7: Devices tagged ops can use the port 22 of fd00::7", 7},
+      // Permissions there, or a damaged network, are no rule change: the
+      // action is said as it stands.
+      {ev::Control{"added rule #8: * -> 10.0.0.0/8: exec"}, "Ann added rule #8: * -> 10.0.0.0/8: exec", 7},
+      {ev::Control{"added rule #9: * -> 10.0.0: ports 22"}, "Ann added rule #9: * -> 10.0.0: ports 22", 7},
   };
   for (const auto& c : cases) {
     const auto r = record_of(c.event);

@@ -28,6 +28,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/fleet/admin_tasks.hpp"
+#include "desktop/netset/trust_prompt.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/ui/texts.hpp"
@@ -232,6 +233,16 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
   auto rules = mesh::rules::keeper_rules(*keeper);
   ASSERT_TRUE(rules);
   EXPECT_TRUE(mesh::signs_next_version(*rules, t.app->state.link.me->id));
+  // Those rules have no recovery code yet: the app asks for the first one by
+  // itself, once.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Write down your recovery code"); }));
+  const auto* asked = std::get_if<trust_prompt::WriteDown>(&*t.app->settings_pages.trust);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<code_purpose::First>(asked->form.purpose));
+  t.app->state.events.push_back(app_event::CloseRecoveryCode{});
+  for (int i = 0; i < 5; ++i) t.frame();
+  EXPECT_FALSE(t.app->settings_pages.trust);
+  EXPECT_FALSE(t.ui.shows("Write down your recovery code"));
 }
 
 // What makes a network new: this device alone in it, a person's device of

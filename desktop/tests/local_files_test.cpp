@@ -1,6 +1,5 @@
-// Days typed into a field, a file's folder
-// opened (with real programs standing in for the file manager) and a file's
-// stamp on real files in a temp folder.
+// Days typed into a field, and a file's folder opened (with real programs
+// standing in for the file manager).
 
 #include "desktop/files/local_files.hpp"
 #include "desktop/netset/days_field.hpp"
@@ -84,23 +83,6 @@ TEST(SmallHelpers, OpeningAFilesFolder) {
     auto got = open_folder(c.path, c.opener);
     EXPECT_EQ(got ? std::string() : got.error().text(), c.want) << c.opener;
   }
-}
-
-TEST(SmallHelpers, AFileKeepsItsStampUntilItIsWrittenAgain) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "download.part";
-  EXPECT_EQ(file_stamp(file), std::nullopt);
-  std::ofstream(file) << "first";
-  auto first = file_stamp(file);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size, 5u);
-  EXPECT_TRUE(first->modified);
-  EXPECT_EQ(file_stamp(file), first);
-  std::ofstream(file, std::ios::app) << " and more";
-  auto second = file_stamp(file);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(second->size, 14u);
 }
 
 }  // namespace

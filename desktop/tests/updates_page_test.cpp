@@ -631,7 +631,7 @@ TEST(UpdatesPage, AProgramReplacedFromOutsideIsOpenedOnlyOnceItSettledAndNothing
   update.places = tools.places();
   const auto program = tools.dir.path() / "quorvel";
   updates::testing::write_file(program, "old program");
-  update.watch = ProgramWatch{program, *file_modified_time(program), std::nullopt};
+  update.watch = ProgramWatch{program, *file_stamp(program), std::nullopt};
   auto look = [&] {
     update.next_file_check = std::chrono::steady_clock::now();
     t.frame();

@@ -279,8 +279,9 @@ void guide_list(std::string_view heading, std::span<const std::string_view> item
 std::span<const GuideTopic> guide_topics() { return topics; }
 
 std::optional<std::size_t> guide_topic_from_name(std::string_view term) {
-  for (std::size_t i = 0; i < std::size(topics); ++i)
-    if (topics[i].title == term) return i;
+  const auto all = guide_topics();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].title == term) return i;
   return std::nullopt;
 }
 
@@ -302,8 +303,9 @@ void guide_help_button(std::string_view term) {
 namespace {
 
 void guide_topic_list(std::size_t& selected) {
-  for (std::size_t i = 0; i < std::size(topics); ++i) {
-    const std::string title(guide_shown_title(topics[i]));
+  const auto all = guide_topics();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string title(guide_shown_title(all[i]));
     ImGui::PushID(static_cast<int>(i));
     if (ImGui::Selectable(title.c_str(), i == selected)) selected = i;
     record_item(title, true);
@@ -312,7 +314,8 @@ void guide_topic_list(std::size_t& selected) {
 }
 
 void guide_topic_body(std::size_t selected) {
-  const GuideTopic& topic = topics[std::min(selected, std::size(topics) - 1)];
+  const auto all = guide_topics();
+  const GuideTopic& topic = all[std::min(selected, all.size() - 1)];
   heading_label(guide_shown_title(topic));
   plain_label(topic.text);
   guide_list("How to use it", topic.how_to, true);

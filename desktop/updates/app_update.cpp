@@ -86,7 +86,7 @@ Task<void> restart_own_daemon(const AppInstallPlaces& places) {
 Task<Result<void>> install_with_pkexec(const proto::SignedRelease& release, const fs::path& file,
                                        const AppInstallPlaces& places, const std::optional<ProgramFile>& watched,
                                        const SharedUpdateStatus& status) {
-  if (watched && program_was_replaced(*watched)) co_return Result<void>{};
+  if (watched && file_stamp_changed(watched->path, watched->at_start)) co_return Result<void>{};
   status->set(us::WaitingForPerson{});
   Command admin;
   admin.program = places.pkexec;
@@ -148,8 +148,8 @@ void restart(AppUpdate& update, AppState& state, bool hidden) {
   state.events.push_back(app_event::Quit{});
 }
 
-std::optional<FileSnapshot> fingerprint(const ProgramWatch& watch) {
-  auto now = file_modified_time(watch.path);
+std::optional<FileStamp> fingerprint(const ProgramWatch& watch) {
+  auto now = file_stamp(watch.path);
   // The file as it was started counts as unknown: nothing replaced it.
   if (!now || *now == watch.start) return std::nullopt;
   return now;
@@ -221,7 +221,7 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   if (!ec) {
     out.installer = mesh::package_install_kind(program);
     out.restart_args.push_back(program.string());
-    if (auto start = file_modified_time(program)) out.watch = ProgramWatch{program, *start, std::nullopt};
+    if (auto start = file_stamp(program)) out.watch = ProgramWatch{program, *start, std::nullopt};
   }
   out.next_check = Clock::now();
   return out;

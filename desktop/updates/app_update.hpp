@@ -85,8 +85,8 @@ struct FoundRelease {
 // outside (the package manager, the helper for the daemon) replaces it.
 struct ProgramWatch {
   std::filesystem::path path;
-  FileSnapshot start;
-  std::optional<FileSnapshot> last;  // none: unknown
+  FileStamp start;
+  std::optional<FileStamp> last;  // none: unknown
 };
 
 struct AppUpdate {

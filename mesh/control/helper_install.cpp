@@ -36,7 +36,9 @@ constexpr std::size_t piece_bytes = 65'536;
 
 enum class Outcome { installed, busy, already_newer, unavailable };
 
-bool replaced(const std::optional<ProgramFile>& program) { return program && program_was_replaced(*program); }
+bool replaced(const std::optional<ProgramFile>& program) {
+  return program && file_stamp_changed(program->path, program->at_start);
+}
 
 // The package file and the piece being read from it. A read runs on the
 // blocking pool and cannot be called off: one that outlives its time limit

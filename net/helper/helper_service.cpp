@@ -180,13 +180,13 @@ Task<void> watch_program(std::filesystem::path program, std::chrono::millisecond
   std::optional<ProgramFile> self;
   if (program.empty()) {
     self = this_program_file();
-  } else if (auto at_start = file_modified_time(program)) {
+  } else if (auto at_start = file_stamp(program)) {
     self = ProgramFile{program, *at_start};
   }
   if (!self) co_return;
   for (;;) {
     co_await real_clock().sleep(every);
-    if (program_was_replaced(*self)) {
+    if (file_stamp_changed(self->path, self->at_start)) {
       log.info("an update replaced this program");
       ended.set(true);
       co_return;

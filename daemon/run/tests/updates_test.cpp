@@ -454,7 +454,7 @@ TEST(UpdateInstall, AHelperGoneAfterTheInstallerStartedInstalledTheUpdateOnlyWhe
       const fs::path program = dir.path() / (name + "-program");
       const fs::path started = dir.path() / (name + "-started");
       updates::testing::write_file(program, "the old program");
-      const auto at_start = file_modified_time(program);
+      const auto at_start = file_stamp(program);
       CO_ASSERT_TRUE(at_start.has_value());
       // The installer replaces the program (or not) and goes on; the helper
       // is stopped meanwhile, as a package that restarts it would.
