@@ -691,6 +691,15 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
       << watcher->out();
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Internet traffic leaves through nas."); }));
+  // nas chosen again on the tab: the service is asked for nothing.
+  ASSERT_TRUE(t.frames_until([&] { return !net.exits_job; }));
+  ASSERT_TRUE(testing::scroll_into_view(t, "nas"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Any exit that is there")) << "the drop-down is not open";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  EXPECT_FALSE(net.exits_job) << "the exit it has was asked for again";
+  t.frame();
 
   // The host next to the computer: out of reach while the exit is used,
   // until the local network is reached directly.
