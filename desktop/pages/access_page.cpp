@@ -64,12 +64,14 @@ void choice_box(const char* id, std::string& value, std::string_view placeholder
   if (choice_combo(id, placeholder, labels, current)) value = options[current].first;
 }
 
-void kind_box(const char* id, std::uint8_t& kind, const std::vector<std::pair<std::uint8_t, std::string_view>>& kinds) {
+void kind_box(const char* id, std::string_view placeholder, std::uint8_t& kind,
+              const std::vector<std::pair<std::uint8_t, std::string_view>>& kinds) {
   std::vector<ComboChoice> choices;
   for (const auto& [k, label] : kinds) choices.push_back({k, label});
   std::uint64_t value = kind;
   ComboLook look;
   look.width = 170;
+  look.hint = placeholder;
   if (choice_combo(id, choices, value, look)) kind = static_cast<std::uint8_t>(value);
 }
 
@@ -89,13 +91,13 @@ void tag_chooser(const char* id, std::string& tag, const std::vector<std::string
   }
   std::vector<std::pair<std::string, std::string>> options;
   for (const auto& t : known) options.emplace_back(t, t);
-  choice_box(id, tag, "Choose a tag", options);
+  choice_box(fmt::format("##tag {}", label).c_str(), tag, "Choose a tag", options);
 }
 
 void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::vector<proto::Device>& devices) {
   muted_label("Who");
   kind_box(
-      "##rule-from", form.who,
+      "##rule-from", "Who", form.who,
       {{3, "A person"}, {0, "Everyone"}, {1, "Admins"}, {2, "Members"}, {4, "One device"}, {5, "Devices with a tag"}});
   ImGui::SameLine();
   if (form.who == 3) {
@@ -140,7 +142,7 @@ void where_row(RuleForm& form, const std::vector<proto::Device>& devices,
       {1, "One machine"}, {2, "Machines with a tag"}, {0, "All machines"}};
   if (!approved.empty()) kinds.emplace_back(3, "Behind a machine");
   const std::uint8_t before = form.where;
-  kind_box("##rule-to", form.where, kinds);
+  kind_box("##rule-to", "Where", form.where, kinds);
   // Behind a machine a rule can only open ports.
   if (form.where == 3 && before != 3) {
     form.allow = 0;

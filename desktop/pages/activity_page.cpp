@@ -93,41 +93,41 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
   const float w = std::clamp((ImGui::GetContentRegionAvail().x - pts(32)) * 0.185f, pts(108), pts(180));
   {
     std::vector<std::string> labels;
-    std::size_t current = 0;
+    std::size_t current = options.people.size();
     for (std::size_t i = 0; i < options.people.size(); ++i) {
       labels.push_back(options.people[i].second);
       if (options.people[i].first == f.by) current = i;
     }
-    if (choice_combo("##activity-by", "", labels, current, {w / pts(1), "Person"}))
+    if (choice_combo("##activity-by", "Person", labels, current, {w / pts(1), "Person"}))
       f.by = options.people[current].first;
   }
   ImGui::SameLine();
   {
     std::vector<std::string> labels;
-    std::size_t current = 0;
+    std::size_t current = options.machines.size();
     for (std::size_t i = 0; i < options.machines.size(); ++i) {
       labels.push_back(options.machines[i].second);
       if (options.machines[i].first == f.place) current = i;
     }
-    if (choice_combo("##activity-place", "", labels, current, {w / pts(1), "Machine"}))
+    if (choice_combo("##activity-place", "Machine", labels, current, {w / pts(1), "Machine"}))
       f.place = options.machines[current].first;
   }
   ImGui::SameLine();
   {
     std::vector<std::string> labels(std::begin(kind_labels), std::end(kind_labels));
-    std::size_t current = std::min<std::size_t>(f.kind, labels.size() - 1);
-    if (choice_combo("##activity-kind", "", labels, current, {w / pts(1), "Kind"}))
+    std::size_t current = f.kind;
+    if (choice_combo("##activity-kind", "Kind", labels, current, {w / pts(1), "Kind"}))
       f.kind = static_cast<std::uint8_t>(current);
   }
   ImGui::SameLine();
   {
     std::vector<std::string> labels;
-    std::size_t current = 0;
+    std::size_t current = std::size(time_windows);
     for (std::size_t i = 0; i < std::size(time_windows); ++i) {
       labels.emplace_back(time_windows[i].second);
       if (time_windows[i].first == f.time_window) current = i;
     }
-    if (choice_combo("##activity-time", "", labels, current, {w / pts(1), "Time"}))
+    if (choice_combo("##activity-time", "Time", labels, current, {w / pts(1), "Time"}))
       f.time_window = time_windows[current].first;
   }
   ImGui::SameLine();
@@ -297,7 +297,7 @@ void keep_period_selector(ActivityPageState& page) {
     if (entries[i].first == current) at = i;
   }
   ImGui::BeginDisabled(page.keep_job.has_value());
-  if (choice_combo("##activity-keep", "", labels, at, {130, "Keep"})) page.pending_keep = entries[at].first;
+  if (choice_combo("##activity-keep", "Keep", labels, at, {130, "Keep"})) page.pending_keep = entries[at].first;
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("How long the control plane keeps activity before it removes it, for everyone in the network");

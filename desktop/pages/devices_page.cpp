@@ -17,6 +17,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -184,17 +185,12 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
             : "No machine lets you use its devices yet. Ask an admin to allow it.");
     return;
   }
+  std::vector<SearchEntry> entries;
+  entries.reserve(choices.size());
+  for (const auto& c : choices) entries.push_back({c.key, c.name});
+  const float width = std::max(pts(160), ImGui::GetContentRegionAvail().x - pts(160));
+  searchable_combo("##device-machine", "Choose a machine", width / pts(1), page.machine, entries);
   const Choice* machine = chosen(choices, page.machine);
-  ImGui::SetNextItemWidth(std::max(pts(160), ImGui::GetContentRegionAvail().x - pts(160)));
-  if (ImGui::BeginCombo("##device-machine", machine ? machine->name.c_str() : "Choose a machine")) {
-    for (const auto& c : choices) {
-      ImGui::PushID(c.key.c_str());
-      if (ImGui::Selectable(c.name.c_str(), c.key == page.machine)) page.machine = c.key;
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  machine = chosen(choices, page.machine);
   ImGui::SameLine();
   const bool looking = page.job.has_value();
   ImGui::BeginDisabled(looking || !machine);

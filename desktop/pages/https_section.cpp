@@ -186,7 +186,9 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
       machines.push_back(page.serving[i].machine);
       if (page.serving[i].machine == form.machine) current = i, chosen = &page.serving[i];
     }
-    if (choice_combo("##serve-machine", "Choose a machine", machines, current)) {
+    // Only another machine clears the name: a name of the first machine is
+    // never sent with the second, and choosing the same one again keeps it.
+    if (choice_combo("##serve-machine", "Machine", machines, current, {520}) && machines[current] != form.machine) {
       form.machine = machines[current];
       form.name.reset();
       chosen = &page.serving[current];
@@ -202,7 +204,7 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
       }
       if (!form.name) name_at = labels.size();
     }
-    if (choice_combo("##serve-name", "Its own name", labels, name_at)) form.name = chosen->names[name_at];
+    if (choice_combo("##serve-name", "Name", labels, name_at, {520})) form.name = chosen->names[name_at];
     muted_label("Other names come from records that lead to the machine, on this page.");
     vspace(6);
     labelled_text_field("Where requests go", "##serve-target", form.target,

@@ -71,7 +71,9 @@ void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   }
   const bool busy = net.exits_job.has_value();
   ImGui::BeginDisabled(busy);
-  if (choice_combo("##exit", "Choose", labels, current, {260})) start_exit_choice(net, state, ui, choices[current].key);
+  // The exit in use already is no change to ask the service for.
+  if (choice_combo("##exit", "Choose", labels, current, {260}) && choices[current].key != exit.exit)
+    start_exit_choice(net, state, ui, choices[current].key);
   if (exit.exit != "off" &&
       setting_switch("Reach my local network directly",
                      "Printers and other devices next to this computer. Turn it off on networks that you do not trust.",

@@ -169,11 +169,14 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
     const bool running = page.channel_job.has_value();
     ImGui::BeginDisabled(running);
     static constexpr ComboChoice choices[] = {{1, "Stable"}, {0, "Dev"}};
-    std::uint64_t current = static_cast<std::uint64_t>(*page.channel);
+    const auto before = static_cast<std::uint64_t>(*page.channel);
+    std::uint64_t current = before;
     ComboLook look;
     look.width = 130;
     look.hint = "Channel";
-    if (choice_combo("##update-channel", choices, current, look) && state.link.state.status == LinkStatus::connected)
+    // The channel it has already is no change to send.
+    if (choice_combo("##update-channel", choices, current, look) && current != before &&
+        state.link.state.status == LinkStatus::connected)
       start_channel_job(page, state, ui, static_cast<proto::UpdateChannel>(current));
     ImGui::EndDisabled();
     if (running) {

@@ -109,8 +109,15 @@ TEST(DevicesPage, APortOfAMachineIsFoundAttachedAtItsSettingsAndCarriesBytesBoth
 
   ASSERT_TRUE(t.frames_until([&] { return t.ui.click_on(*t.app, "Devices"); }));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Find ports"); }));
-  // The machine as the drop-down would choose it.
-  t.app->devices.machine = nas_id;
+  // The machine is chosen in its drop-down, which shows it by name.
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Find ports")) << "nothing to look at before a machine is chosen";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Choose a machine"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  t.frame();
+  EXPECT_EQ(t.app->devices.machine, nas_id);
+  EXPECT_TRUE(t.ui.shows("nas"));
+  EXPECT_FALSE(t.ui.shows("Choose a machine"));
   t.app->devices.settings = "250000 8N2 rtscts";
   t.app->devices.where = (t.dir / "scanner").string();
   t.frame();

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -367,6 +368,9 @@ struct Picker {
   explicit Picker(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) entries.push_back({i, "Machine " + std::to_string(i)});
   }
+  explicit Picker(const std::vector<std::string>& labels) {
+    for (std::size_t i = 0; i < labels.size(); ++i) entries.push_back({i, labels[i]});
+  }
   Kit k;
   std::vector<ComboEntry<std::size_t>> entries;
   std::size_t value = 0;
@@ -445,6 +449,74 @@ TEST(SearchablePicker, ChoosingAnEntrySetsTheValueAndCloses) {
   none.open();
   EXPECT_TRUE(none.k.item("Nothing matches"));
   EXPECT_FALSE(none.k.item("Search"));
+}
+
+TEST(SearchablePicker, TheSearchAndTheLabelsMeetInUnicodeLowerCase) {
+  const std::vector<std::string> labels = {"Öresund", "östra-gw", "ZÜRICH", "zürich-2", "Ærø-nas", "Σοφία",
+                                           "db-1",    "db-2",     "nas",    "Ödön",     "web"};
+  struct Case {
+    std::string typed;
+    std::vector<std::string> listed;  // none: "Nothing matches"
+  };
+  const std::vector<Case> cases = {
+      {"ö", {"Öresund", "östra-gw", "Ödön"}},
+      {"Ö", {"Öresund", "östra-gw", "Ödön"}},
+      {" züR ", {"ZÜRICH", "zürich-2"}},
+      {"ærØ", {"Ærø-nas"}},
+      {"ΣΟΦ", {"Σοφία"}},
+      {"\u00A0db\u3000", {"db-1", "db-2"}},
+      {"\u00A0\u2003", labels},
+      {"oresund", {}},
+  };
+  for (const auto& c : cases) {
+    Picker p(labels);
+    p.open();
+    p.k.ui.frame(p.page);
+    p.k.ui.type_text(c.typed);
+    p.k.ui.frame(p.page);
+    p.k.ui.frame(p.page);
+    for (const auto& label : labels) {
+      const bool wanted = std::find(c.listed.begin(), c.listed.end(), label) != c.listed.end();
+      EXPECT_EQ(p.listed(label), wanted) << "\"" << c.typed << "\" and " << label;
+    }
+    EXPECT_EQ(bool(p.k.item("Nothing matches")), c.listed.empty()) << c.typed;
+  }
+}
+
+// The other pickers of the kit, over labels and over values, count the
+// current entry chosen again as a choice, as the list does.
+TEST(SearchablePicker, ChoosingTheCurrentEntryAgainIsAChoiceInEveryForm) {
+  Kit k;
+  const std::vector<std::string> labels = {"Stable", "Dev"};
+  static constexpr ComboChoice valued[] = {{7, "Seven"}, {9, "Nine"}};
+  std::size_t at = 1;
+  std::uint64_t value = 9;
+  int by_label = 0, by_value = 0;
+  Drawn page{[&] {
+    if (choice_combo("##labels", "Pick", labels, at)) ++by_label;
+    if (choice_combo("##values", valued, value)) ++by_value;
+  }};
+  const auto choose = [&](const std::string& box, const std::string& entry) {
+    k.ui.frame(page);
+    const auto closed = k.item(box);
+    ASSERT_TRUE(closed) << box;
+    k.ui.click(page, closed->min.x + 10, (closed->min.y + closed->max.y) / 2);
+    k.ui.frame(page);
+    const auto rows = k.items(entry);
+    ASSERT_FALSE(rows.empty()) << entry;
+    k.ui.click(page, (rows.back().min.x + rows.back().max.x) / 2, (rows.back().min.y + rows.back().max.y) / 2);
+    k.ui.frame(page);
+  };
+  choose("Dev", "Dev");
+  EXPECT_EQ(by_label, 1);
+  EXPECT_EQ(at, 1u);
+  choose("Nine", "Nine");
+  EXPECT_EQ(by_value, 1);
+  EXPECT_EQ(value, 9u);
+  choose("Nine", "Seven");
+  EXPECT_EQ(by_value, 2);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(by_label, 1) << "a choice in one picker is none in the other";
 }
 
 }  // namespace

@@ -457,6 +457,26 @@ TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
   ASSERT_TRUE(https.form);
   EXPECT_EQ(https.form->machine, "nas");
 
+  // The name is chosen in its drop-down, greyed "Name" until then, and
+  // stays when the same machine is chosen again.
+  EXPECT_FALSE(https.form->name);
+  // The dialog settles on its size and place first.
+  for (int i = 0; i < 3; ++i) t->frame();
+  ASSERT_TRUE(t->ui.click_on(*t->app, "Name"));
+  t->frame();
+  ASSERT_TRUE(t->ui.click_on(*t->app, "(its own name)"));
+  const auto own_name = https.form->name;
+  ASSERT_TRUE(own_name);
+  t->frame();
+  ASSERT_TRUE(t->ui.click_on(*t->app, "nas"));
+  t->frame();
+  ASSERT_TRUE(t->ui.click_on(*t->app, "nas"));
+  EXPECT_EQ(https.form->machine, "nas");
+  EXPECT_EQ(https.form->name, own_name) << "the same machine chosen again lost the name";
+  // What follows serves under the machine's own name, as none chosen does.
+  https.form->name.reset();
+  t->frame();
+
   // The form's refusals keep the dialog open and send nothing.
   struct Refused {
     std::string target, host, says;
@@ -691,6 +711,15 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
       << watcher->out();
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Internet traffic leaves through nas."); }));
+  // nas chosen again on the tab: the service is asked for nothing.
+  ASSERT_TRUE(t.frames_until([&] { return !net.exits_job; }));
+  ASSERT_TRUE(testing::scroll_into_view(t, "nas"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Any exit that is there")) << "the drop-down is not open";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  EXPECT_FALSE(net.exits_job) << "the exit it has was asked for again";
+  t.frame();
 
   // The host next to the computer: out of reach while the exit is used,
   // until the local network is reached directly.

@@ -257,6 +257,43 @@ std::unique_ptr<testing::ServedApp> offering_build_315(const crypto::SecretKey& 
   return s;
 }
 
+// The channel the network has already, chosen again, is not sent again;
+// another one is sent, and the control plane keeps it.
+TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->updates;
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Dev && !page.channel_job; }));
+  const auto choose = [&](const std::string& entry) {
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, page.channel == proto::UpdateChannel::Dev ? "Dev" : "Stable"));
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, entry));
+  };
+  choose("Dev");
+  EXPECT_FALSE(page.channel_job) << "the channel it has was sent again";
+  t.frame();
+  EXPECT_FALSE(std::any_of(drawn_items().begin(), drawn_items().end(),
+                           [](const DrawnItem& item) { return item.label == "Stable"; }))
+      << "the drop-down stayed open";
+  choose("Stable");
+  EXPECT_TRUE(page.channel_job);
+  ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Stable && !page.channel_job; }))
+      << page.channel_error.value_or("no error");
+  auto locked = s.world.server().lock_store();
+  auto kept = store::store_update_channel(locked, s.world.network);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
+}
+
 // Release notes for build 315, signed over one text and stored as another.
 void place_notes(quorvel::testing::World& world, const crypto::SecretKey& key, const std::string& signed_text,
                  const std::string& stored) {

@@ -245,8 +245,7 @@ bool choice_combo(const char* id, std::string_view hint, std::span<const std::st
   bool changed = false;
   searchable_combo_list<std::size_t>(search_id, entries, chosen, changed);
   ImGui::EndCombo();
-  // Its callers act on another entry only.
-  if (!changed || chosen == current) return false;
+  if (!changed) return false;
   current = chosen;
   return true;
 }

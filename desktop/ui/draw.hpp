@@ -149,7 +149,8 @@ struct ComboLook {
 };
 // A drop-down of `labels` showing the current one (or the hint, greyed),
 // searchable from 11 entries on (searchable_combo.hpp); true in the frame
-// another entry was chosen, which becomes current.
+// an entry was chosen, which becomes current. Choosing the current entry
+// again counts too: a caller that starts work on a choice compares first.
 bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
                   const ComboLook& look = {});
 struct ComboChoice {

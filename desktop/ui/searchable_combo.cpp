@@ -6,11 +6,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/text.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
+#include "mesh/scrub/text_chars.hpp"
 
 namespace quorvel::desktop::combo_parts {
 
@@ -30,6 +30,13 @@ std::unordered_map<ImGuiID, Search>& searches() {
 }
 
 bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+// Names of people and machines are not all ASCII: the search and the labels
+// meet in Unicode lower case, so that "Ö" finds "ö". Labels may come from
+// peers, so a stray byte is made a character first.
+std::string unicode_lower(std::string_view text) {
+  return mesh::scrub::lower_case(mesh::scrub::well_formed(text));
+}
 
 }  // namespace
 
@@ -61,11 +68,11 @@ std::string search(ImGuiID search_id, std::size_t entries) {
     ImGui::PopItemWidth();
     kept.focus_asked = true;
   }
-  return lower(trim(kept.text));
+  return unicode_lower(mesh::scrub::trim_white(mesh::scrub::well_formed(kept.text)));
 }
 
 bool passes(const std::string& query, std::string_view label) {
-  return query.empty() || lower(label).find(query) != std::string::npos;
+  return query.empty() || unicode_lower(label).find(query) != std::string::npos;
 }
 
 bool row(std::size_t index, std::string_view label, bool selected) {
