@@ -177,17 +177,6 @@ void ConnCore::on_handshake_confirmed() {
   // in large packets, which no relay carries: it stays on this machine.
   if (!paths.relay_index() && !within_machine)
     if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
-  if (within_machine) {
-    // No probes of its own, but it answers a peer that pings its path (one
-    // that keeps the ordinary sizes, as an older release does), which would
-    // otherwise take the silence for a lost path and go to its relay.
-    boost::asio::post(strand, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mu);
-      if (!self->close_reason) (void)self->take_probe_secrets_locked();
-    });
-  }
   if (paths.relay_index() && ep->options.direct_paths) {
     // Posted: spawned here, the loop would start at once, under mu.
     std::weak_ptr<ConnCore> weak = shared_from_this();
@@ -501,6 +490,14 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
       return;
     }
     paths.confirmed(from);
+    // From here on every connection answers the peer's pings, with or
+    // without probes of its own: a peer that pings its path (one of this
+    // machine that keeps the ordinary sizes, as an older release does, or
+    // one that heard this side from an address it did not dial) would
+    // otherwise take the silence for a lost path. Taken here, after the
+    // library's read rather than inside its callback.
+    if (confirmed && !probe_secrets) (void)take_probe_secrets_locked();
+    if (!paths.has_selection()) heard_elsewhere_locked(from);
     return;
   }
   if (server && !confirmed && quic->dropped()) {

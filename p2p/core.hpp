@@ -318,6 +318,15 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::uint64_t candidates_version = 0;
   bool wrong_relay_sender = false;
   int sizing_rounds = 0;  // rounds of sized pings left on the selected direct path
+  // Where the connection's packets came from though no path of it leads
+  // there, while none is selected: a peer that answers from another address
+  // than the one dialled (a socket bound to every address replies from the
+  // address its route picks). Each is pinged, and the first whose pong
+  // comes back is selected; until then every packet goes to every path.
+  std::vector<SocketAddr> heard_elsewhere;
+
+  // A packet of the connection from `from`, which is none of its paths.
+  void heard_elsewhere_locked(const SocketAddr& from);
 
   void send_ping_locked(const SocketAddr& to, std::size_t size = 0);
   // Moves the connection to path i and starts learning its size.

@@ -31,6 +31,11 @@ constexpr auto discovery_resolve_limit = std::chrono::seconds(5);
 // Rounds of sized pings after a move to a direct path (one now, then one a
 // probe tick), against the loss of a ping or its pong.
 constexpr int sizing_rounds_per_move = 4;
+// Addresses the connection heard from outside its paths that it pings, and
+// how often each: a sender who only knows the connection's id gets nothing
+// out of it but a few pings, which it cannot answer.
+constexpr std::size_t heard_elsewhere_limit = 4;
+constexpr auto heard_elsewhere_ping_every = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -332,8 +337,29 @@ void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size) {
   while (pings.size() > 64) pings.pop_front();
 }
 
+void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
+  if (from == relay_source()) return;
+  // A connection kept to its relay moves to no direct path; one in machine
+  // packets to none that leaves the machine.
+  if (paths.relay_index() && !ep->options.direct_paths) return;
+  if (within_machine && !ep->on_this_machine(from)) return;
+  if (std::find(heard_elsewhere.begin(), heard_elsewhere.end(), from) == heard_elsewhere.end()) {
+    if (heard_elsewhere.size() >= heard_elsewhere_limit) return;
+    heard_elsewhere.push_back(from);
+  }
+  // Before the handshake there are no probe keys: the first packet after it
+  // sends the ping.
+  if (!probe_secrets) return;
+  const auto now = Clock::now();
+  for (const auto& p : pings)
+    if (p.to == from && now - p.at < heard_elsewhere_ping_every) return;
+  send_ping_locked(from);
+}
+
 void ConnCore::move_to_locked(std::size_t i) {
   paths.select(i);
+  heard_elsewhere.clear();
+  if (within_machine) return;  // machine packets pass whole on every path of the machine
   if (paths.path(i).kind() == PathKind::relay) {
     quic->limit_path(0);
     sizing_rounds = 0;
@@ -399,6 +425,7 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
           return p.nonce == *o->answers && p.to == from && now - p.at < ping_age_limit;
         });
         if (it == pings.end()) return;
+        if (within_machine && !ep->on_this_machine(from)) return;
         const std::size_t size = it->size;
         pings.erase(it);
         const std::size_t index = paths.add_direct(from);

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,6 +361,77 @@ TEST(Endpoint, FirstFlightTriesEveryAddressAndTheAnsweringOneIsSelected) {
     co_await other->close();
     co_await close_all(p);
   });
+}
+
+// A UDP socket that only counts what reaches it.
+struct CountingSocket {
+  int fd = -1;
+  SocketAddr addr;
+  explicit CountingSocket(const char* ip) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a), len);
+  }
+  ~CountingSocket() { ::close(fd); }
+  // The datagrams that arrived since the last call.
+  int take() const {
+    int n = 0;
+    std::uint8_t buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+};
+
+// The server is bound to every address and answers from the one its route
+// to the client picks (127.0.0.1), not from 127.0.0.2, where the client
+// dialled it: the connection settles on the address that answered, and
+// sends nothing more to the other address it dialled. In machine packets
+// and in the ordinary ones (where no relay gives the connection probes of
+// its own).
+TEST(Endpoint, AnswersFromAnAddressNotDialledSettleTheConnectionThere) {
+  struct Case {
+    const char* name;
+    bool machine_packets;
+  };
+  for (const Case& c : {Case{"in machine packets", true}, Case{"in ordinary packets", false}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](auto ex) -> Task<void> {
+      EndpointOptions everywhere;
+      everywhere.bind = SocketAddr::any_v6(0);
+      auto server = must(Endpoint::bind(ex, SecretKey::generate(), {proto_a}, everywhere));
+      boost::asio::co_spawn(ex, echo_server(server), boost::asio::detached);
+      auto client = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+      if (!c.machine_packets) client->core()->machine_packet_bytes = 0;
+      CountingSocket elsewhere("127.0.0.3");
+      const auto port = std::to_string(server->local_addr().port());
+      ConnectOptions opts;
+      opts.addresses = {must(SocketAddr::parse("127.0.0.2:" + port)), elsewhere.addr};
+      auto conn = must(co_await client->connect(server->id(), proto_a, opts));
+      std::optional<PathInfo> chosen;
+      for (int i = 0; i < 200 && !chosen; ++i) {
+        for (const auto& path : conn->paths())
+          if (path.selected) chosen = path;
+        if (!chosen) co_await testing::sleep_ms(10);
+      }
+      EXPECT_TRUE(chosen.has_value()) << "no path chosen";
+      if (chosen) {
+        EXPECT_EQ(chosen->kind, PathKind::direct);
+        EXPECT_EQ(chosen->remote, "127.0.0.1:" + port);
+      }
+      (void)elsewhere.take();
+      Bytes data(4 << 20);
+      std::iota(data.begin(), data.end(), std::uint8_t{0});
+      EXPECT_EQ(co_await round_trip(*conn, data), data);
+      EXPECT_EQ(elsewhere.take(), 0) << "packets went on to an address that never answered";
+      co_await client->close();
+      co_await server->close();
+    });
+  }
 }
 
 TEST(Endpoint, WrongEndpointIdIsRefused) {

@@ -38,14 +38,7 @@ using p2p::testing::sleep_ms;
 inline constexpr auto test_guard = std::chrono::seconds(60);
 
 // Until `pred` holds, checked every 20 ms; false after `limit`.
-inline Task<bool> eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = test_guard) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) co_return true;
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    co_await sleep_ms(20);
-  }
-}
+Task<bool> eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = test_guard);
 
 struct ServedMachine {
   WorldDevice device;
@@ -74,12 +67,7 @@ struct ServedMachine {
   }
 
   // The signal and the wait for the end; the status, or -1 when it outlived `limit`.
-  Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard) {
-    program->signal(signal);
-    const bool ended = co_await eventually([&] { return !program->running(); }, limit);
-    if (!ended) co_return -1;
-    co_return program->wait();
-  }
+  Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard);
 
   // Starts `quorveld run` again on the same state folder, as its service
   // unit does after it ended (only without a launcher).
@@ -99,61 +87,25 @@ struct ServedMachine {
 // (a program and its arguments) starts the program in its place; `env` is
 // added to the program's environment (its SPDLOG_LEVEL, when it has one,
 // filters the program's log).
-inline Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice machine,
-                                         std::function<void(const std::filesystem::path&)> prepare,
-                                         std::vector<std::string> run_args, std::vector<std::string> launcher,
-                                         std::map<std::string, std::string> env) {
-  const auto seed = machine.endpoint->secret_key().seed();
-  auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
-  if (!written) throw std::runtime_error(written.error().text());
-  // The program is this machine from now on.
-  co_await machine.endpoint->close();
-  if (prepare) prepare(machine.state);
-  ServedMachine served{std::move(machine), nullptr};
-  std::vector<std::string> args{"--state-dir", served.device.state.string(), "run"};
-  args.insert(args.end(), run_args.begin(), run_args.end());
-  std::string name = program;
-  if (!launcher.empty()) {
-    args.insert(args.begin(), quorvel::testing::program_path(program).string());
-    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
-    name = launcher.front();
-  }
-  env.try_emplace("SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset");
-  served.program =
-      std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
-  co_return served;
-}
+Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice machine,
+                                  std::function<void(const std::filesystem::path&)> prepare,
+                                  std::vector<std::string> run_args, std::vector<std::string> launcher,
+                                  std::map<std::string, std::string> env);
 
 // The same with quorveld.
-inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
-                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
-                                         std::vector<std::string> run_args = {},
-                                         std::vector<std::string> launcher = {},
-                                         std::map<std::string, std::string> env = {}) {
-  return serve_program("quorveld", world, std::move(machine), prepare, std::move(run_args), std::move(launcher),
-                       std::move(env));
-}
+Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
+                                  const std::function<void(const std::filesystem::path&)>& prepare = {},
+                                  std::vector<std::string> run_args = {},
+                                  std::vector<std::string> launcher = {},
+                                  std::map<std::string, std::string> env = {});
 
 // Until the control plane shows the machine online.
-inline Task<bool> until_online(World& world, const ServedMachine& machine,
-                               std::chrono::milliseconds limit = test_guard) {
-  co_return co_await eventually([&] { return world.server().inner().presence.count(machine.id()) > 0; }, limit);
-}
+Task<bool> until_online(World& world, const ServedMachine& machine,
+                        std::chrono::milliseconds limit = test_guard);
 
 // The machine "nas" served with `peer` in its trusted_peers, once online.
-inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {},
-                                          std::map<std::string, std::string> env = {}) {
-  const proto::EndpointId id = peer.id();
-  auto machine = co_await serve_machine(
-      world, co_await world.join_machine("nas"),
-      [id](const auto& state) {
-        if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
-      },
-      std::move(run_args), {}, std::move(env));
-  if (auto online = co_await until_online(world, machine); !online)
-    throw std::runtime_error("quorveld did not come online: " + machine.err());
-  co_return machine;
-}
+Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {},
+                                   std::map<std::string, std::string> env = {});
 
 // A request on a new stream of its own and the machine's first answer;
 // `finish` ends the sending side after the request.
@@ -161,75 +113,35 @@ struct OpenedRequest {
   p2p::QuicBiStream stream;
   proto::AgentAnswer answer;
 };
-inline Task<Result<OpenedRequest>> request_on_new_stream(p2p::Connection& conn, proto::AgentRequest request,
-                                                         bool finish,
-                                                         std::uint16_t version = proto::agent_protocol_version) {
-  auto stream = co_await conn.open_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error());
-  proto::AgentRequestFrame frame{version, std::move(request)};
-  auto sent = co_await proto::send_frame(*stream->send, frame);
-  if (!sent) co_return fail(sent.error().to_error());
-  if (finish) (void)co_await stream->send->finish();
-  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
-  if (!answer) co_return fail(answer.error().to_error());
-  co_return OpenedRequest{std::move(*stream), std::move(*answer)};
-}
+Task<Result<OpenedRequest>> request_on_new_stream(p2p::Connection& conn, proto::AgentRequest request,
+                                                  bool finish,
+                                                  std::uint16_t version = proto::agent_protocol_version);
 
 // One request on its own stream of an agent connection, and its answer.
-inline Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
-                                                  std::uint16_t version = proto::agent_protocol_version) {
-  auto opened = co_await request_on_new_stream(conn, std::move(request), true, version);
-  if (!opened) co_return fail(std::move(opened).error());
-  co_return std::move(opened->answer);
-}
+Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
+                                           std::uint16_t version = proto::agent_protocol_version);
 
 // A request whose stream stays open for what follows it (typing, output,
 // events); a failure before the first answer ends the test.
-inline Task<OpenedRequest> open_request(p2p::Connection& conn, proto::AgentRequest request) {
-  auto opened = co_await request_on_new_stream(conn, std::move(request), false);
-  if (!opened) throw std::runtime_error(opened.error().text());
-  co_return std::move(*opened);
-}
+Task<OpenedRequest> open_request(p2p::Connection& conn, proto::AgentRequest request);
 
 // How a connection ended, within the guard.
-inline Task<std::optional<p2p::CloseReason>> closed_within(p2p::Connection& conn,
-                                                           std::chrono::milliseconds limit = test_guard) {
-  auto reason = co_await with_timeout(limit, conn.closed());
-  if (!reason) co_return std::nullopt;
-  co_return std::move(*reason);
-}
+Task<std::optional<p2p::CloseReason>> closed_within(p2p::Connection& conn,
+                                                    std::chrono::milliseconds limit = test_guard);
 
 // How the machine ended a new connection of `peer` on `protocol`: the text
 // of its close reason ("closed by peer: unauthorized (code 403)"), whether
 // the close came before or after the handshake was through.
-inline Task<std::string> refusal_of(p2p::Endpoint& peer, const proto::EndpointId& machine, std::string protocol,
-                                    std::chrono::milliseconds limit = test_guard) {
-  auto conn = co_await peer.connect(machine, std::move(protocol));
-  if (!conn) co_return conn.error().text();
-  auto reason = co_await closed_within(**conn, limit);
-  co_return reason ? reason->text() : std::string("still open");
-}
+Task<std::string> refusal_of(p2p::Endpoint& peer, const proto::EndpointId& machine, std::string protocol,
+                             std::chrono::milliseconds limit = test_guard);
 
 // A connection of `peer` on which the machine answered a question: tried
 // again while the machine does not let the peer in yet (the access list is
 // on its way); null when it never does, within `tries` and `limit` (a
 // machine that is gone fails each try only after the handshake's time).
-inline Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint& peer, const proto::EndpointId& machine,
-                                                                  int tries = 400,
-                                                                  std::chrono::milliseconds limit = test_guard) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (int i = 0; i < tries && std::chrono::steady_clock::now() < until; ++i) {
-    auto conn = co_await peer.connect(machine, "quorvel/agent/4");
-    if (conn) {
-      auto asking = ask_agent(**conn, proto::agent_request::Info{});
-      auto info = co_await with_timeout(until - std::chrono::steady_clock::now(), std::move(asking));
-      if (info && std::holds_alternative<proto::agent_answer::Info>(*info)) co_return *conn;
-      (*conn)->close(0, "done");
-    }
-    co_await sleep_ms(20);
-  }
-  co_return nullptr;
-}
+Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint& peer, const proto::EndpointId& machine,
+                                                           int tries = 400,
+                                                           std::chrono::milliseconds limit = test_guard);
 
 // A peer of the world, the machine "nas" served trusting it, and a
 // connection of the peer's that the machine let in (null when it never did).
@@ -238,27 +150,14 @@ struct TrustedMachine {
   ServedMachine machine;
   std::shared_ptr<p2p::Connection> conn;
 };
-inline Task<TrustedMachine> serve_and_connect(World& world, std::vector<std::string> run_args = {},
-                                              std::map<std::string, std::string> env = {}) {
-  WorldDevice peer = world.device();
-  auto machine = co_await serve_trusting(world, peer, std::move(run_args), std::move(env));
-  auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
-  co_return TrustedMachine{std::move(peer), std::move(machine), std::move(conn)};
-}
+Task<TrustedMachine> serve_and_connect(World& world, std::vector<std::string> run_args = {},
+                                       std::map<std::string, std::string> env = {});
 
 // The office's machine, serving under the network's first signed rules
 // (Alice's); none when it does not apply them in time.
-inline Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::testing::Office& o,
-                                                               std::map<std::string, std::string> env,
-                                                               std::string program) {
-  co_await world.sign(o.alice);
-  auto machine = co_await serve_program(program, world, std::move(o.nas), {}, {}, {}, std::move(env));
-  const bool applied = co_await eventually([&] {
-    return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
-  });
-  if (!applied) co_return std::nullopt;
-  co_return std::move(machine);
-}
+Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::testing::Office& o,
+                                                        std::map<std::string, std::string> env,
+                                                        std::string program);
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }
 
