@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 constexpr auto short_window = 6s;
 constexpr auto long_window = 65s;
 constexpr auto least_between_samples = 400ms;
-constexpr std::uint64_t least_growth_bytes = 63;
+// Keep-alives and acknowledgements of an idle connection stay below this.
+constexpr std::uint64_t least_growth_datagrams = 63;
 
 void append_end(std::string& out, const FlowEnd& end) {
   if (!end) {
@@ -110,6 +111,19 @@ bool flow_is_sending(const LiveFlow& flow, MapClock::time_point now) {
   return (flow.rate_forward > 0 || flow.rate_back > 0) && map_entry_is_live(flow, now);
 }
 
+namespace {
+
+// One half's counters into the sample, the larger of each direction's: a
+// half of end b counts a's sending as what it received.
+void take_traffic(FlowSample& s, const proto::Traffic& t, bool of_b) {
+  s.forward = std::max(s.forward, of_b ? t.rx_packets : t.tx_packets);
+  s.back = std::max(s.back, of_b ? t.tx_packets : t.rx_packets);
+  s.bytes_forward = std::max(s.bytes_forward, of_b ? t.rx_bytes : t.tx_bytes);
+  s.bytes_back = std::max(s.bytes_back, of_b ? t.tx_bytes : t.rx_bytes);
+}
+
+}  // namespace
+
 std::vector<FlowSample> samples_of_map(const proto::ConnectionMap& map, const VisibleEnds& visible) {
   std::vector<FlowSample> out;
   out.reserve(map.connections.size());
@@ -128,13 +142,11 @@ std::vector<FlowSample> samples_of_map(const proto::ConnectionMap& map, const Vi
     // a's half counts a's sending as its tx, b's half counts it as its rx.
     if (c.from_a) {
       s.rtt_ms = c.from_a->half.rtt_ms;
-      s.forward = c.from_a->half.traffic.tx_bytes;
-      s.back = c.from_a->half.traffic.rx_bytes;
+      take_traffic(s, c.from_a->half.traffic, false);
     }
     if (c.from_b) {
       s.rtt_ms = larger(s.rtt_ms, c.from_b->half.rtt_ms);
-      s.forward = std::max(s.forward, c.from_b->half.traffic.rx_bytes);
-      s.back = std::max(s.back, c.from_b->half.traffic.tx_bytes);
+      take_traffic(s, c.from_b->half.traffic, true);
     }
     out.push_back(std::move(s));
   }
@@ -161,8 +173,7 @@ std::vector<FlowSample> samples_of_halves(const proto::EndpointId& me, std::span
     s.connection = half.connection;
     s.relay = relay_of(half, s.relayed);
     s.rtt_ms = half.rtt_ms;
-    s.forward = swapped ? half.traffic.rx_bytes : half.traffic.tx_bytes;
-    s.back = swapped ? half.traffic.tx_bytes : half.traffic.rx_bytes;
+    take_traffic(s, half.traffic, swapped);
     s.short_window = true;
     out.push_back(std::move(s));
   }
@@ -220,8 +231,8 @@ std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<Fl
     f.short_window = s.short_window;
     f.count_forward = s.forward;
     f.count_back = s.back;
-    f.bytes_sent = s.forward;
-    f.bytes_received = s.back;
+    f.bytes_sent = s.bytes_forward;
+    f.bytes_received = s.bytes_back;
     f.sampled = now;
     if (old_at != before.end()) {
       const LiveFlow& old = previous[old_at->second];
@@ -231,13 +242,17 @@ std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<Fl
       f.sampled = old.sampled;
       const auto elapsed = now - old.sampled;
       if (elapsed >= least_between_samples) {
-        const std::uint64_t forward = f.count_forward > old.count_forward ? f.count_forward - old.count_forward : 0;
-        const std::uint64_t back = f.count_back > old.count_back ? f.count_back - old.count_back : 0;
-        const bool totals_grew = f.bytes_sent > old.bytes_sent || f.bytes_received > old.bytes_received;
+        const auto growth = [](std::uint64_t now_value, std::uint64_t before) {
+          return now_value > before ? now_value - before : 0;
+        };
+        const std::uint64_t forward = growth(f.count_forward, old.count_forward);
+        const std::uint64_t back = growth(f.count_back, old.count_back);
+        const std::uint64_t sent = growth(f.bytes_sent, old.bytes_sent);
+        const std::uint64_t received = growth(f.bytes_received, old.bytes_received);
         const double secs = std::chrono::duration<double>(elapsed).count();
-        if (forward > least_growth_bytes || back > least_growth_bytes || totals_grew) {
-          f.rate_forward = static_cast<double>(forward) / secs;
-          f.rate_back = static_cast<double>(back) / secs;
+        if (forward > least_growth_datagrams || back > least_growth_datagrams || sent > 0 || received > 0) {
+          f.rate_forward = static_cast<double>(sent) / secs;
+          f.rate_back = static_cast<double>(received) / secs;
           f.last_activity = now;
         } else {
           f.rate_forward = f.rate_back = 0;

@@ -39,7 +39,10 @@ struct LiveFlow {
   std::optional<std::uint32_t> rtt_ms;
   // Bytes a second from end a to end b, and back.
   double rate_forward = 0, rate_back = 0;
+  // Datagrams from a to b and back: what tells a flow at work from one
+  // that only keeps its connection open.
   std::uint64_t count_forward = 0, count_back = 0;
+  // Bytes from a to b and back since the connection opened.
   std::uint64_t bytes_sent = 0, bytes_received = 0;
   std::optional<MapClock::time_point> last_activity;
   FlowEnd a, b;
@@ -96,7 +99,9 @@ struct FlowSample {
   std::optional<std::string> relay;
   bool relayed = false;
   std::optional<std::uint32_t> rtt_ms;
+  // Datagrams and bytes, from a to b and back.
   std::uint64_t forward = 0, back = 0;
+  std::uint64_t bytes_forward = 0, bytes_back = 0;
   bool short_window = false;
 };
 
@@ -118,8 +123,10 @@ std::vector<FlowSample> samples_of_halves(const proto::EndpointId& me, std::span
 // The new flow table: one flow per sample (a later sample of the same key
 // replaces an earlier one), each carrying on from the previous table's
 // flow of its key. Rates and the last activity move when at least 0.4 s
-// passed since that flow's sample and its counters grew; after such a
-// sample without growth the rates are 0. Flows no longer reported go.
+// passed since that flow's sample and either direction sent more than 63
+// datagrams or any bytes; the rates are the bytes each direction sent
+// since, a second. After such a sample without growth the rates are 0.
+// Flows no longer reported go.
 std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<FlowSample> samples,
                                   MapClock::time_point now);
 

@@ -59,6 +59,13 @@ struct MapTabState {
   std::optional<UiJob<MapFetch>> fetch_job;
   std::optional<UiJob<NoValue>> reports_job;
   std::vector<LiveFlow> flows;
+  // The last map said that the network keeps no reports: while the control
+  // plane's watch has not said otherwise, nothing more is fetched until
+  // the reports are turned on here.
+  bool map_said_off = false;
+  // This computer on the map while it is in no network: its own
+  // connections still have an end to be drawn from.
+  std::optional<proto::Device> standing_in;
   std::optional<MapNodeKey> selected;
   // The details' status line ("Copied …"), for the node it was said of.
   std::optional<std::string> notice;

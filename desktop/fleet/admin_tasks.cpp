@@ -72,16 +72,29 @@ bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::Chec
   });
 }
 
+bool own_entry_needs_time(const mesh::rules::CheckedRules& rules, const mesh::rules::Bytes32& me) {
+  const auto* own = mesh::rules::find_member(rules.document, me);
+  return own && own->renewed_ms == 0;
+}
+
+bool claims_wait(const mesh::rules::CheckedRules& rules) { return !rules.claims.empty(); }
+
 Task<Result<void>> record_announced_keys(const mesh::RulesClient& client, const mesh::rules::Bytes32& network,
                                          mesh::rules::Keeper& keeper) {
   const auto kept = mesh::rules::keeper_rules(keeper);
   const mesh::rules::Bytes32 me = client.endpoint->id();
-  if (!kept || !mesh::signs_next_version(*kept, me) || !announced_keys_missing(keeper, *kept, me))
-    co_return Result<void>{};
-  // Every signed edit records the announced keys: one that changes nothing
-  // else is all it takes.
-  auto edited =
-      co_await mesh::edit_signed_rules(client, network, [](mesh::rules::Draft&) -> Result<void> { return {}; });
+  if (!kept || !mesh::signs_next_version(*kept, me)) co_return Result<void>{};
+  const bool own_time = own_entry_needs_time(*kept, me);
+  if (!own_time && !claims_wait(*kept) && !announced_keys_missing(keeper, *kept, me)) co_return Result<void>{};
+  // Every signed edit takes in the waiting claims and records the announced
+  // keys: one that changes nothing else (or only this device's own time)
+  // is all it takes.
+  auto edited = co_await mesh::edit_signed_rules(client, network, [own_time](mesh::rules::Draft& draft) -> Result<void> {
+    if (own_time)
+      for (auto& device : draft.document.devices)
+        if (device.id == draft.by) device.renewed_ms = draft.time_ms;
+    return {};
+  });
   if (!edited) co_return fail(std::move(edited).error());
   co_return Result<void>{};
 }

@@ -258,7 +258,7 @@ void network_settings_jobs(DesktopApp& app, UiContext& ui, const SettingsBody& b
   if (!state.view.value) {
     if (!state.view.error) {
       vspace(24);
-      spinner();
+      page_spinner();
     }
   } else {
     const NetworkPageData data = *state.view.value;

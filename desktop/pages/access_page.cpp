@@ -607,7 +607,7 @@ void access_page(DesktopApp& app, UiContext& ui) {
   if (!page.rules.value) {
     if (!page.rules.error) {
       vspace(24);
-      spinner();
+      page_spinner();
     }
     return;
   }

@@ -98,13 +98,11 @@ void relay_node_header(const std::string& title, const MapRelayEntry* entry) {
     badge("Regional relay", colour::accent);
 }
 
-// The device's logs on the Activity page: a machine's by its name, a
-// person's device by its person, or by its own name when it has none.
+// The node's logs on the Activity page: a machine's as the place they
+// happened, a person's device's as the device that did them, by its name.
 void view_logs(const proto::Device& d, std::vector<AppEvent>& events, ActivityPageState& activity) {
   if (d.kind == proto::DeviceKind::Agent) {
     events.push_back(app_event::ActivityAt{d.name});
-  } else if (d.user) {
-    events.push_back(app_event::ActivityBy{*d.user});
   } else {
     reset_filter(activity.filter);
     activity.filter.by = ActivityFilter::DeviceNamed{d.name};

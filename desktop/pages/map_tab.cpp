@@ -43,7 +43,7 @@ float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 1
 // watch says, else as the last map said.
 bool reports_off(const AppState& state, const MapTabState& tab) {
   if (state.link.reports) return !state.link.reports->on;
-  return tab.map && !tab.map->reports.on;
+  return tab.map_said_off;
 }
 
 std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
@@ -96,12 +96,14 @@ void take_jobs(MapTabState& tab, DesktopApp& app) {
       error_toast(app.state, "Could not enable connection reports: " + failed->text);
     } else {
       success_toast(app.state, "Connection reports turned on. Devices will start reporting live flows.");
+      tab.map_said_off = false;
       tab.last_fetch.reset();
     }
   }
   if (auto out = take_job_result(tab.fetch_job)) {
     if (auto* done = std::get_if<Done<MapFetch>>(&*out)) {
       if (auto* map = std::get_if<proto::ConnectionMap>(&done->value.map)) {
+        tab.map_said_off = !map->reports.on;
         tab.map = std::move(*map);
         tab.unavailable.reset();
       } else {
@@ -145,10 +147,10 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
     else if (f.network_wide || (me && d.id == *me))
       f.devices.push_back(&d);
   }
-  // Outside a network's members (before the first state) this device
-  // still stands for itself.
-  if (!f.network_wide && f.devices.empty() && state.link.me && shown(*state.link.me))
-    f.devices.push_back(&*state.link.me);
+  // Outside a network's members (before the first state, or in no
+  // network) this device still stands for itself.
+  const proto::Device* self = state.link.me ? &*state.link.me : tab.standing_in ? &*tab.standing_in : nullptr;
+  if (!f.network_wide && f.devices.empty() && self && shown(*self)) f.devices.push_back(self);
   for (const auto* list : {&f.devices, &f.machines})
     for (const auto* d : *list)
       if (!d->addrs.relays.empty())
@@ -260,8 +262,10 @@ void show_reports_off_row(MapTabState& tab, DesktopApp& app, UiContext& ui) {
   coloured_label(text, colour::warning);
   ImGui::EndGroup();
   flow_on(pts(200), first);
-  const bool can = app.state.is_admin() && app.state.link.control && app.state.link.network_id && app.state.endpoint;
-  ImGui::BeginDisabled(tab.reports_job.has_value() || !can);
+  // Open to members too: the control plane decides who may turn them on,
+  // and its refusal is told like any other failure.
+  const bool can = app.state.link.control && app.state.link.network_id && app.state.endpoint;
+  ImGui::BeginDisabled(tab.reports_job.has_value());
   if (ImGui::Button("Turn on connection reports") && !tab.reports_job && can) {
     auto client = page_rules_client(app.state, app.state.endpoint, *app.state.link.control);
     tab.reports_job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
@@ -300,17 +304,12 @@ void map_tab(DesktopApp& app, UiContext& ui) {
     tab = std::move(fresh);
     tab.network = network;
   }
-  if (!network) {
-    // Nothing is fetched without a network: say so rather than wait.
-    empty_state(Icon::servers, "Not in a network yet",
-                "Join a network or start one. Its machines and devices and their connections appear here.");
-    return;
-  }
   const auto now = MapClock::now();
   take_jobs(tab, app);
-  const bool off = reports_off(state, tab);
-  if (off && state.link.reports) {
-    // The network keeps no reports: this computer's own connections only.
+  const bool off = network && reports_off(state, tab);
+  if (!network || off) {
+    // No network, or one that keeps no reports: this computer's own
+    // connections only.
     tab.map.reset();
     tab.unavailable.reset();
     tab.port_rules.clear();
@@ -320,6 +319,15 @@ void map_tab(DesktopApp& app, UiContext& ui) {
     start_fetch(tab, app, ui);
   }
 
+  tab.standing_in.reset();
+  if (!network && state.endpoint) {
+    proto::Device self;
+    self.id = state.endpoint->id();
+    self.name = state.link.my_name.value_or("This computer");
+    self.kind = proto::DeviceKind::Client;
+    self.online = true;
+    tab.standing_in = std::move(self);
+  }
   MapFrame f = frame_of(tab, state);
   f.now = now;
   f.clock = ui.input_time();

@@ -135,7 +135,7 @@ void names_tab(DesktopApp& app, UiContext& ui) {
   if (!tab.data.value) {
     if (!tab.data.error) {
       vspace(24);
-      spinner();
+      page_spinner();
     }
     return;
   }

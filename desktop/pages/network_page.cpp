@@ -43,7 +43,8 @@ void network_page(DesktopApp& app, UiContext& ui) {
   page_header("Network", tabs[current].subtitle);
   std::array<std::string_view, tabs.size()> titles{};
   for (std::size_t i = 0; i < tabs.size(); ++i) titles[i] = tabs[i].title;
-  tab_row(std::span(titles.data(), offered), current);
+  bool changed = false;
+  network_tabs(std::span(titles.data(), offered), current, changed);
   app.network_tab = static_cast<NetworkTab>(current);
   if (tabs[current].draw)
     tabs[current].draw(app, ui);

@@ -79,8 +79,9 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
   auto& page = c.page;
   if (!page.people.value && !page.people.error) {
     vspace(24);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (ImGui::GetContentRegionAvail().x - points(16)) / 2));
-    spinner();
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                         std::max(0.f, (ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight()) / 2));
+    page_spinner();
     return;
   }
   const auto& people = l.people;

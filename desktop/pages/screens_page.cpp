@@ -440,6 +440,16 @@ std::string remote_notice(const ScreenViewer& viewer) {
   return viewer.session->view.notice.value_or(std::string());
 }
 
+// The warning sign, then the machine's words as a sentence.
+void notice_line(std::string_view notice) {
+  ImGui::Dummy({pts(18), pts(18)});
+  paint_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), Icon::warning,
+             u32(colour::warning));
+  record_rect("notice icon", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  ImGui::SameLine();
+  plain_label(as_sentence(notice));
+}
+
 // Along the bottom of the picture area, over the picture.
 void notice_bar(const std::string& notice, ImVec2 pic_min, ImVec2 pic_max) {
   const ImVec2 bar_min{pic_min.x, pic_max.y - pts(46)};
@@ -447,7 +457,7 @@ void notice_bar(const std::string& notice, ImVec2 pic_min, ImVec2 pic_max) {
   ImGui::SetCursorScreenPos({bar_min.x + pts(14), bar_min.y + pts(6)});
   ImGui::BeginChild("notice", {pic_max.x - pic_min.x - pts(28), pts(46) - pts(12)}, false,
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-  plain_label(notice);
+  notice_line(notice);
   ImGui::EndChild();
 }
 

@@ -63,7 +63,7 @@ TEST(ActivityScreens, TheActivityPageAndTheMapAsAPersonSeesThem) {
   ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::OpenPage{Page::network}}));
   std::this_thread::sleep_for(800ms);
   // The Map tab, second in the tab row, where a person clicks it.
-  display.tool("/usr/bin/xdotool", {"mousemove", "419", "157", "click", "1"});
+  display.tool("/usr/bin/xdotool", {"mousemove", "404", "162", "click", "1"});
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(display.screenshot("map-tab"));
   // A machine's card: its links and its details.
@@ -92,7 +92,7 @@ TEST(ActivityScreens, TheActivityPageAndTheMapOfAComputerInNoNetwork) {
   EXPECT_TRUE(display.screenshot("activity-page-no-network"));
   ASSERT_TRUE(hand_over_request(asking, state, {app_request::OpenPage{Page::network}}));
   std::this_thread::sleep_for(800ms);
-  display.tool("/usr/bin/xdotool", {"mousemove", "419", "157", "click", "1"});
+  display.tool("/usr/bin/xdotool", {"mousemove", "404", "162", "click", "1"});
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(display.screenshot("map-tab-no-network"));
   ASSERT_TRUE(hand_over_request(asking, state, {app_request::Quit{}}));
@@ -125,7 +125,7 @@ TEST(ActivityScreens, TheMapsNodeActionsOpenThePagesTheyName) {
       std::this_thread::sleep_for(settle);
     };
     // The Map tab, second in the tab row; then nas, the first machine.
-    click(419, 157);
+    click(404, 162);
     EXPECT_TRUE(display.screenshot("map-actions-map"));
     click(1050, 387);
     EXPECT_TRUE(display.screenshot("map-actions-node"));

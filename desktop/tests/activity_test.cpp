@@ -191,9 +191,9 @@ TEST(Activity, AMachineThatLostASilentControlPlaneComesBackOnceItAnswersAndItsRe
   EXPECT_EQ(w.s.stop(), 0);
 }
 
-// A computer in no network has no log to read and no map to draw: the
-// Activity page and the Map say so instead of loading for ever.
-TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
+// A computer in no network has no log to read: the Activity page says so
+// instead of loading for ever, and the Map draws this computer alone.
+TEST(Activity, WithoutANetworkTheActivityPageSaysWhyAndTheMapDrawsThisComputerAlone) {
   testing::TestApp t;
   t.app->state.events.push_back(app_event::OpenPage{Page::activity});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Not in a network yet"); }, 30s));
@@ -208,17 +208,15 @@ TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
     EXPECT_FALSE(it->clickable) << tool;
   }
 
+  // The map has this computer's own connections alone, and fetches nothing.
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
-  ASSERT_TRUE(t.frames_until(
-      [&] {
-        return t.ui.shows("Join a network or start one. Its machines and devices and their connections appear here.");
-      },
-      30s));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("node This computer"); }, 30s));
   EXPECT_FALSE(t.app->map_tab.fetch_job.has_value());
 }
 
-// Leaving the network takes its records and its map with it: the pages say
-// this computer is in no network, not what its old network held.
+// Leaving the network takes its records and its map with it: the Activity
+// page says this computer is in no network, and the map holds this
+// computer alone, not what its old network held.
 TEST(Activity, LeavingTheNetworkTakesItsActivityAndItsMapWithIt) {
   ActivityWorld w;
   if (auto problem = w.s.start()) FAIL() << *problem;
@@ -231,9 +229,8 @@ TEST(Activity, LeavingTheNetworkTakesItsActivityAndItsMapWithIt) {
 
   t.app->state.events.push_back(app_event::LeftNetwork{});
   ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id; }, 30s));
-  const std::string no_map = "Join a network or start one. Its machines and devices and their connections appear here.";
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(no_map); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("node This computer"); }, 30s));
   EXPECT_FALSE(t.ui.shows("node nas"));
   t.app->state.events.push_back(app_event::OpenPage{Page::activity});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Not in a network yet"); }, 30s));

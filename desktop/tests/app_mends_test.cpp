@@ -195,13 +195,22 @@ TEST(AppMends, TheMachinesNoticeIsShownUnderItsScreen) {
   viewer.session->set_status(ScreenStatus::showing);
   {
     std::lock_guard lock(viewer.session->view.mutex);
-    viewer.session->view.notice = "Ann is looking at this screen";
+    viewer.session->view.notice = "someone is looking at this screen";
   }
   t.app->screen.emplace(std::move(viewer));
   t.app->state.events.push_back(app_event::OpenPage{Page::screens});
   t.frame();
   t.frame();
-  EXPECT_TRUE(t.ui.shows("Ann is looking at this screen"));
+  // As a sentence, after the warning sign.
+  const DrawnItem* icon = nullptr;
+  const DrawnItem* text = nullptr;
+  for (const auto& item : drawn_items()) {
+    if (item.label == "notice icon") icon = &item;
+    if (item.label == "Someone is looking at this screen.") text = &item;
+  }
+  ASSERT_TRUE(icon && text);
+  EXPECT_LT(icon->max.x, text->min.x);
+  EXPECT_NEAR(icon->max.x - icon->min.x, 18, 0.5);
 }
 
 // The command line may have the network while the app knows its own

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -360,6 +361,65 @@ TEST(Kit, ACardHeaderAndATitledRowKeepTheirActionsAtTheRight) {
   const auto remove = *k.item("Remove relay.example.com");
   k.ui.click(page, (remove.min.x + remove.max.x) / 2, (remove.min.y + remove.max.y) / 2);
   EXPECT_TRUE(row.removed);
+}
+
+// The Network page's tabs: labels 22 points apart, the current one
+// underlined 6 points below it in the accent colour, the one under the
+// pointer in the border colour, and a click on the current tab no change.
+TEST(Kit, NetworkTabsUnderlineTheCurrentTabAndTheOneUnderThePointer) {
+  Kit k;
+  const std::array<std::string_view, 6> titles{"This computer", "Map", "Joining", "Relays", "Names", "Who decides"};
+  std::size_t current = 1;
+  bool changed = false;
+  Drawn page([&] { network_tabs(titles, current, changed); });
+  k.ui.frame(page);
+  const auto first = k.item("This computer"), map = k.item("Map"), joining = k.item("Joining");
+  ASSERT_TRUE(first && map && joining);
+  EXPECT_FLOAT_EQ(map->min.x - first->max.x, 22);
+  EXPECT_FLOAT_EQ(joining->min.x - map->max.x, 22);
+  const auto line = k.item("current tab Map");
+  ASSERT_TRUE(line);
+  EXPECT_FLOAT_EQ(line->min.y - map->max.y, 6);
+  EXPECT_FLOAT_EQ(line->min.x, map->min.x);
+  EXPECT_FLOAT_EQ(line->max.x, map->max.x);
+
+  k.ui.move_mouse((joining->min.x + joining->max.x) / 2, (joining->min.y + joining->max.y) / 2);
+  k.ui.frame(page);
+  k.ui.frame(page);
+  EXPECT_TRUE(k.item("pointed tab Joining"));
+  EXPECT_TRUE(k.item("current tab Map"));
+  for (const char* other : {"This computer", "Map", "Relays", "Names", "Who decides"})
+    EXPECT_FALSE(k.item(std::string("pointed tab ") + other)) << other;
+
+  struct Click {
+    std::string tab;
+    std::size_t current;
+    bool changed;
+  };
+  const Click clicks[] = {{"Map", 1, false}, {"Who decides", 5, true}};
+  for (const auto& c : clicks) {
+    current = 1;
+    changed = false;
+    k.ui.frame(page);
+    ASSERT_TRUE(k.ui.click_on(page, c.tab)) << c.tab;
+    EXPECT_EQ(current, c.current) << c.tab;
+    EXPECT_EQ(changed, c.changed) << c.tab;
+  }
+}
+
+TEST(Kit, APagesSpinnerIsAsTallAsAButton) {
+  Kit k;
+  float button = 0;
+  Drawn page([&] {
+    button = ImGui::GetFrameHeight();
+    page_spinner();
+    record_item("spinner", false);
+  });
+  k.ui.frame(page);
+  const auto spun = k.item("spinner");
+  ASSERT_TRUE(spun);
+  EXPECT_FLOAT_EQ(spun->max.y - spun->min.y, button);
+  EXPECT_GT(button, 16.f) << "taller than the spinner's own default";
 }
 
 // The picker of every form: what it lists, what its search keeps, and what

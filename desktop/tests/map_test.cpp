@@ -223,6 +223,9 @@ proto::KeptHalf kept(proto::Way way, std::uint64_t tx, std::uint64_t rx,
   k.half.state = state;
   k.half.traffic.tx_bytes = tx;
   k.half.traffic.rx_bytes = rx;
+  // A datagram for every ten bytes: the counts and the totals tell apart.
+  k.half.traffic.tx_packets = tx / 10;
+  k.half.traffic.rx_packets = rx / 10;
   return k;
 }
 
@@ -253,8 +256,10 @@ TEST(MapFlows, TheMapsOpenConnectionsBetweenVisibleEndsBecomeFlows) {
   EXPECT_EQ(samples[0].relay, "relay.example");
   EXPECT_TRUE(samples[0].relayed);
   EXPECT_EQ(samples[0].rtt_ms, 9u);
-  EXPECT_EQ(samples[0].forward, 120u);
-  EXPECT_EQ(samples[0].back, 50u);
+  EXPECT_EQ(samples[0].bytes_forward, 120u);
+  EXPECT_EQ(samples[0].bytes_back, 50u);
+  EXPECT_EQ(samples[0].forward, 12u);
+  EXPECT_EQ(samples[0].back, 5u);
   EXPECT_EQ(samples[1].connection, 4u);
   EXPECT_FALSE(samples[1].b);
   EXPECT_EQ(samples_of_map(map, {&visible, false}).size(), 1u) << "control links hidden";
@@ -265,53 +270,65 @@ TEST(MapFlows, TheMapsOpenConnectionsBetweenVisibleEndsBecomeFlows) {
   own.connection = 1;
   own.other = proto::other_end::Device{a};
   own.way = proto::way::Direct{};
-  own.traffic.tx_bytes = 7;
-  own.traffic.rx_bytes = 8;
+  own.traffic = {70, 80, 7, 8};
   auto mine = samples_of_halves(b, std::span(&own, 1), {&visible, true});
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(flow_key_text(mine[0].a, mine[0].b, mine[0].connection), flow_key_text(a, b, 1));
   EXPECT_EQ(mine[0].forward, 8u);
   EXPECT_EQ(mine[0].back, 7u);
+  EXPECT_EQ(mine[0].bytes_forward, 80u);
+  EXPECT_EQ(mine[0].bytes_back, 70u);
   EXPECT_TRUE(mine[0].short_window);
   auto flows = merge_flows({}, {samples[0], mine[0]}, MapClock::now());
   ASSERT_EQ(flows.size(), 1u) << "the later report of one connection replaces the earlier";
   EXPECT_FALSE(flows[0].relayed);
 }
 
-TEST(MapFlows, RatesAndTheLastActivityMoveOnlyOnGrowthSeenAtLeastFourTenthsOfASecondApart) {
+TEST(MapFlows, AFlowIsAtWorkWhenADirectionSentMoreThan63DatagramsOrAnyBytesAtLeastFourTenthsOfASecondApart) {
   FlowSample s;
   s.a = id_of(1);
   s.b = id_of(2);
   s.connection = 1;
-  s.forward = 1000;
+  s.forward = 100;
+  s.bytes_forward = 1000;
   const auto t0 = MapClock::now();
   auto flows = merge_flows({}, {s}, t0);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_FALSE(flows[0].last_activity) << "one sample tells no rate";
 
+  // Each step is measured from the last sample that was at least 0.4 s old.
   struct Step {
+    std::string why;
     std::chrono::milliseconds after;
-    std::uint64_t forward;
+    std::uint64_t datagrams_forward, datagrams_back, bytes_forward, bytes_back;
     bool moved;
-    double rate;
+    double rate_forward, rate_back;
   };
   const Step steps[] = {
-      {std::chrono::milliseconds(300), 5000, false, 0},   // too soon: measured from the first sample
-      {std::chrono::milliseconds(500), 1060, true, 75},   // 60 bytes in 0.8 s
-      {std::chrono::milliseconds(1000), 1124, true, 64},  // 64 bytes a second
-      {std::chrono::milliseconds(2000), 1124, false, 0},  // idle: rates 0, activity kept
+      {"too soon", std::chrono::milliseconds(300), 5000, 0, 9000, 0, false, 0, 0},
+      {"60 datagrams, no bytes", std::chrono::milliseconds(500), 160, 0, 1000, 0, false, 0, 0},
+      {"64 datagrams back, no bytes", std::chrono::milliseconds(500), 160, 64, 1000, 0, true, 0, 0},
+      {"one byte", std::chrono::milliseconds(1000), 160, 64, 1001, 0, true, 1, 0},
+      {"bytes both ways", std::chrono::milliseconds(2000), 161, 65, 3001, 500, true, 1000, 250},
+      {"idle", std::chrono::milliseconds(1000), 161, 65, 3001, 500, false, 0, 0},
   };
   auto at = t0;
   auto activity = flows[0].last_activity;
   for (const auto& step : steps) {
     at += step.after;
-    s.forward = step.forward;
+    s.forward = step.datagrams_forward;
+    s.back = step.datagrams_back;
+    s.bytes_forward = step.bytes_forward;
+    s.bytes_back = step.bytes_back;
     flows = merge_flows(flows, {s}, at);
     ASSERT_EQ(flows.size(), 1u);
     if (step.moved) activity = at;
-    EXPECT_EQ(flows[0].last_activity, activity) << step.after.count();
-    EXPECT_DOUBLE_EQ(flows[0].rate_forward, step.rate) << step.after.count();
+    EXPECT_EQ(flows[0].last_activity, activity) << step.why;
+    EXPECT_DOUBLE_EQ(flows[0].rate_forward, step.rate_forward) << step.why;
+    EXPECT_DOUBLE_EQ(flows[0].rate_back, step.rate_back) << step.why;
   }
+  EXPECT_EQ(flows[0].bytes_sent, 3001u);
+  EXPECT_EQ(flows[0].bytes_received, 500u);
   EXPECT_TRUE(merge_flows(flows, {}, at).empty()) << "a flow no longer reported goes";
 }
 
@@ -407,6 +424,78 @@ struct SmallMap {
   proto::EndpointId me{};
   std::map<std::uint8_t, proto::EndpointId> ids;
 };
+
+// A fetch that has already ended with `map`, as the job hands it over.
+UiJob<MapFetch> fetched(testing::TestApp& t, proto::ConnectionMap map) {
+  return spawn_ui_job<MapFetch>(t.app->state.executor, nullptr,
+                                [](proto::ConnectionMap m) -> Task<Result<MapFetch>> {
+                                  MapFetch out;
+                                  out.map = std::move(m);
+                                  co_return out;
+                                }(std::move(map)));
+}
+
+TEST(MapTab, WithoutANetworkOrWithReportsOffOnlyThisComputerIsShownAndNothingIsFetched) {
+  struct Case {
+    std::string why;
+    std::function<void(SmallMap&)> set_up;
+    std::string this_computer;
+    bool offers_reports;
+  };
+  const Case cases[] = {
+      {"the watch says the network keeps no reports",
+       [](SmallMap& m) { m.t.app->state.link.reports = proto::Reports{false, false}; }, "desk", true},
+      {"only the last map said so",
+       [](SmallMap& m) {
+         proto::ConnectionMap off;
+         off.reports.on = false;
+         m.t.app->map_tab.fetch_job = fetched(m.t, std::move(off));
+       },
+       "desk", true},
+      {"no network",
+       [](SmallMap& m) {
+         auto& link = m.t.app->state.link;
+         link.network_id.reset();
+         link.me.reset();
+         link.members.clear();
+       },
+       "This computer", false},
+  };
+  for (const auto& c : cases) {
+    SmallMap m;
+    auto& tab = m.t.app->map_tab;
+    m.t.app->state.link.control = crypto::SecretKey::generate().public_key();
+    m.t.app->state.link.reports.reset();
+    c.set_up(m);
+    for (int i = 0; i < 300 && tab.fetch_job; ++i) {
+      m.frames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Long past the next fetch's time.
+    tab.last_fetch = MapClock::now() - std::chrono::seconds(10);
+    m.frames();
+    EXPECT_FALSE(tab.fetch_job) << c.why;
+    EXPECT_FALSE(tab.map) << c.why;
+    EXPECT_TRUE(m.t.ui.shows("node " + c.this_computer)) << c.why;
+    EXPECT_FALSE(m.t.ui.shows("Not in a network yet")) << c.why;
+    EXPECT_EQ(m.t.ui.shows("Turn on connection reports"), c.offers_reports) << c.why;
+  }
+}
+
+// The control plane decides who may turn the reports on; the member's
+// click asks it.
+TEST(MapTab, AMembersClickAsksTheControlPlaneToTurnConnectionReportsOn) {
+  SmallMap m;
+  auto& state = m.t.app->state;
+  state.link.me->role = proto::Role::Member;
+  state.link.control = crypto::SecretKey::generate().public_key();
+  state.link.reports = proto::Reports{false, false};
+  m.frames();
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "Turn on connection reports"));
+  m.frames(1);
+  ASSERT_TRUE(m.t.app->map_tab.reports_job) << "the request is under way";
+  m.t.app->map_tab.reports_job.reset();
+}
 
 TEST(MapTab, AnEmptyNetworkShowsTheColumnsTheControlPlaneAndTheHint) {
   SmallMap m;
@@ -522,6 +611,18 @@ TEST(MapTab, TheNodesActionsOfferWhatTheMachineAllowsAndAskForTheirPages) {
   for (const char* gone : {"Terminal", "Files", "Screen", "Ports"}) EXPECT_FALSE(m.t.ui.shows(gone)) << gone;
   EXPECT_TRUE(m.t.ui.shows("View logs"));
   EXPECT_TRUE(m.t.ui.shows("Access rules"));
+
+  // A person's device: its own logs, by its name, not all of its person's.
+  m.t.app->state.link.members[0].user = "ann@example.com";
+  m.t.app->map_tab.selected = MapNodeKey{m.me};
+  m.frames();
+  m.t.app->state.events.clear();
+  ASSERT_TRUE(m.t.ui.click_on(m.only, "View logs"));
+  ASSERT_EQ(m.t.app->state.events.size(), 1u);
+  const auto* open = std::get_if<app_event::OpenPage>(&m.t.app->state.events[0]);
+  EXPECT_TRUE(open && open->page == Page::activity);
+  const auto* by = std::get_if<ActivityFilter::DeviceNamed>(&m.t.app->activity.filter.by);
+  EXPECT_TRUE(by && by->name == "desk") << "the device's own logs";
 }
 
 TEST(MapTab, RulesLinkMachinesThatHaveNoFlowAndAreListedUnderTheirDetails) {

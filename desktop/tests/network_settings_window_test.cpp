@@ -72,9 +72,9 @@ TEST(NetworkSettingsWindow, TheAdminsTabsAreDrawnInTheWindow) {
     ASSERT_EQ(window.status, 0) << window.err;
     const std::string id = window.out.substr(0, window.out.find('\n'));
     // The tab row as the window lays it out at 1280 points wide.
-    const std::pair<const char*, int> tabs[] = {{"joining", 410}, {"relays", 476}, {"who-decides", 620}};
+    const std::pair<const char*, int> tabs[] = {{"joining", 399}, {"relays", 462}, {"who-decides", 603}};
     for (const auto& [name, x] : tabs) {
-      display.tool("/usr/bin/xdotool", {"mousemove", "--window", id, std::to_string(x), "104", "click", "1"});
+      display.tool("/usr/bin/xdotool", {"mousemove", "--window", id, std::to_string(x), "113", "click", "1"});
       std::this_thread::sleep_for(std::chrono::seconds(3));
       EXPECT_TRUE(display.screenshot(std::string("network-settings-") + name));
     }
@@ -113,7 +113,7 @@ TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
     ASSERT_EQ(found.status, 0) << found.err;
     Window w{display, found.out.substr(0, found.out.find('\n'))};
 
-    w.click(540, 104);
+    w.click(524, 113);
     EXPECT_TRUE(display.screenshot("names-tab"));
     w.click(972, 196);
     EXPECT_TRUE(display.screenshot("names-rename"));
@@ -144,7 +144,7 @@ TEST(NetworkSettingsWindow, TheDomainRenamedANameAddedAndARelaySet) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(display.screenshot("names-added"));
 
-    w.click(476, 104);
+    w.click(462, 113);
     EXPECT_TRUE(display.screenshot("relays-tab"));
     w.click(985, 195);
     w.click(640, 425);

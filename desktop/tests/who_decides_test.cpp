@@ -12,6 +12,10 @@
 #include <set>
 
 #include "desktop/netset/trust_prompt.hpp"
+#include "desktop/state/page_client.hpp"
+#include "mesh/control/join_keys.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/signatures.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/guide.hpp"
 #include "mesh/membership.hpp"
@@ -161,6 +165,16 @@ std::string turn_on_signed_rules(testing::TestApp& t) {
   return write_down_and_type_back(t);
 }
 
+// The rules the admin's device holds bind a post-quantum key of each device.
+bool binds_keys_of(testing::ServedApp& s, std::span<const proto::EndpointId> devices) {
+  auto kept = s.world.kept(s.desk);
+  if (!kept || !kept->document.pq) return false;
+  const auto& keys = kept->document.pq->keys;
+  return std::all_of(devices.begin(), devices.end(), [&](const proto::EndpointId& device) {
+    return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == device; });
+  });
+}
+
 TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
   testing::ServedApp s({.role = proto::Role::Admin});
   auto pi = s.runtime.block_on(daemon::testing::serve_machine(s.world, s.runtime.block_on(s.world.join_machine("pi"))));
@@ -182,16 +196,7 @@ TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
   // Both machines announce their keys, which the app takes into the rules,
   // and check the newest version; the network still sees them both.
   const proto::EndpointId devices[] = {s.desk.id(), s.machine->id(), pi.id()};
-  ASSERT_TRUE(t.frames_until(
-      [&] {
-        auto kept = s.world.kept(s.desk);
-        if (!kept || !kept->document.pq) return false;
-        const auto& keys = kept->document.pq->keys;
-        return std::all_of(std::begin(devices), std::end(devices), [&](const proto::EndpointId& device) {
-          return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == device; });
-        });
-      },
-      60s));
+  ASSERT_TRUE(t.frames_until([&] { return binds_keys_of(s, devices); }, 60s));
   // Until both have checked the new version they are catching up, not out of date.
   bool said_update = false;
   ASSERT_TRUE(t.frames_until(
@@ -210,6 +215,47 @@ TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
                                                             [](const proto::Device& d) { return d.online; });
   }));
   EXPECT_EQ(s.runtime.block_on(pi.stop()), 0);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A machine that joined with its ticket is let in by its claim alone; the
+// admin's app takes it into the next signed version by itself, though
+// every post-quantum key is bound already.
+TEST(WhoDecides, TheAdminsAppTakesAMachineThatJoinedByItsTicketIntoTheNextVersion) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_FALSE(turn_on_signed_rules(t).empty());
+  ASSERT_TRUE(t.frames_until([&] { return toast_shown(t, "The rules of your network are signed now"); }, 60s));
+  // nas announced its key and the app took it in: nothing else to record.
+  const proto::EndpointId bound[] = {s.desk.id(), s.machine->id()};
+  ASSERT_TRUE(t.frames_until([&] { return binds_keys_of(s, bound); }, 60s));
+
+  auto client = rules_client_of(t.app->state);
+  ASSERT_TRUE(client && t.app->state.link.network_id);
+  const proto::control_request::CreateJoinKey options{proto::DeviceKind::Agent, proto::Role::Member, true, 3600, {}};
+  auto made = s.runtime.block_on(mesh::create_join_key(*client, *t.app->state.link.network_id, options));
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made->ticket.trust);
+  const proto::TicketTrust trust = *made->ticket.trust;
+  auto backup = s.world.enrol_machine("backup");
+  const mesh::rules::OwnClaim claim{
+      proto::Place::Machine,
+      mesh::rules::sign_claim(trust.network, trust.secret, trust.pass, backup.id(), proto::Place::Machine)};
+  auto keeper = s.world.keeper(backup);
+  ASSERT_TRUE(mesh::rules::keeper_join(*keeper, "office", trust, claim));
+  auto shown = s.runtime.block_on(mesh::sync_signed_rules(backup.client, *keeper));
+  ASSERT_TRUE(shown) << shown.error().text();
+
+  EXPECT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        return kept && mesh::rules::find_member(kept->document, backup.id()) && kept->claims.empty();
+      },
+      60s))
+      << "the claim was not taken into a version";
+  client.reset();
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

@@ -421,6 +421,8 @@ void spinner(float size) {
   repaint_after(std::chrono::milliseconds(33));
 }
 
+void page_spinner() { spinner(ImGui::GetFrameHeight() / pts(1)); }
+
 void notice_box(Rgba c, std::string_view text) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   // Full width is the column's: a group (a card) ends where its text wraps,
@@ -675,40 +677,46 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
   vspace(14);
 }
 
-bool tab_row(std::span<const std::string_view> tabs, std::size_t& current) {
-  const float row_x = ImGui::GetCursorScreenPos().x;
-  const float right = row_x + ImGui::GetContentRegionAvail().x;
-  bool chosen = false;
-  ImGui::PushFont(ui_fonts().body);
+void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, bool& changed) {
+  ImFont* font = ui_fonts().body;
+  const float size = pts(14.5f);
+  // The labels sit in a band as tall as a button, so that the page below
+  // starts where it always did.
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  const float band = ImGui::GetFrameHeight();
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const auto text = tabs[i];
-    if (i > 0) ImGui::SameLine(0, pts(4));
-    const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
+    if (i > 0) ImGui::SameLine(0, pts(22));
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, top.y + std::max(0.f, (band - ts.y) / 2)});
     ImGui::PushID(static_cast<int>(i));
-    const bool clicked = ImGui::InvisibleButton("##tab", {ts.x + pts(24), ImGui::GetFrameHeight()});
+    const bool clicked = ImGui::InvisibleButton("##tab", ts);
     ImGui::PopID();
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     auto* draw = ImGui::GetWindowDrawList();
     const bool selected = i == current;
-    if (selected)
-      draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
-    else if (ImGui::IsItemHovered())
-      draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+    draw->AddText(font, size, min, u32(selected ? colour::text : colour::muted), text.data(),
+                  text.data() + text.size());
+    const float line_y = max.y + pts(6);
+    const ImVec2 from{min.x, line_y}, to{max.x, line_y};
+    if (selected) {
+      draw->AddLine(from, to, u32(colour::accent), pts(2));
+      record_rect("current tab " + std::string(text), from, to);
+    } else if (ImGui::IsItemHovered()) {
+      draw->AddLine(from, to, u32(colour::border), pts(2));
+      record_rect("pointed tab " + std::string(text), from, to);
+    }
     focus_ring(draw, min, max);
-    draw->AddText({min.x + pts(12), (min.y + max.y - ts.y) / 2}, u32(selected ? colour::accent : colour::text),
-                  text.data(), text.data() + text.size());
     hand_when_hovered();
     note_item(text, true);
     if (clicked && !selected) {
       current = i;
-      chosen = true;
+      changed = true;
     }
   }
-  ImGui::PopFont();
-  const float line_y = ImGui::GetItemRectMax().y + pts(7);
-  ImGui::GetWindowDrawList()->AddLine({row_x, line_y}, {right, line_y}, u32(colour::border), pts(1));
+  ImGui::SetCursorScreenPos(top);
+  ImGui::Dummy({0, band});
   vspace(7 + 20);
-  return chosen;
 }
 
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {

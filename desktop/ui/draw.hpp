@@ -97,6 +97,8 @@ void heading_label(std::string_view text);
 void paint_status_dot(ImDrawList* draw, ImVec2 centre, Rgba colour);
 void status_dot(Rgba colour);
 void spinner(float size = 16);
+// The loading state of a page: the spinner as tall as a button.
+void page_spinner();
 // A box across the area in the colour at 14 % with the text in the colour.
 void notice_box(Rgba colour, std::string_view text);
 void vspace(float points);
@@ -170,9 +172,11 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
 // The page's title and subtitle, its actions at the right (or below when
 // they leave less than 360 points for the title), and 14 points of space.
 void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions = {});
-// A row of tabs as wide as the area over a line; true in the frame a tab
-// other than `current` was clicked, which then becomes current.
-bool tab_row(std::span<const std::string_view> tabs, std::size_t& current);
+// The Network page's tabs: labels 22 points apart, the current one in the
+// text colour and underlined in the accent colour, the others muted and
+// underlined in the border colour under the pointer. A click on another
+// tab makes it current and sets `changed`.
+void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, bool& changed);
 // A disc with the page's icon, a heading, a muted explanation and the actions.
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions = {});
 // A dialog over a dimmed backdrop; false once it should close (the backdrop
