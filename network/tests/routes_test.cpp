@@ -216,7 +216,15 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     EXPECT_EQ(exit->seventh, std::nullopt);
     for (const std::string url : {"http://[2a0f:2::2]:8000/page", "http://20.77.2.2:8000/page"}) {
       const std::string outside = co_await run_blocking([&] { return curl(url); });
-      EXPECT_EQ(outside, "a page") << url << service.program->err() << nas->err();
+      if (outside == "a page") continue;
+      // Seen once on a fresh computer only: say which side dropped it.
+      const std::string again = co_await run_blocking([&] {
+        return computer.in_ns("curl -sS -m 10 -o /dev/null -w 'status %{http_code} after %{time_total} s' " + url);
+      });
+      ADD_FAILURE() << url << " gave \"" << outside << "\"; asked again: " << again << "\ncomputer:\n"
+                    << computer.in_ns("ip -6 route show table all") << computer.in_ns("ip -6 rule")
+                    << "exit machine:\n" << machine.in_ns("ip -6 route") << machine.in_ns("ip -6 neigh")
+                    << machine.in_ns("ip -6 addr") << "\n" << service.program->err() << nas->err();
     }
     EXPECT_NE(computer.in_ns("ip -6 route get 2a0f:2::2").find("dev quorvel0"), std::string::npos);
     EXPECT_NE(computer.in_ns("ip -4 route get 20.77.2.2").find("dev quorvel0"), std::string::npos);
