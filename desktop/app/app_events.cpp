@@ -73,6 +73,13 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      page = Page::activity;
                      full_layout = true;
                    },
+                   [&](app_event::ActivityBy& e) {
+                     if (!state.is_admin()) return;
+                     reset_filter(activity.filter);
+                     activity.filter.by = ActivityFilter::Person{std::move(e.person)};
+                     page = Page::activity;
+                     full_layout = true;
+                   },
                    [&](app_event::JoinWithTicket& e) { link->join_with_ticket(std::move(e.ticket)); },
                    [&](app_event::SignInWithEmail& e) { link->send_email_code(std::move(e.address)); },
                    [&](app_event::LinkText& e) { link->sign_in_with_code(std::move(e.text)); },

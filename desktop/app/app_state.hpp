@@ -74,6 +74,9 @@ struct NewPort {
 struct ActivityAt {
   std::string machine;
 };
+struct ActivityBy {
+  std::string person;
+};
 struct JoinWithTicket {
   std::string ticket;
 };
@@ -91,7 +94,7 @@ struct Quit {};
 }  // namespace app_event
 using AppEvent =
     std::variant<app_event::OpenPage, app_event::OpenNetworkTab, app_event::OpenTerminal, app_event::OpenScreen,
-                 app_event::OpenFiles, app_event::NewPort, app_event::ActivityAt,
+                 app_event::OpenFiles, app_event::NewPort, app_event::ActivityAt, app_event::ActivityBy,
                  app_event::JoinWithTicket, app_event::SignInWithEmail, app_event::LinkText, app_event::StartOver,
                  app_event::AddThisComputer, app_event::CloseRecoveryCode, app_event::LeftNetwork, app_event::Quit>;
 

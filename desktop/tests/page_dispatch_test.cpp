@@ -177,6 +177,7 @@ TEST(PageDispatch, TrayActionsAndAppEvents) {
       {app_event::OpenScreen{"nas", machine}, Page::screens, "open screen"},
       // Not an admin's device: the activity events are dropped.
       {app_event::ActivityAt{"nas"}, Page::screens, "activity at"},
+      {app_event::ActivityBy{"carol"}, Page::screens, "activity by"},
       {app_event::OpenPage{Page::access}, Page::access, "Go to Access"},
   };
   for (const auto& c : events) {
