@@ -1,4 +1,5 @@
 #include "desktop/machines/addresses.hpp"
+#include "desktop/machines/network_map.hpp"
 
 #include <algorithm>
 #include <array>
@@ -88,9 +89,7 @@ proto::MachineRow machine_search_row(const proto::Device& machine) {
 std::optional<MachineIpv4> machine_ipv4(const proto::Map* map, const std::optional<std::string>& network_id,
                                         const mesh::ServiceStatus* service, const proto::EndpointId& machine) {
   if (!map) return std::nullopt;
-  const proto::Peer* peer = map->me.id == machine ? &map->me : nullptr;
-  for (std::size_t i = 0; !peer && i < map->peers.size(); ++i)
-    if (map->peers[i].id == machine) peer = &map->peers[i];
+  const proto::Peer* peer = map_entry(*map, machine);
   if (!peer || !peer->v4) return std::nullopt;
   MachineIpv4 out{*peer->v4, false};
   const std::uint32_t base = v4_number(map->ranges.v4.octets);

@@ -9,13 +9,6 @@ const proto::Peer* map_entry(const proto::Map& map, const proto::EndpointId& dev
   return nullptr;
 }
 
-std::optional<PrivateIpv4> machine_ipv4(const std::optional<proto::Map>& map, const proto::EndpointId& device) {
-  if (!map) return std::nullopt;
-  const proto::Peer* entry = map_entry(*map, device);
-  if (!entry || !entry->v4) return std::nullopt;
-  return PrivateIpv4{entry->v4->to_string(), false};
-}
-
 PrivateReach private_reach(const proto::Device& device, const proto::Peer& entry) {
   if (device.kind == proto::DeviceKind::Client) return PrivateReach::no_connections;
   if (!device.online) return PrivateReach::offline;

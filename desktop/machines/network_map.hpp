@@ -13,15 +13,6 @@ namespace quorvel::desktop {
 // The map's entry of the device: this computer's own first, then the others.
 const proto::Peer* map_entry(const proto::Map& map, const proto::EndpointId& device);
 
-// A device's private IPv4 address as the network's map gives it: this
-// computer's own or another's; none without a map or an address.
-struct PrivateIpv4 {
-  std::string address;
-  // Shown in this computer's own range instead of the network's.
-  bool remapped = false;
-};
-std::optional<PrivateIpv4> machine_ipv4(const std::optional<proto::Map>& map, const proto::EndpointId& device);
-
 // How this device's programs reach a machine over the private network.
 enum class PrivateReach : std::uint8_t { reachable, no_connections, offline, not_set_up, no_rule };
 PrivateReach private_reach(const proto::Device& device, const proto::Peer& entry);

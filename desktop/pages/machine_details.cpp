@@ -203,11 +203,15 @@ void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details&
 
 }  // namespace
 
-std::optional<MachineIpv4> shown_ipv4(const DesktopApp& app, const proto::EndpointId& machine) {
-  const auto& link = app.state.link;
+std::optional<MachineIpv4> shown_ipv4(const LinkSnapshot& link, const mesh::ServiceStatus* service,
+                                      const proto::EndpointId& machine) {
   const std::optional<std::string> network =
       link.network_id ? std::optional(crypto::to_hex(*link.network_id)) : std::nullopt;
-  return machine_ipv4(link.map ? &*link.map : nullptr, network, app.private_network.status(), machine);
+  return machine_ipv4(link.map ? &*link.map : nullptr, network, service, machine);
+}
+
+std::optional<MachineIpv4> shown_ipv4(const DesktopApp& app, const proto::EndpointId& machine) {
+  return shown_ipv4(app.state.link, app.private_network.status(), machine);
 }
 
 void machine_status_row(const proto::Device& machine) {

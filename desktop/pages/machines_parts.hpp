@@ -38,7 +38,10 @@ void add_this_computer_card(DesktopApp& app);
 // One card per device that waits for this person's yes.
 void waiting_device_cards(DesktopApp& app, UiContext& ui);
 
-// The machine's private IPv4 address as programs of this computer reach it.
+// The machine's private IPv4 address as programs of this computer reach it;
+// `service` the network service's status here, when it answered.
+std::optional<MachineIpv4> shown_ipv4(const LinkSnapshot& link, const mesh::ServiceStatus* service,
+                                      const proto::EndpointId& machine);
 std::optional<MachineIpv4> shown_ipv4(const DesktopApp& app, const proto::EndpointId& machine);
 // The status dot, "Online", "Last seen {}" or "Never connected", and for an
 // offline machine the date it was last seen.

@@ -13,6 +13,7 @@
 #include "crypto/verifying_key.hpp"
 #include "desktop/activity/activity_state.hpp"
 #include "desktop/machines/network_map.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
@@ -124,9 +125,9 @@ void node_actions(const MapFrame& f, const proto::Device& d, std::vector<AppEven
     if (!allowed_ports_on(state.link, d.id).empty() && row.button(Icon::port, "Ports"))
       events.push_back(app_event::NewPort{d.id});
   }
-  if (auto ip = machine_ipv4(state.link.map, d.id); ip && row.button(Icon::copy, "Copy " + ip->address)) {
-    copy_to_clipboard(ImGui::GetID("copy-ip"), ip->address);
-    notice = "Copied " + ip->address;
+  if (auto ip = shown_ipv4(state.link, f.service, d.id); ip && row.button(Icon::copy, "Copy " + ip->address.to_string())) {
+    copy_to_clipboard(ImGui::GetID("copy-ip"), ip->address.to_string());
+    notice = "Copied " + ip->address.to_string();
   }
   if (admin) {
     if (row.button(Icon::activity, "View logs")) view_logs(d, events, activity);
@@ -196,8 +197,8 @@ void device_details(const MapFrame& f, const proto::Device& d, std::vector<AppEv
   vspace(6);
   plain_label(fmt::format("System: {} {} \u00b7 Version: {}", d.info.os, d.info.arch, d.info.version));
   if (d.user) plain_label("Person: " + *d.user);
-  if (auto ip = machine_ipv4(state.link.map, d.id))
-    plain_label(fmt::format("Private IPv4: {}{}", ip->address, ip->remapped ? " (local remapped)" : ""));
+  if (auto ip = shown_ipv4(state.link, f.service, d.id))
+    plain_label(fmt::format("Private IPv4: {}{}", ip->address.to_string(), ip->translated ? " (local remapped)" : ""));
   if (auto home = f.homes.find(d.id); home != f.homes.end())
     plain_label(fmt::format("Home relay: {} ({})", url_without_scheme(home->second),
                             relay_is_own(f, home->second) ? "own private relay" : "regional / fallback relay"));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "desktop/machines/network_map.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -193,8 +194,8 @@ void draw_map_node(NodeContext& ctx, const Card& card, const std::string& title,
 
 }  // namespace
 
-std::string machine_subtitle(const AppState& state, const proto::Device& device) {
-  if (auto ip = machine_ipv4(state.link.map, device.id)) return ip->address;
+std::string machine_subtitle(const LinkSnapshot& link, const mesh::ServiceStatus* service, const proto::Device& device) {
+  if (auto ip = shown_ipv4(link, service, device.id)) return ip->address.to_string();
   return device.info.os;
 }
 
@@ -475,7 +476,7 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
     // Only the cards in view ask for an address.
     const Card card = slot(right, i);
     if (!band.meets(card.min.y, card.max.y)) continue;
-    draw_map_node(ctx, card, m->name, machine_subtitle(*f.state, *m), device_dot(*m), MapNodeKey{m->id});
+    draw_map_node(ctx, card, m->name, machine_subtitle(f.state->link, f.service, *m), device_dot(*m), MapNodeKey{m->id});
   }
   if (clicked) selection = selection == clicked ? std::nullopt : clicked;
 

@@ -31,6 +31,9 @@ struct MapFrame {
   MapClock::time_point now{};
   bool control_known = false;
   const AppState* state = nullptr;
+  // The network service's status here, when it answered: machines' private
+  // addresses read as this computer's programs reach them.
+  const mesh::ServiceStatus* service = nullptr;
 };
 
 inline constexpr float map_top_offset = 36, map_row_step = 56;
@@ -49,6 +52,6 @@ void show_map_details(const MapFrame& frame, const MapNodeKey& selected, std::ve
                       std::optional<std::string>& notice, ActivityPageState& activity);
 
 // A machine's card subtitle: its private IPv4 address, else its system.
-std::string machine_subtitle(const AppState& state, const proto::Device& device);
+std::string machine_subtitle(const LinkSnapshot& link, const mesh::ServiceStatus* service, const proto::Device& device);
 
 }  // namespace quorvel::desktop

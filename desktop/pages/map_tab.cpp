@@ -329,6 +329,7 @@ void map_tab(DesktopApp& app, UiContext& ui) {
     tab.standing_in = std::move(self);
   }
   MapFrame f = frame_of(tab, state);
+  f.service = app.private_network.status();
   f.now = now;
   f.clock = ui.input_time();
   if (!tab.last_flows || now - *tab.last_flows >= flows_every) {

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "base/clean_text.hpp"
+#include "crypto/encoding.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/machine_texts.hpp"
+#include "desktop/pages/machines_parts.hpp"
+#include "desktop/pages/map_parts.hpp"
 #include "mesh/control/service_pipe.hpp"
 
 namespace quorvel::desktop {
@@ -113,7 +117,8 @@ struct MovedRange {
     e.fill(id);
     return machine_ipv4(&map, network, s, e);
   }
-  std::string network = "00ff";
+  std::array<std::uint8_t, 32> network_id = {0x00, 0xff};
+  std::string network = crypto::to_hex(network_id);
   proto::Map map;
   mesh::ServiceStatus service;
 };
@@ -146,6 +151,15 @@ TEST(MachineAddresses, ThePrivateAddressMovesIntoThisComputersRange) {
   // The search finds the machine by the address this computer uses.
   const auto d = machine_at({});
   EXPECT_TRUE(proto::machine_matches_search("198.18.35.7", machine_search_row(d), &r.map, moved.address.ip()));
+
+  // The map's card reads the same address as the Machines page.
+  LinkSnapshot link;
+  link.map = r.map;
+  link.network_id = r.network_id;
+  proto::Device nas;
+  nas.id.fill(7);
+  EXPECT_EQ(machine_subtitle(link, &r.service, nas), "198.18.35.7");
+  EXPECT_EQ(machine_subtitle(link, nullptr, nas), "198.18.19.7");
 }
 
 TEST(MachineAddresses, TheNetworkSuggestedBehindAMachine) {
