@@ -574,6 +574,15 @@ std::optional<std::string> add_this_network(testing::TestApp& t) {
   return form->error.value_or("still running");
 }
 
+// Opens the add-network dialog of nas again from its details.
+bool open_add_network(testing::TestApp& t) {
+  if (!t.ui.click_on(*t.app, "Details of nas")) return false;
+  if (!t.frames_until([&] { return testing::details_are_whole(t); })) return false;
+  scroll_dialog_down(t);
+  if (!scroll_into_view(t, "Add a network", 0.95f) || !t.ui.click_on(*t.app, "Add a network")) return false;
+  return t.frames_until([&] { return t.app->machines.add_network && t.ui.shows("Admins may use all of it"); });
+}
+
 // An admin adds a network behind nas from its details: the form starts
 // from the network that nas's addresses suggest, nas offers what is typed
 // through its own quorveld, the control plane lists it, the signed rules
@@ -625,12 +634,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
 
   // A second one, for the admins to use all of it.
   const auto second = *proto::Subnet::parse("192.168.8.0/24");
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
-  scroll_dialog_down(t);
-  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
-  ASSERT_TRUE(t.frames_until([&] { return form && t.ui.shows("Admins may use all of it"); }));
+  ASSERT_TRUE(open_add_network(t));
   write_network(t, "192.168.8.0/24");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Admins may use all of it"));
   ASSERT_TRUE(form->admins);
@@ -639,12 +643,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   // A click beside the dialog while its job runs closes the dialog; the
   // job goes on, and the network still ends approved.
   const auto third = *proto::Subnet::parse("192.168.9.0/24");
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
-  scroll_dialog_down(t);
-  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
-  ASSERT_TRUE(t.frames_until([&] { return form && t.ui.shows("Admins may use all of it"); }));
+  ASSERT_TRUE(open_add_network(t));
   write_network(t, "192.168.9.0/24");
   stand_in.mode("slow");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
