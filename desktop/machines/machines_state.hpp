@@ -64,9 +64,11 @@ struct MachinesPage {
     std::optional<std::string> error;
     // A rule lets the admins use all of it.
     bool admins = false;
-    std::optional<UiJob<std::string>> job;
   };
   std::optional<AddNetwork> add_network;
+  // The form's job, kept here so that closing the dialog does not cancel
+  // it half-way, between the machine's offer and its approval.
+  std::optional<UiJob<std::string>> add_network_job;
   // Approving or refusing a waiting device, saving tags, removing a
   // machine: one at a time, the outcome a toast.
   std::optional<UiJob<std::string>> action_job;

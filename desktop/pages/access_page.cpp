@@ -460,22 +460,32 @@ void exits_form(DesktopApp& app, UiContext& ui, const mesh::names::ExitView& vie
                                                        mesh::rules::ExitRuleSpec{std::move(*from), std::move(*via)}));
 }
 
+}  // namespace
+
+bool take_exit_change(DesktopApp& app) {
+  auto& exits = app.access.exits;
+  auto outcome = take_job_result(exits.change);
+  if (!outcome) return false;
+  if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
+    success_toast(app.state, done->value);
+    exits.subject.reset();
+    exits.view.wanted = true;
+  } else if (exits.subject) {
+    exits.error = as_sentence(std::get<Failed>(*outcome).text);
+  } else {
+    error_toast(app.state, as_sentence(std::get<Failed>(*outcome).text));
+  }
+  return true;
+}
+
+namespace {
+
 // Below the rules: who may leave through which exits, for a network that
 // has exits or rules for them.
 void exits_section(DesktopApp& app, UiContext& ui) {
   auto& exits = app.access.exits;
   auto& state = app.state;
-  if (auto outcome = take_job_result(exits.change)) {
-    if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
-      success_toast(state, done->value);
-      exits.subject.reset();
-      exits.view.wanted = true;
-    } else if (exits.subject) {
-      exits.error = as_sentence(std::get<Failed>(*outcome).text);
-    } else {
-      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
-    }
-  }
+  take_exit_change(app);
   if (!exits.view.value) return;
   const auto& view = *exits.view.value;
   if (view.approved.empty() && view.rules.empty()) return;

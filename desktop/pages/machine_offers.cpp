@@ -164,6 +164,13 @@ Task<Result<std::string>> exit_decision_job(mesh::names::Link link, ExitAction a
   co_return co_await std::move(deciding);
 }
 
+void start_exit_change(ExitsSection& exits, AppState& state, UiContext& ui, ExitAction action, std::string name) {
+  if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
+  exits.change = spawn_ui_job<std::string>(
+      state.executor, ui.repainter(),
+      exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), std::move(name)));
+}
+
 void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, const std::string& name) {
   auto& state = app.state;
   if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
@@ -177,8 +184,7 @@ constexpr std::string_view signed_rules_line =
     "This needs rules that admins sign. Turn that on under Network, Who decides.";
 
 // The Approve and Refuse row of a card that waits for an answer.
-std::optional<bool> approve_or_refuse(DesktopApp& app, bool signed_rules) {
-  const bool busy = app.machines.offer_job.has_value();
+std::optional<bool> approve_or_refuse(bool busy, bool signed_rules) {
   std::optional<bool> decided;
   ImGui::BeginDisabled(busy || !signed_rules);
   if (accent_button(std::nullopt, "Approve") && !busy && signed_rules) decided = true;
@@ -223,6 +229,7 @@ void refresh_offers(DesktopApp& app, UiContext& ui) {
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
     page.offers.wanted = true;
   }
+  if (take_exit_change(app)) page.offers.wanted = true;
   // Outside a network, and for members, whose pages show no offers, nothing
   // of an earlier network's offers is kept.
   if (!state.link.in_network() || !state.is_admin()) {
@@ -264,7 +271,7 @@ namespace {
 
 // A card of an offer that waits for an answer; Approve (true) or Refuse
 // (false) when one was clicked.
-std::optional<bool> waiting_offer_card(DesktopApp& app, const std::string& id, const std::string& heading,
+std::optional<bool> waiting_offer_card(bool busy, const std::string& id, const std::string& heading,
                                        std::string_view explanation, bool signed_rules) {
   ImGui::PushID(id.c_str());
   std::optional<bool> decided;
@@ -273,7 +280,7 @@ std::optional<bool> waiting_offer_card(DesktopApp& app, const std::string& id, c
     muted_label(explanation);
     if (!signed_rules) coloured_label(signed_rules_line, colour::warning);
     vspace(4);
-    decided = approve_or_refuse(app, signed_rules);
+    decided = approve_or_refuse(busy, signed_rules);
   });
   ImGui::PopID();
   vspace(14);
@@ -292,7 +299,7 @@ void pending_offer_cards(DesktopApp& app, UiContext& ui) {
     if (!machine) continue;
     const std::string network = entry.network.to_string();
     const auto decided = waiting_offer_card(
-        app, fmt::format("offer-{}-{}", crypto::format_endpoint_id(entry.machine), network),
+        page.offer_job.has_value(), fmt::format("offer-{}-{}", crypto::format_endpoint_id(entry.machine), network),
         fmt::format("{} offers {}", machine->name, network),
         "People can then reach computers in that network through this machine, as far as a rule under Access "
         "allows it. Approve it if you know this network.",
@@ -310,8 +317,10 @@ void exit_offer_cards(DesktopApp& app, UiContext& ui) {
     if (entry.state != OfferState::offered) continue;
     const proto::Device* machine = network_machine(app.state, entry.machine);
     if (!machine) continue;
+    // The exits' own slot: one change of the exits at a time, wherever
+    // it was started.
     const auto decided = waiting_offer_card(
-        app, fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)),
+        app.access.exits.change.has_value(), fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)),
         fmt::format("{} offers to be an exit", machine->name),
         "Devices that a rule under Access names could then send their internet traffic through this machine, as "
         "if they were where it is. Approve it if that is what you want.",
@@ -319,7 +328,7 @@ void exit_offer_cards(DesktopApp& app, UiContext& ui) {
     if (!decided) continue;
     ExitAction action =
         *decided ? ExitAction(exit_action::Approve{entry.machine}) : ExitAction(exit_action::Refuse{entry.machine});
-    start_exit_decision(app, ui, std::move(action), machine->name);
+    start_exit_change(app.access.exits, app.state, ui, std::move(action), machine->name);
   }
 }
 
@@ -481,7 +490,8 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
     if (plain_button(std::nullopt, "Cancel")) open = false;
     return open;
   }
-  if (auto outcome = take_job_result(form.job)) {
+  auto& job = app.machines.add_network_job;
+  if (auto outcome = take_job_result(job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
       success_toast(state, done->value);
       app.machines.offers.wanted = true;
@@ -506,19 +516,19 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
   const auto warning = add_network_warning(machine);
   if (warning) coloured_label(*warning, colour::warning);
   vspace(8);
-  const bool ready = network && !warning && !form.job;
+  const bool ready = network && !warning && !job;
   ImGui::BeginDisabled(!ready);
   const bool add = accent_button(std::nullopt, "Add this network");
   ImGui::EndDisabled();
   if (add && ready && state.link.network_id && state.link.control && state.endpoint) {
     form.error.reset();
-    form.job = spawn_ui_job<std::string>(
+    job = spawn_ui_job<std::string>(
         state.executor, ui.repainter(),
         offer_network_on_machine(names_link(state, state.endpoint, *state.link.control), machine.id, machine.name,
                                  machine.info.os == "windows", *network, form.admins));
   }
   ImGui::SameLine();
-  if (form.job) {
+  if (job) {
     spinner();
     return true;
   }
@@ -527,7 +537,12 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
 
 void add_network_dialog(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
-  if (!page.add_network) return;
+  if (!page.add_network) {
+    // A job that outlived its dialog has nobody to tell: its end only
+    // makes the offers load again.
+    if (take_job_result(page.add_network_job)) page.offers.wanted = true;
+    return;
+  }
   const proto::Device* machine = network_machine(app.state, page.add_network->machine);
   if (!machine || !page.offers.value) {
     page.add_network.reset();

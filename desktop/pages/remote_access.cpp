@@ -290,19 +290,18 @@ void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const 
       return;
     }
   }
-  std::optional<proto::Subnet> offered;
+  std::optional<proto::Subnet> offered, withdrawn;
   const bool open = modal_dialog("offer-network", "Offer a network", 460, [&](bool& close) {
     muted_label(
         "Others then reach addresses in it through this computer, which must be on for that. Your router or your "
         "system\u2019s network settings say what it is. Often it is 192.168.1.0/24.");
     labelled_text_field("Network or address", "##offer-network", *page.offer, "192.168.1.0/24",
                         ImGui::IsWindowAppearing());
-    if (!status.offered) muted_label("Windows keeps the list of offers; this app adds to it.");
     // Checked as it is typed: the button waits for a network that can be offered.
     const std::string_view typed = trim(*page.offer);
     std::optional<proto::Subnet> checked;
     if (!typed.empty()) {
-      auto subnet = proto::Subnet::parse(typed);
+      auto subnet = parse_offer_network(typed);
       if (subnet) subnet = proto::subnet_offer_problem(*subnet);
       if (subnet)
         checked = *subnet;
@@ -314,6 +313,12 @@ void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const 
     const bool busy = page.offer_job.has_value();
     ImGui::BeginDisabled(busy || !checked);
     if (accent_button(std::nullopt, "Offer")) offered = checked;
+    // Without a list from the agent, no row of the page can take an offer
+    // back: the dialog does it for the network typed.
+    if (!status.offered) {
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Stop offering it")) withdrawn = checked;
+    }
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (plain_button(std::nullopt, "Cancel")) close = true;
@@ -328,14 +333,38 @@ void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const 
     page.offer_job.reset();
     return;
   }
-  if (offered) {
+  if (offered || withdrawn) {
     page.offer_error.reset();
-    page.offer_job =
-        spawn_ui_job(state.executor, ui.repainter(), change_job(*page.agent, agent_change::OfferSubnet{*offered}));
+    const AgentChange change = offered ? AgentChange(agent_change::OfferSubnet{*offered})
+                                       : AgentChange(agent_change::WithdrawSubnet{*withdrawn});
+    page.offer_job = spawn_ui_job(state.executor, ui.repainter(), change_job(*page.agent, change));
   }
 }
 
 }  // namespace
+
+Result<proto::Subnet> parse_offer_network(std::string_view typed) {
+  const std::string_view t = trim(typed);
+  if (const auto slash = t.find('/'); slash != std::string_view::npos) {
+    std::string_view length = t.substr(slash + 1);
+    if (length.starts_with('+')) length.remove_prefix(1);
+    const bool digits = !length.empty() && length.size() <= 2 &&
+                        std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+      return fail(fmt::format("{} is not a network; its length is a number, as in 192.168.1.0/24", t),
+                  ErrorKind::invalid_input);
+  }
+  return proto::Subnet::parse(t);
+}
+
+std::optional<std::string> private_address_text(const PrivateNetworkState& net) {
+  if (!net.service) return std::nullopt;
+  const auto* service = net.status();
+  if (!service || !service->addresses)
+    return "Its private address does not answer yet. Turning on the private network once sets up what it needs.";
+  return "Programs on your other devices reach it at " + service->addresses->v4.to_string() +
+         ", on the ports that a rule allows.";
+}
 
 std::vector<JoinChoice> join_choices(const AgentStatus& status, const AppState& state) {
   std::vector<JoinChoice> out;
@@ -466,14 +495,7 @@ void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& u
     }
   }
   if (status.state == AgentState::running) {
-    const auto* service = app.private_network.status();
-    if (service && service->addresses)
-      muted_label("Programs on your other devices reach it at " + service->addresses->v4.to_string() +
-                  ", on the ports that a rule allows.");
-    else
-      muted_label(
-          "Its private address does not answer yet. Turning on the private network once sets up what it "
-          "needs.");
+    if (auto text = private_address_text(app.private_network)) muted_label(*text);
   }
   if (page.error) notice_box(colour::error, *page.error);
   if (status.state != AgentState::running) return;

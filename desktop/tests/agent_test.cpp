@@ -15,6 +15,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/agent/here.hpp"
+#include "desktop/pages/remote_access.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/join_ticket.hpp"
@@ -302,6 +303,8 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   const std::vector<std::pair<std::string, std::string>> refused{
       {"192.168.5.0/33", "/33 is not possible; the longest is /32."},
       {"192.168.5.0/2x", "192.168.5.0/2x is not a network; its length is a number, as in 192.168.1.0/24."},
+      {"192.168.5.0/024", "192.168.5.0/024 is not a network; its length is a number, as in 192.168.1.0/24."},
+      {"192.168.5.0/", "192.168.5.0/ is not a network; its length is a number, as in 192.168.1.0/24."},
       {"10.0.0", "10.0.0 is not a network; write it as 192.168.1.0/24, or as one address."},
   };
   // The field has the keyboard: what is there is rubbed out and typed anew.
@@ -338,6 +341,20 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Let my devices use this computer\u2019s internet"));
   ASSERT_TRUE(called("exit withdraw|"));
   ASSERT_TRUE(t.frames_until([&] { return !page.section_job; }));
+
+  // An agent that lists no offers has no rows to take one back: the
+  // dialog stops offering the network typed, "+24" being a length too.
+  answer(dir, "subnet_list", "", "error: not kept here\n", 1);
+  ASSERT_TRUE(shows_soon("Windows keeps the list from this app. Admins see it under Machines, on the page of this "
+                         "computer."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer a network"));
+  ASSERT_TRUE(shows_soon("Network or address"));
+  EXPECT_FALSE(t.ui.shows("Windows keeps the list of offers; this app adds to it."));
+  EXPECT_FALSE(clickable("Stop offering it")) << "an empty field stops nothing";
+  retype("192.168.5.0/+24");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop offering it"));
+  ASSERT_TRUE(called("subnet withdraw 192.168.5.0/24|")) << calls(dir);
+  ASSERT_TRUE(t.frames_until([&] { return !page.offer; })) << page.offer_error.value_or("");
 
   // Turning off asks first; a failure stays under the switch.
   answer(dir, "service_uninstall", "", "Error: no service manager\n", 1);
@@ -452,6 +469,28 @@ TEST(RemoteAccess, AnAgentStartedWithoutTheServiceIsSaidToRun) {
   EXPECT_FALSE(t.ui.shows("Let my network reach this computer")) << "no switch that would start a second agent";
   ::unsetenv("QUORVEL_AGENT_DIR");
   EXPECT_EQ(s.stop(), 0);
+}
+
+// Before the network service was first asked, nothing is said of the
+// address; a service that is missing or has no address yet does not answer.
+TEST(RemoteAccess, ThePrivateAddressSentenceWaitsForTheFirstAnswer) {
+  const std::string silent =
+      "Its private address does not answer yet. Turning on the private network once sets up what it needs.";
+  mesh::ServiceStatus running;
+  mesh::ServiceStatus addressed;
+  addressed.addresses = mesh::ServiceAddresses{proto::Ipv4Addr{{100, 71, 3, 9}}, {}};
+  const std::vector<std::pair<std::optional<ServiceSeen>, std::optional<std::string>>> cases{
+      {std::nullopt, std::nullopt},
+      {service_seen::NotSetUp{}, silent},
+      {service_seen::CannotAsk{"no pipe"}, silent},
+      {running, silent},
+      {addressed, "Programs on your other devices reach it at 100.71.3.9, on the ports that a rule allows."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    PrivateNetworkState net;
+    net.service = cases[i].first;
+    EXPECT_EQ(private_address_text(net), cases[i].second) << "case " << i;
+  }
 }
 
 }  // namespace

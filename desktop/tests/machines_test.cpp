@@ -518,6 +518,10 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   EXPECT_TRUE(t.ui.shows("Devices that a rule under Access names could then send their internet traffic through"));
   EXPECT_FALSE(t.ui.shows("This needs rules that admins sign.")) << "the rules are signed";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  // The change is one of the exits: it runs in their slot, not in the
+  // slot of the page's other decisions.
+  EXPECT_FALSE(t.app->machines.offer_job);
+  EXPECT_TRUE(t.app->access.exits.change || has_toast(t, "nas is an exit now"));
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is an exit now"); })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("nas offers to be an exit"); }, std::chrono::seconds(60)));
   record_drawn_items(false);
@@ -526,7 +530,7 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
 
 // A stand-in for the machine's own quorveld, first on the PATH of what its
 // agent runs: as the real one, or as an old one without `subnet`, or as one
-// whose offer goes nowhere, as its mode file says.
+// whose offer goes nowhere, or as a slow real one, as its mode file says.
 struct QuorveldStandIn {
   QuorveldStandIn() {
     std::filesystem::create_directories(dir.path() / "bin");
@@ -535,6 +539,7 @@ struct QuorveldStandIn {
                           << "case \"$(cat '" << mode_file().string() << "' 2>/dev/null)\" in\n"
                           << "  old) echo \"error: unrecognized subcommand 'subnet'\" >&2; exit 2;;\n"
                           << "  silent) exit 0;;\n"
+                          << "  slow) sleep 3;;\n"
                           << "esac\n"
                           << "exec '" << quorvel::testing::program_path("quorveld").string() << "' \"$@\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -562,10 +567,20 @@ void write_network(testing::TestApp& t, const std::string& text) {
 std::optional<std::string> add_this_network(testing::TestApp& t) {
   if (!t.ui.click_on(*t.app, "Add this network")) return "no button";
   auto& form = t.app->machines.add_network;
-  if (!form || !form->job) return "no job";
-  t.frames_until([&] { return !form || !form->job; }, std::chrono::seconds(90));
+  auto& job = t.app->machines.add_network_job;
+  if (!form || !job) return "no job";
+  t.frames_until([&] { return !form || !job; }, std::chrono::seconds(90));
   if (!form) return std::nullopt;
   return form->error.value_or("still running");
+}
+
+// Opens the add-network dialog of nas again from its details.
+bool open_add_network(testing::TestApp& t) {
+  if (!t.ui.click_on(*t.app, "Details of nas")) return false;
+  if (!t.frames_until([&] { return testing::details_are_whole(t); })) return false;
+  scroll_dialog_down(t);
+  if (!scroll_into_view(t, "Add a network", 0.95f) || !t.ui.click_on(*t.app, "Add a network")) return false;
+  return t.frames_until([&] { return t.app->machines.add_network && t.ui.shows("Admins may use all of it"); });
 }
 
 // An admin adds a network behind nas from its details: the form starts
@@ -601,7 +616,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   // What cannot be offered is said at once and keeps the button off.
   write_network(t, "10.1.2.3/8");
   EXPECT_TRUE(t.ui.shows("10.1.2.3/8 is not a network; did you mean 10.0.0.0/8?"));
-  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && form->job) << "the button is off";
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && t.app->machines.add_network_job) << "the button is off";
 
   const auto subnet = *proto::Subnet::parse("192.168.7.0/24");
   write_network(t, " 192.168.7.0/24 ");
@@ -619,24 +634,32 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
 
   // A second one, for the admins to use all of it.
   const auto second = *proto::Subnet::parse("192.168.8.0/24");
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
-  scroll_dialog_down(t);
-  ASSERT_TRUE(scroll_into_view(t, "Add a network", 0.95f));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a network"));
-  ASSERT_TRUE(t.frames_until([&] { return form && t.ui.shows("Admins may use all of it"); }));
+  ASSERT_TRUE(open_add_network(t));
   write_network(t, "192.168.8.0/24");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Admins may use all of it"));
   ASSERT_TRUE(form->admins);
   EXPECT_EQ(add_this_network(t), std::nullopt);
 
-  // Both approved; only the second has the admins' rule.
+  // A click beside the dialog while its job runs closes the dialog; the
+  // job goes on, and the network still ends approved.
+  const auto third = *proto::Subnet::parse("192.168.9.0/24");
+  ASSERT_TRUE(open_add_network(t));
+  write_network(t, "192.168.9.0/24");
+  stand_in.mode("slow");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
+  ASSERT_TRUE(t.app->machines.add_network_job);
+  t.ui.click(*t.app, 4, 4);
+  ASSERT_TRUE(t.frames_until([&] { return !form; })) << "the click beside it closes the dialog";
+  EXPECT_TRUE(t.app->machines.add_network_job) << "the job runs on";
+
+  // All three approved; only the second has the admins' rule.
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return offers && offers->approved.size() == 2 && !offers->subnet_rules.empty();
+        return offers && offers->approved.size() == 3 && !offers->subnet_rules.empty();
       },
       std::chrono::seconds(60)));
+  EXPECT_FALSE(t.app->machines.add_network_job);
   const auto& offers = *t.app->machines.offers.value;
   for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
   ASSERT_EQ(offers.subnet_rules.size(), 1u);
@@ -646,6 +669,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   EXPECT_EQ(format_ports(rule.ports), "all");
   EXPECT_TRUE(rule_reaches_network(offers.subnet_rules, second));
   EXPECT_FALSE(rule_reaches_network(offers.subnet_rules, subnet));
+  EXPECT_FALSE(rule_reaches_network(offers.subnet_rules, third));
   EXPECT_EQ(s.stop(), 0);
 }
 
