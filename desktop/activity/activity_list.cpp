@@ -4,6 +4,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cfloat>
+
 #include <fmt/format.h>
 
 #include "crypto/encoding.hpp"
@@ -13,6 +16,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/ui_context.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/audit_sentences.hpp"
 #include "proto/text_forms.hpp"
@@ -289,6 +293,35 @@ std::vector<std::pair<std::string, std::string>> record_detail_rows(const Activi
   return rows;
 }
 
+namespace {
+
+// One line of a record's details: the label in a fixed cell, the value in
+// monospace (ids and keys line up) wrapping short of the row's end.
+void activity_detail_row(const std::string& label, const std::string& value, const ActivityRecord& r) {
+  const float size = pts(12.5f);
+  const float available = ImGui::GetContentRegionAvail().x;
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  ImFont* body = ui_fonts().body;
+  const ImVec2 cell{pts(104), pts(15)};
+  ImGui::Dummy(cell);
+  const float label_height = body->CalcTextSizeA(size, FLT_MAX, 0, label.data(), label.data() + label.size()).y;
+  draw->AddText(body, size, {top.x, top.y + (cell.y - label_height) / 2}, u32(colour::muted), label.data(),
+                label.data() + label.size());
+  ImGui::SameLine();
+  const Rgba c = label == "Signature" ? (r.signature_valid ? colour::success : colour::error) : colour::text;
+  ImFont* mono = ui_fonts().mono;
+  const float wrap = std::max(available - pts(120), pts(1));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  want_glyphs_of(value);
+  const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, wrap, value.data(), value.data() + value.size());
+  draw->AddText(mono, size, at, u32(c), value.data(), value.data() + value.size(), wrap);
+  ImGui::Dummy({std::min(ts.x, wrap), std::max(ts.y, cell.y)});
+  record_rect(label + ": " + value, top, {at.x + std::min(ts.x, wrap), std::max(at.y + ts.y, top.y + cell.y)});
+}
+
+}  // namespace
+
 void record_details(UiContext& ui, const ActivityRecord& r, const People& people,
                     const std::optional<RecordProblem>& problem) {
   vspace(2);
@@ -298,20 +331,7 @@ void record_details(UiContext& ui, const ActivityRecord& r, const People& people
     vspace(2);
   }
   const auto rows = record_detail_rows(r, people);
-  const float x0 = ImGui::GetCursorPosX();
-  for (const auto& [label, value] : rows) {
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-    ImGui::TextUnformatted(label.c_str());
-    ImGui::PopStyleColor();
-    ImGui::SameLine(x0 + pts(130));
-    const Rgba c = label == "Signature" ? (r.signature_valid ? colour::success : colour::error) : colour::text;
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(value.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    record_item(label + ": " + value, false);
-  }
+  for (const auto& [label, value] : rows) activity_detail_row(label, value, r);
   vspace(4);
   if (icon_button(Icon::copy, "Copy details", plain_colours)) {
     std::string text;

@@ -21,6 +21,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/settings_cards.hpp"
 #include "mesh/session/device_session.hpp"
 #include "proto/text_forms.hpp"
 
@@ -158,10 +159,8 @@ void found_ports(DesktopApp& app, const Choice& machine, std::optional<std::stri
     muted_label("This machine has no serial ports.");
     return;
   }
-  for (std::size_t i = 0; i < ports.size(); ++i) {
+  divided_rows(ports.size(), [&](std::size_t i) {
     const auto& port = ports[i];
-    ImGui::PushID(static_cast<int>(i));
-    if (i > 0) vspace(1);
     const auto description = describe_serial_port(port);
     plain_label(port.name);
     ImGui::SameLine();
@@ -172,8 +171,7 @@ void found_ports(DesktopApp& app, const Choice& machine, std::optional<std::stri
     ImGui::BeginDisabled(attached);
     if (icon_button(std::nullopt, "Attach", accent_colours)) attach_port = port.name;
     ImGui::EndDisabled();
-    ImGui::PopID();
-  }
+  });
 }
 
 void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
@@ -199,6 +197,7 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
                             mesh::session::list_serial_devices(app.state.endpoint, machine->id));
   }
   ImGui::EndDisabled();
+  vspace(8);
 
   labelled_text_field("Speed and frame", "##device-settings", page.settings, "38400 8N1");
   muted_label("Programs here find it");
@@ -207,9 +206,9 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
   ComboLook look;
   look.width = 300;
   if (choice_combo("##device-way", "", ways, way, look)) page.way = static_cast<DeviceWay>(way);
-  vspace(8);
   labelled_text_field("Where", "##device-where", page.where, where_hints[static_cast<std::size_t>(page.way)]);
   if (!machine) return;
+  if (page.found && page.found->first == machine->key) vspace(8);
   std::optional<std::string> attach_port;
   found_ports(app, *machine, attach_port);
   if (attach_port) attach(app, *machine, *attach_port);

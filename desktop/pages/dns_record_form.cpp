@@ -45,7 +45,7 @@ void choice_row(const char* id, std::span<const ChoiceOption> choices, std::uint
 void machine_picker(DnsForm& form, std::span<const proto::Device> machines, std::string_view hint) {
   std::vector<SearchEntry> entries;
   for (const auto& m : machines) entries.push_back({crypto::to_hex(m.id), m.name});
-  searchable_combo("##machine", hint, row_width() / page_points(1), form.machine_id, entries);
+  searchable_combo("##machine", hint, row_points, form.machine_id, entries);
 }
 
 const char* const example_domain = "corp.example";

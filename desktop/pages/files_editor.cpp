@@ -12,6 +12,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/action_row.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
@@ -27,24 +28,29 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
   else if (editor.loaded && !editor.writable) status = " \u00b7 Read only";
   bool save = false, close = false;
   page_header(editor.name, fmt::format("{} on {}{}", editor.path, editor.target.name, status), [&] {
-    if (editor.writable && editor.loaded) {
+    const auto save_button = [&] {
       const bool can = changed && !editor.save_job;
       ImGui::BeginDisabled(!can);
       if (can ? accent_button(Icon::check, "Save") : plain_button(Icon::check, "Save")) save = true;
       ImGui::EndDisabled();
       if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Ctrl+S");
-      ImGui::SameLine();
-    }
-    if (editor.loaded && is_markdown_name(editor.name)) {
+    };
+    const auto preview_button = [&] {
       const char* label = !editor.preview ? "Preview" : editor.writable ? "Edit" : "Show text";
       if (plain_button(!editor.preview ? Icon::eye : editor.writable ? Icon::edit : Icon::page, label)) {
         if (editor.preview) editor.preview.reset();
         else editor.preview = render_markdown_preview(editor.buffer);
         editor.focus_request = true;
       }
-      ImGui::SameLine();
-    }
-    if (plain_button(Icon::back, "Back to files")) close = true;
+    };
+    const std::function<void()> actions[] = {
+        editor.writable && editor.loaded ? std::function<void()>(save_button) : std::function<void()>{},
+        editor.loaded && is_markdown_name(editor.name) ? std::function<void()>(preview_button)
+                                                        : std::function<void()>{},
+        [&] {
+          if (plain_button(Icon::back, "Back to files")) close = true;
+        }};
+    right_to_left(actions);
   });
   for (const auto& e : ui.frame_events())
     if (e.kind == InputEvent::Kind::key && e.pressed && e.ctrl && e.key == SDLK_s && changed) save = true;

@@ -6,6 +6,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "desktop/pages/run_as_accounts.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/action_row.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "proto/address.hpp"
 
@@ -464,20 +466,24 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   const std::string subtitle = all.empty() ? "Open shells, files and the screen of any machine you add"
                                            : fmt::format("{} of {} online", online, all.size());
   page_header("Machines", subtitle, [&] {
-    if (state.is_admin()) {
-      if (accent_button(Icon::add, "Add machine")) page.add_machine = MachinesPage::AddMachine{};
-    } else if (plain_button(Icon::add, "Add by ID")) {
-      page.add_by_id = MachinesPage::AddById{};
-    }
-    ImGui::SameLine();
-    if (icon_only_button(Icon::page, "Logs of this app on this computer")) open_app_logs(app, ui);
-    if (all.size() >= search_from) {
-      ImGui::SameLine();
-      ImGui::SetNextItemWidth(pts(230));
-      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-      ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
-      ImGui::PopStyleVar();
-    }
+    const std::function<void()> actions[] = {
+        [&] {
+          if (state.is_admin()) {
+            if (accent_button(Icon::add, "Add machine")) page.add_machine = MachinesPage::AddMachine{};
+          } else if (plain_button(Icon::add, "Add by ID")) {
+            page.add_by_id = MachinesPage::AddById{};
+          }
+        },
+        [&] {
+          if (icon_only_button(Icon::page, "Logs of this app on this computer")) open_app_logs(app, ui);
+        },
+        all.size() < search_from ? std::function<void()>{} : [&] {
+          ImGui::SetNextItemWidth(pts(230));
+          ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+          ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
+          ImGui::PopStyleVar();
+        }};
+    right_to_left(actions);
   });
   if (state.link.state.status == LinkStatus::reconnecting) {
     notice_box(colour::warning,

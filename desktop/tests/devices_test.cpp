@@ -123,6 +123,19 @@ TEST(DevicesPage, APortOfAMachineIsFoundAttachedAtItsSettingsAndCarriesBytesBoth
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Find ports"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(port.name); })) << machine.err();
+  {
+    // The port's row sits in a frame 16 points in from the form's edge and
+    // 12 down, and the result 8 points under the "Where" field.
+    const DrawnItem *label = nullptr, *where = nullptr, *row = nullptr;
+    for (const auto& item : drawn_items()) {
+      if (item.label == "Where") label = &item;
+      if (item.label == "A link, such as ~/scanner (optional)") where = &item;
+      if (item.label == port.name) row = &item;
+    }
+    ASSERT_TRUE(label && where && row);
+    EXPECT_FLOAT_EQ(row->min.x - label->min.x, 16.f);
+    EXPECT_GE(row->min.y - where->max.y, 8.f + 12.f);
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Attach"));
   ASSERT_EQ(t.app->devices.attached.size(), 1u);
   ASSERT_TRUE(t.frames_until([&] {

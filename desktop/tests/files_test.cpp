@@ -1359,14 +1359,14 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
   before = window();
-  xdotool({"mousemove", "1138", "88", "click", "1"});
+  xdotool({"mousemove", "1200", "88", "click", "1"});
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-preview"));
 
   // Back to the text, a line typed on its last, empty line and saved with
   // Ctrl+S.
   before = window();
-  xdotool({"mousemove", "1138", "88", "click", "1"});
+  xdotool({"mousemove", "1200", "88", "click", "1"});
   ASSERT_TRUE(window_changes(before));
   before = window();
   xdotool({"mousemove", "700", "600", "click", "1"});
@@ -1385,7 +1385,7 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   // Back in the folder, a file deleted with the Delete key and the
   // dialog's button.
   before = list();
-  xdotool({"mousemove", "1253", "88", "click", "1"});
+  xdotool({"mousemove", "1060", "88", "click", "1"});
   ASSERT_TRUE(list_changes(before));
   // The filter that found the notes cleared, the file found by the filter
   // and the filter cleared again: the file stays chosen.

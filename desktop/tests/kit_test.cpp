@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/tests/page_only.hpp"
+#include "desktop/ui/action_row.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -62,13 +63,78 @@ TEST(Kit, AvatarsShowInitialsInAColourOfTheirKey) {
       {"@example.com", "?"},
       {"bob_de-la cruz", "BC"},
       {"..--__", "?"},
-      {"émile zola", "éZ"},
+      // Letters past ASCII are upper-cased too, whatever their script.
+      {"émile zola", "ÉZ"},
+      {"ørjan ångström", "ØÅ"},
+      {"жанна", "Ж"},
+      {"ωmega.λ", "ΩΛ"},
+      {"李 wei", "李W"},
+      {"\xff\xfe bob", "\xff" "B"},
   };
   for (const auto& [label, want] : initials) EXPECT_EQ(avatar_initials(label), want) << label;
   EXPECT_EQ(avatar_colour("ann@example.com"), avatar_colour("ann@example.com"));
   EXPECT_EQ(avatar_colour(""), (Rgba{138, 180, 248})) << "an empty key gives the second colour";
   // 7 × 31 + 'a' = 314, entry 314 mod 6 = 2.
   EXPECT_EQ(avatar_colour("a"), (Rgba{197, 163, 245}));
+}
+
+// A field runs across the area unless its caller gave it a width, for the
+// field alone or for the area.
+TEST(Kit, ATextFieldTakesTheWholeWidthUnlessItsCallerGaveOne) {
+  Kit k;
+  std::string a, b, c;
+  float available = 0;
+  Drawn page([&] {
+    available = ImGui::GetContentRegionAvail().x;
+    text_field("##a", a, "no width");
+    ImGui::PushItemWidth(200);
+    text_field("##b", b, "area width");
+    ImGui::PopItemWidth();
+    ImGui::SetNextItemWidth(150);
+    text_field("##c", c, "field width");
+  });
+  k.ui.frame(page);
+  const std::vector<std::pair<std::string, float>> widths{
+      {"no width", available}, {"area width", 200.f}, {"field width", 150.f}};
+  for (const auto& [hint, want] : widths) {
+    const auto field = k.item(hint);
+    ASSERT_TRUE(field) << hint;
+    EXPECT_FLOAT_EQ(field->max.x - field->min.x, want) << hint;
+  }
+}
+
+// A header's actions: the first ends where the row ends, the others follow
+// to its left, and an action that is not there leaves no gap.
+TEST(Kit, ActionsRunFromRightToLeft) {
+  Kit k;
+  float start = 0;
+  bool with_middle = true;
+  Drawn page([&] {
+    start = ImGui::GetCursorScreenPos().x;
+    const std::function<void()> actions[] = {
+        [] { icon_button(std::nullopt, "First", plain_colours); },
+        with_middle ? std::function<void()>([] { icon_button(std::nullopt, "Second", plain_colours); })
+                    : std::function<void()>{},
+        [] { icon_button(std::nullopt, "Third action", plain_colours); }};
+    ImGui::BeginGroup();
+    right_to_left(actions);
+    ImGui::EndGroup();
+  });
+  for (const bool middle : {true, false}) {
+    with_middle = middle;
+    // The widths of one frame place the actions of the next.
+    k.ui.frame(page);
+    k.ui.frame(page);
+    const auto first = k.item("First"), second = k.item("Second"), third = k.item("Third action");
+    ASSERT_TRUE(first && third);
+    ASSERT_EQ(second.has_value(), middle);
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float left_of_first = middle ? second->max.x : third->max.x;
+    EXPECT_FLOAT_EQ(first->min.x - left_of_first, gap) << "middle " << middle;
+    if (middle) EXPECT_FLOAT_EQ(second->min.x - third->max.x, gap);
+    EXPECT_FLOAT_EQ(third->min.x, start) << "the row starts where the area does";
+    EXPECT_FLOAT_EQ(first->min.y, third->min.y) << "one line";
+  }
 }
 
 TEST(Kit, AShortcutRowPaintsItsKeysAsCapsFromTheRight) {

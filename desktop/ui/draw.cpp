@@ -452,7 +452,11 @@ void notice_box(Rgba c, std::string_view text) {
 
 FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-  ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
+  // A width the caller set (for this field or the area) holds; otherwise the
+  // field runs to the edge, not the toolkit's two-thirds.
+  const bool caller_width = (GImGui->NextItemData.Flags & ImGuiNextItemDataFlags_HasWidth) != 0 ||
+                            ImGui::GetCurrentWindow()->DC.ItemWidthStack.Size > 0;
+  ImGui::SetNextItemWidth(caller_width ? ImGui::CalcItemWidth() : -FLT_MIN);
   if (focus) ImGui::SetKeyboardFocusHere();
   const std::string hint_text(hint);
   FieldResult result;

@@ -164,7 +164,7 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current.semibold12 = add(atlas, files.semibold, files.ui, 12 * z);
   current.title = add(atlas, files.semibold, files.ui, 22 * z);
   current.tagline = add(atlas, files.semibold, files.ui, 23 * z);
-  current.code = add(atlas, files.ui, std::nullopt, 26 * z);
+  current.code = add(atlas, files.mono, std::nullopt, 26 * z);
   current.mono = add(atlas, files.mono, std::nullopt, 13 * z);
   current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z);
   atlas.Build();

@@ -49,7 +49,7 @@ struct FontSet {
   ImFont* semibold12 = nullptr;  // badges, pills
   ImFont* title = nullptr;       // 22 semibold (page titles)
   ImFont* tagline = nullptr;     // 23 semibold
-  ImFont* code = nullptr;        // 26 proportional (codes to read out)
+  ImFont* code = nullptr;        // 26 monospace (codes to read out)
   ImFont* mono = nullptr;        // 13 monospace
   ImFont* mono_bold = nullptr;   // 13 bold monospace
   // Counts the builds: pictures made from the fonts of an earlier one are stale.

@@ -1,5 +1,7 @@
 #include "desktop/ui/kit.hpp"
 
+#include "desktop/ui/action_row.hpp"
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
+#include "base/code_points.hpp"
+#include "mesh/scrub/text_chars.hpp"
 
 namespace quorvel::desktop {
 
@@ -46,9 +50,15 @@ std::size_t char_bytes(std::string_view text, std::size_t at) {
 }
 
 std::string upper_first_char(std::string_view piece) {
-  const auto n = char_bytes(piece, 0);
-  std::string out(piece.substr(0, n));
-  if (n == 1) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (piece.empty()) return {};
+  std::size_t length = 0;
+  const char32_t first = next_code_point(piece, 0, length);
+  std::string out;
+  // A byte that starts no character is kept as it came.
+  if (first > 0x10FFFF || (length == 1 && static_cast<unsigned char>(piece[0]) >= 0x80))
+    out.assign(piece.substr(0, length));
+  else
+    mesh::scrub::append_upper(out, first);
   return out;
 }
 
@@ -62,6 +72,47 @@ float points(float v) {
 void same_line_at(float screen_x) {
   ImGui::SameLine(0, 0);
   ImGui::SetCursorScreenPos({screen_x, ImGui::GetCursorScreenPos().y});
+}
+
+void right_to_left(std::span<const std::function<void()>> actions) {
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const auto key = [](std::size_t i) {
+    ImGui::PushID("right-to-left");
+    ImGui::PushID(static_cast<int>(i));
+    const ImGuiID id = ImGui::GetID("width");
+    ImGui::PopID();
+    ImGui::PopID();
+    return id;
+  };
+  float total = 0;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    if (actions[i]) total += memory->GetFloat(key(i)) + (shown++ > 0 ? gap : 0);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float right = start.x + total;
+  bool first = true, moved = false;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (!actions[i]) continue;
+    const ImGuiID id = key(i);
+    const float width = memory->GetFloat(id);
+    const float x = right - width;
+    if (first)
+      ImGui::SetCursorScreenPos({x, start.y});
+    else
+      same_line_at(x);
+    ImGui::BeginGroup();
+    actions[i]();
+    ImGui::EndGroup();
+    const float used = ImGui::GetItemRectSize().x;
+    if (used != width) {
+      memory->SetFloat(id, used);
+      moved = true;
+    }
+    right = x - gap;
+    first = false;
+  }
+  if (moved) repaint_after(std::chrono::milliseconds(0));
 }
 
 float primary_button_width(std::string_view text, float max_text_width) {

@@ -37,7 +37,7 @@ bool tab_chip(std::string_view text, ChipKind kind, const std::optional<AvatarLo
   if (kind == ChipKind::online)
     draw->AddCircleFilled({min.x + points(13), mid}, points(3.5f), u32(colour::success));
   else if (kind == ChipKind::offline)
-    draw->AddCircleFilled({min.x + points(13), mid}, points(3.5f), u32(colour::muted.at(179 / 255.f)));
+    draw->AddCircleFilled({min.x + points(13), mid}, points(3.5f), u32(Rgba{106, 113, 125, 179}));  // muted at alpha 179, premultiplied
   else if (avatar_look)
     paint_avatar(draw, {min.x + points(3), mid - points(9)}, {min.x + points(21), mid + points(9)}, avatar_look->label,
                  avatar_look->key);

@@ -123,6 +123,15 @@ void append_lower(std::string& out, char32_t c) {
   append_utf8(out, loc == static_cast<locale_t>(0) ? c : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
 }
 
+void append_upper(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= U'a' && c <= U'z' ? c - 32 : c);
+    return;
+  }
+  const locale_t loc = utf8_locale();
+  append_utf8(out, loc == static_cast<locale_t>(0) ? c : static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+}
+
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -84,6 +84,8 @@ bool mark_at(std::string_view s, std::size_t i, std::string_view mark);
 // becomes two characters.
 void append_lower(std::string& out, char32_t c);
 std::string lower_case(std::string_view text);
+// The Unicode (simple) upper case of one character, appended as UTF-8.
+void append_upper(std::string& out, char32_t c);
 inline char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 std::string ascii_lower(std::string_view text);
 
