@@ -19,18 +19,22 @@ Result<proto::Permissions> parse_permission_set(std::string_view text) {
     return out;
   }
   if (lower.empty() || lower == "none") return out;
+  // "all" and "*" stand only for the whole text; in a list they are unknown.
   std::string_view rest = lower;
   while (true) {
     const auto comma = rest.find(',');
     const std::string_view word = rules::trim_space(rest.substr(0, comma));
-    bool known = false;
-    for (const auto& [bit, name] : proto::permission_names) {
-      if (word != name) continue;
-      out.bits |= bit;
-      known = true;
+    if (!word.empty()) {
+      bool known = false;
+      for (const auto& [bit, name] : proto::permission_names) {
+        if (word != name) continue;
+        out.bits |= bit;
+        known = true;
+      }
+      if (!known)
+        return fail(
+            fmt::format("unknown permission {} (use exec, shell, read, write, screen, device, usb or all)", word));
     }
-    if (!known)
-      return fail(fmt::format("{} is not a permission: use exec, shell, read, write, screen, device or usb", word));
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

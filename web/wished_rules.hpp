@@ -16,7 +16,9 @@
 namespace quorvel::web {
 
 // "*" or "all": every permission; "none" or nothing: none; otherwise words
-// (exec, shell, read, write, screen, device, usb) separated by ",".
+// (exec, shell, read, write, screen, device, usb) separated by ",", empty
+// pieces skipped. The rule editor, the website's wishes and the daemon's
+// list of control peers all read permissions through this one.
 Result<proto::Permissions> parse_permission_set(std::string_view text);
 
 using WishedRule = std::variant<proto::RuleSpec, proto::PortRuleSpec>;

@@ -147,19 +147,10 @@ void DesktopApp::on_exit() {
 }
 
 std::size_t DesktopApp::copies_under_way() const {
-  std::size_t n = 0;
-  for (const auto& transfer : files.transfers.transfers) {
-    std::lock_guard lock(transfer.progress->mutex);
-    const auto& s = transfer.progress->state;
-    // A copy that waits for its turn, tries again or waits for the person's
-    // answer on a name that exists is not finished either.
-    if (std::holds_alternative<files::transfer_state::Waiting>(s) ||
-        std::holds_alternative<files::transfer_state::Running>(s) ||
-        std::holds_alternative<files::transfer_state::Retrying>(s) ||
-        std::holds_alternative<files::transfer_state::Exists>(s))
-      ++n;
-  }
-  return n;
+  // A copy that waits for its turn, tries again or waits for the person's
+  // answer on a name that exists is not finished either.
+  const auto c = files::count_transfers(files.transfers);
+  return static_cast<std::size_t>(c.running + c.waiting + c.to_decide);
 }
 
 std::optional<std::string> DesktopApp::what_quitting_ends() const {

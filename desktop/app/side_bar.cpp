@@ -63,17 +63,9 @@ void section_heading(std::string_view text, bool compact) {
 // Transfers under way or waiting for their turn; failing those, the ones
 // that wait for the person to decide about a file that is already there.
 std::optional<std::string> files_badge(const files::TransferList& list) {
-  namespace ts = files::transfer_state;
-  std::uint64_t moving = 0, to_decide = 0;
-  for (const auto& transfer : list.transfers) {
-    const std::lock_guard lock(transfer.progress->mutex);
-    const auto& s = transfer.progress->state;
-    if (std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
-        std::holds_alternative<ts::Retrying>(s))
-      ++moving;
-    else if (std::holds_alternative<ts::Exists>(s))
-      ++to_decide;
-  }
+  const auto c = files::count_transfers(list);
+  const auto moving = c.running + c.waiting;
+  const auto to_decide = c.to_decide;
   if (moving > 0) return std::to_string(moving);
   if (to_decide > 0) return std::to_string(to_decide) + " to decide";
   return std::nullopt;

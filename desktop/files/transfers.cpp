@@ -1,6 +1,7 @@
 #include "desktop/files/transfers.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -316,7 +317,37 @@ std::optional<std::uint64_t> transfer_speed(const TransferProgress& p) {
   if (elapsed < 100) return std::nullopt;
   const auto newest = p.samples.back().done, oldest = p.samples.front().done;
   const std::uint64_t moved = newest > oldest ? newest - oldest : 0;
-  return moved * 1000 / static_cast<std::uint64_t>(elapsed);
+  // Worked out wide so that a huge count saturates instead of wrapping round.
+  const auto rate = static_cast<unsigned __int128>(moved) * 1000 / static_cast<std::uint64_t>(elapsed);
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  return rate > most ? most : static_cast<std::uint64_t>(rate);
+}
+
+TransferCounts count_transfers(const TransferList& list) {
+  namespace ts = transfer_state;
+  TransferCounts c;
+  for (const auto& t : list.transfers) {
+    const std::lock_guard lock(t.progress->mutex);
+    const auto& s = t.progress->state;
+    if (std::holds_alternative<ts::Running>(s)) {
+      ++c.running;
+      const auto rate = transfer_speed(*t.progress).value_or(0);
+      const auto most = std::numeric_limits<std::uint64_t>::max();
+      c.bytes_per_second = rate > most - c.bytes_per_second ? most : c.bytes_per_second + rate;
+    } else if (std::holds_alternative<ts::Retrying>(s)) {
+      // Its samples are from before it stopped and tell nothing now.
+      ++c.running;
+    } else if (std::holds_alternative<ts::Waiting>(s)) {
+      ++c.waiting;
+    } else if (std::holds_alternative<ts::Exists>(s)) {
+      ++c.to_decide;
+    } else if (std::holds_alternative<ts::Skipped>(s) || std::holds_alternative<ts::Done>(s)) {
+      ++c.ended;
+    } else {
+      ++c.failed;
+    }
+  }
+  return c;
 }
 
 std::string time_left_text(std::uint64_t s) {

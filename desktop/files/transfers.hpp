@@ -105,8 +105,23 @@ struct TransferList {
   std::shared_ptr<Semaphore> turns = std::make_shared<Semaphore>(transfer_turns);
 };
 
-// Speed in bytes a second over the samples' window, once it spans 100 ms.
+// Speed in bytes a second over the samples' window, once it spans 100 ms;
+// it saturates rather than wrap.
 std::optional<std::uint64_t> transfer_speed(const TransferProgress& progress);
+
+// One pass over the list, each transfer's lock taken in turn and never two
+// at once. Running holds both under-way states; only the one that moves data
+// adds to the rate. Failed holds the transfers that stopped without
+// finishing, whether on an error or on the person's cancel.
+struct TransferCounts {
+  std::uint64_t running = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t to_decide = 0;
+  std::uint64_t ended = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t bytes_per_second = 0;
+};
+TransferCounts count_transfers(const TransferList& list);
 std::string time_left_text(std::uint64_t seconds);
 // The row's status text, with the progress locked by the caller.
 std::string transfer_status_text(const Transfer& transfer, const TransferProgress& progress);

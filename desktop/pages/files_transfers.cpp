@@ -230,13 +230,9 @@ HeightRange height_range(std::size_t n) {
 
 std::string panel_id(std::size_t n) { return fmt::format("transfers{}", n); }
 
-struct Counts {
-  std::uint64_t running = 0, waiting = 0, undecided = 0, finished = 0, stopped = 0, speed = 0;
-};
-
 // The head line: the counts and the speed at the left, then from the right
 // edge leftwards the fold button and "Clear finished".
-void head_line(FilesPage& page, const Counts& c, bool& clear) {
+void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   std::string head;
@@ -245,12 +241,12 @@ void head_line(FilesPage& page, const Counts& c, bool& clear) {
     if (!head.empty()) head += " \u00b7 ";
     head += fmt::format("{} {}", n, word);
   };
-  count(c.undecided, "to decide");
+  count(c.to_decide, "to decide");
   count(c.running, "running");
   count(c.waiting, "waiting");
-  count(c.finished, "finished");
-  count(c.stopped, "stopped");
-  if (c.speed > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(c.speed));
+  count(c.ended, "finished");
+  count(c.failed, "stopped");
+  if (c.bytes_per_second > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(c.bytes_per_second));
   ImGui::PushFont(ui_fonts().semibold14);
   ImGui::SetCursorScreenPos({at.x + 2, at.y + (head_height - ImGui::GetTextLineHeight()) / 2});
   plain_label(head);
@@ -262,7 +258,7 @@ void head_line(FilesPage& page, const Counts& c, bool& clear) {
   if (icon_only_button(panel.collapsed ? Icon::chevron_down : Icon::chevron_up,
                        panel.collapsed ? "Show transfers" : "Hide transfers"))
     panel.collapsed = !panel.collapsed;
-  if (c.finished + c.stopped > 0) {
+  if (c.ended + c.failed > 0) {
     ImGui::PushFont(ui_fonts().text13);
     const float w = ImGui::CalcTextSize("Clear finished").x + 12;
     ImGui::PopFont();
@@ -334,25 +330,7 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
     error_toast(app.state, std::get<Failed>(*opened).text);
   auto& list = page.transfers;
   if (list.transfers.empty()) return;
-  Counts counts;
-  for (auto& t : list.transfers) {
-    std::lock_guard lock(t.progress->mutex);
-    const auto& s = t.progress->state;
-    if (std::holds_alternative<ts::Running>(s) || std::holds_alternative<ts::Retrying>(s)) {
-      ++counts.running;
-      // Only a transfer that moves data has a speed: one that tries again
-      // keeps the samples from before it stopped, which tell nothing now.
-      if (std::holds_alternative<ts::Running>(s)) counts.speed += transfer_speed(*t.progress).value_or(0);
-    } else if (std::holds_alternative<ts::Waiting>(s)) {
-      ++counts.waiting;
-    } else if (std::holds_alternative<ts::Exists>(s)) {
-      ++counts.undecided;
-    } else if (std::holds_alternative<ts::Skipped>(s) || std::holds_alternative<ts::Done>(s)) {
-      ++counts.finished;
-    } else {
-      ++counts.stopped;
-    }
-  }
+  const auto counts = count_transfers(list);
   const auto order = transfer_row_order(list);
   // Speeds and times left move even when no progress report repaints.
   if (counts.running > 0) ui.request_repaint_after(std::chrono::milliseconds(500));

@@ -1,5 +1,8 @@
 #include "desktop/terminal/shell_session.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -7,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/timeout.hpp"
+#include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/terminal/terminal_queries.hpp"
 #include "desktop/terminal/terminal_rewrap.hpp"
@@ -427,13 +431,46 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
   }
 }
 
+// The error split at blanks, each word given its name, joined by single blanks.
+std::string with_names(std::string_view text, const p2p::EndpointId& machine, std::string_view name) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto blank = std::min(text.find(' ', at), text.size());
+    if (!out.empty() || at != 0) out += ' ';
+    out += replace_id_with_name(text.substr(at, blank - at), machine, name);
+    at = blank + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name) {
-  auto detail_of = [](const std::string& text) {
+std::string replace_id_with_name(std::string_view word, const p2p::EndpointId& machine, std::string_view name) {
+  const auto edge = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && (std::isspace(u) || std::ispunct(u));
+  };
+  std::size_t from = 0, to = word.size();
+  while (from < to && edge(word[from])) ++from;
+  while (to > from && edge(word[to - 1])) --to;
+  const std::string_view id = word.substr(from, to - from);
+  // Only this machine's own id: an error may name another device (a relay,
+  // the network's server), which must not be passed off as this machine.
+  if (id.size() != 64 || !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::string(word);
+  std::string lower(id);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower != crypto::to_hex(machine)) return std::string(word);
+  return fmt::format("{}{}{}", word.substr(0, from), name, word.substr(to));
+}
+
+std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name,
+                                        const p2p::EndpointId& machine) {
+  auto detail_of = [&](const std::string& text) {
     if (text.find("timed out") != std::string::npos || text.find("time-out") != std::string::npos)
       return std::string("It did not answer. Check that it is switched on and online, then try again.");
-    return text;
+    return with_names(text, machine, name);
   };
   switch (status.state) {
     case ShellState::running: return std::nullopt;
@@ -455,7 +492,8 @@ std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_v
                          ShellNotice::Tone::red, false};
     case ShellState::lost:
       if (status.access_ended)
-        return ShellNotice{fmt::format("Your access to {} ended", name), status.text, ShellNotice::Tone::red, false};
+        return ShellNotice{fmt::format("Your access to {} ended", name), with_names(status.text, machine, name),
+                           ShellNotice::Tone::red, false};
       return ShellNotice{fmt::format("The shell on {} is gone", name), detail_of(status.text), ShellNotice::Tone::red,
                          false};
   }

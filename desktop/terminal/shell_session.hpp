@@ -156,6 +156,14 @@ struct ShellNotice {
   enum class Tone : std::uint8_t { accent, amber, muted, red } tone = Tone::accent;
   bool busy = false;
 };
-std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name);
+// The details carry errors as the machine and the network wrote them, with
+// the machine's endpoint id put back as its name.
+std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name,
+                                        const p2p::EndpointId& machine);
+
+// One word of an error text: when it is the machine's endpoint id in hex
+// (either case), with punctuation such as a colon around it, the id becomes
+// `name` and the punctuation stays; any other word comes back as it was.
+std::string replace_id_with_name(std::string_view word, const p2p::EndpointId& machine, std::string_view name);
 
 }  // namespace quorvel::desktop

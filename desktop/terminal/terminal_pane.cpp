@@ -529,7 +529,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   }
 
   // The notice: a banner under the grid once there was output, a card before.
-  std::optional<ShellNotice> notice = shell_notice(status, pane.name);
+  std::optional<ShellNotice> notice = shell_notice(status, pane.name, pane.machine);
   const float banner_h = generation != 0 && notice ? (frame.max.x - frame.min.x < 480 ? 86.f : 48.f) * scale() : 0;
   const int rows_in_use =
       t.alternate_active() || t.view_offset() > 0 ? wanted.second : std::min<int>(t.cursor_row() + 1, wanted.second);

@@ -1,10 +1,14 @@
 // The queue between a terminal pane and its shell's task has a bound, and
 // typing beyond it waits in the pane, in order: nothing typed is dropped.
+// A shell's error reaches the pane with the machine's id put back as its
+// name, and only that machine's.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
+#include "crypto/encoding.hpp"
 #include "desktop/terminal/shell_session.hpp"
 
 namespace quorvel::desktop {
@@ -34,6 +38,35 @@ TEST(ShellInput, AFullQueueKeepsWhatIsTypedInOrder) {
   // Closing the pane's end closes the queue: the task ends the shell.
   handle.close();
   EXPECT_TRUE(channel.closed());
+}
+
+TEST(ShellNotices, AMachinesIdInAnErrorReadsAsItsName) {
+  p2p::EndpointId machine{}, relay{};
+  machine.fill(0xab);
+  relay.fill(0x3c);
+  const std::string id = crypto::to_hex(machine);  // lower case
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other = crypto::to_hex(relay);
+  struct Case {
+    std::string error, detail;
+  };
+  const Case cases[] = {
+      {"no route to " + id, "no route to nas"},
+      {id + ": refused the shell", "nas: refused the shell"},
+      {"peer (" + upper + ") closed", "peer (nas) closed"},
+      {"relay " + other + " is full", "relay " + other + " is full"},
+      {"key " + id + "00 is odd", "key " + id + "00 is odd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ShellStatus status{.state = ShellState::failed, .text = c.error};
+    const auto notice = shell_notice(status, "nas", machine);
+    ASSERT_TRUE(notice) << c.error;
+    EXPECT_EQ(notice->detail, c.detail) << c.error;
+    status = {.state = ShellState::lost, .text = c.error, .access_ended = true};
+    EXPECT_EQ(shell_notice(status, "nas", machine)->detail, c.detail) << c.error;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "base/tests/temp_dir.hpp"
 #include "desktop/tests/app_fixture.hpp"
@@ -67,6 +68,68 @@ class EnvFor {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The counts that the side bar, the window title and this panel's head line
+// share: every state lands in one count, and only a transfer that moves data
+// adds a rate, which saturates rather than wraps round.
+TEST(TransferPanel, CountsTakeEveryStateAndTheRateOfTheMovingOnes) {
+  using namespace std::chrono_literals;
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  const auto now = std::chrono::steady_clock::now();
+  struct Row {
+    files::TransferState state;
+    std::vector<files::SpeedSample> samples = {};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    files::TransferCounts counts;  // bytes_per_second is the lowest rate expected
+    std::uint64_t rate_at_most = 0;
+  };
+  const std::vector<files::SpeedSample> a_megabyte_a_second = {{now - 10s, 0}, {now - 1s, 10'000'000}};
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"one of each state",
+       {{ts::Waiting{}}, {ts::Running{}}, {ts::Retrying{"gone", 2}}, {ts::Exists{}}, {ts::Skipped{}}, {ts::Done{}},
+        {ts::Failed{"no", ""}}, {ts::Cancelled{}}},
+       {.running = 2, .waiting = 1, .to_decide = 1, .ended = 2, .failed = 2}},
+      {"a rate over the samples' window",
+       {{ts::Running{}, a_megabyte_a_second}},
+       {.running = 1, .bytes_per_second = 999'000},
+       1'000'000},
+      {"one that tries again keeps its old samples but has no rate",
+       {{ts::Retrying{"gone", 1}, a_megabyte_a_second}, {ts::Waiting{}, a_megabyte_a_second}},
+       {.running = 1, .waiting = 1}},
+      {"under 100 ms of samples, or bytes that went back, give no rate",
+       {{ts::Running{}, {{now, 0}, {now, 5'000}}}, {ts::Running{}, {{now - 5s, 9'000}, {now, 1'000}}}},
+       {.running = 2}},
+      {"a rate too large to hold saturates",
+       {{ts::Running{}, {{now - 200ms, 0}, {now, most}}}},
+       {.running = 1, .bytes_per_second = most},
+       most},
+      // Each near five sixths of the largest rate: only their sum is too large.
+      {"and so does the sum of rates",
+       {{ts::Running{}, {{now - 1200ms, 0}, {now, most}}}, {ts::Running{}, {{now - 1200ms, 0}, {now, most}}}},
+       {.running = 2, .bytes_per_second = most},
+       most},
+  };
+  for (const auto& c : cases) {
+    files::TransferList list;
+    for (const auto& row : c.rows) {
+      list.transfers.emplace_back();
+      list.transfers.back().progress->state = row.state;
+      list.transfers.back().progress->samples.assign(row.samples.begin(), row.samples.end());
+    }
+    const auto got = files::count_transfers(list);
+    EXPECT_EQ(got.running, c.counts.running) << c.what;
+    EXPECT_EQ(got.waiting, c.counts.waiting) << c.what;
+    EXPECT_EQ(got.to_decide, c.counts.to_decide) << c.what;
+    EXPECT_EQ(got.ended, c.counts.ended) << c.what;
+    EXPECT_EQ(got.failed, c.counts.failed) << c.what;
+    EXPECT_GE(got.bytes_per_second, c.counts.bytes_per_second) << c.what;
+    EXPECT_LE(got.bytes_per_second, c.rate_at_most) << c.what;
+  }
+}
 
 TEST(TransferPanel, RowsAskFirstThenMoveThenWaitNewestFirstAndTheEndedOldestFirst) {
   files::TransferList list;

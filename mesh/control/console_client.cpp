@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/clean_text.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
@@ -108,10 +109,7 @@ Task<Result<proto::console_answer::State>> console_state(const RulesClient& clie
   if (!state) co_return fail(unexpected(*answer));
   if (state->site) {
     auto site = parse_website_address(*state->site);
-    if (!site) {
-      co_return fail(error_from_text(
-          fmt::format("\"{}\" is not the address of a website: {}", *state->site, site.error().text())));
-    }
+    if (!site) co_return fail(error_from_text(site.error().text()));
     state->site = std::move(*site);
   }
   co_return std::move(*state);
@@ -157,7 +155,10 @@ Task<Result<std::optional<proto::AskedWish>>> next_console_wish(const RulesClien
   co_return fail(unexpected(*answer));
 }
 
-Result<std::string> parse_website_address(std::string_view text) {
+namespace {
+
+// The reason alone; parse_website_address says which text it was about.
+Result<std::string> website_address(std::string_view text) {
   constexpr std::string_view not_a_name = "it has to be a name, perhaps with a port, and nothing after it";
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -195,6 +196,25 @@ Result<std::string> parse_website_address(std::string_view text) {
   }
   if (plain && name != "127.0.0.1") return fail("without https:// only 127.0.0.1 is allowed");
   return t;
+}
+
+// Quotes and backslashes escaped, and controls written out so that a typed
+// text cannot reshape the message that shows it.
+std::string quoted(std::string_view text) {
+  std::string plain;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') plain += '\\';
+    plain += c;
+  }
+  return "\"" + escape_controls(plain) + "\"";
+}
+
+}  // namespace
+
+Result<std::string> parse_website_address(std::string_view text) {
+  auto address = website_address(text);
+  if (!address) return fail(fmt::format("{} is not the address of a website: {}", quoted(text), address.error().text()));
+  return address;
 }
 
 }  // namespace quorvel::mesh

@@ -82,7 +82,8 @@ Task<Result<std::optional<proto::AskedWish>>> next_console_wish(const RulesClien
 
 // The website's address in normal form: trimmed, lower case, no final "/",
 // "https://" (or "http://127.0.0.1") and a name with an optional port and
-// nothing after it. Used by the console client and by `console set`.
+// nothing after it. A failure reads "{typed text, quoted} is not the address
+// of a website: {why}". Used by the console client and by `console set`.
 Result<std::string> parse_website_address(std::string_view text);
 
 }  // namespace quorvel::mesh

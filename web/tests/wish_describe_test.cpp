@@ -122,7 +122,8 @@ TEST(WishChecks, WishedRulesAndNames) {
       {"*", "*", "all", "",
        "access every device may use exec, shell, read, write, screen, device, usb on every machine"},
       {"role:member", "tag:lab", "", " 443, 80-90 ", "ports members may reach ports 80-90,443 on tag:lab"},
-      {"*", "nas", "fly", "", "fly is not a permission: use exec, shell, read, write, screen, device or usb"},
+      {"*", "nas", "fly", "", "unknown permission fly (use exec, shell, read, write, screen, device, usb or all)"},
+      {"*", "nas", "read,, write", "", "access every device may use read, write on nas"},
       {"*", "nas", "", "none", "a rule for ports must name at least one port"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(rule_from_wish(c.from, c.to, c.allow, c.ports)), c.result) << c.result;
@@ -149,6 +150,42 @@ TEST(WishChecks, WishedRulesAndNames) {
       {proto::NamesKind::Allowed, false, "ads.example", "", "ads.example can be blocked again"},
   };
   for (const auto& c : names) EXPECT_EQ(name_text(name_change_from_wish(c.what, c.add, c.value, c.domain)), c.result);
+}
+
+// Permission lists as people type them: a whole "all" or "none" in any case
+// and spacing, lists with blanks and empty pieces, and the first word that
+// is no permission named in the error as it was typed, trimmed.
+TEST(WishChecks, PermissionLists) {
+  struct Case {
+    std::string text;
+    std::variant<std::uint8_t, std::string> result;
+  };
+  const std::vector<Case> cases{
+      {"  all ", std::uint8_t{0x7F}},
+      {"ALL", std::uint8_t{0x7F}},
+      {"*", std::uint8_t{0x7F}},
+      {"None", std::uint8_t{0}},
+      {" \t ", std::uint8_t{0}},
+      {"", std::uint8_t{0}},
+      {"read, write", std::uint8_t{0b1100}},
+      {"read,,write", std::uint8_t{0b1100}},
+      {",exec, exec ,usb,", std::uint8_t{0b1000001}},
+      {"Screen,DEVICE,shell", std::uint8_t{0b110010}},
+      {"exec, admin", std::string("unknown permission admin (use exec, shell, read, write, screen, device, usb or all)")},
+      {"read, all", std::string("unknown permission all (use exec, shell, read, write, screen, device, usb or all)")},
+      {"*,read", std::string("unknown permission * (use exec, shell, read, write, screen, device, usb or all)")},
+      {"read write", std::string("unknown permission read write (use exec, shell, read, write, screen, device, usb or all)")},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_permission_set(c.text);
+    if (const auto* bits = std::get_if<std::uint8_t>(&c.result)) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+      EXPECT_EQ(parsed->bits, *bits) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().text(), std::get<std::string>(c.result)) << c.text;
+    }
+  }
 }
 
 TEST(WishChanges, EachKindOfChange) {

@@ -209,7 +209,8 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"relay", "set", "--network", "office", "http://own.example.net"}, 1,
        "Error: relay http://own.example.net needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
-      {{"console", "set", "http://console.example.net", key}, 1, "Error: without https:// only 127.0.0.1 is allowed\n"},
+      {{"console", "set", "http://console.example.net", key}, 1, "Error: \"http://console.example.net\" is not the address of a website: without https:// only 127.0.0.1 is "
+       "allowed\n"},
       {{"email", "ticket"}, 1, "Error: not set up: quorvel-control email set ...\n"},
       {{"email", "set", "--log-codes"}, 1,
        "Error: say who may create an account: --allow <address or domain>, or --open for anyone\n"},

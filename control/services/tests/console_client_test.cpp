@@ -49,25 +49,35 @@ TEST(ConsoleClient, OpensTheConsoleWithAFreshLinkAndAsksForTheNextWish) {
 }
 
 TEST(ConsoleClient, WebsiteAddressChecks) {
+  // A failure names the text as typed, quoted, and then why.
   struct Case {
     std::string text, result;
+    bool fails = true;
   };
   const std::vector<Case> cases{
-      {"https://Console.Example:8443/", "https://console.example:8443"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://Console.Example:8443/", "https://console.example:8443", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+      {"  https://Console.Example//  ", "https://console.example", false},
       {"http://console.example", "without https:// only 127.0.0.1 is allowed"},
       {"https://console.example/path", "it has to be a name, perhaps with a port, and nothing after it"},
       {"https://console.example:http", "the port is not a number"},
       {"https://console.example:0", "the port is not a number"},
       {"https://console.example:08443", "the port is not a number"},
       {"https://console.example:", "the port is not a number"},
-      {"  https://Console.Example//  ", "https://console.example"},
       {"https://-console.example", "it has to be a name, perhaps with a port, and nothing after it"},
       {"https://admin@console.example", "it has to be a name, perhaps with a port, and nothing after it"},
+      {"   ", "it has to begin with https://"},
+      {"console.example", "it has to begin with https://"},
+      {"https://a\"b\\c\n", "it has to be a name, perhaps with a port, and nothing after it"},
+  };
+  const auto quoted = [](const std::string& text) {
+    if (text == "https://a\"b\\c\n") return std::string(R"("https://a\"b\\c\n")");
+    return "\"" + text + "\"";
   };
   for (const auto& c : cases) {
     auto got = mesh::parse_website_address(c.text);
-    EXPECT_EQ(got ? *got : got.error().text(), c.result) << c.text;
+    const std::string want = c.fails ? quoted(c.text) + " is not the address of a website: " + c.result : c.result;
+    EXPECT_EQ(got ? *got : got.error().text(), want) << c.text;
   }
 }
 
