@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "desktop/activity/rule_describers.hpp"
 #include "desktop/ui/texts.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -22,10 +23,6 @@ constexpr Rgba light = colour::text;
 constexpr Rgba amber = colour::warning;
 constexpr Rgba red = colour::error;
 constexpr Rgba grey = colour::muted;
-
-constexpr std::string_view permission_titles[] = {"Run commands",   "Open shells",    "Read files",
-                                                  "Write files",    "Use the screen", "Use serial devices",
-                                                  "Use USB devices"};
 
 std::vector<std::string_view> split_words(std::string_view text, char by) {
   std::vector<std::string_view> out;
@@ -133,41 +130,7 @@ std::string last_part(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-std::string rule_sources(const proto::Selector& s, const People& people) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, proto::selector::Any>)
-          return "Everyone";
-        else if constexpr (std::is_same_v<T, proto::selector::Device>)
-          return "Device " + v.name;
-        else if constexpr (std::is_same_v<T, proto::selector::Tag>)
-          return "Devices tagged " + v.tag;
-        else if constexpr (std::is_same_v<T, proto::selector::Role>)
-          return v.role == proto::Role::Admin ? "Admins" : "Members";
-        else
-          return person_name(people, v.email);
-      },
-      s);
-}
-
-std::string rule_machines(const proto::Selector& s) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, proto::selector::Any>)
-          return "all machines";
-        else if constexpr (std::is_same_v<T, proto::selector::Device>)
-          return v.name;
-        else if constexpr (std::is_same_v<T, proto::selector::Tag>)
-          return "machines tagged " + v.tag;
-        else
-          return "no machines";
-      },
-      s);
-}
-
-std::optional<std::string> rule_permissions(std::string_view grants) {
+std::optional<std::uint8_t> rule_permissions(std::string_view grants) {
   std::uint8_t bits = 0;
   if (grants == "all")
     bits = proto::Permissions::all;
@@ -181,22 +144,7 @@ std::optional<std::string> rule_permissions(std::string_view grants) {
         }
       if (!found) return std::nullopt;
     }
-  if (bits == proto::Permissions::all) return "do everything";
-  if (bits == 0) return "do nothing";
-  std::vector<std::string> titles;
-  for (std::size_t i = 0; i < proto::permission_names.size(); ++i)
-    if (bits & proto::permission_names[i].first) titles.push_back(lower(permission_titles[i]));
-  return join_names(titles);
-}
-
-std::string rule_ports(const proto::Ports& ports) {
-  if (ports.ranges.size() == 1 && ports.ranges[0].first == 1 && ports.ranges[0].second == 65535) return "all ports";
-  // The words point into the text: it has to outlive the loop.
-  const std::string text = proto::format_ports(ports);
-  std::vector<std::string> parts;
-  for (auto p : split_words(text, ',')) parts.emplace_back(p);
-  const bool one = ports.ranges.size() == 1 && ports.ranges[0].first == ports.ranges[0].second;
-  return std::string("the ") + (one ? "port " : "ports ") + join_names(parts);
+  return bits;
 }
 
 // A side of a rule as the control plane wrote it. A person of the signed
@@ -244,16 +192,14 @@ std::optional<std::string> rule_change(const std::string& action, const People& 
     auto ports = proto::parse_port_ranges(grants.substr(6));
     if (!ports) return std::nullopt;
     if (network)
-      described = rule_sources(*source, people) + " can use " + rule_ports(*ports) + " of " + network->to_string();
+      described = describe_network_rule({*source, *network, *ports}, people);
     else
-      described = rule_sources(*source, people) + " can open " + rule_ports(*ports) + " of " +
-                  rule_machines(std::get<proto::Selector>(*target));
+      described = describe_port_rule({*source, std::get<proto::Selector>(*target), *ports}, people);
   } else {
     // Behind a machine a rule opens ports only.
-    auto perms = rule_permissions(grants);
-    if (!perms || network) return std::nullopt;
-    described =
-        rule_sources(*source, people) + " can " + *perms + " on " + rule_machines(std::get<proto::Selector>(*target));
+    auto bits = rule_permissions(grants);
+    if (!bits || network) return std::nullopt;
+    described = describe_access_rule({*source, std::get<proto::Selector>(*target), {*bits}}, people);
   }
   return prefix + " rule " + number + ": " + described;
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "desktop/activity/rule_describers.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/ui/texts.hpp"
@@ -23,15 +24,10 @@ bool counts(const proto::Device& source, const proto::Device& target) {
          source.status == proto::DeviceStatus::Active;
 }
 
-constexpr std::string_view permission_labels[] = {
-    "Run commands",   "Open shells",        "Read files",      "Write files",
-    "Use the screen", "Use serial devices", "Use USB devices",
-};
-
 std::vector<std::string> lower_labels(std::uint8_t bits) {
   std::vector<std::string> out;
   for (int bit = 0; bit < 7; ++bit)
-    if (bits & (1u << bit)) out.push_back(lower(permission_labels[bit]));
+    if (bits & (1u << bit)) out.push_back(lower(permission_titles[bit]));
   return out;
 }
 
@@ -66,20 +62,6 @@ bool any_device_has_access(std::span<const proto::Device> devices, std::span<con
   return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
     return machine_access(rules, port_rules, d, machine).has_access();
   });
-}
-
-std::string describe_rule_ports(std::span<const proto::PortRange> ports) {
-  if (ports.size() == 1 && ports[0].first == 1 && ports[0].second == 65535) return "all ports";
-  std::vector<std::string> parts;
-  for (const auto& [first, last] : ports)
-    parts.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
-  const bool one = ports.size() == 1 && ports[0].first == ports[0].second;
-  return fmt::format("the {} {}", one ? "port" : "ports", join_names(parts));
-}
-
-std::string describe_rule_targets(std::uint8_t bits) {
-  if ((bits & proto::Permissions::all) == proto::Permissions::all) return "do everything";
-  return join_names(lower_labels(bits & proto::Permissions::all));
 }
 
 std::string describe_machine_access(const EffectiveAccess& access) {

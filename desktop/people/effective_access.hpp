@@ -42,10 +42,6 @@ std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> por
 bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
                            std::span<const proto::PortRule> port_rules, const proto::Device& machine);
 
-// "all ports", "the port 22", "the ports 22 and 8000-8100".
-std::string describe_rule_ports(std::span<const proto::PortRange> ports);
-// "do everything", "read files and write files".
-std::string describe_rule_targets(std::uint8_t bits);
 // One sentence: "Read files, write files and open the port 22", "No access".
 std::string describe_machine_access(const EffectiveAccess& access);
 

@@ -14,78 +14,36 @@ namespace quorvel::desktop {
 
 namespace {
 
-constexpr std::pair<std::uint8_t, std::string_view> permission_phrases[] = {
-    {proto::Permissions::exec, "run commands"},     {proto::Permissions::shell, "open shells"},
-    {proto::Permissions::read, "read files"},       {proto::Permissions::write, "write files"},
-    {proto::Permissions::screen, "use the screen"}, {proto::Permissions::device, "use serial devices"},
-    {proto::Permissions::usb, "use USB devices"},
-};
-
 std::string person_name(std::string_view email, std::span<const proto::User> people) {
   for (const auto& u : people)
     if (u.email == email) return display_name(u);
   return std::string(email);
 }
 
-std::string who_words(const proto::Selector& from, std::span<const proto::User> people) {
-  return std::visit(
-      [&](const auto& s) -> std::string {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, proto::selector::Any>) return "Everyone";
-        if constexpr (std::is_same_v<S, proto::selector::Device>) return "The device " + s.name;
-        if constexpr (std::is_same_v<S, proto::selector::Tag>) return "Devices tagged " + s.tag;
-        if constexpr (std::is_same_v<S, proto::selector::Role>)
-          return s.role == proto::Role::Admin ? "Admins" : "Members";
-        if constexpr (std::is_same_v<S, proto::selector::User>) return person_name(s.email, people);
-      },
-      from);
-}
-
-std::string where_words(const proto::Selector& to) {
-  return std::visit(
-      [&](const auto& s) -> std::string {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, proto::selector::Any>) return "all machines";
-        if constexpr (std::is_same_v<S, proto::selector::Device>) return s.name;
-        if constexpr (std::is_same_v<S, proto::selector::Tag>) return "machines tagged " + s.tag;
-        if constexpr (std::is_same_v<S, proto::selector::Role>)
-          return s.role == proto::Role::Admin ? "admins' devices" : "members' devices";
-        if constexpr (std::is_same_v<S, proto::selector::User>) return "the devices of " + s.email;
-      },
-      to);
+// The describers name people from the activity page's list of (e-mail, name).
+People named(std::span<const proto::User> people) {
+  People out;
+  out.reserve(people.size());
+  for (const auto& u : people) out.emplace_back(u.email, u.name);
+  return out;
 }
 
 }  // namespace
 
-std::string permission_words(proto::Permissions allow) {
-  if ((allow.bits & proto::Permissions::all) == proto::Permissions::all) return "do everything";
-  std::vector<std::string> words;
-  for (const auto& [bit, phrase] : permission_phrases)
-    if (allow.has(bit)) words.emplace_back(phrase);
-  if (words.empty()) return "do nothing";
-  return join_names(words);
-}
+std::string permission_words(proto::Permissions allow) { return describe_rule_targets(allow.bits); }
 
-std::string port_words(const proto::Ports& ports) {
-  std::vector<std::string> parts;
-  for (const auto& [first, last] : ports.ranges)
-    parts.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
-  const bool one = ports.ranges.size() == 1 && ports.ranges[0].first == ports.ranges[0].second;
-  std::string list;
-  for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + parts[i];
-  return (one ? "the port " : "the ports ") + list;
-}
+std::string port_words(const proto::Ports& ports) { return describe_rule_ports(ports.ranges); }
 
 RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people) {
-  return {who_words(rule.from, people), permission_words(rule.allow), " on ", where_words(rule.to)};
+  return access_rule_words(rule, named(people));
 }
 
 RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const proto::User> people) {
-  return {who_words(rule.from, people), "open " + port_words(rule.ports), " of ", where_words(rule.to)};
+  return port_rule_words(rule, named(people));
 }
 
 RuleSentence network_rule_sentence(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people) {
-  return {who_words(rule.from, people), "use " + port_words(rule.ports), " of ", rule.to.to_string()};
+  return network_rule_words(rule, named(people));
 }
 
 std::vector<std::pair<std::string, std::string>> client_device_choices(std::span<const proto::Device> devices,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/activity/rule_describers.hpp"
 #include "mesh/rules/document.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
@@ -13,14 +14,9 @@
 
 namespace quorvel::desktop {
 
-struct RuleSentence {
-  std::string who, what, joiner, where;
-  std::string text() const { return who + " can " + what + joiner + where; }
-};
-
 // "run commands", "open shells and read files", "do everything".
 std::string permission_words(proto::Permissions allow);
-// "the port 443", "the ports 22, 8000-8100".
+// "the port 443", "the ports 22 and 8000-8100", "all ports".
 std::string port_words(const proto::Ports& ports);
 
 RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people);

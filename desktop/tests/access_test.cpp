@@ -185,10 +185,22 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
       {3, {User{"dave@example.com"}, proto::selector::Tag{"storage"}, proto::Ports{{{5432, 5432}}}}},
       {4, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{22, 22}, {8000, 8100}}}}}};
 
-  EXPECT_EQ(access_rule_sentence(rules[0].spec, people).text(), "Carol can open shells on nas");
-  EXPECT_EQ(port_rule_sentence(port_rules[0].spec, people).text(),
-            "dave@example.com can open the port 5432 of machines tagged storage");
-  EXPECT_EQ(port_rule_sentence(port_rules[1].spec, people).text(), "Carol can open the ports 22, 8000-8100 of nas");
+  // The page says a rule in the same words as the activity list does.
+  const std::pair<std::string, std::string> sentences[] = {
+      {access_rule_sentence(rules[0].spec, people).text(), "Carol can open shells on nas"},
+      {access_rule_sentence({Device{"desk"}, proto::selector::Role{proto::Role::Admin},
+                             proto::Permissions{proto::Permissions::usb}},
+                            people)
+           .text(),
+       "Device desk can use usb devices on no machines"},
+      {port_rule_sentence(port_rules[0].spec, people).text(),
+       "dave@example.com can open the port 5432 of machines tagged storage"},
+      {port_rule_sentence(port_rules[1].spec, people).text(), "Carol can open the ports 22 and 8000-8100 of nas"},
+      {port_rule_sentence({proto::selector::Any{}, User{"carol@example.com"}, proto::Ports{{{1, 65535}}}}, people)
+           .text(),
+       "Everyone can open all ports of no machines"},
+  };
+  for (const auto& [got, want] : sentences) EXPECT_EQ(got, want);
   EXPECT_EQ(permission_words(proto::Permissions{proto::Permissions::read | proto::Permissions::write}),
             "read files and write files");
   EXPECT_EQ(rule_match_text(rules[0].spec.from, rules[0].spec.to, people, devices).text, "Now: Carol on nas");

@@ -15,6 +15,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_sentence.hpp"
+#include "desktop/activity/rule_describers.hpp"
 #include "desktop/activity/activity_view.hpp"
 
 namespace quorvel::desktop {
@@ -119,6 +120,49 @@ TEST(ActivityTexts, ARuleOfThePeopleTheSignedRulesNumberReadsWithThePersonsName)
   };
   for (const auto& [action, line] : cases)
     EXPECT_EQ(line_of(activity_sentence(record_of(ev::Control{action}), people, "Ann", directory)), line) << action;
+}
+
+// The words of an access rule, shared by the activity list, the access page
+// and the effective-access grid: every page must say a rule the same way.
+TEST(ActivityTexts, RuleDescribersSayEachSideOfARule) {
+  namespace sel = proto::selector;
+  using P = proto::Permissions;
+  const People people = {{"ann@example.com", " Ann Lee "}, {"bob@example.com", "  "}};
+  const auto net = [](const char* text) { return *proto::Subnet::parse(text); };
+  const std::pair<std::string, std::string> cases[] = {
+      {describe_rule_sources(sel::Any{}, people), "Everyone"},
+      {describe_rule_sources(sel::Device{"laptop"}, people), "Device laptop"},
+      {describe_rule_sources(sel::Tag{"work"}, people), "Devices tagged work"},
+      {describe_rule_sources(sel::Role{proto::Role::Admin}, people), "Admins"},
+      {describe_rule_sources(sel::Role{proto::Role::Member}, people), "Members"},
+      {describe_rule_sources(sel::User{"ann@example.com"}, people), "Ann Lee"},
+      // A blank name, or a person the page does not know, reads as the address.
+      {describe_rule_sources(sel::User{"bob@example.com"}, people), "bob@example.com"},
+      {describe_rule_sources(sel::User{"eve@example.com"}, people), "eve@example.com"},
+      {describe_rule_machines(sel::Any{}), "all machines"},
+      {describe_rule_machines(sel::Device{"nas"}), "nas"},
+      {describe_rule_machines(sel::Tag{"servers"}), "machines tagged servers"},
+      {describe_rule_machines(sel::Role{proto::Role::Admin}), "no machines"},
+      {describe_rule_machines(sel::User{"ann@example.com"}), "no machines"},
+      {describe_rule_targets(P::all), "do everything"},
+      {describe_rule_targets(0), "do nothing"},
+      {describe_rule_targets(P::exec | P::shell | P::read), "run commands, open shells and read files"},
+      {describe_rule_targets(P::usb), "use usb devices"},
+      {describe_rule_ports(std::vector<proto::PortRange>{{1, 65535}}), "all ports"},
+      {describe_rule_ports(std::vector<proto::PortRange>{{22, 22}}), "the port 22"},
+      {describe_rule_ports(std::vector<proto::PortRange>{{8000, 8100}}), "the ports 8000-8100"},
+      {describe_rule_ports(std::vector<proto::PortRange>{{80, 80}, {443, 443}, {8000, 8100}}),
+       "the ports 80, 443 and 8000-8100"},
+      {describe_access_rule({sel::Any{}, sel::Tag{"servers"}, P{P::shell}}, people),
+       "Everyone can open shells on machines tagged servers"},
+      {describe_port_rule({sel::User{"ann@example.com"}, sel::Device{"nas"}, proto::Ports{{{443, 443}}}}, people),
+       "Ann Lee can open the port 443 of nas"},
+      {describe_network_rule({sel::Device{"laptop"}, net("10.1.0.0/16"), proto::Ports{{{1, 65535}}}}, people),
+       "Device laptop can use all ports of 10.1.0.0/16"},
+      {describe_network_rule({sel::Tag{"ops"}, net("10.1.2.3"), proto::Ports{{{5432, 5432}}}}, people),
+       "Devices tagged ops can use the port 5432 of 10.1.2.3"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(ActivityTexts, TheFiltersAndTheVerdictOfARecord) {
