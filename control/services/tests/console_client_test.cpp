@@ -38,7 +38,7 @@ TEST(ConsoleClient, OpensTheConsoleWithAFreshLinkAndAsksForTheNextWish) {
 
     auto refused = co_await mesh::open_website_console(client, "ftp://console.example");
     CO_ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "it has to begin with https://");
+    EXPECT_EQ(refused.error().text(), "\"ftp://console.example\" is not the address of a website: it has to begin with https://");
 
     mesh::RulesClient member_client{member.endpoint, w.control_id(), {w.control_addr()}};
     auto not_admin = co_await mesh::console_state(member_client);
