@@ -164,19 +164,22 @@ Task<Result<std::string>> exit_decision_job(mesh::names::Link link, ExitAction a
   co_return co_await std::move(deciding);
 }
 
-void start_exit_change(ExitsSection& exits, AppState& state, UiContext& ui, ExitAction action, std::string name) {
+// An exit's decision runs in the slot of the section that shows it: the
+// offer cards' in the exits section's, the details dialog's in the page's.
+template <class Slot>
+void start_exit_job(Slot& slot, AppState& state, UiContext& ui, ExitAction action, std::string name) {
   if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
-  exits.change = spawn_ui_job<std::string>(
+  slot = spawn_ui_job<std::string>(
       state.executor, ui.repainter(),
       exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), std::move(name)));
 }
 
+void start_exit_change(ExitsSection& exits, AppState& state, UiContext& ui, ExitAction action, std::string name) {
+  start_exit_job(exits.change, state, ui, std::move(action), std::move(name));
+}
+
 void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, const std::string& name) {
-  auto& state = app.state;
-  if (!state.link.in_network() || !state.link.control || !state.endpoint) return;
-  app.machines.offer_job = spawn_ui_job<std::string>(
-      state.executor, ui.repainter(),
-      exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), name));
+  start_exit_job(app.machines.offer_job, app.state, ui, std::move(action), name);
 }
 
 constexpr std::string_view needs_signed_rules = "Approving needs rules that admins sign";
