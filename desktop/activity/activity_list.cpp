@@ -11,6 +11,7 @@
 
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_sentence.hpp"
+#include "desktop/activity/rule_describers.hpp"
 #include "desktop/activity/activity_view.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -51,8 +52,6 @@ std::string bytes(std::uint64_t n) { return fmt::format("{} bytes", n); }
 void kind_rows(std::vector<std::pair<std::string, std::string>>& rows, const proto::AuditEvent& event) {
   auto add = [&](std::string label, std::string value) { rows.emplace_back(std::move(label), std::move(value)); };
   auto outcome = [&](const proto::Outcome& o) { add("Outcome", mesh::rules::outcome_text(o)); };
-  static constexpr std::string_view titles[] = {"Run commands",   "Open shells",        "Read files",     "Write files",
-                                                "Use the screen", "Use serial devices", "Use USB devices"};
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -61,7 +60,7 @@ void kind_rows(std::vector<std::pair<std::string, std::string>>& rows, const pro
         } else if constexpr (std::is_same_v<T, ev::Denied>) {
           add("Request", e.request);
           const auto at = static_cast<std::size_t>(e.needed);
-          add("Needs", std::string(at < 7 ? titles[at] : ""));
+          add("Needs", std::string(at < permission_titles.size() ? permission_titles[at] : ""));
         } else if constexpr (std::is_same_v<T, ev::Exec>) {
           if (e.argv.size() > 12) {
             add("Command", proto::shell_join(e.argv));
