@@ -10,6 +10,7 @@
 #include "daemon/machine_rules.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "daemon/offers/exit_offer.hpp"
+#include "daemon/run/run_as_state.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/membership.hpp"
@@ -58,7 +59,9 @@ Result<void> id_command(const fs::path& state_dir) {
 Result<void> leave_command(const fs::path& state_dir) {
   mesh::rules::forget_saved_rules(state_dir);
   QV_TRY(mesh::remove_membership(state_dir));
-  for (const char* file : {"control_peers", "control_ports", "network_map", "subnet_refused"})
+  for (const std::string_view file : {std::string_view("control_peers"), std::string_view("control_ports"),
+                                      run_as_file_name, std::string_view("network_map"),
+                                      std::string_view("subnet_refused")})
     remove_quietly(state_dir / file);
   forget_exit_answers(state_dir);
   mesh::https::forget_https_state(state_dir);
