@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "base/clock.hpp"
+#include "base/quoted_text.hpp"
 #include "base/text.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -27,18 +28,6 @@ namespace {
 // Each connection to the control plane of a join gets this long.
 constexpr auto join_connect_limit = std::chrono::seconds(30);
 constexpr std::string_view join_key_prefix = "qvk-";
-
-// A text as a quoted string with its quotes, backslashes and control
-// characters escaped: "office \"main\"".
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return escape_controls(out);
-}
 
 // "-" stands for the text on standard input, blanks around it removed.
 Result<std::string> from_stdin_if_dash(const std::string& value) {

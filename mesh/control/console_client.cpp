@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/clean_text.hpp"
+#include "base/quoted_text.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
@@ -198,22 +199,11 @@ Result<std::string> website_address(std::string_view text) {
   return t;
 }
 
-// Quotes and backslashes escaped, and controls written out so that a typed
-// text cannot reshape the message that shows it.
-std::string quoted(std::string_view text) {
-  std::string plain;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') plain += '\\';
-    plain += c;
-  }
-  return "\"" + escape_controls(plain) + "\"";
-}
-
 }  // namespace
 
 Result<std::string> parse_website_address(std::string_view text) {
   auto address = website_address(text);
-  if (!address) return fail(fmt::format("{} is not the address of a website: {}", quoted(text), address.error().text()));
+  if (!address) return fail(fmt::format("{} is not the address of a website: {}", quoted_text(text), address.error().text()));
   return address;
 }
 
