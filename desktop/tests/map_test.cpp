@@ -492,7 +492,8 @@ TEST(MapTab, AMembersClickAsksTheControlPlaneToTurnConnectionReportsOn) {
   state.link.reports = proto::Reports{false, false};
   m.frames();
   ASSERT_TRUE(m.t.ui.click_on(m.only, "Turn on connection reports"));
-  m.frames(1);
+  // Looked for in the frame of the click: with no control plane there the
+  // request fails at once, and the next frame takes its answer.
   ASSERT_TRUE(m.t.app->map_tab.reports_job) << "the request is under way";
   m.t.app->map_tab.reports_job.reset();
 }
