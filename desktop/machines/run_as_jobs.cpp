@@ -233,8 +233,10 @@ void start_run_as_job(RunAsPageState& page, DesktopApp& app, UiContext& ui, std:
                       std::optional<PasswordToSeal> password) {
   auto& state = app.state;
   auto client = rules_client_of(state);
+  // A click that cannot be sent says why rather than doing nothing.
   if (!state.link.network_id || !client) {
     if (password) forget_password(password->password);
+    page.error = std::string(run_as_not_connected);
     return;
   }
   page.error.reset();

@@ -40,9 +40,13 @@ Task<Result<std::string>> run_as_edit_job(proto::Bytes32 network, mesh::RulesCli
                                           std::vector<proto::RunAsEdit> edits, std::optional<PasswordToSeal> password,
                                           std::vector<proto::Device> machines);
 
+// The page error of an edit that cannot be sent while the app has no
+// network to send it to.
+inline constexpr std::string_view run_as_not_connected = "This computer is not connected to its network.";
+
 // Starts the edit job when the app has a network (an edit job still held is
 // stopped first) and clears the page error; without a network the edits
-// and the password are dropped.
+// and the password are dropped and the page error says why.
 void start_run_as_job(RunAsPageState& page, DesktopApp& app, UiContext& ui, std::vector<proto::RunAsEdit> edits,
                       std::optional<PasswordToSeal> password);
 // Once per frame: a finished edit job's message (a toast, the forms

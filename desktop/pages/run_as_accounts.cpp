@@ -187,7 +187,6 @@ Result<proto::RunAsScope> typed_scope(const std::string& text, const std::vector
 }
 
 void add_use(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
-  if (!app.state.link.network_id) return;
   if (page.new_use_account.empty()) {
     page.error = as_sentence("choose an account");
     return;

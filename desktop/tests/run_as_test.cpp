@@ -108,7 +108,10 @@ TEST(RunAs, EditsOfAnAdminReachThePolicyInTheSignedRules) { edits_reach_the_poli
 constexpr const char* section = "Accounts for commands on Windows machines";
 
 // Turns the wheel over the page a line at a time until the widget labelled
-// `text` (the last one drawn, as clicks take it) is inside the window.
+// `text` (the last one drawn, as clicks take it) is inside the window and
+// stays where it is from one frame to the next. A page that got shorter
+// keeps its old scroll for one frame and is pulled back in the next, so a
+// click aimed at the first frame's place lands beside the widget.
 bool scroll_into_view(testing::TestApp& t, const std::string& text) {
   const float height = static_cast<float>(t.ui.screen_size().height);
   const float bottom = 0.9f * height;
@@ -120,12 +123,16 @@ bool scroll_into_view(testing::TestApp& t, const std::string& text) {
     for (const auto& item : drawn_items())
       if (item.label == text) found = &item;
     if (!found) return false;
-    if (found->min.y > 60 && found->max.y < bottom) return true;
+    const bool still = was && *was == found->min.y;
+    was = found->min.y;
+    if (found->min.y > 60 && found->max.y < bottom) {
+      if (still) return true;
+      continue;
+    }
     // At the end of the page the wheel moves nothing: what shows whole is in
     // view. A turn's own frame may still draw where it was, so two turns tell.
-    unmoved = was && *was == found->min.y ? unmoved + 1 : 0;
+    unmoved = still ? unmoved + 1 : 0;
     if (unmoved >= 2 && found->min.y > 60 && found->max.y < height) return true;
-    was = found->min.y;
     t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
   }
   return false;
@@ -153,10 +160,13 @@ bool click_and_wait(testing::TestApp& t, const std::string& button) {
   return t.frames_until([&] { return !t.app->run_as.edit_job; });
 }
 
-// The admin's app on the Machines page with the section open.
+// The admin's app on the Machines page with the section open. The page's
+// parts come as their loads end: "Who can do what" above the section may
+// come after the section and move it down by its height, between the frame
+// that a click aims in and the one that presses.
 bool open_section(testing::TestApp& t) {
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
-  if (!t.frames_until([&] { return t.ui.shows(section); })) return false;
+  if (!t.frames_until([&] { return t.ui.shows(section) && t.ui.shows("Who can do what"); })) return false;
   return click(t, section) && t.ui.shows("Add an account");
 }
 
@@ -262,6 +272,13 @@ TEST(RunAs, TheFormsRefuseWhatCannotBeSent) {
     EXPECT_TRUE(t.ui.shows(c.error)) << "the error box";
     EXPECT_EQ(page.password, c.password) << "the field keeps the password";
   }
+  // An edit that finds no network to go to says so rather than nothing (the
+  // next frame takes the link's id back).
+  page.error.reset();
+  t.app->state.link.network_id.reset();
+  start_run_as_job(page, *t.app, t.ui, {edit::Account{"sql", std::nullopt}}, std::nullopt);
+  EXPECT_FALSE(page.edit_job);
+  EXPECT_EQ(page.error, std::optional<std::string>("This computer is not connected to its network."));
   EXPECT_EQ(s.stop(), 0);
 }
 
