@@ -598,10 +598,23 @@ void NetworkSystem::step_exit() {
     if (applied_->addresses.count(c->addresses->ipv6.ip())) v6 = c->addresses->ipv6.ip();
   }
   const bool wanted = exit_ && (v4 || v6);
-  const bool same = wanted && applied_->exit_routes && applied_->exit_routes_applied &&
-                    applied_->exit_routes_applied->bypass == exit_->bypass && applied_->exit_lan == exit_->lan &&
-                    applied_->exit_v4 == v4 && applied_->exit_v6 == v6;
-  if (same) return;
+  const bool same_routes = wanted && applied_->exit_routes && applied_->exit_routes_applied &&
+                           applied_->exit_lan == exit_->lan && applied_->exit_v4 == v4 && applied_->exit_v6 == v6;
+  if (same_routes) {
+    if (applied_->exit_routes_applied->bypass == exit_->bypass) return;
+    // Only the addresses kept outside changed (the exit machine's, the
+    // relays'): their rules change one by one and the exit's rule and table
+    // stay, so that a connection opened meanwhile still has its route.
+    change::ExitRoutes record{exit_->bypass};
+    auto changed = replace_exit_routes_record(journal_, record);
+    if (changed) changed = change_bypass_rules(applied_->exit_routes_applied->bypass, exit_->bypass);
+    if (changed) {
+      applied_->exit_routes_applied = record;
+      log.info("the addresses kept outside the tunnel changed");
+      return;
+    }
+    log.warn("the addresses kept outside the tunnel could not be changed one by one: {}", changed.error().text());
+  }
   if (applied_->exit_routes || journal_.has<change::ExitRoutes>()) {
     auto removed = remove_exit_rules();
     if (removed) removed = flush_exit_table();

@@ -1,5 +1,7 @@
 #include "net/system/ip_settings.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "net/system_command.hpp"
@@ -64,6 +66,18 @@ std::vector<std::string> route_args(std::string verb, const IpNetwork& to, std::
   return args;
 }
 
+// The rule that keeps one address outside the tunnel.
+std::vector<std::string> bypass_rule_args(std::string verb, const proto::IpAddr& address) {
+  std::vector<std::string> args = {family_flag(address.is_v6()), "rule", std::move(verb)};
+  args.insert(args.end(), {"priority", std::to_string(bypass_rule_priority), "to", host_text(address)});
+  args.insert(args.end(), {"lookup", "main"});
+  return args;
+}
+
+bool holds(const std::vector<proto::IpAddr>& addresses, const proto::IpAddr& address) {
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 }  // namespace
 
 Result<void> add_tunnel_address(const proto::IpAddr& address) {
@@ -124,10 +138,7 @@ Result<std::vector<IpNetwork>> own_networks() {
 }
 
 Result<void> add_exit_rules(const std::vector<proto::IpAddr>& bypass, bool lan) {
-  for (const auto& address : bypass) {
-    QV_TRY(ip({family_flag(address.is_v6()), "rule", "add", "priority", std::to_string(bypass_rule_priority), "to",
-               host_text(address), "lookup", "main"}));
-  }
+  for (const auto& address : bypass) QV_TRY(ip(bypass_rule_args("add", address)));
   for (bool v6 : {false, true}) {
     if (lan) {
       QV_TRY(ip({family_flag(v6), "rule", "add", "priority", std::to_string(lan_rule_priority), "lookup", "main",
@@ -136,6 +147,14 @@ Result<void> add_exit_rules(const std::vector<proto::IpAddr>& bypass, bool lan) 
     QV_TRY(ip({family_flag(v6), "rule", "add", "priority", std::to_string(exit_rule_priority), "lookup",
                std::to_string(exit_table)}));
   }
+  return {};
+}
+
+Result<void> change_bypass_rules(const std::vector<proto::IpAddr>& before, const std::vector<proto::IpAddr>& after) {
+  for (const auto& address : after)
+    if (!holds(before, address)) QV_TRY(ip(bypass_rule_args("add", address)));
+  for (const auto& address : before)
+    if (!holds(after, address)) QV_TRY(ip_unless_absent(bypass_rule_args("del", address)));
   return {};
 }
 

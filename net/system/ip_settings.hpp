@@ -54,6 +54,10 @@ Result<std::vector<IpNetwork>> own_networks();
 
 // The exit's rules and table; removing them leaves what is not there alone.
 Result<void> add_exit_rules(const std::vector<proto::IpAddr>& bypass, bool lan);
+// The bypass rules from those of `before` to those of `after`: the new
+// ones added first, then the ones no longer wanted removed; the exit's own
+// rule and table stay as they are.
+Result<void> change_bypass_rules(const std::vector<proto::IpAddr>& before, const std::vector<proto::IpAddr>& after);
 Result<void> remove_exit_rules();
 Result<void> flush_exit_table();
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "crypto/encoding.hpp"
@@ -663,6 +664,50 @@ TEST(NetworkServer, TheKillSwitchDropsWhatWouldLeakUntilItIsTurnedOff) {
   }
   EXPECT_EQ(w.stop(), 0);
   EXPECT_EQ(w.snapshot(), before);
+}
+
+// The addresses kept outside the tunnel change while internet traffic goes
+// through the exit (the exit machine's addresses, the relays'): the rules
+// for them change one by one, and the exit's own rule and route stay, so
+// that a connection opened meanwhile is never without a route ("Network is
+// unreachable"). The routing events of the change tell.
+TEST(NetworkServer, TheAddressesKeptOutsideChangeWithoutTakingTheExitsRouteAway) {
+  NEEDS_ROOT();
+  HelperWorld w("bypass");
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess client(w.ns().name(), w.pipe(), "client");
+  client.send(client_addresses);
+  client.send("exit 0 192.0.2.7,fd00:77::7");
+  ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
+  const auto events = w.dir() / "routing-events";
+  w.in_ns("sh -c 'timeout 60 ip monitor rule route > " + events.string() + " 2>&1 &'");
+  // A rule of the test's own marks where the monitor's record starts and ends.
+  const auto mark = [&](const std::string& verb) {
+    w.in_ns("ip rule " + verb + " priority 100 to 192.0.2.250 lookup main");
+    return testing::eventually([&] {
+      const std::string seen = quorvel::testing::file_text(events);
+      return has(seen, "192.0.2.250") && (verb == "add" || has(seen, "Deleted 100:"));
+    });
+  };
+  ASSERT_TRUE(mark("add"));
+  client.send("exit 0 192.0.2.8,fd00:77::7,fd00:77::8");
+  ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
+  client.send("exit 0 192.0.2.8");
+  ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
+  ASSERT_TRUE(mark("del"));
+  const std::string seen = quorvel::testing::file_text(events);
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(has(line, "Deleted") && has(line, "5180")) << line << "\nall events:\n" << seen;
+  const std::string rules = w.in_ns("ip -4 rule") + w.in_ns("ip -6 rule");
+  EXPECT_TRUE(has(rules, "5170:\tfrom all to 192.0.2.8 lookup main")) << rules;
+  EXPECT_FALSE(has(rules, "192.0.2.7")) << rules;
+  EXPECT_FALSE(has(rules, "fd00:77::")) << rules;
+  EXPECT_TRUE(has(rules, "5180:\tfrom all lookup 5180")) << rules;
+  EXPECT_TRUE(has(w.in_ns("ip -4 route get 192.0.2.7"), "dev quorvel0")) << w.in_ns("ip -4 route get 192.0.2.7");
+  client.send("noexit");
+  EXPECT_EQ(client.expect("exit"), "exit routed=0 blocked=0 problem=-");
+  EXPECT_EQ(w.stop(), 0);
 }
 
 }  // namespace
