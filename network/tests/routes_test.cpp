@@ -224,7 +224,8 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
       ADD_FAILURE() << url << " gave \"" << outside << "\"; asked again: " << again << "\ncomputer:\n"
                     << computer.in_ns("ip -6 route show table all") << computer.in_ns("ip -6 rule")
                     << "exit machine:\n" << machine.in_ns("ip -6 route") << machine.in_ns("ip -6 neigh")
-                    << machine.in_ns("ip -6 addr") << "\n" << service.program->err() << nas->err();
+                    << machine.in_ns("ip -6 addr") << "\n" << service.program->err() << nas->err()
+                    << "\nthe computer's quorvel-net (each change of its exit routes):\n" << computer.log();
     }
     EXPECT_NE(computer.in_ns("ip -6 route get 2a0f:2::2").find("dev quorvel0"), std::string::npos);
     EXPECT_NE(computer.in_ns("ip -4 route get 20.77.2.2").find("dev quorvel0"), std::string::npos);
