@@ -3,7 +3,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
@@ -78,11 +81,7 @@ Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std:
   for (;;) {
     (void)changes.get();
     if (apply_network_rules_once(*keeper, *trust, me, current_offers(subnets, exit))) {
-      auto rules = mesh::rules::keeper_rules(*keeper);
-      auto access = trust->signed_access();
-      log().info("rules of the network checked and applied version={} allowed_devices={}",
-                 rules ? std::to_string(rules->newest_number()) : std::string("none"),
-                 access ? std::to_string(access->permissions.size()) : std::string("none"));
+      log().info("{}", applied_line(mesh::rules::keeper_rules(*keeper), trust->signed_access()));
     }
     if (!co_await next_change(trust->clock(), changes, subnets, exit)) co_return;
   }
@@ -98,18 +97,25 @@ std::vector<proto::PortRange> joined_ports(const std::vector<mesh::rules::Machin
   return proto::normalize_port_ranges(std::move(ports));
 }
 
-// The machine rules between this machine and every other active machine.
+// The machine rules between this machine and every other active machine;
+// a machine that no rule links with this one in either direction gets no
+// entry, so it stays outside the private network's machine routes.
 MachineTable machine_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
                             const proto::Device& self) {
   MachineTable table;
   for (const auto& device : devices) {
     if (device.kind != proto::DeviceKind::Agent || device.id == self.id) continue;
-    if (device.status != proto::DeviceStatus::Active) continue;
+    if (device.status != proto::DeviceStatus::Active || !crypto::is_valid_public_key(device.id)) continue;
     MachineGrant grant;
     grant.inbound = joined_ports(rules.document.machines, device, self);
     grant.outbound = joined_ports(rules.document.machines, self, device);
-    if (const auto* member = mesh::rules::find_member(rules.document, device.id)) grant.number = member->host;
-    table[device.id] = std::move(grant);
+    if (grant.inbound.empty() && grant.outbound.empty()) continue;
+    auto [entry, fresh] = table.try_emplace(device.id);
+    if (fresh) {
+      if (const auto* member = mesh::rules::find_member(rules.document, device.id)) entry->second.number = member->host;
+    }
+    entry->second.inbound = std::move(grant.inbound);
+    entry->second.outbound = std::move(grant.outbound);
   }
   return table;
 }
@@ -210,7 +216,7 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
     access.ports[grant.peer] = std::move(grant.ports.ranges);
   if (self->kind == proto::DeviceKind::Agent) {
-    access.machines = machine_grants(*rules, devices, *self);
+    if (self->status == proto::DeviceStatus::Active) access.machines = machine_grants(*rules, devices, *self);
     access.behind = behind_grants(*rules, devices, *self, offers.subnets);
     if (offers.exit) access.exit_users = exit_users(*rules, devices, *self);
   }
@@ -246,6 +252,14 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
   SignedRunAs run_as{rules->document.run_as, {}};
   if (const auto* member = mesh::rules::find_member(rules->document, me)) run_as.tags = member->tags;
   return run_as;
+}
+
+std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>& rules,
+                         const std::optional<SignedAccess>& access) {
+  std::string line = "rules of the network checked and applied";
+  if (rules) line += fmt::format(" version={}", rules->newest_number());
+  if (access) line += fmt::format(" allowed_devices={}", access->permissions.size());
+  return line;
 }
 
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,

@@ -61,6 +61,11 @@ ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::Endpoi
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers = {});
 
+// The log line of an apply that changed the signed part; a field without a
+// value (no version held, no signed part) is left out.
+std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>& rules,
+                         const std::optional<SignedAccess>& access);
+
 struct NetworkRules {
   std::shared_ptr<mesh::rules::Keeper> keeper;
   // The rules follower; dropping it stops following.

@@ -122,5 +122,65 @@ TEST(NetworkRules, AdminDevicesAreTheAppsOfAdminsWhoseAgeHasNotPassed) {
   EXPECT_TRUE(trust.approved_subnets_for(o.alice).empty());
 }
 
+MachineGrant grant(std::vector<proto::PortRange> inbound, std::vector<proto::PortRange> outbound,
+                   std::optional<std::uint16_t> number) {
+  return MachineGrant{std::move(inbound), std::move(outbound), number};
+}
+
+TEST(NetworkRules, OnlyMachinesThatARuleLinksWithThisOneGetAGrant) {
+  Office o;
+  const proto::EndpointId printer = key_of(7).public_key(), spare = key_of(8).public_key();
+  {
+    std::lock_guard lock(o.keeper.state_mutex);
+    auto edited = std::make_shared<mesh::rules::CheckedRules>(*o.keeper.state.rules);
+    auto& d = edited->document;
+    d.devices[1].host = 5;  // gw
+    auto p = member(7, "printer", proto::Place::Machine, Role::Member, std::nullopt);
+    p.tags = {"office"};
+    p.host = 9;
+    d.devices.push_back(p);
+    d.devices.push_back(member(8, "spare", proto::Place::Machine, Role::Member, std::nullopt));
+    d.devices[2].tags = {"office"};  // Alice's laptop: a person's device, never a machine of these rules
+    mesh::rules::MachineRule to_gw;
+    to_gw.spec.from = proto::selector::Device{"nas"};
+    to_gw.spec.to = proto::selector::Device{"gw"};
+    to_gw.spec.ports.ranges = {{80, 80}};
+    mesh::rules::MachineRule into_nas;
+    into_nas.spec.from = proto::selector::Tag{"office"};
+    into_nas.spec.to = proto::selector::Device{"nas"};
+    into_nas.spec.ports.ranges = {{22, 22}};
+    d.machines = {to_gw, into_nas};
+    o.keeper.state.rules = std::move(edited);
+  }
+  struct Case {
+    const char* what;
+    proto::EndpointId me;
+    MachineTable machines;
+  };
+  const Case cases[] = {
+      {"the nas reaches the gateway and the printer reaches the nas; the spare machine is linked to nothing",
+       o.nas,
+       {{o.gw, grant({}, {{80, 80}}, 5)}, {printer, grant({{22, 22}}, {}, 9)}}},
+      {"the gateway is reached by the nas only", o.gw, {{o.nas, grant({{80, 80}}, {}, std::nullopt)}}},
+      {"the spare machine has no rule at all", spare, {}},
+      {"a person's device is no machine of these rules", o.alice, {}},
+  };
+  for (const auto& c : cases) {
+    auto access = derive_signed_access(o.keeper, c.me, now);
+    ASSERT_TRUE(access.has_value()) << c.what;
+    EXPECT_EQ(access->machines, c.machines) << c.what;
+  }
+}
+
+TEST(NetworkRules, TheAppliedLineLeavesOutWhatIsNotThere) {
+  Office o;
+  const auto rules = mesh::rules::keeper_rules(o.keeper);
+  SignedAccess access;
+  access.permissions[o.alice] = proto::Permissions{1};
+  EXPECT_EQ(applied_line(rules, access), "rules of the network checked and applied version=1 allowed_devices=1");
+  EXPECT_EQ(applied_line(nullptr, SignedAccess{}), "rules of the network checked and applied allowed_devices=0");
+  EXPECT_EQ(applied_line(nullptr, std::nullopt), "rules of the network checked and applied");
+}
+
 }  // namespace
 }  // namespace quorvel::daemon
