@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "base/code_points.hpp"
+
 namespace quorvel::json {
 
 namespace {
@@ -168,24 +170,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 Result<std::string> Cursor::text() {
@@ -234,7 +218,7 @@ Result<std::string> Cursor::text() {
           if (*low < 0xDC00 || *low >= 0xE000) return fail(error("lone leading surrogate in hex escape"));
           *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, *cp);
+        append_utf8(out, static_cast<char32_t>(*cp));
         break;
       }
       default: return fail(error("invalid escape"));

@@ -51,12 +51,20 @@ Task<Result<proto::ConsoleAnswer>> enter_from_website(const RulesClient& website
   co_return co_await std::move(asking);
 }
 
+// An admin's device of the network and the endpoint of the website's
+// console program.
+Task<std::pair<quorvel::testing::WorldDevice, std::shared_ptr<p2p::Endpoint>>> admin_and_website(
+    World& w, boost::asio::any_io_executor ex) {
+  auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+  auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+  co_return std::pair{std::move(admin), std::move(site)};
+}
+
 TEST(ConsoleQuestions, StateClosingAndAnswersOfTheRealServer) {
   quorvel::testing::run([](auto ex) -> Task<void> {
     World w(ex, deny_all());
-    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto [admin, site] = co_await admin_and_website(w, ex);
     RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
-    auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     RulesClient website = client_of(site, w.control_id(), w.control_addr());
 
     auto none = co_await console_state(client);
@@ -142,9 +150,8 @@ std::vector<std::uint64_t> ids_of(const std::vector<proto::AuditEntry>& entries)
 TEST(ConsoleQuestions, AWebsiteSessionReadsTheAuditLogThroughItsLink) {
   quorvel::testing::run([](auto ex) -> Task<void> {
     World w(ex, deny_all());
-    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto [admin, site] = co_await admin_and_website(w, ex);
     RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
-    auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     RulesClient website = client_of(site, w.control_id(), w.control_addr());
     set_website(w, "https://console.example", *site);
     auto opened = co_await open_website_console(client, "https://console.example");

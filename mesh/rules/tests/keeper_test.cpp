@@ -150,13 +150,19 @@ TEST(RulesKeeper, AskedVersionMustOpenTheFirstChain) {
   EXPECT_EQ(r.error().text(), "these are not the rules that this device's ticket is for");
 }
 
+// A keeper of `device` in `dir` that accepted the network's rules.
+std::shared_ptr<Keeper> keeper_holding(const Network& net, std::uint8_t device, const fs::path& dir) {
+  auto k = shared_keeper(id_of(device), net.rules.document.id, dir);
+  auto accepted = keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                                 net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}}));
+  EXPECT_TRUE(accepted) << accepted.error().text();
+  return k;
+}
+
 TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
   TempDir dir;
   Network net;
-  auto k = shared_keeper(id_of(0x71), net.rules.document.id, dir.path);
-  ASSERT_TRUE(
-      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
-                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
+  auto k = keeper_holding(net, 0x71, dir.path);
   auto r = keeper_join(*k, "work", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -173,10 +179,7 @@ TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
 TEST(RulesKeeper, AResetNeverTakesAFileBeingPutBackForADeletedOne) {
   TempDir dir;
   Network net;
-  auto k = shared_keeper(id_of(0x72), net.rules.document.id, dir.path);
-  ASSERT_TRUE(
-      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
-                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
+  auto k = keeper_holding(net, 0x72, dir.path);
   auto snapshot = keeper_join(*k, "home", std::nullopt, std::nullopt);
   ASSERT_TRUE(snapshot);
   ASSERT_TRUE(snapshot->file);
