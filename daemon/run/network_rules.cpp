@@ -180,6 +180,7 @@ std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
   if (!approved) return users;
   for (const auto& device : devices) {
     if (device.id == self.id || device.status != proto::DeviceStatus::Active) continue;
+    if (!crypto::is_valid_public_key(device.id)) continue;
     for (const auto& rule : exits.rules) {
       if (mesh::rules::selector_matches(rule.spec.from, device) && mesh::rules::selector_matches(rule.spec.via, self))
         users.insert(device.id);

@@ -140,6 +140,11 @@ TEST(NetworkRules, OnlyMachinesThatARuleLinksWithThisOneGetAGrant) {
     p.host = 9;
     d.devices.push_back(p);
     d.devices.push_back(member(8, "spare", proto::Place::Machine, Role::Member, std::nullopt));
+    // An id that is no endpoint key at all, though a rule links it.
+    auto broken = member(9, "broken", proto::Place::Machine, Role::Member, std::nullopt);
+    broken.id = {};
+    broken.tags = {"office"};
+    d.devices.push_back(broken);
     d.devices[2].tags = {"office"};  // Alice's laptop: a person's device, never a machine of these rules
     mesh::rules::MachineRule to_gw;
     to_gw.spec.from = proto::selector::Device{"nas"};
@@ -169,6 +174,43 @@ TEST(NetworkRules, OnlyMachinesThatARuleLinksWithThisOneGetAGrant) {
     auto access = derive_signed_access(o.keeper, c.me, now);
     ASSERT_TRUE(access.has_value()) << c.what;
     EXPECT_EQ(access->machines, c.machines) << c.what;
+  }
+}
+
+TEST(NetworkRules, ExitUsersAreActiveDevicesWithKeysWhileThisMachineIsAnApprovedExit) {
+  Office o;
+  {
+    std::lock_guard lock(o.keeper.state_mutex);
+    auto edited = std::make_shared<mesh::rules::CheckedRules>(*o.keeper.state.rules);
+    auto& d = edited->document;
+    auto broken = member(9, "broken", proto::Place::App, Role::Admin, 1, t0 + 2 * hour_ms);
+    broken.id = {};
+    d.devices.push_back(broken);
+    for (auto& m : d.devices)
+      if (m.place == proto::Place::App) m.tags = {"travel"};
+    d.exits.approved = {mesh::rules::ExitApproval{20, o.nas}};
+    mesh::rules::ExitRule rule;
+    rule.spec.from = proto::selector::Tag{"travel"};
+    rule.spec.via = proto::selector::Device{"nas"};
+    d.exits.rules = {rule};
+    o.keeper.state.rules = std::move(edited);
+  }
+  struct Case {
+    const char* what;
+    proto::EndpointId me;
+    bool offered;
+    std::set<proto::EndpointId> users;
+  };
+  const Case cases[] = {
+      {"the approved exit: the active devices the rule names, never the aged tablet nor a keyless id", o.nas, true,
+       {o.alice, o.bob}},
+      {"the same machine once it no longer offers", o.nas, false, {}},
+      {"a machine that no approval names", o.gw, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto access = derive_signed_access(o.keeper, c.me, now, MachineOffers{{}, c.offered});
+    ASSERT_TRUE(access.has_value()) << c.what;
+    EXPECT_EQ(access->exit_users, c.users) << c.what;
   }
 }
 
