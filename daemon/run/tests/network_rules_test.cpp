@@ -214,6 +214,44 @@ TEST(NetworkRules, ExitUsersAreActiveDevicesWithKeysWhileThisMachineIsAnApproved
   }
 }
 
+TEST(NetworkRules, ARuleBetweenMachinesNamesThemByNameOrTagOnly) {
+  proto::Device a, b, laptop;
+  a.name = "nas";
+  a.tags = {"backup"};
+  b.name = "gw";
+  laptop.name = "laptop";
+  laptop.tags = {"backup"};
+  laptop.kind = proto::DeviceKind::Client;
+  auto rule = [](proto::Selector from, proto::Selector to) {
+    mesh::rules::MachineRuleSpec spec;
+    spec.from = std::move(from);
+    spec.to = std::move(to);
+    spec.ports.ranges = {{22, 22}};
+    return spec;
+  };
+  namespace sel = proto::selector;
+  struct Case {
+    const char* what;
+    const proto::Device& first;
+    const proto::Device& second;
+    mesh::rules::MachineRuleSpec rule;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"from a tag to a name", a, b, rule(sel::Tag{"backup"}, sel::Device{"gw"}), true},
+      {"not the other way round", b, a, rule(sel::Tag{"backup"}, sel::Device{"gw"}), false},
+      {"a person's device is no machine, whatever it carries", laptop, b, rule(sel::Tag{"backup"}, sel::Device{"gw"}),
+       false},
+      {"nor as the one reached", a, laptop, rule(sel::Device{"nas"}, sel::Tag{"backup"}), false},
+      {"a tag differing in case", a, b, rule(sel::Tag{"Backup"}, sel::Device{"gw"}), false},
+      {"a name differing in case", a, b, rule(sel::Device{"NAS"}, sel::Device{"gw"}), false},
+      {"any device", a, b, rule(sel::Any{}, sel::Device{"gw"}), false},
+      {"a role", a, b, rule(sel::Device{"nas"}, sel::Role{Role::Member}), false},
+      {"a person", a, b, rule(sel::User{"alice@example.com"}, sel::Device{"gw"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machine_rule_applies(c.first, c.second, c.rule), c.applies) << c.what;
+}
+
 TEST(NetworkRules, TheAppliedLineLeavesOutWhatIsNotThere) {
   Office o;
   const auto rules = mesh::rules::keeper_rules(o.keeper);
