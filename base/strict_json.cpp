@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "base/code_points.hpp"
+
 namespace quorvel::json {
 
 namespace {
@@ -138,6 +140,210 @@ Result<Json> parse(std::string_view text) {
   }
   if (rest < text.size()) return fail("trailing characters" + at_position(text, rest + 1), ErrorKind::invalid_data);
   return out;
+}
+
+void Cursor::blanks() {
+  while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+}
+
+char Cursor::peek() {
+  blanks();
+  return at_ < text_.size() ? text_[at_] : '\0';
+}
+
+bool Cursor::take(char c) {
+  if (peek() != c || at_ >= text_.size()) return false;
+  ++at_;
+  return true;
+}
+
+Error Cursor::error(std::string_view message) const {
+  return Error(std::string(message) + at_position(text_, at_), ErrorKind::invalid_data);
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> Cursor::text() {
+  if (peek() != '"') return fail(wrong_type("a string"));
+  ++at_;
+  std::string out;
+  auto hex4 = [&]() -> std::optional<std::uint32_t> {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(text_[at_++]);
+      if (d < 0) return std::nullopt;
+      v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  };
+  while (true) {
+    if (at_ >= text_.size()) return fail(error("EOF while parsing a string"));
+    const char c = text_[at_++];
+    if (c == '"') return out;
+    if (static_cast<unsigned char>(c) < 0x20)
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (at_ >= text_.size()) return fail(error("EOF while parsing a string"));
+    switch (const char e = text_[at_++]; e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto cp = hex4();
+        if (!cp) return fail(error("invalid escape"));
+        if (*cp >= 0xDC00 && *cp < 0xE000) return fail(error("lone trailing surrogate in hex escape"));
+        if (*cp >= 0xD800 && *cp < 0xDC00) {
+          if (text_.substr(at_, 2) != "\\u") return fail(error("unexpected end of hex escape"));
+          at_ += 2;
+          auto low = hex4();
+          if (!low) return fail(error("invalid escape"));
+          if (*low < 0xDC00 || *low >= 0xE000) return fail(error("lone leading surrogate in hex escape"));
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(*cp));
+        break;
+      }
+      default: return fail(error("invalid escape"));
+    }
+  }
+}
+
+Result<void> Cursor::literal(std::string_view word) {
+  for (const char c : word) {
+    if (at_ >= text_.size()) return fail(error("EOF while parsing a value"));
+    if (text_[at_++] != c) return fail(error("expected ident"));
+  }
+  return {};
+}
+
+Result<Json> Cursor::scalar() {
+  switch (peek()) {
+    case '"': return Json(QV_TRY(text()));
+    case 't': QV_TRY(literal("true")); return Json(true);
+    case 'f': QV_TRY(literal("false")); return Json(false);
+    case 'n': QV_TRY(literal("null")); return Json(nullptr);
+    case '\0':
+      if (at_ >= text_.size()) return fail(error("EOF while parsing a value"));
+      break;
+    default: break;
+  }
+  const char c = text_[at_];
+  if (c != '-' && (c < '0' || c > '9')) {
+    ++at_;
+    return fail(error("expected value"));
+  }
+  const std::size_t start = at_;
+  while (at_ < text_.size() && std::string_view("+-.eE0123456789").find(text_[at_]) != std::string_view::npos) ++at_;
+  Json number = Json::parse(text_.substr(start, at_ - start), nullptr, false);
+  if (number.is_discarded() || !number.is_number()) return fail(error("invalid number"));
+  return number;
+}
+
+Result<bool> Cursor::next_element(bool first) {
+  if (first) return !take(']');
+  if (take(',')) {
+    if (take(']')) return fail(error("trailing comma"));
+    return true;
+  }
+  if (take(']')) return false;
+  if (peek() == '\0') return fail(error("EOF while parsing a list"));
+  ++at_;
+  return fail(error("expected `,` or `]`"));
+}
+
+Result<std::optional<std::string>> Cursor::next_key(bool first) {
+  if (!first) {
+    if (take('}')) return std::optional<std::string>();
+    if (!take(',')) {
+      if (peek() == '\0') return fail(error("EOF while parsing an object"));
+      ++at_;
+      return fail(error("expected `,` or `}`"));
+    }
+    if (take('}')) return fail(error("trailing comma"));
+  } else if (take('}')) {
+    return std::optional<std::string>();
+  }
+  if (peek() != '"') {
+    if (at_ >= text_.size()) return fail(error("EOF while parsing an object"));
+    ++at_;
+    return fail(error("key must be a string"));
+  }
+  return std::optional<std::string>(QV_TRY(text()));
+}
+
+Result<void> Cursor::colon() {
+  if (take(':')) return {};
+  if (peek() == '\0') return fail(error("EOF while parsing an object"));
+  ++at_;
+  return fail(error("expected `:`"));
+}
+
+Result<void> Cursor::skip_at(std::size_t depth) {
+  if (depth > max_depth) return fail(error("recursion limit exceeded"));
+  if (take('[')) {
+    for (bool first = true; QV_TRY(next_element(first)); first = false) QV_TRY(skip_at(depth + 1));
+    return {};
+  }
+  if (take('{')) {
+    for (bool first = true; QV_TRY(next_key(first)); first = false) {
+      QV_TRY(colon());
+      QV_TRY(skip_at(depth + 1));
+    }
+    return {};
+  }
+  QV_TRY(scalar());
+  return {};
+}
+
+Result<void> Cursor::skip() { return skip_at(1); }
+
+Error Cursor::wrong_type(std::string_view wanted) {
+  const char c = peek();
+  if (c == '[' || c == '{') {
+    ++at_;
+    return error(fmt::format("invalid type: {}, expected {}", c == '[' ? "sequence" : "map", wanted));
+  }
+  auto value = scalar();
+  if (!value) return std::move(value).error();
+  return error(invalid_type(*value, wanted).message());
+}
+
+Result<bool> Cursor::boolean() {
+  const char c = peek();
+  if (c != 't' && c != 'f') return fail(wrong_type("a boolean"));
+  return QV_TRY(scalar()).get<bool>();
+}
+
+Result<std::optional<std::string>> Cursor::optional_text() {
+  if (peek() == 'n') {
+    QV_TRY(literal("null"));
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(QV_TRY(text()));
+}
+
+Result<void> Cursor::finish() {
+  if (peek() == '\0' && at_ >= text_.size()) return {};
+  ++at_;
+  return fail(error("trailing characters"));
 }
 
 Error at_end(Error error, std::string_view text) {

@@ -59,6 +59,51 @@ class Object {
   const Json* value_;
 };
 
+// Reading one JSON text a token at a time, for records whose errors must
+// say where reading stopped (a member given twice: at that member's name; a
+// missing one: at the object's end; a value of the wrong type: at that
+// value). Every error ends with " at line <n> column <m>", the column of the
+// last character read. Nothing is kept of a value that is skipped, so a
+// member that is not the record's may come any number of times.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  // The next character after blanks, not taken; '\0' at the end.
+  char peek();
+  // Takes `c` when it comes next after blanks.
+  bool take(char c);
+  Result<std::string> text();
+  // Null is none.
+  Result<std::optional<std::string>> optional_text();
+  Result<bool> boolean();
+  // Any one value, read and dropped.
+  Result<void> skip();
+  // After "[": whether another element follows (false: "]" was taken).
+  Result<bool> next_element(bool first);
+  // After "{": the next member's name, its ":" not yet taken; none when
+  // "}" was taken.
+  Result<std::optional<std::string>> next_key(bool first);
+  Result<void> colon();
+  // What a value of the wrong kind fails with: a whole scalar is read, of
+  // an array or object only its opening bracket.
+  Error wrong_type(std::string_view wanted);
+  // Nothing but blanks may follow.
+  Result<void> finish();
+
+  // `message` placed where reading stopped.
+  Error error(std::string_view message) const;
+
+ private:
+  Result<Json> scalar();
+  Result<void> skip_at(std::size_t depth);
+  Result<void> literal(std::string_view word);
+  void blanks();
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 Result<std::string> as_text(const Json& value);
 Result<bool> as_bool(const Json& value);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view wanted);

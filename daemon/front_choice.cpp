@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,61 +21,94 @@ namespace {
 
 fs::path https_dir(const fs::path& state_dir) { return state_dir / "https"; }
 
-// The three fields of a record: from an object by name, or from an array
-// of exactly three values.
-Result<std::array<const Json*, 3>> record_fields(const Json& value, std::string_view record,
-                                                 const std::array<std::string_view, 3>& names) {
+// One record of three fields where the cursor stands: an object by their
+// names, in any order, other members skipped; or an array of exactly three
+// values in the fields' order. `field(i)` reads the value of field i.
+template <class Field>
+Result<void> read_record(json::Cursor& in, std::string_view record, const std::array<std::string_view, 3>& names,
+                         const std::array<bool, 3>& required, Field&& field) {
   const std::string wanted = fmt::format("struct {}", record);
-  std::array<const Json*, 3> out{};
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return fail(fmt::format("invalid length {}, expected {} with 3 elements", value.size(), wanted),
-                  ErrorKind::invalid_data);
-    for (std::size_t i = 0; i < 3; ++i) out[i] = &value[i];
-    return out;
+  if (in.take('[')) {
+    std::size_t n = 0;
+    for (bool first = true; QV_TRY(in.next_element(first)); first = false, ++n) {
+      if (n < 3) QV_TRY(field(n));
+      else QV_TRY(in.skip());
+    }
+    if (n != 3) return fail(in.error(fmt::format("invalid length {}, expected {} with 3 elements", n, wanted)));
+    return {};
   }
-  // Members given twice never get this far: the strict reader refuses them.
-  const auto object = QV_TRY(json::Object::of(value, wanted));
-  for (std::size_t i = 0; i < 3; ++i) out[i] = object.find(names[i]);
-  return out;
+  if (in.peek() != '{') return fail(in.wrong_type(wanted));
+  (void)in.take('{');
+  std::array<bool, 3> seen{};
+  for (bool first = true;; first = false) {
+    const auto key = QV_TRY(in.next_key(first));
+    if (!key) break;
+    const auto it = std::find(names.begin(), names.end(), *key);
+    if (it != names.end() && seen[static_cast<std::size_t>(it - names.begin())])
+      return fail(in.error(fmt::format("duplicate field `{}`", *key)));
+    QV_TRY(in.colon());
+    if (it == names.end()) {
+      QV_TRY(in.skip());
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(it - names.begin());
+    seen[i] = true;
+    QV_TRY(field(i));
+  }
+  for (std::size_t i = 0; i < 3; ++i)
+    if (required[i] && !seen[i]) return fail(in.error(fmt::format("missing field `{}`", names[i])));
+  return {};
 }
 
-Result<const Json*> required(const Json* field, std::string_view name) {
-  if (!field) return fail(fmt::format("missing field `{}`", name), ErrorKind::invalid_data);
-  return field;
-}
-
-Result<std::optional<std::string>> optional_text(const Json* field) {
-  if (!field || field->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(QV_TRY(json::as_text(*field)));
-}
-
-Result<proto::Front> front_from(const Json& value) {
-  const auto f = QV_TRY(record_fields(value, "Front", {"name", "to", "host"}));
+Result<proto::Front> front_from(json::Cursor& in) {
   proto::Front front;
-  front.name = QV_TRY(optional_text(f[0]));
-  front.to = QV_TRY(json::as_text(*QV_TRY(required(f[1], "to"))));
-  front.host = QV_TRY(optional_text(f[2]));
+  QV_TRY(read_record(in, "Front", {"name", "to", "host"}, {false, true, false}, [&](std::size_t i) -> Result<void> {
+    if (i == 0) front.name = QV_TRY(in.optional_text());
+    else if (i == 1) front.to = QV_TRY(in.text());
+    else front.host = QV_TRY(in.optional_text());
+    return {};
+  }));
   return front;
 }
 
-Result<proto::Served> served_from(const Json& value) {
-  const auto f = QV_TRY(record_fields(value, "Served", {"front", "by_admins", "problem"}));
+Result<proto::Served> served_from(json::Cursor& in) {
   proto::Served served;
-  served.front = QV_TRY(front_from(*QV_TRY(required(f[0], "front"))));
-  served.by_admins = QV_TRY(json::as_bool(*QV_TRY(required(f[1], "by_admins"))));
-  served.problem = QV_TRY(optional_text(f[2]));
+  QV_TRY(read_record(in, "Served", {"front", "by_admins", "problem"}, {true, true, false},
+                     [&](std::size_t i) -> Result<void> {
+                       if (i == 0) served.front = QV_TRY(front_from(in));
+                       else if (i == 1) served.by_admins = QV_TRY(in.boolean());
+                       else served.problem = QV_TRY(in.optional_text());
+                       return {};
+                     }));
   return served;
 }
 
-Result<proto::Serving> serving_from(const Json& value) {
-  const auto f = QV_TRY(record_fields(value, "Serving", {"admins", "fronts", "problem"}));
+// A JSON array where the cursor stands, each element read by `element`.
+template <class Element>
+Result<void> read_list(json::Cursor& in, Element&& element) {
+  if (in.peek() != '[') return fail(in.wrong_type("a sequence"));
+  (void)in.take('[');
+  for (bool first = true; QV_TRY(in.next_element(first)); first = false) QV_TRY(element());
+  return {};
+}
+
+Result<proto::Serving> serving_from(json::Cursor& in) {
   proto::Serving serving;
-  serving.admins = QV_TRY(json::as_bool(*QV_TRY(required(f[0], "admins"))));
-  const Json& fronts = *QV_TRY(required(f[1], "fronts"));
-  if (!fronts.is_array()) return fail(json::invalid_type(fronts, "a sequence"));
-  for (const Json& entry : fronts) serving.fronts.push_back(QV_TRY(served_from(entry)));
-  serving.problem = QV_TRY(optional_text(f[2]));
+  QV_TRY(read_record(in, "Serving", {"admins", "fronts", "problem"}, {true, true, false},
+                     [&](std::size_t i) -> Result<void> {
+                       if (i == 0) {
+                         serving.admins = QV_TRY(in.boolean());
+                       } else if (i == 1) {
+                         serving.fronts.clear();
+                         QV_TRY(read_list(in, [&]() -> Result<void> {
+                           serving.fronts.push_back(QV_TRY(served_from(in)));
+                           return {};
+                         }));
+                       } else {
+                         serving.problem = QV_TRY(in.optional_text());
+                       }
+                       return {};
+                     }));
   return serving;
 }
 
@@ -88,22 +122,20 @@ Result<void> make_folder(const fs::path& dir) {
 }  // namespace
 
 Result<proto::Serving> serving_from_json(std::string_view text) {
-  const Json value = QV_TRY(json::parse(text));
-  auto serving = serving_from(value);
-  if (!serving) return fail(json::at_end(std::move(serving).error(), text));
+  json::Cursor in(text);
+  proto::Serving serving = QV_TRY(serving_from(in));
+  QV_TRY(in.finish());
   return serving;
 }
 
 Result<std::vector<proto::Front>> fronts_from_json(std::string_view text) {
-  const Json value = QV_TRY(json::parse(text));
-  auto read = [&]() -> Result<std::vector<proto::Front>> {
-    if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-    std::vector<proto::Front> fronts;
-    for (const Json& entry : value) fronts.push_back(QV_TRY(front_from(entry)));
-    return fronts;
-  };
-  auto fronts = read();
-  if (!fronts) return fail(json::at_end(std::move(fronts).error(), text));
+  json::Cursor in(text);
+  std::vector<proto::Front> fronts;
+  QV_TRY(read_list(in, [&]() -> Result<void> {
+    fronts.push_back(QV_TRY(front_from(in)));
+    return {};
+  }));
+  QV_TRY(in.finish());
   return fronts;
 }
 

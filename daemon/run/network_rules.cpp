@@ -3,7 +3,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
@@ -78,38 +81,51 @@ Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std:
   for (;;) {
     (void)changes.get();
     if (apply_network_rules_once(*keeper, *trust, me, current_offers(subnets, exit))) {
-      auto rules = mesh::rules::keeper_rules(*keeper);
-      auto access = trust->signed_access();
-      log().info("rules of the network checked and applied version={} allowed_devices={}",
-                 rules ? std::to_string(rules->newest_number()) : std::string("none"),
-                 access ? std::to_string(access->permissions.size()) : std::string("none"));
+      log().info("{}", applied_line(mesh::rules::keeper_rules(*keeper), trust->signed_access()));
     }
     if (!co_await next_change(trust->clock(), changes, subnets, exit)) co_return;
   }
+}
+
+// A machine named by name or tag, exactly as written; "*", roles and
+// people name no machine.
+bool names_machine(const proto::Selector& selector, const proto::Device& device) {
+  if (device.kind != proto::DeviceKind::Agent) return false;
+  if (const auto* named = std::get_if<proto::selector::Device>(&selector)) return named->name == device.name;
+  if (const auto* tag = std::get_if<proto::selector::Tag>(&selector))
+    return std::find(device.tags.begin(), device.tags.end(), tag->tag) != device.tags.end();
+  return false;
 }
 
 std::vector<proto::PortRange> joined_ports(const std::vector<mesh::rules::MachineRule>& rules,
                                            const proto::Device& from, const proto::Device& to) {
   std::vector<proto::PortRange> ports;
   for (const auto& rule : rules) {
-    if (mesh::rules::selector_matches(rule.spec.from, from) && mesh::rules::selector_matches(rule.spec.to, to))
+    if (machine_rule_applies(from, to, rule.spec))
       ports.insert(ports.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
   }
   return proto::normalize_port_ranges(std::move(ports));
 }
 
-// The machine rules between this machine and every other active machine.
+// The machine rules between this machine and every other active machine;
+// a machine that no rule links with this one in either direction gets no
+// entry, so it stays outside the private network's machine routes.
 MachineTable machine_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
                             const proto::Device& self) {
   MachineTable table;
   for (const auto& device : devices) {
     if (device.kind != proto::DeviceKind::Agent || device.id == self.id) continue;
-    if (device.status != proto::DeviceStatus::Active) continue;
+    if (device.status != proto::DeviceStatus::Active || !crypto::is_valid_public_key(device.id)) continue;
     MachineGrant grant;
     grant.inbound = joined_ports(rules.document.machines, device, self);
     grant.outbound = joined_ports(rules.document.machines, self, device);
-    if (const auto* member = mesh::rules::find_member(rules.document, device.id)) grant.number = member->host;
-    table[device.id] = std::move(grant);
+    if (grant.inbound.empty() && grant.outbound.empty()) continue;
+    auto [entry, fresh] = table.try_emplace(device.id);
+    if (fresh) {
+      if (const auto* member = mesh::rules::find_member(rules.document, device.id)) entry->second.number = member->host;
+    }
+    entry->second.inbound = std::move(grant.inbound);
+    entry->second.outbound = std::move(grant.outbound);
   }
   return table;
 }
@@ -174,6 +190,7 @@ std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
   if (!approved) return users;
   for (const auto& device : devices) {
     if (device.id == self.id || device.status != proto::DeviceStatus::Active) continue;
+    if (!crypto::is_valid_public_key(device.id)) continue;
     for (const auto& rule : exits.rules) {
       if (mesh::rules::selector_matches(rule.spec.from, device) && mesh::rules::selector_matches(rule.spec.via, self))
         users.insert(device.id);
@@ -210,7 +227,7 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
     access.ports[grant.peer] = std::move(grant.ports.ranges);
   if (self->kind == proto::DeviceKind::Agent) {
-    access.machines = machine_grants(*rules, devices, *self);
+    if (self->status == proto::DeviceStatus::Active) access.machines = machine_grants(*rules, devices, *self);
     access.behind = behind_grants(*rules, devices, *self, offers.subnets);
     if (offers.exit) access.exit_users = exit_users(*rules, devices, *self);
   }
@@ -246,6 +263,19 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
   SignedRunAs run_as{rules->document.run_as, {}};
   if (const auto* member = mesh::rules::find_member(rules->document, me)) run_as.tags = member->tags;
   return run_as;
+}
+
+bool machine_rule_applies(const proto::Device& first, const proto::Device& second,
+                          const mesh::rules::MachineRuleSpec& rule) {
+  return names_machine(rule.from, first) && names_machine(rule.to, second);
+}
+
+std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>& rules,
+                         const std::optional<SignedAccess>& access) {
+  std::string line = "rules of the network checked and applied";
+  if (rules) line += fmt::format(" version={}", rules->newest_number());
+  if (access) line += fmt::format(" allowed_devices={}", access->permissions.size());
+  return line;
 }
 
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,

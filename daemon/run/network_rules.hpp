@@ -61,6 +61,17 @@ ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::Endpoi
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers = {});
 
+// Whether a rule between machines lets the first machine reach the second:
+// both are machines (Agents), and each side names its machine by name or by
+// tag, byte for byte. "*", roles and people never name a machine.
+bool machine_rule_applies(const proto::Device& first, const proto::Device& second,
+                          const mesh::rules::MachineRuleSpec& rule);
+
+// The log line of an apply that changed the signed part; a field without a
+// value (no version held, no signed part) is left out.
+std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>& rules,
+                         const std::optional<SignedAccess>& access);
+
 struct NetworkRules {
   std::shared_ptr<mesh::rules::Keeper> keeper;
   // The rules follower; dropping it stops following.

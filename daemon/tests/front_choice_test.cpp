@@ -78,7 +78,7 @@ TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
   struct Case {
     const char* text;
     std::optional<proto::Serving> read;
-    const char* error;  // the start of the error when nothing reads
+    const char* error;  // the whole error, with where reading stopped, when nothing reads
   };
   const proto::Served wiki{front("wiki", "8080"), true, std::string("no certificate yet")};
   const std::vector<Case> cases = {
@@ -87,19 +87,33 @@ TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
       {R"({"admins": true, "later": [1, {"x": 2}], "fronts": [{"front": {"to": "8080", "name": "wiki"},
           "by_admins": true, "problem": "no certificate yet"}]})",
        proto::Serving{true, {wiki}, std::nullopt}, ""},
+      // A member that is none of the record's may come again, and what it
+      // holds is never looked at.
+      {R"({"x": 1, "admins": true, "x": [2], "fronts": [], "x": {"y": 3, "y": 4}})",
+       proto::Serving{true, {}, std::nullopt}, ""},
       {R"([false, [[["wiki", "8080", null], true, "no certificate yet"]], "stopped"])",
        proto::Serving{false, {wiki}, std::string("stopped")}, ""},
       {R"({"fronts": []})", std::nullopt, "missing field `admins` at line 1 column 14"},
-      {R"({"admins": true, "fronts": [], "admins": false})", std::nullopt, "duplicate field `admins`"},
-      {R"({"admins": null, "fronts": [], "admins": false})", std::nullopt, "duplicate field `admins`"},
-      {R"({"admins": "yes", "fronts": []})", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
-      {R"({"admins": 1, "fronts": []})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
-      {R"({"admins": true, "fronts": [{"front": {"name": "wiki"}, "by_admins": false}]})", std::nullopt,
-       "missing field `to`"},
-      {R"([true, []])", std::nullopt, "invalid length 2, expected struct Serving with 3 elements"},
-      {R"([true, [], null, 4])", std::nullopt, "invalid length 4, expected struct Serving with 3 elements"},
-      {R"("serving")", std::nullopt, "invalid type: string \"serving\", expected struct Serving"},
-      {R"({"admins": true, "fronts": []} {"admins": true})", std::nullopt, "trailing characters"},
+      {"{\"admins\": true,\n \"fronts\": [{\"front\": {\"name\": \"wiki\"}, \"by_admins\": false}]}", std::nullopt,
+       "missing field `to` at line 2 column 38"},
+      {R"({"admins": true, "fronts": [], "admins": false})", std::nullopt,
+       "duplicate field `admins` at line 1 column 39"},
+      {R"({"admins": true, "problem": null, "fronts": [], "problem": "x"})", std::nullopt,
+       "duplicate field `problem` at line 1 column 57"},
+      {R"({"admins": "yes", "fronts": []})", std::nullopt,
+       "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {R"({"admins": 1, "fronts": []})", std::nullopt, "invalid type: integer `1`, expected a boolean at line 1 column 12"},
+      {R"({"admins": [1, 2], "fronts": []})", std::nullopt,
+       "invalid type: sequence, expected a boolean at line 1 column 12"},
+      {R"({"admins": true, "fronts": "none"})", std::nullopt,
+       "invalid type: string \"none\", expected a sequence at line 1 column 33"},
+      {R"([true, []])", std::nullopt, "invalid length 2, expected struct Serving with 3 elements at line 1 column 10"},
+      {R"([true, [], null, 4])", std::nullopt,
+       "invalid length 4, expected struct Serving with 3 elements at line 1 column 19"},
+      {R"("serving")", std::nullopt, "invalid type: string \"serving\", expected struct Serving at line 1 column 9"},
+      {R"({"admins": true, "fronts": []} {"admins": true})", std::nullopt, "trailing characters at line 1 column 32"},
+      {R"({"admins": true, "fronts": [})", std::nullopt, "expected value at line 1 column 29"},
+      {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
     auto read = serving_from_json(c.text);
@@ -108,15 +122,16 @@ TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
       EXPECT_EQ(*read, *c.read) << c.text;
     } else {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.text << ": " << read.error().text();
-      EXPECT_NE(read.error().text().find(" at line "), std::string::npos) << read.error().text();
+      EXPECT_EQ(read.error().text(), c.error) << c.text;
     }
   }
   // serve.json: a list of fronts, each with only `to` required.
   EXPECT_EQ(fronts_from_json(R"([{"to": "3000"}, ["wiki", "8080", "w.lan"]])").value(),
             (std::vector<proto::Front>{front(std::nullopt, "3000"), front("wiki", "8080", "w.lan")}));
-  EXPECT_TRUE(fronts_from_json(R"([{"host": "a"}])").error().text().starts_with("missing field `to`"));
-  EXPECT_TRUE(fronts_from_json(R"([{"to": "1", "to": "2"}])").error().text().starts_with("duplicate field `to`"));
+  EXPECT_EQ(fronts_from_json(R"([{"host": "a"}])").error().text(), "missing field `to` at line 1 column 14");
+  EXPECT_EQ(fronts_from_json(R"([{"to": "1", "to": "2"}])").error().text(),
+            "duplicate field `to` at line 1 column 17");
+  EXPECT_EQ(fronts_from_json(R"({"to": "1"})").error().text(), "invalid type: map, expected a sequence at line 1 column 1");
 }
 
 TEST(FrontChoice, AdminsChoiceAndDescriptions) {

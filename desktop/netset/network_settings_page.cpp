@@ -175,11 +175,9 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
   } else if (auto* d = std::get_if<RevokeKey>(&dialog)) {
     start(revoke_key(client, network, d->id));
   } else if (auto* d = std::get_if<OwnRelay>(&dialog)) {
-    std::string entry(trim(d->form.relay));
-    if (entry.empty()) {
-      state.error = "enter the relay";
-      return;
-    }
+    // As typed: the action reads it (and says what is wrong with it) and
+    // the control plane gets the text as the admin gave it.
+    std::string entry = d->form.relay;
     bool fallback = false;
     if (state.view.value)
       if (const auto* relays = std::get_if<proto::NetworkRelays>(&state.view.value->relays))

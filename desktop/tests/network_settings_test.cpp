@@ -112,7 +112,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
     std::string entry, error;
   };
   const Case refusals[] = {
-      {"   ", "enter the relay"},
+      {"   ", unusable + ": invalid relay URL : write it as a web address, such as https://relay.example.com/"},
       {"ftp://relay.example.net/", unusable + ": "},
       {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
                                  "https://relay.example.com/"},
@@ -130,10 +130,10 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   auto& state = t.app->settings_pages.network;
   ASSERT_TRUE(t.app->settings_pages.network.dialog) << "a refusal keeps the dialog open";
 
-  // Typed into the field as a person does, and Enter.
+  // Typed into the field as a person does, blanks around it, and Enter.
   form.relay.clear();
   ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
-  t.ui.type_text(url + "#" + key);
+  t.ui.type_text(" " + url + "#" + key + "  ");
   t.frame();
   // Let go of before the app stops: the endpoint's timers live on the app's run time.
   auto before = t.app->state.endpoint;

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "base/semaphore.hpp"
 #include "base/timeout.hpp"
+#include "mesh/connection_errors.hpp"
 #include "mesh/control/admin_view.hpp"
+#include "mesh/control/console_client.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/question.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "proto/diag.hpp"
 
 namespace quorvel::mesh {
 
@@ -104,6 +110,69 @@ AuditPages audit_pages_on_one_connection(const RulesClient& client) {
   auto held = std::make_shared<HeldConnection>();
   return [client, held](proto::control_request::QueryAudit query) {
     return query_audit_held(client, held, std::move(query));
+  };
+}
+
+struct ConsoleLink::Held {
+  Semaphore lock{1};
+  std::shared_ptr<p2p::Connection> conn;
+};
+
+ConsoleLink::ConsoleLink(RulesClient client) : client(std::move(client)), held(std::make_shared<Held>()) {}
+
+namespace {
+
+// The link's connection, made when there is none or the last one closed.
+Task<Result<std::shared_ptr<p2p::Connection>>> link_connection(const ConsoleLink& link) {
+  auto taking = link.held->lock.acquire();
+  auto permit = co_await std::move(taking);
+  if (!permit) co_return fail(std::move(permit).error());
+  auto& held = *link.held;
+  if (held.conn && held.conn->close_reason()) held.conn.reset();
+  if (!held.conn) {
+    p2p::ConnectOptions options;
+    options.addresses = link.client.control_direct;
+    std::string protocol(console_protocol_name);
+    auto connect = link.client.endpoint->connect(link.client.control, std::move(protocol), options);
+    auto conn = co_await with_timeout(real_clock(), link.client.limit, std::move(connect));
+    if (!conn) {
+      if (conn.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
+      co_return fail(control_plane_context(conn.error()));
+    }
+    held.conn = std::move(*conn);
+  }
+  co_return held.conn;
+}
+
+Task<Result<proto::AuditPage>> console_audit_page(ConsoleLink link, proto::Secret secret, bool passive,
+                                                  proto::control_request::QueryAudit query) {
+  auto connecting = link_connection(link);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return fail(std::move(conn).error());
+  std::shared_ptr<p2p::Connection> connection = std::move(*conn);
+  proto::console_view::Activity activity{std::move(query.source), std::move(query.peer_name),
+                                         std::move(query.peer_user), query.since_ms, query.after_id,
+                                         query.oldest_first, query.limit};
+  const proto::ConsoleRequest request = proto::console_request::View{secret, passive, std::move(activity)};
+  auto asking = ask_open_console(*connection, request, link.client.limit);
+  auto answer = co_await std::move(asking);
+  if (!answer) {
+    connection->close(0, "again");
+    if (answer.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
+    co_return fail(std::move(answer).error());
+  }
+  if (auto* page = std::get_if<proto::console_answer::Activity>(&*answer)) co_return std::move(page->page);
+  if (std::holds_alternative<proto::console_answer::Closed>(*answer)) co_return fail(console_locked());
+  if (auto* refused = std::get_if<proto::console_answer::Refused>(&*answer))
+    co_return fail(refusal_error(refused->error));
+  co_return fail(fmt::format("unexpected response: {}", proto::diag_text(*answer)));
+}
+
+}  // namespace
+
+AuditPages console_audit_pages(ConsoleLink link, proto::Secret secret, bool passive) {
+  return [link = std::move(link), secret, passive](proto::control_request::QueryAudit query) {
+    return console_audit_page(link, secret, passive, std::move(query));
   };
 }
 

@@ -25,6 +25,7 @@
 #include "mesh/rules/draft.hpp"
 #include "proto/audit.hpp"
 #include "proto/control_answer.hpp"
+#include "proto/console.hpp"
 #include "proto/control_request.hpp"
 #include "proto/half.hpp"
 #include "proto/member.hpp"
@@ -58,6 +59,27 @@ Task<Result<proto::AuditPage>> query_audit(const RulesClient& client, proto::con
 // last copy of the function goes. Errors as query_audit's.
 using AuditPages = std::function<Task<Result<proto::AuditPage>>(proto::control_request::QueryAudit)>;
 AuditPages audit_pages_on_one_connection(const RulesClient& client);
+
+// A website console session's way to the control plane: one connection on
+// quorvel/console/1 that every question asked through the link shares (each
+// on a stream of its own), made on the first question and again once it was
+// closed. Copies share the connection.
+struct ConsoleLink {
+  explicit ConsoleLink(RulesClient client);
+  RulesClient client;  // the control plane, the endpoint and the time limit
+  struct Held;
+  std::shared_ptr<Held> held;
+};
+
+// The audit pages of a website console session, asked as the session's
+// Activity view (`passive`: the question is not the visitor's use of it).
+// No connection in time: "the control plane does not answer"; another
+// failure to connect: "connecting to the control plane: {cause}". A question
+// that times out ("the control plane does not answer") or whose stream fails
+// closes the link's connection with 0 "again", so that the next one connects
+// anew. Closed: "the console is locked"; Refused: its error; any other
+// answer: "unexpected response: {}".
+AuditPages console_audit_pages(ConsoleLink link, proto::Secret secret, bool passive);
 
 Task<Result<proto::ConnectionMap>> connection_map(const RulesClient& client);
 

@@ -411,9 +411,14 @@ Result<KeeperSnapshot> keeper_join(Keeper& k, const std::string& name, const std
   {
     std::unique_lock lock(k.state_mutex);
     KeeperState& s = k.state;
-    const auto dir = keeper_dir(k);
-    if (dir)
-      if (auto bytes = read_state_file(*dir / signed_rules_file, saved_rules_limit)) snapshot.file = std::move(*bytes);
+    std::optional<fs::path> dir;
+    {
+      // Under the folder's lock: a file being put back is read whole or not yet.
+      std::lock_guard dir_lock(k.dir_mutex);
+      dir = k.dir;
+      if (dir)
+        if (auto bytes = read_state_file(*dir / signed_rules_file, saved_rules_limit)) snapshot.file = std::move(*bytes);
+    }
     snapshot.state = s;
     const std::string current = s.rules ? s.rules->document.name : s.name;
     bool start_over = false, refuse = false;
@@ -456,11 +461,15 @@ Result<KeeperSnapshot> keeper_join(Keeper& k, const std::string& name, const std
 }
 
 void keeper_reset(Keeper& k) {
-  const auto dir = keeper_dir(k);
-  if (!dir) return;
-  std::error_code ec;
-  (void)fs::status(*dir / signed_rules_file, ec);
-  if (ec != std::errc::no_such_file_or_directory) return;
+  {
+    // Under the folder's lock, so that the moment between the removal and
+    // the writing of a file being put back never reads as a deleted file.
+    std::lock_guard dir_lock(k.dir_mutex);
+    if (!k.dir) return;
+    std::error_code ec;
+    (void)fs::status(*k.dir / signed_rules_file, ec);
+    if (ec != std::errc::no_such_file_or_directory) return;
+  }
   {
     std::lock_guard lock(k.state_mutex);
     KeeperState& s = k.state;

@@ -122,5 +122,145 @@ TEST(NetworkRules, AdminDevicesAreTheAppsOfAdminsWhoseAgeHasNotPassed) {
   EXPECT_TRUE(trust.approved_subnets_for(o.alice).empty());
 }
 
+MachineGrant grant(std::vector<proto::PortRange> inbound, std::vector<proto::PortRange> outbound,
+                   std::optional<std::uint16_t> number) {
+  return MachineGrant{std::move(inbound), std::move(outbound), number};
+}
+
+TEST(NetworkRules, OnlyMachinesThatARuleLinksWithThisOneGetAGrant) {
+  Office o;
+  const proto::EndpointId printer = key_of(7).public_key(), spare = key_of(8).public_key();
+  {
+    std::lock_guard lock(o.keeper.state_mutex);
+    auto edited = std::make_shared<mesh::rules::CheckedRules>(*o.keeper.state.rules);
+    auto& d = edited->document;
+    d.devices[1].host = 5;  // gw
+    auto p = member(7, "printer", proto::Place::Machine, Role::Member, std::nullopt);
+    p.tags = {"office"};
+    p.host = 9;
+    d.devices.push_back(p);
+    d.devices.push_back(member(8, "spare", proto::Place::Machine, Role::Member, std::nullopt));
+    // An id that is no endpoint key at all, though a rule links it.
+    auto broken = member(9, "broken", proto::Place::Machine, Role::Member, std::nullopt);
+    broken.id = {};
+    broken.tags = {"office"};
+    d.devices.push_back(broken);
+    d.devices[2].tags = {"office"};  // Alice's laptop: a person's device, never a machine of these rules
+    mesh::rules::MachineRule to_gw;
+    to_gw.spec.from = proto::selector::Device{"nas"};
+    to_gw.spec.to = proto::selector::Device{"gw"};
+    to_gw.spec.ports.ranges = {{80, 80}};
+    mesh::rules::MachineRule into_nas;
+    into_nas.spec.from = proto::selector::Tag{"office"};
+    into_nas.spec.to = proto::selector::Device{"nas"};
+    into_nas.spec.ports.ranges = {{22, 22}};
+    d.machines = {to_gw, into_nas};
+    o.keeper.state.rules = std::move(edited);
+  }
+  struct Case {
+    const char* what;
+    proto::EndpointId me;
+    MachineTable machines;
+  };
+  const Case cases[] = {
+      {"the nas reaches the gateway and the printer reaches the nas; the spare machine is linked to nothing",
+       o.nas,
+       {{o.gw, grant({}, {{80, 80}}, 5)}, {printer, grant({{22, 22}}, {}, 9)}}},
+      {"the gateway is reached by the nas only", o.gw, {{o.nas, grant({{80, 80}}, {}, std::nullopt)}}},
+      {"the spare machine has no rule at all", spare, {}},
+      {"a person's device is no machine of these rules", o.alice, {}},
+  };
+  for (const auto& c : cases) {
+    auto access = derive_signed_access(o.keeper, c.me, now);
+    ASSERT_TRUE(access.has_value()) << c.what;
+    EXPECT_EQ(access->machines, c.machines) << c.what;
+  }
+}
+
+TEST(NetworkRules, ExitUsersAreActiveDevicesWithKeysWhileThisMachineIsAnApprovedExit) {
+  Office o;
+  {
+    std::lock_guard lock(o.keeper.state_mutex);
+    auto edited = std::make_shared<mesh::rules::CheckedRules>(*o.keeper.state.rules);
+    auto& d = edited->document;
+    auto broken = member(9, "broken", proto::Place::App, Role::Admin, 1, t0 + 2 * hour_ms);
+    broken.id = {};
+    d.devices.push_back(broken);
+    for (auto& m : d.devices)
+      if (m.place == proto::Place::App) m.tags = {"travel"};
+    d.exits.approved = {mesh::rules::ExitApproval{20, o.nas}};
+    mesh::rules::ExitRule rule;
+    rule.spec.from = proto::selector::Tag{"travel"};
+    rule.spec.via = proto::selector::Device{"nas"};
+    d.exits.rules = {rule};
+    o.keeper.state.rules = std::move(edited);
+  }
+  struct Case {
+    const char* what;
+    proto::EndpointId me;
+    bool offered;
+    std::set<proto::EndpointId> users;
+  };
+  const Case cases[] = {
+      {"the approved exit: the active devices the rule names, never the aged tablet nor a keyless id", o.nas, true,
+       {o.alice, o.bob}},
+      {"the same machine once it no longer offers", o.nas, false, {}},
+      {"a machine that no approval names", o.gw, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto access = derive_signed_access(o.keeper, c.me, now, MachineOffers{{}, c.offered});
+    ASSERT_TRUE(access.has_value()) << c.what;
+    EXPECT_EQ(access->exit_users, c.users) << c.what;
+  }
+}
+
+TEST(NetworkRules, ARuleBetweenMachinesNamesThemByNameOrTagOnly) {
+  proto::Device a, b, laptop;
+  a.name = "nas";
+  a.tags = {"backup"};
+  b.name = "gw";
+  laptop.name = "laptop";
+  laptop.tags = {"backup"};
+  laptop.kind = proto::DeviceKind::Client;
+  auto rule = [](proto::Selector from, proto::Selector to) {
+    mesh::rules::MachineRuleSpec spec;
+    spec.from = std::move(from);
+    spec.to = std::move(to);
+    spec.ports.ranges = {{22, 22}};
+    return spec;
+  };
+  namespace sel = proto::selector;
+  struct Case {
+    const char* what;
+    const proto::Device& first;
+    const proto::Device& second;
+    mesh::rules::MachineRuleSpec rule;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"from a tag to a name", a, b, rule(sel::Tag{"backup"}, sel::Device{"gw"}), true},
+      {"not the other way round", b, a, rule(sel::Tag{"backup"}, sel::Device{"gw"}), false},
+      {"a person's device is no machine, whatever it carries", laptop, b, rule(sel::Tag{"backup"}, sel::Device{"gw"}),
+       false},
+      {"nor as the one reached", a, laptop, rule(sel::Device{"nas"}, sel::Tag{"backup"}), false},
+      {"a tag differing in case", a, b, rule(sel::Tag{"Backup"}, sel::Device{"gw"}), false},
+      {"a name differing in case", a, b, rule(sel::Device{"NAS"}, sel::Device{"gw"}), false},
+      {"any device", a, b, rule(sel::Any{}, sel::Device{"gw"}), false},
+      {"a role", a, b, rule(sel::Device{"nas"}, sel::Role{Role::Member}), false},
+      {"a person", a, b, rule(sel::User{"alice@example.com"}, sel::Device{"gw"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machine_rule_applies(c.first, c.second, c.rule), c.applies) << c.what;
+}
+
+TEST(NetworkRules, TheAppliedLineLeavesOutWhatIsNotThere) {
+  Office o;
+  const auto rules = mesh::rules::keeper_rules(o.keeper);
+  SignedAccess access;
+  access.permissions[o.alice] = proto::Permissions{1};
+  EXPECT_EQ(applied_line(rules, access), "rules of the network checked and applied version=1 allowed_devices=1");
+  EXPECT_EQ(applied_line(nullptr, SignedAccess{}), "rules of the network checked and applied allowed_devices=0");
+  EXPECT_EQ(applied_line(nullptr, std::nullopt), "rules of the network checked and applied");
+}
+
 }  // namespace
 }  // namespace quorvel::daemon

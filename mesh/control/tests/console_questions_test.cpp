@@ -13,7 +13,9 @@
 #include "control/services/tests/frames.hpp"
 #include "control/store/server_settings.hpp"
 #include "mesh/control/console_client.hpp"
+#include "mesh/control/people_and_activity.hpp"
 #include "mesh/control/tests/played_control.hpp"
+#include "mesh/rules/audit_log.hpp"
 #include "proto/diag.hpp"
 
 namespace quorvel::mesh {
@@ -49,12 +51,20 @@ Task<Result<proto::ConsoleAnswer>> enter_from_website(const RulesClient& website
   co_return co_await std::move(asking);
 }
 
+// An admin's device of the network and the endpoint of the website's
+// console program.
+Task<std::pair<quorvel::testing::WorldDevice, std::shared_ptr<p2p::Endpoint>>> admin_and_website(
+    World& w, boost::asio::any_io_executor ex) {
+  auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+  auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+  co_return std::pair{std::move(admin), std::move(site)};
+}
+
 TEST(ConsoleQuestions, StateClosingAndAnswersOfTheRealServer) {
   quorvel::testing::run([](auto ex) -> Task<void> {
     World w(ex, deny_all());
-    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto [admin, site] = co_await admin_and_website(w, ex);
     RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
-    auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     RulesClient website = client_of(site, w.control_id(), w.control_addr());
 
     auto none = co_await console_state(client);
@@ -125,6 +135,63 @@ Task<void> play_console(std::shared_ptr<p2p::Endpoint> server, std::optional<pro
   }
   played.closed = co_await conn->closed();
   (void)co_await seen.send(std::move(played));
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<proto::AuditEntry>& entries) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+// The website's session reads the network's activity through its link, as
+// the admin's app reads it on the control protocol; a session that is not
+// open is told so, and a control plane that cannot be reached on the
+// console protocol is named.
+TEST(ConsoleQuestions, AWebsiteSessionReadsTheAuditLogThroughItsLink) {
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World w(ex, deny_all());
+    auto [admin, site] = co_await admin_and_website(w, ex);
+    RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
+    RulesClient website = client_of(site, w.control_id(), w.control_addr());
+    set_website(w, "https://console.example", *site);
+    auto opened = co_await open_website_console(client, "https://console.example");
+    CO_ASSERT_TRUE(opened);
+    auto entered = co_await enter_from_website(website, opened->address);
+    CO_ASSERT_TRUE(entered);
+    const auto* session = std::get_if<proto::console_answer::Entered>(&*entered);
+    CO_ASSERT_TRUE(session);
+
+    const rules::AuditFetch on_control = audit_pages_on_one_connection(client);
+    auto seen_by_admin = co_await rules::page_audit_log(on_control, {}, 0, std::nullopt);
+    CO_ASSERT_TRUE(seen_by_admin);
+    EXPECT_FALSE(seen_by_admin->empty()) << "opening the console is in the log";
+    const ConsoleLink link(website);
+    const rules::AuditFetch through_link = console_audit_pages(link, session->secret, true);
+    for (int question = 0; question < 2; ++question) {
+      auto seen = co_await rules::page_audit_log(through_link, {}, 0, std::nullopt);
+      if (!seen) ADD_FAILURE() << seen.error().text();
+      CO_ASSERT_TRUE(seen);
+      EXPECT_EQ(ids_of(*seen), ids_of(*seen_by_admin)) << "question " << question;
+    }
+
+    proto::Secret stranger;
+    stranger.bytes.fill(7);
+    const rules::AuditFetch not_open = console_audit_pages(link, stranger, true);
+    auto locked = co_await rules::page_audit_log(not_open, {}, 0, std::nullopt);
+    CO_ASSERT_FALSE(locked);
+    EXPECT_TRUE(is_console_locked(locked.error())) << locked.error().text();
+
+    auto control_only = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {"quorvel/control/4"},
+                                                 p2p::testing::loopback_options()));
+    const rules::AuditFetch unreachable = console_audit_pages(
+        ConsoleLink(client_of(site, control_only->id(), control_only->local_addr())), session->secret, true);
+    auto failed = co_await rules::page_audit_log(unreachable, {}, 0, std::nullopt);
+    CO_ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("connecting to the control plane: ")) << failed.error().text();
+    EXPECT_TRUE(failed.error().causes().empty()) << "the cause is in the text, not kept";
+    co_await control_only->close();
+    co_await site->close();
+  });
 }
 
 TEST(ConsoleQuestions, WhatAPlayedControlPlaneAnswers) {

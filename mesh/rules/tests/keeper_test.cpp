@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/private_file.hpp"
 #include "mesh/rules/draft_edits.hpp"
@@ -147,13 +150,19 @@ TEST(RulesKeeper, AskedVersionMustOpenTheFirstChain) {
   EXPECT_EQ(r.error().text(), "these are not the rules that this device's ticket is for");
 }
 
+// A keeper of `device` in `dir` that accepted the network's rules.
+std::shared_ptr<Keeper> keeper_holding(const Network& net, std::uint8_t device, const fs::path& dir) {
+  auto k = shared_keeper(id_of(device), net.rules.document.id, dir);
+  auto accepted = keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                                 net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}}));
+  EXPECT_TRUE(accepted) << accepted.error().text();
+  return k;
+}
+
 TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
   TempDir dir;
   Network net;
-  auto k = shared_keeper(id_of(0x71), net.rules.document.id, dir.path);
-  ASSERT_TRUE(
-      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
-                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
+  auto k = keeper_holding(net, 0x71, dir.path);
   auto r = keeper_join(*k, "work", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -161,6 +170,34 @@ TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
             "is work now. If you mean to change networks, leave home first");
   EXPECT_TRUE(keeper_rules(*k));
   EXPECT_TRUE(keeper_join(*k, "home", std::nullopt, std::nullopt));
+}
+
+// Putting the saved file back removes it and writes it again under the
+// folder's lock. A reset that looks for the file meanwhile must wait for that
+// lock, or it takes the moment between for a file someone deleted and the
+// device forgets its network's rules.
+TEST(RulesKeeper, AResetNeverTakesAFileBeingPutBackForADeletedOne) {
+  TempDir dir;
+  Network net;
+  auto k = keeper_holding(net, 0x72, dir.path);
+  auto snapshot = keeper_join(*k, "home", std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->file);
+  std::atomic<bool> stop{false};
+  std::thread putting_back([&] {
+    while (!stop) restore_keeper(*k, *snapshot);
+  });
+  int forgotten = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until && forgotten == 0) {
+    keeper_reset(*k);
+    std::lock_guard lock(k->state_mutex);
+    if (!k->state.rules) ++forgotten;
+  }
+  stop = true;
+  putting_back.join();
+  EXPECT_EQ(forgotten, 0);
+  EXPECT_TRUE(keeper_rules(*k));
 }
 
 }  // namespace
