@@ -81,6 +81,15 @@ void person_menu(CardContext& c, const proto::User& person, bool is_me) {
   }
 }
 
+// The name's own menu: what a person is known by, to copy.
+void person_copy_entries(const proto::User& person) {
+  if (menu_button(Icon::copy, "Copy email address", colour::text))
+    copy_to_clipboard(ImGui::GetID("menu-copy"), person.email);
+  const std::string name(trim(person.name));
+  if (!name.empty() && menu_button(Icon::copy, "Copy name", colour::text))
+    copy_to_clipboard(ImGui::GetID("menu-copy-name"), name);
+}
+
 // The "You" pill, painted beside the name.
 void paint_you(ImDrawList* draw, float x, float mid) {
   ImFont* font = ui_fonts().semibold12 ? ui_fonts().semibold12 : ImGui::GetFont();
@@ -123,7 +132,7 @@ void name_column(CardContext& c, const proto::User& person, bool is_me, float wi
   }
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("person-context");
   if (ImGui::BeginPopup("person-context")) {
-    person_menu(c, person, is_me);
+    person_copy_entries(person);
     ImGui::EndPopup();
   }
 }
