@@ -717,6 +717,25 @@ TEST(Kit, ASwitchRowWrapsItsTextsAndSlidesItsKnob) {
   }
 }
 
+// In a settings card, whose texts wrap at its inner edge, a switch row
+// takes the card's width, not the window's.
+TEST(Kit, ASwitchRowInACardEndsAtTheCardsInnerEdge) {
+  Kit k;
+  ImVec2 start;
+  Drawn page([&] {
+    start = ImGui::GetCursorScreenPos();
+    section_card("Relays", "Devices use them when they cannot reach each other.", std::nullopt, 500,
+                 [] { switch_row("Fall back to Quorvel's relays", "When they do not answer, until they do.", false); });
+  });
+  k.ui.frame(page);
+  const auto row = k.item("Fall back to Quorvel's relays"),
+             track = k.item("Fall back to Quorvel's relays switch off");
+  ASSERT_TRUE(row && track);
+  EXPECT_GT(row->min.x, start.x);
+  EXPECT_LE(row->max.x, start.x + 500 - 10) << "inside the card's margin";
+  EXPECT_FLOAT_EQ(track->max.x, row->max.x - 1);
+}
+
 // A choice card is 50 points high whatever its texts; each keeps to one
 // row, cut with an ellipsis; a selected card has the check mark and the
 // accent border, another neither.

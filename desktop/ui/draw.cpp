@@ -229,7 +229,11 @@ bool switch_row(std::string_view title, std::string_view description, bool on, b
   ImGui::BeginDisabled(disabled);
   const bool enabled = !disabled_now();
   const float k = enabled ? 1.f : 0.5f;
-  const float w = ImGui::GetContentRegionAvail().x;
+  // The row is as wide as the column: in a card that wraps its texts short
+  // of the window's edge, as wide as those.
+  float w = ImGui::GetContentRegionAvail().x;
+  if (const float wrap_x = ImGui::GetCurrentWindow()->DC.TextWrapPos; wrap_x > 0.0f)
+    w = std::min(w, ImGui::CalcWrapWidthForPos(ImGui::GetCursorScreenPos(), wrap_x));
   const float wrap = std::max(w - pts(64), pts(80));
   ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
   const float title_size = pts(14), text_size = pts(12.5f);
@@ -651,8 +655,8 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
     draw->AddText({pmin.x + pts(7), pmin.y + pts(3)}, u32(colour::success), "Copied");
     ImGui::PopFont();
   } else {
-    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy,
-               u32(hot ? colour::text : colour::muted));
+    const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : ImGui::IsItemHovered() ? colour::text : colour::muted;
+    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy, u32(ink));
   }
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
