@@ -411,6 +411,17 @@ TEST(People, TheMenuOfAPersonsNameCopiesTheAddressAndTheName) {
     click_item(t, page, entry[0]);
     EXPECT_EQ(t.ui.clipboard, c.copied);
     EXPECT_FALSE(t.ui.shows("Copy email address")) << "a choice closes the menu";
+    // A click on the name copies the address, under the green pill.
+    t.ui.clipboard.clear();
+    click_item(t, page, *column);
+    EXPECT_EQ(t.ui.clipboard, c.name_column.substr(c.name_column.rfind(' ') + 1));
+    // The pill of this column (the one before may still show its own).
+    std::optional<DrawnItem> pill;
+    for (const auto& item : labelled("Copied"))
+      if (item.min.y >= column->min.y && item.max.y <= column->max.y) pill = item;
+    ASSERT_TRUE(pill);
+    EXPECT_FLOAT_EQ((pill->min.y + pill->max.y) / 2, (column->min.y + column->max.y) / 2);
+    EXPECT_LE(pill->max.x, column->max.x);
   }
 }
 
