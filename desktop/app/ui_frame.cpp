@@ -293,9 +293,9 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
       copy_button("##copy-report", *prompt.report, "the report");
     }
     ImGui::SameLine();
-    if (text_button(prompt.report_shown ? "Hide what's sent" : "See what's sent")) toggle = true;
+    if (plain_button(std::nullopt, prompt.report_shown ? "Hide what's sent" : "See what's sent")) toggle = true;
     ImGui::SameLine();
-    if (text_button("Don't send")) discard = true;
+    if (plain_button(std::nullopt, "Don't send")) discard = true;
   });
   if (toggle) prompt.report_shown = !prompt.report_shown;
   if (save && !prompt.save_job)

@@ -372,7 +372,7 @@ std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiC
       ImGui::SetTooltip("The list was cleared at %s",
                         local_text(local_time_of(page.filter.cleared), "%-d %b %H:%M").c_str());
   } else {
-    if (guarded(unlinked, [&] { return icon_button(std::nullopt, "Clear", plain_colours); })) set = wall_now_ms();
+    if (guarded(unlinked, [&] { return icon_button(Icon::trash, "Clear", plain_colours); })) set = wall_now_ms();
     if (!unlinked && ImGui::IsItemHovered())
       ImGui::SetTooltip("Empties this list on this computer. Nothing is removed from the log.");
   }

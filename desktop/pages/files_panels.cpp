@@ -329,10 +329,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       }
       if (name_problem) coloured_label(*name_problem, colour::error);
     }
-    if (d.problem) {
-      vspace(4);
-      notice_box(colour::error, agent_error_line(*d.problem));
-    }
+    if (d.problem) error_notice(agent_error_line(*d.problem));
     vspace(8);
     ImGui::BeginDisabled(d.job.has_value() || refused.has_value());
     if (d.kind == DialogKind::remove ? icon_button(Icon::trash, confirm_text, danger_colours)

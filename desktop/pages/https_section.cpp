@@ -286,7 +286,7 @@ void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> la
   vspace(6);
   if (!interactive) {
     if (!page.https_on) muted_label("Off: an admin turns it on here.");
-  } else if (setting_switch("HTTPS for the network\u2019s machines",
+  } else if (switch_row("HTTPS for the network\u2019s machines",
                             page.https_on ? "On: machines that ask get a certificate of an admin\u2019s authority."
                                           : "Off: no machine gets a certificate.",
                             page.https_on, busy)) {

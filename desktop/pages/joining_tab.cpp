@@ -27,11 +27,11 @@ void new_devices_section(DesktopApp& app, UiContext& ui, const NetworkPageData& 
   const bool on = data.settings.approve_devices;
   const bool clicked =
       data.rules_signed
-          ? setting_switch("Keys for several need a yes too",
+          ? switch_row("Keys for several need a yes too",
                            "A device that somebody signs in on always waits until an admin says yes. With this on, "
                            "devices that join with a key for several wait too.",
                            on, app.settings_pages.network.busy())
-          : setting_switch("New devices wait for a yes",
+          : switch_row("New devices wait for a yes",
                            "A device that somebody signs in on has no access until an admin says yes.", on,
                            app.settings_pages.network.busy());
   if (!clicked) return;

@@ -149,7 +149,7 @@ void machine_awake_text(DesktopApp& app, UiContext& ui, MachinesPage::Details& d
   if (!details.awake) {
     if (!details.awake_job) return;
     ImGui::BeginDisabled();
-    setting_switch(awake_title, "Asking the machine\u2026", false);
+    switch_row(awake_title, "Asking the machine\u2026", false);
     ImGui::EndDisabled();
     return;
   }
@@ -161,7 +161,7 @@ void machine_awake_text(DesktopApp& app, UiContext& ui, MachinesPage::Details& d
   // The switch shows what the machine last said until it answers the
   // change: a refused change leaves it as it was.
   ImGui::BeginDisabled(details.awake_job.has_value() || !state.endpoint);
-  if (setting_switch(awake_title, awake_text, details.awake_wanted) && state.endpoint && !details.awake_job) {
+  if (switch_row(awake_title, awake_text, details.awake_wanted) && state.endpoint && !details.awake_job) {
     details.awake_job = spawn_ui_job<proto::AwakeState>(
         state.executor, ui.repainter(), keep_awake_job(state.endpoint, details.id, !details.awake_wanted));
   }

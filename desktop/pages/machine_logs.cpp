@@ -206,7 +206,7 @@ void machine_logs_dialog(DesktopApp& app, UiContext& ui) {
     }
     vspace(8);
     ImGui::BeginDisabled(viewer.read_job.has_value());
-    if (plain_button(std::nullopt, "Load again")) start_reading(state, ui, viewer);
+    if (plain_button(Icon::refresh, "Load again")) start_reading(state, ui, viewer);
     ImGui::EndDisabled();
     if (copy_text) {
       ImGui::SameLine();

@@ -513,7 +513,7 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
     network = *offerable;
   }
   if (problem && !trim(form.address).empty()) coloured_label(as_sentence(*problem), colour::warning);
-  if (setting_switch("Admins may use all of it", "More rules can be added under Access.", form.admins))
+  if (switch_row("Admins may use all of it", "More rules can be added under Access.", form.admins))
     form.admins = !form.admins;
   if (form.error) coloured_label(*form.error, colour::error);
   const auto warning = add_network_warning(machine);

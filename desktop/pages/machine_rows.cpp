@@ -12,6 +12,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/people/rule_words.hpp"
+#include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -64,30 +65,10 @@ bool copyable_text(const char* id, std::string_view shown, const std::string& va
                    ImFont* font) {
   ImGui::PushID(id);
   ImGui::PushFont(font);
-  const ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImGuiID widget = ImGui::GetID("##copy");
-  const bool clicked = ImGui::InvisibleButton("##copy", {std::max(size.x, 1.f), size.y});
-  ImGui::GetWindowDrawList()->AddText(at, u32(colour::muted), shown.data(), shown.data() + shown.size());
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  const bool copied = copyable_text(shown, value, what);
+  ImGui::PopStyleColor();
   ImGui::PopFont();
-  bool copied = clicked;
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  focus_ring(min, max);
-  if (ImGui::BeginPopupContextItem("##menu")) {
-    if (ImGui::Selectable(fmt::format("Copy {}", what).c_str())) copied = true;
-    ImGui::EndPopup();
-  }
-  if (copied) copy_to_clipboard(widget, value);
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    if (copied_recently(widget))
-      ImGui::TextUnformatted("Copied");
-    else
-      ImGui::TextUnformatted(fmt::format("{}\nClick to copy {}.", value, what).c_str());
-    ImGui::EndTooltip();
-  }
-  record_item(shown, true);
   ImGui::PopID();
   return copied;
 }

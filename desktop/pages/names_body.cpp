@@ -155,7 +155,7 @@ void dns_servers_section(DesktopApp& app, UiContext& ui, const DnsSettings& s) {
   vspace(4);
   const bool replaces = !s.only_listed;
   const bool needed = !s.lists.empty() || s.encrypted;
-  if (setting_switch("Replace each computer\u2019s own DNS servers",
+  if (switch_row("Replace each computer\u2019s own DNS servers",
                      replaces ? "Computers ask these servers about every name. Turn this off to keep each "
                                 "computer\u2019s own servers for everything but the names of this network and the "
                                 "domains above."
@@ -166,7 +166,7 @@ void dns_servers_section(DesktopApp& app, UiContext& ui, const DnsSettings& s) {
   if (!replaces) return;
   if (needed) muted_label("Block lists and encryption need it. Remove them first to turn it off.");
   vspace(4);
-  if (setting_switch("Require encryption",
+  if (switch_row("Require encryption",
                      "Names on the internet are only asked over encrypted connections. When those servers do not "
                      "answer, such names do not work until they do.",
                      s.encrypted, busy))
@@ -176,7 +176,7 @@ void dns_servers_section(DesktopApp& app, UiContext& ui, const DnsSettings& s) {
 void short_names_section(DesktopApp& app, UiContext& ui, const DnsSettings& s, const std::string& domain) {
   auto& tab = app.names;
   const bool on = std::find(s.search.begin(), s.search.end(), domain) != s.search.end();
-  if (setting_switch("Short names for machines", fmt::format("Type mini instead of mini.{}.", domain), on,
+  if (switch_row("Short names for machines", fmt::format("Type mini instead of mini.{}.", domain), on,
                      tab.job.has_value())) {
     if (on)
       start_dns_change(app, ui, change::RemoveSearch{domain});

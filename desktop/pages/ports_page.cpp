@@ -108,7 +108,7 @@ void open_port_buttons(bool& submit, const Result<Saved>& check, bool& cancel, c
   if (!check && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("%s", check.error().text().c_str());
   ImGui::SameLine();
-  if (text_button("Cancel")) cancel = true;
+  if (plain_button(std::nullopt, "Cancel")) cancel = true;
   // Before a port is typed, the reason is only the tooltip's.
   if (!check && !trim(port).empty()) {
     ImGui::SameLine();

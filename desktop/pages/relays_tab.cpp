@@ -24,7 +24,7 @@ constexpr std::string_view pq_no_relay_text =
 void own_relays_only_row(DesktopApp& app, UiContext& ui, const NetworkPageData& data, bool own) {
   auto& state = app.settings_pages.network;
   const bool on = data.own_relays_only;
-  if (setting_switch("Use only this network's own relays (post-quantum)",
+  if (switch_row("Use only this network's own relays (post-quantum)",
                      "Devices never use public relays or Quorvel's, also not when yours do not answer. They find each "
                      "other through your network's server only.",
                      on, state.busy())) {
@@ -73,7 +73,7 @@ void relays_section(DesktopApp& app, UiContext& ui, const NetworkPageData& data,
   // network's own to fall back to.
   if (own && !fallback_relays(data, relays).empty()) {
     const bool shown = relays.fallback && !data.own_relays_only;
-    if (setting_switch("Fall back to Quorvel's relays",
+    if (switch_row("Fall back to Quorvel's relays",
                        data.own_relays_only ? "Not while devices use only this network's own relays."
                                             : "When they do not answer, until they do again.",
                        shown, state.busy() || data.own_relays_only))

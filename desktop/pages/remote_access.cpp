@@ -202,7 +202,7 @@ void exit_offer(ThisComputerPage& page, AppState& state, UiContext& ui, const Ag
   }
   const std::string& exit = *status.exit_status;
   const bool on = exit.starts_with("offered");
-  if (setting_switch(title, hint, on, busy)) start_section_change(page, state, ui, agent_change::SetExit{!on});
+  if (switch_row(title, hint, on, busy)) start_section_change(page, state, ui, agent_change::SetExit{!on});
   if (on) {
     status_dot(exit.starts_with("offered and approved") ? colour::success : colour::warning);
     ImGui::SameLine();
@@ -478,7 +478,7 @@ void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& u
     }
   }
   const bool on = status.state != AgentState::off;
-  if (setting_switch("Let my network reach this computer", "Open its shells, files and screen from your other devices.",
+  if (switch_row("Let my network reach this computer", "Open its shells, files and screen from your other devices.",
                      on)) {
     page.error.reset();
     if (on)

@@ -5,6 +5,8 @@
 #include <imgui.h>
 
 #include <array>
+#include <functional>
+#include <string_view>
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -13,9 +15,10 @@
 #include "desktop/state/autostart.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/guide.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "desktop/updates/app_update.hpp"
-#include "mesh/device_info.hpp"
 
 namespace quorvel::desktop {
 
@@ -61,20 +64,21 @@ void text_size_setting(AppState& state, std::optional<std::string>& error) {
 }
 
 void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(2)});
   auto& settings = state.settings;
   const bool tray = settings.tray_present;
-  if (setting_switch(
+  if (switch_row(
           "Start when I sign in",
           tray ? "Quorvel waits in the tray until you need it." : "Quorvel opens together with your desktop.",
           settings.autostart, false))
     if (auto set = set_autostart(settings, !settings.autostart); !set) error = set.error().text();
-  if (tray && setting_switch("Keep running in the tray when the window is closed",
+  if (tray && switch_row("Keep running in the tray when the window is closed",
                              "Shells and file copies go on without the window.", settings.prefs.keep_running, false)) {
     settings.prefs.keep_running = !settings.prefs.keep_running;
     settings.prefs.keep_running_chosen = true;
     save_or_keep(state, error);
   }
-  if (setting_switch("Notify me when a machine goes offline or comes back",
+  if (switch_row("Notify me when a machine goes offline or comes back",
                      "Only while Quorvel is running. Short restarts are not mentioned.", settings.prefs.notify,
                      false)) {
     settings.prefs.notify = !settings.prefs.notify;
@@ -83,6 +87,22 @@ void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
   vspace(6);
   text_size_setting(state, error);
   muted_label("On top of the size your system sets. Ctrl with + or \u2212 changes it too, and Ctrl with 0 goes back.");
+  ImGui::PopStyleVar();
+}
+
+// One card of the page across its width: the title, with the guide's help
+// button when the guide explains it, over the content.
+void settings_card(std::string_view title, const std::function<void()>& content) {
+  ImGui::PushID(title.data(), title.data() + title.size());
+  framed_card(16, 16, [&] {
+    heading_label(title);
+    if (guide_topic_from_name(title)) {
+      ImGui::SameLine(0, points(6));
+      guide_help_button(title);
+    }
+    content();
+  });
+  ImGui::PopID();
 }
 
 }  // namespace
@@ -97,7 +117,6 @@ void settings_page(DesktopApp& app, UiContext& ui) {
   std::optional<std::string> error;
   page_header("Settings", "This device and how the app behaves");
   ImGui::BeginChild("##settings", {0, 0}, false);
-  const float width = std::min(ImGui::GetContentRegionAvail().x, 820.f);
   muted_label("Network settings of this computer are under");
   ImGui::SameLine();
   if (text_button("Network")) {
@@ -105,13 +124,13 @@ void settings_page(DesktopApp& app, UiContext& ui) {
     state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
   }
   vspace(6);
-  section_card("This device", "How the network knows this computer", std::nullopt, width,
-               [&] { this_device_table(state); });
-  section_card("Quorvel on this computer", "How the app behaves here", std::nullopt, width,
-               [&] { app_behaviour_card(state, error); });
+  settings_card("This device", [&] { this_device_table(state); });
+  vspace(10);
+  settings_card("Quorvel on this computer", [&] { app_behaviour_card(state, error); });
+  vspace(10);
   // A member checks for the app's own update here; an admin's device may
   // also ask it from the Updates page.
-  section_card("Version", "Quorvel " + mesh::local_device_info().version, std::nullopt, width, [&] {
+  settings_card("Version", [&] {
     version_heading(app.updates.whats_new);
     app_update_section(app.updates.app, state);
   });

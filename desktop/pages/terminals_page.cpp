@@ -678,8 +678,8 @@ void pending_close_dialog(TerminalsPage& page) {
   const bool open =
       modal_dialog("close-terminals", fmt::format("Close {} terminals?", it->panes.size()), 400, [&](bool& close) {
         muted_label(fmt::format("Their shells on {} and everything running in them will stop.", joined));
-        vspace(12);
-        if (accent_button(std::nullopt, "Close them") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+        vspace(8);
+        if (icon_button(std::nullopt, "Close them", danger_colours) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
           close_them = close = true;
         ImGui::SameLine();
         if (plain_button(std::nullopt, "Keep them")) keep = close = true;

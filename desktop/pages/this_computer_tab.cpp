@@ -75,7 +75,7 @@ void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   if (choice_combo("##exit", "Choose", labels, current, {260}) && choices[current].key != exit.exit)
     start_exit_choice(net, state, ui, choices[current].key);
   if (exit.exit != "off" &&
-      setting_switch("Reach my local network directly",
+      switch_row("Reach my local network directly",
                      "Printers and other devices next to this computer. Turn it off on networks that you do not trust.",
                      exit.lan))
     start_local_network_choice(net, state, ui, !exit.lan);
@@ -100,7 +100,7 @@ void dns_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   const auto& names = *net.names;
   vspace(4);
   ImGui::BeginDisabled(net.names_job.has_value());
-  if (setting_switch("Use the DNS settings of my network",
+  if (switch_row("Use the DNS settings of my network",
                      "Names, servers and block lists that admins set for everybody. Names of your machines work "
                      "either way.",
                      names.names))
@@ -122,7 +122,7 @@ void subnets_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
   const auto& subnets = *net.subnets;
   vspace(4);
   ImGui::BeginDisabled(net.subnets_job.has_value());
-  if (setting_switch("Use networks behind my machines",
+  if (switch_row("Use networks behind my machines",
                      "Printers, cameras and servers without Quorvel, which a machine makes reachable. Only what a "
                      "rule allows you goes there.",
                      subnets.subnets))
@@ -178,7 +178,7 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
   // learns a moment after it connects; a click before that would be lost.
   const bool can_turn_on = state.link.network_id && state.link.me && state.link.control && state.endpoint;
   const bool waits = !on && !can_turn_on;
-  if (setting_switch("Let all programs on this computer use my network",
+  if (switch_row("Let all programs on this computer use my network",
                      "Browsers, databases and other programs reach your machines by name or address, on the ports "
                      "that a rule allows.",
                      on, waits)) {
@@ -286,7 +286,7 @@ void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
       ssh.error = as_sentence(std::get<Failed>(*outcome).text);
   }
   const bool switching = ssh.switch_job.has_value();
-  if (setting_switch("Let SSH programs reach my machines",
+  if (switch_row("Let SSH programs reach my machines",
                      "For ssh, scp, git, Ansible and editors that know nothing else. You do not need it for the "
                      "terminals and files here.",
                      ssh.on, switching))

@@ -191,21 +191,8 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
 
 void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress) {
   const float width = std::clamp(ImGui::GetContentRegionAvail().x - 200, 80.f, 320.f);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  auto* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(at, {at.x + width, at.y + 6}, u32(colour::border), 3);
-  if (progress.fraction) {
-    draw->AddRectFilled(at, {at.x + width * std::clamp(*progress.fraction, 0.f, 1.f), at.y + 6}, u32(colour::accent),
-                        3);
-  } else {
-    // A segment sweeps across while nothing is measured.
-    const float phase = static_cast<float>(std::fmod(ImGui::GetTime(), 1.5) / 1.5);
-    const float start = (width * 1.3f) * phase - width * 0.3f;
-    draw->AddRectFilled({at.x + std::max(0.f, start), at.y}, {at.x + std::min(width, start + width * 0.3f), at.y + 6},
-                        u32(colour::accent), 3);
-    repaint_after(std::chrono::milliseconds(50));
-  }
-  ImGui::Dummy({width, 6});
+  progress_bar(progress.fraction, fmt::format("{}: {}", row.name, progress.fraction ? "Downloading" : progress.text),
+               width);
   ImGui::SameLine();
   coloured_label(progress.text, colour::text);
 }
@@ -363,7 +350,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
       if (page.updating.contains(id)) pending.insert(id);
     if (auto rollout = rollout_progress(page.asked, pending, page.overview->rows)) {
       coloured_label(rollout->text, colour::text);
-      ImGui::ProgressBar(rollout->fraction, {width, 6}, "");
+      progress_bar(rollout->fraction, "All updates", ImGui::GetContentRegionAvail().x);
       vspace(14);
     }
     heading_label("Machines and apps");

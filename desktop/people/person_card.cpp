@@ -13,6 +13,7 @@
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/ui/texts.hpp"
+#include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
@@ -81,6 +82,15 @@ void person_menu(CardContext& c, const proto::User& person, bool is_me) {
   }
 }
 
+// The name's own menu: what a person is known by, to copy.
+void person_copy_entries(const proto::User& person) {
+  if (menu_button(Icon::copy, "Copy email address", colour::text))
+    copy_to_clipboard(ImGui::GetID("menu-copy"), person.email);
+  const std::string name(trim(person.name));
+  if (!name.empty() && menu_button(Icon::copy, "Copy name", colour::text))
+    copy_to_clipboard(ImGui::GetID("menu-copy-name"), name);
+}
+
 // The "You" pill, painted beside the name.
 void paint_you(ImDrawList* draw, float x, float mid) {
   ImFont* font = ui_fonts().semibold12 ? ui_fonts().semibold12 : ImGui::GetFont();
@@ -115,15 +125,11 @@ void name_column(CardContext& c, const proto::User& person, bool is_me, float wi
   if (ImGui::IsItemHovered())
     ImGui::SetTooltip("%s\nClick to copy the email address; right-click for more.", accessible.c_str());
   if (clicked) copy_to_clipboard(id, person.email);
-  if (copied_recently(id)) {
-    const float x = painted.Max.x + (is_me ? points(50) : points(8));
-    ImFont* font = ui_fonts().semibold12 ? ui_fonts().semibold12 : ImGui::GetFont();
-    draw->AddText(font, font->FontSize, {std::min(x, max.x - points(50)), mid - font->FontSize / 2},
-                  u32(colour::success), "Copied");
-  }
+  // The pill after the name (and its "You"), kept within the column.
+  copied_badge(id, std::min(painted.Max.x + (is_me ? points(50) : points(8)), max.x - points(64)), mid);
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("person-context");
   if (ImGui::BeginPopup("person-context")) {
-    person_menu(c, person, is_me);
+    person_copy_entries(person);
     ImGui::EndPopup();
   }
 }

@@ -28,6 +28,8 @@
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
 #include "desktop/terminal/terminals_state.hpp"
@@ -551,8 +553,9 @@ TEST(Access, TheTableShowsTwentyFiveRowsAtATime) {
   EXPECT_TRUE(n.t.ui.shows("Machines you add to the network appear here."));
 }
 
-// Under "Can" of a new rule each permission's title and explanation is
-// whole, at the window's default size and at its smallest.
+// Under "Can" of a new rule each permission's title and explanation stay
+// inside its card, the explanation on one row and cut with an ellipsis
+// when longer, at the window's default size and at its smallest.
 TEST(Access, ThePermissionTilesOfANewRuleAreWholeAtEverySize) {
   const std::vector<std::pair<std::string, std::string>> tiles{
       {"Run commands", "One command at a time, with qv exec"},
@@ -572,8 +575,12 @@ TEST(Access, ThePermissionTilesOfANewRuleAreWholeAtEverySize) {
     for (const auto& [title, text] : tiles) {
       auto card = items_labelled(title);
       std::erase_if(card, [](const DrawnItem& item) { return !item.clickable; });
-      const auto painted = items_labelled(title + " (painted)"), explained = items_labelled(text);
-      ASSERT_TRUE(card.size() == 1 && painted.size() == 1 && explained.size() == 1) << title << " at " << w;
+      ASSERT_EQ(card.size(), 1u) << title << " at " << w;
+      const float room = card[0].max.x - card[0].min.x - 50;
+      const auto shown = truncated_text(text, ui_fonts().small, ui_fonts().small->FontSize, room);
+      const auto painted = items_labelled(title + " (painted)"), explained = items_labelled(shown);
+      ASSERT_TRUE(painted.size() == 1 && explained.size() == 1) << title << " at " << w;
+      EXPECT_FLOAT_EQ(card[0].max.y - card[0].min.y, 50) << title;
       for (const auto& part : {painted[0], explained[0]}) {
         EXPECT_GE(part.min.x, card[0].min.x) << title << " at " << w;
         EXPECT_LE(part.max.x, card[0].max.x) << title << " at " << w << ": cut";

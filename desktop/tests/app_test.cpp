@@ -14,6 +14,7 @@
 #include "desktop/state/jobs.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -199,6 +200,14 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
     for (int i = 0; i < 3; ++i) t.frame();
     ASSERT_TRUE(t.ui.shows("Quorvel stopped unexpectedly last time"));
     EXPECT_FALSE(t.ui.shows("Copy the report")) << "no report to copy before it is made";
+    // The main button in the accent colours, the others quiet.
+    for (const auto& [label, fill] : {std::pair<std::string, Rgba>{"Save report\u2026", colour::accent},
+                                      {"See what's sent", colour::hover},
+                                      {"Don't send", colour::hover}}) {
+      const auto item = testing::clickable_item(label);
+      ASSERT_TRUE(item) << label;
+      EXPECT_TRUE(testing::painted_within(*item, fill)) << label;
+    }
     ASSERT_TRUE(t.ui.click_on(*t.app, "See what's sent"));
     // The dialog grows to the report's height and settles in its place.
     for (int i = 0; i < 3; ++i) t.frame();

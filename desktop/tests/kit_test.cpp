@@ -6,13 +6,19 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop/tests/drawn_fill.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/ui/action_row.hpp"
 #include "desktop/ui/draw.hpp"
@@ -643,6 +649,230 @@ TEST(SearchablePicker, ChoosingTheCurrentEntryAgainIsAChoiceInEveryForm) {
   EXPECT_EQ(by_value, 2);
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(by_label, 1) << "a choice in one picker is none in the other";
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+namespace {
+
+// A switch row: its title over its explanation, both wrapped at the row's
+// width less 64 (80 at least, also in an area narrower than that), the row
+// 7 + title + 3 + explanation + 7 high, the track 38 × 22 centred 20 points
+// in from the right, its knob sliding to the right when switched on; in a
+// switched-off area it is half transparent and takes no click.
+TEST(Kit, ASwitchRowWrapsItsTextsAndSlidesItsKnob) {
+  Kit k;
+  const std::string title = "Let SSH programs reach my machines";
+  const std::string text =
+      "For ssh, scp, git and editors that know nothing else. You do not need it for the terminals and files here.";
+  struct Case {
+    float width;
+    bool disabled;
+  };
+  for (const Case c : {Case{600, false}, Case{100, false}, Case{600, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << (c.disabled ? " disabled" : ""));
+    bool on = false;
+    int clicks = 0;
+    Drawn page([&] {
+      ImGui::BeginChild("##area", {c.width, 400});
+      if (switch_row(title, text, on, c.disabled)) {
+        ++clicks;
+        on = !on;
+      }
+      ImGui::EndChild();
+    });
+    // The knob of the case before slides back first.
+    for (int i = 0; i < 10; ++i) k.ui.frame(page);
+    const auto row = k.item(title), painted = k.item(title + " (title)"), explained = k.item(text),
+               track = k.item(title + " switch off");
+    ASSERT_TRUE(row && painted && explained && track);
+    const float wrap = std::max(c.width - 64, 80.f);
+    ImFont* body = ui_fonts().body;
+    const ImVec2 ts = body->CalcTextSizeA(14, FLT_MAX, wrap, title.c_str());
+    const ImVec2 ds = body->CalcTextSizeA(12.5f, FLT_MAX, wrap, text.c_str());
+    EXPECT_FLOAT_EQ(row->max.y - row->min.y, 7 + ts.y + 3 + ds.y + 7);
+    EXPECT_FLOAT_EQ(explained->max.x - explained->min.x, ds.x);
+    EXPECT_LE(ds.x, wrap);
+    EXPECT_FLOAT_EQ(painted->min.y - row->min.y, 7);
+    EXPECT_FLOAT_EQ(explained->min.y - painted->max.y, 3);
+    EXPECT_FLOAT_EQ(track->max.x - track->min.x, 38);
+    EXPECT_FLOAT_EQ(track->max.y - track->min.y, 22);
+    EXPECT_FLOAT_EQ((track->min.x + track->max.x) / 2, row->max.x - 20);
+    EXPECT_FLOAT_EQ((track->min.y + track->max.y) / 2, (row->min.y + row->max.y) / 2);
+    const Rgba off_track = c.disabled ? colour::border.at(0.5f) : colour::border;
+    EXPECT_TRUE(testing::painted_within(*track, off_track));
+    EXPECT_EQ(row->clickable, !c.disabled);
+
+    k.ui.click(page, (row->min.x + row->max.x) / 2, (row->min.y + row->max.y) / 2);
+    EXPECT_EQ(clicks, c.disabled ? 0 : 1);
+    if (c.disabled) continue;
+    // The knob slides over some frames and then rests at the right.
+    for (int i = 0; i < 20; ++i) k.ui.frame(page);
+    const auto on_track = k.item(title + " switch on");
+    ASSERT_TRUE(on_track);
+    EXPECT_TRUE(testing::painted_within(*on_track, colour::accent));
+    EXPECT_TRUE(testing::painted_within(*on_track, colour::on_accent)) << "the knob";
+  }
+}
+
+// In a settings card, whose texts wrap at its inner edge, a switch row
+// takes the card's width, not the window's.
+TEST(Kit, ASwitchRowInACardEndsAtTheCardsInnerEdge) {
+  Kit k;
+  ImVec2 start;
+  Drawn page([&] {
+    start = ImGui::GetCursorScreenPos();
+    section_card("Relays", "Devices use them when they cannot reach each other.", std::nullopt, 500,
+                 [] { switch_row("Fall back to Quorvel's relays", "When they do not answer, until they do.", false); });
+  });
+  k.ui.frame(page);
+  const auto row = k.item("Fall back to Quorvel's relays"),
+             track = k.item("Fall back to Quorvel's relays switch off");
+  ASSERT_TRUE(row && track);
+  EXPECT_GT(row->min.x, start.x);
+  EXPECT_LE(row->max.x, start.x + 500 - 10) << "inside the card's margin";
+  EXPECT_FLOAT_EQ(track->max.x, row->max.x - 1);
+}
+
+// A choice card is 50 points high whatever its texts; each keeps to one
+// row, cut with an ellipsis; a selected card has the check mark and the
+// accent border, another neither.
+TEST(Kit, AChoiceCardIs50PointsHighAndMarksTheSelectedOne) {
+  Kit k;
+  const std::string long_text = "See the desktop, with mouse and keyboard, and everything that runs on it today";
+  Drawn page([&] {
+    choice_card(Icon::screen, "Use the screen", long_text, true, 226);
+    choice_card(Icon::people, "Member", "Uses what the access rules allow", false, 226);
+  });
+  k.ui.frame(page);
+  // The card itself, not the title painted in it.
+  const auto card_of = [&](const std::string& title) -> std::optional<DrawnItem> {
+    for (const auto& item : k.items(title))
+      if (item.clickable) return item;
+    return std::nullopt;
+  };
+  const auto chosen = card_of("Use the screen"), other = card_of("Member");
+  ASSERT_TRUE(chosen && other);
+  for (const auto& card : {*chosen, *other}) {
+    EXPECT_FLOAT_EQ(card.max.y - card.min.y, 50) << card.label;
+    EXPECT_FLOAT_EQ(card.max.x - card.min.x, 226) << card.label;
+  }
+  EXPECT_TRUE(k.item("Use the screen (selected)"));
+  EXPECT_FALSE(k.item("Member (selected)"));
+  EXPECT_TRUE(testing::painted_within(*chosen, Rgba{13, 31, 27, 36}));
+  EXPECT_TRUE(testing::painted_within(*other, colour::hover));
+  EXPECT_FALSE(k.item(long_text)) << "cut to one row";
+  const std::string cut = truncated_text(long_text, ui_fonts().small, ui_fonts().small->FontSize, 226 - 50);
+  ASSERT_TRUE(cut.ends_with("\u2026"));
+  const auto shown = k.item(cut);
+  ASSERT_TRUE(shown);
+  EXPECT_FLOAT_EQ(shown->min.x - chosen->min.x, 42);
+  EXPECT_LE(shown->max.x, chosen->max.x);
+  EXPECT_TRUE(k.item("Uses what the access rules allow")) << "a short one is whole";
+}
+
+// A progress bar fills the known share of its width, a share above 1 all
+// of it and one below 0 nothing; without a share a segment of 30 % sweeps
+// from left to right and the bar asks for the next frame.
+TEST(Kit, AProgressBarFillsItsShareOrSweepsAcross) {
+  Kit k;
+  struct Case {
+    std::optional<float> fraction;
+    std::optional<float> done;  // the filled width
+  };
+  const Case cases[] = {{0.25f, 50.f}, {1.5f, 200.f}, {-0.5f, std::nullopt}, {0.f, std::nullopt}};
+  std::optional<float> fraction;
+  Drawn page([&] { progress_bar(fraction, "All updates", 200); });
+  for (const auto& c : cases) {
+    fraction = c.fraction;
+    k.ui.frame(page);
+    const auto bar = k.item(fmt::format("All updates: {}%", std::lround(std::clamp(*c.fraction, 0.f, 1.f) * 100)));
+    ASSERT_TRUE(bar) << *c.fraction;
+    EXPECT_FLOAT_EQ(bar->max.y - bar->min.y, 6);
+    const auto done = k.item("All updates (done)");
+    ASSERT_EQ(done.has_value(), c.done.has_value()) << *c.fraction;
+    if (done) {
+      EXPECT_FLOAT_EQ(done->min.x, bar->min.x);
+      EXPECT_FLOAT_EQ(done->max.x - done->min.x, *c.done);
+    }
+  }
+  fraction.reset();
+  std::vector<float> starts;
+  for (int i = 0; i < 40; ++i) {
+    const int asked = k.ui.repaint->later.load();
+    k.ui.frame(page);
+    EXPECT_GT(k.ui.repaint->later.load(), asked) << "a moving bar asks for the next frame";
+    const auto bar = k.item("All updates");
+    ASSERT_TRUE(bar);
+    if (const auto seg = k.item("All updates (done)")) {
+      EXPECT_GE(seg->min.x, bar->min.x);
+      EXPECT_LE(seg->max.x, bar->max.x);
+      EXPECT_LE(seg->max.x - seg->min.x, 60.f + 0.01f);
+      starts.push_back(seg->max.x);
+    }
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GT(starts[1], starts[0]) << "it moves to the right";
+}
+
+// Without a failure the notice takes no room at all; with one, 4 points
+// and then the red box with the text as a sentence.
+TEST(Kit, AnErrorNoticeTakesNoRoomWithoutAFailure) {
+  Kit k;
+  std::optional<std::string> problem;
+  float before = 0, after = 0;
+  Drawn page([&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
+    before = ImGui::GetCursorScreenPos().y;
+    error_notice(problem);
+    after = ImGui::GetCursorScreenPos().y;
+    ImGui::PopStyleVar();
+  });
+  k.ui.frame(page);
+  EXPECT_FLOAT_EQ(after, before);
+  problem = "Could not rename it. The machine said no.";
+  k.ui.frame(page);
+  const auto box = k.item(*problem);
+  ASSERT_TRUE(box);
+  EXPECT_FLOAT_EQ(box->min.y - before, 4);
+  EXPECT_TRUE(testing::painted_within(*box, colour::error.at(0.14f)));
+  EXPECT_FLOAT_EQ(after, box->max.y);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+namespace {
+
+// The addresses of a machine's card copy themselves: a click puts the
+// address on the clipboard and a "Copied" pill over the start of it for
+// 1.8 seconds, which its label tells a reader of the screen.
+TEST(Kit, AMachinesAddressCopiesItselfUnderTheCopiedPill) {
+  Kit k;
+  const std::vector<ShownAddress> shown{{"100.64.3.7", false}, {"1.2.3.4", true}};
+  Drawn page([&] { machine_address_list(shown); });
+  k.ui.frame(page);
+  const std::string label = "100.64.3.7. Copy its address in your private network";
+  const auto address = k.item(label);
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(k.item("1.2.3.4. Copy its address on the internet"));
+  EXPECT_FALSE(k.item("Copied"));
+  k.ui.click(page, (address->min.x + address->max.x) / 2, (address->min.y + address->max.y) / 2);
+  EXPECT_EQ(k.ui.clipboard, "100.64.3.7");
+  const auto pill = k.item("Copied");
+  ASSERT_TRUE(pill);
+  EXPECT_FLOAT_EQ(pill->min.x, address->min.x);
+  EXPECT_FLOAT_EQ((pill->min.y + pill->max.y) / 2, (address->min.y + address->max.y) / 2);
+  EXPECT_TRUE(testing::painted_within(*pill, colour::success));
+  EXPECT_TRUE(k.item("100.64.3.7, copied"));
+  // 1.8 seconds at 60 frames a second, and the pill is gone.
+  k.ui.move_mouse(1000, 700);
+  for (int i = 0; i < 110; ++i) k.ui.frame(page);
+  EXPECT_FALSE(k.item("Copied"));
+  EXPECT_TRUE(k.item(label));
 }
 
 }  // namespace

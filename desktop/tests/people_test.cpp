@@ -376,6 +376,55 @@ TEST(People, APersonsHeaderWrapsInANarrowWindowAndItsMenuGuardsTheUser) {
   }
 }
 
+// A right-click on a person's name opens its own menu: the e-mail address
+// to copy, and the name too when the person has one.
+TEST(People, TheMenuOfAPersonsNameCopiesTheAddressAndTheName) {
+  testing::TestApp t;
+  t.app->people.people.value = std::vector<proto::User>{{"carol@example.com", "  Carol ", proto::Role::Member, 0, 0},
+                                                        {"finn@example.com", "", proto::Role::Member, 0, 0}};
+  testing::PageOnly page(*t.app, people_page);
+  for (int i = 0; i < 4; ++i) t.ui.frame(page);
+  struct Case {
+    std::string name_column;
+    bool has_name;
+    std::string copied;
+  };
+  const Case cases[] = {{"Carol, carol@example.com", true, "Carol"}, {"finn@example.com", false, "finn@example.com"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_column);
+    std::optional<DrawnItem> column;
+    for (const auto& item : labelled(c.name_column))
+      if (item.clickable) column = item;
+    ASSERT_TRUE(column);
+    t.ui.move_mouse((column->min.x + column->max.x) / 2, (column->min.y + column->max.y) / 2);
+    t.ui.frame(page);
+    ImGui::GetIO().MouseDown[1] = true;
+    t.ui.frame(page);
+    ImGui::GetIO().MouseDown[1] = false;
+    t.ui.frame(page);
+    t.ui.frame(page);
+    EXPECT_TRUE(clickable("Copy email address"));
+    EXPECT_EQ(clickable("Copy name"), c.has_name);
+    EXPECT_FALSE(t.ui.shows("Remove person")) << "the role and the removal are the actions menu's";
+    const auto entry = labelled(c.has_name ? "Copy name" : "Copy email address");
+    ASSERT_EQ(entry.size(), 1u);
+    click_item(t, page, entry[0]);
+    EXPECT_EQ(t.ui.clipboard, c.copied);
+    EXPECT_FALSE(t.ui.shows("Copy email address")) << "a choice closes the menu";
+    // A click on the name copies the address, under the green pill.
+    t.ui.clipboard.clear();
+    click_item(t, page, *column);
+    EXPECT_EQ(t.ui.clipboard, c.name_column.substr(c.name_column.rfind(' ') + 1));
+    // The pill of this column (the one before may still show its own).
+    std::optional<DrawnItem> pill;
+    for (const auto& item : labelled("Copied"))
+      if (item.min.y >= column->min.y && item.max.y <= column->max.y) pill = item;
+    ASSERT_TRUE(pill);
+    EXPECT_FLOAT_EQ((pill->min.y + pill->max.y) / 2, (column->min.y + column->max.y) / 2);
+    EXPECT_LE(pill->max.x, column->max.x);
+  }
+}
+
 // The settings' This device table: before joining, "Not in a network" and
 // the device ID; in a network, the name and the person it belongs to, each
 // copied with a toast that a second copy replaces.

@@ -14,6 +14,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 
@@ -292,6 +293,9 @@ TEST(Ports, TheDialogSaysWhichPortsTheRulesLetThisDeviceUse) {
       continue;
     }
     EXPECT_FALSE(t.ui.shows("Go to Access"));
+    const auto cancel = testing::clickable_item("Cancel");
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(testing::painted_within(*cancel, colour::hover)) << "a quiet Cancel";
     {
       auto locked = s.world.server().lock_store();
       proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},

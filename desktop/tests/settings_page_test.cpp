@@ -139,6 +139,28 @@ TEST(SettingsPage, ResetToDefaultsKeepsTheNetworkChoicesAndTurnsStartAtSignInOff
   EXPECT_TRUE(fs::exists(file)) << "start at sign-in stays while the reset did not save";
 }
 
+// The cards carry their titles alone, and the switches of "Quorvel on
+// this computer" stand 2 points apart.
+TEST(SettingsPage, TheCardsHaveTitlesAndTheirSwitchesStandTwoPointsApart) {
+  testing::TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::settings});
+  for (int i = 0; i < 3; ++i) t.frame();
+  for (const auto* title : {"This device", "Quorvel on this computer", "Version"})
+    EXPECT_TRUE(t.ui.shows(title)) << title;
+  EXPECT_FALSE(t.ui.shows("How the network knows this computer"));
+  EXPECT_FALSE(t.ui.shows("How the app behaves here"));
+  std::optional<DrawnItem> start, notify;
+  for (const auto& item : drawn_items()) {
+    if (item.label == "Start when I sign in" && item.clickable) start = item;
+    if (item.label == "Notify me when a machine goes offline or comes back" && item.clickable) notify = item;
+  }
+  ASSERT_TRUE(start && notify);
+  // The toolkit puts the next row on a whole point.
+  EXPECT_NEAR(notify->min.y - start->max.y, 2, 0.5);
+  EXPECT_FLOAT_EQ(notify->min.x, start->min.x);
+  EXPECT_FLOAT_EQ(notify->max.x, start->max.x) << "each row across the card";
+}
+
 // The page's header, and the Version card: this build with its notes, and
 // the app's own update, which a member can look for by hand once connected.
 TEST(SettingsPage, TheHeaderAndTheVersionCardWithTheAppsOwnUpdate) {

@@ -14,6 +14,7 @@
 #include "control/world/next_rules.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -450,6 +451,12 @@ TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
   EXPECT_TRUE(t.app->terminals.pending_close.has_value());
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Close 2 terminals?"); }, std::chrono::seconds(2)));
   EXPECT_TRUE(t.ui.shows("Their shells on nas and everything running in them will stop."));
+  for (const auto& [label, fill] : {std::pair<std::string, Rgba>{"Close them", danger_colours.fill},
+                                    {"Keep them", colour::hover}}) {
+    const auto item = testing::clickable_item(label);
+    ASSERT_TRUE(item) << label;
+    EXPECT_TRUE(testing::painted_within(*item, fill)) << label;
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Keep them"));
   t.frame();
   EXPECT_EQ(t.app->terminals.tabs.size(), 1u);

@@ -29,6 +29,7 @@ void copied_badge(ImGuiID id, float x, float y) {
   draw->AddRectFilled(min, max, u32(colour::hover), std::round(h / 2));
   draw->AddRect(min, max, u32(colour::success), std::round(h / 2));
   draw->AddText(font, font->FontSize, {min.x + pts(7), min.y + pts(2)}, u32(colour::success), "Copied");
+  record_rect("Copied", min, max);
 }
 
 bool copyable_text(std::string_view shown, const std::string& value, std::string_view what) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/guide.hpp"
 #include "desktop/ui/pick_row.hpp"
 #include "desktop/ui/searchable_combo.hpp"
@@ -199,38 +200,76 @@ bool text_button(std::string_view text) {
   return clicked && !disabled_now();
 }
 
-bool setting_switch(std::string_view title, std::string_view hint, bool on, bool disabled) {
+namespace {
+
+// The toolkit's eased change of a truth value: 0 when off, 1 when on, and
+// in between for a tenth of a second after it changed, frames asked for
+// until it arrives. A value seen for the first time is where it is.
+float eased_truth(ImGuiID id, bool on) {
+  constexpr float seconds = 0.1f;
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const ImGuiID key = ImHashStr("eased", 0, id);
+  const float target = on ? 1.f : 0.f;
+  float* linear = memory->GetFloatRef(key, -1.f);
+  if (*linear < 0.f) *linear = target;
+  const float step = ImGui::GetIO().DeltaTime / seconds;
+  *linear = *linear < target ? std::min(target, *linear + step) : std::max(target, *linear - step);
+  if (*linear != target) repaint_after(std::chrono::milliseconds(16));
+  return *linear * *linear * (3.f - 2.f * *linear);
+}
+
+Rgba mix(Rgba from, Rgba to, float t) {
+  auto m = [t](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(std::lround(a * (1 - t) + b * t)); };
+  return {m(from.r, to.r), m(from.g, to.g), m(from.b, to.b), 255};
+}
+
+}  // namespace
+
+bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled) {
   ImGui::BeginDisabled(disabled);
+  const bool enabled = !disabled_now();
+  const float k = enabled ? 1.f : 0.5f;
+  // The row is as wide as the column: in a card that wraps its texts short
+  // of the window's edge, as wide as those.
+  float w = ImGui::GetContentRegionAvail().x;
+  if (const float wrap_x = ImGui::GetCurrentWindow()->DC.TextWrapPos; wrap_x > 0.0f)
+    w = std::min(w, ImGui::CalcWrapWidthForPos(ImGui::GetCursorScreenPos(), wrap_x));
+  const float wrap = std::max(w - pts(64), pts(80));
+  ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
+  const float title_size = pts(14), text_size = pts(12.5f);
+  const ImVec2 ts = body->CalcTextSizeA(title_size, FLT_MAX, wrap, title.data(), title.data() + title.size());
+  const ImVec2 ds =
+      body->CalcTextSizeA(text_size, FLT_MAX, wrap, description.data(), description.data() + description.size());
+  const float height = pts(7) + ts.y + pts(3) + ds.y + pts(7);
   ImGui::PushID(title.data(), title.data() + title.size());
-  const float track_w = pts(36), track_h = pts(20);
-  const ImVec2 ts = ImGui::CalcTextSize(title.data(), title.data() + title.size());
-  const bool clicked = ImGui::InvisibleButton("##switch", {track_w + pts(10) + ts.x, std::max(track_h, ts.y)});
+  const bool clicked = ImGui::InvisibleButton("##switch", {std::max(w, 1.f), height});
   ImGui::PopID();
-  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImGuiID id = ImGui::GetItemID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
-  const bool off_limits = disabled_now();
-  Rgba track = on ? colour::accent : colour::border;
-  if (off_limits) track = track.at(0.5f);
-  draw->AddRectFilled(min, {min.x + track_w, min.y + track_h}, u32(track), track_h / 2);
-  const float knob_x = on ? min.x + track_w - track_h / 2 : min.x + track_h / 2;
-  draw->AddCircleFilled({knob_x, min.y + track_h / 2}, track_h / 2 - pts(3),
-                        u32(on ? colour::on_accent : colour::text));
-  focus_ring(draw, min, ImGui::GetItemRectMax());
-  Rgba ink = off_limits ? colour::text.at(0.5f) : colour::text;
-  draw->AddText({min.x + track_w + pts(10), min.y + (track_h - ts.y) / 2}, u32(ink), title.data(),
-                title.data() + title.size());
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  if (enabled && (ImGui::IsItemHovered() || focused))
+    draw->AddRectFilled({min.x - pts(8), min.y}, {max.x + pts(8), max.y}, IM_COL32(20, 23, 30, 153), pts(7));
+  const ImVec2 title_at{min.x, min.y + pts(7)}, text_at{min.x, title_at.y + ts.y + pts(3)};
+  draw->AddText(body, title_size, title_at, u32(colour::text.at(k)), title.data(), title.data() + title.size(), wrap);
+  draw->AddText(body, text_size, text_at, u32(colour::muted.at(k)), description.data(),
+                description.data() + description.size(), wrap);
+  const float t = eased_truth(id, on);
+  const ImVec2 centre{max.x - pts(20), (min.y + max.y) / 2};
+  const ImVec2 track_min{centre.x - pts(19), centre.y - pts(11)}, track_max{centre.x + pts(19), centre.y + pts(11)};
+  const Rgba track = mix(colour::border, colour::accent, t).at(k);
+  draw->AddRectFilled(track_min, track_max, u32(track), pts(11));
+  if (focused) draw->AddRect(track_min, track_max, u32(colour::accent), pts(11), 0, pts(1.5f));
+  const float knob_x = (track_min.x + pts(11)) * (1 - t) + (track_max.x - pts(11)) * t;
+  const Rgba knob = mix(colour::muted, colour::on_accent, t).at(k);
+  draw->AddCircleFilled({knob_x, centre.y}, pts(7.5f), u32(knob));
   hand_when_hovered();
-  note_item(title, !off_limits);
-  if (!hint.empty()) {
-    ImGui::PushTextWrapPos(0);
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-    ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
-    ImGui::PopStyleColor();
-    ImGui::PopTextWrapPos();
-    note_item(hint, false);
-  }
+  note_item(title, enabled);
+  record_rect(fmt::format("{} (title)", title), title_at, {title_at.x + ts.x, title_at.y + ts.y});
+  if (!description.empty()) record_rect(description, text_at, {text_at.x + ds.x, text_at.y + ds.y});
+  record_rect(fmt::format("{} switch {}", title, on ? "on" : "off"), track_min, track_max);
   ImGui::EndDisabled();
-  return clicked && !off_limits;
+  return clicked && enabled;
 }
 
 bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
@@ -421,6 +460,39 @@ void spinner(float size) {
   repaint_after(std::chrono::milliseconds(33));
 }
 
+void progress_bar(std::optional<float> fraction, std::string_view label, float width) {
+  const float height = pts(6);
+  ImGui::Dummy({std::max(width, 1.f), height});
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(min, max, u32(colour::hover), pts(3));
+  float from = min.x, to = min.x;
+  if (fraction) {
+    to = min.x + width * std::clamp(*fraction, 0.f, 1.f);
+  } else {
+    // Nothing measured: a segment of 30 % sweeps from left to right, and
+    // the bar asks for the next frame while it is shown.
+    const float length = 0.3f * width;
+    const double sweep = 0.7 * ImGui::GetTime();
+    const auto p = static_cast<float>(sweep - std::floor(sweep));
+    from = std::max(min.x, min.x - length + p * (width + length));
+    to = std::min(max.x, min.x + p * (width + length));
+    repaint_after(std::chrono::milliseconds(0));
+  }
+  if (to > from) {
+    draw->AddRectFilled({from, min.y}, {to, max.y}, u32(colour::accent), pts(3));
+    record_rect(fmt::format("{} (done)", label), {from, min.y}, {to, max.y});
+  }
+  note_item(fraction ? fmt::format("{}: {}%", label, std::lround(std::clamp(*fraction, 0.f, 1.f) * 100)) : std::string(label),
+            false);
+}
+
+void error_notice(std::optional<std::string_view> problem) {
+  if (!problem) return;
+  vspace(4);
+  notice_box(colour::error, *problem);
+}
+
 void page_spinner() { spinner(ImGui::GetFrameHeight() / pts(1)); }
 
 void notice_box(Rgba c, std::string_view text) {
@@ -529,52 +601,35 @@ bool code_box(const std::string& command, std::string_view what) {
 bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected, float width) {
   // A dialog's first frame, before it has its size, leaves no room.
   if (width <= 0) width = std::max(ImGui::GetContentRegionAvail().x, pts(60));
-  // The explanation wraps within the card, which grows to hold it.
-  ImFont* body = ImGui::GetFont();
-  const float wrap = std::max(width - pts(62), pts(20));
-  const ImVec2 ts = body->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
-  // So does a title too long for one line, which stays whole.
-  ImFont* bold = ui_fonts().semibold14 ? ui_fonts().semibold14 : body;
-  const ImVec2 title_size =
-      bold->CalcTextSizeA(bold->FontSize, FLT_MAX, wrap, title.data(), title.data() + title.size());
-  const float below_title = std::max(0.f, title_size.y - bold->FontSize);
-  const float height = std::max(pts(60), pts(31) + below_title + ts.y + pts(11));
   ImGui::PushID(title.data(), title.data() + title.size());
-  const bool clicked = ImGui::InvisibleButton("##choice", {width, height});
+  const bool clicked = ImGui::InvisibleButton("##choice", {width, pts(50)});
   ImGui::PopID();
+  note_item(title, true);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   const bool hovered = ImGui::IsItemHovered();
-  draw->AddRectFilled(min, max, u32(hovered ? colour::hover : colour::card), pts(10));
-  draw->AddRect(min, max, u32(selected ? colour::accent : colour::border), pts(10), 0, selected ? 1.5f : 1.f);
-  focus_ring(draw, min, max);
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  const Rgba fill = selected ? Rgba{13, 31, 27, 36} : colour::hover;
+  const Rgba border = selected || focused ? colour::accent : hovered ? Rgba{56, 134, 115, 153} : colour::border;
+  draw->AddRectFilled(min, max, u32(fill), pts(7));
+  draw->AddRect(min, max, u32(border), pts(7), 0, focused ? pts(2) : pts(1));
   const float cy = (min.y + max.y) / 2;
-  paint_icon(draw, {min.x + pts(16), cy - pts(10)}, {min.x + pts(36), cy + pts(10)}, icon, u32(colour::accent));
-  draw->AddText(bold, bold->FontSize, {min.x + pts(50), min.y + pts(11)}, u32(colour::text), title.data(),
-                title.data() + title.size(), wrap);
-  const ImVec2 text_at{min.x + pts(50), min.y + pts(31) + below_title};
-  draw->AddText(body, ImGui::GetFontSize(), text_at, u32(colour::muted), text.data(), text.data() + text.size(), wrap);
-  if (hovered && !text.empty()) {
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(pts(360));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
+  const float ix = min.x + pts(22);
+  paint_icon(draw, {ix - pts(9), cy - pts(9)}, {ix + pts(9), cy + pts(9)}, icon,
+             u32(selected ? colour::accent : colour::muted));
+  // Each text keeps to one row, cut with an ellipsis.
+  ImFont* bold = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
+  ImFont* small = ui_fonts().small ? ui_fonts().small : ImGui::GetFont();
+  const ImRect title_rect =
+      paint_text_truncated(draw, title, bold, colour::text, min.x + pts(42), cy - pts(9), width - pts(70));
+  paint_text_truncated(draw, text, small, colour::muted, min.x + pts(42), cy + pts(10), width - pts(50));
+  if (selected) {
+    const ImVec2 c{max.x - pts(15), min.y + pts(15)};
+    paint_icon(draw, {c.x - pts(7), c.y - pts(7)}, {c.x + pts(7), c.y + pts(7)}, Icon::check, u32(colour::accent));
+    record_rect(fmt::format("{} (selected)", title), {c.x - pts(7), c.y - pts(7)}, {c.x + pts(7), c.y + pts(7)});
   }
   hand_when_hovered();
-  note_item(title, true);
-  if (recording) {
-    // Where the title and the explanation were painted, for the tests
-    // that check that they are whole.
-    want_glyphs_of(text);
-    items_drawn.push_back({std::string(title) + " (painted)",
-                           {min.x + pts(50), min.y + pts(11)},
-                           {min.x + pts(50) + title_size.x, min.y + pts(11) + title_size.y},
-                           false});
-    items_drawn.push_back({std::string(text), text_at, {text_at.x + ts.x, text_at.y + ts.y}, false});
-  } else {
-    want_glyphs_of(text);
-  }
+  record_rect(fmt::format("{} (painted)", title), title_rect.Min, title_rect.Max);
   return clicked;
 }
 
@@ -600,8 +655,8 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
     draw->AddText({pmin.x + pts(7), pmin.y + pts(3)}, u32(colour::success), "Copied");
     ImGui::PopFont();
   } else {
-    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy,
-               u32(hot ? colour::text : colour::muted));
+    const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : ImGui::IsItemHovered() ? colour::text : colour::muted;
+    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy, u32(ink));
   }
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();

@@ -97,10 +97,17 @@ void heading_label(std::string_view text);
 void paint_status_dot(ImDrawList* draw, ImVec2 centre, Rgba colour);
 void status_dot(Rgba colour);
 void spinner(float size = 16);
+// A bar `width` × 6 on the hover fill: the accent from the left edge to
+// the fraction of it, or, while no fraction is known, a segment sweeping
+// across (the bar then asks for every frame).
+void progress_bar(std::optional<float> fraction, std::string_view label, float width);
 // The loading state of a page: the spinner as tall as a button.
 void page_spinner();
 // A box across the area in the colour at 14 % with the text in the colour.
 void notice_box(Rgba colour, std::string_view text);
+// A failure's text (its message as a sentence and its detail) after 4
+// points, in a red notice box; nothing at all without one.
+void error_notice(std::optional<std::string_view> problem);
 void vspace(float points);
 // One choice of a wrapping row of choices, marked when selected; true in
 // the frame it was clicked.
@@ -134,10 +141,12 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
 // cut at the end when longer (shown whole on hover), with a copy button
 // for `what`; true in the frame in which it copied.
 bool code_box(const std::string& command, std::string_view what = "the command");
-// A switch drawn as a sliding knob (accent when on) beside its title, the
-// muted hint under it; true in the frame it was clicked. Disabled (given
-// so, or within BeginDisabled) it is greyed and never clicks.
-bool setting_switch(std::string_view title, std::string_view hint, bool on, bool disabled = false);
+// A setting that is on or off: its title over its explanation, both
+// wrapping, and a sliding switch at the right of the row, which takes the
+// area's width; true in the frame it was clicked (the caller flips the
+// value). Switched off (given so, or within BeginDisabled) it is half
+// transparent and never clicks.
+bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled = false);
 struct ComboLook {
   // In points; 0: across the area.
   float width = 0;
@@ -162,9 +171,9 @@ struct ComboChoice {
 // The same over choices that each stand for a value, editing `value`.
 bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uint64_t& value,
                   const ComboLook& look = {});
-// A card across the area (or `width` points wide) with an icon, a title
-// and its explanation, wrapped within the card, which grows to hold it; the
-// explanation is also its tooltip. True in the frame it was clicked.
+// A card 50 points high across the area (or `width` points wide): an icon,
+// the title over its one-line explanation, each cut with an ellipsis when
+// longer, and a check mark when selected. True in the frame it was clicked.
 bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected, float width = 0);
 
 // ---- frame pieces -------------------------------------------------------------------
