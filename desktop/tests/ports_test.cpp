@@ -266,6 +266,23 @@ TEST(Ports, AForwardTakesItsMachinesNewNameAndOpeningItAgainKeepsItsPlace) {
   EXPECT_FALSE(t.app->ports.forwards[0].saved.local) << "the new forward's own fields";
 }
 
+// A port opened from the dialog is saved and drawn at once: the frame that
+// saves it asks for the next one, not waiting for input.
+TEST(Ports, OpeningAPortAsksForTheFrameThatShowsIt) {
+  SavedPorts p({});
+  auto& t = *p.t;
+  t.app->ports.form = OpenPortForm{p.backup, "", "6379", ""};
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.shows("Open a port"));
+  t.ui.key(ImGuiKey_Enter, true);
+  const int before = t.ui.repaint->now;
+  t.frame();
+  ASSERT_EQ(t.app->ports.forwards.size(), 1u) << "Enter opened nothing";
+  EXPECT_GT(t.ui.repaint->now, before);
+  t.ui.key(ImGuiKey_Enter, false);
+  t.frame();
+}
+
 // What the dialog tells of the rules before a port is typed: a member is
 // told to ask, an admin where to add a rule; the ports a rule gives are
 // listed and offered in their order.
