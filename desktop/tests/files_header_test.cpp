@@ -232,10 +232,10 @@ TEST(FilesList, TheListHasTheKeyboardUnlessAnotherWidgetTookIt) {
   ASSERT_EQ(view.cursor, view.visible[0]);
 
   // The toolkit's own arrows stay in the list: its focus does not move on.
-  for (int i = 0; i < 2; ++i) {
-    m.t.ui.key(ImGuiKey_DownArrow, true);
+  for (int k : {ImGuiKey_DownArrow, ImGuiKey_UpArrow, ImGuiKey_UpArrow, ImGuiKey_LeftArrow, ImGuiKey_RightArrow}) {
+    m.t.ui.key(k, true);
     m.t.frame();
-    m.t.ui.key(ImGuiKey_DownArrow, false);
+    m.t.ui.key(k, false);
     m.t.frame();
   }
   EXPECT_EQ(g.NavId, files::files_list_id()) << "an arrow moved the keyboard focus off the list";
