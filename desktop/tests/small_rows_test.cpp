@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "desktop/pages/https_section.hpp"
+#include "desktop/tests/app_fixture.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/ui/draw.hpp"
@@ -109,6 +111,30 @@ TEST(TrustRows, RemovedAuthoritiesStillTrustedAreCountedAndRemovedByTrustingAgai
   ASSERT_TRUE(ui.click_on(rows, "Remove them"));
   ASSERT_TRUE(action && std::holds_alternative<act::TrustHere>(*action));
   EXPECT_TRUE(std::get<act::TrustHere>(*action).on);
+}
+
+// The serve dialog's button tells that an HTTPS job of the card is saving.
+TEST(ServeDialog, ItsButtonSaysSavingWhileAJobOfTheCardRuns) {
+  testing::TestApp t;
+  auto& section = t.app->names.https;
+  mesh::https::HttpsPage page;
+  page.https_on = true;
+  page.serving = {mesh::https::ServingRow{.machine = "nas"}};
+  section.data.value = page;
+  section.form = ServeForm{.machine = "nas", .target = "3100"};
+  testing::PageOnly card(*t.app, [](DesktopApp& app, UiContext& ui) { https_section(app, ui, "office"); });
+  for (int i = 0; i < 3; ++i) t.ui.frame(card);
+  ASSERT_TRUE(item("Serve")) << "the dialog is not open";
+  EXPECT_FALSE(item("Saving"));
+  section.job = spawn_ui_job<std::string>(t.app->state.executor, t.ui.repainter(), []() -> Task<Result<std::string>> {
+    co_await real_clock().sleep(std::chrono::seconds(60));
+    co_return std::string("served");
+  }());
+  t.ui.frame(card);
+  const auto saving = item("Saving");
+  ASSERT_TRUE(saving);
+  EXPECT_FALSE(saving->clickable);
+  EXPECT_FALSE(item("Serve"));
 }
 
 // "Try again" and "Close" sit in the middle of the card; a card too narrow
