@@ -391,7 +391,9 @@ TEST(Ports, SavedForwardsFollowTheRulesAndTellWhenNothingAnswers) {
   const std::string nothing = fmt::format("Nothing on nas answers on port {}", dead);
   ASSERT_TRUE(t.frames_until([&] { return status(unanswered) == nothing; })) << status(unanswered);
   EXPECT_EQ(forward_row_status(unanswered, t.app->state).colour, colour::warning);
-  EXPECT_EQ(status(entry), "Open") << "the other forward is fine";
+  // Its conversation above ends on its own time: until the forward has
+  // seen it close, it still counts that connection.
+  EXPECT_TRUE(t.frames_until([&] { return status(entry) == "Open"; })) << "the other forward: " << status(entry);
   EXPECT_EQ(s.stop(), 0);
 }
 
