@@ -210,6 +210,11 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
   const float width = ImGui::GetContentRegionAvail().x;
   const float x1 = at.x + width;
   const bool clicked = ImGui::InvisibleButton("##row", {width, row_height});
+  // A click on an entry, with either button, gives the list the keyboard
+  // rather than leaving it on the row's own button.
+  if (ImGui::IsItemHovered() && (ImGui::IsMouseClicked(ImGuiMouseButton_Left) ||
+                                 ImGui::IsMouseClicked(ImGuiMouseButton_Right)))
+    focus_files_list();
   if (inert)
     want_glyphs_of(e.name);
   else
@@ -447,6 +452,61 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
   ImGui::PopStyleVar();
 }
 
+namespace {
+
+// The window the list's widget was last made in, and the last frame in
+// which the list held the keyboard when its widget was made.
+ImGuiWindow* list_window = nullptr;
+int list_held_in_frame = -1;
+
+// The list's card or a window inside it (the rows scroll in one).
+bool within_list(const ImGuiWindow* window) {
+  for (; window && list_window; window = window->ParentWindow)
+    if (window == list_window) return true;
+  return false;
+}
+
+// The widget that holds the keyboard, 0 for none. Escape takes the focus
+// out of a window of the list onto that window, which is the list still.
+ImGuiID keyboard_holder() {
+  const ImGuiContext& g = *GImGui;
+  if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) return g.ActiveId;
+  if (g.NavId == 0) return 0;
+  if (g.NavId == files_list_id()) return g.NavId;
+  for (const ImGuiWindow* w : g.Windows)
+    if (w->ChildId == g.NavId && within_list(w)) return files_list_id();
+  return g.NavDisableHighlight ? 0 : g.NavId;
+}
+
+}  // namespace
+
+ImGuiID files_list_id() { return ImHashStr("list", 0, ImHashStr("files-page")); }
+
+bool files_list_focused(std::optional<ImGuiID> other) {
+  const ImGuiID holder = keyboard_holder();
+  if (holder == 0) return !other;
+  return holder == files_list_id() || (other && holder == *other);
+}
+
+void keep_arrows_in_files_list() {
+  ImGuiContext& g = *GImGui;
+  const bool holds = g.NavId == files_list_id();
+  const bool held = list_held_in_frame == g.FrameCount - 1;
+  list_held_in_frame = holds ? g.FrameCount : -1;
+  if (!holds || !held || g.NavMoveDir == ImGuiDir_None) return;
+  ImGui::NavMoveRequestCancel();
+}
+
+void focus_files_list() {
+  if (!list_window) return;
+  // From a row, in the rows' own window: the toolkit gives the keyboard
+  // to the window clicked in at the end of the frame.
+  ImGuiWindow* current = GImGui->CurrentWindow;
+  ImGui::SetFocusID(files_list_id(), within_list(current) ? current : list_window);
+  ImGui::GetCurrentContext()->NavDisableHighlight = true;
+  list_held_in_frame = -1;
+}
+
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -456,6 +516,10 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
   draw->AddRectFilled(at, end, u32(colour::card), 10);
   draw->AddRect(at, end, u32(colour::border), 10);
   ImGui::BeginChild("##files-list", {avail.x, std::max(avail.y, 64.f)}, false, ImGuiWindowFlags_NoScrollbar);
+  // The card is one widget that holds the keyboard for the list's keys.
+  list_window = ImGui::GetCurrentWindow();
+  ImGui::ItemAdd(list_window->Rect(), files_list_id());
+  keep_arrows_in_files_list();
   if (!pane.view || !pane.new_folder) page.slow_since.reset();
   const ImVec2 area_end{at.x + avail.x, at.y + avail.y};
   // The spinner while a folder is being opened, with the hint of a macOS
@@ -542,12 +606,9 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
   ImGui::EndChild();
 }
 
-void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vector<PageAction>& actions) {
-  // The list has the keyboard while no field is being edited, or while the
-  // filter field is.
+void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, bool list_focused,
+                    std::vector<PageAction>& actions) {
   const bool editing = ImGui::IsAnyItemActive();
-  const bool filter_active = editing && ImGui::GetActiveID() == ImGui::GetID("##pane-filter");
-  const bool list_focused = !editing || filter_active;
   const bool filter_empty = pane.filter.empty();
   const float list_height = ImGui::GetContentRegionAvail().y;
   const std::int64_t page_step = std::max<std::int64_t>(1, static_cast<std::int64_t>(list_height / row_height * 0.5f));

@@ -583,8 +583,13 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
   const ImVec2 page_max{page_min.x + ImGui::GetContentRegionAvail().x, page_min.y + ImGui::GetContentRegionAvail().y};
   std::vector<PageAction> actions;
   if (!page.typed_path && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
-      !page.change_dialog && !page.admin_prompt)
-    file_list_keys(page, p, ui, actions);
+      !page.change_dialog && !page.admin_prompt) {
+    // With the keyboard nowhere, it goes to the list; the filter field
+    // shares it with the list.
+    const ImGuiID filter = ImGui::GetID("##pane-filter");
+    if (files_list_focused(std::nullopt) && !files_list_focused(filter)) focus_files_list();
+    file_list_keys(page, p, ui, files_list_focused(filter), actions);
+  }
   const float header_width = ImGui::GetContentRegionAvail().x;
   page_header("Files", subtitle(p), [&] { download_selected_files(page, p, e, choices, header_width, actions); });
   files_toolbar(page, p, e, actions);

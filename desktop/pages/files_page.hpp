@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,7 +44,24 @@ void macos_permission_hint(ImVec2 min, ImVec2 max, const MachineChoice& machine,
 void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions);
 // The list card with its header and rows; the keyboard's list keys.
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions);
-void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vector<PageAction>& actions);
+// `list_focused`: the list has the keyboard, as files_list_focused says.
+void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, bool list_focused,
+                    std::vector<PageAction>& actions);
+
+// The keyboard focus of the files list, a widget of its own that covers the
+// list card. A button that a click left the toolkit's focus on holds no
+// keyboard; a text field being edited and a widget reached with the
+// keyboard do.
+ImGuiID files_list_id();
+// Whether the list, or `other` when given, holds the keyboard; with nothing
+// holding it, whether no other widget was given.
+bool files_list_focused(std::optional<ImGuiID> other);
+// While the list holds the keyboard since the frame before, the arrow keys
+// stay with it instead of moving the focus to a neighbour; Tab and Escape
+// keep theirs. Right after the list's widget each frame.
+void keep_arrows_in_files_list();
+// Gives the list the keyboard (and starts its hold on the arrows anew).
+void focus_files_list();
 
 // The rows of the transfer panel, as indices into the list: those that ask
 // the person, then those that move, then those that wait, newest first in

@@ -30,7 +30,9 @@ namespace tc = transfer_command;
 namespace fs = std::filesystem;
 
 constexpr float row_height = 50;
-constexpr float head_height = 32;
+constexpr float head_height = 38;
+// The head line's summary and controls keep this far from its ends.
+constexpr float head_inset = 12;
 constexpr float panel_margin = 10;
 constexpr float collapsed_height = 52;
 
@@ -248,13 +250,13 @@ void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
   count(c.failed, "stopped");
   if (c.bytes_per_second > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(c.bytes_per_second));
   ImGui::PushFont(ui_fonts().semibold14);
-  ImGui::SetCursorScreenPos({at.x + 2, at.y + (head_height - ImGui::GetTextLineHeight()) / 2});
+  ImGui::SetCursorScreenPos({at.x + head_inset, at.y + (head_height - ImGui::GetTextLineHeight()) / 2});
   plain_label(head);
   ImGui::PopFont();
   auto& panel = page.transfer_panel;
-  float right = at.x + width;
+  float right = at.x + width - head_inset;
   right -= 28;
-  ImGui::SetCursorScreenPos({right, at.y + 2});
+  ImGui::SetCursorScreenPos({right, at.y + (head_height - 28) / 2});
   if (icon_only_button(panel.collapsed ? Icon::chevron_down : Icon::chevron_up,
                        panel.collapsed ? "Show transfers" : "Hide transfers"))
     panel.collapsed = !panel.collapsed;
@@ -263,7 +265,7 @@ void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
     const float w = ImGui::CalcTextSize("Clear finished").x + 12;
     ImGui::PopFont();
     right -= w + 6;
-    ImGui::SetCursorScreenPos({right, at.y + 4});
+    ImGui::SetCursorScreenPos({right, at.y + (head_height - 23) / 2});
     if (text_button("Clear finished")) clear = true;
   }
   ImGui::SetCursorScreenPos({at.x, at.y + head_height});
@@ -354,7 +356,9 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   }
   ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {panel_margin, panel_margin});
+  // The head line's 38 points and the rows' 50 each fill the panel's
+  // heights with 7 points above and below them.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {panel_margin, (collapsed_height - head_height) / 2});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
   ImGui::BeginChild(
       panel.collapsed ? "transfers-collapsed" : panel_id(n).c_str(), {0, height}, true,

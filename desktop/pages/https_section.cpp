@@ -64,7 +64,9 @@ bool button_unless(bool disabled, std::string_view text) {
 // Whether this computer trusts the authorities, and the way to change it.
 void trust_row(const HttpsPage& page, bool busy, std::optional<HttpsAction>& action) {
   const bool in_store = page.in_system_store;
-  const bool while_on = !page.service_unreachable && page.trusted_here;
+  // The service's own promise to keep them trusted wins over its being
+  // unusable now: the person may still take that promise back.
+  const bool while_on = page.trusted_here;
   if (in_store || while_on) {
     badge(in_store ? "This computer trusts them" : "Trusted while the private network is on", colour::success);
     if (while_on) {
@@ -225,7 +227,7 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
     if (reason) muted_label(*reason);
     const bool usable = !reason && !busy;
     ImGui::BeginDisabled(!usable);
-    bool submit = accent_button(std::nullopt, "Serve");
+    bool submit = accent_button(std::nullopt, busy ? "Saving" : "Serve");
     ImGui::EndDisabled();
     if (reason) refused_hover(*reason);
     ImGui::SameLine();
@@ -241,6 +243,19 @@ std::optional<act::Serve> serve_dialog(HttpsSection& section, const HttpsPage& p
 }
 
 }  // namespace
+
+void https_trust_rows(const HttpsPage& page, bool busy, std::optional<HttpsAction>& action) {
+  trust_row(page, busy, action);
+  if (page.removed_still_trusted != 0) removed_row(page.removed_still_trusted, busy, action);
+  if (!page.machines.empty()) {
+    vspace(6);
+    for (const auto& [machine, status] : page.machines) {
+      plain_label(machine);
+      ImGui::SameLine();
+      muted_label(status);
+    }
+  }
+}
 
 void keep_https_card(DesktopApp& app, UiContext& ui) {
   auto& section = app.names.https;
@@ -296,16 +311,7 @@ void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> la
     vspace(6);
     if (page.authorities.empty()) muted_label(mesh::https::no_authority_line);
     for (const auto& [name, until] : page.authorities) plain_label(mesh::https::authority_line(name, until));
-    trust_row(page, busy, action);
-    if (page.removed_still_trusted != 0) removed_row(page.removed_still_trusted, busy, action);
-    if (!page.machines.empty()) {
-      vspace(6);
-      for (const auto& [machine, status] : page.machines) {
-        plain_label(machine);
-        ImGui::SameLine();
-        muted_label(status);
-      }
-    }
+    https_trust_rows(page, busy, action);
     if (interactive) {
       served_list(section, page, busy, action);
       vspace(6);

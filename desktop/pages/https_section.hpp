@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "mesh/https/actions.hpp"
+#include "mesh/https/page.hpp"
+
 namespace quorvel::desktop {
 
 class DesktopApp;
@@ -19,5 +22,10 @@ class UiContext;
 void keep_https_card(DesktopApp& app, UiContext& ui);
 // `label`: the network's domain label; none: the one the rules name.
 void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> label);
+// The rows under the authorities while HTTPS is on: whether this computer
+// trusts them, the removed ones it still trusts, each machine's
+// certificate. A click writes the trust action into `action`.
+void https_trust_rows(const mesh::https::HttpsPage& page, bool busy,
+                      std::optional<mesh::https::HttpsAction>& action);
 
 }  // namespace quorvel::desktop

@@ -98,8 +98,11 @@ void names_card(NamesTab& tab, const char* id, float width, std::string_view tit
 }
 
 void domain_section(NamesTab& tab, const DnsSettings& s, const std::string& domain) {
+  // The heading's face, one point smaller than a heading.
   ImGui::PushFont(ui_fonts().heading);
+  ImGui::SetWindowFontScale(16.f / 17.f);
   plain_label(domain);
+  ImGui::SetWindowFontScale(1);
   ImGui::PopFont();
   ImGui::SameLine();
   copy_button("##domain-copy", domain, "the domain");

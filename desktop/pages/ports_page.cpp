@@ -117,7 +117,7 @@ void open_port_buttons(bool& submit, const Result<Saved>& check, bool& cancel, c
   }
 }
 
-void open_port_dialog(DesktopApp& app) {
+void open_port_dialog(DesktopApp& app, UiContext& ui) {
   auto& ports = app.ports;
   if (!ports.form) return;
   auto& form = *ports.form;
@@ -179,6 +179,8 @@ void open_port_dialog(DesktopApp& app) {
       list.push_back(std::move(entry));
     }
     save_ports_file(ports, app.state);
+    // The new row shows at once, not at the next input.
+    ui.request_repaint();
   }
   if (go_to_access) app.state.events.push_back(app_event::OpenPage{Page::access});
   if ((submit && check) || cancel || go_to_access || !open) ports.form.reset();
@@ -283,7 +285,7 @@ void ports_page(DesktopApp& app, UiContext& ui) {
   if (ports.forwards.empty()) {
     empty_state(Icon::port, "No open ports",
                 "Choose a machine and a port. Programs on this computer then find it at localhost.");
-    open_port_dialog(app);
+    open_port_dialog(app, ui);
     return;
   }
   std::optional<std::size_t> removed;
@@ -312,7 +314,7 @@ void ports_page(DesktopApp& app, UiContext& ui) {
     save_ports_file(ports, app.state);
     ui.request_repaint();
   }
-  open_port_dialog(app);
+  open_port_dialog(app, ui);
 }
 
 }  // namespace quorvel::desktop

@@ -377,15 +377,22 @@ void empty_terminals(DesktopApp& app, UiContext& ui) {
     });
   } else {
     empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
-      // The picker in a framed box.
+      // The picker on a card, filled under it once its height is known.
       const ImVec2 a = ImGui::GetCursorScreenPos();
-      const float pad = pts(12);
+      const float pad = pts(10);
+      auto* draw = ImGui::GetWindowDrawList();
+      draw->ChannelsSplit(2);
+      draw->ChannelsSetCurrent(1);
       ImGui::SetCursorScreenPos({a.x + pad, a.y + pad});
       ImGui::BeginGroup();
       const auto picked = machine_picker(page, app.state, pts(360) - 2 * pad, false);
       ImGui::EndGroup();
       const float bottom = ImGui::GetItemRectMax().y + pad;
-      ImGui::GetWindowDrawList()->AddRect(a, {a.x + pts(360), bottom}, u32(colour::border), 10);
+      draw->ChannelsSetCurrent(0);
+      draw->AddRectFilled(a, {a.x + pts(360), bottom}, u32(colour::card), pts(8));
+      draw->AddRect(a, {a.x + pts(360), bottom}, u32(colour::border), pts(8));
+      draw->ChannelsMerge();
+      record_rect("terminals-picker-card", a, {a.x + pts(360), bottom});
       ImGui::SetCursorScreenPos({a.x, bottom});
       ImGui::Dummy({pts(360), 0});
       if (picked) open_terminal_tab(app, ui, picked->name, picked->id);

@@ -202,11 +202,18 @@ Rgba tone_colour(ShellNotice::Tone tone) {
   return colour::muted;
 }
 
+}  // namespace
+
+float retry_row_lead(float width) { return std::round(std::max((width - 180 * scale()) / 2, 0.f) * 32) / 32; }
+
+namespace {
+
 // The notice under the grid (after output) or the card in its middle.
 void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVec2 max, bool banner, bool focused,
                  std::vector<PaneAction>& actions) {
   auto* draw = ImGui::GetWindowDrawList();
   const Rgba tone = tone_colour(notice.tone);
+  float card_width = 0;
   ImGui::PushID("notice");
   if (banner) {
     draw->AddRectFilled(min, max, u32(colour::card));
@@ -214,8 +221,9 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
     draw->AddLine(min, {max.x, min.y}, u32(tone.at(0.6f)));
     ImGui::SetCursorScreenPos({min.x + 14 * scale(), min.y + (max.y - min.y) / 2 - 16 * scale()});
   } else {
-    const float w = std::min(max.x - min.x - 32, 440.f * scale());
-    ImGui::SetCursorScreenPos({min.x + (max.x - min.x - w) / 2, min.y + (max.y - min.y) / 2 - 40 * scale()});
+    card_width = std::min(max.x - min.x - 32, 440.f * scale());
+    ImGui::SetCursorScreenPos(
+        {min.x + (max.x - min.x - card_width) / 2, min.y + (max.y - min.y) / 2 - 40 * scale()});
   }
   ImGui::BeginGroup();
   if (notice.busy) {
@@ -231,7 +239,12 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
     muted_label(notice.detail);
   }
   if (!notice.busy) {
-    if (banner) ImGui::SameLine();
+    if (banner) {
+      ImGui::SameLine();
+    } else {
+      ImGui::Dummy({retry_row_lead(card_width), 0});
+      ImGui::SameLine(0, 0);
+    }
     if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
       actions.push_back(PaneAction::new_shell);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");

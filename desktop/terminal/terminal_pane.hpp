@@ -49,6 +49,9 @@ struct PaneFrame {
 ImGuiID terminal_grid_id(const TerminalPane& pane);
 
 void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions);
+// The space before "Try again" and "Close" on the card of a pane whose
+// shell ended, so that the two sit in the middle of a card `width` wide.
+float retry_row_lead(float width);
 // Before a frame: the shell's output since into the pane's picture, as
 // TerminalRaster::paint_ahead; false when the frame must draw over it.
 bool paint_pane_ahead(TerminalPane& pane, UiContext& ui);

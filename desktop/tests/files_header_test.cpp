@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL_keycode.h>
 #include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include "base/clock.hpp"
 #include "crypto/device_key.hpp"
@@ -199,6 +202,93 @@ TEST(FilesHeader, ABadgeSaysReadOnlyAndTheSwitcherOpensAnotherMachine) {
   frames(m.t);
   ASSERT_TRUE(m.t.app->files.chosen);
   EXPECT_NE(*m.t.app->files.chosen, m.nas.id);
+}
+
+// A key as the window reports it to the page.
+void page_key(TestApp& t, int key) {
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true});
+  t.frame();
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = false});
+  t.frame();
+}
+
+void click_at(TestApp& t, const DrawnItem& item) {
+  t.ui.click(*t.app, (item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2);
+}
+
+// The list takes the keyboard when nothing else holds it; a button that a
+// click left the toolkit's focus on holds none, the filter field shares it,
+// a widget reached with the keyboard keeps it; the arrows stay with the
+// list; a click on an entry, with either button, gives the list it back.
+TEST(FilesList, TheListHasTheKeyboardUnlessAnotherWidgetTookIt) {
+  MachineScreen m(machine("nas", true, read_write));
+  m.show_listing({});
+  frames(m.t);
+  auto& g = *ImGui::GetCurrentContext();
+  auto& view = *m.pane().view;
+  EXPECT_EQ(g.NavId, files::files_list_id()) << "the list was not given the keyboard";
+  EXPECT_TRUE(files::files_list_focused(std::nullopt));
+  page_key(m.t, SDLK_DOWN);
+  ASSERT_EQ(view.cursor, view.visible[0]);
+
+  // The toolkit's own arrows stay in the list: its focus does not move on.
+  for (int k : {ImGuiKey_DownArrow, ImGuiKey_UpArrow, ImGuiKey_UpArrow, ImGuiKey_LeftArrow, ImGuiKey_RightArrow}) {
+    m.t.ui.key(k, true);
+    m.t.frame();
+    m.t.ui.key(k, false);
+    m.t.frame();
+  }
+  EXPECT_EQ(g.NavId, files::files_list_id()) << "an arrow moved the keyboard focus off the list";
+
+  // A click on a column's title leaves the keys with the list.
+  const DrawnItem* name = drawn("Name");
+  ASSERT_TRUE(name);
+  click_at(m.t, *name);
+  frames(m.t);
+  files::select_only(view, view.visible[1]);
+  page_key(m.t, SDLK_DOWN);
+  EXPECT_EQ(view.cursor, view.visible[2]) << "a clicked button kept the keys";
+
+  // A button reached with the keyboard holds it: the list's keys wait.
+  const ImGuiID elsewhere = ImHashStr("elsewhere");
+  ASSERT_TRUE(g.NavWindow);
+  ImGui::SetFocusID(elsewhere, g.NavWindow);
+  g.NavDisableHighlight = false;
+  EXPECT_FALSE(files::files_list_focused(std::nullopt));
+  EXPECT_TRUE(files::files_list_focused(elsewhere));
+
+  // The filter field shares the keys with the list while it is edited.
+  const DrawnItem* filter = drawn("Type to filter");
+  ASSERT_TRUE(filter);
+  click_at(m.t, *filter);
+  frames(m.t);
+  EXPECT_FALSE(files::files_list_focused(std::nullopt));
+  files::select_only(view, view.visible[1]);
+  page_key(m.t, SDLK_DOWN);
+  EXPECT_EQ(view.cursor, view.visible[2]) << "the filter field took the list's keys";
+
+  // A click on an entry gives the list the keyboard back from the field;
+  // a right click too, once its menu has closed.
+  const DrawnItem* entry = drawn("b.txt");
+  ASSERT_TRUE(entry);
+  click_at(m.t, *entry);
+  EXPECT_EQ(g.NavId, files::files_list_id());
+  click_at(m.t, *drawn("Type to filter"));
+  frames(m.t);
+  ASSERT_FALSE(files::files_list_focused(std::nullopt));
+  entry = drawn("b.txt");
+  m.t.ui.move_mouse((entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
+  m.t.frame();
+  ImGui::GetIO().MouseDown[1] = true;
+  m.t.frame();
+  ImGui::GetIO().MouseDown[1] = false;
+  m.t.frame();
+  ASSERT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) << "no menu for the entry";
+  m.t.ui.key(ImGuiKey_Escape, true);
+  m.t.frame();
+  m.t.ui.key(ImGuiKey_Escape, false);
+  frames(m.t);
+  EXPECT_EQ(g.NavId, files::files_list_id());
 }
 
 // A macOS machine that takes a while to list a folder may be asking on its

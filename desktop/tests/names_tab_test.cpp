@@ -56,6 +56,11 @@ TEST(NamesTab, AnAdminRenamesTheDomainAndAddsANameForTheMachineChosen) {
   EXPECT_EQ(settings_of(t).domain, "branch");
   ASSERT_TRUE(appears_soon(t, "branch.quorvel"));
   EXPECT_TRUE(t.ui.shows("The domain before. Its names still work for 30 days"));
+  // The domain line's text is 16 points high.
+  const auto domain = std::find_if(drawn_items().begin(), drawn_items().end(),
+                                   [](const DrawnItem& i) { return i.label == "branch.quorvel" && !i.clickable; });
+  ASSERT_NE(domain, drawn_items().end());
+  EXPECT_NEAR(domain->max.y - domain->min.y, 16, 0.01);
 
   // A name for the machine chosen in the picker, the last one it lists:
   // the picker shows no machine before one is chosen.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "desktop/app/desktop_app.hpp"
@@ -49,6 +50,20 @@ class PageOnly final : public WindowApp {
  private:
   DesktopApp& app_;
   Routine page_;
+};
+
+// Any drawing, each frame, in a window as large as the screen.
+class BodyOnly final : public WindowApp {
+ public:
+  explicit BodyOnly(std::function<void()> body) : body_(std::move(body)) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override { in_screen_window(ui, body_); }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float) override {}
+
+ private:
+  std::function<void()> body_;
 };
 
 }  // namespace quorvel::desktop::testing

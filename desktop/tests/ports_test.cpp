@@ -267,6 +267,23 @@ TEST(Ports, AForwardTakesItsMachinesNewNameAndOpeningItAgainKeepsItsPlace) {
   EXPECT_FALSE(t.app->ports.forwards[0].saved.local) << "the new forward's own fields";
 }
 
+// A port opened from the dialog is saved and drawn at once: the frame that
+// saves it asks for the next one, not waiting for input.
+TEST(Ports, OpeningAPortAsksForTheFrameThatShowsIt) {
+  SavedPorts p({});
+  auto& t = *p.t;
+  t.app->ports.form = OpenPortForm{p.backup, "", "6379", ""};
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.shows("Open a port"));
+  t.ui.key(ImGuiKey_Enter, true);
+  const int before = t.ui.repaint->now;
+  t.frame();
+  ASSERT_EQ(t.app->ports.forwards.size(), 1u) << "Enter opened nothing";
+  EXPECT_GT(t.ui.repaint->now, before);
+  t.ui.key(ImGuiKey_Enter, false);
+  t.frame();
+}
+
 // What the dialog tells of the rules before a port is typed: a member is
 // told to ask, an admin where to add a rule; the ports a rule gives are
 // listed and offered in their order.
@@ -378,7 +395,9 @@ TEST(Ports, SavedForwardsFollowTheRulesAndTellWhenNothingAnswers) {
   const std::string nothing = fmt::format("Nothing on nas answers on port {}", dead);
   ASSERT_TRUE(t.frames_until([&] { return status(unanswered) == nothing; })) << status(unanswered);
   EXPECT_EQ(forward_row_status(unanswered, t.app->state).colour, colour::warning);
-  EXPECT_EQ(status(entry), "Open") << "the other forward is fine";
+  // Its conversation above ends on its own time: until the forward has
+  // seen it close, it still counts that connection.
+  EXPECT_TRUE(t.frames_until([&] { return status(entry) == "Open"; })) << "the other forward: " << status(entry);
   EXPECT_EQ(s.stop(), 0);
 }
 

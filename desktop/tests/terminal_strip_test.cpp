@@ -123,6 +123,12 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   EXPECT_TRUE(t.ui.shows("No terminals open"));
   EXPECT_TRUE(item("web-1") && item("db-2") && item("nas"));
   EXPECT_FALSE(item("off")) << "an offline machine is offered";
+  // The picker sits on its card, 10 points inside its edge.
+  const DrawnItem* card = item("terminals-picker-card");
+  const DrawnItem* filter = item("Filter by name or tag");
+  ASSERT_TRUE(card && filter);
+  EXPECT_FLOAT_EQ(filter->min.x - card->min.x, 10);
+  EXPECT_FLOAT_EQ(filter->min.y - card->min.y, 10);
   EXPECT_FALSE(t.ui.shows("Enter opens a tab, Ctrl+Enter splits the current pane"));
   // Ctrl+Enter does nothing there; Enter opens the highlighted machine.
   t.ui.key(ImGuiKey_Enter, true);

@@ -197,6 +197,29 @@ TEST(TransferPanel, EachRowOffersWhatItsStateAllows) {
   }
 }
 
+// The head line is a strip 38 points high over the rows, its summary and
+// its fold button 12 points in from its ends.
+TEST(TransferPanel, TheHeadLineIsAStripAboveTheRowsWithItsEndsKeptClear) {
+  Panel p;
+  p.list().transfers.push_back(transfer(1, ts::Running{}, download(p.dir.path(), "a.bin"), 0));
+  p.frames();
+  const auto find = [](const std::string& label) -> std::optional<DrawnItem> {
+    for (const auto& item : drawn_items())
+      if (item.label == label) return item;
+    return std::nullopt;
+  };
+  const auto summary = find("1 running"), fold = find("Hide transfers"), name = find("a.bin"),
+             status = find("Starting\u2026"), cancel = find("Cancel");
+  ASSERT_TRUE(summary && fold && name && status && cancel);
+  // The row's texts start 42 points in, its buttons end 10 points short.
+  const float left = status->min.x - 42, right = cancel->max.x + 10, row_top = name->min.y - 7;
+  EXPECT_FLOAT_EQ(summary->min.x - left, 12);
+  EXPECT_FLOAT_EQ(right - fold->max.x, 12);
+  const float strip_top = row_top - 38;
+  EXPECT_NEAR((summary->min.y + summary->max.y) / 2, strip_top + 19, 1);
+  EXPECT_NEAR((fold->min.y + fold->max.y) / 2, strip_top + 19, 0.5);
+}
+
 // "Show in folder" hands the download's folder to the desktop's opener,
 // found on the person's PATH; a file that is gone says so in red.
 TEST(TransferPanel, ShowInFolderOpensTheFolderOfTheDownloadOrSaysWhyNot) {

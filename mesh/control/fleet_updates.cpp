@@ -116,6 +116,18 @@ std::optional<std::string_view> platform_of(const proto::Device& device) {
 
 std::string device_hex_id(const proto::Device& device) { return crypto::to_hex(device.id); }
 
+VersionRow update_row(const proto::Device& device) {
+  return {.id = device_hex_id(device),
+          .name = device.name,
+          .version = device.info.version,
+          .online = device.online,
+          .is_app = device.kind == proto::DeviceKind::Client,
+          .os = device.info.os,
+          .hostname = device.info.hostname,
+          .user = device.user,
+          .kind = device.kind};
+}
+
 std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,
                                          const std::optional<std::vector<std::string>>& wanted) {
   std::vector<proto::Device> out;
@@ -219,13 +231,11 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
 
   auto answers = co_await ask_devices(client, kept, false, own);
   for (const auto& d : kept) {
-    VersionRow row{.id = device_hex_id(d), .name = d.name, .version = d.info.version, .online = d.online};
+    VersionRow row = update_row(d);
     std::optional<NewestRelease> release;
     if (auto p = platform_of(d); p && newest.contains(*p)) release = newest[*p];
     if (release) row.newest = release->version;
     std::optional<std::uint64_t> build = proto::build_number(d.info.version);
-    row.is_app = d.kind == proto::DeviceKind::Client;
-    row.os = d.info.os;
     row.this_device = client.endpoint && d.id == client.endpoint->id();
     auto it = answers.find(row.id);
     if (it != answers.end() && it->second) {

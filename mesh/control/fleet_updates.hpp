@@ -110,8 +110,17 @@ struct VersionRow {
   bool is_app = false;  // a person's app rather than a machine
   std::string os;
   bool this_device = false;
+  // The device's computer and who it belongs to, as the network lists it:
+  // what tells two devices on one computer apart.
+  std::string hostname;
+  std::optional<std::string> user;
+  proto::DeviceKind kind = proto::DeviceKind::Agent;
   bool operator==(const VersionRow&) const = default;
 };
+
+// A device's row before anything is asked of it: its id in hexadecimal and
+// what the network lists of it; the update fields empty.
+VersionRow update_row(const proto::Device& device);
 
 struct VersionOverview {
   std::vector<VersionRow> rows;
