@@ -1014,7 +1014,7 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
   ASSERT_EQ(page.subnets.value->approved.size(), 1u);
   // The rules for ports and the exits arrive on their own: the page takes
   // its shape once they are in.
-  ASSERT_TRUE(t.frames_until([&] { return page.port_rules.value && page.exits.view.value; }));
+  ASSERT_TRUE(t.frames_until([&] { return page.port_rules.value && t.app->exit_offers.view.value; }));
   settle(t);
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
@@ -1068,22 +1068,22 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
 
   // Exits: who may leave through gw. A subject that names nothing is
   // refused in the form; a rule added and removed is a version each.
-  auto& exits = page.exits;
+  auto& exits = t.app->exit_offers;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); })) << exits.view.error.value_or("");
   EXPECT_TRUE(t.ui.shows("Who may send all their internet traffic through which machines."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule for exits"));
   settle(t);
-  ASSERT_TRUE(exits.subject);
-  *exits.subject = "role:owner";
+  ASSERT_TRUE(exits.form);
+  exits.form->who = "role:owner";
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
   settle(t);
-  ASSERT_TRUE(exits.error) << "a subject that names no role was taken";
+  ASSERT_TRUE(exits.form && exits.form->error) << "a subject that names no role was taken";
   EXPECT_FALSE(exits.change);
-  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(exits.error->front())) && exits.error->ends_with("."))
-      << *exits.error;
-  EXPECT_TRUE(t.ui.shows(*exits.error));
-  *exits.subject = "  role:member ";
+  const std::string refused = *exits.form->error;
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(refused.front())) && refused.ends_with(".")) << refused;
+  EXPECT_TRUE(t.ui.shows(refused));
+  exits.form->who = "  role:member ";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Any exit"));
   settle(t);
   {
@@ -1102,11 +1102,11 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
     t.ui.click(*t.app, (entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
   }
   settle(t);
-  EXPECT_EQ(exits.via, "gw");
+  EXPECT_EQ(exits.form->via, "gw");
   const auto before_exit = s.world.newest_stored();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
-  ASSERT_TRUE(t.frames_until([&] { return !exits.subject || (exits.error && !exits.change); }));
-  ASSERT_FALSE(exits.subject) << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return !exits.form || (exits.form->error && !exits.change); }));
+  ASSERT_FALSE(exits.form) << exits.form->error.value_or("");
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("role:member may leave through gw"); }));
   EXPECT_FALSE(t.ui.shows("Nobody yet."));
   EXPECT_GT(s.world.newest_stored(), before_exit);
