@@ -481,6 +481,22 @@ TEST(Access, WhoCanDoWhatGroupsDevicesAndNamesTheRulesBehindAPair) {
   n.frames();
   EXPECT_TRUE(n.t.ui.shows("Who can do what"));
   EXPECT_TRUE(n.t.ui.shows("What the rules add up to. Point at a name to see which rules it is."));
+  {
+    // The arrangement stands under the explanation, the search beside it.
+    const auto title = items_labelled("Who can do what");
+    const auto explanation = items_labelled("What the rules add up to. Point at a name to see which rules it is.");
+    const auto by = items_labelled("By person");
+    const auto search = items_labelled("Search people, machines and tags");
+    ASSERT_EQ(title.size(), 1u);
+    ASSERT_EQ(explanation.size(), 1u);
+    ASSERT_FALSE(by.empty());
+    ASSERT_EQ(search.size(), 1u);
+    EXPECT_LE(title[0].max.y, explanation[0].min.y + 1);
+    EXPECT_GE(by.front().min.y, explanation[0].max.y) << "the combo sits under the explanation";
+    EXPECT_NEAR(by.front().min.x, explanation[0].min.x, 1) << "at the section's left edge";
+    EXPECT_GT(search[0].min.x, by.front().max.x);
+    EXPECT_LT(std::abs(search[0].min.y - by.front().min.y), 8.f) << "the search is on the combo's row";
+  }
   EXPECT_TRUE(n.t.ui.shows("With carol-laptop"));
   EXPECT_TRUE(n.t.ui.shows("You \u00B7 With carol-phone")) << "the row of this device";
   EXPECT_TRUE(n.t.ui.shows("With carol-old"));
