@@ -332,7 +332,7 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
   access_summary_grouping(grouping);
   view.by_machine = grouping != 0;
   ImGui::SameLine();
-  text_field("##access-search", view.search, "Search people, machines and tags");
+  text_field("##search", view.search, "Find a person or machine");
   ImGui::EndGroup();
   // Another search or arrangement starts again at the first page.
   if (view.search != view.paged_search || view.by_machine != view.paged_by_machine) {

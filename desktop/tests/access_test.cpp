@@ -486,7 +486,7 @@ TEST(Access, WhoCanDoWhatGroupsDevicesAndNamesTheRulesBehindAPair) {
     const auto title = items_labelled("Who can do what");
     const auto explanation = items_labelled("What the rules add up to. Point at a name to see which rules it is.");
     const auto by = items_labelled("By person");
-    const auto search = items_labelled("Search people, machines and tags");
+    const auto search = items_labelled("Find a person or machine");
     ASSERT_EQ(title.size(), 1u);
     ASSERT_EQ(explanation.size(), 1u);
     ASSERT_FALSE(by.empty());
