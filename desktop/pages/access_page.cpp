@@ -447,8 +447,7 @@ void exits_form(DesktopApp& app, UiContext& ui, const mesh::names::ExitView& vie
   }
   if (!add) return;
   auto from = mesh::rules::check_selector(trim(form.who));
-  auto via =
-      form.via.empty() ? Result<proto::Selector>(proto::selector::Any{}) : mesh::rules::check_selector(form.via);
+  auto via = form.via.empty() ? Result<proto::Selector>(proto::selector::Any{}) : mesh::rules::check_selector(form.via);
   if (!from || !via) {
     form.error = as_sentence((!from ? from.error() : via.error()).text());
     return;
@@ -565,11 +564,10 @@ void access_page(DesktopApp& app, UiContext& ui) {
       ++page.changes;
     // Networks behind machines are for admins only.
     if (admin) {
-      if (refresh_page_data(page.subnets, state, ui,
-                            [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                              return load_network_offers(page_rules_client(state, std::move(endpoint), control),
-                                                         network);
-                            }))
+      if (refresh_page_data(
+              page.subnets, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                return load_network_offers(page_rules_client(state, std::move(endpoint), control), network);
+              }))
         ++page.changes;
     }
   }

@@ -159,7 +159,6 @@ void start_exit_job(Slot& slot, AppState& state, UiContext& ui, ExitAction actio
       exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), std::move(name)));
 }
 
-
 void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, const std::string& name) {
   start_exit_job(app.machines.offer_job, app.state, ui, std::move(action), name);
 }
@@ -222,9 +221,10 @@ void refresh_exit_offers(ExitOffersView& exits, AppState& state, UiContext& ui) 
     exits.view = {};
     return;
   }
-  refresh_page_data(exits.view, state, ui, [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-    return load_exits_job(names_link(state, std::move(endpoint), control));
-  });
+  refresh_page_data(exits.view, state, ui,
+                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_exits_job(names_link(state, std::move(endpoint), control));
+                    });
 }
 
 void refresh_offers(DesktopApp& app, UiContext& ui) {
@@ -349,8 +349,7 @@ void show_exit_offer_cards(ExitOffersView& exits, AppState& state, UiContext& ui
     // has nobody to name.
     const proto::Device* machine = network_machine(state, entry.machine);
     if (!machine) continue;
-    const proto::Device shown = *machine;
-    exit_offer_card(exits, state, ui, shown, data.signed_rules);
+    exit_offer_card(exits, state, ui, *machine, data.signed_rules);
   }
 }
 
@@ -453,7 +452,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     case OfferState::offered:
       line = exit_data.signed_rules
                  ? StateLine{"It offers to be an exit, and waits for an answer.", colour::warning}
-                          : StateLine{"It offers to be an exit. Approving it needs signed rules.", colour::warning};
+                 : StateLine{"It offers to be an exit. Approving it needs signed rules.", colour::warning};
       break;
   }
   vspace(8);

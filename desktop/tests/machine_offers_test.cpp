@@ -149,8 +149,8 @@ TEST(MachineOffers, TheExitViewDrawsACardForEachOfferThatWaits) {
 // green toast; a failure is a sentence in the open form, else a red toast.
 TEST(MachineOffers, TheExitViewTakesItsChangesOutcome) {
   testing::TestApp t;
-  testing::PageOnly page{
-      *t.app, [](DesktopApp& app, UiContext& ui) { refresh_exit_offers(app.exit_offers, app.state, ui); }};
+  testing::PageOnly page{*t.app,
+                         [](DesktopApp& app, UiContext& ui) { refresh_exit_offers(app.exit_offers, app.state, ui); }};
   auto& exits = t.app->exit_offers;
   auto& toasts = t.app->state.toasts;
   auto start = [&](std::optional<std::string> failure) {
