@@ -185,7 +185,9 @@ TEST(MachineOffers, TheExitViewTakesItsChangesOutcome) {
     if (c.form_open) exits.form = ExitRuleForm{"role:member", "gw", std::nullopt};
     ASSERT_TRUE(start(c.failure));
     ASSERT_EQ(exits.form.has_value(), c.form_error.has_value());
-    if (exits.form) EXPECT_EQ(exits.form->error, c.form_error);
+    if (exits.form) {
+      EXPECT_EQ(exits.form->error, c.form_error);
+    }
     ASSERT_EQ(toasts.size(), c.toast ? 1u : 0u);
     if (c.toast) {
       EXPECT_EQ(toasts[0].text, c.toast->first);
