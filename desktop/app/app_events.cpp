@@ -122,6 +122,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      // What the old network's machines offered goes with it.
                      machines.offers = {};
                      machines.offer_job.reset();
+                     exit_offers.view = {};
                    },
                    [&](app_event::Quit&) {
                      post_presence_request(*presence.channel, *presence.repaint, app_request::Quit{});

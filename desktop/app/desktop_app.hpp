@@ -22,6 +22,7 @@
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/files/files_state.hpp"
 #include "desktop/fleet/network_link.hpp"
+#include "desktop/machines/exit_offers.hpp"
 #include "desktop/machines/machines_state.hpp"
 #include "desktop/machines/run_as_state.hpp"
 #include "desktop/people/access_state.hpp"
@@ -140,6 +141,8 @@ class DesktopApp final : public WindowApp {
   TerminalsPage terminals;
   PeoplePageState people;
   AccessPageState access;
+  // What machines offer as exits, read by the Machines and Access pages.
+  ExitOffersView exit_offers;
   DevicesPage devices;
   PrivateNetworkState private_network;
   ThisComputerPage this_computer;

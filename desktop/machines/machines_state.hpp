@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "desktop/people/access_state.hpp"
-#include "desktop/people/access_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "mesh/control/service_pipe.hpp"
+#include "mesh/names/subnets.hpp"
 #include "mesh/rules/document.hpp"
 #include "mesh/trust/connection_ways.hpp"
 #include "proto/agent.hpp"
@@ -22,19 +22,6 @@
 #include "proto/toml_records.hpp"
 
 namespace quorvel::desktop {
-
-// What machines offer the network and what admins made of it: the offers
-// of networks behind machines (refused ones marked), the approvals and
-// rules of the signed rules, and the same for exits.
-struct WaitingOffers {
-  bool signed_rules = false;
-  std::vector<proto::Offer> every_offer;
-  std::vector<mesh::rules::Approval> approved;
-  std::vector<mesh::rules::SubnetRule> subnet_rules;
-  std::vector<proto::ExitOffer> exit_offers;
-  std::vector<mesh::rules::ExitApproval> approved_exits;
-  std::vector<mesh::rules::ExitRule> exit_rules;
-};
 
 // The logs of Quorvel's programs on one machine, or of this app.
 struct LogViewer {
@@ -52,8 +39,9 @@ struct LogViewer {
 
 struct MachinesPage {
   std::vector<Host> hosts;
-  // Admins only: loaded by the page as it draws.
-  PageData<WaitingOffers> offers;
+  // The networks behind machines, offered and approved; for admins only,
+  // loaded by the page as it draws.
+  PageData<mesh::names::SubnetView> offers;
   // Approving or refusing one offer; its outcome is a toast.
   std::optional<UiJob<std::string>> offer_job;
   // The dialog that adds a network behind a machine: the machine offers

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/people/access_table.hpp"
 #include "desktop/people/access_jobs.hpp"
@@ -422,70 +423,48 @@ std::vector<std::string> exit_names(const mesh::names::ExitView& view, const std
 }
 
 void exits_form(DesktopApp& app, UiContext& ui, const mesh::names::ExitView& view) {
-  auto& exits = app.access.exits;
+  auto& exits = app.exit_offers;
+  auto& form = *exits.form;
   auto& state = app.state;
-  labelled_text_field("Who", "##exit-subject", *exits.subject,
-                      "A device name, tag:laptop, role:member, user:EMAIL or *");
+  labelled_text_field("Who", "##exit-subject", form.who, "A device name, tag:laptop, role:member, user:EMAIL or *");
   muted_label("Through");
   std::vector<std::string> labels{"Any exit"};
   for (auto& name : exit_names(view, state.link.members)) labels.push_back(std::move(name));
   std::size_t current = 0;
   for (std::size_t i = 1; i < labels.size(); ++i)
-    if (labels[i] == exits.via) current = i;
+    if (labels[i] == form.via) current = i;
   ComboLook look;
   look.width = 260;
   if (choice_combo("##exit-via", "Any exit", labels, current, look))
-    exits.via = current == 0 ? std::string() : labels[current];
-  if (exits.error) coloured_label(*exits.error, colour::warning);
+    form.via = current == 0 ? std::string() : labels[current];
+  if (form.error) coloured_label(*form.error, colour::warning);
   const std::optional<std::string_view> busy = exits.change ? std::optional<std::string_view>("Saving") : std::nullopt;
   const bool add = guarded(busy, [] { return accent_button(std::nullopt, "Add"); });
   ImGui::SameLine();
   if (plain_button(std::nullopt, "Cancel")) {
-    exits.subject.reset();
+    exits.form.reset();
     return;
   }
   if (!add) return;
-  auto from = mesh::rules::check_selector(trim(*exits.subject));
-  auto via =
-      exits.via.empty() ? Result<proto::Selector>(proto::selector::Any{}) : mesh::rules::check_selector(exits.via);
+  auto from = mesh::rules::check_selector(trim(form.who));
+  auto via = form.via.empty() ? Result<proto::Selector>(proto::selector::Any{}) : mesh::rules::check_selector(form.via);
   if (!from || !via) {
-    exits.error = as_sentence((!from ? from.error() : via.error()).text());
+    form.error = as_sentence((!from ? from.error() : via.error()).text());
     return;
   }
   if (!state.link.control || !state.endpoint || !state.link.network_id) return;
-  exits.error.reset();
+  form.error.reset();
   exits.change =
       spawn_ui_job<std::string>(state.executor, ui.repainter(),
                                 add_exit_rule_page_job(names_link(state, state.endpoint, *state.link.control),
                                                        mesh::rules::ExitRuleSpec{std::move(*from), std::move(*via)}));
 }
 
-}  // namespace
-
-bool take_exit_change(DesktopApp& app) {
-  auto& exits = app.access.exits;
-  auto outcome = take_job_result(exits.change);
-  if (!outcome) return false;
-  if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
-    success_toast(app.state, done->value);
-    exits.subject.reset();
-    exits.view.wanted = true;
-  } else if (exits.subject) {
-    exits.error = as_sentence(std::get<Failed>(*outcome).text);
-  } else {
-    error_toast(app.state, as_sentence(std::get<Failed>(*outcome).text));
-  }
-  return true;
-}
-
-namespace {
-
 // Below the rules: who may leave through which exits, for a network that
 // has exits or rules for them.
 void exits_section(DesktopApp& app, UiContext& ui) {
-  auto& exits = app.access.exits;
+  auto& exits = app.exit_offers;
   auto& state = app.state;
-  take_exit_change(app);
   if (!exits.view.value) return;
   const auto& view = *exits.view.value;
   if (view.approved.empty() && view.rules.empty()) return;
@@ -508,12 +487,8 @@ void exits_section(DesktopApp& app, UiContext& ui) {
     ImGui::PopID();
   }
   if (view.rules.empty()) muted_label("Nobody yet.");
-  if (!exits.subject) {
-    if (text_button("Add a rule for exits")) {
-      exits.subject.emplace();
-      exits.via.clear();
-      exits.error.reset();
-    }
+  if (!exits.form) {
+    if (text_button("Add a rule for exits")) exits.form.emplace();
   } else {
     exits_form(app, ui, view);
   }
@@ -589,17 +564,14 @@ void access_page(DesktopApp& app, UiContext& ui) {
       ++page.changes;
     // Networks behind machines are for admins only.
     if (admin) {
-      if (refresh_page_data(page.subnets, state, ui,
-                            [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                              return load_subnets_job(page_rules_client(state, std::move(endpoint), control), network);
-                            }))
+      if (refresh_page_data(
+              page.subnets, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                return load_network_offers(page_rules_client(state, std::move(endpoint), control), network);
+              }))
         ++page.changes;
-      refresh_page_data(page.exits.view, state, ui,
-                        [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                          return load_exits_job(names_link(state, std::move(endpoint), control));
-                        });
     }
   }
+  refresh_exit_offers(app.exit_offers, state, ui);
   take_removals(app);
   page_header("Access", "People can do what a rule allows, and nothing else", [&] {
     std::optional<std::string_view> reason;

@@ -2,8 +2,10 @@
 // card for each network behind a machine and each exit that waits for an
 // answer, and in a machine's details its networks and its exit with the
 // decisions that their state allows, and the dialog that adds a network
-// behind it. The offers are page data: loaded when the page shows, when the
-// link connects or its network data moves, and at least every 20 seconds.
+// behind it. The networks are the page's data, the exits the app's view
+// shared with the Access page: each loaded when a page that shows it is
+// drawn again, when the link connects or its network data moves, and at
+// least every 20 seconds.
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -20,6 +22,7 @@
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
+#include "desktop/people/access_jobs.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/copyable_text.hpp"
@@ -134,24 +137,6 @@ const proto::Device* network_machine(const AppState& state, const proto::Endpoin
   return nullptr;
 }
 
-Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
-  auto listing = mesh::names::list_subnets(link, page_data_every);
-  auto view = co_await std::move(listing);
-  if (!view) co_return fail(std::move(view).error());
-  auto listing_exits = mesh::names::list_exits(link, page_data_every);
-  auto exits = co_await std::move(listing_exits);
-  if (!exits) co_return fail(std::move(exits).error());
-  WaitingOffers out;
-  out.signed_rules = view->signed_rules;
-  out.every_offer = std::move(view->offers);
-  out.approved = std::move(view->approved);
-  out.subnet_rules = std::move(view->rules);
-  out.exit_offers = std::move(exits->offers);
-  out.approved_exits = std::move(exits->approved);
-  out.exit_rules = std::move(exits->rules);
-  co_return out;
-}
-
 // The jobs own their link: the actions take it by reference.
 Task<Result<std::string>> subnet_decision_job(mesh::names::Link link, SubnetAction action, std::string name,
                                               proto::Subnet subnet) {
@@ -172,10 +157,6 @@ void start_exit_job(Slot& slot, AppState& state, UiContext& ui, ExitAction actio
   slot = spawn_ui_job<std::string>(
       state.executor, ui.repainter(),
       exit_decision_job(names_link(state, state.endpoint, *state.link.control), std::move(action), std::move(name)));
-}
-
-void start_exit_change(ExitsSection& exits, AppState& state, UiContext& ui, ExitAction action, std::string name) {
-  start_exit_job(exits.change, state, ui, std::move(action), std::move(name));
 }
 
 void start_exit_decision(DesktopApp& app, UiContext& ui, ExitAction action, const std::string& name) {
@@ -222,6 +203,30 @@ void help_link(std::string_view label, std::string_view topic) {
 
 }  // namespace
 
+void refresh_exit_offers(ExitOffersView& exits, AppState& state, UiContext& ui) {
+  if (auto outcome = take_job_result(exits.change)) {
+    exits.view.wanted = true;
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
+      exits.form.reset();
+      success_toast(state, done->value);
+    } else if (exits.form) {
+      exits.form->error = as_sentence(std::get<Failed>(*outcome).text);
+    } else {
+      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
+    }
+  }
+  // Only an admin's device reads the offers; nothing of another network's
+  // or of an earlier role's is kept, and a load under way is dropped.
+  if (!state.link.in_network() || !state.is_admin()) {
+    exits.view = {};
+    return;
+  }
+  refresh_page_data(exits.view, state, ui,
+                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_exits_job(names_link(state, std::move(endpoint), control));
+                    });
+}
+
 void refresh_offers(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
@@ -230,18 +235,21 @@ void refresh_offers(DesktopApp& app, UiContext& ui) {
       success_toast(state, done->value);
     else
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
+    // The decision was about a network or an exit.
     page.offers.wanted = true;
+    app.exit_offers.view.wanted = true;
   }
-  if (take_exit_change(app)) page.offers.wanted = true;
+  refresh_exit_offers(app.exit_offers, state, ui);
   // Outside a network, and for members, whose pages show no offers, nothing
   // of an earlier network's offers is kept.
-  if (!state.link.in_network() || !state.is_admin()) {
+  if (!state.link.in_network() || !state.is_admin() || !state.link.network_id) {
     page.offers = {};
     return;
   }
+  const proto::Bytes32 network = *state.link.network_id;
   refresh_page_data(page.offers, state, ui,
-                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                      return load_waiting_offers(names_link(state, std::move(endpoint), control));
+                    [&state, network](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_network_offers(page_rules_client(state, std::move(endpoint), control), network);
                     });
 }
 
@@ -295,8 +303,8 @@ std::optional<bool> waiting_offer_card(bool busy, const std::string& id, const s
 void pending_offer_cards(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
   if (!app.state.is_admin() || !page.offers.value) return;
-  const WaitingOffers& data = *page.offers.value;
-  for (const auto& entry : merge_offers(data.approved, data.every_offer)) {
+  const mesh::names::SubnetView& data = *page.offers.value;
+  for (const auto& entry : merge_offers(data.approved, data.offers)) {
     if (entry.state != OfferState::offered) continue;
     const proto::Device* machine = network_machine(app.state, entry.machine);
     if (!machine) continue;
@@ -312,26 +320,36 @@ void pending_offer_cards(DesktopApp& app, UiContext& ui) {
   }
 }
 
-void exit_offer_cards(DesktopApp& app, UiContext& ui) {
-  auto& page = app.machines;
-  if (!app.state.is_admin() || !page.offers.value) return;
-  const WaitingOffers& data = *page.offers.value;
-  for (const auto& entry : merge_exits(data.approved_exits, data.exit_offers)) {
+namespace {
+
+// The content of the card of a machine that offers to be an exit, with the
+// answers to it; they run as the view's one change.
+void exit_offer_card(ExitOffersView& exits, AppState& state, UiContext& ui, const proto::Device& machine,
+                     bool signed_rules) {
+  const auto decided = waiting_offer_card(
+      exits.change.has_value(), fmt::format("exit-offer-{}", crypto::format_endpoint_id(machine.id)),
+      fmt::format("{} offers to be an exit", machine.name),
+      "Devices that a rule under Access names could then send their internet traffic through this machine, as "
+      "if they were where it is. Approve it if that is what you want.",
+      signed_rules);
+  if (!decided) return;
+  ExitAction action =
+      *decided ? ExitAction(exit_action::Approve{machine.id}) : ExitAction(exit_action::Refuse{machine.id});
+  start_exit_job(exits.change, state, ui, std::move(action), machine.name);
+}
+
+}  // namespace
+
+void show_exit_offer_cards(ExitOffersView& exits, AppState& state, UiContext& ui) {
+  if (!exits.view.value) return;
+  const mesh::names::ExitView& data = *exits.view.value;
+  for (const auto& entry : merge_exits(data.approved, data.offers)) {
     if (entry.state != OfferState::offered) continue;
-    const proto::Device* machine = network_machine(app.state, entry.machine);
+    // An offer of a machine that the network's list does not hold (yet)
+    // has nobody to name.
+    const proto::Device* machine = network_machine(state, entry.machine);
     if (!machine) continue;
-    // The exits' own slot: one change of the exits at a time, wherever
-    // it was started.
-    const auto decided = waiting_offer_card(
-        app.access.exits.change.has_value(), fmt::format("exit-offer-{}", crypto::format_endpoint_id(entry.machine)),
-        fmt::format("{} offers to be an exit", machine->name),
-        "Devices that a rule under Access names could then send their internet traffic through this machine, as "
-        "if they were where it is. Approve it if that is what you want.",
-        data.signed_rules);
-    if (!decided) continue;
-    ExitAction action =
-        *decided ? ExitAction(exit_action::Approve{entry.machine}) : ExitAction(exit_action::Refuse{entry.machine});
-    start_exit_change(app.access.exits, app.state, ui, std::move(action), machine->name);
+    exit_offer_card(exits, state, ui, *machine, data.signed_rules);
   }
 }
 
@@ -347,17 +365,17 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
   auto& page = app.machines;
   if (!state.is_admin() || !page.offers.value || !state.endpoint) return false;
   bool close = false;
-  const WaitingOffers& data = *page.offers.value;
+  const mesh::names::SubnetView& data = *page.offers.value;
   const bool signed_rules = data.signed_rules;
 
   vspace(8);
   heading_with_help("Networks behind it", "Networks behind machines");
   std::size_t shown = 0;
-  for (const auto& e : merge_offers(data.approved, data.every_offer)) {
+  for (const auto& e : merge_offers(data.approved, data.offers)) {
     if (e.machine != machine.id) continue;
     ++shown;
     const std::string network = e.network.to_string();
-    const bool reached = rule_reaches_network(data.subnet_rules, e.network);
+    const bool reached = rule_reaches_network(data.rules, e.network);
     const StateLine line = offer_state_line(e, reached, signed_rules);
     ImGui::PushID(fmt::format("network-{}-{}", network, e.number).c_str());
     std::optional<OfferDecision> decision;
@@ -408,7 +426,9 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
   }
 
   // The exit: its offer and its approval, merged as the networks are.
-  const auto exits = merge_exits(data.approved_exits, data.exit_offers);
+  if (!app.exit_offers.view.value) return close;
+  const mesh::names::ExitView& exit_data = *app.exit_offers.view.value;
+  const auto exits = merge_exits(exit_data.approved, exit_data.offers);
   const auto exit =
       std::find_if(exits.begin(), exits.end(), [&](const ExitEntry& e) { return e.machine == machine.id; });
   if (exit == exits.end()) return close;
@@ -416,7 +436,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
   switch (exit->state) {
     case OfferState::approved: {
       const bool named = std::any_of(
-          data.exit_rules.begin(), data.exit_rules.end(),
+          exit_data.rules.begin(), exit_data.rules.end(),
           [&](const mesh::rules::ExitRule& r) { return mesh::rules::selector_matches(r.spec.via, machine); });
       if (!exit->still_offered)
         line = {"Approved, but it does not offer to be an exit any more.", colour::warning};
@@ -430,8 +450,9 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
       line = {"It offers to be an exit, and an admin said no.", colour::muted};
       break;
     case OfferState::offered:
-      line = signed_rules ? StateLine{"It offers to be an exit, and waits for an answer.", colour::warning}
-                          : StateLine{"It offers to be an exit. Approving it needs signed rules.", colour::warning};
+      line = exit_data.signed_rules
+                 ? StateLine{"It offers to be an exit, and waits for an answer.", colour::warning}
+                 : StateLine{"It offers to be an exit. Approving it needs signed rules.", colour::warning};
       break;
   }
   vspace(8);
@@ -448,7 +469,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     }
     if (decision_button(app, "Take back", false)) action = exit_action::Unapprove{exit->number};
   } else {
-    const auto no_signed = signed_rules ? std::nullopt : std::optional<std::string_view>(needs_signed_rules);
+    const auto no_signed = exit_data.signed_rules ? std::nullopt : std::optional<std::string_view>(needs_signed_rules);
     if (decision_button(app, "Approve", true, no_signed)) action = exit_action::Approve{machine.id};
     if (exit->state == OfferState::offered) {
       ImGui::SameLine();

@@ -496,7 +496,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   rules_trouble_notice(app);
   waiting_device_cards(app, ui);
   pending_offer_cards(app, ui);
-  exit_offer_cards(app, ui);
+  show_exit_offer_cards(app.exit_offers, state, ui);
   if (!all.empty()) add_this_computer_card(app);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();

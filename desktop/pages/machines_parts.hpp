@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/machines/addresses.hpp"
+#include "desktop/machines/exit_offers.hpp"
 #include "desktop/machines/machines_state.hpp"
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/ui/palette.hpp"
@@ -96,15 +97,21 @@ struct StateLine {
 // An entry's state in words, with its dot's colour.
 StateLine offer_state_line(const OfferEntry& entry, bool reached, bool signed_rules);
 
-// Takes the decision job's outcome as a toast and keeps the offers fresh
-// for an admin in a network; drops them otherwise.
+// Takes the outcome of the view's change (a toast, or the form's error
+// while the form is open) and keeps the view fresh while this device is an
+// admin of its network; clears it otherwise. Called in every frame in which
+// a page that shows the exits is drawn.
+void refresh_exit_offers(ExitOffersView& exits, AppState& state, UiContext& ui);
+// Takes the decision job's outcome as a toast and keeps the offers of
+// networks and exits fresh for an admin in a network; drops them otherwise.
 void refresh_offers(DesktopApp& app, UiContext& ui);
 // Approves, refuses, takes back or prefers an entry; the outcome is a toast.
 void start_offer_decision(DesktopApp& app, UiContext& ui, const OfferEntry& entry, const std::string& name,
                           OfferDecision decision);
-// One card per network behind a machine, and per exit, that waits for an answer.
+// One card per network behind a machine, and per exit, that waits for an
+// answer; an offer of a machine that the network does not list has none.
 void pending_offer_cards(DesktopApp& app, UiContext& ui);
-void exit_offer_cards(DesktopApp& app, UiContext& ui);
+void show_exit_offer_cards(ExitOffersView& exits, AppState& state, UiContext& ui);
 // In a machine's details, for admins: the networks behind it and its exit,
 // each with the decisions that its state allows. True when the details
 // should close: the Access page was asked for, with a new rule for one of

@@ -51,10 +51,6 @@ void updates_page(DesktopApp& app, UiContext& ui);
 void people_page(DesktopApp& app, UiContext& ui);
 // The access rules, adding and removing them, and who reaches what.
 void access_page(DesktopApp& app, UiContext& ui);
-// Takes a finished change of the exits, whichever page started it: a
-// success is a toast and loads the exits again, a failure goes to the open
-// form or is a toast. True when one was taken.
-bool take_exit_change(DesktopApp& app);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);

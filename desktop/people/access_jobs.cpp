@@ -30,7 +30,7 @@ Task<Result<std::vector<proto::PortRule>>> load_port_rules_job(mesh::RulesClient
   co_return co_await mesh::list_port_rules(client, network);
 }
 
-Task<Result<mesh::names::SubnetView>> load_subnets_job(mesh::RulesClient client, proto::Bytes32 network) {
+Task<Result<mesh::names::SubnetView>> load_network_offers(mesh::RulesClient client, proto::Bytes32 network) {
   const mesh::names::Link link{client, network};
   auto listing = mesh::names::list_subnets(link, page_step_limit);
   auto view = co_await std::move(listing);

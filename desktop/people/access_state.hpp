@@ -18,7 +18,6 @@
 #include "desktop/people/rule_words.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
-#include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
@@ -72,18 +71,6 @@ struct AccessGridView {
   std::optional<EffectiveTable> table;
 };
 
-// Who may send all their internet traffic through which machines: the
-// approved exits and the exit rules, the add form, and the one change job.
-struct ExitsSection {
-  PageData<mesh::names::ExitView> view;
-  // The form is open while the subject is present.
-  std::optional<std::string> subject;
-  // The name of the exit; empty: any exit.
-  std::string via;
-  std::optional<std::string> error;
-  std::optional<UiJob<std::string>> change;
-};
-
 struct AccessPageState {
   PageData<AccessRules> rules;
   PageData<std::vector<proto::PortRule>> port_rules;
@@ -93,7 +80,6 @@ struct AccessPageState {
   // rules for ports or the networks behind machines delivered, or a removed
   // rule taken out.
   std::uint64_t changes = 0;
-  ExitsSection exits;
   std::optional<RuleForm> form;
   std::optional<AccessRuleRemoval> rule_removal;
   std::optional<PortRuleRemoval> port_removal;

@@ -322,19 +322,18 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
                             const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
                             const std::vector<proto::Device>& devices, const proto::Device* this_device) {
   const auto& table = access_table_data(view, changes, loaded, port_rules, devices, this_device);
-  // The heading: title and explanation on the left, the arrangement at the right.
-  const float x = ImGui::GetCursorPosX(), screen_x = ImGui::GetCursorScreenPos().x;
-  const float width = ImGui::GetContentRegionAvail().x;
+  // The title and its explanation, then under them the arrangement with
+  // the search beside it, each a group of its own.
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(x + std::max(width - points(150), points(200)));
   access_summary_title();
-  ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  same_line_at(screen_x + std::max(width - points(130), 0.f));
+  ImGui::BeginGroup();
   std::uint8_t grouping = view.by_machine ? 1 : 0;
   access_summary_grouping(grouping);
   view.by_machine = grouping != 0;
-  text_field("##access-search", view.search, "Search people, machines and tags");
+  ImGui::SameLine();
+  text_field("##search", view.search, "Find a person or machine");
+  ImGui::EndGroup();
   // Another search or arrangement starts again at the first page.
   if (view.search != view.paged_search || view.by_machine != view.paged_by_machine) {
     view.pages = 0;

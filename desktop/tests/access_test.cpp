@@ -483,6 +483,22 @@ TEST(Access, WhoCanDoWhatGroupsDevicesAndNamesTheRulesBehindAPair) {
   n.frames();
   EXPECT_TRUE(n.t.ui.shows("Who can do what"));
   EXPECT_TRUE(n.t.ui.shows("What the rules add up to. Point at a name to see which rules it is."));
+  {
+    // The arrangement stands under the explanation, the search beside it.
+    const auto title = items_labelled("Who can do what");
+    const auto explanation = items_labelled("What the rules add up to. Point at a name to see which rules it is.");
+    const auto by = items_labelled("By person");
+    const auto search = items_labelled("Find a person or machine");
+    ASSERT_EQ(title.size(), 1u);
+    ASSERT_EQ(explanation.size(), 1u);
+    ASSERT_FALSE(by.empty());
+    ASSERT_EQ(search.size(), 1u);
+    EXPECT_LE(title[0].max.y, explanation[0].min.y + 1);
+    EXPECT_GE(by.front().min.y, explanation[0].max.y) << "the combo sits under the explanation";
+    EXPECT_NEAR(by.front().min.x, explanation[0].min.x, 1) << "at the section's left edge";
+    EXPECT_GT(search[0].min.x, by.front().max.x);
+    EXPECT_LT(std::abs(search[0].min.y - by.front().min.y), 8.f) << "the search is on the combo's row";
+  }
   EXPECT_TRUE(n.t.ui.shows("With carol-laptop"));
   EXPECT_TRUE(n.t.ui.shows("You \u00B7 With carol-phone")) << "the row of this device";
   EXPECT_TRUE(n.t.ui.shows("With carol-old"));
@@ -1021,7 +1037,7 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
   ASSERT_EQ(page.subnets.value->approved.size(), 1u);
   // The rules for ports and the exits arrive on their own: the page takes
   // its shape once they are in.
-  ASSERT_TRUE(t.frames_until([&] { return page.port_rules.value && page.exits.view.value; }));
+  ASSERT_TRUE(t.frames_until([&] { return page.port_rules.value && t.app->exit_offers.view.value; }));
   settle(t);
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
@@ -1075,22 +1091,22 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
 
   // Exits: who may leave through gw. A subject that names nothing is
   // refused in the form; a rule added and removed is a version each.
-  auto& exits = page.exits;
+  auto& exits = t.app->exit_offers;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); })) << exits.view.error.value_or("");
   EXPECT_TRUE(t.ui.shows("Who may send all their internet traffic through which machines."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule for exits"));
   settle(t);
-  ASSERT_TRUE(exits.subject);
-  *exits.subject = "role:owner";
+  ASSERT_TRUE(exits.form);
+  exits.form->who = "role:owner";
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
   settle(t);
-  ASSERT_TRUE(exits.error) << "a subject that names no role was taken";
+  ASSERT_TRUE(exits.form && exits.form->error) << "a subject that names no role was taken";
   EXPECT_FALSE(exits.change);
-  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(exits.error->front())) && exits.error->ends_with("."))
-      << *exits.error;
-  EXPECT_TRUE(t.ui.shows(*exits.error));
-  *exits.subject = "  role:member ";
+  const std::string refused = *exits.form->error;
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(refused.front())) && refused.ends_with(".")) << refused;
+  EXPECT_TRUE(t.ui.shows(refused));
+  exits.form->who = "  role:member ";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Any exit"));
   settle(t);
   {
@@ -1109,11 +1125,11 @@ TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
     t.ui.click(*t.app, (entry->min.x + entry->max.x) / 2, (entry->min.y + entry->max.y) / 2);
   }
   settle(t);
-  EXPECT_EQ(exits.via, "gw");
+  EXPECT_EQ(exits.form->via, "gw");
   const auto before_exit = s.world.newest_stored();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
-  ASSERT_TRUE(t.frames_until([&] { return !exits.subject || (exits.error && !exits.change); }));
-  ASSERT_FALSE(exits.subject) << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return !exits.form || (exits.form->error && !exits.change); }));
+  ASSERT_FALSE(exits.form) << exits.form->error.value_or("");
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("role:member may leave through gw"); }));
   EXPECT_FALSE(t.ui.shows("Nobody yet."));
   EXPECT_GT(s.world.newest_stored(), before_exit);

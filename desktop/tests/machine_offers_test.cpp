@@ -1,13 +1,17 @@
 // What machines offer, as an admin reads it: the approved routes and the
 // offers merged into one list in words, the rules that reach a network,
-// the exits merged the same way.
+// the exits merged the same way, and the app's one view of the exits with
+// its cards and the outcomes of its change.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "desktop/pages/machines_parts.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/page_only.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -89,6 +93,107 @@ TEST(MachineOffers, ExitsMergedAsNetworksAre) {
   EXPECT_EQ(merged[2].machine, id(3));
   EXPECT_EQ(merged[2].state, OfferState::offered);
   EXPECT_EQ(merged[3].state, OfferState::refused);
+}
+
+// The exits' view as the Machines page keeps and draws it, over made-up
+// offers: a card for each offer that waits and whose machine the network
+// lists, nothing for the rest; nothing kept once this device is no admin.
+TEST(MachineOffers, TheExitViewDrawsACardForEachOfferThatWaits) {
+  testing::TestApp t;
+  testing::PageOnly page{*t.app, [](DesktopApp& app, UiContext& ui) {
+                           refresh_exit_offers(app.exit_offers, app.state, ui);
+                           show_exit_offer_cards(app.exit_offers, app.state, ui);
+                         }};
+  auto& state = t.app->state;
+  auto machine = [](const char* name, std::uint8_t n) {
+    proto::Device d;
+    d.name = name;
+    d.kind = proto::DeviceKind::Agent;
+    d.id = id(n);
+    return d;
+  };
+  // No control plane: the view keeps what it is given.
+  state.link.state.status = LinkStatus::connected;
+  state.link.me = machine("desk", 9);
+  state.link.me->kind = proto::DeviceKind::Client;
+  state.link.me->role = proto::Role::Admin;
+  state.machines = {machine("waits", 1), machine("refused", 2), machine("exit", 3), machine("gone", 4)};
+  mesh::names::ExitView view;
+  view.signed_rules = true;
+  // "exit" is approved and still offers, "gone" approved and offers no
+  // more; machine 5 offers but is none of the network's machines.
+  view.approved = {{7, id(3)}, {8, id(4)}};
+  view.offers = {{id(1), 10, false}, {id(2), 11, true}, {id(3), 12, false}, {id(5), 13, false}};
+  t.app->exit_offers.view.value = view;
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("waits offers to be an exit"));
+  EXPECT_TRUE(t.ui.shows("Approve"));
+  EXPECT_FALSE(t.ui.shows("This needs rules that admins sign.")) << "the rules are signed";
+  for (const char* other : {"refused", "exit", "gone"})
+    EXPECT_FALSE(t.ui.shows(fmt::format("{} offers to be an exit", other))) << other;
+  EXPECT_EQ(merge_exits(view.approved, view.offers).size(), 5u) << "the approved exit that offers is listed once";
+
+  // Unsigned rules: the card says what approving needs.
+  t.app->exit_offers.view.value->signed_rules = false;
+  t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("This needs rules that admins sign. Turn that on under Network, Who decides."));
+
+  // A member's device keeps no offers at all.
+  state.link.me->role = proto::Role::Member;
+  t.ui.frame(page);
+  EXPECT_FALSE(t.app->exit_offers.view.value);
+  EXPECT_FALSE(t.ui.shows("waits offers to be an exit"));
+}
+
+// The outcome of the view's one change: a success drops the form and is a
+// green toast; a failure is a sentence in the open form, else a red toast.
+TEST(MachineOffers, TheExitViewTakesItsChangesOutcome) {
+  testing::TestApp t;
+  testing::PageOnly page{*t.app,
+                         [](DesktopApp& app, UiContext& ui) { refresh_exit_offers(app.exit_offers, app.state, ui); }};
+  auto& exits = t.app->exit_offers;
+  auto& toasts = t.app->state.toasts;
+  auto start = [&](std::optional<std::string> failure) {
+    exits.change = spawn_ui_job<std::string>(t.app->state.executor, nullptr,
+                                             [](std::optional<std::string> f) -> Task<Result<std::string>> {
+                                               if (f) co_return fail(*f);
+                                               co_return std::string("gw is an exit now");
+                                             }(std::move(failure)));
+    toasts.clear();
+    return t.frames_until([&] {
+      t.ui.frame(page);
+      return !exits.change;
+    });
+  };
+  struct Case {
+    const char* what;
+    bool form_open;
+    std::optional<std::string> failure;
+    std::optional<std::string> form_error;  // none: the form is gone
+    std::optional<std::pair<std::string, Rgba>> toast;
+  };
+  const Case cases[] = {
+      {"a failure with the form open", true, "no such exit", "No such exit.", std::nullopt},
+      {"a failure without the form", false, "others keep changing the rules; try again in a moment", std::nullopt,
+       std::pair<std::string, Rgba>{"Others keep changing the rules; try again in a moment.", colour::error}},
+      {"a success", true, std::nullopt, std::nullopt,
+       std::pair<std::string, Rgba>{"gw is an exit now", colour::success}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exits.form.reset();
+    if (c.form_open) exits.form = ExitRuleForm{"role:member", "gw", std::nullopt};
+    ASSERT_TRUE(start(c.failure));
+    ASSERT_EQ(exits.form.has_value(), c.form_error.has_value());
+    if (exits.form) {
+      EXPECT_EQ(exits.form->error, c.form_error);
+    }
+    ASSERT_EQ(toasts.size(), c.toast ? 1u : 0u);
+    if (c.toast) {
+      EXPECT_EQ(toasts[0].text, c.toast->first);
+      EXPECT_EQ(toasts[0].colour, c.toast->second);
+    }
+  }
 }
 
 }  // namespace

@@ -464,7 +464,8 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return offers && offers->every_offer.size() == 2 && offers->exit_offers.size() == 1 &&
+        const auto& exits = t.app->exit_offers.view.value;
+        return offers && offers->offers.size() == 2 && exits && exits->offers.size() == 1 &&
                t.ui.shows("nas offers 192.168.7.0/24") && !t.ui.shows(approved_card);
       },
       std::chrono::seconds(60)))
@@ -521,7 +522,7 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   // The change is one of the exits: it runs in their slot, not in the
   // slot of the page's other decisions.
   EXPECT_FALSE(t.app->machines.offer_job);
-  EXPECT_TRUE(t.app->access.exits.change || has_toast(t, "nas is an exit now"));
+  EXPECT_TRUE(t.app->exit_offers.change || has_toast(t, "nas is an exit now"));
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is an exit now"); })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("nas offers to be an exit"); }, std::chrono::seconds(60)));
   record_drawn_items(false);
@@ -581,6 +582,58 @@ bool open_add_network(testing::TestApp& t) {
   scroll_dialog_down(t);
   if (!scroll_into_view(t, "Add a network", 0.95f) || !t.ui.click_on(*t.app, "Add a network")) return false;
   return t.frames_until([&] { return t.app->machines.add_network && t.ui.shows("Admins may use all of it"); });
+}
+
+// The exits are one view of the app: loaded while the Access page is
+// drawn, the Machines page draws its card from the same copy at once, and
+// the approval there is what the Access page's exits section shows next.
+// The networks behind machines load through one job for both pages.
+TEST(Machines, TheMachinesAndAccessPagesReadOneViewOfTheExits) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  std::ofstream(s.nas.state / "subnet_offers") << "192.168.7.0/24\n";
+  std::ofstream(s.nas.state / "exit_offer") << "# this machine offers to be an exit\n";
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& exits = t.app->exit_offers;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const auto& subnets = t.app->access.subnets.value;
+        return exits.view.value && exits.view.value->offers.size() == 1 && subnets && subnets->offers.size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << exits.view.error.value_or("") << t.app->access.subnets.error.value_or("");
+  EXPECT_TRUE(exits.view.value->signed_rules);
+  EXPECT_TRUE(exits.view.value->approved.empty());
+  EXPECT_TRUE(t.app->access.subnets.value->signed_rules);
+
+  // The first frames of the Machines page: the card is there before any
+  // load of its own could have answered.
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::machines);
+  EXPECT_TRUE(t.ui.shows("nas offers to be an exit"));
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto& offers = t.app->machines.offers.value;
+    return offers && offers->offers.size() == 1 && t.ui.shows("nas offers 192.168.7.0/24");
+  })) << t.app->machines.offers.error.value_or("");
+  EXPECT_EQ(t.app->machines.offers.value->offers[0].subnet, t.app->access.subnets.value->offers[0].subnet);
+
+  // Approved from its card: the view loads again and the Access page
+  // reads the approved exit from it.
+  ASSERT_TRUE(click_last(t, "Approve")) << "the exit's card comes after the network's";
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is an exit now"); }, std::chrono::seconds(30)))
+      << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return exits.view.value && exits.view.value->approved.size() == 1; }));
+  EXPECT_FALSE(t.ui.shows("nas offers to be an exit"));
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Nobody yet.")) << "the exits section reads the view as it is";
+  EXPECT_TRUE(t.ui.shows("Add a rule for exits"));
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // An admin adds a network behind nas from its details: the form starts
@@ -656,20 +709,20 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return offers && offers->approved.size() == 3 && !offers->subnet_rules.empty();
+        return offers && offers->approved.size() == 3 && !offers->rules.empty();
       },
       std::chrono::seconds(60)));
   EXPECT_FALSE(t.app->machines.add_network_job);
   const auto& offers = *t.app->machines.offers.value;
   for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
-  ASSERT_EQ(offers.subnet_rules.size(), 1u);
-  const auto& rule = offers.subnet_rules[0].spec;
+  ASSERT_EQ(offers.rules.size(), 1u);
+  const auto& rule = offers.rules[0].spec;
   EXPECT_EQ(rule.to, second);
   EXPECT_EQ(rule.from, proto::Selector(proto::selector::Role{proto::Role::Admin}));
   EXPECT_EQ(format_ports(rule.ports), "all");
-  EXPECT_TRUE(rule_reaches_network(offers.subnet_rules, second));
-  EXPECT_FALSE(rule_reaches_network(offers.subnet_rules, subnet));
-  EXPECT_FALSE(rule_reaches_network(offers.subnet_rules, third));
+  EXPECT_TRUE(rule_reaches_network(offers.rules, second));
+  EXPECT_FALSE(rule_reaches_network(offers.rules, subnet));
+  EXPECT_FALSE(rule_reaches_network(offers.rules, third));
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -245,7 +245,7 @@ TEST(PageData, TheMachinesPageFollowsTheOffersOfMachines) {
   ASSERT_TRUE(
       t.frames_until([&] { return !t.ui.shows("nas offers 192.168.7.0/24") && !t.app->machines.offer_job; }, 10s));
   ASSERT_TRUE(t.app->machines.offers.value);
-  const auto& every = t.app->machines.offers.value->every_offer;
+  const auto& every = t.app->machines.offers.value->offers;
   EXPECT_TRUE(std::all_of(every.begin(), every.end(), [](const proto::Offer& o) { return o.refused; }));
   EXPECT_TRUE(has_toast("192.168.7.0/24 behind nas is refused"));
   t.app->on_exit();

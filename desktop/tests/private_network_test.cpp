@@ -675,18 +675,18 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   ASSERT_TRUE(details_of_nas_show(t, "Approved. Nobody can use it before a rule allows it."));
 
   // The rule on the Access page: the admin may leave through nas.
-  auto& exits = t.app->access.exits;
+  auto& exits = t.app->exit_offers;
   t.app->state.events.push_back(app_event::OpenPage{Page::access});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add a rule for exits"); })) << exits.view.error.value_or("");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule for exits"));
-  ASSERT_TRUE(t.frames_until([&] { return exits.subject.has_value(); }));
-  *exits.subject = "user:carol@example.com";
+  ASSERT_TRUE(t.frames_until([&] { return exits.form.has_value(); }));
+  exits.form->who = "user:carol@example.com";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.click_on(*t.app, "Any exit"); }));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.click_on(*t.app, "nas"); }));
-  ASSERT_TRUE(t.frames_until([&] { return exits.via == "nas"; }));
+  ASSERT_TRUE(t.frames_until([&] { return exits.form && exits.form->via == "nas"; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
-  ASSERT_TRUE(t.frames_until([&] { return !exits.subject && exits.view.value && exits.view.value->rules.size() == 1; }))
-      << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return !exits.form && exits.view.value && exits.view.value->rules.size() == 1; }))
+      << (exits.form ? exits.form->error.value_or("") : "");
   EXPECT_TRUE(t.ui.shows("may leave through nas"));
 
   // The tray offers nas once the computer's service may use it; nothing
@@ -745,7 +745,7 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   t.app->state.events.push_back(app_event::OpenPage{Page::access});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("may leave through nas"); }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); }, 30s)) << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); }, 30s)) << exits.view.error.value_or("");
   ASSERT_TRUE(t.frames_until([&] { return net.exit && !net.exit->fourth && net.exit->sixth; }, 60s))
       << (net.exit ? net.exit->exit : "no exit state");
   EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, url)).empty(); }, 30s)) << fetched;

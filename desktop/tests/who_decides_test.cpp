@@ -19,6 +19,7 @@
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/guide.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/rules/first_version.hpp"
 #include "mesh/rules/questions.hpp"
 
 namespace quorvel::desktop {
@@ -257,6 +258,44 @@ TEST(WhoDecides, TheAdminsAppTakesAMachineThatJoinedByItsTicketIntoTheNextVersio
       << "the claim was not taken into a version";
   client.reset();
   s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Signed rules made from the control plane's records, which did not know
+// when the admin's device joined, leave its own entry without a time: the
+// admin's app writes the time of a new version of its own into it, without
+// being asked, and the control plane takes that version.
+TEST(WhoDecides, TheAdminsAppGivesItsOwnEntryWithoutATimeTheTimeOfANewVersion) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  const auto since = mesh::rules::unix_now_ms();
+  auto draft = mesh::rules::first_signed_rules(s.world.overview(s.desk.id()), s.desk.id(), since);
+  ASSERT_TRUE(draft) << draft.error().text();
+  for (auto& device : draft->document.devices)
+    if (device.id == s.desk.id()) device.renewed_ms = 0;
+  auto version = mesh::rules::make_next_version(std::move(*draft), nullptr, s.desk.endpoint->secret_key());
+  ASSERT_TRUE(version && *version);
+  auto proposed = s.runtime.block_on(mesh::ask_trust(s.desk.client, quorvel::testing::propose_request(**version)));
+  ASSERT_TRUE(proposed && std::holds_alternative<proto::trust_answer::Done>(*proposed));
+  ASSERT_EQ(s.world.newest_stored(), 1u);
+
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  std::uint64_t written = 0;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        const auto* own = kept ? mesh::rules::find_member(kept->document, s.desk.id()) : nullptr;
+        written = own ? own->renewed_ms : 0;
+        return written != 0;
+      },
+      60s))
+      << "the own entry kept no time";
+  EXPECT_GE(written, since);
+  EXPECT_LE(written, mesh::rules::unix_now_ms());
+  EXPECT_GT(s.world.newest_stored(), 1u) << "the control plane holds no later version";
+  auto kept = s.world.kept(s.desk);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->headers.back().by, s.desk.id()) << "the version is the admin device's own";
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -172,6 +172,7 @@ Task<Result<ExitView>> list_exits(const Link& link, Duration limit) {
     rules::Exits exits = exits_with_person_emails(**draft);
     view.approved = std::move(exits.approved);
     view.rules = std::move(exits.rules);
+    view.signed_rules = true;
   }
   view.offers = std::move(*offers);
   co_return view;

@@ -40,6 +40,9 @@ struct ExitView {
   std::vector<rules::ExitApproval> approved;
   std::vector<rules::ExitRule> rules;
   std::vector<proto::ExitOffer> offers;
+  // Approving an exit needs signed rules: without them the lists above
+  // other than the offers stay empty.
+  bool signed_rules = false;
 };
 
 Task<Result<rules::ExitApproval>> approve_exit(const Link& link, proto::EndpointId machine, Duration limit);
