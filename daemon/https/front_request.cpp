@@ -1,0 +1,208 @@
+// One request of a front's client passed on to the front's local service,
+// and its answer passed back.
+#include "daemon/https/front_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/overload.hpp"
+#include "base/timeout.hpp"
+#include "daemon/https/forwarded_headers.hpp"
+#include "daemon/https/front.hpp"
+
+
+namespace quorvel::daemon::https {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace ft = mesh::rules::front_target;
+
+namespace detail {
+
+namespace {
+
+constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto service_close_limit = std::chrono::seconds(2);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+http::response<http::string_body> front_error_answer(http::status status, const std::string& message,
+                                                     unsigned version, bool keep_alive) {
+  http::response<http::string_body> answer{status, version};
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  answer.body() = message + "\n";
+  answer.keep_alive(keep_alive);
+  answer.prepare_payload();
+  return answer;
+}
+
+Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::FrontTarget& target) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  service.expires_after(connect_limit);
+  std::vector<tcp::endpoint> endpoints;
+  const bool by_name = std::visit(
+      Overload{
+          [&](const ft::Port& p) {
+            endpoints.emplace_back(asio::ip::make_address_v4("127.0.0.1"), p.port);
+            return false;
+          },
+          [&](const ft::Address& a) {
+            endpoints.emplace_back(asio::ip::make_address(a.at.ip.to_string()), a.at.port);
+            return false;
+          },
+          [](const ft::Name&) { return true; },
+      },
+      target);
+  if (by_name) {
+    const auto& name = std::get<ft::Name>(target);
+    const std::string port = std::to_string(name.port);
+    const auto resolve = [&]() -> Task<Result<tcp::resolver::results_type>> {
+      auto [ec, results] = co_await resolver.async_resolve(name.host, port, asio::as_tuple(use_awaitable));
+      if (ec) co_return fail(error_text(ec));
+      co_return results;
+    };
+    auto resolving = co_await with_timeout(connect_limit, resolve());
+    if (!resolving) {
+      if (resolving.error().kind() == ErrorKind::timed_out) co_return fail("no answer within 10 seconds");
+      co_return fail(std::move(resolving).error());
+    }
+    for (const auto& entry : *resolving) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return fail("could not resolve to any address");
+  }
+  auto [ec, at] = co_await service.async_connect(endpoints, asio::as_tuple(use_awaitable));
+  if (ec == beast::error::timeout) co_return fail("no answer within 10 seconds");
+  if (ec) co_return fail(error_text(ec));
+  boost::system::error_code ignored;
+  service.socket().set_option(tcp::no_delay(true), ignored);
+  service.expires_never();
+  co_return Result<void>{};
+}
+
+// Waits, at most `service_close_limit`, for the local service to close a
+// connection that it said it closes after its answer. The side that closes
+// first keeps the closed connection's TIME_WAIT entry; kept on the front's
+// side, thousands of them slow down each new connection to the service.
+Task<void> await_service_close(beast::tcp_stream& service) {
+  service.expires_after(service_close_limit);
+  char rest = 0;
+  auto [ec, n] = co_await service.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+}  // namespace
+
+Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, RelayBuffers& relay,
+                               http::request_parser<http::buffer_body>& request,
+                               const std::optional<ServedFront>& front, const std::optional<std::string>& server_name,
+                               const tcp::endpoint& peer, Semaphore::Permit& permit, std::string& failure) {
+  auto& head = request.get();
+  const bool keep_alive = head.keep_alive();
+  const auto answer_error = [&](http::status status, const std::string& message) -> Task<bool> {
+    // What the client still sends of its body cannot be told from its next request.
+    const bool stay = keep_alive && request.is_done();
+    auto answer = front_error_answer(status, message, head.version(), stay);
+    auto [ec, n] = co_await http::async_write(client, answer, asio::as_tuple(use_awaitable));
+    co_return !ec && stay;
+  };
+  if (!front) {
+    const std::string message =
+        fmt::format("this machine serves nothing at {}", server_name ? *server_name : "this name");
+    co_return co_await answer_error(http::status::not_found, message);
+  }
+  const std::string target = front_target_text(front->target);
+  const auto ip = proto::IpAddr::parse(peer.address().to_string());
+  rewrite_forwarded_headers(head.base(), *front, ip ? *ip : proto::IpAddr{}, server_name);
+  const bool upgrade = is_upgrade_request(head.base());
+
+  beast::tcp_stream service(co_await asio::this_coro::executor);
+  auto connected = co_await connect_to(service, front->target);
+  if (!connected) {
+    const std::string message = fmt::format("nothing answers at {}: {}", target, connected.error().text());
+    co_return co_await answer_error(http::status::bad_gateway, message);
+  }
+  // The request goes on as it was received, but for its headers; one
+  // connection a request, so the service is told to close it.
+  http::serializer<true, http::buffer_body> to_service{head};
+  // Whatever a closed service connection left behind is not this answer's.
+  beast::flat_buffer& service_buffer = relay.service;
+  service_buffer.clear();
+  Relayed sent;
+  Answer answer;
+  // The answer was passed whole before the request's body was.
+  bool answered_first = false;
+  if (request.is_done()) {
+    // The whole request is at hand: it goes, then its answer comes.
+    sent = co_await relay_body(client, buffer, request, service, to_service, relay.body_chunk());
+    if (!sent.failed())
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+  } else {
+    // The body goes as the client sends it, while the service may answer:
+    // "100 Continue" that the client waits for, or its final answer early.
+    // When the client's side fails or the answer cannot be passed, the other
+    // half ends too; a service that stopped reading may still have answered.
+    // A final answer passed whole ends the exchange: the service closes its
+    // connection after it, so the rest of the body is not read.
+    const auto send = [&]() -> Task<void> {
+      sent = co_await relay_body(client, buffer, request, service, to_service, relay.request_body_chunk());
+      if (sent.failed() && sent.reading) throw HalfStopped{};
+    };
+    const auto receive = [&]() -> Task<void> {
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+      answered_first = !answer.ended_badly() && !answer.switching && !request.is_done();
+      if (answer.ended_badly() || answered_first) throw HalfStopped{};
+    };
+    try {
+      co_await side_by_side(send(), receive());
+    } catch (const HalfStopped&) {
+    }
+  }
+  if (answer.switching && !sent.failed()) {
+    http::response<http::empty_body> switching{answer.parser->get().base()};
+    auto [wec, wn] = co_await http::async_write(client, switching, asio::as_tuple(use_awaitable));
+    if (wec) co_return false;
+    // Upgraded streams do not count against the front's connections.
+    permit.release();
+    co_await pump_upgraded_connection(client, buffer, service, service_buffer);
+    co_return false;
+  }
+  if (!answer.passing && !answer.failed) {
+    const auto why = sent.failed() ? sent.error : answer.unanswered;
+    const std::string message =
+        fmt::format("nothing answers at {}: {}", target,
+                    why == http::error::end_of_stream ? "connection closed before message completed" : why.message());
+    co_return co_await answer_error(http::status::bad_gateway, message);
+  }
+  // A client that failed while the answer went was the cause of a pass cut short.
+  const bool client_failed = sent.failed() && sent.reading && !answered_first;
+  if (answer.failed || client_failed) {
+    failure = "serving: " + (client_failed ? sent.error : answer.failed).message();
+    co_return false;
+  }
+  // What the client still sends of its body cannot be told from its next request.
+  if (answered_first) co_return false;
+  // The answer and the request went whole; the service closes first when it said it would.
+  if (!sent.failed() && !answer.parser->get().keep_alive()) co_await await_service_close(service);
+  // A request whose body did not go whole leaves nothing to read the next one from.
+  co_return keep_alive && !sent.failed() && !answer.parser->get().need_eof();
+}
+
+}  // namespace detail
+}  // namespace quorvel::daemon::https
