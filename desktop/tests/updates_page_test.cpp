@@ -15,13 +15,18 @@
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
+#include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "p2p/core.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/tests/harness.hpp"
 #include "proto/diag.hpp"
@@ -410,6 +415,45 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   auto refused = ask(other, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
+
+  // An asker has 15 s for its handshake; the app's own connects keep theirs.
+  const auto& used = t.app->state.endpoint->core()->options;
+  ASSERT_TRUE(used.accepted);
+  EXPECT_EQ(used.accepted->handshake_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(used.connection.handshake_timeout, p2p::ConnectionOptions{}.handshake_timeout);
+
+  // A question that cannot be read is logged under the target the device
+  // daemon logs its own, with the asking device.
+  std::mutex logged_mutex;
+  std::vector<std::pair<std::string, std::string>> logged;
+  ASSERT_TRUE(init_logging("error,quorvel_mesh::upgrade=info",
+                           {.to_stderr = false, .show_event = [&](std::string_view target, std::string_view text) {
+                              std::lock_guard lock(logged_mutex);
+                              logged.emplace_back(target, text);
+                              return false;
+                            }}));
+  const std::vector<std::uint8_t> junk{0x02};  // no question of the protocol
+  const std::string closed = s.runtime.block_on([&]() -> Task<std::string> {
+    auto conn = co_await laptop.endpoint->connect(app.id, std::string(mesh::upgrade_protocol));
+    if (!conn) co_return conn.error().text();
+    if (auto proved = co_await mesh::prove_connection(laptop.endpoint, *conn); !proved) co_return proved.error().text();
+    if (auto stream = co_await (*conn)->open_bi_stream()) {
+      (void)co_await proto::write_frame(*stream->send, junk);
+      (void)co_await stream->send->finish();
+    }
+    auto reason = co_await with_timeout(std::chrono::seconds(20), (*conn)->closed());
+    co_return reason ? reason->text() : std::string("still open");
+  }());
+  const std::string peer = "peer=" + crypto::format_endpoint_id(laptop.id());
+  EXPECT_TRUE(t.frames_until([&] {
+    std::lock_guard lock(logged_mutex);
+    for (const auto& [target, text] : logged)
+      if (target == "quorvel_mesh::upgrade" && text.starts_with("a question about updates failed: ") &&
+          text.find(peer) != std::string::npos)
+        return true;
+    return false;
+  })) << closed;
+  ASSERT_TRUE(init_logging("error"));
   EXPECT_EQ(s.stop(), 0);
 }
 
