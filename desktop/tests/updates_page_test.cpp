@@ -21,6 +21,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
@@ -859,10 +860,30 @@ TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
   EXPECT_FALSE(t.ui.shows("are not published yet")) << "no notes fetched: the built-in ones, no notice";
   EXPECT_TRUE(t.ui.shows(built_in[1].title));
+  // The last section shown; the stored index stays until one is chosen.
   t.app->updates.whats_new = 99;
   t.frame();
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(built_in.size() - 1));
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(99));
+  EXPECT_EQ(std::count_if(drawn_items().begin(), drawn_items().end(),
+                          [&](const DrawnItem& item) { return item.label == built_in.back().title; }),
+            2)
+      << "its row and its heading";
+  ASSERT_TRUE(t.ui.click_on(*t.app, built_in[0].title));
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(0));
+  // The columns grow with the text size: the notes begin 220 + 14 points
+  // right of the list.
+  for (const float zoom : {1.f, 1.5f}) {
+    SCOPED_TRACE(zoom);
+    t.ui.set_zoom(zoom);
+    for (int i = 0; i < 4; ++i) t.frame();
+    std::optional<float> row, heading;
+    for (const auto& item : drawn_items())
+      if (item.label == built_in[0].title) (item.clickable ? row : heading) = item.min.x;
+    ASSERT_TRUE(row && heading);
+    EXPECT_NEAR(*heading - *row, 234 * zoom, 1);
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(t.app->updates.whats_new);
