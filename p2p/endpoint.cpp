@@ -344,7 +344,8 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::ClientInit
       }
     }
   }
-  auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
+  const ConnectionOptions& accepted = options.accepted ? *options.accepted : options.connection;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, accepted);
   c->handshake = std::move(slot);
   c->admission = std::move(admission);
   c->within_machine = relayed_by == nullptr && wants_machine_packets(d);
@@ -354,7 +355,7 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::ClientInit
   } else {
     c->paths.add_direct(d.from);
   }
-  quic::Config config = base_config(true, options.connection);
+  quic::Config config = base_config(true, accepted);
   config.remote = c->paths.virtual_remote();
   config.dcid = initial.scid;
   config.scid = quic::Cid::random(quic::cid_len);
@@ -747,8 +748,9 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
       }
       std::lock_guard lock(c->mu);
       if (c->close_reason) continue;
-      if (c->ep->options.connection.keep_alive.count() > 0)
-        c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) * 1'000'000);
+      const auto& opts = c->ep->options.accepted ? *c->ep->options.accepted : c->ep->options.connection;
+      if (opts.keep_alive.count() > 0)
+        c->quic->set_keep_alive(static_cast<std::uint64_t>(opts.keep_alive.count()) * 1'000'000);
       return c;
     }
   };

@@ -59,6 +59,8 @@ struct EndpointOptions {
   // Where to bind; the default is every address of both families, any port.
   SocketAddr bind = SocketAddr::any_v6(0);
   ConnectionOptions connection;  // for accepted connections, and the default for connects
+  // For accepted connections in place of `connection`, when set.
+  std::optional<ConnectionOptions> accepted;
   std::uint64_t stream_window_bytes = 1 << 20;         // receive window per stream, grows to 16x
   std::uint64_t connection_window_bytes = 16 << 20;    // grows to 4x
   std::uint64_t max_incoming_bidi_streams = 1024;      // open at once, per connection

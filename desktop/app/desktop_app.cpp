@@ -109,6 +109,9 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   presence.repaint = ui.repainter();
   presence.hidden = start.hidden;
   presence.centre_pending = start.hidden;
+  // The window manager may map a window on its own at first: it is told
+  // again, in the first frames, that this one stays hidden.
+  presence.nudges = start.hidden ? 3 : 0;
   // Without a tray item (a run that asked for none) there is no tray.
   presence.tray_failed = !tray_wanted;
   sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
@@ -185,7 +188,7 @@ void DesktopApp::show_window(UiContext& ui) {
   presence.nudges = 3;
   ui.send(WindowCommand::visible);
   ui.request_repaint();
-  if (was_hidden) log_for("quorvel::app::presence").info("the window is shown again");
+  if (was_hidden) log_for("quorvel::app::presence").info("the window comes back");
 }
 
 void DesktopApp::hide_window(UiContext& ui) {

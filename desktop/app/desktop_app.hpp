@@ -91,8 +91,8 @@ struct Presence {
   std::optional<std::pair<TrayInput, LinkSnapshot>> last_model;
   bool hidden = false;
   bool hidden_at_last_ui = false;
-  // Started hidden, the window waits off the screen: the first time it
-  // comes back it is placed in the middle of its monitor.
+  // Started hidden, the window was never placed: the first time it comes
+  // back it is placed in the middle of its monitor.
   bool centre_pending = false;
   LeaveDialog leave = LeaveDialog::none;
   int nudges = 0;

@@ -112,7 +112,8 @@ Result<void> desktop_main(const CommandLine& command_line) {
   std::optional<mesh::Membership> membership;
   if (auto loaded = mesh::load_membership(state_dir); loaded && *loaded) membership = **loaded;
   auto node = runtime->block_on(
-      mesh::node_main(runtime->io().get_executor(), app_served_protocols(), *key, membership ? &*membership : nullptr));
+      mesh::node_main(runtime->io().get_executor(), app_served_protocols(), *key, membership ? &*membership : nullptr,
+                      app_endpoint_options({})));
   if (!node) return fail(std::move(node).error());
 
   WindowIcon icon{256, 256, rasterize_logo(256, logo_style(true, 94, 224, 192, false, 6, 34, 28))};

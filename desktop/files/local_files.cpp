@@ -41,11 +41,11 @@ std::vector<std::pair<std::string, std::string>> session_environment() {
 }
 
 std::string tilde_path(const fs::path& path, const std::optional<fs::path>& home) {
-  if (!home || home->empty() || !path.is_absolute()) return path.string();
+  if (!home || home->empty() || !path.is_absolute()) return utf8_lossy(path.native());
   // Component by component: /home/me2 is not inside /home/me.
   const auto rest = path.lexically_normal().lexically_relative(home->lexically_normal());
-  if (rest.empty() || rest == "." || *rest.begin() == "..") return path.string();
-  return "~/" + rest.string();
+  if (rest.empty() || rest == "." || *rest.begin() == "..") return utf8_lossy(path.native());
+  return "~/" + utf8_lossy(rest.native());
 }
 
 std::string tilde_path(const fs::path& path) {

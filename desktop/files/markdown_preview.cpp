@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "desktop/files/markdown_entities.hpp"
+
 namespace quorvel::desktop::files {
 
 namespace {
@@ -44,7 +46,19 @@ struct Builder {
   }
 };
 
-std::string attribute(const MD_ATTRIBUTE& a) { return std::string(a.text, a.size); }
+// A link's destination as its characters: references decoded, as in text.
+std::string attribute(const MD_ATTRIBUTE& a) {
+  std::string out;
+  for (int i = 0; a.substr_offsets[i] < a.size; ++i) {
+    const std::string_view piece(a.text + a.substr_offsets[i], a.substr_offsets[i + 1] - a.substr_offsets[i]);
+    switch (a.substr_types[i]) {
+      case MD_TEXT_ENTITY: out += decode_entity(piece); break;
+      case MD_TEXT_NULLCHAR: out += "\uFFFD"; break;
+      default: out += piece; break;
+    }
+  }
+  return out;
+}
 
 int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
   auto& b = *static_cast<Builder*>(user);
@@ -165,6 +179,9 @@ int text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
     case MD_TEXT_SOFTBR: b.push_text(" "); break;
     case MD_TEXT_BR: b.push_text("\n"); break;
     case MD_TEXT_NULLCHAR: b.push_text("\uFFFD"); break;
+    case MD_TEXT_ENTITY: b.push_text(decode_entity(std::string_view(text, size))); break;
+    // Markup is never shown, neither drawn nor as its text.
+    case MD_TEXT_HTML: break;
     default: b.push_text(std::string_view(text, size)); break;
   }
   return 0;

@@ -147,6 +147,7 @@ struct LinkTasks {
 };
 
 NetworkLink::NetworkLink(Options options) : options_(std::move(options)), executor_(options_.io->get_executor()) {
+  options_.endpoint = app_endpoint_options(std::move(options_.endpoint));
   endpoint_ = options_.node.endpoint;
 }
 

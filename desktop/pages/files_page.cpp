@@ -554,8 +554,8 @@ void download_selected_files(FilesPage& page, const FolderPane& p, const Machine
   ImGui::SetNextWindowSize({270, 0});
   if (ImGui::BeginPopup("##files-switch")) {
     if (auto picked = machine_filter_box(choices, e.id, page.machine_filter)) {
-      if (picked->id != e.id)
-        actions.push_back(pa::OpenMachine{MachineTarget{picked->name, picked->admin_password, picked->id}});
+      // The machine shown now too: opening it again lists its folder anew.
+      actions.push_back(pa::OpenMachine{MachineTarget{picked->name, picked->admin_password, picked->id}});
       ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();

@@ -31,6 +31,9 @@ std::string exec_argument(std::string_view text) {
   return out;
 }
 
+// A path as the entry's UTF-8 text; bytes that are not UTF-8 show as U+FFFD.
+std::string path_text(const fs::path& path) { return utf8_of(code_points(path.string())); }
+
 }  // namespace
 
 std::optional<fs::path> autostart_file() {
@@ -45,8 +48,8 @@ std::optional<fs::path> autostart_file() {
 }
 
 std::string autostart_entry_text(const LaunchInfo& launch) {
-  std::string exec = exec_argument(utf8_of(code_points(launch.program.string())));
-  if (launch.state_dir) exec += " " + exec_argument("--state-dir") + " " + exec_argument(launch.state_dir->string());
+  std::string exec = exec_argument(path_text(launch.program));
+  if (launch.state_dir) exec += " " + exec_argument("--state-dir") + " " + exec_argument(path_text(*launch.state_dir));
   exec += " " + exec_argument("--hidden");
   return "[Desktop Entry]\nType=Application\nName=Quorvel\nComment=Reach your machines\nExec=" + exec +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";

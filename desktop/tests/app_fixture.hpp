@@ -43,7 +43,7 @@ struct TestApp {
     if (auto loaded = mesh::load_membership(state_dir); loaded && *loaded) membership = **loaded;
     auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), app_served_protocols(), *key,
                                                  membership ? &*membership : nullptr,
-                                                 options.endpoint));
+                                                 app_endpoint_options(options.endpoint)));
     if (!node) throw std::runtime_error(node.error().text());
     SettingsRecord settings;
     settings.state_dir = state_dir;

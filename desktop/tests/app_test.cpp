@@ -498,17 +498,21 @@ TEST(App, TheLeaveDialogsLayoutsAndTheirEnterRule) {
   }
 }
 
-// Started hidden (autostart, the restart after an update), the window waits
-// off the screen; the first time it comes back it lies in the middle of the
-// monitor, and only that time.
+// Started hidden (autostart, the restart after an update), the window is
+// told to stay invisible in its first three frames; the first time it comes
+// back it lies in the middle of the monitor, and only that time.
 TEST(App, AWindowStartedHiddenIsCentredWhenItIsFirstShown) {
   TestApp t(AppOptions{.hidden = true});
   t.ui.monitor = ScreenSize{1920, 1080};
-  t.frame();
+  for (int i = 0; i < 4; ++i) t.frame();
+  EXPECT_EQ(t.ui.commands, std::vector<WindowCommand>(3, WindowCommand::invisible));
   EXPECT_TRUE(t.app->presence.hidden);
   EXPECT_FALSE(t.ui.moved_to);
+  t.ui.commands.clear();
   post_presence_request(*t.presence, *t.ui.repaint, app_request::Show{});
   t.frame();
+  ASSERT_FALSE(t.ui.commands.empty());
+  EXPECT_EQ(t.ui.commands.front(), WindowCommand::visible);
   ASSERT_TRUE(t.ui.moved_to);
   EXPECT_FLOAT_EQ(t.ui.moved_to->width, (1920 - 1280) / 2.f);
   EXPECT_FLOAT_EQ(t.ui.moved_to->height, (1080 - 800) / 2.f);

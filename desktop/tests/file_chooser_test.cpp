@@ -173,6 +173,16 @@ TEST(FileChooser, ZenityOnThePersonsPathAsksWhereNoPortalAnswers) {
   const std::string args{std::istreambuf_iterator<char>(args_in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(args, "--file-selection\n--title=Choose files to upload\n--multiple\n--separator=\n\n");
 
+  // A relative answer: a save path is the person's choice as it came; a
+  // download folder must be absolute.
+  stand_in_zenity("printf 'notes/r.txt\\n'\n");
+  auto saved = rt.block_on(files::choose_save_path("/srv", "r.txt"));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, std::optional<fs::path>("notes/r.txt"));
+  auto folder = rt.block_on(files::choose_download_folder("/srv"));
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(*folder, std::nullopt);
+
   stand_in_zenity("exit 255\n");
   auto failed = rt.block_on(files::choose_upload_files());
   ASSERT_FALSE(failed);

@@ -198,6 +198,15 @@ TEST(FilesHeader, ABadgeSaysReadOnlyAndTheSwitcherOpensAnotherMachine) {
   ASSERT_TRUE(m.t.ui.click_on(*m.t.app, "nas"));
   frames(m.t);
   EXPECT_FALSE(m.t.ui.shows("Search name, system or tag")) << "two machines need no filter";
+  // The machine shown now, picked again, is opened again: its folder lists anew.
+  const auto listed = m.pane().listing_started;
+  ASSERT_TRUE(m.t.ui.click_on(*m.t.app, "nas, online, Linux"));
+  frames(m.t);
+  EXPECT_NE(m.pane().listing_started, listed) << "listed again";
+  EXPECT_EQ(m.t.app->files.chosen, std::optional<proto::EndpointId>(m.nas.id));
+  EXPECT_FALSE(m.t.ui.shows("other, online, Linux")) << "the switcher closed";
+  ASSERT_TRUE(m.t.ui.click_on(*m.t.app, "nas"));
+  frames(m.t);
   ASSERT_TRUE(m.t.ui.click_on(*m.t.app, "other, online, Linux"));
   frames(m.t);
   ASSERT_TRUE(m.t.app->files.chosen);

@@ -307,5 +307,39 @@ TEST(FilesLogic, MarkdownBecomesTheBlocksThePreviewDraws) {
     EXPECT_FALSE(is_openable_link(link)) << link;
 }
 
+// What the preview shows of raw HTML and of character references: markup
+// never, as markup or as its text; references as the characters they name.
+TEST(FilesLogic, MarkdownPreviewDropsMarkupAndDecodesReferences) {
+  namespace mb = markdown_block;
+  struct Case {
+    std::string markdown;
+    std::vector<std::string> paragraphs;  // each paragraph's spans, joined
+  };
+  const Case cases[] = {
+      {"Tom &amp; Jerry &copy; &#169; &#x2014; &NotNestedGreaterGreater;\n",
+       {"Tom & Jerry \u00A9 \u00A9 \u2014 \u2AA2\u0338"}},
+      {"&#0; &#xD800; &#1114112; &bogus; &amp\n", {"\uFFFD \uFFFD \uFFFD &bogus; &amp"}},
+      {"&lt;b&gt;shown as text&lt;/b&gt;\n", {"<b>shown as text</b>"}},
+      {"a <b onclick=\"x()\">bold</b> <img src=x> c\n", {"a bold  c"}},
+      {"<div>\n<script>alert(1)</script>\n</div>\n\nafter\n", {"after"}},
+      {"<!-- a comment -->\n", {}},
+      {"`&amp; <i>`\n", {"&amp; <i>"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& block : render_markdown_preview(c.markdown)) {
+      const auto* p = std::get_if<mb::Paragraph>(&block);
+      ASSERT_TRUE(p) << c.markdown;
+      std::string text;
+      for (const auto& span : p->spans) text += span.text;
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, c.paragraphs) << c.markdown;
+  }
+  const auto link = render_markdown_preview("[q](https://example.com/?a=1&amp;b=&#x32;)\n");
+  ASSERT_EQ(link.size(), 1u);
+  EXPECT_EQ(std::get<mb::Paragraph>(link[0]).spans.at(0).link, "https://example.com/?a=1&b=2");
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::files

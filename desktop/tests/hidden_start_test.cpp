@@ -1,5 +1,5 @@
 // quorvel started with --hidden (as autostart and the restart after an
-// update start it) on a virtual display: the window waits off the screen,
+// update start it) on a virtual display: the window is not mapped at all,
 // and a later start that asks for it brings it into the middle of the
 // display, where a person sees it. The screenshot is kept in
 // build/test-artifacts/.
@@ -21,6 +21,16 @@ struct Placed {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Whether the X server shows the window of that title: "IsViewable",
+// "IsUnMapped", or nothing when there is no such window.
+std::string map_state(testing::Display& display) {
+  auto found = display.tool("/usr/bin/xwininfo", {"-name", "Quorvel"});
+  std::smatch m;
+  static const std::regex state(R"(Map State: (\w+))");
+  if (found.status != 0 || !std::regex_search(found.out, m, state)) return {};
+  return m[1];
+}
+
 // Where the window of that title lies, as the X server has it.
 std::optional<Placed> window_place(testing::Display& display) {
   auto found = display.tool("/usr/bin/xdotool", {"search", "--name", "^Quorvel$", "getwindowgeometry"});
@@ -38,9 +48,12 @@ TEST(HiddenStart, TheWindowComesBackInTheMiddleOfTheDisplay) {
   testing::RunningApp app(dir, display, state, {}, {"--hidden"});
   ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state / "run" / "app"); }));
-  const auto hidden = window_place(display);
-  ASSERT_TRUE(hidden);
-  EXPECT_LT(hidden->x + hidden->width, 0) << "off the screen while hidden";
+  // The window exists and stays unmapped through its first frames.
+  ASSERT_TRUE(eventually([&] { return !map_state(display).empty(); }));
+  EXPECT_EQ(map_state(display), "IsUnMapped");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(map_state(display), "IsUnMapped");
+  EXPECT_EQ(app.log().find("the window comes back"), std::string::npos);
 
   // A later start of the program asks for the window.
   auto again = quorvel::testing::run(dir.path(), {"--state-dir", state.string()},
@@ -54,6 +67,8 @@ TEST(HiddenStart, TheWindowComesBackInTheMiddleOfTheDisplay) {
     return shown && shown->x >= 0;
   }, std::chrono::seconds(20)))
       << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : "no window");
+  EXPECT_EQ(map_state(display), "IsViewable");
+  EXPECT_TRUE(app.logged("the window comes back"));
   EXPECT_GE(shown->y, 0);
   EXPECT_LE(shown->x + shown->width, 1400);
   EXPECT_LE(shown->y + shown->height, 900);

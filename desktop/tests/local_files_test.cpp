@@ -56,6 +56,10 @@ TEST(SmallHelpers, PathsInTheHomeFolderAreShownFromTilde) {
   EXPECT_EQ(tilde_path("/home/me2/x", home), "/home/me2/x");
   EXPECT_EQ(tilde_path("/tmp/x", home), "/tmp/x");
   EXPECT_EQ(tilde_path("/home/me/Downloads", std::nullopt), "/home/me/Downloads");
+  // Bytes that are not UTF-8 show as U+FFFD, inside the home folder and out.
+  EXPECT_EQ(tilde_path("/home/me/r\xe9sum\xe9.txt", home), "~/r\uFFFDsum\uFFFD.txt");
+  EXPECT_EQ(tilde_path("/srv/\xff", home), "/srv/\uFFFD");
+  EXPECT_EQ(tilde_path("/srv/\xff", std::nullopt), "/srv/\uFFFD");
 }
 
 TEST(SmallHelpers, OpeningAFilesFolder) {

@@ -56,6 +56,19 @@ TEST(MarkdownPreview, OnlyLinksToTheWebAndToMailOpen) {
   EXPECT_EQ(t.ui.opened, (std::vector<std::string>{"HTTPS://example.com/a", "mailto:ann@example.com"}));
 }
 
+// Raw HTML shows nowhere in the window; a reference shows its character.
+TEST(MarkdownPreview, MarkupIsNeverShownAndReferencesAreDecoded) {
+  TestApp t;
+  preview(t, "<div><b>inside</b></div>\n\nFish &amp; chips <em>x</em>\n");
+  for (const auto& item : drawn_items()) {
+    EXPECT_EQ(item.label.find('<'), std::string::npos) << item.label;
+    EXPECT_EQ(item.label.find("&amp;"), std::string::npos) << item.label;
+  }
+  EXPECT_FALSE(t.ui.shows("inside"));
+  EXPECT_TRUE(t.ui.shows("&"));
+  EXPECT_TRUE(t.ui.shows("Fish "));
+}
+
 // Each level of a list beyond the first steps 22 points in before its
 // marker; a paragraph's text wraps within the column.
 TEST(MarkdownPreview, NestedListsStepInByLevel) {

@@ -204,6 +204,9 @@ TEST(SettingsPage, TheExecLineQuotesAndEscapesEachArgument) {
       {"/a/100%/q", std::nullopt, R"("/a/100%%/q" "--hidden")"},
       {"/a/$x`y\"z", std::nullopt, R"("/a/\\$x\\`y\\"z" "--hidden")"},
       {"/a/b\\c", std::nullopt, R"("/a/b\\\\c" "--hidden")"},
+      {"/usr/bin/quorvel", "/s/$HOME/50%", R"("/usr/bin/quorvel" "--state-dir" "/s/\\$HOME/50%%" "--hidden")"},
+      // Bytes that are not UTF-8, in the program's path and in the state folder.
+      {"/opt/q\xffv", "/s/\xfe\xc3", "\"/opt/q\uFFFDv\" \"--state-dir\" \"/s/\uFFFD\uFFFD\" \"--hidden\""},
   };
   for (const auto& c : cases) {
     LaunchInfo launch{c.program, c.state ? std::optional<fs::path>(*c.state) : std::nullopt};

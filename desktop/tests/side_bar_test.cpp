@@ -227,5 +227,57 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   EXPECT_FALSE(t.ui.shows("What is \xE2\x80\x9CSettings\xE2\x80\x9D?"));
 }
 
+// The Help and What's new windows' content: 170 points less than the
+// application's window, within 200 and 470.
+TEST(Guide, TheHelpWindowsContentKeepsWithinItsBounds) {
+  const std::pair<float, float> cases[] = {{600, 430}, {300, 200}, {1000, 470}, {370, 200}, {640, 470}};
+  for (const auto& [window, content] : cases) EXPECT_FLOAT_EQ(tall_dialog_content_height(window), content) << window;
+}
+
+// "Close" is a quiet button of the dialog row; each topic keeps its own
+// scroll: a topic scrolled down, left and chosen again is where it was,
+// and another topic starts at its top.
+TEST(Guide, TheHelpWindowsCloseIsQuietAndEachTopicKeepsItsScroll) {
+  TestApp t(testing::AppOptions{.ui_width = 1280, .ui_height = 370});
+  t.app->full_layout = true;
+  t.frame();
+  t.frame();
+  t.app->help_topic = 0;
+  settle(t);
+  const DrawnItem* close = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "Close") close = &item;
+  ASSERT_TRUE(close);
+  EXPECT_FLOAT_EQ(close->max.y - close->min.y, 32) << "a dialog button, not a text link";
+
+  // The topic's heading, drawn last, in its scroll area (the list's row
+  // is clickable, the page's header drawn before).
+  auto heading_top = [&](const std::string& title) {
+    std::optional<float> top;
+    for (const auto& item : drawn_items())
+      if (item.label == title && !item.clickable) top = item.min.y;
+    return top;
+  };
+  const auto top = heading_top("Machines");
+  ASSERT_TRUE(top);
+  t.ui.wheel(*t.app, 1280 / 2.f + 100, *top + 40, -10);
+  settle(t);
+  const auto scrolled = heading_top("Machines");
+  ASSERT_TRUE(scrolled);
+  ASSERT_LT(*scrolled, *top) << "the topic scrolled";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Files"));
+  settle(t);
+  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(3));
+  const auto other = heading_top("Files");
+  ASSERT_TRUE(other);
+  EXPECT_FLOAT_EQ(*other, *top) << "another topic starts at its top";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Machines"));
+  settle(t);
+  const auto back = heading_top("Machines");
+  ASSERT_TRUE(back);
+  EXPECT_FLOAT_EQ(*back, *scrolled) << "the first topic where it was left";
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

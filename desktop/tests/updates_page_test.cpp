@@ -15,13 +15,19 @@
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
+#include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "p2p/core.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/tests/harness.hpp"
 #include "proto/diag.hpp"
@@ -410,6 +416,45 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   auto refused = ask(other, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
+
+  // An asker has 15 s for its handshake; the app's own connects keep theirs.
+  const auto& used = t.app->state.endpoint->core()->options;
+  ASSERT_TRUE(used.accepted);
+  EXPECT_EQ(used.accepted->handshake_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(used.connection.handshake_timeout, p2p::ConnectionOptions{}.handshake_timeout);
+
+  // A question that cannot be read is logged under the target the device
+  // daemon logs its own, with the asking device.
+  std::mutex logged_mutex;
+  std::vector<std::pair<std::string, std::string>> logged;
+  ASSERT_TRUE(init_logging("error,quorvel_mesh::upgrade=info",
+                           {.to_stderr = false, .show_event = [&](std::string_view target, std::string_view text) {
+                              std::lock_guard lock(logged_mutex);
+                              logged.emplace_back(target, text);
+                              return false;
+                            }}));
+  const std::vector<std::uint8_t> junk{0x02};  // no question of the protocol
+  const std::string closed = s.runtime.block_on([&]() -> Task<std::string> {
+    auto conn = co_await laptop.endpoint->connect(app.id, std::string(mesh::upgrade_protocol));
+    if (!conn) co_return conn.error().text();
+    if (auto proved = co_await mesh::prove_connection(laptop.endpoint, *conn); !proved) co_return proved.error().text();
+    if (auto stream = co_await (*conn)->open_bi_stream()) {
+      (void)co_await proto::write_frame(*stream->send, junk);
+      (void)co_await stream->send->finish();
+    }
+    auto reason = co_await with_timeout(std::chrono::seconds(20), (*conn)->closed());
+    co_return reason ? reason->text() : std::string("still open");
+  }());
+  const std::string peer = "peer=" + crypto::format_endpoint_id(laptop.id());
+  EXPECT_TRUE(t.frames_until([&] {
+    std::lock_guard lock(logged_mutex);
+    for (const auto& [target, text] : logged)
+      if (target == "quorvel_mesh::upgrade" && text.starts_with("a question about updates failed: ") &&
+          text.find(peer) != std::string::npos)
+        return true;
+    return false;
+  })) << closed;
+  ASSERT_TRUE(init_logging("error"));
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -815,10 +860,30 @@ TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
   EXPECT_FALSE(t.ui.shows("are not published yet")) << "no notes fetched: the built-in ones, no notice";
   EXPECT_TRUE(t.ui.shows(built_in[1].title));
+  // The last section shown; the stored index stays until one is chosen.
   t.app->updates.whats_new = 99;
   t.frame();
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(built_in.size() - 1));
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(99));
+  EXPECT_EQ(std::count_if(drawn_items().begin(), drawn_items().end(),
+                          [&](const DrawnItem& item) { return item.label == built_in.back().title; }),
+            2)
+      << "its row and its heading";
+  ASSERT_TRUE(t.ui.click_on(*t.app, built_in[0].title));
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(0));
+  // The columns grow with the text size: the notes begin 220 + 14 points
+  // right of the list.
+  for (const float zoom : {1.f, 1.5f}) {
+    SCOPED_TRACE(zoom);
+    t.ui.set_zoom(zoom);
+    for (int i = 0; i < 4; ++i) t.frame();
+    std::optional<float> row, heading;
+    for (const auto& item : drawn_items())
+      if (item.label == built_in[0].title) (item.clickable ? row : heading) = item.min.x;
+    ASSERT_TRUE(row && heading);
+    EXPECT_NEAR(*heading - *row, 234 * zoom, 1);
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(t.app->updates.whats_new);

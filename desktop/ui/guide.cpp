@@ -327,22 +327,34 @@ void guide_window_columns(std::size_t& selected, float height) {
   guide_topic_list(selected);
   ImGui::EndChild();
   ImGui::SameLine(0, pts(14));
-  ImGui::BeginChild("##guide-topic", {0, height}, false);
-  guide_topic_body(selected);
+  // One scroll area per topic: coming back to a topic finds it where it
+  // was left.
+  const std::size_t shown = std::min(selected, guide_topics().size() - 1);
+  ImGui::PushID(static_cast<int>(shown));
+  ImGui::BeginChild("help-text", {0, height}, false);
+  guide_topic_body(shown);
   ImGui::EndChild();
+  ImGui::PopID();
 }
 
 }  // namespace
 
+float tall_dialog_content_height(float window_height) { return std::clamp(window_height - 170, 200.f, 470.f); }
+
+float tall_dialog_content_pixels() {
+  const float zoom = pts(1);
+  return pts(tall_dialog_content_height(ImGui::GetIO().DisplaySize.y / (zoom > 0 ? zoom : 1)));
+}
+
 void guide_window(std::optional<std::size_t>& open) {
   if (!open) return;
   std::size_t selected = *open;
-  const float height = std::clamp(ImGui::GetIO().DisplaySize.y - 170, 200.f, 470.f);
+  const float height = tall_dialog_content_pixels();
   bool close = false;
   const bool shown = modal_dialog("help-window", "Help", 720, [&](bool&) {
     guide_window_columns(selected, height);
     vspace(8);
-    if (text_button("Close")) close = true;
+    if (plain_button(std::nullopt, "Close")) close = true;
   });
   if (!shown || close)
     open.reset();

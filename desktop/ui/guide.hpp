@@ -44,4 +44,11 @@ void guide_help_button(std::string_view term);
 // click beside it empties `open`, a topic chosen in it is kept there.
 void guide_window(std::optional<std::size_t>& open);
 
+// The height in points of the content of the Help and What's new windows
+// in an application window `window_height` points high: 170 less, kept
+// within 200 and 470.
+float tall_dialog_content_height(float window_height);
+// The same for the window drawn now, in the toolkit's pixels at its zoom.
+float tall_dialog_content_pixels();
+
 }  // namespace quorvel::desktop

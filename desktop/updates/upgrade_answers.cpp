@@ -23,6 +23,12 @@ const Logger& log() {
   return l;
 }
 
+// A failed question is logged where the device daemon logs its own.
+const Logger& failure_log() {
+  static const Logger l = log_for("quorvel_mesh::upgrade");
+  return l;
+}
+
 class Answerer : public p2p::ProtocolHandler {
  public:
   explicit Answerer(UpgradeAnswers answers) : a_(std::move(answers)) {}
@@ -50,7 +56,7 @@ class Answerer : public p2p::ProtocolHandler {
     if (answered.error().kind() == ErrorKind::timed_out) {
       if (!conn->close_reason()) conn->close(408, "idle");
     } else {
-      log().info("a question about updates failed: {} peer={}", answered.error().text(),
+      failure_log().info("a question about updates failed: {} peer={}", answered.error().text(),
                  crypto::format_endpoint_id(conn->remote_id()));
     }
   }

@@ -17,10 +17,12 @@
 //                 before its handshake (a 17th is refused at once); each
 //                 answered one holds a second, and one that finds none is
 //                 closed 429 "too many connections"
-//   deadline      15 s for the answer, then 408 "idle"
+//   deadlines     15 s for the handshake, then 15 s for the answer, then
+//                 408 "idle"
 //   update now    a resting state (Idle, Done, Failed) becomes Looking and
 //                 the window is woken: its per-frame logic starts the update
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,15 +31,28 @@
 #include "desktop/ui/ui_context.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/own_update.hpp"
+#include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
 
 inline constexpr std::size_t upgrade_permits = 16;
+// The app's endpoint accepts only update questions: an asker has this long
+// for its handshake.
+inline constexpr std::chrono::milliseconds upgrade_handshake_limit{15'000};
 
 // The protocols the app's endpoint serves.
 inline std::vector<std::string> app_served_protocols() { return {std::string(mesh::upgrade_protocol)}; }
+
+// The app endpoint's options: the given ones, with the handshake limit of
+// the update questions for the connections it accepts.
+inline p2p::EndpointOptions app_endpoint_options(p2p::EndpointOptions options) {
+  auto accepted = options.accepted.value_or(options.connection);
+  accepted.handshake_timeout = upgrade_handshake_limit;
+  options.accepted = accepted;
+  return options;
+}
 
 // The admins' devices. Once the network's rules are signed the control
 // plane's word is not enough: the rules that this app keeps decide.

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 #include "desktop/updates/app_update.hpp"
 
 namespace quorvel::desktop {
@@ -82,6 +83,8 @@ std::vector<NotesSection> notes_sections(std::string_view notes) {
 
 namespace {
 
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
 void section_body(const NotesSection& section) {
   heading_label(section.title);
   for (const auto& part : section.parts) {
@@ -110,8 +113,9 @@ void whats_new_window(std::optional<std::size_t>& open, const std::optional<Upda
   if (!open) return;
   const bool fetched = notes && notes->notes_text;
   const auto sections = notes_sections(fetched ? std::string_view(*notes->notes_text) : built_in_notes);
-  std::size_t index = sections.empty() ? 0 : std::min(*open, sections.size() - 1);
-  const float height = std::clamp(ImGui::GetIO().DisplaySize.y - 170, 200.f, 470.f);
+  const std::size_t shown_index = sections.empty() ? 0 : std::min(*open, sections.size() - 1);
+  std::size_t index = shown_index;
+  const float height = tall_dialog_content_pixels();
   const auto unpublished = unpublished_notes_build(notes);
   bool close = false;
   const bool shown = modal_dialog("whats-new-window", "What's new", 760, [&](bool&) {
@@ -122,23 +126,25 @@ void whats_new_window(std::optional<std::size_t>& open, const std::optional<Upda
       vspace(6);
     }
     // The sections on the left, the chosen one's notes beside them.
-    ImGui::BeginChild("##whats-new-sections", {200, height}, false);
+    ImGui::BeginChild("##whats-new-sections", {pts(220), height}, false);
     for (std::size_t i = 0; i < sections.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       if (nav_item(Icon::page, sections[i].title, std::nullopt, i == index, false)) index = i;
       ImGui::PopID();
     }
     ImGui::EndChild();
-    ImGui::SameLine();
-    ImGui::BeginChild("##whats-new-body", {560, height}, false);
+    ImGui::SameLine(0, pts(14));
+    ImGui::BeginChild("##whats-new-body", {0, height}, false);
     if (!sections.empty()) section_body(sections[index]);
     ImGui::EndChild();
     vspace(8);
     if (plain_button(std::nullopt, "Close")) close = true;
   });
+  // The stored index changes only when the person chose another section:
+  // one past the last stays as it is while the last is shown.
   if (!shown || close)
     open.reset();
-  else
+  else if (index != shown_index)
     open = index;
 }
 

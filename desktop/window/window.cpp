@@ -664,8 +664,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
 
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  const int x = options.hidden ? -12000 : SDL_WINDOWPOS_CENTERED, y = options.hidden ? -12000 : SDL_WINDOWPOS_CENTERED;
-  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
+  // A hidden start is never mapped: the app shows the window when asked.
+  if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                        options.width, options.height, flags);
   if (!window) return fail(std::string("making the window: ") + SDL_GetError());
   struct DestroyWindow {
     SDL_Window* w;

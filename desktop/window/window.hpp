@@ -36,7 +36,7 @@ struct WindowOptions {
   std::string app_id = "quorvel";
   int width = 1280, height = 800;
   int min_width = 900, min_height = 560;
-  // Off every screen and not made active.
+  // Made without being shown: the app shows it when asked.
   bool hidden = false;
   Renderer renderer = Renderer::opengl3;
   WindowIcon icon;
