@@ -40,6 +40,17 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A test's folder of thousands of files is removed also when the test stops
+// at a failed assertion, so that failed runs do not fill the disk.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 using testing::Rect;
 using testing::screen_changes;
 using testing::screen_pixels;
@@ -168,6 +179,7 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   quorvel::testing::TempDir local;
   const fs::path folder = fs::temp_directory_path() / ("qv-files-page-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder / "docs");
   const std::string big = random_text(3 * 1024 * 1024 + 17, 5);
   write_bytes(folder / "big.bin", big);
@@ -409,6 +421,7 @@ bool toasted(testing::TestApp& t, const std::string& text) {
 TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   const fs::path folder = fs::temp_directory_path() / ("qv-files-menus-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder / "dest" / "inner");
   fs::create_directories(folder / "sub");
   write_bytes(folder / "a.txt", "a\n");
@@ -669,6 +682,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   DownloadFolder downloads;
   const fs::path folder = fs::temp_directory_path() / ("qv-files-cut-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder);
   // Mostly a hole, so that it is quick to make; marked along its length so
   // that bytes in the wrong place change its hash.
@@ -789,6 +803,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
 TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
   quorvel::testing::TempDir local;
   const fs::path folder = machine_folder("held");
+  const RemovedAtEnd removed{folder};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uintmax_t size = 64ull << 20;
 #else
@@ -873,6 +888,7 @@ TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
 TEST(Files, AnUploadGoesOnWithinSecondsOfItsMachineAnsweringAgain) {
   quorvel::testing::TempDir local;
   const fs::path folder = machine_folder("back");
+  const RemovedAtEnd removed{folder};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uintmax_t size = 128ull << 20;
 #else
@@ -951,6 +967,7 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   quorvel::testing::TempDir local;
   const fs::path folder = fs::temp_directory_path() / ("qv-files-road-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder / "archive");
   // Sizes 1..10,000 bytes (7 has no common factor with 10,000), times an
   // hour apart in another order again.
@@ -1178,6 +1195,7 @@ std::uintmax_t size_now(const fs::path& path) {
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder / "archive");
   const auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 10000; ++i) {
@@ -1476,6 +1494,7 @@ TEST(Files, FilesDraggedOntoTheWindowGoToTheFolderShown) {
   // The machine's home folder, where the page opens.
   const fs::path folder = fs::temp_directory_path() / ("qv-files-drag-" + std::to_string(::getpid()));
   fs::remove_all(folder);
+  const RemovedAtEnd removed{folder};
   fs::create_directories(folder);
   ServedApp s({.env = {{"HOME", folder.string()}}});
   if (auto problem = s.start()) FAIL() << *problem;
