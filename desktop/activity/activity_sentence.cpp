@@ -25,17 +25,6 @@ constexpr Rgba amber = colour::warning;
 constexpr Rgba red = colour::error;
 constexpr Rgba grey = colour::muted;
 
-std::vector<std::string_view> split_words(std::string_view text, char by) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    const auto next = text.find(by, at);
-    auto word = text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (!word.empty()) out.push_back(word);
-    if (next == std::string_view::npos) return out;
-    at = next + 1;
-  }
-}
-
 std::string port_name(std::uint16_t port) {
   return port == 22 ? std::string("port 22 (SSH)") : fmt::format("port {}", port);
 }
