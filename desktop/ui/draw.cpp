@@ -681,13 +681,14 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
   vspace(14);
 }
 
-void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, bool& changed) {
+bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) {
   ImFont* font = ui_fonts().body;
   const float size = pts(14.5f);
   // The labels sit in a band as tall as a button, so that the page below
   // starts where it always did.
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float band = ImGui::GetFrameHeight();
+  bool changed = false;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const auto text = tabs[i];
     const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
@@ -721,6 +722,7 @@ void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, 
   ImGui::SetCursorScreenPos(top);
   ImGui::Dummy({0, band});
   vspace(7 + 20);
+  return changed;
 }
 
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {
