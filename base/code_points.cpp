@@ -62,37 +62,46 @@ std::string utf8_of(std::u32string_view text) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t next_code_point(std::string_view s, std::size_t pos, std::size_t& length) {
+char32_t next_wide_code_point(std::string_view s, std::size_t pos, std::size_t& length) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   length = 1;
   if (b0 < 0x80) return b0;
   std::size_t n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07;
+  char32_t cp = 0, least = 0;
+  if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, least = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, least = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, least = 0x10000;
   else return b0;
   if (pos + n > s.size()) return b0;
   for (std::size_t i = 1; i < n; ++i) {
     if ((byte(pos + i) & 0xC0) != 0x80) return b0;
     cp = (cp << 6) | (byte(pos + i) & 0x3F);
   }
+  // An overlong form would let a blank or a control character pass for
+  // another byte sequence.
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b0;
   length = n;
   return cp;
 }
+
+namespace {
+
+// A byte that is no UTF-8 comes back as itself: 0x85 or 0xA0 alone are
+// not white space.
+bool space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const char32_t c = next_code_point(text, pos, length);
+  return (length > 1 || c < 0x80) && is_unicode_space(c);
+}
+
+}  // namespace
 
 std::string_view trim_space(std::string_view text) {
   // From the front, code point by code point.
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t len = 0;
-    if (!is_unicode_space(next_code_point(text, start, len))) break;
+    if (!space_at(text, start, len)) break;
     start += len;
   }
   text.remove_prefix(start);
@@ -100,9 +109,9 @@ std::string_view trim_space(std::string_view text) {
   std::size_t end = 0, pos = 0;
   while (pos < text.size()) {
     std::size_t len = 0;
-    const char32_t c = next_code_point(text, pos, len);
+    const bool space = space_at(text, pos, len);
     pos += len;
-    if (!is_unicode_space(c)) end = pos;
+    if (!space) end = pos;
   }
   return text.substr(0, end);
 }

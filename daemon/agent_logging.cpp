@@ -46,7 +46,7 @@ std::vector<LogFilePlace> collect_log_files(const fs::path& state_dir, const fs:
     std::optional<uid_t> owner;
     if (::stat(home.c_str(), &st) == 0) owner = st.st_uid;
     out.push_back({"app of " + user, desktop_logs / "app.log", owner});
-    out.push_back({"app of " + user + " (older)", desktop_logs / "app.old.log", owner});
+    out.push_back({"app of " + user + " (older)", desktop_logs / mesh::desktop_old_log, owner});
   }
   return out;
 }

@@ -19,6 +19,10 @@ namespace quorvel::mesh {
 
 inline constexpr std::string_view log_filter_variable = "SPDLOG_LEVEL";
 
+// The desktop app's older log file, beside its logs/app.log: the app rotates
+// into it and the daemon gathers it for problem reports.
+inline constexpr std::string_view desktop_old_log = "app.old.log";
+
 // False only when NO_COLOR holds a non-empty, valid UTF-8 value.
 bool use_log_colours();
 

@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/code_points.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
@@ -31,45 +32,6 @@ namespace {
 const Logger log = log_for("quorvel_network::lists");
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-// Trims ASCII and the Unicode spaces of UTF-8 text (no-break space, the
-// spaces of U+2000 to U+200A, U+2028/9, U+202F, U+205F, U+3000, U+0085,
-// U+1680) from both ends.
-std::string_view trim_space(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (is_space(c)) return 1;
-    if (t.size() >= 2 && c == 0xC2 &&
-        (static_cast<unsigned char>(t[1]) == 0xA0 || static_cast<unsigned char>(t[1]) == 0x85))
-      return 2;
-    if (t.size() >= 3) {
-      const auto b = static_cast<unsigned char>(t[1]), d = static_cast<unsigned char>(t[2]);
-      if (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-      if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;
-      if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;
-      if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;
-    }
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t.back());
-    if (is_space(c)) return 1;
-    if (t.size() >= 2 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2 && (c == 0xA0 || c == 0x85)) return 2;
-    if (t.size() >= 3) {
-      const auto a = static_cast<unsigned char>(t[t.size() - 3]), b = static_cast<unsigned char>(t[t.size() - 2]);
-      if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-      if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
-      if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
-      if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) != 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = trail(s)) != 0;) s.remove_suffix(n);
-  return s;
-}
 
 std::vector<std::string_view> words_of(std::string_view s) {
   std::vector<std::string_view> out;

@@ -4,13 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "base/code_points.hpp"
 #include "control/cli/text_forms.hpp"
 #include "control/store/join_keys.hpp"
 
 namespace quorvel::control {
 
 Result<std::uint64_t> parse_duration(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
+  const std::string_view t = trim_space(text);
   auto refuse = [&] { return fail("invalid duration " + quoted(t) + " (try 30m, 12h or 7d)"); };
   auto too_long = [&] {
     return fail(fmt::format("invalid duration {}: a key lasts at most {}d; 0 never expires", quoted(t),

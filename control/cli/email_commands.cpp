@@ -6,6 +6,7 @@
 
 #include "mesh/device_info.hpp"
 #include "control/cli/output.hpp"
+#include "base/code_points.hpp"
 #include "control/cli/text_forms.hpp"
 #include "control/cli/tickets.hpp"
 #include "control/signin/sign_in_codes.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view email_ticket_key = "qvm-email";
 
 // A display name with an address in angle brackets, or an address alone.
 Result<void> check_mailbox(std::string_view text) {
-  std::string_view t = trim_white_space(text);
+  std::string_view t = trim_space(text);
   if (const auto open = t.rfind('<'); open != std::string_view::npos) {
     if (t.empty() || t.back() != '>') return fail("the address in angle brackets is not closed");
     t = t.substr(open + 1, t.size() - open - 2);
@@ -33,7 +34,7 @@ bool has_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Any character that trims away on its own is white space.
     for (std::size_t n = 1; n <= 3 && i + n <= text.size(); ++n)
-      if (trim_white_space(text.substr(i, n)).empty()) return true;
+      if (trim_space(text.substr(i, n)).empty()) return true;
   }
   return false;
 }
@@ -67,7 +68,7 @@ Result<store::EmailConfig> check_email_settings(store::EmailConfig config) {
       return fail(std::move(r).error().context("invalid sender " + config.smtp->from));
   }
   for (auto& entry : config.allow) {
-    std::string_view t = trim_white_space(entry);
+    std::string_view t = trim_space(entry);
     while (!t.empty() && t.front() == '@') t.remove_prefix(1);
     std::string norm = lower(t);
     const auto neither = fmt::format("{} is neither an email address nor a domain", entry);

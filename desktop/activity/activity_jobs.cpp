@@ -99,9 +99,7 @@ Task<Result<proto::NetworkSettings>> activity_settings(mesh::RulesClient client,
 Task<Result<People>> fetch_people(mesh::RulesClient client, proto::Bytes32 network) {
   auto users = co_await mesh::list_users(client, network);
   if (!users) co_return fail(std::move(users).error());
-  People out;
-  for (auto& u : *users) out.emplace_back(std::move(u.email), std::move(u.name));
-  co_return out;
+  co_return people_of(*users);
 }
 
 Task<Result<MapFetch>> fetch_connection_map(mesh::RulesClient client, proto::Bytes32 network) {

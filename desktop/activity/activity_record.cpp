@@ -78,6 +78,13 @@ void fill_unknown_devices(std::vector<ActivityRecord>& records) {
   }
 }
 
+People people_of(std::span<const proto::User> users) {
+  People out;
+  out.reserve(users.size());
+  for (const auto& u : users) out.emplace_back(u.email, u.name);
+  return out;
+}
+
 std::string person_name(const People& people, const std::string& email) {
   for (const auto& [e, name] : people)
     if (e == email) {

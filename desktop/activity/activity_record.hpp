@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,6 +53,9 @@ ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::Endpo
 void fill_unknown_devices(std::vector<ActivityRecord>& records);
 
 using People = std::vector<std::pair<std::string, std::string>>;  // (e-mail, name)
+
+// The network's people as the pages name them, in the list's order.
+People people_of(std::span<const proto::User> users);
 
 // The person's trimmed name when the list has one, else the e-mail.
 std::string person_name(const People& people, const std::string& email);

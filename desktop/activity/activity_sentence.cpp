@@ -11,6 +11,7 @@
 #include "mesh/rules/selectors.hpp"
 #include "proto/address.hpp"
 #include "proto/text_forms.hpp"
+#include "web/wished_rules.hpp"
 
 namespace quorvel::desktop {
 
@@ -23,17 +24,6 @@ constexpr Rgba light = colour::text;
 constexpr Rgba amber = colour::warning;
 constexpr Rgba red = colour::error;
 constexpr Rgba grey = colour::muted;
-
-std::vector<std::string_view> split_words(std::string_view text, char by) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    const auto next = text.find(by, at);
-    auto word = text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (!word.empty()) out.push_back(word);
-    if (next == std::string_view::npos) return out;
-    at = next + 1;
-  }
-}
 
 std::string port_name(std::uint16_t port) {
   return port == 22 ? std::string("port 22 (SSH)") : fmt::format("port {}", port);
@@ -130,23 +120,6 @@ std::string last_part(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-std::optional<std::uint8_t> rule_permissions(std::string_view grants) {
-  std::uint8_t bits = 0;
-  if (grants == "all")
-    bits = proto::Permissions::all;
-  else if (grants != "none")
-    for (auto word : split_words(grants, ',')) {
-      bool found = false;
-      for (const auto& [bit, name] : proto::permission_names)
-        if (trim(word) == name) {
-          bits |= bit;
-          found = true;
-        }
-      if (!found) return std::nullopt;
-    }
-  return bits;
-}
-
 // A side of a rule as the control plane wrote it. A person of the signed
 // rules is "user:#n": the directory gives the address; one it no longer
 // lists stays "#n".
@@ -197,9 +170,9 @@ std::optional<std::string> rule_change(const std::string& action, const People& 
       described = describe_port_rule({*source, std::get<proto::Selector>(*target), *ports}, people);
   } else {
     // Behind a machine a rule opens ports only.
-    auto bits = rule_permissions(grants);
-    if (!bits || network) return std::nullopt;
-    described = describe_access_rule({*source, std::get<proto::Selector>(*target), {*bits}}, people);
+    auto permissions = web::parse_permission_set(grants);
+    if (!permissions || network) return std::nullopt;
+    described = describe_access_rule({*source, std::get<proto::Selector>(*target), *permissions}, people);
   }
   return prefix + " rule " + number + ": " + described;
 }

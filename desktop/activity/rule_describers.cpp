@@ -55,12 +55,7 @@ std::string describe_rule_ports(std::span<const proto::PortRange> ports) {
   if (ports.size() == 1 && ports[0] == proto::PortRange{1, 65535}) return "all ports";
   const std::string text = proto::format_ports(proto::Ports{{ports.begin(), ports.end()}});
   std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= text.size();) {
-    auto comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > at) parts.push_back(text.substr(at, comma - at));
-    at = comma + 1;
-  }
+  for (auto part : split_words(text, ',')) parts.emplace_back(part);
   const bool one = ports.size() == 1 && ports[0].first == ports[0].second;
   return std::string(one ? "the port " : "the ports ") + join_names(parts);
 }

@@ -78,7 +78,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   }
   const bool one_shot = command_line.quit || command_line.print_id;
   (void)mesh::init_program_logging(one_shot ? std::nullopt : std::optional<fs::path>(state_dir), "app",
-                                   desktop_log_filter, true, desktop_old_log);
+                                   desktop_log_filter, true, mesh::desktop_old_log);
 
   std::optional<Runtime> runtime;
   try {

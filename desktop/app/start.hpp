@@ -20,9 +20,6 @@
 
 namespace quorvel::desktop {
 
-// logs/app.log moves to logs/app.old.log before a write would pass 4 MiB,
-// where the logs viewer looks for it (app_log_files).
-inline constexpr std::string_view desktop_old_log = "app.old.log";
 inline constexpr std::string_view desktop_log_filter = "error,quorvel=info,quorvel_mesh=warn";
 
 // The running program and, when one was given, the state folder made

@@ -72,12 +72,19 @@ bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::Chec
   });
 }
 
+namespace {
+
+// This device's own entry in the rules carries no time yet (rules carried
+// over from the control plane's records that did not know when it joined).
 bool own_entry_needs_time(const mesh::rules::CheckedRules& rules, const mesh::rules::Bytes32& me) {
   const auto* own = mesh::rules::find_member(rules.document, me);
   return own && own->renewed_ms == 0;
 }
 
+// Claims kept with the rules admit devices that no version lists yet.
 bool claims_wait(const mesh::rules::CheckedRules& rules) { return !rules.claims.empty(); }
+
+}  // namespace
 
 Task<Result<void>> record_announced_keys(const mesh::RulesClient& client, const mesh::rules::Bytes32& network,
                                          mesh::rules::Keeper& keeper) {

@@ -48,12 +48,6 @@ std::optional<std::chrono::steady_clock::time_point> next_authority_pass(
 bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::CheckedRules& rules,
                             const mesh::rules::Bytes32& me);
 
-// This device's own entry in the rules carries no time yet (rules carried
-// over from the control plane's records that did not know when it joined).
-bool own_entry_needs_time(const mesh::rules::CheckedRules& rules, const mesh::rules::Bytes32& me);
-// Claims kept with the rules admit devices that no version lists yet.
-bool claims_wait(const mesh::rules::CheckedRules& rules);
-
 // Makes a new signed version when this device signs the rules and it has
 // something to take in: its own entry's time, waiting claims, or announced
 // keys that are missing. Nothing to do is a success.

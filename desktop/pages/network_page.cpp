@@ -43,8 +43,9 @@ void network_page(DesktopApp& app, UiContext& ui) {
   page_header("Network", tabs[current].subtitle);
   std::array<std::string_view, tabs.size()> titles{};
   for (std::size_t i = 0; i < tabs.size(); ++i) titles[i] = tabs[i].title;
-  bool changed = false;
-  network_tabs(std::span(titles.data(), offered), current, changed);
+  // The window draws again after a click, so the header above follows a
+  // newly chosen tab without being told.
+  network_tabs(std::span(titles.data(), offered), current);
   app.network_tab = static_cast<NetworkTab>(current);
   if (tabs[current].draw)
     tabs[current].draw(app, ui);

@@ -278,6 +278,22 @@ void turn_on_dialog(ThisComputerPage& page, DesktopApp& app, UiContext& ui, cons
   if (confirmed) start_change(page, app, ui, *confirmed, way);
 }
 
+// A network as the offer dialog takes it: an address, or an address, "/"
+// and a length of an optional "+" and one or two digits.
+Result<proto::Subnet> parse_offer_network(std::string_view typed) {
+  const std::string_view t = trim(typed);
+  if (const auto slash = t.find('/'); slash != std::string_view::npos) {
+    std::string_view length = t.substr(slash + 1);
+    if (length.starts_with('+')) length.remove_prefix(1);
+    const bool digits = !length.empty() && length.size() <= 2 &&
+                        std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+      return fail(fmt::format("{} is not a network; its length is a number, as in 192.168.1.0/24", t),
+                  ErrorKind::invalid_input);
+  }
+  return proto::Subnet::parse(t);
+}
+
 void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const AgentStatus& status) {
   if (auto outcome = take_job_result(page.offer_job)) {
     if (auto* failed = std::get_if<Failed>(&*outcome)) {
@@ -342,20 +358,6 @@ void offer_dialog(ThisComputerPage& page, AppState& state, UiContext& ui, const 
 }
 
 }  // namespace
-
-Result<proto::Subnet> parse_offer_network(std::string_view typed) {
-  const std::string_view t = trim(typed);
-  if (const auto slash = t.find('/'); slash != std::string_view::npos) {
-    std::string_view length = t.substr(slash + 1);
-    if (length.starts_with('+')) length.remove_prefix(1);
-    const bool digits = !length.empty() && length.size() <= 2 &&
-                        std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits)
-      return fail(fmt::format("{} is not a network; its length is a number, as in 192.168.1.0/24", t),
-                  ErrorKind::invalid_input);
-  }
-  return proto::Subnet::parse(t);
-}
 
 std::optional<std::string> private_address_text(const PrivateNetworkState& net) {
   if (!net.service) return std::nullopt;

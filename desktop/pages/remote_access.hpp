@@ -25,9 +25,6 @@ bool enter_this_computer(ThisComputerPage& page, UiContext& ui);
 // Takes finished jobs and asks the agent again every ten seconds.
 void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
 void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
-// A network as the offer dialog takes it: an address, or an address, "/"
-// and a length of an optional "+" and one or two digits.
-Result<proto::Subnet> parse_offer_network(std::string_view typed);
 // The sentence on this computer's private address: none before the
 // network service was first asked.
 std::optional<std::string> private_address_text(const PrivateNetworkState& net);

@@ -146,6 +146,45 @@ float text13_width(std::string_view text) {
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
 }
 
+// The button in a person's header that shows or hides their devices:
+// a dot (green while one is online), "3 devices, 2 online" and a chevron;
+// true in the frame it was clicked, the caller flips `expanded`.
+bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded) {
+  const std::string text = person_summary_text(devices, online);
+  ImFont* font = font13();
+  const bool clicked = ImGui::InvisibleButton("##devices", {text13_width(text) + points(52), points(30)});
+  const ImGuiID id = ImGui::GetItemID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const float mid = (min.y + max.y) / 2;
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  if (ImGui::IsItemHovered() || focused || ImGui::IsPopupOpen(ImHashStr("popup", 0, id), 0)) {
+    draw->AddRectFilled(min, max, u32(colour::hover), points(7));
+    if (focused) draw->AddRect(min, max, u32(colour::accent), points(7), 0, 1);
+  }
+  draw->AddCircleFilled({min.x + points(14), mid}, points(3.5f), u32(online > 0 ? colour::success : colour::muted.at(0.7f)));
+  draw->AddText(font, font->FontSize, {min.x + points(24), mid - font->FontSize / 2}, u32(colour::muted), text.c_str());
+  const float cx = max.x - points(15);
+  paint_icon(draw, {cx - points(7), mid - points(7)}, {cx + points(7), mid + points(7)},
+             expanded ? Icon::chevron_down : Icon::chevron_up, u32(colour::muted));
+  record_item(fmt::format("{}, {}, {}", name, text, expanded ? "hide" : "show"), true);
+  return clicked;
+}
+
+// Up to five names and how many more, as one label cut at `width`.
+void short_name_list(const std::vector<std::string>& names, float width) {
+  const std::string text = truncated_text(names_with_more(names, 5), ui_fonts().body, ImGui::GetFontSize(), width);
+  ImGui::AlignTextToFramePadding();
+  plain_label(text);
+}
+
+// 10 points of space, then the text in the muted colour.
+void muted_note(std::string_view text) {
+  ImGui::Dummy({std::max(0.f, points(10) - ImGui::GetStyle().ItemSpacing.x), 0});
+  ImGui::SameLine();
+  muted_label(text);
+}
+
 // What person_actions takes of the row, worked out before it is drawn so
 // that it ends at the row's right edge in the frame it first shows.
 float person_actions_width(const std::vector<Computer>& computers) {
@@ -275,40 +314,6 @@ void computer_popup(CardContext& c, const Computer& computer) {
 }
 
 }  // namespace
-
-bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded) {
-  const std::string text = person_summary_text(devices, online);
-  ImFont* font = font13();
-  const bool clicked = ImGui::InvisibleButton("##devices", {text13_width(text) + points(52), points(30)});
-  const ImGuiID id = ImGui::GetItemID();
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  const float mid = (min.y + max.y) / 2;
-  auto* draw = ImGui::GetWindowDrawList();
-  const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
-  if (ImGui::IsItemHovered() || focused || ImGui::IsPopupOpen(ImHashStr("popup", 0, id), 0)) {
-    draw->AddRectFilled(min, max, u32(colour::hover), points(7));
-    if (focused) draw->AddRect(min, max, u32(colour::accent), points(7), 0, 1);
-  }
-  draw->AddCircleFilled({min.x + points(14), mid}, points(3.5f), u32(online > 0 ? colour::success : colour::muted.at(0.7f)));
-  draw->AddText(font, font->FontSize, {min.x + points(24), mid - font->FontSize / 2}, u32(colour::muted), text.c_str());
-  const float cx = max.x - points(15);
-  paint_icon(draw, {cx - points(7), mid - points(7)}, {cx + points(7), mid + points(7)},
-             expanded ? Icon::chevron_down : Icon::chevron_up, u32(colour::muted));
-  record_item(fmt::format("{}, {}, {}", name, text, expanded ? "hide" : "show"), true);
-  return clicked;
-}
-
-void short_name_list(const std::vector<std::string>& names, float width) {
-  const std::string text = truncated_text(names_with_more(names, 5), ui_fonts().body, ImGui::GetFontSize(), width);
-  ImGui::AlignTextToFramePadding();
-  plain_label(text);
-}
-
-void muted_note(std::string_view text) {
-  ImGui::Dummy({std::max(0.f, points(10) - ImGui::GetStyle().ItemSpacing.x), 0});
-  ImGui::SameLine();
-  muted_label(text);
-}
 
 std::string person_summary_text(std::size_t computers, std::size_t online) {
   std::string text = computers == 1 ? std::string("1 device") : fmt::format("{} devices", computers);

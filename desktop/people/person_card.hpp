@@ -36,14 +36,6 @@ struct CardContext {
 std::string person_summary_text(std::size_t computers, std::size_t online);
 // "Can use no machine", "Can use 1 machine", "Can use all 4 machines".
 std::string machines_caption(std::size_t count, std::size_t machines);
-// The button in a person's header that shows or hides their devices:
-// a dot (green while one is online), "3 devices, 2 online" and a chevron;
-// true in the frame it was clicked, the caller flips `expanded`.
-bool device_group_header(std::string_view name, std::size_t devices, std::size_t online, bool expanded);
-// Up to five names and how many more, as one label cut at `width`.
-void short_name_list(const std::vector<std::string>& names, float width);
-// 10 points of space, then the text in the muted colour.
-void muted_note(std::string_view text);
 // An invite for another device of the person, valid for 7 days.
 InviteDialog invite_for(const proto::User& person);
 // Whether the person's card is open: by default with fewer than 4 people or

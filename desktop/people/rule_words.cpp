@@ -20,14 +20,6 @@ std::string person_name(std::string_view email, std::span<const proto::User> peo
   return std::string(email);
 }
 
-// The describers name people from the activity page's list of (e-mail, name).
-People named(std::span<const proto::User> people) {
-  People out;
-  out.reserve(people.size());
-  for (const auto& u : people) out.emplace_back(u.email, u.name);
-  return out;
-}
-
 }  // namespace
 
 std::string permission_words(proto::Permissions allow) { return describe_rule_targets(allow.bits); }
@@ -35,15 +27,15 @@ std::string permission_words(proto::Permissions allow) { return describe_rule_ta
 std::string port_words(const proto::Ports& ports) { return describe_rule_ports(ports.ranges); }
 
 RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people) {
-  return access_rule_words(rule, named(people));
+  return access_rule_words(rule, people_of(people));
 }
 
 RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const proto::User> people) {
-  return port_rule_words(rule, named(people));
+  return port_rule_words(rule, people_of(people));
 }
 
 RuleSentence network_rule_sentence(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people) {
-  return network_rule_words(rule, named(people));
+  return network_rule_words(rule, people_of(people));
 }
 
 std::vector<std::pair<std::string, std::string>> client_device_choices(std::span<const proto::Device> devices,

@@ -431,21 +431,9 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
   }
 }
 
-// The error split at blanks, each word given its name, joined by single blanks.
-std::string with_names(std::string_view text, const p2p::EndpointId& machine, std::string_view name) {
-  std::string out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const auto blank = std::min(text.find(' ', at), text.size());
-    if (!out.empty() || at != 0) out += ' ';
-    out += replace_id_with_name(text.substr(at, blank - at), machine, name);
-    at = blank + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
+// One word of an error text: when it is the machine's endpoint id in hex
+// (either case), with punctuation such as a colon around it, the id becomes
+// `name` and the punctuation stays; any other word comes back as it was.
 std::string replace_id_with_name(std::string_view word, const p2p::EndpointId& machine, std::string_view name) {
   const auto edge = [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -464,6 +452,21 @@ std::string replace_id_with_name(std::string_view word, const p2p::EndpointId& m
   if (lower != crypto::to_hex(machine)) return std::string(word);
   return fmt::format("{}{}{}", word.substr(0, from), name, word.substr(to));
 }
+
+// The error split at blanks, each word given its name, joined by single blanks.
+std::string with_names(std::string_view text, const p2p::EndpointId& machine, std::string_view name) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto blank = std::min(text.find(' ', at), text.size());
+    if (!out.empty() || at != 0) out += ' ';
+    out += replace_id_with_name(text.substr(at, blank - at), machine, name);
+    at = blank + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name,
                                         const p2p::EndpointId& machine) {

@@ -161,9 +161,5 @@ struct ShellNotice {
 std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name,
                                         const p2p::EndpointId& machine);
 
-// One word of an error text: when it is the machine's endpoint id in hex
-// (either case), with punctuation such as a colon around it, the id becomes
-// `name` and the punctuation stays; any other word comes back as it was.
-std::string replace_id_with_name(std::string_view word, const p2p::EndpointId& machine, std::string_view name);
 
 }  // namespace quorvel::desktop

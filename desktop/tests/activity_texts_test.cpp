@@ -122,6 +122,28 @@ TEST(ActivityTexts, ARuleOfThePeopleTheSignedRulesNumberReadsWithThePersonsName)
     EXPECT_EQ(line_of(activity_sentence(record_of(ev::Control{action}), people, "Ann", directory)), line) << action;
 }
 
+// The grants of a recorded rule are read as the rule editor and the website
+// read a permission list: "*", any case and blank pieces are understood, and
+// a word that names no permission leaves the action said as it stands.
+TEST(ActivityTexts, ARuleChangesGrantsReadAsEveryPermissionListIsRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"*", "Everyone can do everything on nas"},
+      {"ALL", "Everyone can do everything on nas"},
+      {" none ", "Everyone can do nothing on nas"},
+      {"", "Everyone can do nothing on nas"},
+      {"Exec, SHELL", "Everyone can run commands and open shells on nas"},
+      {"exec,,read,exec", "Everyone can run commands and read files on nas"},
+      {"exec,all", nullptr},
+      {"none,exec", nullptr},
+      {"sudo", nullptr},
+  };
+  for (const auto& [grants, said] : cases) {
+    const std::string action = std::string("added rule #4: * -> nas: ") + grants;
+    const std::string expected = said ? std::string("Ann added rule 4: ") + said : "Ann " + action;
+    EXPECT_EQ(line_of(activity_sentence(record_of(ev::Control{action}), {}, "Ann")), expected) << grants;
+  }
+}
+
 // The words of an access rule, shared by the activity list, the access page
 // and the effective-access grid: every page must say a rule the same way.
 TEST(ActivityTexts, RuleDescribersSayEachSideOfARule) {

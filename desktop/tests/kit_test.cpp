@@ -443,7 +443,7 @@ TEST(Kit, NetworkTabsUnderlineTheCurrentTabAndTheOneUnderThePointer) {
   const std::array<std::string_view, 6> titles{"This computer", "Map", "Joining", "Relays", "Names", "Who decides"};
   std::size_t current = 1;
   bool changed = false;
-  Drawn page([&] { network_tabs(titles, current, changed); });
+  Drawn page([&] { changed = network_tabs(titles, current) || changed; });
   k.ui.frame(page);
   const auto first = k.item("This computer"), map = k.item("Map"), joining = k.item("Joining");
   ASSERT_TRUE(first && map && joining);

@@ -263,6 +263,37 @@ std::unique_ptr<testing::ServedApp> offering_build_315(const crypto::SecretKey& 
   return s;
 }
 
+// The app as the package installed it, offered build 315, and the laptop
+// of an admin that asks it to update: the two tests of an admin's request
+// start from here.
+struct AskedCopy {
+  const crypto::SecretKey key = crypto::SecretKey::generate();
+  std::unique_ptr<testing::ServedApp> served = offering_build_315(key, std::string(5000, 'p'));
+  testing::ServedApp& s = *served;
+  quorvel::testing::WorldDevice laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  InstallTools tools;
+  proto::Device app;
+
+  // The app started, taken for the installed copy, and listing the laptop.
+  bool start() {
+    if (auto problem = s.start()) {
+      ADD_FAILURE() << *problem;
+      return false;
+    }
+    as_installed_copy(*s.app, tools, key);
+    if (!lists(*s.app, laptop)) {
+      ADD_FAILURE() << "the app never listed the laptop";
+      return false;
+    }
+    app = as_device(*s.app);
+    return true;
+  }
+  // The laptop's request: now, or only the status.
+  mesh::UpgradeOutcome ask(bool now) {
+    return s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, now));
+  }
+};
+
 // The channel the network has already, chosen again, is not sent again;
 // another one is sent, and the control plane keeps it.
 TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
@@ -533,19 +564,14 @@ TEST(UpdatesPage, InASignedNetworkOnlyTheRulesAdminsDevicesWithTheirPostQuantumK
 // (the status says so to the admin), who decides: "Later" answers the
 // admin that the person chose to do it later, and nothing is installed.
 TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePersonDecides) {
-  const auto key = crypto::SecretKey::generate();
-  auto served = offering_build_315(key, std::string(5000, 'p'));
-  auto& s = *served;
-  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
-  InstallTools tools;
-  if (auto problem = s.start()) FAIL() << *problem;
+  AskedCopy copy;
+  ASSERT_TRUE(copy.start());
+  auto& s = copy.s;
+  auto& tools = copy.tools;
   auto& t = *s.app;
   auto& update = t.app->updates.app;
-  as_installed_copy(t, tools, key);
-  ASSERT_TRUE(lists(t, laptop));
-  const proto::Device app = as_device(t);
   auto ask_now = [&] {
-    auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+    auto asked = copy.ask(true);
     ASSERT_TRUE(asked) << asked.error().text();
   };
 
@@ -609,26 +635,20 @@ TEST(UpdatesPage, AnAdminsUpdateRequestRestartsOnlyWhenNothingIsOpenElseThePerso
 // who asked reads that reason as a line of printable text of at most 300
 // bytes (colour codes and tabs left out), never the raw output.
 TEST(UpdatesPage, AFailedInstallsReasonReachesTheAskingAdminPrintableAndAtMost300Bytes) {
-  const auto key = crypto::SecretKey::generate();
-  auto served = offering_build_315(key, std::string(5000, 'p'));
-  auto& s = *served;
-  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
-  InstallTools tools;
-  // The installer's last line, coloured, with a tab, long; then it fails.
-  daemon::testing::write_script(
-      tools.dir.path() / "pkexec",
-      "printf 'E: \\033[31mbroken\\033[0m\\tpackage %s\\n' \"$(head -c 400 /dev/zero | tr '\\0' x)\" >&2\nexit 1");
-  if (auto problem = s.start()) FAIL() << *problem;
+  AskedCopy copy;
+  ASSERT_TRUE(copy.start());
+  auto& s = copy.s;
   auto& t = *s.app;
   auto& update = t.app->updates.app;
-  as_installed_copy(t, tools, key);
-  ASSERT_TRUE(lists(t, laptop));
-  const proto::Device app = as_device(t);
-  auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+  // The installer's last line, coloured, with a tab, long; then it fails.
+  daemon::testing::write_script(
+      copy.tools.dir.path() / "pkexec",
+      "printf 'E: \\033[31mbroken\\033[0m\\tpackage %s\\n' \"$(head -c 400 /dev/zero | tr '\\0' x)\" >&2\nexit 1");
+  auto asked = copy.ask(true);
   ASSERT_TRUE(asked) << asked.error().text();
   ASSERT_TRUE(t.frames_until([&] { return update.install_error.has_value(); }, std::chrono::seconds(60)));
 
-  auto status = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, false));
+  auto status = copy.ask(false);
   ASSERT_TRUE(status) << status.error().text();
   const auto* answer = std::get_if<proto::upgrade_answer::Status>(&*status);
   ASSERT_TRUE(answer);
@@ -639,7 +659,7 @@ TEST(UpdatesPage, AFailedInstallsReasonReachesTheAskingAdminPrintableAndAtMost30
   EXPECT_EQ(reason.size(), 300u) << "cut at the bound";
   EXPECT_TRUE(reason.ends_with('x')) << reason;
   EXPECT_TRUE(std::none_of(reason.begin(), reason.end(), [](char c) { return c < 0x20 && c >= 0; })) << reason;
-  EXPECT_FALSE(tools.installed());
+  EXPECT_FALSE(copy.tools.installed());
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -57,6 +57,15 @@ void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
                 pts(2));
 }
 
+// The ground of a choice: tinted with the accent while it is the chosen
+// one, the hover colour under the pointer.
+void choice_ground(ImDrawList* draw, ImVec2 min, ImVec2 max, bool selected, bool hovered) {
+  if (selected)
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+  else if (hovered)
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+}
+
 void hand_when_hovered() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
@@ -330,10 +339,7 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
-  if (selected)
-    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
-  else if (ImGui::IsItemHovered())
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  choice_ground(draw, min, max, selected, ImGui::IsItemHovered());
   focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
   const float ink = disabled_now() ? 0.5f : 1.f;
@@ -401,10 +407,7 @@ bool choice_chip(std::string_view label, bool selected) {
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
-  if (selected)
-    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
-  else if (ImGui::IsItemHovered())
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  choice_ground(draw, min, max, selected, ImGui::IsItemHovered());
   focus_ring(draw, min, max);
   draw->AddText({min.x + pts(10), min.y + pts(5)}, u32(selected ? colour::accent : colour::text), label.data(),
                 label.data() + label.size());
@@ -736,13 +739,14 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
   vspace(14);
 }
 
-void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, bool& changed) {
+bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) {
   ImFont* font = ui_fonts().body;
   const float size = pts(14.5f);
   // The labels sit in a band as tall as a button, so that the page below
   // starts where it always did.
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float band = ImGui::GetFrameHeight();
+  bool changed = false;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const auto text = tabs[i];
     const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
@@ -776,6 +780,7 @@ void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, 
   ImGui::SetCursorScreenPos(top);
   ImGui::Dummy({0, band});
   vspace(7 + 20);
+  return changed;
 }
 
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {
@@ -965,10 +970,7 @@ bool machine_pick_row(const MachinePickRow& row, float height) {
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const bool hovered = ImGui::IsItemHovered();
   auto* draw = ImGui::GetWindowDrawList();
-  if (row.selected)
-    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
-  else if (enabled && hovered)
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  choice_ground(draw, min, max, row.selected, enabled && hovered);
   if (enabled) focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
   paint_status_dot(draw, {min.x + pts(16), cy}, row.online ? colour::success : colour::muted);

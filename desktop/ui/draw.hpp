@@ -184,8 +184,8 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
 // The Network page's tabs: labels 22 points apart, the current one in the
 // text colour and underlined in the accent colour, the others muted and
 // underlined in the border colour under the pointer. A click on another
-// tab makes it current and sets `changed`.
-void network_tabs(std::span<const std::string_view> tabs, std::size_t& current, bool& changed);
+// tab makes it current; true in that frame, as a button is.
+bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current);
 // A disc with the page's icon, a heading, a muted explanation and the actions.
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions = {});
 // A dialog over a dimmed backdrop; false once it should close (the backdrop

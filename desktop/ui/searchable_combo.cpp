@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/code_points.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -68,7 +69,7 @@ std::string search(ImGuiID search_id, std::size_t entries) {
     ImGui::PopItemWidth();
     kept.focus_asked = true;
   }
-  return unicode_lower(mesh::scrub::trim_white(mesh::scrub::well_formed(kept.text)));
+  return unicode_lower(trim_space(mesh::scrub::well_formed(kept.text)));
 }
 
 bool passes(const std::string& query, std::string_view label) {

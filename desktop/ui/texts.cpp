@@ -145,6 +145,17 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+std::vector<std::string_view> split_words(std::string_view text, char by) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const auto next = text.find(by, at);
+    auto word = text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (!word.empty()) out.push_back(word);
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
 std::string quit_consequences(std::size_t shells, const std::vector<std::string>& machines, std::size_t copies) {
   std::string out;
   if (shells == 1)

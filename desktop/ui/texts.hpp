@@ -39,6 +39,9 @@ std::string byte_size_text(std::uint64_t bytes);
 // "", "A", "A and B", "A, B and C".
 std::string join_names(const std::vector<std::string>& names);
 
+// The pieces between the separators, empty pieces left out.
+std::vector<std::string_view> split_words(std::string_view text, char by);
+
 // What quitting would end, or "" when nothing: the open shells and the
 // files still being copied.
 std::string quit_consequences(std::size_t shells, const std::vector<std::string>& machines, std::size_t copies);

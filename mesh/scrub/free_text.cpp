@@ -26,12 +26,12 @@ std::size_t hex_run(std::string_view s, std::size_t i) {
   return e - i;
 }
 
-bool ends_word_at(std::string_view s, std::size_t e) { return e >= s.size() || !is_alphanumeric(char_at(s, e)); }
+bool ends_word_at(std::string_view s, std::size_t e) { return e >= s.size() || !is_alphanumeric(code_point_at(s, e)); }
 
 // Where the run of characters from i that pass `keep` ends.
 template <typename Keep>
 std::size_t run_end(std::string_view s, std::size_t i, Keep&& keep) {
-  while (i < s.size() && keep(char_at(s, i))) i = next_char(s, i);
+  while (i < s.size() && keep(code_point_at(s, i))) i = next_char(s, i);
   return i;
 }
 
@@ -159,7 +159,7 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
       if (word_size <= 13) word[word_size++] = static_cast<char>(ascii_lower(b));
       ++e;
     } else {
-      if (!is_alphanumeric(char_at(s, e))) break;
+      if (!is_alphanumeric(code_point_at(s, e))) break;
       if (word_size <= 13) word[word_size++] = '\x01';
       e = next_char(s, e);
     }
@@ -195,7 +195,7 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
     while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' && s[end] != ';') ++end;
   } else {
     end = run_end(s, start, [](char32_t c) {
-      return !is_white_space(c) && c != U'"' && c != U'\'' && c != U',' && c != U';' && c != U')';
+      return !is_unicode_space(c) && c != U'"' && c != U'\'' && c != U',' && c != U';' && c != U')';
     });
   }
   if (end == start || mark_at(s, start, begin_mark_utf8)) return std::nullopt;
@@ -228,7 +228,7 @@ Found byte_list(std::string_view s, std::size_t i) {
   int pieces = 0;
   while (true) {
     const auto comma = inner.find(',');
-    if (!byte_piece(trim_white(inner.substr(0, comma)))) return std::nullopt;
+    if (!byte_piece(trim_space(inner.substr(0, comma)))) return std::nullopt;
     ++pieces;
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
@@ -392,14 +392,14 @@ Found hex_number(std::string_view s, std::size_t i) {
   if (i + 2 >= s.size() || s[i + 1] != 'x') return std::nullopt;
   const std::size_t len = hex_run(s, i + 2);
   const std::size_t e = i + 2 + len;
-  if (len == 0 || (e < s.size() && is_word_char(char_at(s, e)))) return std::nullopt;
+  if (len == 0 || (e < s.size() && is_word_char(code_point_at(s, e)))) return std::nullopt;
   if (len > 8) return Match{e - i, "0x\u2026"};
   return keep(e - i);
 }
 
 Found hex_identifier(Scrubber& sc, std::string_view s, std::size_t i) {
   const std::size_t len = hex_run(s, i);
-  if (len < 8 || (i + len < s.size() && is_word_char(char_at(s, i + len)))) return std::nullopt;
+  if (len < 8 || (i + len < s.size() && is_word_char(code_point_at(s, i + len)))) return std::nullopt;
   const std::string_view run = s.substr(i, len);
   if (std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c); })) return std::nullopt;
   return Match{len, sc.pseudonym("id", run)};
@@ -449,7 +449,7 @@ Found web_address(Scrubber& sc, std::string_view s, std::size_t i) {
   if (!s.substr(e).starts_with("://")) return std::nullopt;
   const std::size_t body_start = e + 3;
   std::size_t body_end = run_end(s, body_start, [](char32_t c) {
-    return !is_white_space(c) && c != U'"' && c != U'\'' && c != U'<' && c != U'>' && c != U'`';
+    return !is_unicode_space(c) && c != U'"' && c != U'\'' && c != U'<' && c != U'>' && c != U'`';
   });
   while (body_end > body_start && std::string_view("),.:;]}").find(s[body_end - 1]) != std::string_view::npos)
     --body_end;
@@ -534,7 +534,7 @@ constexpr std::array<Quote, 13> quotes{{
 Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
   const unsigned char lead = byte_at(s, i);
   if (lead != 0x22 && lead != 0x27 && lead != 0x60 && lead < 0x80) return std::nullopt;
-  const char32_t c = char_at(s, i);
+  const char32_t c = code_point_at(s, i);
   if (c != 0x22 && c != 0x27 && c != 0x60 && c < 0xAB) return std::nullopt;
   const Quote* q = nullptr;
   for (const auto& candidate : quotes)
@@ -548,7 +548,7 @@ Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
       if (k >= s.size()) break;
       continue;
     }
-    const char32_t at = char_at(s, k);
+    const char32_t at = code_point_at(s, k);
     if (at != q->close && (q->other_close == 0 || at != q->other_close)) continue;
     if (q->apostrophe && !ends_word_at(s, next_char(s, k))) continue;
     close = k;
@@ -557,7 +557,7 @@ Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
   if (close == std::string_view::npos && (q->apostrophe || inner_start >= s.size())) return std::nullopt;
   const std::size_t inner_end = close == std::string_view::npos ? s.size() : close;
   const std::string_view inner = s.substr(inner_start, inner_end - inner_start);
-  const std::string_view trimmed = trim_white(inner);
+  const std::string_view trimmed = trim_space(inner);
   std::string out(s.substr(i, inner_start - i));
   if (trimmed.empty() || is_marker(trimmed))
     out += inner;
@@ -661,7 +661,7 @@ Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& a
     // A word that ends a clause ("failed: ") is no address, path or host.
     if (next == ':' && (end + 1 == s.size() || s[end + 1] == ' ')) return plain_word(sc, s, i, end);
   }
-  const char32_t c = char_at(s, i);
+  const char32_t c = code_point_at(s, i);
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
   const bool hex = is_hex_digit(c);
   Found f;
@@ -744,7 +744,7 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
         continue;
       }
     }
-    const char32_t c = char_at(s, i);
+    const char32_t c = code_point_at(s, i);
     Found f;
     if (after_alphanumeric) {
       if (c != U'\'' && c != 0x2018 && c != 0x2019) f = scrub_quoted(sc, s, i);

@@ -264,9 +264,9 @@ std::string clean_chars(std::string_view text) {
   out.reserve(checked.size());
   for (std::size_t i = 0; i < checked.size();) {
     const std::size_t next = next_char(checked, i);
-    const char32_t c = char_at(checked, i);
+    const char32_t c = code_point_at(checked, i);
     if (!dropped_char(c)) {
-      if (is_white_space(c))
+      if (is_unicode_space(c))
         out += ' ';
       else
         out.append(checked, i, next - i);
@@ -282,7 +282,7 @@ std::pair<std::string, bool> cut_text(std::string whole, std::size_t limit) {
   // The byte where character `limit` begins, and the last white space before it.
   std::size_t at = 0, chars = 0, white = std::string_view::npos;
   while (chars < limit) {
-    if (is_white_space(char_at(text, at))) white = at;
+    if (is_unicode_space(code_point_at(text, at))) white = at;
     at = next_char(text, at);
     ++chars;
   }
@@ -304,7 +304,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   }
   out.append(key);
   out += '=';
-  const std::string_view v = trim_white(value);
+  const std::string_view v = trim_space(value);
   if (is_marker(v)) {
     out.append(value);
     return;

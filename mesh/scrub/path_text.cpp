@@ -175,7 +175,7 @@ bool is_path_end(char32_t c) {
     case U'|':
       return true;
     default:
-      return is_white_space(c);
+      return is_unicode_space(c);
   }
 }
 
@@ -199,14 +199,14 @@ bool is_word_end(char32_t c) {
     case U'|':
       return true;
     default:
-      return is_white_space(c);
+      return is_unicode_space(c);
   }
 }
 
 // Where the run of characters from i that pass `keep` ends.
 template <typename Keep>
 std::size_t run_end(std::string_view s, std::size_t i, Keep&& keep) {
-  while (i < s.size() && keep(char_at(s, i))) i = next_char(s, i);
+  while (i < s.size() && keep(code_point_at(s, i))) i = next_char(s, i);
   return i;
 }
 
@@ -442,7 +442,7 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::siz
     if (l.empty()) return std::nullopt;
   const std::string_view last = labels.back();
   bool letters = has_chars(last, 2);
-  for (std::size_t k = 0; letters && k < last.size(); k = next_char(last, k)) letters = is_letter(char_at(last, k));
+  for (std::size_t k = 0; letters && k < last.size(); k = next_char(last, k)) letters = is_letter(code_point_at(last, k));
   if (!letters && !last.starts_with("xn--") && !is_marker(last)) return std::nullopt;
   if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
   if (labels.size() >= 3) {
@@ -464,7 +464,7 @@ std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
   bool separator = false;
   for (; end < s.size(); end = next_char(s, end)) {
     const unsigned char b = byte_at(s, end);
-    if (b < 0x80 ? is_path_end(b) : is_path_end(char_at(s, end))) break;
+    if (b < 0x80 ? is_path_end(b) : is_path_end(code_point_at(s, end))) break;
     separator |= b == '/' || b == '\\';
   }
   if (!separator && s[i] != '~') return std::nullopt;
@@ -473,13 +473,13 @@ std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
   bool path = false;
   auto any_letter_after_first = [&] {
     for (std::size_t k = 1; k < token.size(); k = next_char(token, k))
-      if (is_letter(char_at(token, k))) return true;
+      if (is_letter(code_point_at(token, k))) return true;
     return false;
   };
   if (token[0] == '/' && any_letter_after_first())
     path = true;
   else if (token.size() > 1 && token[0] == '~' &&
-           (token[1] == '/' || token[1] == '\\' || is_alphanumeric(char_at(token, 1))))
+           (token[1] == '/' || token[1] == '\\' || is_alphanumeric(code_point_at(token, 1))))
     path = true;
   else if (token.starts_with("./") || token.starts_with(".\\") || token.starts_with("../") || token.starts_with("\\\\"))
     path = true;
@@ -519,7 +519,7 @@ std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
       if (end >= s.size() || s[end] != ' ') break;
       const std::size_t w = run_end(s, end + 1, [](char32_t c) { return !is_word_end(c); });
       if (w == end + 1) break;
-      const char32_t first = char_at(s, end + 1);
+      const char32_t first = code_point_at(s, end + 1);
       if (!(is_digit(first) || is_upper(first))) break;
       end = w;
     }
@@ -545,7 +545,7 @@ std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
   out += suffix;
   std::size_t consumed = whole.size();
   if (suffix.empty() && end < s.size() && s[end] == '?') {
-    const std::size_t q = run_end(s, end, [](char32_t c) { return !is_white_space(c); });
+    const std::size_t q = run_end(s, end, [](char32_t c) { return !is_unicode_space(c); });
     consumed += q - end;
     out += "?\u2026";
   }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool splits_name(char32_t c) { return c == U'_' || c == U'-' || is_white_space(c); }
+bool splits_name(char32_t c) { return c == U'_' || c == U'-' || is_unicode_space(c); }
 
 bool name_separator(char c) { return c == ' ' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_'; }
 
@@ -49,13 +49,13 @@ std::size_t match_at(std::string_view s, std::size_t at, const NameEntry& entry,
         continue;
       }
       lower.clear();
-      append_lower(lower, char_at(s, pos));
+      append_lower(lower, code_point_at(s, pos));
       if (word.compare(j, lower.size(), lower) != 0) return 0;
       j += lower.size();
       pos = next_char(s, pos);
     }
   }
-  if (pos < s.size() && is_alphanumeric(char_at(s, pos))) return 0;
+  if (pos < s.size() && is_alphanumeric(code_point_at(s, pos))) return 0;
   return pos - at;
 }
 
@@ -75,7 +75,7 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
   std::string word;
   for (std::size_t i = 0; i < lower.size();) {
     const std::size_t next = next_char(lower, i);
-    if (splits_name(char_at(lower, i))) {
+    if (splits_name(code_point_at(lower, i))) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -235,7 +235,7 @@ std::string Scrubber::replace_found_names(std::string text) {
           while (i < text.size() && is_ascii_word_byte(byte_at(text, i))) ++i;
         continue;
       }
-      const char32_t c = char_at(text, i);
+      const char32_t c = code_point_at(text, i);
       if (c == begin_mark) {
         // Nothing inside an earlier replacement is looked at: the walk goes
         // on after its end mark.

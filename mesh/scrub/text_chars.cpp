@@ -30,27 +30,10 @@ bool unicode_alphanumeric(char32_t c) {
   return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), loc);
 }
 
-bool unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_upper(char32_t c) {
   if (c < 0x80) return c >= U'A' && c <= U'Z';
   const locale_t loc = utf8_locale();
   return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), loc);
-}
-
-char32_t decode_wide(std::string_view s, std::size_t i) {
-  const unsigned char b0 = byte_at(s, i);
-  const std::size_t n = char_size(b0);
-  char32_t cp = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3F);
-  return cp;
 }
 
 bool is_well_formed(std::string_view text) {
@@ -88,16 +71,6 @@ bool is_well_formed(std::string_view text) {
 
 std::string well_formed(std::string_view text) {
   return is_well_formed(text) ? std::string(text) : utf8_lossy(text);
-}
-
-std::string_view trim_white(std::string_view text) {
-  while (!text.empty() && is_white_space(char_at(text, 0))) text.remove_prefix(next_char(text, 0));
-  while (!text.empty()) {
-    const std::size_t last = previous_char(text, text.size());
-    if (!is_white_space(char_at(text, last))) break;
-    text.remove_suffix(text.size() - last);
-  }
-  return text;
 }
 
 bool mark_at(std::string_view s, std::size_t i, std::string_view mark) {
@@ -141,7 +114,7 @@ std::string lower_case(std::string_view text) {
       out += static_cast<char>(ascii_lower(b));
       ++i;
     } else {
-      append_lower(out, char_at(text, i));
+      append_lower(out, code_point_at(text, i));
       i = next_char(text, i);
     }
   }

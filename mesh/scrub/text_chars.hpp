@@ -18,7 +18,12 @@
 
 namespace quorvel::mesh::scrub {
 
+// The characters are decoded, and white space is told and trimmed, by the
+// code-point walks of base, as everywhere else.
 using quorvel::append_utf8;
+using quorvel::code_point_at;
+using quorvel::is_unicode_space;
+using quorvel::trim_space;
 
 inline bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 inline bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -32,7 +37,6 @@ inline bool is_ascii_word_byte(unsigned char b) { return ascii_word_bytes[b]; }
 inline bool is_hex_digit(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
 bool unicode_letter(char32_t c);
 bool unicode_alphanumeric(char32_t c);
-bool unicode_white_space(char32_t c);
 // A letter: ASCII, or Unicode alphabetic.
 inline bool is_letter(char32_t c) { return c < 0x80 ? is_ascii_letter(c) : unicode_letter(c); }
 // An ASCII letter or digit, or a Unicode alphabetic or numeric character.
@@ -40,9 +44,6 @@ inline bool is_alphanumeric(char32_t c) {
   return c < 0x80 ? is_ascii_letter(c) || is_digit(c) : unicode_alphanumeric(c);
 }
 inline bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
-inline bool is_white_space(char32_t c) {
-  return c < 0x80 ? c == U' ' || (c >= 0x09 && c <= 0x0D) : unicode_white_space(c);
-}
 bool is_upper(char32_t c);
 
 // -- UTF-8 walks over well-formed text ----------------------------------------
@@ -50,12 +51,6 @@ bool is_upper(char32_t c);
 inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 inline std::size_t char_size(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-char32_t decode_wide(std::string_view s, std::size_t i);
-// The character that begins at byte i.
-inline char32_t char_at(std::string_view s, std::size_t i) {
-  const unsigned char b = byte_at(s, i);
-  return b < 0x80 ? b : decode_wide(s, i);
 }
 // Where the character after the one at byte i begins.
 inline std::size_t next_char(std::string_view s, std::size_t i) { return i + char_size(byte_at(s, i)); }
@@ -65,7 +60,7 @@ inline std::size_t previous_char(std::string_view s, std::size_t i) {
   while (i > 0 && (byte_at(s, i) & 0xC0) == 0x80);
   return i;
 }
-inline char32_t char_before(std::string_view s, std::size_t i) { return char_at(s, previous_char(s, i)); }
+inline char32_t char_before(std::string_view s, std::size_t i) { return code_point_at(s, previous_char(s, i)); }
 inline std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -75,8 +70,6 @@ inline std::size_t count_chars(std::string_view s) {
 // is not part of a character becomes U+FFFD.
 std::string well_formed(std::string_view text);
 bool is_well_formed(std::string_view text);
-// Unicode white space off both ends.
-std::string_view trim_white(std::string_view text);
 // Whether the text begins at i with one of the replacement marks.
 bool mark_at(std::string_view s, std::size_t i, std::string_view mark);
 

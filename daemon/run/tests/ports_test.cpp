@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +57,40 @@ Task<tcp::socket> connect_local(const p2p::SocketAddr& at) {
       tcp::endpoint(boost::asio::ip::address_v4::loopback(), at.port()), no_throw);
   if (error) throw std::runtime_error("connecting to the forward: " + error.message());
   co_return socket;
+}
+
+// Carol's forward to `port` of nas on a local port the system chooses: her
+// rule stored first, then the machine served, online and letting her in.
+// Nothing when a step failed, which the failure already said.
+struct Forwarding {
+  ServedMachine machine;
+  mesh::ForwardHandle forward;
+};
+Task<std::optional<Forwarding>> forwarding_to(World& world, Office& o, std::uint16_t port) {
+  {
+    auto locked = world.server().lock_store();
+    if (!store::store_add_port_rule(locked, world.network, carol_to_nas(port))) {
+      ADD_FAILURE() << "the rule for port " << port << " was not stored";
+      co_return std::nullopt;
+    }
+  }
+  auto machine = co_await serve_machine(world, std::move(o.nas));
+  const bool online = co_await until_online(world, machine);
+  if (!online) {
+    ADD_FAILURE() << "the machine never came online\n" << machine.err();
+    co_return std::nullopt;
+  }
+  const std::string allowed = co_await until_allowed(o.carol, machine.id(), port);
+  if (allowed != "allowed") {
+    ADD_FAILURE() << allowed << "\n" << machine.err();
+    co_return std::nullopt;
+  }
+  auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, port, 0);
+  if (!forward) {
+    ADD_FAILURE() << forward.error().text();
+    co_return std::nullopt;
+  }
+  co_return Forwarding{std::move(machine), std::move(*forward)};
 }
 
 TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
@@ -215,17 +250,10 @@ TEST(PortForward, ConnectionsResetOrStoppedWhileMovingDataEndAndTheForwardLivesO
     co_await world.ready();
     Office o = co_await office(world);
     EchoServer web(ex);
-    {
-      auto locked = world.server().lock_store();
-      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(web.port())).has_value());
-    }
-    auto machine = co_await serve_machine(world, std::move(o.nas));
-    const bool online = co_await until_online(world, machine);
-    CO_ASSERT_TRUE(online);
-    const std::string allowed = co_await until_allowed(o.carol, machine.id(), web.port());
-    CO_ASSERT_EQ(allowed, "allowed");
-    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
-    CO_ASSERT_TRUE(forward.has_value());
+    auto forwarding = co_await forwarding_to(world, o, web.port());
+    CO_ASSERT_TRUE(forwarding.has_value());
+    auto& machine = forwarding->machine;
+    auto* forward = &forwarding->forward;
 
     constexpr std::size_t count = 6;  // greetings "1:" to "6:"
     const auto strand = boost::asio::make_strand(ex);
@@ -293,17 +321,10 @@ TEST(PortForward, ConnectionsOpenedWhileTheRulesKeepChangingAreAllCarried) {
     co_await world.ready();
     Office o = co_await office(world);
     EchoServer web(ex);
-    {
-      auto locked = world.server().lock_store();
-      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(web.port())).has_value());
-    }
-    auto machine = co_await serve_machine(world, std::move(o.nas));
-    const bool online = co_await until_online(world, machine);
-    CO_ASSERT_TRUE(online);
-    const std::string allowed = co_await until_allowed(o.carol, machine.id(), web.port());
-    CO_ASSERT_EQ(allowed, "allowed");
-    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
-    CO_ASSERT_TRUE(forward.has_value());
+    auto forwarding = co_await forwarding_to(world, o, web.port());
+    CO_ASSERT_TRUE(forwarding.has_value());
+    auto& machine = forwarding->machine;
+    auto* forward = &forwarding->forward;
 
     const std::uint16_t other = web.port() == 65535 ? 65534 : web.port() + 1;
     auto churning = std::make_shared<std::atomic<bool>>(true);
@@ -418,17 +439,10 @@ TEST(PortForward, BytesHeldUpBySlowReadersArriveWholeAndEachSidesEndPassesThroug
     Office o = co_await office(world);
     HeldReader server(ex);
     server.state->answer = pattern(8 << 20, 1);
-    {
-      auto locked = world.server().lock_store();
-      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(server.port())).has_value());
-    }
-    auto machine = co_await serve_machine(world, std::move(o.nas));
-    const bool online = co_await until_online(world, machine);
-    CO_ASSERT_TRUE(online);
-    const std::string allowed = co_await until_allowed(o.carol, machine.id(), server.port());
-    CO_ASSERT_EQ(allowed, "allowed");
-    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, server.port(), 0);
-    CO_ASSERT_TRUE(forward.has_value());
+    auto forwarding = co_await forwarding_to(world, o, server.port());
+    CO_ASSERT_TRUE(forwarding.has_value());
+    auto& machine = forwarding->machine;
+    auto* forward = &forwarding->forward;
 
     tcp::socket socket(ex, tcp::v4());
     socket.set_option(tcp::socket::receive_buffer_size(4096));
