@@ -53,13 +53,23 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 }  // namespace
 
-Result<void> write_state_file(const fs::path& path, std::string_view text) {
+namespace {
+
+// Writes the file in place and gives the system's error alone on failure.
+Result<void> write_file_in_place(const fs::path& path, std::string_view text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(Error::from_errno(errno, "writing " + path.string()));
+  if (!f) return fail(Error::from_errno(errno));
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int write_errno = errno;
-  if (std::fclose(f) != 0 || !wrote)
-    return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
+  if (std::fclose(f) != 0 || !wrote) return fail(Error::from_errno(wrote ? errno : write_errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_state_file(const fs::path& path, std::string_view text) {
+  if (auto wrote = write_file_in_place(path, text); !wrote)
+    return fail(std::move(wrote).error().context("writing " + path.string()));
   return {};
 }
 
@@ -110,7 +120,8 @@ Result<bool> add_trusted_peer(const fs::path& state_dir, const EndpointId& id) {
   ids->insert(id);
   std::string text(trusted_peers_header);
   for (const auto& each : *ids) text += crypto::format_endpoint_id(each) + "\n";
-  if (auto wrote = write_state_file(state_dir / "trusted_peers", text); !wrote) return fail(std::move(wrote).error());
+  // A write failure is passed up in the system's own words.
+  if (auto wrote = write_file_in_place(state_dir / "trusted_peers", text); !wrote) return fail(std::move(wrote).error());
   return true;
 }
 

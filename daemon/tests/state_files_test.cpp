@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/tests/temp_dir.hpp"
@@ -133,6 +135,15 @@ TEST(TrustedPeers, DamagedFileStopsTheCallerAndIsKept) {
   EXPECT_EQ(r.error().chain().at(0), "parsing " + (tmp.path / "trusted_peers").string());
   EXPECT_EQ(r.error().chain().at(1), "line 2: invalid endpoint id");
   EXPECT_EQ(slurp(tmp.path / "trusted_peers"), "# c\nnot-an-id\n");
+}
+
+TEST(TrustedPeers, AFileThatCannotBeWrittenGivesTheSystemsWordsAlone) {
+  TempDir tmp;
+  // A link into a folder that does not exist: nothing to read, and no file can be made there.
+  fs::create_symlink(tmp.path / "gone" / "trusted_peers", tmp.path / "trusted_peers");
+  auto r = add_trusted_peer(tmp.path, key(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{std::strerror(ENOENT)});
 }
 
 TEST(ExitOffer, WrittenOnceAndADirectoryIsNoOffer) {
