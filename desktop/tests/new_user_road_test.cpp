@@ -159,9 +159,9 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     EXPECT_TRUE(display.screenshot("road-invite-form"));
     // The invite is made on the control plane: the dialog then shows it,
     // with its Done button where the form had none.
-    const Rect done = in_window(alice_x, 385, 510, 70, 30);
+    const Rect done = in_window(alice_x, 395, 512, 50, 16);
     EXPECT_FALSE(screen.shows(done, colour::accent));
-    screen.click(alice_x + 440, 557);
+    screen.click(alice_x + 440, 547);
     ASSERT_TRUE(testing::eventually([&] { return screen.shows(done, colour::accent); })) << alice.log();
     EXPECT_TRUE(display.screenshot("road-invite-made"));
 
@@ -201,11 +201,11 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
     EXPECT_TRUE(display.screenshot("road-rule-form"));
     // Bob may read the files of nas: the person and the machine each from
     // their drop-down.
-    ASSERT_TRUE(screen.click_and_see(alice_x + 728, 153, alice_window));
-    ASSERT_TRUE(screen.click_and_see(alice_x + 637, 232, alice_window));
-    ASSERT_TRUE(screen.click_and_see(alice_x + 503, 305, alice_window));
-    ASSERT_TRUE(screen.click_and_see(alice_x + 728, 625, alice_window));
-    ASSERT_TRUE(screen.click_and_see(alice_x + 578, 704, alice_window));
+    ASSERT_TRUE(screen.click_and_see(alice_x + 728, 193, alice_window));
+    ASSERT_TRUE(screen.click_and_see(alice_x + 637, 272, alice_window));
+    ASSERT_TRUE(screen.click_and_see(alice_x + 503, 331, alice_window));
+    ASSERT_TRUE(screen.click_and_see(alice_x + 728, 585, alice_window));
+    ASSERT_TRUE(screen.click_and_see(alice_x + 578, 664, alice_window));
     // The rule can be saved once it is whole: its button is filled, at the
     // foot of the dialog, which grew with what the rule would add.
     const Rect dialog_foot = in_window(alice_x, 340, 640, 200, 160);
