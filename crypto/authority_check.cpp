@@ -155,7 +155,7 @@ std::vector<std::filesystem::path> system_anchor_folders() {
   return out;
 }
 
-bool authorities_in_system_store(std::span<const std::uint8_t> der, const std::vector<std::filesystem::path>& folders) {
+bool authority_in_system_store(std::span<const std::uint8_t> der, const std::vector<std::filesystem::path>& folders) {
   namespace fs = std::filesystem;
   for (const auto& folder : folders) {
     std::error_code ec;

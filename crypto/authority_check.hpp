@@ -48,7 +48,7 @@ std::vector<std::filesystem::path> system_anchor_folders();
 
 // A "quorvel-*.crt" file of one of the folders whose first PEM block is this
 // certificate. Blocking file work; what cannot be read counts as not holding it.
-bool authorities_in_system_store(std::span<const std::uint8_t> der,
+bool authority_in_system_store(std::span<const std::uint8_t> der,
                                  const std::vector<std::filesystem::path>& folders = system_anchor_folders());
 
 }  // namespace quorvel::crypto

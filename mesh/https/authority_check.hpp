@@ -7,7 +7,7 @@
 
 namespace quorvel::mesh::https {
 
-using crypto::authorities_in_system_store;
+using crypto::authority_in_system_store;
 using crypto::check_authority_certificate;
 using crypto::CheckedAuthority;
 using crypto::max_authority_bytes;

@@ -76,7 +76,7 @@ ByteString key_id(X509_PUBKEY* pub) {
   return ByteString(digest.begin(), digest.begin() + key_id_bytes);
 }
 
-Result<X509Ptr> read_x509(Der der) {
+Result<X509Ptr> read_certificate(Der der) {
   if (der.empty()) return fail(Error("no bytes").context("reading a certificate"));
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -326,7 +326,7 @@ Result<ByteString> sign_machine_certificate(std::string_view authority_key_pem, 
   KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr) : nullptr);
   if (!key) return fail(ssl_error("reading the authority's key"));
 
-  auto ca = read_x509(authority_cert);
+  auto ca = read_certificate(authority_cert);
   if (!ca) return fail(std::move(ca).error().context("reading the authority"));
   int critical = 0;
   void* usage = X509_get_ext_d2i(ca->get(), NID_key_usage, &critical, nullptr);
@@ -386,7 +386,7 @@ Result<ByteString> sign_machine_certificate(std::string_view authority_key_pem, 
 }
 
 Result<CertificateFacts> certificate_names(Der der) {
-  auto x = read_x509(der);
+  auto x = read_certificate(der);
   if (!x) return fail(std::move(x).error());
   CertificateFacts facts;
   int critical = 0;
@@ -410,7 +410,7 @@ Result<CertificateFacts> certificate_names(Der der) {
 }
 
 Result<ParsedCertificate> parse_certificate(Der der) {
-  auto x = read_x509(der);
+  auto x = read_certificate(der);
   if (!x) return fail(std::move(x).error());
   ParsedCertificate out;
   out.issuer = name_of(X509_get_issuer_name(x->get()));
@@ -432,8 +432,8 @@ Result<ParsedCertificate> parse_certificate(Der der) {
 bool same_name(const DistinguishedName& a, const DistinguishedName& b) { return a.rdns == b.rdns; }
 
 bool issued_by(Der cert, Der authority) {
-  auto c = read_x509(cert);
-  auto a = read_x509(authority);
+  auto c = read_certificate(cert);
+  auto a = read_certificate(authority);
   if (!c || !a) return false;
   const DistinguishedName issuer = name_of(X509_get_issuer_name(c->get()));
   const DistinguishedName subject = name_of(X509_get_subject_name(a->get()));

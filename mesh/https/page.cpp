@@ -31,7 +31,7 @@ std::size_t removed_still_trusted(const std::filesystem::path& state_dir, std::s
   std::size_t count = 0;
   for (const auto& der : read_https_trusted(state_dir)) {
     const bool kept = std::any_of(current.begin(), current.end(), [&](const rules::Authority& a) { return a.cert == der; });
-    if (!kept && authorities_in_system_store(der, anchors)) ++count;
+    if (!kept && authority_in_system_store(der, anchors)) ++count;
   }
   return count;
 }
@@ -42,7 +42,7 @@ TrustedList told_to_trust(const std::filesystem::path& state_dir, std::span<cons
   if (on)
     for (const auto& a : current) list.push_back(a.cert);
   for (auto& der : read_https_trusted(state_dir))
-    if (std::find(list.begin(), list.end(), der) == list.end() && authorities_in_system_store(der, anchors))
+    if (std::find(list.begin(), list.end(), der) == list.end() && authority_in_system_store(der, anchors))
       list.push_back(std::move(der));
   return list;
 }
@@ -51,8 +51,8 @@ std::string authority_line(const std::string& name, std::uint64_t until_ms) {
   return fmt::format("Authority of {}, until {}", name, date_of(until_ms));
 }
 
-std::string certificate_status(const rules::Document& document, const proto::Entry* entry,
-                               std::span<const std::string> names, std::uint64_t now_ms) {
+std::string describe_machine_certificate(const rules::Document& document, const proto::Entry* entry,
+                                         std::span<const std::string> names, std::uint64_t now_ms) {
   if (entry && entry->ask) return fmt::format("asked for {}; the next admin's app signs it", fmt::join(names, ", "));
   if (entry) {
     const auto authorities = valid_authorities(document);
@@ -106,7 +106,7 @@ Task<Result<HttpsPage>> load_https_page(const HttpsContext& context) {
   if (!authorities.empty()) {
     auto look = [&authorities, &context] {
       for (const auto& a : authorities)
-        if (!authorities_in_system_store(a.cert, context.anchors)) return false;
+        if (!authority_in_system_store(a.cert, context.anchors)) return false;
       return true;
     };
     try {
@@ -148,7 +148,7 @@ Task<Result<HttpsPage>> load_https_page(const HttpsContext& context) {
           break;
         }
       const auto names = machine_certificate_names(document, m.id, now_ms);
-      page.machines.emplace_back(m.name, certificate_status(document, entry, names, now_ms));
+      page.machines.emplace_back(m.name, describe_machine_certificate(document, entry, names, now_ms));
     }
     proto::HttpsRequest all = proto::https_request::AllServing{};
     auto answer = co_await ask_https(context.client, std::move(all));

@@ -54,8 +54,8 @@ struct HttpsPage {
 // machines serve (whose failure only empties the reports).
 Task<Result<HttpsPage>> load_https_page(const HttpsContext& context);
 
-std::string certificate_status(const rules::Document& document, const proto::Entry* entry,
-                               std::span<const std::string> names, std::uint64_t now_ms);
+std::string describe_machine_certificate(const rules::Document& document, const proto::Entry* entry,
+                                         std::span<const std::string> names, std::uint64_t now_ms);
 
 std::vector<ServingRow> serving_rows(const rules::Document& document, std::span<const proto::MachineServing> reports,
                                      std::uint64_t now_ms);

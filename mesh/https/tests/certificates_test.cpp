@@ -206,14 +206,14 @@ TEST(Certificates, AnAuthorityInTheSystemStore) {
   fs::create_directories(anchors);
   const fs::path pem = pem_of(dir.path(), "ca", ca->cert);
   const std::vector<fs::path> folders{dir / "missing", anchors};
-  EXPECT_FALSE(authorities_in_system_store(ca->cert, folders));
+  EXPECT_FALSE(authority_in_system_store(ca->cert, folders));
   fs::copy_file(pem, anchors / "QUORVEL-office.crt");
   fs::copy_file(pem, anchors / "quorvel-office.pem");
-  EXPECT_FALSE(authorities_in_system_store(ca->cert, folders));
+  EXPECT_FALSE(authority_in_system_store(ca->cert, folders));
   fs::copy_file(pem, anchors / "quorvel-office.crt");
-  EXPECT_TRUE(authorities_in_system_store(ca->cert, folders));
+  EXPECT_TRUE(authority_in_system_store(ca->cert, folders));
   auto other = make_network_authority("office", std::vector<std::string>{"office.quorvel"}, 0);
-  EXPECT_FALSE(authorities_in_system_store(other->cert, folders));
+  EXPECT_FALSE(authority_in_system_store(other->cert, folders));
 }
 
 // Authorities this computer was told to trust that the network removed

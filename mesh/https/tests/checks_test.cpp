@@ -297,11 +297,11 @@ TEST(HttpsPage, LinesOfTheCardAndMachineStatus) {
   const std::uint64_t end = certificate_names(cert)->not_after_ms;
   proto::Entry entry{o.nas(), std::nullopt, {cert}, 0, {}};
   const std::string none = "no certificate yet (the machine may be offline, or need a newer Quorvel)";
-  EXPECT_EQ(certificate_status(o.doc, &entry, names, end - 1), "nas.office.quorvel until 2026-03-02");
-  EXPECT_EQ(certificate_status(o.doc, &entry, names, end), none);
-  EXPECT_EQ(certificate_status(o.doc, nullptr, names, o.now_ms), none);
+  EXPECT_EQ(describe_machine_certificate(o.doc, &entry, names, end - 1), "nas.office.quorvel until 2026-03-02");
+  EXPECT_EQ(describe_machine_certificate(o.doc, &entry, names, end), none);
+  EXPECT_EQ(describe_machine_certificate(o.doc, nullptr, names, o.now_ms), none);
   entry.ask = proto::SignedAsk{};
-  EXPECT_EQ(certificate_status(o.doc, &entry, names, o.now_ms),
+  EXPECT_EQ(describe_machine_certificate(o.doc, &entry, names, o.now_ms),
             "asked for nas.office.quorvel, files.office.quorvel; the next admin's app signs it");
 }
 
