@@ -192,6 +192,15 @@ Result<std::string> Cursor::text() {
     if (c == '"') return out;
     if (static_cast<unsigned char>(c) < 0x20)
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Only whole UTF-8 comes out: the records are written back as JSON.
+      std::size_t length = 0;
+      (void)next_code_point(text_, at_ - 1, length);
+      if (length == 1) return fail(error("invalid unicode code point"));
+      out.append(text_.substr(at_ - 1, length));
+      at_ += length - 1;
+      continue;
+    }
     if (c != '\\') {
       out += c;
       continue;

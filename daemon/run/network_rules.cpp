@@ -89,14 +89,6 @@ Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std:
 
 // A machine named by name or tag, exactly as written; "*", roles and
 // people name no machine.
-bool names_machine(const proto::Selector& selector, const proto::Device& device) {
-  if (device.kind != proto::DeviceKind::Agent) return false;
-  if (const auto* named = std::get_if<proto::selector::Device>(&selector)) return named->name == device.name;
-  if (const auto* tag = std::get_if<proto::selector::Tag>(&selector))
-    return std::find(device.tags.begin(), device.tags.end(), tag->tag) != device.tags.end();
-  return false;
-}
-
 std::vector<proto::PortRange> joined_ports(const std::vector<mesh::rules::MachineRule>& rules,
                                            const proto::Device& from, const proto::Device& to) {
   std::vector<proto::PortRange> ports;
@@ -267,7 +259,7 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
 
 bool machine_rule_applies(const proto::Device& first, const proto::Device& second,
                           const mesh::rules::MachineRuleSpec& rule) {
-  return names_machine(rule.from, first) && names_machine(rule.to, second);
+  return mesh::rules::selector_names_machine(rule.from, first) && mesh::rules::selector_names_machine(rule.to, second);
 }
 
 std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>& rules,

@@ -114,6 +114,14 @@ TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
       {R"({"admins": true, "fronts": []} {"admins": true})", std::nullopt, "trailing characters at line 1 column 32"},
       {R"({"admins": true, "fronts": [})", std::nullopt, "expected value at line 1 column 29"},
       {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
+      // Names are kept as UTF-8 and written back as JSON: a byte that is no
+      // UTF-8 stops the reading, in a member of the record or not.
+      {"{\"admins\": true, \"fronts\": [{\"front\": {\"to\": \"8080\", \"name\": \"wiki\xff\"}, \"by_admins\": true}]}",
+       std::nullopt, "invalid unicode code point at line 1 column 58"},
+      {"{\"x\": \"\xc3\", \"admins\": true, \"fronts\": []}", std::nullopt,
+       "invalid unicode code point at line 1 column 8"},
+      {"{\"admins\": true, \"fronts\": [], \"problem\": \"caf\xc3\xa9\"}",
+       proto::Serving{true, {}, std::string("caf\xc3\xa9")}, ""},
   };
   for (const auto& c : cases) {
     auto read = serving_from_json(c.text);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "desktop/ui/texts.hpp"
+#include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
@@ -306,16 +307,9 @@ std::vector<MapRelayEntry> relay_entries(const std::optional<proto::NetworkRelay
   return out;
 }
 
-bool side_names_machine(const proto::Selector& side, const proto::Device& device) {
-  if (device.kind != proto::DeviceKind::Agent) return false;
-  if (const auto* named = std::get_if<proto::selector::Device>(&side)) return named->name == device.name;
-  if (const auto* tag = std::get_if<proto::selector::Tag>(&side))
-    return std::find(device.tags.begin(), device.tags.end(), tag->tag) != device.tags.end();
-  return false;
-}
-
 bool rule_mentions_device(const proto::Device& device, const proto::PortRule& rule) {
-  return side_names_machine(rule.spec.from, device) || side_names_machine(rule.spec.to, device);
+  return mesh::rules::selector_names_machine(rule.spec.from, device) ||
+         mesh::rules::selector_names_machine(rule.spec.to, device);
 }
 
 }  // namespace quorvel::desktop

@@ -136,8 +136,6 @@ std::vector<LiveFlow> merge_flows(std::vector<LiveFlow> previous, std::vector<Fl
 std::vector<MapRelayEntry> relay_entries(const std::optional<proto::NetworkRelays>& network,
                                          std::span<const proto::Device* const> devices, const HomeRelays& homes);
 
-// A machine (kind Agent) that a rule's side names by its name or one of its tags.
-bool side_names_machine(const proto::Selector& side, const proto::Device& device);
 // Either side of the rule names the device as a machine.
 bool rule_mentions_device(const proto::Device& device, const proto::PortRule& rule);
 

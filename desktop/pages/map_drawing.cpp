@@ -22,6 +22,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
@@ -303,8 +304,8 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
     for (const auto& rule : f.port_rules) {
       std::vector<const proto::Device*> sources, targets;
       for (const auto* m : f.machines) {
-        if (side_names_machine(rule.spec.from, *m)) sources.push_back(m);
-        if (side_names_machine(rule.spec.to, *m)) targets.push_back(m);
+        if (mesh::rules::selector_names_machine(rule.spec.from, *m)) sources.push_back(m);
+        if (mesh::rules::selector_names_machine(rule.spec.to, *m)) targets.push_back(m);
       }
       for (const auto* s : sources)
         for (const auto* t : targets) {

@@ -112,7 +112,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
     std::string entry, error;
   };
   const Case refusals[] = {
-      {"   ", unusable + ": invalid relay URL : write it as a web address, such as https://relay.example.com/"},
+      {"   ", unusable + ": enter the relay"},
       {"ftp://relay.example.net/", unusable + ": "},
       {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
                                  "https://relay.example.com/"},

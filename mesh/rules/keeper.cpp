@@ -462,16 +462,18 @@ Result<KeeperSnapshot> keeper_join(Keeper& k, const std::string& name, const std
 
 void keeper_reset(Keeper& k) {
   {
-    // Under the folder's lock, so that the moment between the removal and
-    // the writing of a file being put back never reads as a deleted file.
-    std::lock_guard dir_lock(k.dir_mutex);
-    if (!k.dir) return;
-    std::error_code ec;
-    (void)fs::status(*k.dir / signed_rules_file, ec);
-    if (ec != std::errc::no_such_file_or_directory) return;
-  }
-  {
+    // The state's lock first and for the whole reset, as a restore takes it:
+    // a restore never lands between the look at the file and the clearing.
     std::lock_guard lock(k.state_mutex);
+    {
+      // Under the folder's lock, so that the moment between the removal and
+      // the writing of a file being put back never reads as a deleted file.
+      std::lock_guard dir_lock(k.dir_mutex);
+      if (!k.dir) return;
+      std::error_code ec;
+      (void)fs::status(*k.dir / signed_rules_file, ec);
+      if (ec != std::errc::no_such_file_or_directory) return;
+    }
     KeeperState& s = k.state;
     if (!s.rules && !s.asked && !s.load_error) return;
     if (!s.saved) {

@@ -195,6 +195,14 @@ bool selector_matches_any_kind(const Selector& selector, const proto::Device& de
   return device.user && *device.user == user.email;
 }
 
+bool selector_names_machine(const Selector& selector, const proto::Device& device) {
+  if (device.kind != proto::DeviceKind::Agent) return false;
+  if (const auto* named = std::get_if<proto::selector::Device>(&selector)) return named->name == device.name;
+  if (const auto* tag = std::get_if<proto::selector::Tag>(&selector))
+    return std::find(device.tags.begin(), device.tags.end(), tag->tag) != device.tags.end();
+  return false;
+}
+
 bool selector_matches(const Selector& selector, const proto::Device& device) {
   const bool of_a_person = std::holds_alternative<proto::selector::Role>(selector) ||
                            std::holds_alternative<proto::selector::User>(selector);

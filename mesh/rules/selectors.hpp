@@ -67,6 +67,10 @@ bool selector_matches(const Selector& selector, const proto::Device& device);
 // machines too: the desktop's overlay of the devices the rules show.
 bool selector_matches_any_kind(const Selector& selector, const proto::Device& device);
 
+// A machine named by its name or one of its tags: the only sides a rule
+// between machines has. A person's device is never named so.
+bool selector_names_machine(const Selector& selector, const proto::Device& device);
+
 // The device name a selector names, or null.
 const std::string* selected_device_name(const Selector& selector);
 
