@@ -117,7 +117,7 @@ TEST(FrontChoice, ServingRecordsReadByTheirFieldsOrAsThreeValues) {
       // Names are kept as UTF-8 and written back as JSON: a byte that is no
       // UTF-8 stops the reading, in a member of the record or not.
       {"{\"admins\": true, \"fronts\": [{\"front\": {\"to\": \"8080\", \"name\": \"wiki\xff\"}, \"by_admins\": true}]}",
-       std::nullopt, "invalid unicode code point at line 1 column 58"},
+       std::nullopt, "invalid unicode code point at line 1 column 67"},
       {"{\"x\": \"\xc3\", \"admins\": true, \"fronts\": []}", std::nullopt,
        "invalid unicode code point at line 1 column 8"},
       {"{\"admins\": true, \"fronts\": [], \"problem\": \"caf\xc3\xa9\"}",
