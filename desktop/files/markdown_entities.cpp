@@ -16,7 +16,7 @@ struct NamedEntity {
   std::string_view text;  // UTF-8
 };
 
-// The named character references of HTML5, which CommonMark takes over,
+// The named character references that Markdown text may use,
 // sorted by name for a binary search.
 constexpr std::array<NamedEntity, 2125> named_entities = {{
     {"AElig", "\xc3\x86"},
