@@ -86,12 +86,12 @@ struct Shell {
   std::optional<std::string> term;
   QV_RECORD(Shell, cols, rows, command, term)
 };
-struct Attach {
+struct ShellResume {
   SessionId session_id{};
-  std::uint64_t resume_from = 0;
+  std::uint64_t offset = 0;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  QV_RECORD(Attach, session_id, resume_from, cols, rows)
+  QV_RECORD(ShellResume, session_id, offset, cols, rows)
 };
 struct Stat {
   std::string path;
@@ -175,7 +175,7 @@ struct Codec<agent_request::AsAccount> {
 };
 
 using AgentRequestKind =
-    std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::Attach,
+    std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::ShellResume,
                  agent_request::Stat, agent_request::List, agent_request::Download, agent_request::Upload,
                  agent_request::AsAdmin, agent_request::KeepAwake, agent_request::Run, agent_request::Screen,
                  agent_request::Change, agent_request::Logs, agent_request::ClearLogs, agent_request::AsAccount>;

@@ -61,7 +61,7 @@ NeededPermissions needed_permissions(const proto::AgentRequest& request) {
           [](const rq::Info&) -> NeededPermissions { return {}; },
           [](const rq::Exec&) -> NeededPermissions { return {Permission::Exec, std::nullopt}; },
           [](const rq::Shell&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
-          [](const rq::Attach&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
+          [](const rq::ShellResume&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
           [](const rq::Stat&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::List&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::Download&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
@@ -110,7 +110,7 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::Shell& s) -> std::string {
             return s.command ? "shell " + proto::shell_join(*s.command) : std::string("shell");
           },
-          [](const rq::Attach& a) -> std::string { return "shell resume [" + hex_prefix(a.session_id, 4) + "]"; },
+          [](const rq::ShellResume& a) -> std::string { return "shell resume [" + hex_prefix(a.session_id, 4) + "]"; },
           [](const rq::Stat& s) -> std::string { return "stat " + s.path; },
           [](const rq::List& l) -> std::string { return "list " + l.path; },
           [](const rq::Download& d) -> std::string { return "download " + d.path; },
@@ -175,7 +175,7 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
           [&](const rq::Shell& s) -> std::optional<proto::AuditEvent> {
             return ev::ShellStart{"", program_label(s.command), std::move(outcome)};
           },
-          [&](const rq::Attach&) -> std::optional<proto::AuditEvent> { return std::nullopt; },
+          [&](const rq::ShellResume&) -> std::optional<proto::AuditEvent> { return std::nullopt; },
           [&](const rq::Stat& s) -> std::optional<proto::AuditEvent> { return ev::Stat{s.path, std::move(outcome)}; },
           [&](const rq::List& l) -> std::optional<proto::AuditEvent> { return ev::List{l.path, std::move(outcome)}; },
           [&](const rq::Download& d) -> std::optional<proto::AuditEvent> {
