@@ -76,8 +76,8 @@ struct Exec {
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
   std::uint64_t timeout_ms = 0;  // 0: the agent's default
-  std::uint64_t limit = 0;       // 0: the agent's default
-  QV_RECORD(Exec, argv, cwd, timeout_ms, limit)
+  std::uint64_t max_output = 0;  // 0: the agent's default
+  QV_RECORD(Exec, argv, cwd, timeout_ms, max_output)
 };
 struct Shell {
   std::uint16_t cols = 0;
