@@ -82,9 +82,9 @@ struct Exec {
 struct Shell {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  std::optional<std::vector<std::string>> command;  // absent: the agent's default shell
+  std::optional<std::vector<std::string>> argv;  // absent: the agent's default shell
   std::optional<std::string> term;
-  QV_RECORD(Shell, cols, rows, command, term)
+  QV_RECORD(Shell, cols, rows, argv, term)
 };
 struct ShellResume {
   SessionId session_id{};

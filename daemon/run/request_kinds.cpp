@@ -108,7 +108,7 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::Info&) -> std::string { return "info"; },
           [](const rq::Exec& e) -> std::string { return "exec " + proto::shell_join(e.argv); },
           [](const rq::Shell& s) -> std::string {
-            return s.command ? "shell " + proto::shell_join(*s.command) : std::string("shell");
+            return s.argv ? "shell " + proto::shell_join(*s.argv) : std::string("shell");
           },
           [](const rq::ShellResume& a) -> std::string { return "shell resume [" + hex_prefix(a.session_id, 4) + "]"; },
           [](const rq::Stat& s) -> std::string { return "stat " + s.path; },
@@ -173,7 +173,7 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
             return ev::Exec{e.argv, e.cwd, std::move(outcome)};
           },
           [&](const rq::Shell& s) -> std::optional<proto::AuditEvent> {
-            return ev::ShellStart{"", program_label(s.command), std::move(outcome)};
+            return ev::ShellStart{"", program_label(s.argv), std::move(outcome)};
           },
           [&](const rq::ShellResume&) -> std::optional<proto::AuditEvent> { return std::nullopt; },
           [&](const rq::Stat& s) -> std::optional<proto::AuditEvent> { return ev::Stat{s.path, std::move(outcome)}; },

@@ -247,7 +247,7 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
   const auto& start = std::get<rq::Shell>(request.kind());
   const Agent& agent = served.agent;
   const std::string program =
-      start.command && !start.command->empty() ? start.command->front() : default_shell();
+      start.argv && !start.argv->empty() ? start.argv->front() : default_shell();
 
   const auto executor = co_await boost::asio::this_coro::executor;
   Result<std::shared_ptr<PtyShell>> shell = fail("");
@@ -257,7 +257,7 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
     shell = start_shell_session(executor, *agent.sessions, start, served.peer);
   if (!shell) {
     const std::string text = shell.error().text();
-    const std::string audited = start.command ? proto::shell_join(*start.command) : std::string("default shell");
+    const std::string audited = start.argv ? proto::shell_join(*start.argv) : std::string("default shell");
     append_audit_record(*agent.audit, served.peer, ev::ShellStart{"", audited, proto::outcome::Failed{text}});
     co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, text));
   }
