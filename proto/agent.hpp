@@ -151,8 +151,8 @@ struct Screen {
   QV_RECORD(Screen, view_only, monitor)
 };
 struct Logs {
-  std::uint32_t limit = 0;
-  QV_RECORD(Logs, limit)
+  std::uint32_t tail = 0;
+  QV_RECORD(Logs, tail)
 };
 struct ClearLogs {
   QV_RECORD(ClearLogs)
