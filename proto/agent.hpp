@@ -13,7 +13,7 @@
 //
 // `AsAccount` carries a whole request (without a version of its own); one
 // inside another does not decode. Which requests may run as an account is
-// the agent's decision, which it answers. `AsAdmin` carries a
+// the agent's decision, which it answers. `Administrator` carries a
 // password, so requests have no diagnostic text and are never logged.
 
 #include <array>
@@ -123,14 +123,14 @@ struct Change {
 
 // The file operations that may run as the machine's administrator; their
 // fields are those of the plain requests of the same names.
-using FileOp = std::variant<agent_request::Stat, agent_request::List, agent_request::Download, agent_request::Upload,
-                            agent_request::Change>;
+using FileRequest = std::variant<agent_request::Stat, agent_request::List, agent_request::Download,
+                                 agent_request::Upload, agent_request::Change>;
 
 namespace agent_request {
-struct AsAdmin {
+struct Administrator {
   std::string password;
-  FileOp op;
-  QV_RECORD(AsAdmin, password, op)
+  FileRequest request;
+  QV_RECORD(Administrator, password, request)
   QV_SECRETS(password)
 };
 // Without `on` it only asks whether the machine is held awake (which needs
@@ -177,7 +177,7 @@ struct Codec<agent_request::AsAccount> {
 using AgentRequestKind =
     std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::ShellResume,
                  agent_request::Stat, agent_request::List, agent_request::Download, agent_request::Upload,
-                 agent_request::AsAdmin, agent_request::KeepAwake, agent_request::Run, agent_request::Screen,
+                 agent_request::Administrator, agent_request::KeepAwake, agent_request::Run, agent_request::Screen,
                  agent_request::Change, agent_request::Logs, agent_request::ClearLogs, agent_request::AsAccount>;
 
 // A class rather than an alias only so that AsAccount can point to it.
@@ -383,6 +383,6 @@ Decoded<AgentAnswer> decode_agent_answer(std::span<const std::uint8_t> body);
 
 // With a password the operation runs as the machine's administrator; without
 // one it is the plain request of the same name.
-AgentRequest build_file_request(FileOp op, const std::optional<std::string>& admin_password);
+AgentRequest build_file_request(FileRequest op, const std::optional<std::string>& admin_password);
 
 }  // namespace quorvel::proto

@@ -25,7 +25,7 @@ std::string program_label(const std::optional<std::vector<std::string>>& command
 }
 
 // An administrator's file request as the plain request of the same name.
-proto::AgentRequest plain_request(const proto::FileOp& op) {
+proto::AgentRequest plain_request(const proto::FileRequest& op) {
   return std::visit([](const auto& r) { return proto::AgentRequest(r); }, op);
 }
 
@@ -66,8 +66,9 @@ NeededPermissions needed_permissions(const proto::AgentRequest& request) {
           [](const rq::List&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::Download&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::Upload&) -> NeededPermissions { return {Permission::Write, std::nullopt}; },
-          [](const rq::AsAdmin& a) -> NeededPermissions {
-            const bool writes = std::holds_alternative<rq::Upload>(a.op) || std::holds_alternative<rq::Change>(a.op);
+          [](const rq::Administrator& a) -> NeededPermissions {
+            const bool writes =
+                std::holds_alternative<rq::Upload>(a.request) || std::holds_alternative<rq::Change>(a.request);
             return {writes ? Permission::Write : Permission::Read, Permission::Shell};
           },
           [](const rq::KeepAwake& k) -> NeededPermissions {
@@ -115,8 +116,8 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::List& l) -> std::string { return "list " + l.path; },
           [](const rq::Download& d) -> std::string { return "download " + d.path; },
           [](const rq::Upload& u) -> std::string { return "upload " + u.path; },
-          [](const rq::AsAdmin& a) -> std::string {
-            return describe_request(plain_request(a.op)) + " as administrator";
+          [](const rq::Administrator& a) -> std::string {
+            return describe_request(plain_request(a.request)) + " as administrator";
           },
           [](const rq::KeepAwake& k) -> std::string { return proto::shell_join(keep_awake_words(k)); },
           [](const rq::Run& r) -> std::string { return "run " + r.command; },
@@ -184,8 +185,8 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
           [&](const rq::Upload& u) -> std::optional<proto::AuditEvent> {
             return ev::Upload{u.path, u.size, std::move(outcome)};
           },
-          [&](const rq::AsAdmin& a) -> std::optional<proto::AuditEvent> {
-            return request_audit_event(plain_request(a.op), std::move(outcome));
+          [&](const rq::Administrator& a) -> std::optional<proto::AuditEvent> {
+            return request_audit_event(plain_request(a.request), std::move(outcome));
           },
           [&](const rq::KeepAwake& k) -> std::optional<proto::AuditEvent> {
             return ev::Exec{keep_awake_words(k), std::nullopt, std::move(outcome)};
