@@ -54,11 +54,11 @@ struct Delete {
 };
 struct Save {
   std::string path;
-  std::vector<std::uint8_t> content;
+  std::vector<std::uint8_t> data;
   // Digest of the content the client based its change on; the agent refuses
   // the save when the file changed meanwhile.
-  std::optional<std::array<std::uint8_t, 32>> expected;
-  QV_RECORD(Save, path, content, expected)
+  std::optional<std::array<std::uint8_t, 32>> hash;
+  QV_RECORD(Save, path, data, hash)
 };
 }  // namespace file_change
 
