@@ -108,12 +108,12 @@ struct Download {
 };
 struct Upload {
   std::string path;
-  std::string second_text;
+  std::string name;
   std::uint64_t size = 0;
   std::optional<std::uint32_t> mode;
   bool overwrite = false;
-  bool second_flag = false;
-  QV_RECORD(Upload, path, second_text, size, mode, overwrite, second_flag)
+  bool resume = false;
+  QV_RECORD(Upload, path, name, size, mode, overwrite, resume)
 };
 struct Change {
   FileChange change;
