@@ -50,8 +50,8 @@ Error unexpected_answer(const proto::AgentAnswer& answer) {
   return Error(fmt::format("unexpected response: answer {}", answer.index()));
 }
 
-proto::AgentRequest wrap(proto::FileOp op, const FileRequestOptions& options) {
-  if (options.admin_password) return rq::AsAdmin{*options.admin_password, std::move(op)};
+proto::AgentRequest wrap(proto::FileRequest op, const FileRequestOptions& options) {
+  if (options.admin_password) return rq::Administrator{*options.admin_password, std::move(op)};
   return std::visit([](auto&& plain) -> proto::AgentRequest { return std::move(plain); }, std::move(op));
 }
 
@@ -61,7 +61,7 @@ struct Opened {
   proto::AgentAnswer answer;
 };
 
-Task<Result<Opened>> open_request(p2p::Connection& conn, proto::FileOp op, const FileRequestOptions& options) {
+Task<Result<Opened>> open_request(p2p::Connection& conn, proto::FileRequest op, const FileRequestOptions& options) {
   auto quic = co_await conn.open_bi_stream();
   if (!quic) co_return fail(std::move(quic).error().context("opening stream"));
   BiStream stream = pack_streams(conn.protocol(), BiStream{std::move(quic->send), std::move(quic->recv)});
@@ -99,7 +99,7 @@ const proto::ErrorBody* agent_error_body(const Error& error) {
   return refusal ? &refusal->body : nullptr;
 }
 
-Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::FileOp op,
+Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::FileRequest op,
                                                const FileRequestOptions& options) {
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
@@ -110,7 +110,7 @@ Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::Fil
 
 Task<Result<proto::DirListing>> list_remote_folder(p2p::Connection& conn, std::string path,
                                                    const FileRequestOptions& options) {
-  proto::FileOp op = rq::List{std::move(path)};
+  proto::FileRequest op = rq::List{std::move(path)};
   auto answer = co_await files_request(conn, std::move(op), options);
   if (!answer) co_return fail(std::move(answer).error());
   auto* list = std::get_if<aa::List>(&*answer);
@@ -121,7 +121,7 @@ Task<Result<proto::DirListing>> list_remote_folder(p2p::Connection& conn, std::s
 
 Task<Result<proto::FileStat>> stat_remote_path(p2p::Connection& conn, std::string path,
                                                const FileRequestOptions& options) {
-  proto::FileOp op = rq::Stat{std::move(path)};
+  proto::FileRequest op = rq::Stat{std::move(path)};
   auto answer = co_await files_request(conn, std::move(op), options);
   if (!answer) co_return fail(std::move(answer).error());
   auto* stat = std::get_if<aa::Stat>(&*answer);
@@ -132,7 +132,7 @@ Task<Result<proto::FileStat>> stat_remote_path(p2p::Connection& conn, std::strin
 
 Task<Result<void>> change_remote_file(p2p::Connection& conn, proto::FileChange change,
                                       const FileRequestOptions& options) {
-  proto::FileOp op = rq::Change{std::move(change)};
+  proto::FileRequest op = rq::Change{std::move(change)};
   auto answer = co_await files_request(conn, std::move(op), options);
   if (!answer) co_return fail(std::move(answer).error());
   if (!std::holds_alternative<aa::Changed>(*answer)) co_return fail(unexpected_answer(*answer));
@@ -284,7 +284,7 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (::fstat(fd, &st) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
   const std::uint64_t held = std::uint64_t(st.st_size);
 
-  proto::FileOp op = rq::Download{std::move(remote), held};
+  proto::FileRequest op = rq::Download{std::move(remote), held};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
   (void)co_await opened->stream.send->finish();
@@ -351,7 +351,7 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
     co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
   const std::uint64_t size = std::uint64_t(st.st_size);
 
-  proto::FileOp op =
+  proto::FileRequest op =
       rq::Upload{std::move(target.remote), std::move(target.name), size, target.mode, target.overwrite, target.resume};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());

@@ -41,7 +41,7 @@ const proto::ErrorBody* agent_error_body(const Error& error);
 
 // One request on its own stream and its first answer; an Error answer is an
 // error (with its body).
-Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::FileOp op,
+Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::FileRequest op,
                                                const FileRequestOptions& options = {});
 
 Task<Result<proto::DirListing>> list_remote_folder(p2p::Connection& conn, std::string path,

@@ -4,7 +4,7 @@
 // "quorvel-admin-files-1\n" that the helper writes first. Every message is
 // one stream frame.
 //
-//   daemon -> helper   FileOp (the request), then HelperInput frames
+//   daemon -> helper   FileRequest (the request), then HelperInput frames
 //   helper -> daemon   HelperOutput frames, the last one Finished or Aborted
 
 #include <cstdint>

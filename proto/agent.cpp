@@ -23,8 +23,8 @@ Decoded<void> Codec<agent_request::AsAccount>::decode(Reader& r, agent_request::
   return inner;
 }
 
-AgentRequest build_file_request(FileOp op, const std::optional<std::string>& admin_password) {
-  if (admin_password) return AgentRequest{agent_request::AsAdmin{*admin_password, std::move(op)}};
+AgentRequest build_file_request(FileRequest op, const std::optional<std::string>& admin_password) {
+  if (admin_password) return AgentRequest{agent_request::Administrator{*admin_password, std::move(op)}};
   return std::visit([](auto&& plain) { return AgentRequest{std::move(plain)}; }, std::move(op));
 }
 

@@ -13,7 +13,7 @@
 //
 // `AsAccount` carries a whole request (without a version of its own); one
 // inside another does not decode. Which requests may run as an account is
-// the agent's decision, which it answers. `AsAdmin` carries a
+// the agent's decision, which it answers. `Administrator` carries a
 // password, so requests have no diagnostic text and are never logged.
 
 #include <array>
@@ -54,11 +54,11 @@ struct Delete {
 };
 struct Save {
   std::string path;
-  std::vector<std::uint8_t> content;
+  std::vector<std::uint8_t> data;
   // Digest of the content the client based its change on; the agent refuses
   // the save when the file changed meanwhile.
-  std::optional<std::array<std::uint8_t, 32>> expected;
-  QV_RECORD(Save, path, content, expected)
+  std::optional<std::array<std::uint8_t, 32>> hash;
+  QV_RECORD(Save, path, data, hash)
 };
 }  // namespace file_change
 
@@ -76,22 +76,22 @@ struct Exec {
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
   std::uint64_t timeout_ms = 0;  // 0: the agent's default
-  std::uint64_t limit = 0;       // 0: the agent's default
-  QV_RECORD(Exec, argv, cwd, timeout_ms, limit)
+  std::uint64_t max_output = 0;  // 0: the agent's default
+  QV_RECORD(Exec, argv, cwd, timeout_ms, max_output)
 };
 struct Shell {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  std::optional<std::vector<std::string>> command;  // absent: the agent's default shell
+  std::optional<std::vector<std::string>> argv;  // absent: the agent's default shell
   std::optional<std::string> term;
-  QV_RECORD(Shell, cols, rows, command, term)
+  QV_RECORD(Shell, cols, rows, argv, term)
 };
-struct Attach {
+struct ShellResume {
   SessionId session_id{};
-  std::uint64_t resume_from = 0;
+  std::uint64_t offset = 0;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  QV_RECORD(Attach, session_id, resume_from, cols, rows)
+  QV_RECORD(ShellResume, session_id, offset, cols, rows)
 };
 struct Stat {
   std::string path;
@@ -108,12 +108,12 @@ struct Download {
 };
 struct Upload {
   std::string path;
-  std::string second_text;
+  std::string name;
   std::uint64_t size = 0;
   std::optional<std::uint32_t> mode;
   bool overwrite = false;
-  bool second_flag = false;
-  QV_RECORD(Upload, path, second_text, size, mode, overwrite, second_flag)
+  bool resume = false;
+  QV_RECORD(Upload, path, name, size, mode, overwrite, resume)
 };
 struct Change {
   FileChange change;
@@ -123,14 +123,14 @@ struct Change {
 
 // The file operations that may run as the machine's administrator; their
 // fields are those of the plain requests of the same names.
-using FileOp = std::variant<agent_request::Stat, agent_request::List, agent_request::Download, agent_request::Upload,
-                            agent_request::Change>;
+using FileRequest = std::variant<agent_request::Stat, agent_request::List, agent_request::Download,
+                                 agent_request::Upload, agent_request::Change>;
 
 namespace agent_request {
-struct AsAdmin {
+struct Administrator {
   std::string password;
-  FileOp op;
-  QV_RECORD(AsAdmin, password, op)
+  FileRequest request;
+  QV_RECORD(Administrator, password, request)
   QV_SECRETS(password)
 };
 // Without `on` it only asks whether the machine is held awake (which needs
@@ -151,8 +151,8 @@ struct Screen {
   QV_RECORD(Screen, view_only, monitor)
 };
 struct Logs {
-  std::uint32_t limit = 0;
-  QV_RECORD(Logs, limit)
+  std::uint32_t tail = 0;
+  QV_RECORD(Logs, tail)
 };
 struct ClearLogs {
   QV_RECORD(ClearLogs)
@@ -175,9 +175,9 @@ struct Codec<agent_request::AsAccount> {
 };
 
 using AgentRequestKind =
-    std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::Attach,
+    std::variant<agent_request::Info, agent_request::Exec, agent_request::Shell, agent_request::ShellResume,
                  agent_request::Stat, agent_request::List, agent_request::Download, agent_request::Upload,
-                 agent_request::AsAdmin, agent_request::KeepAwake, agent_request::Run, agent_request::Screen,
+                 agent_request::Administrator, agent_request::KeepAwake, agent_request::Run, agent_request::Screen,
                  agent_request::Change, agent_request::Logs, agent_request::ClearLogs, agent_request::AsAccount>;
 
 // A class rather than an alias only so that AsAccount can point to it.
@@ -383,6 +383,6 @@ Decoded<AgentAnswer> decode_agent_answer(std::span<const std::uint8_t> body);
 
 // With a password the operation runs as the machine's administrator; without
 // one it is the plain request of the same name.
-AgentRequest build_file_request(FileOp op, const std::optional<std::string>& admin_password);
+AgentRequest build_file_request(FileRequest op, const std::optional<std::string>& admin_password);
 
 }  // namespace quorvel::proto

@@ -118,7 +118,7 @@ proto::AgentAnswer answer_of(FileResult<T> result) {
   else return aa::Stat{std::move(*result)};
 }
 
-Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto::FileOp op, SendStream& send,
+Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto::FileRequest op, SendStream& send,
                                             RecvStream& recv, std::shared_ptr<HelperAccess> access) {
   TransferEnds ends{send, &recv, nullptr};
   const Protected& dirs = *files->protected_dirs;
@@ -163,7 +163,7 @@ Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
   const auto* banner = reinterpret_cast<const std::uint8_t*>(admin_banner.data());
   if (auto w = co_await write_all(*out, std::span(banner, admin_banner.size())); !w)
     co_return fail(std::move(w).error());
-  auto request = co_await proto::recv_frame<proto::FileOp>(*in);
+  auto request = co_await proto::recv_frame<proto::FileRequest>(*in);
   if (!request) co_return fail(request.error().to_error().context("reading the request"));
 
   auto files = new_files_state(state_dir);
@@ -435,7 +435,7 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
   co_return helper;
 }
 
-Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const proto::FileOp& request,
+Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const proto::FileRequest& request,
                                                   SendStream& peer_send, RecvStream* peer_recv) {
   if (auto sent = co_await proto::send_frame(*helper.input, request); !sent)
     co_return fail(sent.error().to_error().context("the helper ended"));

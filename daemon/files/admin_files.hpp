@@ -66,7 +66,7 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
 // Hands the request to the helper and relays: the helper's output to
 // `peer_send`, and for an upload the peer's bytes to the helper. The
 // helper's outcome, or the error that ended the talk.
-Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const proto::FileOp& request,
+Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const proto::FileRequest& request,
                                                   SendStream& peer_send, RecvStream* peer_recv);
 
 // Waits for the process to end (blocking).

@@ -306,18 +306,18 @@ FileResult<void> change_files(const Protected& dirs, const proto::FileChange& ch
             return delete_path(*at, dirs, still_allowed);
           },
           [&](const fc::Save& c) -> FileResult<void> {
-            if (c.content.size() > max_saved_bytes)
+            if (c.data.size() > max_saved_bytes)
               return file_fail(Code::InvalidRequest, "this is too much text for one file");
             auto path = resolved(c.path);
             if (!path) return unexpected<FileError>(std::move(path).error());
-            if (!c.expected) {
+            if (!c.hash) {
               auto at = locate_destination(*path, dirs);
               if (!at) return unexpected<FileError>(std::move(at).error());
-              return save_new(*at, c.content);
+              return save_new(*at, c.data);
             }
             auto at = locate_existing(*path, dirs);
             if (!at) return unexpected<FileError>(std::move(at).error());
-            return save_over(*at, dirs, c.content, *c.expected);
+            return save_over(*at, dirs, c.data, *c.hash);
           },
       },
       change);

@@ -210,7 +210,7 @@ FileResult<fs::path> resolve_request_path(std::string_view text) {
   return *home / std::string(text);
 }
 
-FileResult<void> resolve_request_paths(proto::FileOp& op) {
+FileResult<void> resolve_request_paths(proto::FileRequest& op) {
   auto resolve = [](std::string& text) -> FileResult<void> {
     auto path = resolve_request_path(text);
     if (!path) return unexpected<FileError>(std::move(path).error());

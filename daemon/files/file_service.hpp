@@ -99,7 +99,7 @@ std::optional<fs::path> agent_home();
 
 FileResult<fs::path> resolve_request_path(std::string_view text);
 // Resolves every path of the request in place (two for a move).
-FileResult<void> resolve_request_paths(proto::FileOp& op);
+FileResult<void> resolve_request_paths(proto::FileRequest& op);
 
 // A file name on its own: 1 to 4096 bytes, not "." or "..", no NUL, "/", "\".
 FileResult<void> check_file_name(std::string_view name);

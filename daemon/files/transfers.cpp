@@ -207,8 +207,8 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
   if (!resolved) return unexpected<FileError>(std::move(resolved).error());
   fs::path destination = *resolved;
   if (names_folder(request.path, *resolved)) {
-    if (auto ok = check_file_name(request.second_text); !ok) return unexpected<FileError>(std::move(ok).error());
-    destination = *resolved / request.second_text;
+    if (auto ok = check_file_name(request.name); !ok) return unexpected<FileError>(std::move(ok).error());
+    destination = *resolved / request.name;
   }
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0) {
@@ -223,7 +223,7 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
   const std::string key = path_text(located->path());
   auto guard = begin_upload(files, key);
   if (!guard) return unexpected<FileError>(std::move(guard).error());
-  auto partial = open_partial(*located, request.second_flag, request.size);
+  auto partial = open_partial(*located, request.resume, request.size);
   if (!partial) return unexpected<FileError>(std::move(partial).error());
   remember_partial(*files, key, partial->dev, partial->ino);
   crypto::Blake3Hasher hasher;

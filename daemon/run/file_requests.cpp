@@ -110,7 +110,7 @@ const Logger& admin_log() {
   return l;
 }
 
-proto::Permission inner_permission(const proto::FileOp& op) {
+proto::Permission inner_permission(const proto::FileRequest& op) {
   const bool writes = std::holds_alternative<rq::Upload>(op) || std::holds_alternative<rq::Change>(op);
   return writes ? proto::Permission::Write : proto::Permission::Read;
 }
@@ -144,9 +144,9 @@ files::PermissionWatch both_watched(files::PermissionWatch inner, files::Permiss
   };
 }
 
-Task<Result<void>> finish_admin(ServedRequest& served, const proto::FileOp& original, proto::Outcome outcome,
+Task<Result<void>> finish_admin(ServedRequest& served, const proto::FileRequest& original, proto::Outcome outcome,
                                 std::optional<Error> error) {
-  proto::AgentRequest copy = rq::AsAdmin{std::string(), original};
+  proto::AgentRequest copy = rq::Administrator{std::string(), original};
   auto event = request_audit_event(copy, as_administrator(std::move(outcome)));
   if (event) append_audit_record(*served.agent.audit, served.peer, std::move(*event));
   if (error) co_return fail(std::move(*error));
@@ -156,11 +156,11 @@ Task<Result<void>> finish_admin(ServedRequest& served, const proto::FileOp& orig
 }  // namespace
 
 Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentRequest request) {
-  auto admin_request = std::get<rq::AsAdmin>(std::move(request.kind()));
+  auto admin_request = std::get<rq::Administrator>(std::move(request.kind()));
   // The audit record names the paths as the peer sent them.
-  const proto::FileOp copy = admin_request.op;
+  const proto::FileRequest copy = admin_request.request;
   files::TransferEnds ends{*served.stream.send, served.stream.recv.get(), &served.stream};
-  const proto::Permission permission = inner_permission(admin_request.op);
+  const proto::Permission permission = inner_permission(admin_request.request);
   auto inner = permission_watch(served.agent, served.peer, permission);
   auto shell = permission_watch(served.agent, served.peer, proto::Permission::Shell);
   auto refuse = [&](files::FileError error) -> Task<Result<void>> {
@@ -168,7 +168,7 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
     co_return co_await finish_admin(served, copy, std::move(end.outcome), std::move(end.error));
   };
 
-  proto::FileOp op = std::move(admin_request.op);
+  proto::FileRequest op = std::move(admin_request.request);
   if (auto resolved = files::resolve_request_paths(op); !resolved) {
     files::FileError error = std::move(resolved).error();
     co_return co_await refuse(std::move(error));

@@ -25,7 +25,7 @@ std::string program_label(const std::optional<std::vector<std::string>>& command
 }
 
 // An administrator's file request as the plain request of the same name.
-proto::AgentRequest plain_request(const proto::FileOp& op) {
+proto::AgentRequest plain_request(const proto::FileRequest& op) {
   return std::visit([](const auto& r) { return proto::AgentRequest(r); }, op);
 }
 
@@ -61,13 +61,14 @@ NeededPermissions needed_permissions(const proto::AgentRequest& request) {
           [](const rq::Info&) -> NeededPermissions { return {}; },
           [](const rq::Exec&) -> NeededPermissions { return {Permission::Exec, std::nullopt}; },
           [](const rq::Shell&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
-          [](const rq::Attach&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
+          [](const rq::ShellResume&) -> NeededPermissions { return {Permission::Shell, std::nullopt}; },
           [](const rq::Stat&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::List&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::Download&) -> NeededPermissions { return {Permission::Read, std::nullopt}; },
           [](const rq::Upload&) -> NeededPermissions { return {Permission::Write, std::nullopt}; },
-          [](const rq::AsAdmin& a) -> NeededPermissions {
-            const bool writes = std::holds_alternative<rq::Upload>(a.op) || std::holds_alternative<rq::Change>(a.op);
+          [](const rq::Administrator& a) -> NeededPermissions {
+            const bool writes =
+                std::holds_alternative<rq::Upload>(a.request) || std::holds_alternative<rq::Change>(a.request);
             return {writes ? Permission::Write : Permission::Read, Permission::Shell};
           },
           [](const rq::KeepAwake& k) -> NeededPermissions {
@@ -108,15 +109,15 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::Info&) -> std::string { return "info"; },
           [](const rq::Exec& e) -> std::string { return "exec " + proto::shell_join(e.argv); },
           [](const rq::Shell& s) -> std::string {
-            return s.command ? "shell " + proto::shell_join(*s.command) : std::string("shell");
+            return s.argv ? "shell " + proto::shell_join(*s.argv) : std::string("shell");
           },
-          [](const rq::Attach& a) -> std::string { return "shell resume [" + hex_prefix(a.session_id, 4) + "]"; },
+          [](const rq::ShellResume& a) -> std::string { return "shell resume [" + hex_prefix(a.session_id, 4) + "]"; },
           [](const rq::Stat& s) -> std::string { return "stat " + s.path; },
           [](const rq::List& l) -> std::string { return "list " + l.path; },
           [](const rq::Download& d) -> std::string { return "download " + d.path; },
           [](const rq::Upload& u) -> std::string { return "upload " + u.path; },
-          [](const rq::AsAdmin& a) -> std::string {
-            return describe_request(plain_request(a.op)) + " as administrator";
+          [](const rq::Administrator& a) -> std::string {
+            return describe_request(plain_request(a.request)) + " as administrator";
           },
           [](const rq::KeepAwake& k) -> std::string { return proto::shell_join(keep_awake_words(k)); },
           [](const rq::Run& r) -> std::string { return "run " + r.command; },
@@ -173,9 +174,9 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
             return ev::Exec{e.argv, e.cwd, std::move(outcome)};
           },
           [&](const rq::Shell& s) -> std::optional<proto::AuditEvent> {
-            return ev::ShellStart{"", program_label(s.command), std::move(outcome)};
+            return ev::ShellStart{"", program_label(s.argv), std::move(outcome)};
           },
-          [&](const rq::Attach&) -> std::optional<proto::AuditEvent> { return std::nullopt; },
+          [&](const rq::ShellResume&) -> std::optional<proto::AuditEvent> { return std::nullopt; },
           [&](const rq::Stat& s) -> std::optional<proto::AuditEvent> { return ev::Stat{s.path, std::move(outcome)}; },
           [&](const rq::List& l) -> std::optional<proto::AuditEvent> { return ev::List{l.path, std::move(outcome)}; },
           [&](const rq::Download& d) -> std::optional<proto::AuditEvent> {
@@ -184,8 +185,8 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
           [&](const rq::Upload& u) -> std::optional<proto::AuditEvent> {
             return ev::Upload{u.path, u.size, std::move(outcome)};
           },
-          [&](const rq::AsAdmin& a) -> std::optional<proto::AuditEvent> {
-            return request_audit_event(plain_request(a.op), std::move(outcome));
+          [&](const rq::Administrator& a) -> std::optional<proto::AuditEvent> {
+            return request_audit_event(plain_request(a.request), std::move(outcome));
           },
           [&](const rq::KeepAwake& k) -> std::optional<proto::AuditEvent> {
             return ev::Exec{keep_awake_words(k), std::nullopt, std::move(outcome)};

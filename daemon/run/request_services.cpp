@@ -54,7 +54,7 @@ Task<proto::AgentAnswer> answer_keep_awake(ServedRequest& served, const proto::A
 }
 
 Task<proto::AgentAnswer> answer_logs(ServedRequest& served, const proto::AgentRequest& request) {
-  const std::size_t lines = std::get<proto::agent_request::Logs>(request.kind()).limit;
+  const std::size_t lines = std::get<proto::agent_request::Logs>(request.kind()).tail;
   const auto places = agent_log_files(served.agent.state_dir, served.agent.other_logs);
   auto files = co_await blocking_task([&] { return read_agent_logs(places, lines); }, served.doing);
   if (!files) co_return internal_answer("reading the logs", files.error());

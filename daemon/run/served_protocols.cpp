@@ -50,7 +50,7 @@ Task<void> NotServedYet::accept(std::shared_ptr<p2p::Connection> conn) {
   conn->close(0, fmt::format("{} is not served by this agent yet", protocol_));
 }
 
-Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
+Task<void> Upgrades::accept(std::shared_ptr<p2p::Connection> conn) {
   auto place = service_->places().try_acquire();
   if (!place) {
     conn->close(busy_code, busy_reason);
@@ -77,7 +77,7 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
     } else if (name == mesh::trust_protocol_name) {
       if (rules) router.add(name, rules);
     } else if (name == mesh::upgrade_protocol) {
-      if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
+      if (rules && updates) router.add(name, std::make_shared<Upgrades>(updates));
     } else if (name == ip_protocol && ip) {
       router.add(name, ip);
     } else if (name == mesh::names::behind_protocol_name && behind) {

@@ -49,9 +49,9 @@ class NotServedYet final : public p2p::ProtocolHandler {
 
 // quorvel/upgrade/1: at most 16 conversations at once (else 429), each at
 // most 15 seconds (408 "idle"); the conversation is updates.hpp's.
-class UpgradeQuestions final : public p2p::ProtocolHandler {
+class Upgrades final : public p2p::ProtocolHandler {
  public:
-  explicit UpgradeQuestions(std::shared_ptr<UpdateService> service) : service_(std::move(service)) {}
+  explicit Upgrades(std::shared_ptr<UpdateService> service) : service_(std::move(service)) {}
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
  private:

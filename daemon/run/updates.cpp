@@ -70,7 +70,7 @@ Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const U
     auto* offer = std::get_if<proto::update_answer::Offer>(&*answer);
     if (!offer) co_return fail(cause_of(std::move(*answer)));
     if (!offer->release) co_return std::optional<proto::SignedRelease>{};
-    if (!mesh::channel_release_valid(o.release_key, *offer->release))
+    if (!mesh::channel_release_valid(o.key, *offer->release))
       co_return fail("the offered update is not signed by Quorvel for its channel");
     if (offer->release->signed_.release.target != target) co_return fail("the offered update is for another system");
     co_return std::optional<proto::SignedRelease>(std::move(offer->release->signed_));
@@ -83,7 +83,7 @@ Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const U
   auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
   if (!latest) co_return fail(cause_of(std::move(*newest)));
   if (!latest->release) co_return std::optional<proto::SignedRelease>{};
-  if (!mesh::verify_signed_release(o.release_key, *latest->release))
+  if (!mesh::verify_signed_release(o.key, *latest->release))
     co_return fail("the offered update is not signed by Quorvel");
   if (latest->release->release.target != target) co_return fail("the offered update is for another system");
   co_return std::move(latest->release);
@@ -103,7 +103,7 @@ void update_failed(UpdateService& service, const proto::EndpointId& peer, const 
 }
 
 Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId peer) {
-  if (!service->options().package) {
+  if (!service->options().installer) {
     update_failed(*service, peer, Error("no installer put this program here"));
     co_return;
   }
@@ -144,10 +144,10 @@ std::string clean_failure_text(std::string_view raw) { return printable_prefix(r
 UpdateService::UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options)
     : agent_(std::move(agent)), keeper_(std::move(keeper)), options_(std::move(options)) {
   std::error_code ec;
-  fs::remove_all(options_.updates, ec);  // downloads of earlier runs never survive a restart
+  fs::remove_all(options_.dir, ec);  // downloads of earlier runs never survive a restart
   if (options_.build == 0) {
     status_ = us::CannotUpdate{std::string(development_build_text)};
-  } else if (!options_.package) {
+  } else if (!options_.installer) {
     status_ = us::CannotUpdate{std::string(no_installer_text)};
   }
 }
@@ -191,13 +191,13 @@ bool UpdateService::may_ask(const proto::EndpointId& peer) const {
 
 Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   UpdateService::Options options;
-  options.release_key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
-  options.updates = state_dir / "updates";
+  options.key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
+  options.dir = state_dir / "updates";
   options.build = build_number;
   options.version = std::string(version_text);
   std::error_code ec;
   const fs::path program = fs::canonical("/proc/self/exe", ec);
-  if (!ec) options.package = package_install_kind(program);
+  if (!ec) options.installer = package_install_kind(program);
   options.program = this_program_file();
   options.install = this_machine_install_places();
   if (test_options()) test_options()(options);
@@ -210,7 +210,7 @@ void set_update_test_options(std::function<void(UpdateService::Options&)> adjust
 
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
   const UpdateService::Options& o = service->options();
-  const std::string target = o.package->target;
+  const std::string target = o.installer->target;
   auto offered = co_await offered_signed_release(o, target);
   if (!offered) co_return fail(std::move(offered).error());
   if (!*offered || (*offered)->release.build <= o.build) co_return std::optional<DownloadedUpdate>{};
@@ -218,12 +218,12 @@ Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared
   service->set_status(us::Downloading{0});
   auto made = co_await run_blocking([&]() -> Result<void> {
     std::error_code ec;
-    fs::create_directories(o.updates, ec);
-    if (ec) return fail("creating " + o.updates.string() + ": " + ec.message());
+    fs::create_directories(o.dir, ec);
+    if (ec) return fail("creating " + o.dir.string() + ": " + ec.message());
     return {};
   });
   if (!made) co_return fail(std::move(made).error());
-  const fs::path file = o.updates / o.package->file_name;
+  const fs::path file = o.dir / o.installer->file_name;
   const std::uint64_t size = (*offered)->release.size;
   std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
     service->set_status(us::Downloading{percent_of(got, size)});

@@ -51,14 +51,14 @@ std::string clean_failure_text(std::string_view text);
 class UpdateService {
  public:
   struct Options {
-    std::filesystem::path updates;  // the state folder's "updates"
+    std::filesystem::path dir;      // the state folder's "updates"
     std::uint64_t build = 0;        // 0: a development build
     std::string version = std::string(version_text);  // as the answers show it
-    std::optional<InstalledPackage> package;
+    std::optional<InstalledPackage> installer;
     // The key whose signatures make a file a release: the built-in one.
     // Only code linked into a test sets another; no setting or file of the
     // program does.
-    crypto::EndpointId release_key{};
+    crypto::EndpointId key{};
     // Where the update service is asked: this daemon's endpoint and its
     // control plane (whose addresses the endpoint knows).
     std::shared_ptr<p2p::Endpoint> endpoint;
@@ -70,7 +70,7 @@ class UpdateService {
     // How long an installed update waits for the restart into it.
     Duration restart_wait = std::chrono::seconds(60);
   };
-  // Removes what earlier runs left in `updates` and decides whether this
+  // Removes what earlier runs left in `dir` and decides whether this
   // daemon can update itself at all.
   UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options);
 
@@ -116,7 +116,7 @@ struct DownloadedUpdate {
 // Finds the release the network's update channel offers this machine (the
 // newest signed release of its target when the channel question fails
 // without a refusal on a connection that was made), checks its signature and
-// target, and when its build is newer than this one downloads it into `updates` with its progress in the
+// target, and when its build is newer than this one downloads it into `dir` with its progress in the
 // status. None when nothing is newer. Installs nothing.
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service);
 

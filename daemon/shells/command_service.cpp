@@ -221,7 +221,7 @@ Task<proto::AgentAnswer> serve_exec(ServedRequest& served, const proto::AgentReq
   if (auto refusal = check_command_line(exec.argv, exec.timeout_ms))
     co_return error_answer(proto::ErrorCode::InvalidRequest, *refusal);
   const auto limit = std::chrono::milliseconds(exec.timeout_ms == 0 ? default_exec_timeout_ms : exec.timeout_ms);
-  const std::size_t cap = static_cast<std::size_t>(exec_output_cap(exec.limit));
+  const std::size_t cap = static_cast<std::size_t>(exec_output_cap(exec.max_output));
 
   Pipes out, err;
   if (auto made = open_pipe(out); !made) co_return error_answer(proto::ErrorCode::Internal, made.error().text());

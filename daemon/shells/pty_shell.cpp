@@ -67,8 +67,8 @@ bool valid_term(const std::string& term) {
 
 Result<void> check_shell_request(const proto::agent_request::Shell& request) {
   QV_TRY(check_terminal_size(request.cols, request.rows));
-  if (request.command) {
-    const auto& words = *request.command;
+  if (request.argv) {
+    const auto& words = *request.argv;
     if (words.empty() || trim(words.front()).empty()) return fail("argv must name a program");
     if (words.size() > max_shell_words) return fail("argv exceeds limits");
     for (const auto& w : words)
@@ -421,7 +421,7 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const asio::any_io_executor& e
                                                   const proto::agent_request::Shell& request,
                                                   const proto::EndpointId& owner) {
   QV_TRY(check_shell_request(request));
-  const std::string label = shell_label(request.command);
+  const std::string label = shell_label(request.argv);
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(Error::from_errno(errno).context("opening pty"));
@@ -437,9 +437,9 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const asio::any_io_executor& e
   if (secondary.get() < 0) return fail(Error::from_errno(errno).context("opening pty"));
 
   ChildSpec spec;
-  if (request.command) {
-    spec.program = request.command->front();
-    spec.argv = *request.command;
+  if (request.argv) {
+    spec.program = request.argv->front();
+    spec.argv = *request.argv;
   } else {
     spec.program = default_shell();
     spec.argv = {"-" + std::filesystem::path(spec.program).filename().string()};

@@ -247,7 +247,7 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
   const auto& start = std::get<rq::Shell>(request.kind());
   const Agent& agent = served.agent;
   const std::string program =
-      start.command && !start.command->empty() ? start.command->front() : default_shell();
+      start.argv && !start.argv->empty() ? start.argv->front() : default_shell();
 
   const auto executor = co_await boost::asio::this_coro::executor;
   Result<std::shared_ptr<PtyShell>> shell = fail("");
@@ -257,7 +257,7 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
     shell = start_shell_session(executor, *agent.sessions, start, served.peer);
   if (!shell) {
     const std::string text = shell.error().text();
-    const std::string audited = start.command ? proto::shell_join(*start.command) : std::string("default shell");
+    const std::string audited = start.argv ? proto::shell_join(*start.argv) : std::string("default shell");
     append_audit_record(*agent.audit, served.peer, ev::ShellStart{"", audited, proto::outcome::Failed{text}});
     co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, text));
   }
@@ -274,7 +274,7 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
 }
 
 Task<Result<void>> serve_shell_resume(ServedRequest& served, proto::AgentRequest request) {
-  const auto& attach = std::get<rq::Attach>(request.kind());
+  const auto& attach = std::get<rq::ShellResume>(request.kind());
   const Agent& agent = served.agent;
   auto shell = std::dynamic_pointer_cast<PtyShell>(agent.sessions->find_peer_session(attach.session_id, served.peer));
   if (!shell) {
@@ -282,8 +282,8 @@ Task<Result<void>> serve_shell_resume(ServedRequest& served, proto::AgentRequest
                                         error_answer(proto::ErrorCode::InvalidRequest, "unknown or expired session"));
   }
   const auto [start, end] = shell->output_range();
-  const std::uint64_t resumed_from = std::clamp(attach.resume_from, start, end);
-  const std::uint64_t lost_bytes = resumed_from > attach.resume_from ? resumed_from - attach.resume_from : 0;
+  const std::uint64_t resumed_from = std::clamp(attach.offset, start, end);
+  const std::uint64_t lost_bytes = resumed_from > attach.offset ? resumed_from - attach.offset : 0;
   log().info("shell reattached peer={} program={} resumed_from={} lost_bytes={}",
              crypto::format_endpoint_id(served.peer), shell->program(), resumed_from, lost_bytes);
   append_audit_record(*agent.audit, served.peer, ev::ShellAttach{session_hex(shell->id())});

@@ -1,7 +1,7 @@
 #pragma once
 // The "shell" and "shell resume" requests on their own stream:
 //
-//   peer -> agent   Shell {cols, rows, command?, term?} | Attach {session, resume_from, cols, rows}
+//   peer -> agent   Shell {cols, rows, argv?, term?} | ShellResume {session, offset, cols, rows}
 //   agent -> peer   ShellStarted {program, session_id, detach_grace_secs}
 //                   | ShellAttached {program, resumed_from, lost_bytes} | Error
 //   then            agent -> peer ShellOutput frames (Data of at most 64 KiB, Exit last)

@@ -29,14 +29,14 @@ const char* setting(const char* name) {
 }
 
 void adjust(quorvel::daemon::UpdateService::Options& o) {
-  o.package = quorvel::daemon::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  o.installer = quorvel::daemon::InstalledPackage{"linux-x86_64", "quorvel.deb"};
   if (const char* key = setting("QUORVELD_TEST_RELEASE_KEY")) {
     auto parsed = quorvel::proto::parse_release_key(key);
     if (!parsed) {
       std::cerr << parsed.error().text() << "\n";
       std::exit(2);
     }
-    o.release_key = *parsed;
+    o.key = *parsed;
   }
   if (const char* file = setting("QUORVELD_TEST_BUILD_FILE")) {
     std::ifstream in(file);

@@ -58,7 +58,7 @@ proto::AgentRequest shell_request(std::uint16_t cols, std::uint16_t rows,
 }
 proto::AgentRequest attach_request(const proto::SessionId& id, std::uint64_t offset, std::uint16_t cols,
                                    std::uint16_t rows) {
-  return rq::Attach{id, offset, cols, rows};
+  return rq::ShellResume{id, offset, cols, rows};
 }
 proto::AgentRequest run_request(std::string command, std::optional<std::string> cwd) {
   return rq::Run{std::move(command), std::move(cwd)};

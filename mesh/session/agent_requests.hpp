@@ -3,7 +3,7 @@
 // (mesh/session/agent_connection.hpp):
 //
 //   ask_agent       one request, one answer (info, exec, keep awake, logs)
-//   ShellClient     Shell or Attach, then ShellInput out and ShellOutput in
+//   ShellClient     Shell or ShellResume, then ShellInput out and ShellOutput in
 //   RunClient       Run, then the command's input out and RunEvent frames in
 //
 // An agent's `Error` answer becomes an error whose text is its message.

@@ -39,7 +39,7 @@ TEST(AgentRequests, EveryKindRoundTrips) {
   std::vector<AgentRequest> requests;
   requests.emplace_back(agent_request::Exec{{"ls", "-l"}, "/tmp", 20000, 0});
   requests.emplace_back(agent_request::Shell{80, 24, std::vector<std::string>{"bash"}, "xterm"});
-  requests.emplace_back(agent_request::Attach{SessionId{1, 2, 3}, 1 << 20, 80, 24});
+  requests.emplace_back(agent_request::ShellResume{SessionId{1, 2, 3}, 1 << 20, 80, 24});
   requests.emplace_back(agent_request::List{"/"});
   requests.emplace_back(agent_request::Download{"/f", 5});
   requests.emplace_back(agent_request::Upload{"/f", "t", 10, 0644u, true, false});

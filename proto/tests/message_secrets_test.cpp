@@ -60,7 +60,7 @@ TEST(MessageSecrets, AreMaskedInEveryDiagnosticText) {
                 {"Snapshot {"});
   expect_hidden(ControlAnswer{control_answer::Relays{{{relay()}, true, {}}}}, {relay_key}, {"relay.example"});
 
-  expect_hidden(agent_request::AsAdmin{std::string(password), agent_request::Stat{"/etc"}}, {password}, {"/etc"});
+  expect_hidden(agent_request::Administrator{std::string(password), agent_request::Stat{"/etc"}}, {password}, {"/etc"});
 }
 
 TEST(MessageSecrets, ConsoleSecretsShowTheWordOnly) {

@@ -85,7 +85,7 @@ TEST(AdminFiles, TheHelperAnswersAListingWithItsBannerChunksAndTheEntryCount) {
   // The request, framed, as the daemon writes it on the helper's input.
   const fs::path input = dir / "request";
   {
-    proto::FileOp op = rq::List{listed.string()};
+    proto::FileRequest op = rq::List{listed.string()};
     const auto body = proto::encode_body(op);
     std::ofstream out(input, std::ios::binary);
     const std::uint32_t n = std::uint32_t(body.size());

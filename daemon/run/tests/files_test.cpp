@@ -805,7 +805,7 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     EXPECT_FALSE(fs::exists(remote / "late"));
     EXPECT_TRUE(fs::exists(remote / "other"));
     // A change of another path goes, and names the path it changed.
-    const proto::FileOp move = proto::agent_request::Change{fc::Move{r + "/other", r + "/o2"}};
+    const proto::FileRequest move = proto::agent_request::Change{fc::Move{r + "/other", r + "/o2"}};
     auto made = co_await mesh::files_request(*served->conn, move);
     CO_ASSERT_TRUE(made.has_value());
     const auto* changed = std::get_if<aa::Changed>(&*made);

@@ -34,12 +34,12 @@ TEST(RequestKinds, NeededPermissionsAndTheWordsOfADeniedRequest) {
   cases.push_back({rq::Shell{80, 24, std::nullopt, std::nullopt}, {Permission::Shell, {}}, "shell"});
   cases.push_back({rq::Shell{80, 24, std::vector<std::string>{"bash", "-l"}, std::nullopt}, {Permission::Shell, {}},
                    "shell bash -l"});
-  cases.push_back({rq::Attach{{0xab, 0xcd, 0xef, 0x01, 0x23}, 0, 80, 24}, {Permission::Shell, {}},
+  cases.push_back({rq::ShellResume{{0xab, 0xcd, 0xef, 0x01, 0x23}, 0, 80, 24}, {Permission::Shell, {}},
                    "shell resume [abcdef01]"});
   cases.push_back({rq::Download{"/etc/hosts", 5}, {Permission::Read, {}}, "download /etc/hosts"});
-  cases.push_back({rq::AsAdmin{"secret", rq::Change{proto::file_change::Move{"/a", "/b"}}},
+  cases.push_back({rq::Administrator{"secret", rq::Change{proto::file_change::Move{"/a", "/b"}}},
                    {Permission::Write, Permission::Shell}, "move /a /b as administrator"});
-  cases.push_back({rq::AsAdmin{"secret", rq::Stat{"/root"}}, {Permission::Read, Permission::Shell},
+  cases.push_back({rq::Administrator{"secret", rq::Stat{"/root"}}, {Permission::Read, Permission::Shell},
                    "stat /root as administrator"});
   cases.push_back({rq::Screen{true, std::nullopt}, {Permission::Screen, {}}, "screen view-only"});
   cases.push_back({rq::Change{proto::file_change::Save{"/x", {}, std::nullopt}}, {Permission::Write, {}}, "save /x"});
@@ -50,7 +50,7 @@ TEST(RequestKinds, NeededPermissionsAndTheWordsOfADeniedRequest) {
     EXPECT_EQ(needed_permissions(c.request), c.needed) << c.described;
     EXPECT_EQ(describe_request(c.request), c.described);
   }
-  EXPECT_EQ(request_kind_name(proto::AgentRequest(rq::Attach{})), "shell resume");
+  EXPECT_EQ(request_kind_name(proto::AgentRequest(rq::ShellResume{})), "shell resume");
   EXPECT_EQ(request_kind_name(as_account(rq::Info{}, "x")), "as an account");
 }
 

@@ -42,9 +42,9 @@ const InstalledPackage package{"linux-x86_64", "quorvel.deb"};
 UpdateService service_with(const std::filesystem::path& updates, std::uint64_t build,
                            std::optional<InstalledPackage> installed) {
   UpdateService::Options o;
-  o.updates = updates;
+  o.dir = updates;
   o.build = build;
-  o.package = std::move(installed);
+  o.installer = std::move(installed);
   return UpdateService(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), nullptr, std::move(o));
 }
 
@@ -129,7 +129,7 @@ TEST(UpdateState, UnderSignedRulesOnlyAnAdminsDeviceWithinTheAgeLimitMayAsk) {
     keeper->state.rules = std::make_shared<const mesh::rules::CheckedRules>(std::move(*checked));
     UpdateService::Options o;
     o.build = 314;
-    o.package = package;
+    o.installer = package;
     UpdateService service(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), keeper, std::move(o));
     EXPECT_EQ(service.may_ask(admin.public_key()), age_secs == 0) << age_secs;
     EXPECT_FALSE(service.may_ask(nas.public_key())) << "a machine is no admin's device";
@@ -179,10 +179,10 @@ struct UpdatingMachine {
     auto audit = check_audit_log(state.path() / "audit.log", crypto::SecretKey::generate());
     if (!audit) throw std::runtime_error(audit.error().text());
     UpdateService::Options o;
-    o.updates = state.path() / "updates";
+    o.dir = state.path() / "updates";
     o.build = 314;
-    o.package = package;
-    o.release_key = trusted;
+    o.installer = package;
+    o.key = trusted;
     o.endpoint = std::move(endpoint);
     o.control = mesh::ControlAddress{w.control_id(), {w.control_addr()}};
     if (places.helper_pipe.empty()) places.helper_pipe = (state.path() / "no-helper").string();
@@ -190,7 +190,7 @@ struct UpdatingMachine {
     o.restart_wait = std::chrono::seconds(1);
     service = std::make_shared<UpdateService>(new_agent({}, std::chrono::seconds(0), *audit, tasks), nullptr, o);
   }
-  fs::path updates() const { return service->options().updates; }
+  fs::path updates() const { return service->options().dir; }
   std::string audit_text() const { return file_text(state.path() / "audit.log"); }
   // An update asked by `peer`, until it ends.
   Task<proto::UpdateState> update(const proto::EndpointId& peer) {

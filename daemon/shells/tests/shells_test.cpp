@@ -19,7 +19,7 @@ using p2p::testing::run;
 proto::AgentRequest default_shell_request() { return proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt}; }
 
 proto::AgentRequest resume(const proto::SessionId& id, std::uint64_t from) {
-  return proto::agent_request::Attach{id, from, 80, 24};
+  return proto::agent_request::ShellResume{id, from, 80, 24};
 }
 
 Task<void> type(p2p::QuicBiStream& s, const std::string& text) {
