@@ -19,6 +19,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
@@ -29,6 +30,7 @@ namespace ts = transfer_state;
 namespace tc = transfer_command;
 namespace fs = std::filesystem;
 
+// In points: every length below follows the text size.
 constexpr float row_height = 50;
 constexpr float head_height = 38;
 // The head line's summary and controls keep this far from its ends.
@@ -92,21 +94,27 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
                         tc::Remove{t.id}});
     controls.push_back({Control::icon, Icon::refresh, "Retry", tc::Retry{t.id}});
   }
+  // The widths the buttons take when drawn, so that they end at `right`.
   auto width = [](const Control& c) {
-    if (c.kind == Control::icon) return 28.f;
+    if (c.kind == Control::icon) return points(28);
     ImGui::PushFont(c.kind == Control::plain ? ui_fonts().semibold14 : ui_fonts().text13);
-    const float w = ImGui::CalcTextSize(c.label.c_str()).x + (c.kind == Control::plain ? 26.f : 12.f);
+    const float w = ImGui::CalcTextSize(c.label.c_str()).x + points(c.kind == Control::plain ? 26 : 12);
     ImGui::PopFont();
     return w;
   };
-  constexpr float spacing = 4;
+  const float spacing = points(4);
   float total = 0;
   for (const auto& c : controls) total += width(c) + (total > 0 ? spacing : 0);
   float x = right - total;
   const float left = x;
   for (const auto& c : controls) {
-    const float h = c.kind == Control::icon ? 28.f : c.kind == Control::plain ? 32.f : 23.f;
-    ImGui::SetCursorScreenPos({x, top + (row_height - h) / 2});
+    float h = points(c.kind == Control::icon ? 28 : 32);
+    if (c.kind == Control::text) {
+      ImGui::PushFont(ui_fonts().text13);
+      h = ImGui::GetTextLineHeight() + points(8);
+      ImGui::PopFont();
+    }
+    ImGui::SetCursorScreenPos({x, top + (points(row_height) - h) / 2});
     bool pressed = false;
     switch (c.kind) {
       case Control::icon:
@@ -158,20 +166,21 @@ void draw_transfer_row(Transfer& t, std::optional<TransferCommand>& command) {
   const Icon icon = std::holds_alternative<ts::Done>(p.state) ? Icon::check
                     : t.upload()                              ? Icon::upload
                                                               : Icon::download;
-  paint_icon(draw, {at.x + 13, at.y + 16}, {at.x + 31, at.y + 34}, icon, u32(look.mark));
+  paint_icon(draw, {at.x + points(13), at.y + points(16)}, {at.x + points(31), at.y + points(34)}, icon,
+             u32(look.mark));
 
-  float right = transfer_row_actions(t, p, at.x + width - 10, at.y, command) - 14;
+  float right = transfer_row_actions(t, p, at.x + width - points(10), at.y, command) - points(14);
   const bool moving = p.state.index() <= 2;
   if (moving && p.total && p.bytes_done > 0) {
-    const float x0 = right - 130, mid = at.y + row_height / 2;
-    draw->AddRectFilled({x0, mid - 3}, {right, mid + 3}, u32(colour::dark), 3);
+    const float bar = points(130), half = points(3), x0 = right - bar, mid = at.y + points(row_height) / 2;
+    draw->AddRectFilled({x0, mid - half}, {right, mid + half}, u32(colour::dark), half);
     const double share = *p.total == 0 ? 1.0 : std::min(1.0, static_cast<double>(p.bytes_done) / *p.total);
-    draw->AddRectFilled({x0, mid - 3}, {x0 + std::max(6.f, static_cast<float>(130 * share)), mid + 3}, u32(look.mark),
-                        3);
-    right -= 144;
+    draw->AddRectFilled({x0, mid - half}, {x0 + std::max(points(6), static_cast<float>(bar * share)), mid + half},
+                        u32(look.mark), half);
+    right -= points(144);
   }
 
-  const float left = at.x + 42;
+  const float left = at.x + points(42);
   const std::string name = transfer_target_name(t, p);
   const std::string route =
       t.upload()
@@ -188,16 +197,16 @@ void draw_transfer_row(Transfer& t, std::optional<TransferCommand>& command) {
   const float name_max = left + 0.65f * std::max(0.f, right - left);
   paint_line(draw, name_font, name_size, {left, at.y + 7}, name_max, colour::text, name);
   const float name_w = std::min(name_font->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str()).x, name_max - left);
-  const float route_x = left + name_w + 10;
+  const float route_x = left + name_w + points(10);
   if (route_x < right)
-    paint_line(draw, small_font, small_size, {route_x, at.y + 7 + name_size - small_size - 1}, right, colour::muted,
-               route);
+    paint_line(draw, small_font, small_size, {route_x, at.y + points(7) + name_size - small_size - points(1)}, right,
+               colour::muted, route);
   const float status_size = body_font->FontSize * 12.5f / 14.f;
-  const bool cut = paint_line(draw, body_font, status_size, {left, at.y + 27}, right, look.text, status);
+  const bool cut = paint_line(draw, body_font, status_size, {left, at.y + points(27)}, right, look.text, status);
 
   // The texts are painted above; the tests and the reader find them here.
-  ImGui::SetCursorScreenPos({left, at.y + 27});
-  ImGui::Dummy({std::max(1.f, right - left), status_size + 2});
+  ImGui::SetCursorScreenPos({left, at.y + points(27)});
+  ImGui::Dummy({std::max(1.f, right - left), status_size + points(2)});
   record_item(status, false);
   if (ImGui::IsItemHovered()) {
     if (auto* r = std::get_if<ts::Retrying>(&p.state))
@@ -207,10 +216,10 @@ void draw_transfer_row(Transfer& t, std::optional<TransferCommand>& command) {
     else if (cut)
       ImGui::SetTooltip("%s", status.c_str());
   }
-  ImGui::SetCursorScreenPos({left, at.y + 7});
+  ImGui::SetCursorScreenPos({left, at.y + points(7)});
   ImGui::Dummy({std::max(1.f, name_w), name_size});
   record_item(name, false);
-  ImGui::SetCursorScreenPos({at.x, at.y + row_height});
+  ImGui::SetCursorScreenPos({at.x, at.y + points(row_height)});
   ImGui::Dummy({width, 0});
   ImGui::PopID();
 }
@@ -224,9 +233,9 @@ struct HeightRange {
 // The expanded panel's default height for `n` rows (at most 3), and the
 // heights a person may drag it to.
 HeightRange height_range(std::size_t n) {
-  const float d = row_height * static_cast<float>(n) + collapsed_height;
-  const float lowest = std::min(d, 110.f);
-  const float highest = std::max(lowest, std::max(0.6f * page_area_height(), 150.f));
+  const float d = points(row_height * static_cast<float>(n) + collapsed_height);
+  const float lowest = std::min(d, points(110));
+  const float highest = std::max(lowest, std::max(0.6f * page_area_height(), points(150)));
   return {lowest, highest, std::clamp(d, lowest, highest)};
 }
 
@@ -250,25 +259,27 @@ void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
   count(c.failed, "stopped");
   if (c.bytes_per_second > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(c.bytes_per_second));
   ImGui::PushFont(ui_fonts().semibold14);
-  ImGui::SetCursorScreenPos({at.x + head_inset, at.y + (head_height - ImGui::GetTextLineHeight()) / 2});
+  const float head_h = points(head_height);
+  ImGui::SetCursorScreenPos({at.x + points(head_inset), at.y + (head_h - ImGui::GetTextLineHeight()) / 2});
   plain_label(head);
   ImGui::PopFont();
   auto& panel = page.transfer_panel;
-  float right = at.x + width - head_inset;
-  right -= 28;
-  ImGui::SetCursorScreenPos({right, at.y + (head_height - 28) / 2});
+  float right = at.x + width - points(head_inset);
+  right -= points(28);
+  ImGui::SetCursorScreenPos({right, at.y + (head_h - points(28)) / 2});
   if (icon_only_button(panel.collapsed ? Icon::chevron_down : Icon::chevron_up,
                        panel.collapsed ? "Show transfers" : "Hide transfers"))
     panel.collapsed = !panel.collapsed;
   if (c.ended + c.failed > 0) {
     ImGui::PushFont(ui_fonts().text13);
-    const float w = ImGui::CalcTextSize("Clear finished").x + 12;
+    const float w = ImGui::CalcTextSize("Clear finished").x + points(12);
+    const float h = ImGui::GetTextLineHeight() + points(8);
     ImGui::PopFont();
-    right -= w + 6;
-    ImGui::SetCursorScreenPos({right, at.y + (head_height - 23) / 2});
+    right -= w + points(6);
+    ImGui::SetCursorScreenPos({right, at.y + (head_h - h) / 2});
     if (text_button("Clear finished")) clear = true;
   }
-  ImGui::SetCursorScreenPos({at.x, at.y + head_height});
+  ImGui::SetCursorScreenPos({at.x, at.y + head_h});
   ImGui::Dummy({width, 0});
 }
 
@@ -317,7 +328,7 @@ std::vector<std::size_t> transfer_row_order(TransferList& list) {
 float transfer_panel_height(const FilesPage& page) {
   const auto& list = page.transfers.transfers;
   if (list.empty()) return 0;
-  if (page.transfer_panel.collapsed) return collapsed_height;
+  if (page.transfer_panel.collapsed) return points(collapsed_height);
   // The toolkit keeps the height a person dragged the panel to, one for
   // each of one, two and three or more rows.
   const std::size_t n = std::min<std::size_t>(list.size(), 3);
@@ -343,14 +354,14 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   // The panel's top edge is its handle: dragged, the panel grows or shrinks.
   if (!panel.collapsed) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##transfers-edge", {ImGui::GetContentRegionAvail().x, 6});
+    ImGui::InvisibleButton("##transfers-edge", {ImGui::GetContentRegionAvail().x, points(6)});
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
       const auto range = height_range(n);
       ImGui::GetStateStorage()->SetFloat(height_id,
                                          std::clamp(height - ImGui::GetIO().MouseDelta.y, range.lowest, range.highest));
     }
-    ImGui::SetCursorScreenPos({at.x, at.y + 6});
+    ImGui::SetCursorScreenPos({at.x, at.y + points(6)});
   } else {
     vspace(6);
   }
@@ -358,8 +369,9 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
   // The head line's 38 points and the rows' 50 each fill the panel's
   // heights with 7 points above and below them.
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {panel_margin, (collapsed_height - head_height) / 2});
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      {points(panel_margin), points((collapsed_height - head_height) / 2)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(10));
   ImGui::BeginChild(
       panel.collapsed ? "transfers-collapsed" : panel_id(n).c_str(), {0, height}, true,
       ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
@@ -372,7 +384,7 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   if (!panel.collapsed) {
     ImGui::BeginChild("transfer-rows", {0, 0}, false);
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(order.size()), row_height);
+    clipper.Begin(static_cast<int>(order.size()), points(row_height));
     while (clipper.Step())
       for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
         draw_transfer_row(list.transfers[order[static_cast<std::size_t>(i)]], command);
