@@ -15,6 +15,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/text_with_links.hpp"
 
 namespace quorvel::desktop::files {
@@ -128,21 +129,24 @@ void table_block(const mb::Table& t, std::size_t index) {
 void markdown_item_row(bool quoted, std::uint64_t depth, float size, std::string_view marker,
                        const std::function<void()>& content) {
   const ImVec2 row = ImGui::GetCursorScreenPos();
+  // Nothing between the marker cell and the content; the space under the
+  // row is the caller's, given by the last item below.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
   float x = row.x;
-  if (quoted) x += 16;
-  if (depth >= 2) x += 22 * static_cast<float>(depth - 1);
+  if (quoted) x += points(16);
+  if (depth >= 2) x += points(22) * static_cast<float>(depth - 1);
   if (depth >= 1) {
     // The cell stays for an empty marker too: later paragraphs of an item
     // line up with its first.
     ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
-    const float points = size * zoom();
+    const float font_px = size * zoom();
     if (!marker.empty())
-      ImGui::GetWindowDrawList()->AddText(body, points, {x, row.y}, u32(colour::muted), marker.data(),
+      ImGui::GetWindowDrawList()->AddText(body, font_px, {x, row.y}, u32(colour::muted), marker.data(),
                                           marker.data() + marker.size());
     ImGui::SetCursorScreenPos({x, row.y});
-    ImGui::Dummy({24, 1.35f * points});
+    ImGui::Dummy({points(24), 1.35f * font_px});
     if (!marker.empty()) record_item(marker, false);
-    x += 24;
+    x += points(24);
   }
   ImGui::SetCursorScreenPos({x, row.y});
   ImGui::BeginGroup();
@@ -150,7 +154,9 @@ void markdown_item_row(bool quoted, std::uint64_t depth, float size, std::string
   ImGui::EndGroup();
   const float bottom = std::max(ImGui::GetItemRectMax().y, row.y);
   if (quoted)
-    ImGui::GetWindowDrawList()->AddRectFilled({row.x + 3, row.y}, {row.x + 5, bottom}, u32(colour::border));
+    ImGui::GetWindowDrawList()->AddRectFilled({row.x + points(3), row.y}, {row.x + points(3 + 2), bottom},
+                                              u32(colour::border));
+  ImGui::PopStyleVar();
   ImGui::SetCursorScreenPos({row.x, row.y});
   ImGui::Dummy({1, bottom - row.y});
 }
