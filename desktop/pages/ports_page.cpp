@@ -21,6 +21,7 @@
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/settings_cards.hpp"
 
 namespace quorvel::desktop {
@@ -81,13 +82,13 @@ void allowed_ports_line(const DesktopApp& app, const PortMachine& chosen, bool a
 // between them both ways.
 void port_suggestion_row(const std::vector<std::uint16_t>& ports, std::string& port_text) {
   if (ports.empty()) return;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {6, 6});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(6), points(6)});
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   bool first = true;
   for (const auto port : ports) {
     const auto label = quick_choice_label(port);
     ImGui::PushFont(ui_fonts().semibold14);
-    const float w = ImGui::CalcTextSize(label.c_str()).x + 26;
+    const float w = ImGui::CalcTextSize(label.c_str()).x + points(26);
     ImGui::PopFont();
     if (!first) {
       ImGui::SameLine();
@@ -196,7 +197,7 @@ void port_title(const Saved& saved, Rgba status_colour, const std::string& statu
   const auto service = service_name(saved.port);
   const std::string title = service ? fmt::format("{} of {}, port {}", *service, target, saved.port)
                                     : fmt::format("Port {} of {}", saved.port, target);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 2});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(2)});
   ImGui::PushFont(ui_fonts().semibold14);
   plain_label(title);
   ImGui::PopFont();
@@ -213,28 +214,30 @@ struct RowClicks {
 // The actions at the right of a row, from the right edge leftwards.
 void port_row_actions(DesktopApp& app, UiContext& ui, const PortEntry& entry, float right, float middle,
                       RowClicks& clicks) {
+  // Widths and heights as the buttons take them at the text size.
   auto place = [&](float width, float height) {
     right -= width;
     ImGui::SetCursorScreenPos({right, middle - height / 2});
-    right -= 6;
+    right -= points(6);
   };
-  place(28, 28);
+  const float icon = points(28);
+  place(icon, icon);
   clicks.remove = icon_only_button(Icon::trash, "Remove from this list");
   const char* label = !entry.saved.on ? "Open" : entry.error ? "Try again" : "Close";
   ImGui::PushFont(ui_fonts().semibold14);
-  const float w = ImGui::CalcTextSize(label).x + 26;
+  const float w = ImGui::CalcTextSize(label).x + points(26);
   ImGui::PopFont();
-  place(w, 32);
+  place(w, points(32));
   clicks.open_or_close = plain_button(std::nullopt, label);
   if (!entry.handle) return;
   const std::string address = fmt::format("localhost:{}", entry.handle->local().port());
   const std::uint16_t port = entry.saved.port;
   if (std::find(std::begin(not_web), std::end(not_web), port) == std::end(not_web)) {
-    place(28, 28);
+    place(icon, icon);
     if (icon_only_button(Icon::open_outside, "Open in the browser"))
       ui.open_address(fmt::format("{}://{}", port == 443 || port == 8443 ? "https" : "http", address));
   }
-  place(28, 28);
+  place(icon, icon);
   if (icon_only_button(Icon::copy, "Copy the address")) {
     copy_to_clipboard(ImGui::GetItemID(), address);
     success_toast(app.state, fmt::format("{} copied", address));
@@ -251,11 +254,11 @@ RowClicks port_row(DesktopApp& app, UiContext& ui, PortEntry& entry, std::size_t
   const auto status = forward_row_status(entry, app.state);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  constexpr float height = 36;
-  ImGui::SetCursorScreenPos({at.x, at.y + (height - 12) / 2});
+  const float height = points(36);
+  ImGui::SetCursorScreenPos({at.x, at.y + (height - points(12)) / 2});
   status_dot(status.colour);
-  ImGui::SetCursorScreenPos({at.x + 16, at.y});
-  ImGui::BeginChild("##title", {std::max(width - 330, 140.f), height}, false,
+  ImGui::SetCursorScreenPos({at.x + points(12 + 4), at.y});
+  ImGui::BeginChild("##title", {std::max(width - points(330), points(140)), height}, false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
   port_title(entry.saved, status.colour, status.text);
   ImGui::EndChild();
