@@ -118,9 +118,11 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PopTextWrapPos();
     vspace(8);
     if (save_question) {
-      // Enter answers Save while no field has the keys.
+      // Enter answers Save while no field has the keys and no menu or
+      // pop-up over the dialog takes them.
       if (accent_button(std::nullopt, "Save") ||
-          (!ImGui::IsAnyItemActive() && (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter))))
+          (!ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) &&
+           (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter))))
         answer = Answer::save;
       ImGui::SameLine();
       if (plain_button(std::nullopt, "Don\u2019t save")) answer = Answer::drop;
