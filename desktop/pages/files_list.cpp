@@ -196,7 +196,7 @@ void file_list_menu(bool changes_allowed, std::vector<PageAction>& actions) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
   ImGui::Dummy({200, 0});
   new_item_menu(changes_allowed, actions);
-  if (menu_entry(Icon::upload, "Upload files\u2026", changes_allowed)) actions.push_back(pa::Upload{});
+  if (menu_entry(Icon::upload, "Upload\u2026", changes_allowed)) actions.push_back(pa::Upload{});
   ImGui::Separator();
   if (menu_entry(Icon::refresh, "Refresh", true)) actions.push_back(pa::Refresh{});
   ImGui::PopStyleVar();

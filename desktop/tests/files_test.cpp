@@ -521,7 +521,7 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
     settle(t);
   }
   EXPECT_TRUE(t.ui.shows("Refresh"));
-  EXPECT_TRUE(t.ui.shows("Upload files\u2026"));
+  EXPECT_TRUE(t.ui.shows("Upload\u2026"));
   EXPECT_FALSE(t.ui.shows("Copy path"));
   EXPECT_EQ(pane.view->selected_files + pane.view->selected_folders, 0u) << "a click beside the rows";
   ASSERT_TRUE(t.ui.click_on(*t.app, "New text file\u2026"));
