@@ -22,6 +22,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
@@ -510,7 +511,7 @@ void focus_files_list() {
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImVec2 avail = ImGui::GetContentRegionAvail();
-  if (const float panel = transfer_panel_height(page); panel > 0) avail.y -= panel + 6;
+  if (const float panel = transfer_panel_height(page); panel > 0) avail.y -= panel + points(6);
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 end{at.x + avail.x, at.y + std::max(avail.y, 64.f)};
   draw->AddRectFilled(at, end, u32(colour::card), 10);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -233,7 +234,9 @@ struct HeightRange {
 // The expanded panel's default height for `n` rows (at most 3), and the
 // heights a person may drag it to.
 HeightRange height_range(std::size_t n) {
-  const float d = points(row_height * static_cast<float>(n) + collapsed_height);
+  // Whole pixels upwards: the toolkit cuts a child's height down to them,
+  // and a row's fraction cut off would bring a scroll bar.
+  const float d = std::ceil(points(row_height * static_cast<float>(n) + collapsed_height));
   const float lowest = std::min(d, points(110));
   const float highest = std::max(lowest, std::max(0.6f * page_area_height(), points(150)));
   return {lowest, highest, std::clamp(d, lowest, highest)};
