@@ -8,6 +8,7 @@
 
 #include "desktop/pages/files_page.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -79,6 +80,41 @@ TEST(MarkdownPreview, NestedListsStepInByLevel) {
   std::sort(bullets.begin(), bullets.end(), [](auto a, auto b) { return a->min.y < b->min.y; });
   EXPECT_FLOAT_EQ(bullets[1]->min.x - bullets[0]->min.x, 22);
   EXPECT_FLOAT_EQ(bullets[2]->min.x - bullets[0]->min.x, 44);
+}
+
+// Leaving the editor with unsaved changes asks; Enter answers "Save"
+// unless a menu or pop-up over the dialog is open, which takes the key.
+TEST(EditorQuestion, EnterSavesOnlyWhileNoPopUpIsOpen) {
+  for (const bool popup : {false, true}) {
+    SCOPED_TRACE(popup ? "a pop-up open" : "nothing over the dialog");
+    TestApp t;
+    t.frame();
+    files::EditorPane e;
+    e.target = {"nas", std::nullopt, {}};
+    e.path = "/srv/notes.txt";
+    e.name = "notes.txt";
+    e.loaded = true;
+    e.saved_text = "one\n";
+    e.buffer = "zero one\n";
+    e.question = files::EditorQuestion::save_changes;
+    testing::BodyOnly window([&] {
+      files::show_editor(e, *t.app, t.ui);
+      if (popup) ImGui::OpenPopup("menu");
+      if (ImGui::BeginPopup("menu")) {
+        plain_label("Refresh");
+        ImGui::EndPopup();
+      }
+    });
+    for (int i = 0; i < 3; ++i) t.ui.frame(window);
+    ASSERT_TRUE(t.ui.shows("Save your changes to \u201cnotes.txt\u201d?"));
+    EXPECT_EQ(t.ui.shows("Refresh"), popup);
+    t.ui.key(ImGuiKey_Enter, true);
+    t.ui.frame(window);
+    t.ui.key(ImGuiKey_Enter, false);
+    t.ui.frame(window);
+    EXPECT_EQ(e.close_after_save, !popup);
+    EXPECT_EQ(e.question == files::EditorQuestion::save_changes, popup);
+  }
 }
 
 }  // namespace

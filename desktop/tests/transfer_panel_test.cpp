@@ -11,9 +11,16 @@
 #include <limits>
 
 #include "base/tests/temp_dir.hpp"
-#include "desktop/tests/app_fixture.hpp"
-#include "desktop/ui/draw.hpp"
+#include "desktop/files/markdown_preview.hpp"
 #include "desktop/pages/files_page.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/page_only.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
+#include "desktop/window/window.hpp"
 #include "mesh/file_client.hpp"
 
 namespace quorvel::desktop {
@@ -67,6 +74,39 @@ class EnvFor {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// A screen of its own for the window of this process, the window drawing
+// `body` each frame at each text size in turn: `check` sees the last frame
+// at a size, once the screen shows it and its picture is kept.
+class AtTextSizes final : public WindowApp {
+ public:
+  AtTextSizes(testing::Display& display, std::vector<float> zooms, std::function<void()> body,
+              std::function<void(float)> check)
+      : display_(display), zooms_(std::move(zooms)), body_(std::move(body)), check_(std::move(check)) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    ui.request_repaint();
+    if (frame_ == 0) ui.set_zoom(zooms_[step_]);
+    testing::in_screen_window(ui, body_);
+    if (++frame_ < 8) return;
+    const int percent = static_cast<int>(std::lround(zooms_[step_] * 100));
+    EXPECT_TRUE(display_.screenshot("desktop-rows-at-" + std::to_string(percent)));
+    check_(zooms_[step_]);
+    frame_ = 0;
+    if (++step_ == zooms_.size()) ui.send(WindowCommand::close);
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0.05f, 0.06f, 0.08f, 1}; }
+  void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }
+
+ private:
+  testing::Display& display_;
+  std::vector<float> zooms_;
+  std::function<void()> body_;
+  std::function<void(float)> check_;
+  std::size_t step_ = 0;
+  int frame_ = 0;
 };
 
 // The counts that the side bar, the window title and this panel's head line
@@ -291,6 +331,155 @@ TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
   ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Show transfers"));
   p.frames();
   EXPECT_TRUE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
+}
+
+// The transfer panel's rows, a quoted and a nested Markdown list and the
+// Ports page's rows on a screen at 80 % and at 150 % text size: each button
+// is as large as its row makes room for, none lies over another, the last
+// ends where the row's edge is kept clear and all sit on the row's middle;
+// the list steps in by its sizes in points.
+TEST(TextSizes, RowsKeepTheirButtonsInTheirPlacesAtEveryTextSize) {
+  Panel p;
+  const fs::path here = p.dir.path();
+  p.list().transfers.push_back(transfer(1, ts::Exists{}, upload("asked.bin")));
+  p.list().transfers.push_back(transfer(2, ts::Cancelled{}, download(here, "cut.bin"), 400));
+  p.list().transfers.push_back(transfer(3, ts::Done{}, download(here, "done.bin"), 1000));
+  for (const bool on : {false, true, true}) {
+    PortEntry entry;
+    entry.saved.machine = "nas";
+    entry.saved.endpoint = std::string(64, 'a');
+    entry.saved.port = static_cast<std::uint16_t>(5432 + p.t.app->ports.forwards.size());
+    entry.saved.on = on;
+    if (p.t.app->ports.forwards.size() == 2) entry.error = "nas did not answer";
+    p.t.app->ports.forwards.push_back(std::move(entry));
+  }
+  const auto blocks = files::render_markdown_preview("> - quoted\n>   - quoted again\n\n- one\n  - two\n    - three\n");
+
+  testing::Display display(1400, 1300);
+  ASSERT_TRUE(display.ok());
+  EnvFor on_screen("DISPLAY", display.name());
+  EnvFor software("LIBGL_ALWAYS_SOFTWARE", "1");
+  ImVec2 markdown_at;
+  auto body = [&] {
+    ImGui::BeginChild("transfers", {0, points(340)}, false);
+    files::draw_transfer_panel(p.t.app->files, *p.t.app, *frame_context());
+    ImGui::EndChild();
+    markdown_at = ImGui::GetCursorScreenPos();
+    ImGui::BeginChild("markdown", {0, points(160)}, false);
+    files::show_markdown_blocks(blocks);
+    ImGui::EndChild();
+    ports_page(*p.t.app, *frame_context());
+  };
+  int checked = 0;
+  auto check = [&](float zoom) {
+    SCOPED_TRACE(zoom);
+    ++checked;
+    auto find = [](const std::string& label, bool clickable) -> std::optional<DrawnItem> {
+      for (const auto& item : drawn_items())
+        if (item.label == label && (!clickable || item.clickable)) return item;
+      return std::nullopt;
+    };
+    auto near = [](float a, float b) { return std::abs(a - b) <= 0.75f; };
+    // A row's buttons from left to right: each `icon` one a square of 28
+    // points, `gap` points between two, all on the middle `mid`.
+    auto row_of = [&](std::vector<std::pair<std::string, bool>> buttons, float gap, float mid) {
+      std::vector<DrawnItem> drawn;
+      for (const auto& [label, icon] : buttons) {
+        auto item = find(label, true);
+        EXPECT_TRUE(item) << label;
+        if (!item) return drawn;
+        if (icon) {
+          EXPECT_TRUE(near(item->max.x - item->min.x, points(28))) << label << " " << item->max.x - item->min.x;
+          EXPECT_TRUE(near(item->max.y - item->min.y, points(28))) << label;
+        }
+        EXPECT_TRUE(near((item->min.y + item->max.y) / 2, mid)) << label << " " << item->min.y << " " << mid;
+        if (!drawn.empty())
+          EXPECT_TRUE(near(item->min.x - drawn.back().max.x, gap))
+              << drawn.back().label << " then " << label << ": " << item->min.x - drawn.back().max.x;
+        drawn.push_back(*item);
+      }
+      return drawn;
+    };
+
+    // The transfer rows: 50 points high, their texts 7 points below the
+    // top, their buttons 4 points apart and ending 10 points short of the
+    // row's end (2 points beyond the head line's fold button).
+    const auto fold = find("Hide transfers", true);
+    ASSERT_TRUE(fold);
+    const float row_end = fold->max.x + points(12 - 10);
+    auto transfer_mid = [&](const std::string& name) {
+      const auto text = find(name, false);
+      EXPECT_TRUE(text) << name;
+      return text ? text->min.y - points(7) + points(25) : 0.f;
+    };
+    std::vector<std::vector<DrawnItem>> rows;
+    rows.push_back(row_of({{"Decide", false}}, points(4), transfer_mid("asked.bin")));
+    rows.push_back(row_of({{"Remove, and delete the unfinished file", true}, {"Retry", true}}, points(4),
+                          transfer_mid("cut.bin")));
+    rows.push_back(
+        row_of({{"Remove from this list", true}, {"Show in folder", false}}, points(4), transfer_mid("done.bin")));
+    for (const auto& row : rows)
+      if (!row.empty()) EXPECT_TRUE(near(row.back().max.x, row_end)) << row.back().label << " " << row.back().max.x;
+    const auto first = find("asked.bin", false), second = find("cut.bin", false);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(near(std::abs(second->min.y - first->min.y), points(50)));
+
+    // The Markdown lists: a quote starts 16 points in, each level beyond
+    // the first 22 more, the marker cell is 24 points wide.
+    std::vector<DrawnItem> bullets;
+    for (const auto& item : drawn_items())
+      if (item.label == "\u2022") bullets.push_back(item);
+    ASSERT_EQ(bullets.size(), 5u);
+    std::sort(bullets.begin(), bullets.end(), [](auto a, auto b) { return a.min.y < b.min.y; });
+    const float left = markdown_at.x;
+    const float steps[] = {16, 16 + 22, 0, 22, 44};
+    for (std::size_t i = 0; i < bullets.size(); ++i)
+      EXPECT_TRUE(near(bullets[i].min.x - left, points(steps[i]))) << i << ": " << bullets[i].min.x - left;
+    for (const char* text : {"quoted", "quoted again", "one", "two", "three"}) {
+      const auto item = find(text, false);
+      ASSERT_TRUE(item) << text;
+      const auto marker = std::find_if(bullets.begin(), bullets.end(), [&](const DrawnItem& b) {
+        return std::abs(b.min.y - item->min.y) < 1;
+      });
+      ASSERT_NE(marker, bullets.end()) << text;
+      EXPECT_TRUE(near(item->min.x - marker->min.x, points(24))) << text << ": " << item->min.x - marker->min.x;
+    }
+
+    // The Ports rows: at least 36 points high, their buttons 6 points
+    // apart and on the row's middle.
+    const auto removes = [&] {
+      std::vector<DrawnItem> out;
+      for (const auto& item : drawn_items())
+        if (item.clickable && item.label == "Remove from this list" && item.min.y > markdown_at.y) out.push_back(item);
+      return out;
+    }();
+    ASSERT_EQ(removes.size(), 3u);
+    const char* actions[] = {"Open", "Close", "Try again"};
+    for (std::size_t i = 0; i < removes.size(); ++i) {
+      const auto action = find(actions[i], true);
+      ASSERT_TRUE(action) << actions[i];
+      EXPECT_TRUE(near(removes[i].max.x - removes[i].min.x, points(28))) << i;
+      EXPECT_TRUE(near(removes[i].min.x - action->max.x, points(6))) << actions[i] << ": "
+                                                                     << removes[i].min.x - action->max.x;
+      EXPECT_TRUE(near((removes[i].min.y + removes[i].max.y) / 2, (action->min.y + action->max.y) / 2)) << i;
+      if (i > 0) EXPECT_GE(removes[i].min.y - removes[i - 1].min.y, points(36)) << i;
+    }
+  };
+
+  // The window makes a toolkit context of its own; the app's waits.
+  ImGuiContext* headless = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(nullptr);
+  WindowOptions options;
+  options.width = 1400;
+  options.height = 1300;
+  auto ran = run_window(options, [&](CreationContext&) -> Result<std::unique_ptr<WindowApp>> {
+    build_ui_fonts(find_ui_fonts(), 1);
+    return std::make_unique<AtTextSizes>(display, std::vector<float>{0.8f, 1.5f}, body, check);
+  });
+  ImGui::SetCurrentContext(headless);
+  build_ui_fonts(find_ui_fonts(), 1);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_EQ(checked, 2);
 }
 
 }  // namespace
