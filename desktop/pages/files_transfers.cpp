@@ -196,7 +196,7 @@ void draw_transfer_row(Transfer& t, std::optional<TransferCommand>& command) {
   ImFont* body_font = fonts.body ? fonts.body : ImGui::GetFont();
   const float name_size = name_font->FontSize, small_size = small_font->FontSize;
   const float name_max = left + 0.65f * std::max(0.f, right - left);
-  paint_line(draw, name_font, name_size, {left, at.y + 7}, name_max, colour::text, name);
+  paint_line(draw, name_font, name_size, {left, at.y + points(7)}, name_max, colour::text, name);
   const float name_w = std::min(name_font->CalcTextSizeA(name_size, FLT_MAX, 0, name.c_str()).x, name_max - left);
   const float route_x = left + name_w + points(10);
   if (route_x < right)
@@ -331,7 +331,7 @@ std::vector<std::size_t> transfer_row_order(TransferList& list) {
 float transfer_panel_height(const FilesPage& page) {
   const auto& list = page.transfers.transfers;
   if (list.empty()) return 0;
-  if (page.transfer_panel.collapsed) return points(collapsed_height);
+  if (page.transfer_panel.collapsed) return std::ceil(points(collapsed_height));
   // The toolkit keeps the height a person dragged the panel to, one for
   // each of one, two and three or more rows.
   const std::size_t n = std::min<std::size_t>(list.size(), 3);
