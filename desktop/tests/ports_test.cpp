@@ -17,6 +17,7 @@
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -324,6 +325,20 @@ TEST(Ports, TheDialogSaysWhichPortsTheRulesLetThisDeviceUse) {
     for (const std::string label : {"22 SSH", "5432 PostgreSQL", "8080 Web"}) EXPECT_TRUE(t.ui.shows(label)) << label;
     ASSERT_TRUE(t.ui.click_on(*t.app, "5432 PostgreSQL"));
     EXPECT_EQ(t.app->ports.form->port, "5432");
+    // At any text size the quick choices keep 6 points between them.
+    for (const float zoom : {1.5f, 0.8f}) {
+      SCOPED_TRACE(zoom);
+      t.ui.set_zoom(zoom);
+      for (int i = 0; i < 4; ++i) t.frame();
+      const auto ssh = testing::clickable_item("22 SSH"), postgres = testing::clickable_item("5432 PostgreSQL"),
+                 web = testing::clickable_item("8080 Web");
+      ASSERT_TRUE(ssh && postgres && web);
+      EXPECT_NEAR(postgres->min.x - ssh->max.x, points(6), 0.75);
+      EXPECT_NEAR(web->min.x - postgres->max.x, points(6), 0.75);
+      EXPECT_FLOAT_EQ(ssh->min.y, web->min.y);
+    }
+    t.ui.set_zoom(1.0f);
+    t.frame();
     // A host behind the machine is the machine's to check: no suggestions.
     t.app->ports.form->host = "printer.lan";
     t.frame();
