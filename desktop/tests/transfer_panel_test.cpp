@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -472,13 +475,21 @@ TEST(TextSizes, RowsKeepTheirButtonsInTheirPlacesAtEveryTextSize) {
   WindowOptions options;
   options.width = 1400;
   options.height = 1300;
-  auto ran = run_window(options, [&](CreationContext&) -> Result<std::unique_ptr<WindowApp>> {
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The OpenGL driver and the D-Bus library that the window loads keep
+    // blocks without a name to the end; the window's own are checked in
+    // the tests that draw without a screen.
+    __lsan::ScopedDisabler driver_blocks;
+#endif
+    auto ran = run_window(options, [&](CreationContext&) -> Result<std::unique_ptr<WindowApp>> {
+      build_ui_fonts(find_ui_fonts(), 1);
+      return std::make_unique<AtTextSizes>(display, std::vector<float>{0.8f, 1.5f}, body, check);
+    });
+    ImGui::SetCurrentContext(headless);
     build_ui_fonts(find_ui_fonts(), 1);
-    return std::make_unique<AtTextSizes>(display, std::vector<float>{0.8f, 1.5f}, body, check);
-  });
-  ImGui::SetCurrentContext(headless);
-  build_ui_fonts(find_ui_fonts(), 1);
-  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  }
   EXPECT_EQ(checked, 2);
 }
 
