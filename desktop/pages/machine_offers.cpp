@@ -360,6 +360,39 @@ void open_add_network(DesktopApp& app, const proto::Device& machine) {
   app.machines.add_network = std::move(form);
 }
 
+void offered_network_row(Rgba colour, const OfferEntry& entry, bool may_decide, DesktopApp& app, UiContext& ui,
+                         const proto::Device& machine) {
+  const std::string network = entry.network.to_string();
+  std::optional<OfferDecision> decision;
+  status_dot(colour);
+  ImGui::SameLine();
+  ImGui::PushFont(ui_fonts().mono);
+  copyable_text(network, network, "the network");
+  ImGui::PopFont();
+  switch (entry.state) {
+    case OfferState::offered:
+    case OfferState::refused:
+      if (!may_decide) break;
+      ImGui::SameLine();
+      if (decision_button(app, "Approve", true)) decision = OfferDecision::approve;
+      if (entry.state == OfferState::offered) {
+        ImGui::SameLine();
+        if (decision_button(app, "Refuse", false)) decision = OfferDecision::refuse;
+      }
+      break;
+    case OfferState::approved:
+      // The first choice has nothing to be tried before.
+      if (entry.position > 0) {
+        ImGui::SameLine();
+        if (decision_button(app, "Try it first", false)) decision = OfferDecision::try_first;
+      }
+      ImGui::SameLine();
+      if (decision_button(app, "Take back", false)) decision = OfferDecision::take_back;
+      break;
+  }
+  if (decision) start_offer_decision(app, ui, entry, machine.name, *decision);
+}
+
 bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine) {
   auto& state = app.state;
   auto& page = app.machines;
@@ -369,7 +402,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
   const bool signed_rules = data.signed_rules;
 
   vspace(8);
-  heading_with_help("Networks behind it", "Networks behind machines");
+  networks_behind_heading(NetworksBehind::machine);
   std::size_t shown = 0;
   for (const auto& e : merge_offers(data.approved, data.offers)) {
     if (e.machine != machine.id) continue;
@@ -378,32 +411,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     const bool reached = rule_reaches_network(data.rules, e.network);
     const StateLine line = offer_state_line(e, reached, signed_rules);
     ImGui::PushID(fmt::format("network-{}-{}", network, e.number).c_str());
-    std::optional<OfferDecision> decision;
-    status_dot(line.colour);
-    ImGui::SameLine();
-    ImGui::PushFont(ui_fonts().mono);
-    copyable_text(network, network, "the network");
-    ImGui::PopFont();
-    switch (e.state) {
-      case OfferState::offered:
-      case OfferState::refused:
-        if (!signed_rules) break;
-        ImGui::SameLine();
-        if (decision_button(app, "Approve", true)) decision = OfferDecision::approve;
-        if (e.state == OfferState::offered) {
-          ImGui::SameLine();
-          if (decision_button(app, "Refuse", false)) decision = OfferDecision::refuse;
-        }
-        break;
-      case OfferState::approved:
-        if (e.position > 0) {
-          ImGui::SameLine();
-          if (decision_button(app, "Try it first", false)) decision = OfferDecision::try_first;
-        }
-        ImGui::SameLine();
-        if (decision_button(app, "Take back", false)) decision = OfferDecision::take_back;
-        break;
-    }
+    offered_network_row(line.colour, e, signed_rules, app, ui, machine);
     muted_label(line.text);
     // A new rule for the network, to be finished on the Access page.
     if (e.state == OfferState::approved && !reached && text_button("Add a rule")) {
@@ -417,7 +425,6 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     }
     ImGui::PopID();
     vspace(4);
-    if (decision) start_offer_decision(app, ui, e, machine.name, *decision);
   }
   if (shown == 0) muted_label("Reach printers, cameras and servers in the network of this machine through it.");
   if (text_button("Add a network")) {
@@ -493,6 +500,38 @@ std::optional<std::string_view> add_network_warning(const proto::Device& machine
 
 }  // namespace
 
+bool signed_rules_needed_actions(AppState& state) {
+  if (accent_button(std::nullopt, "Go to Who decides")) {
+    state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+    return false;
+  }
+  ImGui::SameLine();
+  return !plain_button(std::nullopt, "Cancel");
+}
+
+bool add_network_actions(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
+                         const std::optional<proto::Subnet>& network) {
+  auto& state = app.state;
+  auto& job = app.machines.add_network_job;
+  const bool ready = network && !job;
+  ImGui::BeginDisabled(!ready);
+  const bool add = accent_button(std::nullopt, "Add this network");
+  ImGui::EndDisabled();
+  if (add && ready && state.link.network_id && state.link.control && state.endpoint) {
+    form.error.reset();
+    job = spawn_ui_job<std::string>(
+        state.executor, ui.repainter(),
+        offer_network_on_machine(names_link(state, state.endpoint, *state.link.control), machine.id, machine.name,
+                                 machine.info.os == "windows", *network, form.admins));
+  }
+  ImGui::SameLine();
+  if (job) {
+    spinner();
+    return true;
+  }
+  return !plain_button(std::nullopt, "Cancel");
+}
+
 bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
                       bool signed_rules) {
   auto& state = app.state;
@@ -505,14 +544,7 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
     coloured_label("This needs signed rules, so that nobody but an admin can open a network.", colour::warning);
     help_link("What are signed rules?", "Who decides");
     vspace(8);
-    bool open = true;
-    if (accent_button(std::nullopt, "Go to Who decides")) {
-      state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-      open = false;
-    }
-    ImGui::SameLine();
-    if (plain_button(std::nullopt, "Cancel")) open = false;
-    return open;
+    return signed_rules_needed_actions(state);
   }
   auto& job = app.machines.add_network_job;
   if (auto outcome = take_job_result(job)) {
@@ -540,23 +572,7 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
   const auto warning = add_network_warning(machine);
   if (warning) coloured_label(*warning, colour::warning);
   vspace(8);
-  const bool ready = network && !warning && !job;
-  ImGui::BeginDisabled(!ready);
-  const bool add = accent_button(std::nullopt, "Add this network");
-  ImGui::EndDisabled();
-  if (add && ready && state.link.network_id && state.link.control && state.endpoint) {
-    form.error.reset();
-    job = spawn_ui_job<std::string>(
-        state.executor, ui.repainter(),
-        offer_network_on_machine(names_link(state, state.endpoint, *state.link.control), machine.id, machine.name,
-                                 machine.info.os == "windows", *network, form.admins));
-  }
-  ImGui::SameLine();
-  if (job) {
-    spinner();
-    return true;
-  }
-  return !plain_button(std::nullopt, "Cancel");
+  return add_network_actions(form, app, ui, machine, warning ? std::nullopt : network);
 }
 
 void add_network_dialog(DesktopApp& app, UiContext& ui) {

@@ -284,7 +284,14 @@ bool machine_action_buttons(DesktopApp& app, const proto::Device& d, bool compac
   return logs;
 }
 
+void save_hosts(const MachinesPage& page, AppState& state) {
+  // A failed save leaves the list as it is for this run: only the toast says so.
+  if (auto saved = save_hosts_file(state.settings.state_dir, page.hosts); !saved)
+    error_toast(state, "Could not save machines: " + saved.error().text());
+}
+
 namespace {
+
 void add_by_id_dialog(DesktopApp& app) {
   auto& page = app.machines;
   if (!page.add_by_id) return;
@@ -315,8 +322,7 @@ void add_by_id_dialog(DesktopApp& app) {
     hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.endpoint == id_text; }),
                 hosts.end());
     hosts.push_back({name, id_text});
-    if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
-      error_toast(app.state, "Could not save machines: " + saved.error().text());
+    save_hosts(page, app.state);
     page.add_by_id.reset();
     return;
   }
@@ -442,8 +448,7 @@ void saved_machines(DesktopApp& app, float width) {
   });
   if (forget) {
     hosts.erase(hosts.begin() + static_cast<std::ptrdiff_t>(*forget));
-    if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
-      error_toast(app.state, "Could not save machines: " + saved.error().text());
+    save_hosts(app.machines, app.state);
   }
 }
 

@@ -48,6 +48,10 @@ std::optional<MachineIpv4> shown_ipv4(const DesktopApp& app, const proto::Endpoi
 // offline machine the date it was last seen.
 void machine_status_row(const proto::Device& machine);
 
+// Writes the machines saved by ID to the state folder; a red toast when
+// that fails.
+void save_hosts(const MachinesPage& page, AppState& state);
+
 // Opens (or replaces) the details of that machine; asks it whether it stays
 // awake when that may be asked.
 void open_machine_details(DesktopApp& app, UiContext& ui, const proto::Device& machine);
@@ -117,9 +121,22 @@ void show_exit_offer_cards(ExitOffersView& exits, AppState& state, UiContext& ui
 // should close: the Access page was asked for, with a new rule for one of
 // the networks, or the dialog for another network behind it was opened.
 bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine);
+// One network behind the machine: its dot, the network to copy, and the
+// decisions its state allows (Approve and Refuse only when `may_decide`);
+// a click starts the decision.
+void offered_network_row(Rgba colour, const OfferEntry& entry, bool may_decide, DesktopApp& app, UiContext& ui,
+                         const proto::Device& machine);
 // Opens the dialog for a network behind the machine, with the /24 of its
 // local network filled in when its addresses tell one.
 void open_add_network(DesktopApp& app, const proto::Device& machine);
+// Without signed rules the dialog offers only "Go to Who decides" (which
+// opens that tab) and "Cancel"; false once either was clicked.
+bool signed_rules_needed_actions(AppState& state);
+// "Add this network", on only for a `network` that may be offered and while
+// no offer runs, which it starts; "Cancel", or the spinner while the offer
+// runs. False once the dialog should close.
+bool add_network_actions(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
+                         const std::optional<proto::Subnet>& network);
 // The dialog's body; false once it should close.
 bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
                       bool signed_rules);

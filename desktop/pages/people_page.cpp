@@ -100,7 +100,7 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
         const auto& person = *kept[i];
         ImGui::PushID(person.email.c_str());
         row_in_view(page.card_heights, person.email, [&] {
-          const auto computers = group_computers(devices_of(l, person.email));
+          const auto computers = sort_computers(devices_of(l, person.email));
           const bool open = card_open(people.size(), !query.empty(), page.flipped.contains(person.email));
           person_header(c, person, computers, open);
           if (open) person_card_body(c, person, computers);

@@ -154,7 +154,7 @@ void offered_networks(ThisComputerPage& page, DesktopApp& app, UiContext& ui, co
   }
   const bool busy = page.section_job.has_value();
   vspace(6);
-  heading_with_help("Networks behind this computer", "Networks behind machines");
+  networks_behind_heading(NetworksBehind::this_computer);
   muted_label(
       "Offer the network that this computer is in, or a part of it, to reach its printers, cameras and servers "
       "from your other devices. An admin has to approve it, and rules say who may use what.");
@@ -412,6 +412,11 @@ void heading_with_help(std::string_view title, std::string_view topic) {
   ImGui::SameLine(0, 6);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - std::max(0.f, button_height - title_height) / 2);
   guide_help_button(topic);
+}
+
+void networks_behind_heading(NetworksBehind where) {
+  heading_with_help(where == NetworksBehind::machine ? "Networks behind it" : "Networks behind this computer",
+                    "Networks behind machines");
 }
 
 bool enter_this_computer(ThisComputerPage& page, UiContext& ui) {

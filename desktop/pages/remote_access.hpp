@@ -1,6 +1,7 @@
 #pragma once
 // The Remote access card of the This computer tab and its dialogs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ class UiContext;
 // A card's or section's title with the guide's help button for `topic`
 // beside it, when the guide has that topic.
 void heading_with_help(std::string_view title, std::string_view topic);
+// "Networks behind it" over a machine's networks, "Networks behind this
+// computer" over this computer's own, each with its help button.
+enum class NetworksBehind : std::uint8_t { machine, this_computer };
+void networks_behind_heading(NetworksBehind where);
 // When the tab was not drawn in the frame before: looks for quorveld again
 // and asks it at once; true then.
 bool enter_this_computer(ThisComputerPage& page, UiContext& ui);

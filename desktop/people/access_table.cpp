@@ -313,15 +313,12 @@ void access_cell_popup(std::string_view label, const proto::Device& device, cons
   ImGui::PushFont(ui_fonts().semibold14);
   line(fmt::format("{} on {}", label, machine.name), colour::text);
   ImGui::PopFont();
-  line(describe_machine_access(machine_access(rules, port_rules, device, machine)), colour::text);
+  line(describe_machine_access(effective_access(rules, port_rules, device, machine)), colour::text);
   for (const auto& text : rules_behind(device, machine, rules, port_rules, people)) line(text, colour::muted);
   ImGui::PopStyleVar();
 }
 
-void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
-                            const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                            const std::vector<proto::Device>& devices, const proto::Device* this_device) {
-  const auto& table = access_table_data(view, changes, loaded, port_rules, devices, this_device);
+void effective_section_top(AccessGridView& view) {
   // The title and its explanation, then under them the arrangement with
   // the search beside it, each a group of its own.
   ImGui::BeginGroup();
@@ -334,6 +331,23 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
   ImGui::SameLine();
   text_field("##search", view.search, "Find a person or machine");
   ImGui::EndGroup();
+}
+
+void effective_grid(AccessGridView& view, const EffectiveTable& table, const TableView& kept, std::size_t shown,
+                    const proto::Device* this_device) {
+  divided_rows(shown, [&](std::size_t i) {
+    if (view.by_machine)
+      by_machine_row(view, table, kept, kept.machines[i]);
+    else
+      by_person_row(view, table, kept, kept.rows[i], this_device);
+  });
+}
+
+void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
+                            const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                            const std::vector<proto::Device>& devices, const proto::Device* this_device) {
+  const auto& table = access_table_data(view, changes, loaded, port_rules, devices, this_device);
+  effective_section_top(view);
   // Another search or arrangement starts again at the first page.
   if (view.search != view.paged_search || view.by_machine != view.paged_by_machine) {
     view.pages = 0;
@@ -352,14 +366,7 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
   }
   const std::size_t count = view.by_machine ? kept.machines.size() : kept.rows.size();
   const std::size_t shown = rows_shown(count, view.pages);
-  framed_card(0, 0, [&] {
-    divided_rows(shown, [&](std::size_t i) {
-      if (view.by_machine)
-        by_machine_row(view, table, kept, kept.machines[i]);
-      else
-        by_person_row(view, table, kept, kept.rows[i], this_device);
-    });
-  });
+  framed_card(0, 0, [&] { effective_grid(view, table, kept, shown, this_device); });
   if (shown < count) {
     vspace(4);
     if (plain_button(std::nullopt, fmt::format("Show more ({} left)", count - shown))) ++view.pages;

@@ -36,6 +36,14 @@ std::vector<std::string> rules_behind(const proto::Device& device, const proto::
                                       std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                                       std::span<const proto::User> people);
 
+// Above the rows: the title with its explanation, then the arrangement
+// ("By person" or "By machine") with the search beside it.
+void effective_section_top(AccessGridView& view);
+// The first `shown` rows of the chosen arrangement of what `kept` holds,
+// each in a frame of its own with a line between them.
+void effective_grid(AccessGridView& view, const EffectiveTable& table, const TableView& kept, std::size_t shown,
+                    const proto::Device* this_device);
+
 // The section: heading, search, the table or what stands instead, "Show more".
 void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
                             const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,

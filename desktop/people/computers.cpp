@@ -60,7 +60,7 @@ bool same_computer(const proto::Device& a, const proto::Device& b) {
          a.info.arch == b.info.arch;
 }
 
-std::vector<Computer> group_computers(std::span<const proto::Device* const> devices) {
+std::vector<Computer> sort_computers(std::span<const proto::Device* const> devices) {
   std::vector<std::vector<const proto::Device*>> groups;
   // The groups of each person, in the order they were made.
   std::map<std::string_view, std::vector<std::size_t>> of_user;
@@ -94,6 +94,11 @@ std::vector<Computer> group_computers(std::span<const proto::Device* const> devi
   return out;
 }
 
+std::vector<Computer> group_computers(std::vector<const proto::Device*> devices) {
+  // The computers point at the devices, never into the list.
+  return sort_computers(devices);
+}
+
 std::vector<Computer> group_people_computers(std::span<const proto::Device> devices,
                                              std::span<const proto::User> people) {
   std::set<std::string_view> emails;
@@ -101,7 +106,7 @@ std::vector<Computer> group_people_computers(std::span<const proto::Device> devi
   std::vector<const proto::Device*> theirs;
   for (const auto& d : devices)
     if (d.user && emails.contains(*d.user)) theirs.push_back(&d);
-  return group_computers(theirs);
+  return group_computers(std::move(theirs));
 }
 
 std::string app_kind_label(const proto::Device& device) {

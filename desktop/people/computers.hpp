@@ -34,7 +34,9 @@ struct Computer {
 
 // Client devices only, in the order of their first device; one person's
 // app, network service and command line of one computer go together.
-std::vector<Computer> group_computers(std::span<const proto::Device* const> devices);
+std::vector<Computer> sort_computers(std::span<const proto::Device* const> devices);
+// The same for a list the caller hands over (the devices of nobody).
+std::vector<Computer> group_computers(std::vector<const proto::Device*> devices);
 // The devices that belong to one of `people`.
 std::vector<Computer> group_people_computers(std::span<const proto::Device> devices,
                                              std::span<const proto::User> people);

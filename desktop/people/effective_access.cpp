@@ -35,16 +35,16 @@ bool contains(std::string_view text, const std::string& query) { return lower(te
 
 }  // namespace
 
-EffectiveAccess machine_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                               const proto::Device& source, const proto::Device& target) {
+EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                                 const proto::Device& device, const proto::Device& machine) {
   EffectiveAccess out;
-  if (!counts(source, target)) return out;
+  if (!counts(device, machine)) return out;
   for (const auto& r : rules)
-    if (selector_matches(r.spec.from, source) && selector_matches(r.spec.to, target))
+    if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
       out.allow |= r.spec.allow.bits & proto::Permissions::all;
   std::vector<proto::PortRange> ports;
   for (const auto& r : port_rules)
-    if (selector_matches(r.spec.from, source) && selector_matches(r.spec.to, target))
+    if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
       ports.insert(ports.end(), r.spec.ports.ranges.begin(), r.spec.ports.ranges.end());
   out.ports = proto::normalize_port_ranges(std::move(ports));
   return out;
@@ -52,15 +52,15 @@ EffectiveAccess machine_access(std::span<const proto::Rule> rules, std::span<con
 
 std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> port_rules, const proto::Device& a,
                                             const proto::Device& b) {
-  if (counts(a, b)) return machine_access({}, port_rules, a, b).ports;
-  if (counts(b, a)) return machine_access({}, port_rules, b, a).ports;
+  if (counts(a, b)) return effective_access({}, port_rules, a, b).ports;
+  if (counts(b, a)) return effective_access({}, port_rules, b, a).ports;
   return {};
 }
 
 bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
                            std::span<const proto::PortRule> port_rules, const proto::Device& machine) {
   return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
-    return machine_access(rules, port_rules, d, machine).has_access();
+    return effective_access(rules, port_rules, d, machine).has_access();
   });
 }
 
@@ -268,7 +268,7 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
         row.label = *entry.name == entry.email ? std::string() : *entry.name;
       } else {
         std::vector<std::string> names;
-        for (const auto& computer : group_computers(g.devices))
+        for (const auto& computer : sort_computers(g.devices))
           for (const auto* d : computer.devices) names.push_back(d->name);
         row.label = fmt::format("With {}", join_names(names));
       }

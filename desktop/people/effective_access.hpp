@@ -27,11 +27,11 @@ struct EffectiveAccess {
   bool operator==(const EffectiveAccess&) const = default;
 };
 
-// The source's access on the target: the rules whose `from` matches the
-// source and whose `to` matches the target, permissions or'ed (bit 7
-// dropped), ports joined and merged.
-EffectiveAccess machine_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                               const proto::Device& source, const proto::Device& target);
+// The device's access on the machine: the rules whose `from` matches the
+// device and whose `to` matches the machine, permissions or'ed (bit 7
+// dropped), ports joined and merged. Every view of access works it out here.
+EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                                 const proto::Device& device, const proto::Device& machine);
 
 // The ports between two devices in whichever direction is an active
 // person's device towards a machine; none otherwise.

@@ -319,9 +319,9 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
     EXPECT_EQ(table.rows[r].holds_this_device, want[r].mine) << want[r].label;
   }
   // The same, one machine at a time, and in one sentence.
-  EXPECT_EQ(machine_access(rules, port_rules, devices[0], devices[5]), want[0].on_nas);
-  EXPECT_FALSE(machine_access(rules, port_rules, devices[5], devices[6]).has_access()) << "a machine as the source";
-  EXPECT_FALSE(machine_access(rules, port_rules, devices[0], devices[1]).has_access()) << "a person's device as target";
+  EXPECT_EQ(effective_access(rules, port_rules, devices[0], devices[5]), want[0].on_nas);
+  EXPECT_FALSE(effective_access(rules, port_rules, devices[5], devices[6]).has_access()) << "a machine as the source";
+  EXPECT_FALSE(effective_access(rules, port_rules, devices[0], devices[1]).has_access()) << "a person's device as target";
   EXPECT_EQ(ports_between(port_rules, devices[6], devices[4]), (std::vector<proto::PortRange>{{22, 22}}));
   EXPECT_TRUE(ports_between(port_rules, devices[3], devices[5]).empty());
   EXPECT_TRUE(any_device_has_access(devices, rules, port_rules, devices[6]));
@@ -400,7 +400,7 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
       {1, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{22, 25}}}}},
       {2, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{24, 30}}}}}};
   const auto laptop = device("laptop", proto::DeviceKind::Client), nas = device("nas", proto::DeviceKind::Agent);
-  EXPECT_EQ(machine_access({}, touching, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
+  EXPECT_EQ(effective_access({}, touching, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
 
   // More permissions first, then ports before none, no access last.
   const std::vector<EffectiveAccess> members{

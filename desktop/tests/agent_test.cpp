@@ -293,6 +293,7 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   EXPECT_TRUE(shows_soon("192.168.1.7")) << "a host is shown as its address";
   EXPECT_TRUE(t.ui.shows("10.2.0.0/16"));
   EXPECT_TRUE(t.ui.shows("Offered, waiting for an admin."));
+  EXPECT_TRUE(t.ui.shows("Networks behind this computer")) << "the heading of this computer's own offers";
   EXPECT_TRUE(clickable("What is \u201cNetworks behind machines\u201d?"));
 
   // What cannot be offered is said while it is typed, and "Offer" waits;

@@ -326,6 +326,23 @@ TEST(App, MachinesAddedByIdAreSavedAndShown) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, t.app->machines.hosts);
   EXPECT_TRUE(t.ui.shows("Outside your network"));
+
+  // When the file cannot be written, the new machine stays in the list for
+  // this run and a red toast says so.
+  const auto file = t.state_dir / hosts_file_name;
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  t.app->machines.add_by_id = MachinesPage::AddById{"web-2", crypto::format_endpoint_id(
+                                                                 crypto::SecretKey::generate().public_key())};
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
+  t.frame();
+  EXPECT_EQ(t.app->machines.hosts.size(), 2u);
+  EXPECT_FALSE(t.app->machines.add_by_id);
+  ASSERT_FALSE(t.app->state.toasts.empty());
+  EXPECT_EQ(t.app->state.toasts.back().text.rfind("Could not save machines: ", 0), 0u) << t.app->state.toasts.back().text;
+  EXPECT_EQ(t.app->state.toasts.back().colour, colour::error);
 }
 
 namespace quit {

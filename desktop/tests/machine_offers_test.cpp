@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,57 @@ TEST(MachineOffers, ExitsMergedAsNetworksAre) {
   EXPECT_EQ(merged[2].machine, id(3));
   EXPECT_EQ(merged[2].state, OfferState::offered);
   EXPECT_EQ(merged[3].state, OfferState::refused);
+}
+
+// One network behind a machine, as its details list it: the network to
+// copy (a single address without a length) and the decisions its state
+// allows. Approving and refusing need the right to decide; an approved
+// network is tried first only when others come before it.
+struct OfferedRowCase {
+  const char* what;
+  OfferState state;
+  bool may_decide;
+  std::size_t position;
+  const char* network;
+  std::vector<std::string> buttons;
+};
+const OfferedRowCase* offered_row_case = nullptr;
+
+TEST(MachineOffers, AnOfferedNetworksRowHasTheDecisionsItsStateAllows) {
+  testing::TestApp t;
+  testing::PageOnly page{*t.app, [](DesktopApp& app, UiContext& ui) {
+                           const auto& c = *offered_row_case;
+                           OfferEntry entry;
+                           entry.state = c.state;
+                           entry.position = c.position;
+                           entry.network = net(c.network);
+                           proto::Device machine;
+                           machine.name = "nas";
+                           machine.kind = proto::DeviceKind::Agent;
+                           offered_network_row(colour::success, entry, c.may_decide, app, ui, machine);
+                         }};
+  const std::vector<std::string> all = {"Approve", "Refuse", "Try it first", "Take back"};
+  const OfferedRowCase cases[] = {
+      {"an offer, for who may decide", OfferState::offered, true, 0, "192.168.1.7", {"Approve", "Refuse"}},
+      {"an offer, for who may not", OfferState::offered, false, 0, "192.168.1.7", {}},
+      {"a refused network", OfferState::refused, true, 0, "fd00::/64", {"Approve"}},
+      {"a refused network, for who may not", OfferState::refused, false, 0, "fd00::/64", {}},
+      {"the first choice", OfferState::approved, true, 0, "10.1.2.0/24", {"Take back"}},
+      {"the second choice", OfferState::approved, false, 1, "10.1.2.0/24", {"Try it first", "Take back"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offered_row_case = &c;
+    t.ui.frame(page);
+    t.ui.frame(page);
+    const auto& drawn = drawn_items();
+    const std::string copy = fmt::format("{}. Copy the network", c.network);
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const DrawnItem& d) { return d.label == copy; }))
+        << "the network as it is written, to copy";
+    for (const auto& label : all)
+      EXPECT_EQ(t.ui.shows(label), std::find(c.buttons.begin(), c.buttons.end(), label) != c.buttons.end()) << label;
+  }
+  offered_row_case = nullptr;
 }
 
 // The exits' view as the Machines page keeps and draws it, over made-up
