@@ -298,7 +298,9 @@ TEST(NetworkRules, OnlyAChangeOfThePermissionsOrPortsIsLoggedAsApplied) {
          rule.spec.ports.ranges = {{22, 22}};
          d.machines = {rule};
        },
-       {}, false, true},
+       {},
+       false,
+       true},
       {"the approved network offered: people reach behind the machine", nothing, {{lan}, false}, false, true},
       {"an approved exit that is offered",
        [&](mesh::rules::Document& d) {
@@ -308,7 +310,9 @@ TEST(NetworkRules, OnlyAChangeOfThePermissionsOrPortsIsLoggedAsApplied) {
          rule.spec.via = proto::selector::Device{"nas"};
          d.exits.rules = {rule};
        },
-       {{lan}, true}, false, true},
+       {{lan}, true},
+       false,
+       true},
       {"an access rule that gives Alice's laptop the shell",
        [&](mesh::rules::Document& d) {
          proto::Rule rule;
@@ -318,7 +322,9 @@ TEST(NetworkRules, OnlyAChangeOfThePermissionsOrPortsIsLoggedAsApplied) {
          rule.spec.allow = proto::Permissions{proto::Permissions::shell};
          d.access = {rule};
        },
-       {{lan}, true}, true, true},
+       {{lan}, true},
+       true,
+       true},
   };
   for (const auto& step : steps) {
     edit(step.change);
@@ -371,7 +377,8 @@ TEST(NetworkRules, WithSignedRulesAMachineStartsRemovedUnlessItsAccessListCanBeR
       keeper->state.asked = mesh::rules::Asked{1, {}};
     }
     mesh::RulesClient client;
-    client.endpoint = p2p::testing::must(p2p::Endpoint::bind(io.get_executor(), key, {}, p2p::testing::loopback_options()));
+    client.endpoint =
+        p2p::testing::must(p2p::Endpoint::bind(io.get_executor(), key, {}, p2p::testing::loopback_options()));
     Agent agent = new_agent({}, std::chrono::seconds(0), nullptr, nullptr);
     TaskGroup tasks(io);
     auto rules = start_network_rules(io, client, network, agent, state.path(), tasks);

@@ -735,9 +735,9 @@ TEST(QuorveldRun, TheUpdateDoorAnswers16ConversationsAtOnceAndEndsEachAfter15Sec
     proto::Device device;
     device.id = machine.id();
     auto answer = co_await mesh::ask_device_upgrade(o.alice.client, device, false);
-    const std::string after = !answer                                                     ? answer.error().text()
+    const std::string after = !answer                                                          ? answer.error().text()
                               : std::holds_alternative<proto::upgrade_answer::Status>(*answer) ? "answered"
-                                                                                          : "another answer";
+                                                                                               : "another answer";
     struct Outcome {
       const char* what;
       std::string got, expected;
