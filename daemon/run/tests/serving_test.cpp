@@ -647,14 +647,20 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
   });
 }
 
+// The office's machine under its signed rules, logging what becomes of
+// the questions about updates (the info level of their door).
+Task<std::optional<ServedMachine>> serve_logging_update_questions(World& world, Office& o) {
+  const std::map<std::string, std::string> env{
+      {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
+  co_return co_await serve_signed_machine(world, o, env, "quorveld");
+}
+
 TEST(QuorveldRun, AQuestionAboutUpdatesThatFailsIsLoggedWithItsPeer) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    const std::map<std::string, std::string> env{
-        {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
-    auto served = co_await serve_signed_machine(world, o, env, "quorveld");
+    auto served = co_await serve_logging_update_questions(world, o);
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
     // An admin's device that proves itself and then asks nothing readable.
@@ -691,9 +697,7 @@ TEST(QuorveldRun, TheUpdateDoorAnswers16ConversationsAtOnceAndEndsEachAfter15Sec
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    const std::map<std::string, std::string> env{
-        {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
-    auto served = co_await serve_signed_machine(world, o, env, "quorveld");
+    auto served = co_await serve_logging_update_questions(world, o);
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
     auto endpoint = o.alice.client.endpoint;
