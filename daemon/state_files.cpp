@@ -165,9 +165,10 @@ ControlPeers parse_control_peers(std::string_view text) {
       if (!parsed) return;
       permissions = *parsed;
     }
+    // A later line for the same device replaces its permissions, and its
+    // expiry only when it gives one: a line without an expiry keeps the
+    // time an earlier line set.
     peers.permissions[*id] = permissions;
-    // A later line for the same device replaces the earlier one whole.
-    peers.expires_ms.erase(*id);
     if (words.size() < 3 || words[2] == "+" || words[2] == "-") return;
     std::string_view digits = words[2];
     if (digits.starts_with('+')) digits.remove_prefix(1);

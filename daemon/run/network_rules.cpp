@@ -292,9 +292,11 @@ NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesC
   // Signed rules and no cached access list: this machine was removed, until
   // the control session says otherwise.
   if (state_dir && agent.trust->signed_in_force()) {
+    // Followed as the access list is read: a link to a file that is gone
+    // caches nothing either.
     std::error_code ec;
-    (void)std::filesystem::symlink_status(*state_dir / "control_peers", ec);
-    if (ec) agent.trust->set_removed(true);
+    const auto found = std::filesystem::status(*state_dir / "control_peers", ec);
+    if (ec || !std::filesystem::exists(found)) agent.trust->set_removed(true);
   }
   tasks.spawn(apply_network_rules(follow.keeper, agent.trust, me, std::move(offers)), "signed rules");
   return NetworkRules{follow.keeper, follow.task};

@@ -57,7 +57,10 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
 ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
                                 const MachineOffers& offers = {});
 
-// Derives and writes once; true when the signed part changed.
+// Derives and writes once; true when the signed part changed (present or
+// absent, permissions or ports), which the apply task logs. A change of the
+// machines, exit users or what lies behind alone wakes the connections but
+// logs nothing.
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers = {});
 

@@ -135,7 +135,7 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;
-  std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<upgrade::Machine> updates;
   NetworkRules rules;
   Packets packets{.agent = agent,
                   .own = Watch<std::vector<proto::IpAddr>>(),
@@ -160,9 +160,8 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
     auto update_options = this_program_updates(state_dir);
     if (!update_options) co_return fail(std::move(update_options).error());
-    update_options->endpoint = endpoint;
-    update_options->control = mesh::ControlAddress{control, {}};
-    updates = std::make_shared<UpdateService>(agent, rules.keeper, std::move(*update_options));
+    updates = std::make_shared<upgrade::Machine>(endpoint, mesh::ControlAddress{control, {}}, rules.keeper, agent,
+                                                 std::move(*update_options));
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
     members.spawn(

@@ -51,12 +51,16 @@ Task<void> NotServedYet::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 Task<void> Upgrades::accept(std::shared_ptr<p2p::Connection> conn) {
-  auto place = service_->places().try_acquire();
+  return serve_upgrade_connection(*this, std::move(conn));
+}
+
+Task<void> serve_upgrade_connection(Upgrades& door, std::shared_ptr<p2p::Connection> conn) {
+  auto place = door.places->try_acquire();
   if (!place) {
     conn->close(busy_code, busy_reason);
     co_return;
   }
-  auto talked = co_await with_timeout(upgrade_limit, accept_upgrade_connection(service_, conn));
+  auto talked = co_await with_timeout(upgrade_limit, accept_upgrade_connection(door.host, conn));
   if (talked) co_return;
   if (talked.error().kind() == ErrorKind::timed_out) {
     if (!conn->close_reason()) conn->close(408, "idle");
@@ -67,7 +71,7 @@ Task<void> Upgrades::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
-                        std::shared_ptr<UpdateService> updates, std::shared_ptr<p2p::ProtocolHandler> ip,
+                        std::shared_ptr<upgrade::Machine> updates, std::shared_ptr<p2p::ProtocolHandler> ip,
                         std::shared_ptr<p2p::ProtocolHandler> behind) {
   const auto names = served_protocol_names();
   auto agents = std::make_shared<AgentService>(agent);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semaphore.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/admission.hpp"
 #include "daemon/run/updates.hpp"
@@ -51,18 +52,22 @@ class NotServedYet final : public p2p::ProtocolHandler {
 // most 15 seconds (408 "idle"); the conversation is updates.hpp's.
 class Upgrades final : public p2p::ProtocolHandler {
  public:
-  explicit Upgrades(std::shared_ptr<UpdateService> service) : service_(std::move(service)) {}
+  explicit Upgrades(std::shared_ptr<upgrade::Machine> host) : host(std::move(host)) {}
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
- private:
-  std::shared_ptr<UpdateService> service_;
+  const std::shared_ptr<upgrade::Machine> host;
+  // One permit for every conversation being answered.
+  const std::shared_ptr<Semaphore> places = std::make_shared<Semaphore>(16);
 };
+
+// Answers one connection of the door; refusals and failures end here.
+Task<void> serve_upgrade_connection(Upgrades& door, std::shared_ptr<p2p::Connection> conn);
 
 // Registers every protocol of the table with its handler; quorvel/trust/1
 // and quorvel/upgrade/1 only when `rules` and `updates` are given (a member);
 // `ip` serves quorvel/ip/1 (the packet path), `behind` quorvel/behind/1.
 void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
-                        std::shared_ptr<UpdateService> updates = nullptr,
+                        std::shared_ptr<upgrade::Machine> updates = nullptr,
                         std::shared_ptr<p2p::ProtocolHandler> ip = nullptr,
                         std::shared_ptr<p2p::ProtocolHandler> behind = nullptr);
 

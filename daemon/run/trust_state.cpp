@@ -91,13 +91,18 @@ bool Trust::set_signed(std::optional<SignedAccess> access) {
     { std::unique_lock lock(ports_mutex_); ports_.clear(); }
     access->permissions = with_permissions_only(std::move(access->permissions));
   }
+  bool signed_part_changed = false;
   {
     std::unique_lock lock(signed_mutex_);
     if (signed_ == access) return false;
+    // The permissions and ports are what the applied-rules line speaks of;
+    // machines, exits and behind alone change quietly.
+    signed_part_changed = signed_.has_value() != access.has_value() ||
+                          (access && (signed_->permissions != access->permissions || signed_->ports != access->ports));
     signed_ = std::move(access);
   }
   raise_generation();
-  return true;
+  return signed_part_changed;
 }
 
 bool Trust::set_removed(bool removed) {

@@ -130,7 +130,8 @@ class Trust {
   // rules are in force); true when any went.
   bool expire_control_entries(std::uint64_t now_ms);
   // Present: the signed rules are in force, and the control plane's tables
-  // are emptied first. True when the signed part changed.
+  // are emptied first. Any change raises `generation`; true only when the
+  // signed part itself changed: present or absent, permissions or ports.
   bool set_signed(std::optional<SignedAccess> access);
   // True when the flag changed (then `generation` is raised).
   bool set_removed(bool removed);

@@ -45,7 +45,7 @@ bool idle(const proto::UpdateState& s) {
          std::holds_alternative<us::Failed>(s);
 }
 
-void audit_update(const UpdateService& service, const proto::EndpointId& peer, proto::Outcome outcome) {
+void audit_update(const upgrade::Machine& service, const proto::EndpointId& peer, proto::Outcome outcome) {
   append_audit_record(*service.agent().audit, peer,
                       ev::Exec{{"quorvel", "update"}, std::nullopt, std::move(outcome)});
 }
@@ -59,9 +59,11 @@ Error cause_of(proto::UpdateAnswer answer) {
 // fails on a connection that was made, the newest signed release of the
 // target (an update service that does not know the question); both are
 // checked the same way. A connection that cannot be made is the error.
-Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const UpdateService::Options& o,
+Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const upgrade::Machine& machine,
                                                                          const std::string& target) {
-  auto conn = co_await mesh::connect_update_service(o.endpoint, o.control, daemon_update_limits.connect);
+  const upgrade::Options& o = machine.options();
+  auto conn =
+      co_await mesh::connect_update_service(machine.endpoint(), machine.control(), daemon_update_limits.connect);
   if (!conn) co_return fail(std::move(conn).error());
   const proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
   auto answer = co_await mesh::ask_update_question(**conn, channel_question, daemon_update_limits.answer);
@@ -77,8 +79,8 @@ Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const U
   }
   log().info("asking for the channel's release failed, asking for the newest one: {}", answer.error().text());
   proto::UpdateRequest newest_question = proto::update_request::NewestForTarget{target};
-  auto newest =
-      co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question), daemon_update_limits);
+  auto newest = co_await mesh::query_update_service(machine.endpoint(), machine.control(), std::move(newest_question),
+                                                    daemon_update_limits);
   if (!newest) co_return fail(std::move(newest).error());
   auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
   if (!latest) co_return fail(cause_of(std::move(*newest)));
@@ -96,13 +98,13 @@ std::uint8_t percent_of(std::uint64_t received, std::uint64_t size) {
 }
 
 // Reports a failure the three usual ways.
-void update_failed(UpdateService& service, const proto::EndpointId& peer, const Error& e) {
+void update_failed(upgrade::Machine& service, const proto::EndpointId& peer, const Error& e) {
   log().warn("the update failed: {}", e.text());
   audit_update(service, peer, proto::outcome::Failed{e.text()});
   service.note_failure(e);
 }
 
-Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId peer) {
+Task<void> run_update(std::shared_ptr<upgrade::Machine> service, proto::EndpointId peer) {
   if (!service->options().installer) {
     update_failed(*service, peer, Error("no installer put this program here"));
     co_return;
@@ -121,7 +123,7 @@ Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId 
   service->set_status(us::Installing{});
   audit_update(*service, peer,
                proto::outcome::Ok{fmt::format("installing version {} (build {})", release.version, release.build)});
-  const UpdateService::Options& o = service->options();
+  const upgrade::Options& o = service->options();
   auto installed = co_await install_update_via_helper((*offered)->release, (*offered)->file, o.program, o.install);
   if (!installed) {
     update_failed(*service, peer, installed.error());
@@ -132,8 +134,8 @@ Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId 
   service->set_status(us::Failed{std::string(still_old_text)});
 }
 
-std::function<void(UpdateService::Options&)>& test_options() {
-  static std::function<void(UpdateService::Options&)> adjust;
+std::function<void(upgrade::Options&)>& test_options() {
+  static std::function<void(upgrade::Options&)> adjust;
   return adjust;
 }
 
@@ -141,37 +143,42 @@ std::function<void(UpdateService::Options&)>& test_options() {
 
 std::string clean_failure_text(std::string_view raw) { return printable_prefix(raw, failure_text_bytes); }
 
-UpdateService::UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options)
-    : agent_(std::move(agent)), keeper_(std::move(keeper)), options_(std::move(options)) {
+upgrade::Machine::Machine(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,
+                          std::shared_ptr<mesh::rules::Keeper> keeper, Agent agent, Options options)
+    : endpoint_(std::move(endpoint)),
+      control_(std::move(control)),
+      keeper_(std::move(keeper)),
+      agent_(std::move(agent)),
+      options_(std::move(options)) {
   std::error_code ec;
   fs::remove_all(options_.dir, ec);  // downloads of earlier runs never survive a restart
   if (options_.build == 0) {
-    status_ = us::CannotUpdate{std::string(development_build_text)};
+    board_ = us::CannotUpdate{std::string(development_build_text)};
   } else if (!options_.installer) {
-    status_ = us::CannotUpdate{std::string(no_installer_text)};
+    board_ = us::CannotUpdate{std::string(no_installer_text)};
   }
 }
 
-proto::UpdateState UpdateService::status() const {
+proto::UpdateState upgrade::Machine::status() const {
   std::lock_guard lock(mutex_);
-  return status_;
+  return board_;
 }
 
-void UpdateService::set_status(proto::UpdateState state) {
+void upgrade::Machine::set_status(proto::UpdateState state) {
   std::lock_guard lock(mutex_);
-  status_ = std::move(state);
+  board_ = std::move(state);
 }
 
-bool UpdateService::start_if_idle() {
+bool upgrade::Machine::start_if_idle() {
   std::lock_guard lock(mutex_);
-  if (!idle(status_)) return false;
-  status_ = us::Looking{};
+  if (!idle(board_)) return false;
+  board_ = us::Looking{};
   return true;
 }
 
-void UpdateService::note_failure(const Error& error) { set_status(us::Failed{clean_failure_text(error.text())}); }
+void upgrade::Machine::note_failure(const Error& error) { set_status(us::Failed{clean_failure_text(error.text())}); }
 
-bool UpdateService::may_ask(const proto::EndpointId& peer) const {
+bool upgrade::Machine::may_ask(const proto::EndpointId& peer) const {
   auto rules = keeper_ ? mesh::rules::keeper_rules(*keeper_) : nullptr;
   if (rules) {
     if (agent_.trust->removed()) return false;
@@ -189,8 +196,8 @@ bool UpdateService::may_ask(const proto::EndpointId& peer) const {
   return (agent_.trust->peer_permissions(peer).bits & proto::Permissions::exec) != 0;
 }
 
-Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
-  UpdateService::Options options;
+Result<upgrade::Options> this_program_updates(const fs::path& state_dir) {
+  upgrade::Options options;
   options.key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
   options.dir = state_dir / "updates";
   options.build = build_number;
@@ -204,14 +211,12 @@ Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   return options;
 }
 
-void set_update_test_options(std::function<void(UpdateService::Options&)> adjust) {
-  test_options() = std::move(adjust);
-}
+void set_update_test_options(std::function<void(upgrade::Options&)> adjust) { test_options() = std::move(adjust); }
 
-Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
-  const UpdateService::Options& o = service->options();
+Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<upgrade::Machine> service) {
+  const upgrade::Options& o = service->options();
   const std::string target = o.installer->target;
-  auto offered = co_await offered_signed_release(o, target);
+  auto offered = co_await offered_signed_release(*service, target);
   if (!offered) co_return fail(std::move(offered).error());
   if (!*offered || (*offered)->release.build <= o.build) co_return std::optional<DownloadedUpdate>{};
 
@@ -228,19 +233,19 @@ Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared
   std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
     service->set_status(us::Downloading{percent_of(got, size)});
   };
-  auto downloaded = co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress),
-                                                    daemon_update_limits);
+  auto downloaded = co_await mesh::download_release(service->endpoint(), service->control(), **offered, file,
+                                                    std::move(progress), daemon_update_limits);
   if (!downloaded) co_return fail(std::move(downloaded).error());
   co_return std::optional<DownloadedUpdate>(DownloadedUpdate{std::move(**offered), file});
 }
 
-void start_update_task(std::shared_ptr<UpdateService> service, const proto::EndpointId& peer) {
+void start_update_task(std::shared_ptr<upgrade::Machine> service, const proto::EndpointId& peer) {
   log().info("asked to update peer={}", crypto::format_endpoint_id(peer));
   auto tasks = service->agent().tasks;
   tasks->spawn(run_update(std::move(service), peer), "update");
 }
 
-Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> service,
+Task<Result<void>> accept_upgrade_connection(std::shared_ptr<upgrade::Machine> service,
                                              std::shared_ptr<p2p::Connection> conn) {
   const proto::EndpointId peer = conn->remote_id();
   if (!service->may_ask(peer)) {

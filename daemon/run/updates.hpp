@@ -48,31 +48,36 @@ using mesh::package_install_kind;
 // most 300 bytes, never a character cut in two.
 std::string clean_failure_text(std::string_view text);
 
-class UpdateService {
+namespace upgrade {
+
+// How this daemon updates itself.
+struct Options {
+  // The key whose signatures make a file a release: the built-in one.
+  // Only code linked into a test sets another; no setting or file of the
+  // program does.
+  crypto::EndpointId key{};
+  std::uint64_t build = 0;  // 0: a development build
+  std::optional<InstalledPackage> installer;
+  // This program's file as it was at start: an install that finds it
+  // replaced knows the update is in place.
+  std::optional<ProgramFile> program;
+  std::filesystem::path dir;  // the state folder's "updates"
+  InstallPlaces install;
+  std::string version = std::string(version_text);  // as the answers show it
+  // How long an installed update waits for the restart into it.
+  Duration restart_wait = std::chrono::seconds(60);
+};
+
+// What the daemon puts at the disposal of the questions about updates: where
+// the update service is asked (this daemon's endpoint and its control
+// plane, whose addresses the endpoint knows), the rules, the agent, and this
+// machine's update status behind its lock.
+class Machine {
  public:
-  struct Options {
-    std::filesystem::path dir;      // the state folder's "updates"
-    std::uint64_t build = 0;        // 0: a development build
-    std::string version = std::string(version_text);  // as the answers show it
-    std::optional<InstalledPackage> installer;
-    // The key whose signatures make a file a release: the built-in one.
-    // Only code linked into a test sets another; no setting or file of the
-    // program does.
-    crypto::EndpointId key{};
-    // Where the update service is asked: this daemon's endpoint and its
-    // control plane (whose addresses the endpoint knows).
-    std::shared_ptr<p2p::Endpoint> endpoint;
-    mesh::ControlAddress control;
-    // This program's file as it was at start: an install that finds it
-    // replaced knows the update is in place.
-    std::optional<ProgramFile> program;
-    InstallPlaces install;
-    // How long an installed update waits for the restart into it.
-    Duration restart_wait = std::chrono::seconds(60);
-  };
-  // Removes what earlier runs left in `dir` and decides whether this
-  // daemon can update itself at all.
-  UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options);
+  // Removes what earlier runs left in the options' `dir` and decides
+  // whether this daemon can update itself at all.
+  Machine(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,
+          std::shared_ptr<mesh::rules::Keeper> keeper, Agent agent, Options options);
 
   proto::UpdateState status() const;
   void set_status(proto::UpdateState state);
@@ -83,29 +88,33 @@ class UpdateService {
   // Whether this peer may ask about updates at all.
   bool may_ask(const proto::EndpointId& peer) const;
 
+  const std::shared_ptr<p2p::Endpoint>& endpoint() const { return endpoint_; }
+  const mesh::ControlAddress& control() const { return control_; }
   const Agent& agent() const { return agent_; }
   const Options& options() const { return options_; }
-  Semaphore& places() { return places_; }
 
  private:
-  Agent agent_;
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  mesh::ControlAddress control_;
   std::shared_ptr<mesh::rules::Keeper> keeper_;
-  Options options_;
+  Agent agent_;
   mutable std::mutex mutex_;
-  proto::UpdateState status_;
-  Semaphore places_{16};
+  proto::UpdateState board_;
+  Options options_;
 };
+
+}  // namespace upgrade
 
 inline constexpr std::string_view still_old_text =
     "The new version is installed, but the agent still runs the old one.";
 
 // The options of this running program: its build, how it was installed and
 // the built-in release key.
-Result<UpdateService::Options> this_program_updates(const std::filesystem::path& state_dir);
+Result<upgrade::Options> this_program_updates(const std::filesystem::path& state_dir);
 // Only the test program quorveld-testing sets this, before `run` starts: it
 // puts the tests' release key, build and places in the options. The program
 // quorveld never sets it, and nothing outside a program can.
-void set_update_test_options(std::function<void(UpdateService::Options&)> adjust);
+void set_update_test_options(std::function<void(upgrade::Options&)> adjust);
 
 // A release downloaded and checked, ready to be installed.
 struct DownloadedUpdate {
@@ -118,14 +127,14 @@ struct DownloadedUpdate {
 // without a refusal on a connection that was made), checks its signature and
 // target, and when its build is newer than this one downloads it into `dir` with its progress in the
 // status. None when nothing is newer. Installs nothing.
-Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service);
+Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<upgrade::Machine> service);
 
 // The update task for the asking device; runs detached in the agent's tasks.
-void start_update_task(std::shared_ptr<UpdateService> service, const proto::EndpointId& peer);
+void start_update_task(std::shared_ptr<upgrade::Machine> service, const proto::EndpointId& peer);
 
 // Serves one connection of quorvel/upgrade/1 (permission, proof, one
 // question, one answer).
-Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> service,
+Task<Result<void>> accept_upgrade_connection(std::shared_ptr<upgrade::Machine> service,
                                              std::shared_ptr<p2p::Connection> conn);
 
 }  // namespace quorvel::daemon

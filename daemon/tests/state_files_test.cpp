@@ -195,6 +195,32 @@ TEST(ControlPeers, LinesAndWhatTheyGive) {
   }
 }
 
+// A device named on two lines: the later line's permissions count, and an
+// expiry stays until a later line gives another.
+TEST(ControlPeers, ALaterLineOfTheSameDeviceReplacesItsPermissionsAndOnlyTheExpiryItGives) {
+  const std::string a = crypto::format_endpoint_id(key(1));
+  struct Case {
+    std::string lines;
+    std::uint8_t permissions;
+    std::optional<std::uint64_t> expires;
+  };
+  const Case cases[] = {
+      {a + " all 42\n" + a + " read\n", proto::Permissions::read, 42},
+      {a + " all 42\n" + a + " read -\n", proto::Permissions::read, 42},
+      {a + " all 42\n" + a + " read soon\n", proto::Permissions::read, 42},
+      {a + " all 42\n" + a + " read 7\n", proto::Permissions::read, 7},
+      {a + " read\n" + a + " all 7\n", proto::Permissions::all, 7},
+      {a + " read 42\n" + a + " exec,fly 7\n", proto::Permissions::read, 42},
+  };
+  for (const auto& c : cases) {
+    const auto peers = parse_control_peers(c.lines);
+    ASSERT_EQ(peers.permissions.size(), 1u) << c.lines;
+    EXPECT_EQ(peers.permissions.at(key(1)).bits, c.permissions) << c.lines;
+    const auto expiry = peers.expires_ms.find(key(1));
+    EXPECT_EQ(expiry == peers.expires_ms.end() ? std::nullopt : std::optional(expiry->second), c.expires) << c.lines;
+  }
+}
+
 TEST(ControlPeers, SavedListReadsBackAndDamageIsSkipped) {
   TempDir tmp;
   EXPECT_EQ(load_control_peers(tmp.path), ControlPeers{});

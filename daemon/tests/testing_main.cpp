@@ -28,7 +28,7 @@ const char* setting(const char* name) {
   return value && *value ? value : nullptr;
 }
 
-void adjust(quorvel::daemon::UpdateService::Options& o) {
+void adjust(quorvel::daemon::upgrade::Options& o) {
   o.installer = quorvel::daemon::InstalledPackage{"linux-x86_64", "quorvel.deb"};
   if (const char* key = setting("QUORVELD_TEST_RELEASE_KEY")) {
     auto parsed = quorvel::proto::parse_release_key(key);

@@ -24,8 +24,10 @@
 #include "mesh/rules/first_version.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/network_map_cache.hpp"
+#include "mesh/trust/device_checks.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "net/tests/helper_world.hpp"
+#include "p2p/proof.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -238,8 +240,26 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_TRUE(cut) << nas.err();
     EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
     // The link may have ended from box's side first; nas keeps nothing for
-    // box once it holds the version without it.
-    const bool nas_knows = co_await eventually([&] { return applied(nas, 2); });
+    // box once it holds the version without it. That version changes no
+    // person's access there, so nas logs no applied rules for it: Alice's
+    // device asks nas which version it holds.
+    auto nas_holds = [&]() -> Task<std::uint64_t> {
+      auto conn = co_await alice.endpoint->connect(nas.id(), std::string(mesh::trust_protocol_name));
+      if (!conn) co_return 0;
+      std::uint64_t newest = 0;
+      if (co_await p2p::exchange_pq_proof(alice.endpoint->secret_key(), *conn, std::nullopt)) {
+        auto state = co_await mesh::trust::ask_on_connection(**conn, proto::trust_request::Versions{std::nullopt});
+        const auto* versions = state ? std::get_if<proto::trust_answer::State>(&*state) : nullptr;
+        if (versions && !versions->state.headers.empty()) newest = versions->state.headers.back().header.number;
+      }
+      (*conn)->close(0, "done");
+      co_return newest;
+    };
+    bool nas_knows = false;
+    for (int i = 0; i < 100 && !nas_knows; ++i) {
+      nas_knows = co_await nas_holds() == 2;
+      if (!nas_knows) co_await p2p::testing::sleep_ms(100);
+    }
     EXPECT_TRUE(nas_knows) << nas.err();
     EXPECT_FALSE(pings(helpers.a, box_v6)) << nas.err() << box.err();
 

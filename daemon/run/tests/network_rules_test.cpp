@@ -7,6 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/clock.hpp"
+#include "base/task_group.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/tests/harness.hpp"
+
 #include "mesh/rules/tests/rules_fixture.hpp"
 
 namespace quorvel::daemon {
@@ -250,6 +264,131 @@ TEST(NetworkRules, ARuleBetweenMachinesNamesThemByNameOrTagOnly) {
       {"a person", a, b, rule(sel::User{"alice@example.com"}, sel::Device{"gw"}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(machine_rule_applies(c.first, c.second, c.rule), c.applies) << c.what;
+}
+
+// The apply task logs "rules of the network checked and applied" only when
+// the signed permissions or ports changed; what changes the machines, the
+// exit users or what lies behind alone still wakes the connections.
+TEST(NetworkRules, OnlyAChangeOfThePermissionsOrPortsIsLoggedAsApplied) {
+  Office o;
+  TestClock clock(now);
+  Trust trust({}, clock);
+  auto edit = [&](const std::function<void(mesh::rules::Document&)>& change) {
+    std::lock_guard lock(o.keeper.state_mutex);
+    auto edited = std::make_shared<mesh::rules::CheckedRules>(*o.keeper.state.rules);
+    change(edited->document);
+    o.keeper.state.rules = std::move(edited);
+  };
+  auto nothing = [](mesh::rules::Document&) {};
+  struct Step {
+    const char* what;
+    std::function<void(mesh::rules::Document&)> change;
+    MachineOffers offers;
+    bool logged;
+    bool woke;
+  };
+  const Step steps[] = {
+      {"the first rules in force", nothing, {}, true, true},
+      {"the same again", nothing, {}, false, false},
+      {"a rule between this machine and the gateway",
+       [&](mesh::rules::Document& d) {
+         mesh::rules::MachineRule rule;
+         rule.spec.from = proto::selector::Device{"gw"};
+         rule.spec.to = proto::selector::Device{"nas"};
+         rule.spec.ports.ranges = {{22, 22}};
+         d.machines = {rule};
+       },
+       {},
+       false,
+       true},
+      {"the approved network offered: people reach behind the machine", nothing, {{lan}, false}, false, true},
+      {"an approved exit that is offered",
+       [&](mesh::rules::Document& d) {
+         d.exits.approved = {mesh::rules::ExitApproval{20, o.nas}};
+         mesh::rules::ExitRule rule;
+         rule.spec.from = proto::selector::Any{};
+         rule.spec.via = proto::selector::Device{"nas"};
+         d.exits.rules = {rule};
+       },
+       {{lan}, true},
+       false,
+       true},
+      {"an access rule that gives Alice's laptop the shell",
+       [&](mesh::rules::Document& d) {
+         proto::Rule rule;
+         rule.id = 30;
+         rule.spec.from = proto::selector::Device{"alice-laptop"};
+         rule.spec.to = proto::selector::Device{"nas"};
+         rule.spec.allow = proto::Permissions{proto::Permissions::shell};
+         d.access = {rule};
+       },
+       {{lan}, true},
+       true,
+       true},
+  };
+  for (const auto& step : steps) {
+    edit(step.change);
+    const std::uint64_t before = trust.changes();
+    EXPECT_EQ(apply_network_rules_once(o.keeper, trust, o.nas, step.offers), step.logged) << step.what;
+    EXPECT_EQ(trust.changes() != before, step.woke) << step.what;
+  }
+  // What each step gave is in place.
+  EXPECT_TRUE(trust.machine_grant(o.gw).has_value());
+  EXPECT_TRUE(trust.behind_grant(o.bob).has_value());
+  EXPECT_TRUE(trust.is_exit_user(o.bob));
+  EXPECT_EQ(trust.peer_permissions(o.alice).bits, proto::Permissions::shell);
+}
+
+// A machine whose network's rules are signed and that keeps no access list
+// of the control plane starts removed, until the control session says
+// otherwise. The list is read through a link, so a link to nothing is no
+// list either.
+TEST(NetworkRules, WithSignedRulesAMachineStartsRemovedUnlessItsAccessListCanBeRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    bool removed;
+  };
+  auto list_in = [](const fs::path& file) { std::ofstream(file) << ""; };
+  const Case cases[] = {
+      {"no list", [](const fs::path&) {}, true},
+      {"the list", [&](const fs::path& state) { list_in(state / "control_peers"); }, false},
+      {"a link to a list",
+       [&](const fs::path& state) {
+         list_in(state / "kept");
+         fs::create_symlink(state / "kept", state / "control_peers");
+       },
+       false},
+      {"a link to a list that is gone",
+       [](const fs::path& state) { fs::create_symlink(state / "gone", state / "control_peers"); }, true},
+  };
+  for (const auto& c : cases) {
+    quorvel::testing::TempDir state;
+    c.prepare(state.path());
+    boost::asio::io_context io;
+    const auto key = crypto::SecretKey::generate();
+    // A network of its own for each case: the keepers are kept per device and network.
+    const proto::Bytes32 network = crypto::SecretKey::generate().public_key();
+    {
+      // The rules are known to be signed; no version is verified yet.
+      auto keeper = mesh::rules::shared_keeper(key.public_key(), network, state.path());
+      std::lock_guard lock(keeper->state_mutex);
+      keeper->state.asked = mesh::rules::Asked{1, {}};
+    }
+    mesh::RulesClient client;
+    client.endpoint =
+        p2p::testing::must(p2p::Endpoint::bind(io.get_executor(), key, {}, p2p::testing::loopback_options()));
+    Agent agent = new_agent({}, std::chrono::seconds(0), nullptr, nullptr);
+    TaskGroup tasks(io);
+    auto rules = start_network_rules(io, client, network, agent, state.path(), tasks);
+    EXPECT_TRUE(agent.trust->signed_in_force()) << c.what;
+    EXPECT_EQ(agent.trust->removed(), c.removed) << c.what;
+    tasks.close();
+    rules.follow->close();
+    boost::asio::co_spawn(io, client.endpoint->close(), boost::asio::detached);
+    io.run();
+  }
 }
 
 TEST(NetworkRules, TheAppliedLineLeavesOutWhatIsNotThere) {

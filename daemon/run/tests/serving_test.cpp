@@ -647,14 +647,20 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
   });
 }
 
+// The office's machine under its signed rules, logging what becomes of
+// the questions about updates (the info level of their door).
+Task<std::optional<ServedMachine>> serve_logging_update_questions(World& world, Office& o) {
+  const std::map<std::string, std::string> env{
+      {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
+  co_return co_await serve_signed_machine(world, o, env, "quorveld");
+}
+
 TEST(QuorveldRun, AQuestionAboutUpdatesThatFailsIsLoggedWithItsPeer) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    const std::map<std::string, std::string> env{
-        {"SPDLOG_LEVEL", "error,quorveld=info,quorvel_mesh=warn,quorvel_mesh::upgrade=info"}};
-    auto served = co_await serve_signed_machine(world, o, env, "quorveld");
+    auto served = co_await serve_logging_update_questions(world, o);
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
     // An admin's device that proves itself and then asks nothing readable.
@@ -677,6 +683,78 @@ TEST(QuorveldRun, AQuestionAboutUpdatesThatFailsIsLoggedWithItsPeer) {
       return at != std::string::npos && err.find(peer, at) < err.find('\n', at);
     })) << machine.err();
     (*conn)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// The door of quorvel/upgrade/1 answers 16 conversations at once: a 17th
+// connection is closed at once with 429, and each conversation ends 15
+// seconds after its place was taken, however it stands (408 "idle"); neither
+// is logged, and the places are free again afterwards.
+TEST(QuorveldRun, TheUpdateDoorAnswers16ConversationsAtOnceAndEndsEachAfter15Seconds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto served = co_await serve_logging_update_questions(world, o);
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
+    auto endpoint = o.alice.client.endpoint;
+    using steady = std::chrono::steady_clock;
+
+    // An admin's device that proves itself and then asks nothing. The
+    // machine's own proof comes once it took a place for the connection.
+    struct Held {
+      std::shared_ptr<p2p::Connection> conn;
+      steady::time_point asked, placed;
+    };
+    std::vector<Held> held;
+    for (int i = 0; i < 16; ++i) {
+      Held h;
+      h.asked = steady::now();
+      auto conn = co_await endpoint->connect(machine.id(), std::string(mesh::upgrade_protocol));
+      if (!conn) ADD_FAILURE() << "connection " << i + 1 << ": " << conn.error().text() << "; " << machine.fate();
+      CO_ASSERT_TRUE(conn.has_value());
+      h.conn = *conn;
+      auto proved = co_await p2p::exchange_pq_proof(endpoint->secret_key(), h.conn, std::nullopt);
+      CO_ASSERT_TRUE(proved.has_value());
+      auto machines_proof = co_await with_timeout(test_guard, p2p::read_pq_proof(*h.conn));
+      if (!machines_proof) ADD_FAILURE() << "connection " << i + 1 << ": " << machines_proof.error().text();
+      CO_ASSERT_TRUE(machines_proof.has_value());
+      h.placed = steady::now();
+      held.push_back(std::move(h));
+    }
+    const std::string refused = co_await refusal_of(*endpoint, machine.id(), std::string(mesh::upgrade_protocol));
+
+    std::vector<std::string> ends;
+    for (auto& h : held) {
+      auto reason = co_await closed_within(*h.conn);
+      const auto at = steady::now();
+      ends.push_back(reason ? reason->text() : "still open");
+      EXPECT_GE(at - h.asked, std::chrono::milliseconds(14'900)) << "closed before its 15 seconds";
+      EXPECT_LE(at - h.placed, std::chrono::seconds(25)) << "closed long after its 15 seconds";
+    }
+    // Places free again: a question is answered.
+    proto::Device device;
+    device.id = machine.id();
+    auto answer = co_await mesh::ask_device_upgrade(o.alice.client, device, false);
+    const std::string after = !answer                                                          ? answer.error().text()
+                              : std::holds_alternative<proto::upgrade_answer::Status>(*answer) ? "answered"
+                                                                                               : "another answer";
+    struct Outcome {
+      const char* what;
+      std::string got, expected;
+    };
+    const Outcome outcomes[] = {
+        {"a 17th connection while 16 are answered", refused, "closed by peer: too many connections (code 429)"},
+        {"the first of the 16, after 15 seconds", ends.front(), "closed by peer: idle (code 408)"},
+        {"the last of the 16, after 15 seconds", ends.back(), "closed by peer: idle (code 408)"},
+        {"a question once they ended", after, "answered"},
+    };
+    for (const auto& each : outcomes) EXPECT_EQ(each.got, each.expected) << each.what << "; " << machine.fate();
+    for (const auto& e : ends) EXPECT_EQ(e, "closed by peer: idle (code 408)");
+    EXPECT_EQ(machine.err().find("a question about updates failed"), std::string::npos) << machine.err();
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

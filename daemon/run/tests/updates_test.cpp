@@ -39,13 +39,13 @@ using quorvel::testing::TempDir;
 
 const InstalledPackage package{"linux-x86_64", "quorvel.deb"};
 
-UpdateService service_with(const std::filesystem::path& updates, std::uint64_t build,
-                           std::optional<InstalledPackage> installed) {
-  UpdateService::Options o;
+upgrade::Machine service_with(const std::filesystem::path& updates, std::uint64_t build,
+                              std::optional<InstalledPackage> installed) {
+  upgrade::Options o;
   o.dir = updates;
   o.build = build;
   o.installer = std::move(installed);
-  return UpdateService(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), nullptr, std::move(o));
+  return upgrade::Machine(nullptr, {}, nullptr, new_agent({}, std::chrono::seconds(0), nullptr, nullptr), std::move(o));
 }
 
 TEST(UpdateState, ADevelopmentBuildOrAProgramPutThereWithoutTheInstallerCannotUpdateAndNeverStarts) {
@@ -127,10 +127,11 @@ TEST(UpdateState, UnderSignedRulesOnlyAnAdminsDeviceWithinTheAgeLimitMayAsk) {
     ASSERT_TRUE(checked.has_value()) << checked.error().text();
     auto keeper = std::make_shared<mesh::rules::Keeper>(proto::EndpointId{});
     keeper->state.rules = std::make_shared<const mesh::rules::CheckedRules>(std::move(*checked));
-    UpdateService::Options o;
+    upgrade::Options o;
     o.build = 314;
     o.installer = package;
-    UpdateService service(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), keeper, std::move(o));
+    upgrade::Machine service(nullptr, {}, keeper, new_agent({}, std::chrono::seconds(0), nullptr, nullptr),
+                             std::move(o));
     EXPECT_EQ(service.may_ask(admin.public_key()), age_secs == 0) << age_secs;
     EXPECT_FALSE(service.may_ask(nas.public_key())) << "a machine is no admin's device";
   }
@@ -171,24 +172,24 @@ std::string file_text(const fs::path& path) {
 struct UpdatingMachine {
   TempDir state;
   std::shared_ptr<TaskGroup> tasks;
-  std::shared_ptr<UpdateService> service;
+  std::shared_ptr<upgrade::Machine> service;
 
   UpdatingMachine(World& w, std::shared_ptr<p2p::Endpoint> endpoint, crypto::EndpointId trusted,
                   InstallPlaces places = {}) {
     tasks = std::make_shared<TaskGroup>(io_of(w.executor()));
     auto audit = check_audit_log(state.path() / "audit.log", crypto::SecretKey::generate());
     if (!audit) throw std::runtime_error(audit.error().text());
-    UpdateService::Options o;
+    upgrade::Options o;
     o.dir = state.path() / "updates";
     o.build = 314;
     o.installer = package;
     o.key = trusted;
-    o.endpoint = std::move(endpoint);
-    o.control = mesh::ControlAddress{w.control_id(), {w.control_addr()}};
     if (places.helper_pipe.empty()) places.helper_pipe = (state.path() / "no-helper").string();
     o.install = std::move(places);
     o.restart_wait = std::chrono::seconds(1);
-    service = std::make_shared<UpdateService>(new_agent({}, std::chrono::seconds(0), *audit, tasks), nullptr, o);
+    service = std::make_shared<upgrade::Machine>(std::move(endpoint),
+                                                 mesh::ControlAddress{w.control_id(), {w.control_addr()}}, nullptr,
+                                                 new_agent({}, std::chrono::seconds(0), *audit, tasks), o);
   }
   fs::path updates() const { return service->options().dir; }
   std::string audit_text() const { return file_text(state.path() / "audit.log"); }
