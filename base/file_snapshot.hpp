@@ -1,5 +1,5 @@
 #pragma once
-// What a file looks like from outside: its size and modification time. A
+// What a file looks like from outside: its inode, size and modification time. A
 // program compares its own file's stamp with the one it took at start to
 // learn whether an update replaced it; an install compares the stamp of the
 // file it watches to learn whether an update was installed meanwhile.
@@ -19,6 +19,9 @@ struct FileTime {
 };
 
 struct FileStamp {
+  // A file renamed into place is another inode even when its size and time
+  // match the one it replaced.
+  std::uint64_t inode = 0;
   std::uint64_t size = 0;
   // None when the system gives no modification time from 1970 on.
   std::optional<FileTime> modified;

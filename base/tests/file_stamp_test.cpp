@@ -52,6 +52,13 @@ TEST(FileStamp, AWatchedFileHasChangedOnlyWhenItIsThereWithAnotherStamp) {
          std::filesystem::rename(dir / "new", file);
        },
        true},
+      {"a copy of the same length and time renamed into place", true,
+       [](const auto& file, const auto& dir) {
+         write(dir / "new", "THE OLD PROGRAM");
+         std::filesystem::last_write_time(dir / "new", std::filesystem::last_write_time(file));
+         std::filesystem::rename(dir / "new", file);
+       },
+       true},
       // A file of the same length tells itself apart by its time alone.
       {"written again with the same length, later", true,
        [](const auto& file, auto&) {

@@ -113,10 +113,10 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      }
                      link->leave();
                      drop_network_forwards(ports, state, machines.hosts);
-                     // The old network's machines and their transfers go too.
-                     files::retarget_files_pane(files);
                      // The machines' serial devices go with their network.
                      devices.attached.clear();
+                     // The old network's machines and their transfers go too.
+                     files::retarget_files_pane(files);
                      full_layout = false;
                      page = Page::machines;
                      // What the old network's machines offered goes with it.

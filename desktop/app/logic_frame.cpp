@@ -60,11 +60,6 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
-  updates.answers.keep(state.executor, state.endpoint, state.link.members, state.link.network_id, updates.own,
-                       ui.repainter());
-  // A restart never ends what is open here: then the person decides.
-  poll_app_update(updates.app, updates.own, state, ui, updates.release_key, what_quitting_ends().has_value(),
-                  presence.hidden);
   // Checking every member's key is too slow for each frame of a large
   // network: the machines follow the network's data when it moves.
   if (machines_from != state.link.changes) {
@@ -74,11 +69,6 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   read_presence(ui);
   decide_close(ui);
-  // Removed from the network: its machines' forwards go as when leaving it.
-  if (state.link.state.status == LinkStatus::removed) drop_network_forwards(ports, state, machines.hosts);
-  keep_port_forwards(ports, state, ui.repainter());
-  update_private_network(private_network, state, ui);
-  run_website_console(*this, ui);
 
   // Tray presence: never under Wayland; the item's watcher flag while it runs.
   if (on_wayland())
@@ -109,6 +99,17 @@ void DesktopApp::logic_frame(UiContext& ui) {
     ui.send(presence.hidden ? WindowCommand::invisible : WindowCommand::focus);
     ui.request_repaint_after(nudge_pause);
   }
+
+  // Removed from the network: its machines' forwards go as when leaving it.
+  if (state.link.state.status == LinkStatus::removed) drop_network_forwards(ports, state, machines.hosts);
+  keep_port_forwards(ports, state, ui.repainter());
+  // A restart never ends what is open here: then the person decides.
+  poll_app_update(updates.app, updates.own, state, ui, updates.release_key, what_quitting_ends().has_value(),
+                  presence.hidden);
+  update_private_network(private_network, state, ui);
+  updates.answers.keep(state.executor, state.endpoint, state.link.members, state.link.network_id, updates.own,
+                       ui.repainter());
+  run_website_console(*this, ui);
 
   if (show_request) {
     show_request = false;

@@ -108,9 +108,34 @@ void DesktopApp::ui_frame(UiContext& ui) {
   set_frame_context(nullptr);
 }
 
+namespace {
+
+// What the leave dialog asks: the window is being closed, or the person asked to quit.
+enum class LeaveMode : std::uint8_t { closing, quitting };
+
+void leave_buttons(LeaveMode mode, bool& keep, bool& quit) {
+  if (mode == LeaveMode::closing) {
+    if (accent_button(std::nullopt, "Keep running")) keep = true;
+    // Enter keeps it running, unless a widget or a pop-up takes the key.
+    if (key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
+        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+      keep = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Quit") && !keep) quit = true;
+  } else {
+    // Quitting ends something here: only a click decides, never Enter.
+    if (icon_button(std::nullopt, "Quit", danger_colours) && !key_pressed(ImGuiKey_Enter)) quit = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Keep running")) keep = true;
+  }
+}
+
+}  // namespace
+
 void DesktopApp::leave_dialog(UiContext& ui) {
   if (presence.leave == LeaveDialog::none) return;
-  const bool closing = presence.leave == LeaveDialog::keep_running;
+  const auto mode = presence.leave == LeaveDialog::keep_running ? LeaveMode::closing : LeaveMode::quitting;
+  const bool closing = mode == LeaveMode::closing;
   const auto ends = what_quitting_ends();
   bool keep = false, quit = false;
   const bool open = modal_dialog("leave", closing ? "Keep Quorvel running?" : "Quit Quorvel?", 420, [&](bool&) {
@@ -123,20 +148,7 @@ void DesktopApp::leave_dialog(UiContext& ui) {
       coloured_label(*ends, colour::warning);
     }
     vspace(8);
-    if (closing) {
-      if (accent_button(std::nullopt, "Keep running")) keep = true;
-      // Enter keeps it running, unless a widget or a pop-up takes the key.
-      if (key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
-          !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
-        keep = true;
-      ImGui::SameLine();
-      if (plain_button(std::nullopt, "Quit") && !keep) quit = true;
-    } else {
-      // Quitting ends something here: only a click decides, never Enter.
-      if (icon_button(std::nullopt, "Quit", danger_colours) && !key_pressed(ImGuiKey_Enter)) quit = true;
-      ImGui::SameLine();
-      if (plain_button(std::nullopt, "Keep running")) keep = true;
-    }
+    leave_buttons(mode, keep, quit);
   });
   if (closing && (keep || quit)) {
     state.settings.prefs.keep_running = keep;

@@ -668,7 +668,15 @@ void shortcut_help() {
   for (const auto& [keys, text] : rows) shortcut_row(keys, text);
 }
 
-void pending_close_dialog(TerminalsPage& page) {
+// "Close them" (Enter alone decides here, whatever has the focus) or "Keep them".
+void close_terminals_buttons(bool& confirm, bool& cancel) {
+  if (icon_button(std::nullopt, "Close them", danger_colours) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+    confirm = true;
+  ImGui::SameLine();
+  if (plain_button(std::nullopt, "Keep them")) cancel = true;
+}
+
+void close_terminals_dialog(TerminalsPage& page) {
   if (!page.pending_close) return;
   auto it =
       std::find_if(page.tabs.begin(), page.tabs.end(), [&](const auto& t) { return t.id == *page.pending_close; });
@@ -686,10 +694,8 @@ void pending_close_dialog(TerminalsPage& page) {
       modal_dialog("close-terminals", fmt::format("Close {} terminals?", it->panes.size()), 400, [&](bool& close) {
         muted_label(fmt::format("Their shells on {} and everything running in them will stop.", joined));
         vspace(8);
-        if (icon_button(std::nullopt, "Close them", danger_colours) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
-          close_them = close = true;
-        ImGui::SameLine();
-        if (plain_button(std::nullopt, "Keep them")) keep = close = true;
+        close_terminals_buttons(close_them, keep);
+        if (close_them || keep) close = true;
       });
   if (close_them) {
     remove_tab(page, static_cast<std::size_t>(it - page.tabs.begin()));
@@ -1099,7 +1105,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     }
     ui.request_repaint();
   }
-  pending_close_dialog(page);
+  close_terminals_dialog(page);
 }
 
 bool paint_terminals_ahead(DesktopApp& app, UiContext& ui) {

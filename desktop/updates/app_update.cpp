@@ -220,7 +220,7 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   const auto program = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     out.installer = mesh::package_install_kind(program);
-    out.restart_args.push_back(program.string());
+    out.restart_args.push_back(utf8_lossy(program.string()));
     if (auto start = file_stamp(program)) out.watch = ProgramWatch{program, *start, std::nullopt};
   }
   out.next_check = Clock::now();

@@ -163,7 +163,8 @@ Result<std::string> website_address(std::string_view text) {
   constexpr std::string_view not_a_name = "it has to be a name, perhaps with a port, and nothing after it";
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && (space(text.back()) || text.back() == '/')) text.remove_suffix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return fail("it has to begin with https://");
   std::string t(text);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -58,6 +58,8 @@ TEST(ConsoleClient, WebsiteAddressChecks) {
       {"https://Console.Example:8443/", "https://console.example:8443", false},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
       {"  https://Console.Example//  ", "https://console.example", false},
+      // Slashes go only once the white space is gone: one after a blank stays part of the name.
+      {"https://console.example/ /", "it has to be a name, perhaps with a port, and nothing after it"},
       {"http://console.example", "without https:// only 127.0.0.1 is allowed"},
       {"https://console.example/path", "it has to be a name, perhaps with a port, and nothing after it"},
       {"https://console.example:http", "the port is not a number"},
