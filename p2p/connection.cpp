@@ -177,11 +177,7 @@ void ConnCore::on_handshake_confirmed() {
   // in large packets, which no relay carries: it stays on this machine.
   if (!paths.relay_index() && !within_machine)
     if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
-  if (paths.relay_index() && ep->options.direct_paths) {
-    // Posted: spawned here, the loop would start at once, under mu.
-    std::weak_ptr<ConnCore> weak = shared_from_this();
-    boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
-  }
+  if (paths.relay_index() && ep->options.direct_paths) start_path_loop_locked();
   if (server) {
     // Authenticated now: it no longer counts against the clients that are not.
     handshake.release();
