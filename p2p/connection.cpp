@@ -139,6 +139,11 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
 
 ConnCore::~ConnCore() = default;
 
+void ConnCore::keep_alive_as_asked_locked() {
+  if (options.keep_alive.count() > 0)
+    quic->set_keep_alive(static_cast<std::uint64_t>(options.keep_alive.count()) * 1'000'000);
+}
+
 std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool local) {
   auto s = std::make_shared<StreamCore>(strand, id, local);
   streams[id] = s;

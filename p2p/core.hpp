@@ -343,6 +343,8 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool take_probe_secrets_locked();
   void on_probe(std::span<const std::uint8_t> data, const SocketAddr& from);
   static Task<void> path_loop(std::weak_ptr<ConnCore> weak);
+  // Sends keep-alives as the connection's options ask (none for 0).
+  void keep_alive_as_asked_locked();
   // Starts the path loop unless it runs.
   void start_path_loop_locked();
 

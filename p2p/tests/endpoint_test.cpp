@@ -682,21 +682,43 @@ TEST(Endpoint, VanishedPeerIsNoticedByIdleTimeout) {
   });
 }
 
+// Keep-alives hold an idle connection open whichever end asks for them: the
+// client in its connect, or the server in its options for the connections
+// it accepts (`accepted` in place of `connection` when set). Without them
+// the idle limit ends it.
 TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
-  run([](auto ex) -> Task<void> {
-    auto opts = loopback_options();
-    opts.connection.idle_timeout = std::chrono::milliseconds(400);
-    auto p = make_pair(ex, {proto_a}, opts, opts);
-    ConnectOptions copts;
-    copts.connection = opts.connection;
-    copts.connection->keep_alive = std::chrono::milliseconds(100);
-    auto conn = must(co_await p.client->connect(p.server->id(), proto_a, copts));
-    auto incoming = must(co_await p.server->accept());
-    co_await testing::sleep_ms(1200);
-    EXPECT_FALSE(conn->close_reason());
-    EXPECT_FALSE(incoming->close_reason());
-    co_await close_all(p);
-  });
+  enum class Asks { client, server_connection, server_accepted, nobody };
+  struct Case {
+    const char* name;
+    Asks asks;
+  };
+  for (const auto [name, asks] : {Case{"the client", Asks::client}, Case{"the server's connections", Asks::server_connection},
+                                  Case{"the server's accepted ones", Asks::server_accepted},
+                                  Case{"nobody", Asks::nobody}}) {
+    SCOPED_TRACE(name);
+    run([asks](auto ex) -> Task<void> {
+      const auto every = std::chrono::milliseconds(100);
+      auto opts = loopback_options();
+      opts.connection.idle_timeout = std::chrono::milliseconds(400);
+      auto server_opts = opts;
+      if (asks == Asks::server_connection) server_opts.connection.keep_alive = every;
+      if (asks == Asks::server_accepted) {
+        server_opts.accepted = opts.connection;
+        server_opts.accepted->keep_alive = every;
+        server_opts.connection.keep_alive = std::chrono::milliseconds(0);
+      }
+      auto p = make_pair(ex, {proto_a}, server_opts, opts);
+      ConnectOptions copts;
+      copts.connection = opts.connection;
+      if (asks == Asks::client) copts.connection->keep_alive = every;
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a, copts));
+      auto incoming = must(co_await p.server->accept());
+      co_await testing::sleep_ms(1200);
+      EXPECT_EQ(conn->close_reason().has_value(), asks == Asks::nobody);
+      EXPECT_EQ(incoming->close_reason().has_value(), asks == Asks::nobody);
+      co_await close_all(p);
+    });
+  }
 }
 
 TEST(Endpoint, ThousandStreamsOnOneConnection) {
