@@ -391,6 +391,16 @@ struct CountingSocket {
   }
 };
 
+// The path the connection settles on, waited for up to two seconds.
+Task<std::optional<PathInfo>> path_chosen(const Connection& conn) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& path : conn.paths())
+      if (path.selected) co_return path;
+    co_await testing::sleep_ms(10);
+  }
+  co_return std::nullopt;
+}
+
 // The server is bound to every address and answers from the one its route
 // to the client picks (127.0.0.1), not from 127.0.0.2, where the client
 // dialled it: the connection settles on the address that answered, and
@@ -416,12 +426,7 @@ TEST(Endpoint, AnswersFromAnAddressNotDialledSettleTheConnectionThere) {
       ConnectOptions opts;
       opts.addresses = {must(SocketAddr::parse("127.0.0.2:" + port)), elsewhere.addr};
       auto conn = must(co_await client->connect(server->id(), proto_a, opts));
-      std::optional<PathInfo> chosen;
-      for (int i = 0; i < 200 && !chosen; ++i) {
-        for (const auto& path : conn->paths())
-          if (path.selected) chosen = path;
-        if (!chosen) co_await testing::sleep_ms(10);
-      }
+      const std::optional<PathInfo> chosen = co_await path_chosen(*conn);
       EXPECT_TRUE(chosen.has_value()) << "no path chosen";
       if (chosen) {
         EXPECT_EQ(chosen->kind, PathKind::direct);
@@ -543,12 +548,7 @@ TEST(Endpoint, AConnectionThatSettledOnAnAddressNotDialledLearnsThatPathsSize) {
       ConnectOptions opts;
       opts.addresses = {nat.dialled()};
       auto conn = must(co_await client->connect(server->id(), proto_a, opts));
-      std::optional<PathInfo> chosen;
-      for (int i = 0; i < 200 && !chosen; ++i) {
-        for (const auto& path : conn->paths())
-          if (path.selected) chosen = path;
-        if (!chosen) co_await testing::sleep_ms(10);
-      }
+      const std::optional<PathInfo> chosen = co_await path_chosen(*conn);
       CO_ASSERT_TRUE(chosen.has_value());
       EXPECT_EQ(chosen->remote, nat.answering().text());
 
