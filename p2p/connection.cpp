@@ -139,6 +139,11 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
 
 ConnCore::~ConnCore() = default;
 
+void ConnCore::keep_alive_as_asked_locked() {
+  if (options.keep_alive.count() > 0)
+    quic->set_keep_alive(static_cast<std::uint64_t>(options.keep_alive.count()) * 1'000'000);
+}
+
 std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool local) {
   auto s = std::make_shared<StreamCore>(strand, id, local);
   streams[id] = s;
@@ -177,11 +182,7 @@ void ConnCore::on_handshake_confirmed() {
   // in large packets, which no relay carries: it stays on this machine.
   if (!paths.relay_index() && !within_machine)
     if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
-  if (paths.relay_index() && ep->options.direct_paths) {
-    // Posted: spawned here, the loop would start at once, under mu.
-    std::weak_ptr<ConnCore> weak = shared_from_this();
-    boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
-  }
+  if (paths.relay_index() && ep->options.direct_paths) start_path_loop_locked();
   if (server) {
     // Authenticated now: it no longer counts against the clients that are not.
     handshake.release();

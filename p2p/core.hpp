@@ -318,6 +318,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::uint64_t candidates_version = 0;
   bool wrong_relay_sender = false;
   int sizing_rounds = 0;  // rounds of sized pings left on the selected direct path
+  // The path loop runs: from the handshake on for a connection with a relay
+  // path, and for one without only while a direct path it moved to is sized.
+  bool path_loop_running = false;
   // Where the connection's packets came from though no path of it leads
   // there, while none is selected: a peer that answers from another address
   // than the one dialled (a socket bound to every address replies from the
@@ -340,6 +343,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool take_probe_secrets_locked();
   void on_probe(std::span<const std::uint8_t> data, const SocketAddr& from);
   static Task<void> path_loop(std::weak_ptr<ConnCore> weak);
+  // Sends keep-alives as the connection's options ask (none for 0).
+  void keep_alive_as_asked_locked();
+  // Starts the path loop unless it runs.
+  void start_path_loop_locked();
 
   // quic::Handler (called with mu held, from inside the quic calls).
   void on_handshake_confirmed() override;

@@ -645,8 +645,7 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
             core->routes[config.scid] = c;
           }
           core->conns.insert(c);
-          if (copts.keep_alive.count() > 0)
-            c->quic->set_keep_alive(static_cast<std::uint64_t>(copts.keep_alive.count()) * 1'000'000);
+          c->keep_alive_as_asked_locked();
         }
         co_return c;
       };
@@ -748,9 +747,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
       }
       std::lock_guard lock(c->mu);
       if (c->close_reason) continue;
-      const auto& opts = c->ep->options.accepted ? *c->ep->options.accepted : c->ep->options.connection;
-      if (opts.keep_alive.count() > 0)
-        c->quic->set_keep_alive(static_cast<std::uint64_t>(opts.keep_alive.count()) * 1'000'000);
+      // Only once it is authenticated and handed over.
+      c->keep_alive_as_asked_locked();
       return c;
     }
   };

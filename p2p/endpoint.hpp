@@ -58,7 +58,9 @@ struct ConnectionOptions {
 struct EndpointOptions {
   // Where to bind; the default is every address of both families, any port.
   SocketAddr bind = SocketAddr::any_v6(0);
-  ConnectionOptions connection;  // for accepted connections, and the default for connects
+  // The default for connects, and for accepted connections unless
+  // `accepted` is set.
+  ConnectionOptions connection;
   // For accepted connections in place of `connection`, when set.
   std::optional<ConnectionOptions> accepted;
   std::uint64_t stream_window_bytes = 1 << 20;         // receive window per stream, grows to 16x

@@ -368,6 +368,11 @@ void ConnCore::move_to_locked(std::size_t i) {
   quic->limit_path(least_path_bytes);
   sizing_rounds = sizing_rounds_per_move;
   size_path_locked();
+  // The later rounds go out on the path loop's ticks; a connection without
+  // a relay path (one that settled on an address it had not dialled) has no
+  // loop until now, and would keep the least size when a ping of the first
+  // round or its pong is lost.
+  start_path_loop_locked();
 }
 
 void ConnCore::size_path_locked() {
@@ -471,6 +476,14 @@ bool ConnCore::take_probe_secrets_locked() {
   return true;
 }
 
+void ConnCore::start_path_loop_locked() {
+  if (path_loop_running) return;
+  path_loop_running = true;
+  // Posted: spawned here, the loop would start at once, under mu.
+  std::weak_ptr<ConnCore> weak = shared_from_this();
+  boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
+}
+
 Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
   std::optional<boost::asio::steady_timer> timer;
   {
@@ -478,7 +491,10 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
     if (!self) co_return;
     timer.emplace(self->strand);
     std::lock_guard lock(self->mu);
-    if (self->close_reason || !self->take_probe_secrets_locked()) co_return;
+    if (self->close_reason || !self->take_probe_secrets_locked()) {
+      self->path_loop_running = false;
+      co_return;
+    }
     self->probing_since = Clock::now();
   }
   Clock::time_point last_lazy{};
@@ -501,7 +517,16 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
       std::erase_if(self->pings, [&](const SentPing& p) { return now - p.at >= ping_age_limit; });
       const auto sel = self->paths.selected();
       const bool direct = sel && self->paths.path(*sel).kind() == PathKind::direct;
-      if (direct) {
+      if (!self->paths.relay_index()) {
+        // Without a relay there is no other path to look for or to fall
+        // back to: the loop only sizes the direct path, and ends with the
+        // last round.
+        if (direct) self->size_path_locked();
+        if (!direct || self->sizing_rounds == 0) {
+          self->path_loop_running = false;
+          co_return;
+        }
+      } else if (direct) {
         if (self->direct_heard == Clock::time_point{}) self->direct_heard = now;
         const auto& remote = static_cast<const DirectPath&>(self->paths.path(*sel)).remote();
         if (now - self->direct_pinged >= direct_ping_every) {

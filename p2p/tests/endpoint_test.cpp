@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +26,8 @@
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/incoming_gate.hpp"
+#include "p2p/path.hpp"
+#include "p2p/probe.hpp"
 #include "p2p/tests/harness.hpp"
 #include "p2p/tests/junk_initials.hpp"
 
@@ -387,6 +391,16 @@ struct CountingSocket {
   }
 };
 
+// The path the connection settles on, waited for up to two seconds.
+Task<std::optional<PathInfo>> path_chosen(const Connection& conn) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& path : conn.paths())
+      if (path.selected) co_return path;
+    co_await testing::sleep_ms(10);
+  }
+  co_return std::nullopt;
+}
+
 // The server is bound to every address and answers from the one its route
 // to the client picks (127.0.0.1), not from 127.0.0.2, where the client
 // dialled it: the connection settles on the address that answered, and
@@ -412,12 +426,7 @@ TEST(Endpoint, AnswersFromAnAddressNotDialledSettleTheConnectionThere) {
       ConnectOptions opts;
       opts.addresses = {must(SocketAddr::parse("127.0.0.2:" + port)), elsewhere.addr};
       auto conn = must(co_await client->connect(server->id(), proto_a, opts));
-      std::optional<PathInfo> chosen;
-      for (int i = 0; i < 200 && !chosen; ++i) {
-        for (const auto& path : conn->paths())
-          if (path.selected) chosen = path;
-        if (!chosen) co_await testing::sleep_ms(10);
-      }
+      const std::optional<PathInfo> chosen = co_await path_chosen(*conn);
       EXPECT_TRUE(chosen.has_value()) << "no path chosen";
       if (chosen) {
         EXPECT_EQ(chosen->kind, PathKind::direct);
@@ -428,6 +437,131 @@ TEST(Endpoint, AnswersFromAnAddressNotDialledSettleTheConnectionThere) {
       std::iota(data.begin(), data.end(), std::uint8_t{0});
       EXPECT_EQ(co_await round_trip(*conn, data), data);
       EXPECT_EQ(elsewhere.take(), 0) << "packets went on to an address that never answered";
+      co_await client->close();
+      co_await server->close();
+    });
+  }
+}
+
+// A NAT in front of the server that rewrites the source of its answers:
+// the client dials `dialled`, the server's answers reach it from
+// `answering`, and what the client sends to either goes on to the server
+// from one address of the NAT's. Of the sized pings sent to `answering`
+// (probes larger than the least size) the first `lose` are lost.
+class RewritingNat {
+ public:
+  RewritingNat(const SocketAddr& server, int lose) : server_(server), lose_(lose) {
+    thread_ = std::thread([this] { forward(); });
+  }
+  ~RewritingNat() {
+    stop_ = true;
+    thread_.join();
+  }
+  const SocketAddr& dialled() const { return dialled_.addr; }
+  const SocketAddr& answering() const { return answering_.addr; }
+  // The datagrams of the client that reached each address since the last call.
+  int take_dialled() { return to_dialled_.exchange(0); }
+  int take_answering() { return to_answering_.exchange(0); }
+
+ private:
+  void forward() {
+    std::uint8_t buf[65536];
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    while (!stop_) {
+      pollfd fds[] = {{dialled_.fd, POLLIN, 0}, {answering_.fd, POLLIN, 0}, {upstream_.fd, POLLIN, 0}};
+      if (::poll(fds, 3, 20) <= 0) continue;
+      for (const CountingSocket* in : {&dialled_, &answering_}) {
+        for (;;) {
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          const auto n = ::recvfrom(in->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) break;
+          client = from;
+          client_len = len;
+          ++(in == &dialled_ ? to_dialled_ : to_answering_);
+          const std::span<const std::uint8_t> packet(buf, static_cast<std::size_t>(n));
+          if (in == &answering_ && probe::is_probe(packet) && packet.size() > least_path_bytes && lose_ > 0) {
+            --lose_;
+            continue;
+          }
+          (void)::sendto(upstream_.fd, buf, packet.size(), 0, server_.sa(), server_.len());
+        }
+      }
+      for (;;) {
+        const auto n = ::recv(upstream_.fd, buf, sizeof buf, 0);
+        if (n < 0) break;
+        if (client_len > 0)
+          (void)::sendto(answering_.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                         client_len);
+      }
+    }
+  }
+
+  SocketAddr server_;
+  int lose_;
+  CountingSocket dialled_{"127.0.0.2"}, answering_{"127.0.0.3"}, upstream_{"127.0.0.1"};
+  std::atomic<int> to_dialled_{0}, to_answering_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A datagram that only carries traffic for the library's probes of the path.
+const Bytes filler(100, 1);
+
+// Sends fillers for the library's probes to go with until the largest
+// datagram the connection sends is larger than `above`, for at most
+// `limit`; gives the largest then.
+Task<std::size_t> largest_datagram_within(Connection& conn, std::size_t above, std::chrono::milliseconds limit) {
+  std::size_t largest = 0;
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+    largest = conn.max_datagram_size().value_or(0);
+    if (largest > above) break;
+    (void)conn.send_datagram(filler);
+    co_await testing::sleep_ms(20);
+  }
+  co_return largest;
+}
+
+// Behind a NAT that answers from another address than the one dialled, and
+// with no relay: the connection settles on the answering address and sends
+// nothing more to the dialled one. There it starts at the least size, and
+// its sized pings prove the larger one: at once, or on a later round when
+// the first round is lost. A path that loses every round keeps the least
+// size and carries a stream whole.
+TEST(Endpoint, AConnectionThatSettledOnAnAddressNotDialledLearnsThatPathsSize) {
+  struct Case {
+    const char* name;
+    int lost_sized_pings;
+    bool larger;
+  };
+  for (const Case& c : {Case{"every sized ping arrives", 0, true},
+                        Case{"the first round is lost", static_cast<int>(path_sizes.size()) + 1, true},
+                        Case{"every round is lost", 1000, false}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](auto ex) -> Task<void> {
+      auto server = must(Endpoint::bind(ex, SecretKey::generate(), {proto_a}, loopback_options()));
+      boost::asio::co_spawn(ex, echo_server(server), boost::asio::detached);
+      auto client = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+      client->core()->machine_packet_bytes = 0;
+      RewritingNat nat(server->local_addr(), c.lost_sized_pings);
+      ConnectOptions opts;
+      opts.addresses = {nat.dialled()};
+      auto conn = must(co_await client->connect(server->id(), proto_a, opts));
+      const std::optional<PathInfo> chosen = co_await path_chosen(*conn);
+      CO_ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(chosen->remote, nat.answering().text());
+
+      const auto limit = c.larger ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(2'000);
+      const std::size_t largest = co_await largest_datagram_within(*conn, 1280, limit);
+      EXPECT_EQ(largest > 1280, c.larger) << largest;
+      (void)nat.take_dialled();
+      (void)nat.take_answering();
+      Bytes data(4 << 20);
+      std::iota(data.begin(), data.end(), std::uint8_t{0});
+      EXPECT_EQ(co_await round_trip(*conn, data), data);
+      EXPECT_EQ(nat.take_dialled(), 0) << "packets went on to the address dialled";
+      EXPECT_GT(nat.take_answering(), 1000);
       co_await client->close();
       co_await server->close();
     });
@@ -548,21 +682,43 @@ TEST(Endpoint, VanishedPeerIsNoticedByIdleTimeout) {
   });
 }
 
+// Keep-alives hold an idle connection open whichever end asks for them: the
+// client in its connect, or the server in its options for the connections
+// it accepts (`accepted` in place of `connection` when set). Without them
+// the idle limit ends it.
 TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
-  run([](auto ex) -> Task<void> {
-    auto opts = loopback_options();
-    opts.connection.idle_timeout = std::chrono::milliseconds(400);
-    auto p = make_pair(ex, {proto_a}, opts, opts);
-    ConnectOptions copts;
-    copts.connection = opts.connection;
-    copts.connection->keep_alive = std::chrono::milliseconds(100);
-    auto conn = must(co_await p.client->connect(p.server->id(), proto_a, copts));
-    auto incoming = must(co_await p.server->accept());
-    co_await testing::sleep_ms(1200);
-    EXPECT_FALSE(conn->close_reason());
-    EXPECT_FALSE(incoming->close_reason());
-    co_await close_all(p);
-  });
+  enum class Asks { client, server_connection, server_accepted, nobody };
+  struct Case {
+    const char* name;
+    Asks asks;
+  };
+  for (const auto [name, asks] : {Case{"the client", Asks::client}, Case{"the server's connections", Asks::server_connection},
+                                  Case{"the server's accepted ones", Asks::server_accepted},
+                                  Case{"nobody", Asks::nobody}}) {
+    SCOPED_TRACE(name);
+    run([asks](auto ex) -> Task<void> {
+      const auto every = std::chrono::milliseconds(100);
+      auto opts = loopback_options();
+      opts.connection.idle_timeout = std::chrono::milliseconds(400);
+      auto server_opts = opts;
+      if (asks == Asks::server_connection) server_opts.connection.keep_alive = every;
+      if (asks == Asks::server_accepted) {
+        server_opts.accepted = opts.connection;
+        server_opts.accepted->keep_alive = every;
+        server_opts.connection.keep_alive = std::chrono::milliseconds(0);
+      }
+      auto p = make_pair(ex, {proto_a}, server_opts, opts);
+      ConnectOptions copts;
+      copts.connection = opts.connection;
+      if (asks == Asks::client) copts.connection->keep_alive = every;
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a, copts));
+      auto incoming = must(co_await p.server->accept());
+      co_await testing::sleep_ms(1200);
+      EXPECT_EQ(conn->close_reason().has_value(), asks == Asks::nobody);
+      EXPECT_EQ(incoming->close_reason().has_value(), asks == Asks::nobody);
+      co_await close_all(p);
+    });
+  }
 }
 
 TEST(Endpoint, ThousandStreamsOnOneConnection) {
