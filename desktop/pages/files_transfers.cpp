@@ -354,9 +354,13 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   const std::size_t n = std::min<std::size_t>(list.transfers.size(), 3);
   const float height = transfer_panel_height(page);
   const ImGuiID height_id = ImGui::GetID(panel_id(n).c_str());
-  // The panel's top edge is its handle: dragged, the panel grows or shrinks.
+  // A separator line runs across the page above the panel, in the middle of
+  // the edge that is its handle: dragged, the panel grows or shrinks.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float edge_y = at.y + points(3);
+  ImGui::GetWindowDrawList()->AddLine({at.x, edge_y}, {at.x + ImGui::GetContentRegionAvail().x, edge_y},
+                                      ImGui::GetColorU32(vec4(colour::border)), points(1));
   if (!panel.collapsed) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##transfers-edge", {ImGui::GetContentRegionAvail().x, points(6)});
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
