@@ -159,8 +159,6 @@ class DesktopApp final : public WindowApp {
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
-  // The guide topic the Help window shows while it is open.
-  std::optional<std::size_t> help_topic;
   bool full_layout = false;
   bool compact_sidebar = false;
   std::uint16_t applied_zoom = 100;

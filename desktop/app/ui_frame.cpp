@@ -91,8 +91,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
   if (full_layout_now() && !full_screen_viewer()) side_panel(ui);
   central_panel(ui);
   // The guide over the page, on the topic a help button of this frame asked for.
-  if (const auto topic = take_guide_request()) help_topic = *topic;
-  guide_window(help_topic);
+  guide_window();
 
   leave_dialog(ui);
   leave_network_dialog();

@@ -80,7 +80,7 @@ void write_down_body(RecoveryCodeForm& form, bool& go, bool& close) {
     }
   }
   ImGui::SameLine();
-  if (text_button(form.purpose.index() == 0 ? "Later" : "Cancel")) close = true;
+  if (plain_button(std::nullopt, form.purpose.index() == 0 ? "Later" : "Cancel")) close = true;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(lost_hint).c_str());
 }
 
@@ -101,7 +101,7 @@ void turn_on_body(const AppState& state, std::optional<CodePurpose>& outcome, bo
   vspace(8);
   if (accent_button(std::nullopt, "Go on")) outcome = code_purpose::TurnOn{};
   ImGui::SameLine();
-  if (text_button("Cancel")) close = true;
+  if (plain_button(std::nullopt, "Cancel")) close = true;
 }
 
 // The recover and upgrade bodies: the code is typed once and their job starts.
@@ -124,7 +124,7 @@ void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, Ui
           job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id, prompt.typed.text()));
   }
   ImGui::SameLine();
-  if (text_button("Cancel")) close = true;
+  if (plain_button(std::nullopt, "Cancel")) close = true;
 }
 
 Task<Result<NoValue>> check_code_job(mesh::RulesClient client, proto::Bytes32 network, std::string code) {

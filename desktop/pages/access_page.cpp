@@ -290,7 +290,7 @@ void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
       reason = "Saving";
     if (guarded(reason, [] { return accent_button(std::nullopt, "Save rule"); })) save = true;
     ImGui::SameLine();
-    if (text_button("Cancel")) cancel = true;
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
     if (form.job) {
       ImGui::SameLine();
       spinner();
@@ -318,7 +318,7 @@ void removal_dialog(DesktopApp& app, std::optional<Removal>& removal, std::strin
     confirm = icon_button(Icon::trash, "Remove rule", danger_colours);
     ImGui::EndDisabled();
     ImGui::SameLine();
-    if (text_button("Cancel")) cancel = true;
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
     if (removal->job) {
       ImGui::SameLine();
       spinner();

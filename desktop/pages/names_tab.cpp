@@ -92,7 +92,7 @@ void dialogs(DesktopApp& app, UiContext& ui, const proto::dns::DnsState& current
       confirm = icon_button(Icon::trash, "Remove", danger_colours);
       ImGui::EndDisabled();
       ImGui::SameLine();
-      cancel = text_button("Cancel");
+      cancel = plain_button(std::nullopt, "Cancel");
       if (busy) {
         ImGui::SameLine();
         spinner();

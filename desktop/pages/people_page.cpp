@@ -143,7 +143,7 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
       form.ticket = std::move(done->value);
       form.invite_text = invite_text(app.state.link.network_name, *form.ticket, form.lifetime_secs);
-      form.copied = false;
+      form.copied = form.copied_with_instructions = false;
       page.people.wanted = true;
     } else {
       form.error = std::get<Failed>(*outcome).text;
@@ -174,9 +174,11 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       vspace(4);
       if (plain_button(Icon::copy, "Copy invite with instructions")) {
         copy_to_clipboard(ImGui::GetID("invite-with-instructions"), *form.invite_text);
-        form.copied = true;
+        form.copied = form.copied_with_instructions = true;
       }
-      if (form.copied) {
+      // The ticket's button has its own mark: this one says only that the
+      // invite with instructions was copied.
+      if (form.copied_with_instructions) {
         ImGui::SameLine(0, points(4));
         ImGui::BeginGroup();
         ImGui::Dummy({0, std::max(0.f, points(8) - ImGui::GetStyle().ItemSpacing.y)});
@@ -224,7 +226,7 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       reason = "Creating the invite";
     if (guarded(reason, [] { return accent_button(std::nullopt, "Create invite"); })) create = true;
     ImGui::SameLine();
-    if (text_button("Cancel")) done = true;
+    if (plain_button(std::nullopt, "Cancel")) done = true;
     if (form.job) {
       ImGui::SameLine();
       spinner();
@@ -328,7 +330,7 @@ void confirm_dialog(DesktopApp& app, UiContext& ui, std::uint64_t now_ms) {
                           : accent_button(std::nullopt, texts.button);
     ImGui::EndDisabled();
     ImGui::SameLine();
-    if (text_button("Cancel")) cancel = true;
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
     if (page.confirm_job) {
       ImGui::SameLine();
       spinner();

@@ -248,7 +248,7 @@ void update_dialog(UpdatesPageState& page, AppState& state, UiContext& ui) {
     confirm = accent_button(std::nullopt, "Update");
     ImGui::EndDisabled();
     ImGui::SameLine();
-    cancel = text_button("Cancel");
+    cancel = plain_button(std::nullopt, "Cancel");
     if (busy) {
       ImGui::SameLine();
       spinner();

@@ -50,7 +50,9 @@ struct InviteDialog {
   // The ticket and the text around it, shown once: they live only here.
   std::optional<std::string> ticket;
   std::optional<std::string> invite_text;
+  // Either copy; the invite with instructions.
   bool copied = false;
+  bool copied_with_instructions = false;
   bool close_tried = false;
   std::optional<UiJob<std::string>> job;
 };

@@ -356,6 +356,61 @@ TEST(Kit, ACopyRowCopiesItsValueAndNamesItsLabelInTheTip) {
   EXPECT_EQ(copied, 1);
 }
 
+// A copy button's spoken label is its tooltip: "Copied" for 1.8 s after a
+// copy, then "Copy {}" again (or "Copy" when it does not say what).
+TEST(Kit, ACopyButtonSaysCopiedUntilItsMarkEnds) {
+  for (const std::string what : {"the address", ""}) {
+    SCOPED_TRACE(what);
+    const std::string label = what.empty() ? "Copy" : "Copy " + what;
+    Kit k;
+    Drawn page([&] {
+      ImGui::SetCursorScreenPos({200, 100});
+      copy_button("##copy", "100.64.3.7", what);
+    });
+    k.ui.frame(page);
+    const auto button = k.item(label);
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(k.item("Copied"));
+    k.ui.click(page, (button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+    EXPECT_EQ(k.ui.clipboard, "100.64.3.7");
+    const auto copied = k.item("Copied");
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(copied->clickable);
+    EXPECT_FLOAT_EQ(copied->min.x, button->min.x);
+    EXPECT_FALSE(k.item(label));
+    k.ui.move_mouse(1000, 700);
+    for (int i = 0; i < 110; ++i) k.ui.frame(page);
+    EXPECT_FALSE(k.item("Copied"));
+    EXPECT_TRUE(k.item(label));
+  }
+}
+
+// A dialog's "Cancel" beside its main button, of either kind, is the quiet
+// button of the dialogs' row: as tall as the main one and on its line, so
+// that their texts share a baseline.
+TEST(Kit, ADialogsCancelIsAsTallAsItsMainButtonAndOnItsLine) {
+  for (const bool danger : {false, true}) {
+    SCOPED_TRACE(danger ? "danger" : "accent");
+    Kit k;
+    bool submit = false, cancel = false;
+    Drawn page([&] {
+      ImGui::SetCursorScreenPos({100, 80});
+      settings_action_row("Make the key", danger, false, submit, cancel);
+    });
+    k.ui.frame(page);
+    const auto main = testing::clickable_item("Make the key"), quiet = testing::clickable_item("Cancel");
+    ASSERT_TRUE(main && quiet);
+    EXPECT_FLOAT_EQ(quiet->min.y, main->min.y);
+    EXPECT_FLOAT_EQ(quiet->max.y, main->max.y);
+    EXPECT_FLOAT_EQ(quiet->max.y - quiet->min.y, 32.f);
+    EXPECT_TRUE(testing::painted_within(*quiet, plain_colours.fill)) << "the quiet fill";
+    EXPECT_TRUE(testing::painted_within(*quiet, plain_colours.text)) << "the quiet text";
+    k.ui.click(page, (quiet->min.x + quiet->max.x) / 2, (quiet->min.y + quiet->max.y) / 2);
+    EXPECT_TRUE(cancel);
+    EXPECT_FALSE(submit);
+  }
+}
+
 TEST(Kit, TheAppsLogFilesAreTheLogAndTheOneItsRotationKeeps) {
   const auto files = app_log_files("/home/ann/.local/share/Quorvel/desktop/logs/app.log");
   ASSERT_EQ(files.size(), 2u);
@@ -717,8 +772,8 @@ TEST(Kit, ASwitchRowWrapsItsTextsAndSlidesItsKnob) {
   }
 }
 
-// In a settings card, whose texts wrap at its inner edge, a switch row
-// takes the card's width, not the window's.
+// In a settings card, 16 points in from its edges, whose texts wrap at its
+// inner edge, a switch row takes the card's width, not the window's.
 TEST(Kit, ASwitchRowInACardEndsAtTheCardsInnerEdge) {
   Kit k;
   ImVec2 start;
@@ -729,10 +784,13 @@ TEST(Kit, ASwitchRowInACardEndsAtTheCardsInnerEdge) {
   });
   k.ui.frame(page);
   const auto row = k.item("Fall back to Quorvel's relays"),
-             track = k.item("Fall back to Quorvel's relays switch off");
-  ASSERT_TRUE(row && track);
-  EXPECT_GT(row->min.x, start.x);
-  EXPECT_LE(row->max.x, start.x + 500 - 10) << "inside the card's margin";
+             track = k.item("Fall back to Quorvel's relays switch off"), title = k.item("Relays");
+  ASSERT_TRUE(row && track && title);
+  // The card's inner margin is 16 points on every side.
+  EXPECT_FLOAT_EQ(title->min.x, start.x + 16);
+  EXPECT_FLOAT_EQ(title->min.y, start.y + 16);
+  EXPECT_FLOAT_EQ(row->min.x, start.x + 16);
+  EXPECT_LE(row->max.x, start.x + 500 - 16) << "inside the card's margin";
   EXPECT_FLOAT_EQ(track->max.x, row->max.x - 1);
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/guide.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -131,10 +132,10 @@ TEST(PageDispatch, TheSidePanelEntriesAndTheirFoot) {
   // The dialog finds its place over a few frames.
   for (int i = 0; i < 3; ++i) t.frame();
   EXPECT_EQ(t.app->page, Page::machines);
-  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(0));
+  EXPECT_EQ(guide_open_topic(), std::optional<std::size_t>(0));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
-  EXPECT_FALSE(t.app->help_topic);
+  EXPECT_FALSE(guide_open_topic());
   // From the top: the page list, then Network, Settings, Help and the badge.
   const DrawnItem* network = drawn("Network");
   const DrawnItem* settings = drawn("Settings");

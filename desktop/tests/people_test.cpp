@@ -18,6 +18,7 @@
 #include "desktop/people/person_card.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
@@ -464,6 +465,20 @@ TEST(People, ThisDeviceTableCopiesWhatAnAdminAsksFor) {
   EXPECT_FALSE(t.ui.shows("Belongs to"));
 }
 
+// Whether the invite dialog's "Copied" mark stands beside its "Copy invite
+// with instructions" button in the last frame.
+bool instructions_marked_copied() {
+  std::optional<DrawnItem> row;
+  for (const auto& item : drawn_items())
+    if (item.clickable && item.label == "Copy invite with instructions") row = item;
+  if (!row) return false;
+  for (const auto& item : drawn_items())
+    if (!item.clickable && item.label == "Copied" && item.min.x > row->max.x && item.min.y < row->max.y &&
+        item.max.y > row->min.y)
+      return true;
+  return false;
+}
+
 // A dialog takes its height, and with it its place, over a few frames:
 // clicks go where it has settled.
 void settle(testing::TestApp& t) {
@@ -572,6 +587,14 @@ void invite_and_change_roles(bool signed_rules) {
   t.frame();
   t.frame();
   ASSERT_TRUE(clickable("Create invite"));
+  {
+    // "Cancel" is the dialog's quiet button: as tall as the main one, on its line.
+    const auto create = testing::clickable_item("Create invite"), cancel = testing::clickable_item("Cancel");
+    ASSERT_TRUE(create && cancel);
+    EXPECT_FLOAT_EQ(cancel->min.y, create->min.y);
+    EXPECT_FLOAT_EQ(cancel->max.y, create->max.y);
+    EXPECT_GT(cancel->min.x, create->max.x);
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Create invite"));
   ASSERT_TRUE(page.invite->job || page.invite->ticket || page.invite->error) << "no invite job";
   ASSERT_TRUE(t.frames_until([&] { return page.invite->ticket || page.invite->error; }));
@@ -588,14 +611,20 @@ void invite_and_change_roles(bool signed_rules) {
   ASSERT_TRUE(page.invite) << "the invite was lost unseen";
   settle(t);
   EXPECT_TRUE(t.ui.shows("Copy the invite before you close this."));
-  // The copy button beside the ticket copies the ticket and nothing else.
+  // The copy button beside the ticket copies the ticket and nothing else,
+  // and marks only itself as copied; the warning goes.
+  EXPECT_FALSE(instructions_marked_copied());
   ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the invite"));
   EXPECT_EQ(t.ui.clipboard, ticket);
   t.frame();
+  EXPECT_TRUE(clickable("Copied")) << "the ticket's button says it copied";
+  EXPECT_FALSE(instructions_marked_copied()) << "the invite with instructions was not copied";
+  EXPECT_FALSE(t.ui.shows("Copy the invite before you close this."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Copy invite with instructions"));
   EXPECT_EQ(t.ui.clipboard, *page.invite->invite_text);
   EXPECT_NE(t.ui.clipboard.find("\n\n" + ticket + "\n\n"), std::string::npos);
   t.frame();
+  EXPECT_TRUE(instructions_marked_copied());
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
   t.frame();
   EXPECT_FALSE(page.invite);

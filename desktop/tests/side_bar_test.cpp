@@ -6,11 +6,14 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+
 #include "crypto/ed25519.hpp"
 #include "desktop/app/page_table.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/guide.hpp"
+#include "desktop/ui/window_memory.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -160,13 +163,13 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   t.frame();
   t.frame();
   ASSERT_EQ(t.app->page, Page::machines);
-  EXPECT_FALSE(t.app->help_topic);
+  EXPECT_FALSE(guide_open_topic());
   EXPECT_FALSE(t.ui.shows("How to use it"));
 
   // Help in the side panel opens the guide on its first topic, over the page.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Help"));
   settle(t);
-  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(0));
+  EXPECT_EQ(guide_open_topic(), std::optional<std::size_t>(0));
   EXPECT_EQ(t.app->page, Page::machines);
   EXPECT_TRUE(t.ui.shows("The computers of your network that you can use from here."));
   EXPECT_TRUE(t.ui.shows("How to use it"));
@@ -185,14 +188,14 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   // A row of the list shows its topic, under the title the guide gives it.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Signed rules"));
   t.frame();
-  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(13));
+  EXPECT_EQ(guide_open_topic(), std::optional<std::size_t>(13));
   EXPECT_EQ(times_drawn("Signed rules"), 2u) << "the row and the topic's heading";
   EXPECT_TRUE(t.ui.shows("It cannot be turned off again."));
   EXPECT_FALSE(t.ui.shows("Machines need no open port and no public address."));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
-  EXPECT_FALSE(t.app->help_topic);
+  EXPECT_FALSE(guide_open_topic());
   EXPECT_FALSE(t.ui.shows("How to use it"));
 
   // A page whose title the guide explains has a help button beside it.
@@ -201,17 +204,17 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "What is \xE2\x80\x9CPorts\xE2\x80\x9D?"));
   settle(t);
-  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(4));
+  EXPECT_EQ(guide_open_topic(), std::optional<std::size_t>(4));
   EXPECT_TRUE(t.ui.shows("Open the port here, and point your program at localhost and that number."));
   // Escape closes it.
   t.ui.key(ImGuiKey_Escape, true);
   t.frame();
   t.ui.key(ImGuiKey_Escape, false);
   t.frame();
-  EXPECT_FALSE(t.app->help_topic);
+  EXPECT_FALSE(guide_open_topic());
 
   // A topic past the end is the last one, which has nothing to do.
-  t.app->help_topic = 42;
+  open_guide(42);
   settle(t);
   EXPECT_EQ(times_drawn("Safety"), 2u);
   EXPECT_TRUE(t.ui.shows("Somebody who gets hold of a relay can slow you down or cut you off, but not listen."));
@@ -225,6 +228,48 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   t.frame();
   ASSERT_EQ(t.app->page, Page::settings);
   EXPECT_FALSE(t.ui.shows("What is \xE2\x80\x9CSettings\xE2\x80\x9D?"));
+}
+
+// The open topic is the window memory's entry "help", an unsigned 64-bit
+// index: storing it opens the Help window or moves it, an entry of another
+// type under the same key is another entry, and a new window starts with
+// none of them.
+TEST(Guide, TheOpenTopicIsTheWindowMemorysHelpEntry) {
+  const ImGuiID help = ui_memory_key("help");
+  const auto shows_topic = [](TestApp& t, std::size_t i) { return t.ui.shows(std::string(guide_topics()[i].text)); };
+  {
+    TestApp t;
+    t.app->full_layout = true;
+    t.frame();
+    set_ui_memory_value<std::uint32_t>(help, 5);
+    settle(t);
+    EXPECT_FALSE(guide_open_topic());
+    EXPECT_FALSE(t.ui.shows("How to use it")) << "a 32-bit value is not the open topic";
+    set_ui_memory_value<std::uint64_t>(help, 5);
+    settle(t);
+    EXPECT_TRUE(shows_topic(t, 5));
+    // The side panel's Help stores topic 0, which moves the open window.
+    open_guide(0);
+    settle(t);
+    EXPECT_EQ(ui_memory_value<std::uint64_t>(help), std::optional<std::uint64_t>(0));
+    EXPECT_TRUE(shows_topic(t, 0));
+    EXPECT_FALSE(shows_topic(t, 5));
+    // A topic chosen in the window is stored there.
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Files"));
+    t.frame();
+    EXPECT_EQ(ui_memory_value<std::uint64_t>(help), std::optional<std::uint64_t>(3));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+    t.frame();
+    EXPECT_FALSE(ui_memory_value<std::uint64_t>(help)) << "closing removes the entry";
+    EXPECT_EQ(ui_memory_value<std::uint32_t>(help), std::optional<std::uint32_t>(5)) << "the other entry stays";
+    open_guide(8);
+    t.frame();
+  }
+  TestApp t;
+  t.frame();
+  EXPECT_FALSE(guide_open_topic()) << "a new window began with the last one's open topic";
+  EXPECT_FALSE(ui_memory_value<std::uint32_t>(help));
+  EXPECT_FALSE(t.ui.shows("How to use it"));
 }
 
 // The Help and What's new windows' content: 170 points less than the
@@ -242,7 +287,7 @@ TEST(Guide, TheHelpWindowsCloseIsQuietAndEachTopicKeepsItsScroll) {
   t.app->full_layout = true;
   t.frame();
   t.frame();
-  t.app->help_topic = 0;
+  open_guide(0);
   settle(t);
   const DrawnItem* close = nullptr;
   for (const auto& item : drawn_items())
@@ -268,7 +313,7 @@ TEST(Guide, TheHelpWindowsCloseIsQuietAndEachTopicKeepsItsScroll) {
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Files"));
   settle(t);
-  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(3));
+  EXPECT_EQ(guide_open_topic(), std::optional<std::size_t>(3));
   const auto other = heading_top("Files");
   ASSERT_TRUE(other);
   EXPECT_FLOAT_EQ(*other, *top) << "another topic starts at its top";

@@ -209,8 +209,8 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   // The titles that the guide explains open it there.
   EXPECT_FALSE(t.ui.shows("What is \u201cMembership\u201d?"));
   ASSERT_TRUE(click_in_view(t, "What is \u201cSSH\u201d?"));
-  ASSERT_TRUE(t.frames_until([&] { return t.app->help_topic == guide_topic_from_name("SSH"); }));
-  t.app->help_topic.reset();
+  ASSERT_TRUE(t.frames_until([&] { return guide_open_topic() == guide_topic_from_name("SSH"); }));
+  close_guide();
   ASSERT_TRUE(click_in_view(t, "Leave network"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }));
   ASSERT_TRUE(click_in_view(t, "Stay"));

@@ -94,10 +94,10 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   // The tab's title has its help, which opens the guide on signed rules.
   ASSERT_TRUE(t.ui.click_on(*t.app, "What is \u201CWho decides\u201D?"));
   ASSERT_TRUE(appears_soon(t, "It cannot be turned off again."));
-  EXPECT_EQ(t.app->help_topic, guide_topic_from_name("Who decides"));
+  EXPECT_EQ(guide_open_topic(), guide_topic_from_name("Who decides"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
-  EXPECT_FALSE(t.app->help_topic);
+  EXPECT_FALSE(guide_open_topic());
   // The machine announces its post-quantum key, and the admin's app takes
   // it into the rules by itself, in one version after the first.
   ASSERT_TRUE(s.frames_until_keys_bound()) << "the machine's announced key was not recorded";

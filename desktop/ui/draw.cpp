@@ -19,6 +19,7 @@
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/ui/ui_context.hpp"
+#include "desktop/ui/window_memory.hpp"
 
 namespace quorvel::desktop {
 
@@ -70,10 +71,8 @@ void hand_when_hovered() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
-std::unordered_map<ImGuiID, double>& copies() {
-  static std::unordered_map<ImGuiID, double> map;
-  return map;
-}
+// The window memory's entry of a widget's last copy: the input time.
+ImGuiID copied_key(ImGuiID widget) { return ImHashStr("copied", 0, widget); }
 std::unordered_map<ImGuiID, float>& header_widths() {
   static std::unordered_map<ImGuiID, float> map;
   return map;
@@ -557,15 +556,15 @@ void copy_to_clipboard(ImGuiID id, const std::string& text) {
     frame_ui->copy_text(text);
   else
     ImGui::SetClipboardText(text.c_str());
-  copies()[id] = ImGui::GetTime();
+  set_ui_memory_value<double>(copied_key(id), ImGui::GetTime());
 }
 
 bool key_pressed(int imgui_key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(imgui_key), false); }
 
 bool copied_recently(ImGuiID id) {
-  auto it = copies().find(id);
-  if (it == copies().end()) return false;
-  const double elapsed = ImGui::GetTime() - it->second;
+  const auto at = ui_memory_value<double>(copied_key(id));
+  if (!at) return false;
+  const double elapsed = ImGui::GetTime() - *at;
   if (elapsed >= 1.8) return false;
   repaint_after(std::chrono::milliseconds(static_cast<long>((1.8 - elapsed) * 1000) + 1));
   return true;
@@ -661,13 +660,14 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
     const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : ImGui::IsItemHovered() ? colour::text : colour::muted;
     paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy, u32(ink));
   }
+  // The tooltip and the spoken label say the same.
+  const std::string label = recent ? "Copied" : what.empty() ? "Copy" : "Copy " + std::string(what);
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
-    const std::string tip = recent ? "Copied" : what.empty() ? "Copy" : "Copy " + std::string(what);
-    ImGui::TextUnformatted(tip.c_str());
+    ImGui::TextUnformatted(label.c_str());
     ImGui::EndTooltip();
   }
-  note_item(what.empty() ? std::string("Copy") : "Copy " + std::string(what), true);
+  note_item(label, true);
   hand_when_hovered();
   return clicked;
 }

@@ -3,11 +3,13 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/window_memory.hpp"
 
 namespace quorvel::desktop {
 
@@ -250,8 +252,8 @@ constexpr GuideTopic topics[] = {
 };
 static_assert(std::size(topics) == guide_topic_count);
 
-// The one request of the frame; the application takes it at the frame's end.
-std::optional<std::size_t> requested;
+// The window memory's entry of the open topic.
+ImGuiID help_key() { return ui_memory_key("help"); }
 
 // One of a topic's two lists under its heading, numbered or bulleted;
 // nothing at all for an empty list.
@@ -289,9 +291,15 @@ std::string_view guide_shown_title(const GuideTopic& topic) {
   return topic.title == "Who decides" ? std::string_view("Signed rules") : topic.title;
 }
 
-void open_guide(std::size_t topic) { requested = topic; }
+void open_guide(std::size_t topic) { set_ui_memory_value<std::uint64_t>(help_key(), topic); }
 
-std::optional<std::size_t> take_guide_request() { return std::exchange(requested, std::nullopt); }
+std::optional<std::size_t> guide_open_topic() {
+  const auto topic = ui_memory_value<std::uint64_t>(help_key());
+  if (!topic) return std::nullopt;
+  return static_cast<std::size_t>(*topic);
+}
+
+void close_guide() { remove_ui_memory_value<std::uint64_t>(help_key()); }
 
 void guide_help_button(std::string_view term) {
   const auto topic = guide_topic_from_name(term);
@@ -346,7 +354,8 @@ float tall_dialog_content_pixels() {
   return pts(tall_dialog_content_height(ImGui::GetIO().DisplaySize.y / (zoom > 0 ? zoom : 1)));
 }
 
-void guide_window(std::optional<std::size_t>& open) {
+void guide_window() {
+  const auto open = guide_open_topic();
   if (!open) return;
   std::size_t selected = *open;
   const float height = tall_dialog_content_pixels();
@@ -357,9 +366,9 @@ void guide_window(std::optional<std::size_t>& open) {
     if (plain_button(std::nullopt, "Close")) close = true;
   });
   if (!shown || close)
-    open.reset();
-  else
-    open = selected;
+    close_guide();
+  else if (selected != *open)
+    open_guide(selected);
 }
 
 }  // namespace quorvel::desktop

@@ -3,9 +3,8 @@
 // that cut across them, the Help window that shows them, and the help
 // buttons that pages and cards place beside a title to open it.
 //
-// A button asks for the guide on a topic; the application takes the
-// request at the end of its frame and keeps the open topic, which the Help
-// window draws and changes.
+// A button opens the guide on a topic by keeping it in the window's memory,
+// where the Help window reads it each frame and changes it.
 
 #include <array>
 #include <cstddef>
@@ -31,18 +30,20 @@ std::optional<std::size_t> guide_topic_from_name(std::string_view term);
 // The title as the guide shows it: "Who decides" reads "Signed rules".
 std::string_view guide_shown_title(const GuideTopic& topic);
 
-// Asks for the guide on `topic`; the last request of a frame wins.
+// The guide is open while the window's memory holds a topic under "help".
+// Opens it on `topic`, or moves it there when it is open.
 void open_guide(std::size_t topic);
-// The topic asked for since the last call, once.
-std::optional<std::size_t> take_guide_request();
+// The topic the Help window shows, or none while it is closed.
+std::optional<std::size_t> guide_open_topic();
+void close_guide();
 
 // The help icon with the tooltip "What is “term”?" when `term` names a
 // topic; a press opens the guide there. Nothing is drawn for another term.
 void guide_help_button(std::string_view term);
 
-// The Help window, drawn while `open` holds a topic; Close, Escape or a
-// click beside it empties `open`, a topic chosen in it is kept there.
-void guide_window(std::optional<std::size_t>& open);
+// The Help window, drawn while the guide is open; Close, Escape or a click
+// beside it closes the guide, a topic chosen in it is the open topic.
+void guide_window();
 
 // The height in points of the content of the Help and What's new windows
 // in an application window `window_height` points high: 170 less, kept

@@ -119,7 +119,7 @@ bool section_card(std::string_view title, std::string_view description, std::opt
   bool clicked = false;
   ImGui::PushID(title.data(), title.data() + title.size());
   // The card's body is not bounded: its header is given the inner width.
-  card_frame(width, [&](float inner) {
+  card_frame(width, pts(16), pts(16), pts(10), false, [&](float inner) {
     clicked = header_row_within(inner, title, description, action);
     if (body) {
       vspace(6);
@@ -218,7 +218,7 @@ void settings_action_row(std::string_view label, bool danger, bool busy, bool& s
   if (!busy && key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
     submit = true;
   ImGui::SameLine();
-  if (text_button("Cancel")) cancel = true;
+  if (plain_button(std::nullopt, "Cancel")) cancel = true;
   if (busy) {
     ImGui::SameLine();
     spinner();
