@@ -2147,14 +2147,15 @@ constexpr std::array<NamedEntity, 2125> named_entities = {{
     {"zwnj", "\xe2\x80\x8c"},
 }};
 
-}  // namespace
-
+// The UTF-8 text of a named reference, given without "&" and ";".
 std::optional<std::string_view> named_entity(std::string_view name) {
   const auto at = std::lower_bound(named_entities.begin(), named_entities.end(), name,
                                    [](const NamedEntity& e, std::string_view n) { return e.name < n; });
   if (at == named_entities.end() || at->name != name) return std::nullopt;
   return at->text;
 }
+
+}  // namespace
 
 std::string decode_entity(std::string_view raw) {
   if (raw.size() < 3 || raw.front() != '&' || raw.back() != ';') return std::string(raw);
