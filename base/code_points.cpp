@@ -63,26 +63,11 @@ std::string utf8_of(std::u32string_view text) {
 }
 
 char32_t next_wide_code_point(std::string_view s, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
+  char32_t cp = 0;
+  length = utf8_char_length(s, pos, cp);
+  if (length > 0) return cp;
   length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  char32_t cp = 0, least = 0;
-  if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, least = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, least = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, least = 0x10000;
-  else return b0;
-  if (pos + n > s.size()) return b0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return b0;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  // An overlong form would let a blank or a control character pass for
-  // another byte sequence.
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b0;
-  length = n;
-  return cp;
+  return static_cast<unsigned char>(s[pos]);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/code_points.hpp"
+#include "base/hex_digit.hpp"
 
 namespace quorvel::json {
 
@@ -161,17 +162,6 @@ Error Cursor::error(std::string_view message) const {
   return Error(std::string(message) + at_position(text_, at_), ErrorKind::invalid_data);
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::string> Cursor::text() {
   if (peek() != '"') return fail(wrong_type("a string"));
   ++at_;
@@ -180,7 +170,7 @@ Result<std::string> Cursor::text() {
     if (text_.size() - at_ < 4) return std::nullopt;
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(text_[at_++]);
+      const int d = hex_value(text_[at_++]);
       if (d < 0) return std::nullopt;
       v = v << 4 | static_cast<std::uint32_t>(d);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers that several base files share.
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,29 +19,62 @@ inline std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The length of the well-formed UTF-8 character at `pos` (1 to 4), with its
+// code point in `cp`; 0 when the bytes there start none. Overlong forms,
+// surrogates and values past U+10FFFF are refused: an overlong form would
+// let a blank or a control character pass for another byte sequence.
+inline std::size_t utf8_char_length(std::string_view text, std::size_t pos, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t n = 0;
+  char32_t least = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, least = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, least = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, least = 0x10000;
+  else return 0;
+  if (pos + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Whether the whole text is well-formed UTF-8.
+inline bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time: logs and file names are nearly all ASCII.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    char32_t cp = 0;
+    const std::size_t n = utf8_char_length(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The text with every byte that is not part of a well-formed UTF-8
-// character (overlong forms, surrogates and values past U+10FFFF included)
-// shown as U+FFFD, one per byte.
+// character shown as U+FFFD, one per byte.
 inline std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    char32_t min = 0, cp = 0;
-    if (b0 < 0x80) n = 1, cp = b0;
-    else if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, min = 0x10000;
-    bool ok = n > 0 && i + n <= text.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_char_length(text, i, cp);
+    if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {

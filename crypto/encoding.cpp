@@ -1,6 +1,7 @@
 #include "crypto/encoding.hpp"
 
-#include "crypto/hex_digit.hpp"
+#include "base/hex_digit.hpp"
+
 namespace quorvel::crypto {
 namespace {
 

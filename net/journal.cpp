@@ -24,14 +24,13 @@ namespace {
 
 const Logger log = log_for("quorvel_net::journal");
 
-bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 Result<Json> to_json(const Change& c) {
   return std::visit(
       [](const auto& v) -> Result<Json> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, change::File>) {
-          if (!valid_utf8(v.path)) return fail("path contains invalid UTF-8 characters");
+          if (!is_utf8(v.path)) return fail("path contains invalid UTF-8 characters");
           Json fields = Json::object();
           fields["path"] = v.path;
           fields["before"] = v.before ? Json(*v.before) : Json(nullptr);

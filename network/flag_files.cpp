@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "proto/body_io.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::network {
@@ -85,7 +84,7 @@ ExitSetting load_exit_setting(const fs::path& dir) {
     all << in.rdbuf();
     text = all.str();
   }
-  if (!proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) text.clear();
+  if (!is_utf8(text)) text.clear();
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "network/names.hpp"
 #include "proto/address.hpp"
@@ -57,27 +58,6 @@ void sort_unique(std::vector<std::uint64_t>& v) {
   v.shrink_to_fit();
 }
 
-std::string valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && n == 2) ok = c >= 0xC2;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool has_names(const BlockLists& lists, std::string_view url) {
   std::shared_lock lock(lists.mutex);
   for (const auto& e : lists.entries) {
@@ -96,7 +76,7 @@ BlockListEntry& entry_for(BlockLists& lists, std::string_view url) {
 
 // Loads a list's text; false when it holds no name.
 Task<bool> load_block_list(std::shared_ptr<BlockLists> lists, std::string url, std::vector<std::uint8_t> body) {
-  auto parsed = co_await run_blocking([&] { return parse_block_list(*lists, valid_utf8(body)); });
+  auto parsed = co_await run_blocking([&] { return parse_block_list(*lists, utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))); });
   const std::size_t names = parsed.exact.size() + parsed.under.size();
   if (names == 0) co_return false;
   log.info("using the block list {} names={}", url, names);

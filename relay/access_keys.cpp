@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::size_t min_key_chars = 20;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool key_rule(std::string_view key) {
   return key.size() >= min_key_chars && std::all_of(key.begin(), key.end(), [](unsigned char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -60,7 +47,7 @@ Result<std::vector<std::string>> load_access_keys(const std::filesystem::path& s
     // not safe to use: ...").
     return fail(std::move(read).error());
   }
-  if (!valid_utf8(text)) return fail(Error("the file is not UTF-8 text").context("reading " + path.string()));
+  if (!is_utf8(text)) return fail(Error("the file is not UTF-8 text").context("reading " + path.string()));
   std::vector<std::string> keys;
   std::string_view rest(text);
   while (!rest.empty()) {

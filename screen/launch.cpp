@@ -63,11 +63,10 @@ std::optional<std::uint32_t> seat_user(const SessionPlaces& places) {
   return parse_u32(*uid);
 }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 std::optional<std::string> environ_value(const std::vector<std::string_view>& parts, std::string_view key) {
   for (auto p : parts)
-    if (valid_utf8(p) && p.starts_with(key)) return std::string(p.substr(key.size()));
+    if (is_utf8(p) && p.starts_with(key)) return std::string(p.substr(key.size()));
   return std::nullopt;
 }
 

@@ -16,15 +16,8 @@ namespace quorvel::web {
 
 namespace {
 
-bool is_separator(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x20: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// Control characters and Unicode white space both part words.
+bool is_separator(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_unicode_space(c); }
 
 struct Span32 {
   char32_t first, last;

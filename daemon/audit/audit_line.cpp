@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_digit.hpp"
 #include "base/private_file.hpp"
 #include "base/strict_json.hpp"
 #include "crypto/encoding.hpp"
@@ -13,18 +14,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The log id as a hexadecimal number of either case, in the words of the
 // number parser: empty, a digit that is none, or too many digits.
 expected<std::uint64_t, std::string> parse_log_id(std::string_view text) {
   if (text.empty()) return unexpected<std::string>("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    if (!is_hex_digit(c)) return unexpected<std::string>("invalid digit found in string");
+    if (hex_value(c) < 0) return unexpected<std::string>("invalid digit found in string");
   }
   for (char c : text) {
-    const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    const auto digit = static_cast<unsigned>(hex_value(c));
     if (value > (UINT64_MAX >> 4)) return unexpected<std::string>("number too large to fit in target type");
     value = value << 4 | digit;
   }

@@ -112,12 +112,8 @@ MachineTable machine_grants(const mesh::rules::CheckedRules& rules, const std::v
     grant.inbound = joined_ports(rules.document.machines, device, self);
     grant.outbound = joined_ports(rules.document.machines, self, device);
     if (grant.inbound.empty() && grant.outbound.empty()) continue;
-    auto [entry, fresh] = table.try_emplace(device.id);
-    if (fresh) {
-      if (const auto* member = mesh::rules::find_member(rules.document, device.id)) entry->second.number = member->host;
-    }
-    entry->second.inbound = std::move(grant.inbound);
-    entry->second.outbound = std::move(grant.outbound);
+    if (const auto* member = mesh::rules::find_member(rules.document, device.id)) grant.number = member->host;
+    table.emplace(device.id, std::move(grant));
   }
   return table;
 }

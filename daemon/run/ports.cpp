@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
@@ -163,7 +164,7 @@ std::vector<std::string> read_ssh_host_keys(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    const bool utf8 = proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    const bool utf8 = is_utf8(name);
     if (utf8 && name.starts_with("ssh_host_") && name.ends_with("_key.pub")) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
@@ -179,7 +180,7 @@ std::vector<std::string> read_ssh_host_keys(const std::filesystem::path& dir) {
     whole << in.rdbuf();
     if (!in) continue;
     const std::string text = std::move(whole).str();
-    if (!proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) continue;
+    if (!is_utf8(text)) continue;
     if (auto line = check_host_key_line(text)) keys.push_back(std::move(*line));
   }
   return keys;

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "daemon/run/trust_state.hpp"
 #include "proto/body_io.hpp"
@@ -34,9 +35,7 @@ const ChosenAccount* account_named(const RunAsChoice& choice, std::string_view n
   return nullptr;
 }
 
-bool is_text(std::string_view s) {
-  return proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+bool is_text(std::string_view s) { return is_utf8(s); }
 
 }  // namespace
 

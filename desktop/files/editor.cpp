@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 111> text_extensions{
 
 std::string limit_text() { return fmt::format("{:.1f} MB", static_cast<double>(editor_limit_bytes) / 1e6); }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // The whole file, through a private temporary file: none when it is over
 // the limit.
@@ -127,7 +126,7 @@ bool is_text_name(std::string_view name) {
 }
 
 std::optional<LoadedText> decode_text(std::string_view bytes) {
-  if (!valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_utf8(bytes) || bytes.find('\0') != std::string_view::npos) return std::nullopt;
   LoadedText out;
   out.hash = hash_of(bytes);
   if (bytes.starts_with("\xEF\xBB\xBF")) {

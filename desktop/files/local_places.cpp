@@ -105,12 +105,12 @@ Task<Result<std::vector<fs::path>>> run_chooser(ChooserRequest request) {
   co_return std::move(*chosen);
 }
 
-// The one path of a folder or save choice. A download folder counts only
-// when absolute: the copies land there, not in the app's working folder.
-Result<std::optional<fs::path>> one_path(Result<std::vector<fs::path>> got, bool absolute_only) {
+// The one path of a folder or save choice. It counts only when absolute: a
+// relative one would land in the app's working folder, where the person
+// never looks.
+Result<std::optional<fs::path>> one_path(Result<std::vector<fs::path>> got) {
   if (!got) return std::unexpected(std::move(got.error()));
-  if (got->empty() || got->front().empty() || (absolute_only && !got->front().is_absolute()))
-    return std::optional<fs::path>{};
+  if (got->empty() || !got->front().is_absolute()) return std::optional<fs::path>{};
   return std::optional<fs::path>{got->front()};
 }
 
@@ -128,7 +128,7 @@ const fs::path& init_downloads_folder() {
 Task<Result<std::optional<fs::path>>> choose_save_path(fs::path folder, std::string name) {
   ChooserRequest request{ChooserKind::save_file, "Save as", std::nullopt, std::move(name)};
   if (!folder.empty()) request.folder = std::move(folder);
-  co_return one_path(co_await run_chooser(std::move(request)), false);
+  co_return one_path(co_await run_chooser(std::move(request)));
 }
 
 Task<Result<std::optional<fs::path>>> choose_download_folder(fs::path folder) {
@@ -136,7 +136,7 @@ Task<Result<std::optional<fs::path>>> choose_download_folder(fs::path folder) {
   if (!name.ends_with('/')) name += '/';
   ChooserRequest request{ChooserKind::open_folder, "Choose a folder to download to", std::nullopt, std::move(name)};
   if (!folder.empty()) request.folder = std::move(folder);
-  co_return one_path(co_await run_chooser(std::move(request)), true);
+  co_return one_path(co_await run_chooser(std::move(request)));
 }
 
 Task<Result<std::vector<fs::path>>> choose_upload_files() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/code_points.hpp"
+#include "base/hex_digit.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -2146,14 +2147,15 @@ constexpr std::array<NamedEntity, 2125> named_entities = {{
     {"zwnj", "\xe2\x80\x8c"},
 }};
 
-}  // namespace
-
+// The UTF-8 text of a named reference, given without "&" and ";".
 std::optional<std::string_view> named_entity(std::string_view name) {
   const auto at = std::lower_bound(named_entities.begin(), named_entities.end(), name,
                                    [](const NamedEntity& e, std::string_view n) { return e.name < n; });
   if (at == named_entities.end() || at->name != name) return std::nullopt;
   return at->text;
 }
+
+}  // namespace
 
 std::string decode_entity(std::string_view raw) {
   if (raw.size() < 3 || raw.front() != '&' || raw.back() != ';') return std::string(raw);
@@ -2168,10 +2170,7 @@ std::string decode_entity(std::string_view raw) {
   if (digits.empty() || digits.size() > (hex ? 6u : 7u)) return std::string(raw);
   std::uint32_t value = 0;
   for (char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = hex ? hex_value(c) : c >= '0' && c <= '9' ? c - '0' : -1;
     if (d < 0) return std::string(raw);
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }

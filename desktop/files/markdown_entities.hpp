@@ -8,9 +8,6 @@
 
 namespace quorvel::desktop::files {
 
-// The UTF-8 text of a named reference, given without "&" and ";".
-std::optional<std::string_view> named_entity(std::string_view name);
-
 // One whole reference, "&" to ";", as its characters; a reference that
 // names nothing known stays as written.
 std::string decode_entity(std::string_view raw);

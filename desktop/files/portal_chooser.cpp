@@ -7,8 +7,8 @@
 #include <atomic>
 #include <map>
 
+#include "base/hex_digit.hpp"
 #include "base/log.hpp"
-#include "crypto/hex_digit.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -65,7 +65,7 @@ std::optional<fs::path> path_of_file_uri(std::string_view uri) {
       continue;
     }
     if (i + 2 >= uri.size()) return std::nullopt;
-    const int hi = crypto::hex_value(uri[i + 1]), lo = crypto::hex_value(uri[i + 2]);
+    const int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
     // A zero byte cannot be in a path.
     if (hi < 0 || lo < 0 || hi + lo == 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/machine_texts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/ui/texts.hpp"
@@ -208,7 +209,7 @@ void device_row(UpdatesPageState& page, const mesh::VersionRow& row, float width
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - row_right_part);
   plain_label(row.this_device ? fmt::format("{} (this app)", row.name) : row.name);
   std::string kind = row.is_app ? "app" : "machine";
-  if (!row.os.empty()) kind += " \xC2\xB7 " + row.os;
+  if (!row.os.empty()) kind += " \xC2\xB7 " + os_label(row.os);
   muted_label(fmt::format("{} \xC2\xB7 has {} \xC2\xB7 newest {}", kind, row.version, row.newest.value_or("unknown")));
   if (!label.explanation.empty()) muted_label(label.explanation);
   if (auto progress = update_progress(row, marked)) {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/code_points.hpp"
 #include "base/private_file.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::desktop {
 
@@ -31,9 +31,6 @@ std::string exec_argument(std::string_view text) {
   return out;
 }
 
-// A path as the entry's UTF-8 text; bytes that are not UTF-8 show as U+FFFD.
-std::string path_text(const fs::path& path) { return utf8_of(code_points(path.string())); }
-
 }  // namespace
 
 std::optional<fs::path> autostart_file() {
@@ -48,8 +45,8 @@ std::optional<fs::path> autostart_file() {
 }
 
 std::string autostart_entry_text(const LaunchInfo& launch) {
-  std::string exec = exec_argument(path_text(launch.program));
-  if (launch.state_dir) exec += " " + exec_argument("--state-dir") + " " + exec_argument(path_text(*launch.state_dir));
+  std::string exec = exec_argument(utf8_lossy(launch.program.native()));
+  if (launch.state_dir) exec += " " + exec_argument("--state-dir") + " " + exec_argument(utf8_lossy(launch.state_dir->native()));
   exec += " " + exec_argument("--hidden");
   return "[Desktop Entry]\nType=Application\nName=Quorvel\nComment=Reach your machines\nExec=" + exec +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";

@@ -173,15 +173,22 @@ TEST(FileChooser, ZenityOnThePersonsPathAsksWhereNoPortalAnswers) {
   const std::string args{std::istreambuf_iterator<char>(args_in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(args, "--file-selection\n--title=Choose files to upload\n--multiple\n--separator=\n\n");
 
-  // A relative answer: a save path is the person's choice as it came; a
-  // download folder must be absolute.
-  stand_in_zenity("printf 'notes/r.txt\\n'\n");
+  // A relative answer counts as none, for a save path as for a download
+  // folder: it would land in the app's working folder. An absolute one is
+  // taken as it came.
+  for (const char* answer : {"notes/r.txt", "r.txt", "./r.txt"}) {
+    stand_in_zenity(std::string("printf '") + answer + "\\n'\n");
+    auto saved = rt.block_on(files::choose_save_path("/srv", "r.txt"));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, std::nullopt) << answer;
+    auto folder = rt.block_on(files::choose_download_folder("/srv"));
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(*folder, std::nullopt) << answer;
+  }
+  stand_in_zenity("printf '/srv/notes/r.txt\\n'\n");
   auto saved = rt.block_on(files::choose_save_path("/srv", "r.txt"));
   ASSERT_TRUE(saved) << saved.error().text();
-  EXPECT_EQ(*saved, std::optional<fs::path>("notes/r.txt"));
-  auto folder = rt.block_on(files::choose_download_folder("/srv"));
-  ASSERT_TRUE(folder) << folder.error().text();
-  EXPECT_EQ(*folder, std::nullopt);
+  EXPECT_EQ(*saved, std::optional<fs::path>("/srv/notes/r.txt"));
 
   stand_in_zenity("exit 255\n");
   auto failed = rt.block_on(files::choose_upload_files());

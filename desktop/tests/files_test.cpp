@@ -41,16 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A test's folder of thousands of files is removed also when the test stops
-// at a failed assertion, so that failed runs do not fill the disk.
-struct RemovedAtEnd {
-  fs::path path;
-  ~RemovedAtEnd() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 using testing::Rect;
 using testing::screen_changes;
 using testing::screen_pixels;
@@ -87,14 +77,6 @@ void write_marked_file(const fs::path& path, std::uintmax_t size, unsigned seed)
     out << random_text(static_cast<std::size_t>(std::min<std::uintmax_t>(4096, size - at)),
                        seed + static_cast<unsigned>(at >> 20));
   }
-}
-
-// A folder on the machine's side for one test, empty, unique per process.
-fs::path machine_folder(std::string_view name) {
-  const fs::path folder = fs::temp_directory_path() / fmt::format("qv-files-{}-{}", name, ::getpid());
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
 }
 
 // The BLAKE3 hash of a file, read a piece at a time; none for a file that
@@ -177,9 +159,8 @@ bool transfers_done(testing::TestApp& t, std::size_t n, std::chrono::seconds lim
 
 TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   quorvel::testing::TempDir local;
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-page-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-page");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder / "docs");
   const std::string big = random_text(3 * 1024 * 1024 + 17, 5);
   write_bytes(folder / "big.bin", big);
@@ -419,9 +400,8 @@ bool toasted(testing::TestApp& t, const std::string& text) {
 // offered), links opened as what they point to, and the editor's question
 // answered with Enter.
 TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-menus-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-menus");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder / "dest" / "inner");
   fs::create_directories(folder / "sub");
   write_bytes(folder / "a.txt", "a\n");
@@ -680,9 +660,8 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
 // its unfinished file.
 TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   DownloadFolder downloads;
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-cut-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-cut");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder);
   // Mostly a hole, so that it is quick to make; marked along its length so
   // that bytes in the wrong place change its hash.
@@ -802,8 +781,8 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
 // each goes on by itself and arrives whole.
 TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
   quorvel::testing::TempDir local;
-  const fs::path folder = machine_folder("held");
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-held");
+  const fs::path& folder = machine_side.path();
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uintmax_t size = 64ull << 20;
 #else
@@ -887,8 +866,8 @@ TEST(Files, TransfersGoOnWhenTheMachineIsHeldStillOnTheirWay) {
 // of the machine answering, not after the tries of a machine that is away.
 TEST(Files, AnUploadGoesOnWithinSecondsOfItsMachineAnsweringAgain) {
   quorvel::testing::TempDir local;
-  const fs::path folder = machine_folder("back");
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-back");
+  const fs::path& folder = machine_side.path();
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uintmax_t size = 128ull << 20;
 #else
@@ -965,9 +944,8 @@ TEST(Files, AnUploadGoesOnWithinSecondsOfItsMachineAnsweringAgain) {
 TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   testing::SessionBus bus;
   quorvel::testing::TempDir local;
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-road-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-road");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder / "archive");
   // Sizes 1..10,000 bytes (7 has no common factor with 10,000), times an
   // hour apart in another order again.
@@ -1193,9 +1171,8 @@ std::uintmax_t size_now(const fs::path& path) {
 // its menu, the Markdown file in the editor and in its preview, a change
 // saved, and a file deleted.
 TEST(Files, TheNewUsersRoadOnAScreen) {
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-road-screen-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-road-screen");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder / "archive");
   const auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 10000; ++i) {
@@ -1443,9 +1420,8 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
 // page has drawn them, in the window as on a screen.
 TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   // The machine's home folder, where the page opens, named in Chinese.
-  const fs::path top = fs::temp_directory_path() / ("qv-files-cjk-" + std::to_string(::getpid()));
+  const quorvel::testing::TempDir top("files-cjk");
   const fs::path folder = top / "\u8d44\u6599";
-  fs::remove_all(top);
   fs::create_directories(folder);
   for (const char* name : {"\u62a5\u544a.txt", "\u30e1\u30e2.txt", "\ud55c\uad6d\uc5b4.md"})
     write_bytes(folder / name, "text\n");
@@ -1483,7 +1459,6 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
-  fs::remove_all(top);
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -1492,9 +1467,8 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
 // uploads both into that folder.
 TEST(Files, FilesDraggedOntoTheWindowGoToTheFolderShown) {
   // The machine's home folder, where the page opens.
-  const fs::path folder = fs::temp_directory_path() / ("qv-files-drag-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  const RemovedAtEnd removed{folder};
+  const quorvel::testing::TempDir machine_side("files-drag");
+  const fs::path& folder = machine_side.path();
   fs::create_directories(folder);
   ServedApp s({.env = {{"HOME", folder.string()}}});
   if (auto problem = s.start()) FAIL() << *problem;

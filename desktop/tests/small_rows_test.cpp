@@ -159,11 +159,8 @@ TEST(UpdateRows, ARowStartsFromWhatTheNetworkListsOfTheDevice) {
   const auto row = mesh::update_row(d);
   EXPECT_EQ(row.id, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
   EXPECT_EQ(row.name, "ann-laptop");
-  EXPECT_EQ(row.hostname, "ann-laptop");
   EXPECT_EQ(row.os, "windows");
   EXPECT_EQ(row.version, "0.5.0 (build 314)");
-  EXPECT_EQ(row.user, "ann@example.com");
-  EXPECT_EQ(row.kind, proto::DeviceKind::Client);
   EXPECT_TRUE(row.is_app);
   EXPECT_TRUE(row.online);
   EXPECT_FALSE(row.newest || row.state || row.problem || row.has_update) << "nothing is asked yet";
@@ -173,7 +170,6 @@ TEST(UpdateRows, ARowStartsFromWhatTheNetworkListsOfTheDevice) {
   d.online = false;
   const auto machine = mesh::update_row(d);
   EXPECT_FALSE(machine.is_app);
-  EXPECT_FALSE(machine.user);
   EXPECT_FALSE(machine.online);
 }
 

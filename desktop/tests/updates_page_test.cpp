@@ -110,7 +110,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
       << s.machine->err();
   t.frame();
   EXPECT_TRUE(t.ui.shows("Up to date"));
-  EXPECT_TRUE(t.ui.shows("has 0.5.315 (build 315)"));
+  EXPECT_TRUE(t.ui.shows("machine \u00b7 Linux \u00b7 has 0.5.315 (build 315) \u00b7 newest 0.5.315"));
   EXPECT_FALSE(t.ui.shows("Can be updated"));
   EXPECT_EQ(s.stop(), 0);
 }

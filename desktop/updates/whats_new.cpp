@@ -9,6 +9,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/updates/app_update.hpp"
 
 namespace quorvel::desktop {
@@ -83,8 +84,6 @@ std::vector<NotesSection> notes_sections(std::string_view notes) {
 
 namespace {
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 void section_body(const NotesSection& section) {
   heading_label(section.title);
   for (const auto& part : section.parts) {
@@ -126,14 +125,14 @@ void whats_new_window(std::optional<std::size_t>& open, const std::optional<Upda
       vspace(6);
     }
     // The sections on the left, the chosen one's notes beside them.
-    ImGui::BeginChild("##whats-new-sections", {pts(220), height}, false);
+    ImGui::BeginChild("##whats-new-sections", {points(220), height}, false);
     for (std::size_t i = 0; i < sections.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       if (nav_item(Icon::page, sections[i].title, std::nullopt, i == index, false)) index = i;
       ImGui::PopID();
     }
     ImGui::EndChild();
-    ImGui::SameLine(0, pts(14));
+    ImGui::SameLine(0, points(14));
     ImGui::BeginChild("##whats-new-body", {0, height}, false);
     if (!sections.empty()) section_body(sections[index]);
     ImGui::EndChild();

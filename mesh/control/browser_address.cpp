@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex_digit.hpp"
 #include "base/text.hpp"
-#include "crypto/hex_digit.hpp"
 
 extern char** environ;
 
@@ -32,8 +32,8 @@ std::string form_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const int hi = c == '%' && i + 2 < text.size() ? crypto::hex_value(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? crypto::hex_value(text[i + 2]) : -1;
+    const int hi = c == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
     if (c == '+') {
       out += ' ';
     } else if (lo >= 0) {

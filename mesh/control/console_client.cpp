@@ -35,11 +35,8 @@ bool service_missing(const Error& error) { return error.text().find("no service 
 // finds no protocol in common does not say so in a way the endpoint passes
 // on, so the control plane is asked this way.
 Task<bool> speaks_control_only(const RulesClient& client) {
-  p2p::ConnectOptions options;
-  options.addresses = client.control_direct;
-  std::string protocol(control_protocol_name);
-  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
-  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  auto dialling = dial_control_plane(client, std::string(control_protocol_name));
+  auto conn = co_await std::move(dialling);
   if (!conn) co_return false;
   (*conn)->close(0, "done");
   co_return true;
@@ -73,11 +70,8 @@ Task<Result<proto::ConsoleAnswer>> ask_open_console(p2p::Connection& connection,
 
 Task<Result<proto::ConsoleAnswer>> ask_console(const RulesClient& client, proto::ConsoleRequest request) {
   const proto::ConsoleRequest asked = std::move(request);
-  p2p::ConnectOptions options;
-  options.addresses = client.control_direct;
-  std::string protocol(console_protocol_name);
-  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
-  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  auto dialling = dial_control_plane(client, std::string(console_protocol_name));
+  auto conn = co_await std::move(dialling);
   if (!conn) {
     if (conn.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
     if (service_missing(conn.error())) co_return fail(std::string(no_console_protocol_text));

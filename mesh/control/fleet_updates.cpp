@@ -122,10 +122,7 @@ VersionRow update_row(const proto::Device& device) {
           .version = device.info.version,
           .online = device.online,
           .is_app = device.kind == proto::DeviceKind::Client,
-          .os = device.info.os,
-          .hostname = device.info.hostname,
-          .user = device.user,
-          .kind = device.kind};
+          .os = device.info.os};
 }
 
 std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,

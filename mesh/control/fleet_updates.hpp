@@ -110,11 +110,6 @@ struct VersionRow {
   bool is_app = false;  // a person's app rather than a machine
   std::string os;
   bool this_device = false;
-  // The device's computer and who it belongs to, as the network lists it:
-  // what tells two devices on one computer apart.
-  std::string hostname;
-  std::optional<std::string> user;
-  proto::DeviceKind kind = proto::DeviceKind::Agent;
   bool operator==(const VersionRow&) const = default;
 };
 

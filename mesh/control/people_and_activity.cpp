@@ -130,11 +130,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> link_connection(const ConsoleLink
   auto& held = *link.held;
   if (held.conn && held.conn->close_reason()) held.conn.reset();
   if (!held.conn) {
-    p2p::ConnectOptions options;
-    options.addresses = link.client.control_direct;
-    std::string protocol(console_protocol_name);
-    auto connect = link.client.endpoint->connect(link.client.control, std::move(protocol), options);
-    auto conn = co_await with_timeout(real_clock(), link.client.limit, std::move(connect));
+    auto dialling = dial_control_plane(link.client, std::string(console_protocol_name));
+    auto conn = co_await std::move(dialling);
     if (!conn) {
       if (conn.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
       co_return fail(control_plane_context(conn.error()));

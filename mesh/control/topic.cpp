@@ -9,6 +9,7 @@
 #include "base/timeout.hpp"
 #include "mesh/connection_errors.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -29,14 +30,6 @@ constexpr std::array<TopicWord, 6> topic_words{{
     {topic_https_protocol_name, "certificates"},
 }};
 
-Task<Result<std::shared_ptr<p2p::Connection>>> connect_on(const RulesClient& client, std::string protocol,
-                                                           Duration limit) {
-  p2p::ConnectOptions options;
-  options.addresses = client.control_direct;
-  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
-  co_return co_await with_timeout(real_clock(), limit, std::move(connect));
-}
-
 }  // namespace
 
 std::string_view topic_word(std::string_view protocol) {
@@ -53,7 +46,7 @@ Error topic_missing_error(std::string_view protocol) {
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const RulesClient& client, std::string_view protocol,
                                                               Duration limit) {
   const std::string name(protocol);
-  auto connecting = connect_on(client, name, limit);
+  auto connecting = dial_control_plane(client, name, limit);
   auto conn = co_await std::move(connecting);
   if (conn) co_return std::move(*conn);
   if (conn.error() == deadline_elapsed()) co_return fail(topic_missing_error(name));
@@ -62,7 +55,7 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const RulesClient& 
   // out of time. Whether that is the reason is asked on the main protocol:
   // a control plane that answers there lacks only this topic.
   if (conn.error().kind() == ErrorKind::connection_refused) {
-    auto probing = connect_on(client, std::string(control_protocol_name), limit);
+    auto probing = dial_control_plane(client, std::string(control_protocol_name), limit);
     auto probe = co_await std::move(probing);
     if (probe) {
       (*probe)->close(0, "done");

@@ -178,11 +178,21 @@ Task<Result<void>> upload_rules(const RulesClient& client, rules::Keeper& keeper
   co_return fail(std::string(cannot_be_unsigned));
 }
 
-Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client, std::string protocol) {
+Task<Result<std::shared_ptr<p2p::Connection>>> dial_control_plane(const RulesClient& client, std::string protocol,
+                                                                   Duration limit) {
   p2p::ConnectOptions options;
   options.addresses = client.control_direct;
   auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
-  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  co_return co_await with_timeout(real_clock(), limit, std::move(connect));
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> dial_control_plane(const RulesClient& client, std::string protocol) {
+  return dial_control_plane(client, std::move(protocol), client.limit);
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client, std::string protocol) {
+  auto dialling = dial_control_plane(client, std::move(protocol));
+  auto conn = co_await std::move(dialling);
   if (!conn) {
     if (conn.error().kind() == ErrorKind::timed_out) co_return fail(control_connect_timeout(client.control));
     co_return fail(control_connect_error(client.control, conn.error()));

@@ -71,8 +71,13 @@ struct RulesClient {
   std::string name;
 };
 
-// A connection to the control plane on `protocol` within the client's limit.
-// Errors: "timed out connecting to the control plane {id}", "connecting to
+// A connection to the control plane on `protocol` within the client's limit,
+// failing with the endpoint's own error (of kind timed_out when the limit
+// passed), for callers that say the failure in their own words.
+Task<Result<std::shared_ptr<p2p::Connection>>> dial_control_plane(const RulesClient& client, std::string protocol);
+Task<Result<std::shared_ptr<p2p::Connection>>> dial_control_plane(const RulesClient& client, std::string protocol,
+                                                                   Duration limit);
+// The same in this client's words. Errors: "timed out connecting to the control plane {id}", "connecting to
 // the control plane {id}: {cause}".
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client,
                                                                       std::string protocol);

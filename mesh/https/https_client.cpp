@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timeout.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "mesh/question.hpp"
 #include "proto/diag.hpp"
 
@@ -21,11 +22,8 @@ Error unexpected_https_answer(const proto::HttpsAnswer& answer) {
 
 Task<Result<proto::HttpsAnswer>> ask_https(const RulesClient& client, proto::HttpsRequest request) {
   const proto::HttpsRequest asked = std::move(request);
-  p2p::ConnectOptions options;
-  options.addresses = client.control_direct;
-  std::string protocol(https_protocol_name);
-  auto connect = client.endpoint->connect(client.control, std::move(protocol), std::move(options));
-  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  auto dialling = dial_control_plane(client, std::string(https_protocol_name));
+  auto conn = co_await std::move(dialling);
   if (!conn) co_return fail(std::move(conn).error().context(std::string(no_certificates)));
   auto exchange = ask_over_stream<proto::HttpsAnswer>(**conn, asked);
   auto answer = co_await with_timeout(real_clock(), client.limit, std::move(exchange));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "mesh/scrub/free_text.hpp"
 #include "mesh/scrub/path_text.hpp"
 #include "mesh/scrub/text_chars.hpp"
@@ -295,7 +296,7 @@ std::pair<std::string, bool> cut_text(std::string whole, std::size_t limit) {
 void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view raw_value) {
   std::string checked;
   std::string_view value = raw_value;
-  if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
+  if (!is_utf8(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
   std::string replaced;
   if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key, replaced) != key) {

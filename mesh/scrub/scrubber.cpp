@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "mesh/scrub/text_chars.hpp"
 
 namespace quorvel::mesh::scrub {
@@ -182,7 +183,7 @@ bool Scrubber::may_hold_name(std::string_view text) const {
 }
 
 std::string_view Scrubber::replace_known_names(std::string_view text, std::string& replaced) {
-  if (!is_well_formed(text)) {
+  if (!is_utf8(text)) {
     replaced = replace_known_names(text);
     return replaced;
   }

@@ -36,42 +36,7 @@ bool is_upper(char32_t c) {
   return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), loc);
 }
 
-bool is_well_formed(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Eight ASCII bytes at a time: logs are nearly all ASCII.
-    while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= text.size()) break;
-    const unsigned char b0 = byte_at(text, i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    char32_t min = 0, cp = 0;
-    if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, min = 0x10000;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const unsigned char b = byte_at(text, i + k);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string well_formed(std::string_view text) {
-  return is_well_formed(text) ? std::string(text) : utf8_lossy(text);
-}
+std::string well_formed(std::string_view text) { return is_utf8(text) ? std::string(text) : utf8_lossy(text); }
 
 bool mark_at(std::string_view s, std::size_t i, std::string_view mark) {
   return byte_at(s, i) == 0xEE && s.substr(i, mark.size()) == mark;

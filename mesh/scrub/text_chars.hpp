@@ -69,7 +69,6 @@ inline std::size_t count_chars(std::string_view s) {
 // The text unchanged when it is well-formed UTF-8; otherwise each byte that
 // is not part of a character becomes U+FFFD.
 std::string well_formed(std::string_view text);
-bool is_well_formed(std::string_view text);
 // Whether the text begins at i with one of the replacement marks.
 bool mark_at(std::string_view s, std::size_t i, std::string_view mark);
 

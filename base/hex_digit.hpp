@@ -1,7 +1,9 @@
 #pragma once
-// One hexadecimal digit's value, either case.
+// One hexadecimal digit's value, either case: the one reading of a hex digit
+// for the JSON reader, the key encodings, percent escapes and character
+// references.
 
-namespace quorvel::crypto {
+namespace quorvel {
 
 // 0 to 15, or -1 for a character that is no hex digit.
 constexpr int hex_value(char c) {
@@ -11,4 +13,4 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-}  // namespace quorvel::crypto
+}  // namespace quorvel
