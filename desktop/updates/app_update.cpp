@@ -201,7 +201,7 @@ Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::Cont
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove(file, ec);
-  if (utf8_lossy(text) != text) {
+  if (!is_utf8(text)) {
     log().warn("the release notes are not valid UTF-8; the update is offered without them");
     co_return;
   }
@@ -220,7 +220,9 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   const auto program = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     out.installer = mesh::package_install_kind(program);
-    out.restart_args.push_back(utf8_lossy(program.string()));
+    // The path's own bytes: a cleaned copy would name a file that is not there,
+    // and the app would quit never to come back.
+    out.restart_args.push_back(program.string());
     if (auto start = file_stamp(program)) out.watch = ProgramWatch{program, *start, std::nullopt};
   }
   out.next_check = Clock::now();
