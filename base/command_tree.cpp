@@ -11,7 +11,7 @@ namespace quorvel::cli {
 
 const CLI::Validator valid_text(
     [](std::string& text) -> std::string {
-      if (utf8_lossy(text) == text) return {};
+      if (is_utf8(text)) return {};
       return "invalid UTF-8 was detected in the value";
     },
     "");
@@ -171,7 +171,7 @@ ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::strin
     const std::string& path = args[0];
     const auto slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!base.empty() && utf8_lossy(base) == base) app.name(base);
+    if (!base.empty() && is_utf8(base)) app.name(base);
   }
   const std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   const std::vector<std::string> words = command_words(tree, rest);

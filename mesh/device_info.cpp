@@ -12,7 +12,7 @@ namespace quorvel::mesh {
 proto::DeviceInfo local_device_info() {
   proto::DeviceInfo info;
   const char* name = std::getenv("QUORVEL_DEVICE_NAME");
-  if (name && utf8_lossy(name) == name && !trim(name).empty()) {
+  if (name && is_utf8(name) && !trim(name).empty()) {
     info.hostname = name;
   } else {
     struct utsname uts {};

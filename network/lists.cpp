@@ -76,7 +76,10 @@ BlockListEntry& entry_for(BlockLists& lists, std::string_view url) {
 
 // Loads a list's text; false when it holds no name.
 Task<bool> load_block_list(std::shared_ptr<BlockLists> lists, std::string url, std::vector<std::uint8_t> body) {
-  auto parsed = co_await run_blocking([&] { return parse_block_list(*lists, utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))); });
+  auto parsed = co_await run_blocking([&] {
+    return parse_block_list(*lists,
+                            utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+  });
   const std::size_t names = parsed.exact.size() + parsed.under.size();
   if (names == 0) co_return false;
   log.info("using the block list {} names={}", url, names);

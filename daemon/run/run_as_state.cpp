@@ -35,8 +35,6 @@ const ChosenAccount* account_named(const RunAsChoice& choice, std::string_view n
   return nullptr;
 }
 
-bool is_text(std::string_view s) { return is_utf8(s); }
-
 }  // namespace
 
 Delivery unreadable_delivery() { return Delivery{{0xFF}, {}}; }
@@ -108,7 +106,7 @@ Result<void> remove_stale_passwords(const fs::path& state_dir, const std::vector
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_text(name) && std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (is_utf8(name) && std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::error_code removing;
     fs::remove_all(it->path(), removing);
     if (removing && removing != std::errc::no_such_file_or_directory)

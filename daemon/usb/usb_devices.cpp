@@ -19,8 +19,6 @@ constexpr std::size_t max_devices = 256;
 constexpr std::size_t max_name_chars = 128;
 constexpr std::uint8_t hub_class = 9;
 
-bool is_utf8(const std::string& text) { return utf8_lossy(text) == text; }
-
 std::optional<std::string> read_attribute(const fs::path& dir, const char* name) {
   auto text = read_text_file(dir / name);
   if (!text) return std::nullopt;

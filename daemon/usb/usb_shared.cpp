@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_digit.hpp"
 #include "base/list_file.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -22,11 +23,8 @@ bool hex_number(std::string_view text, std::uint16_t& out) {
   if (text.size() != 4) return false;
   out = 0;
   for (char c : text) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    const int d = hex_value(c);
+    if (d < 0) return false;
     out = static_cast<std::uint16_t>(out << 4 | d);
   }
   return true;

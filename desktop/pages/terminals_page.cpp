@@ -670,7 +670,8 @@ void shortcut_help() {
 
 // "Close them" (Enter alone decides here, whatever has the focus) or "Keep them".
 void close_terminals_buttons(bool& confirm, bool& cancel) {
-  if (icon_button(std::nullopt, "Close them", danger_colours) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+  if (icon_button(std::nullopt, "Close them", danger_colours) ||
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
     confirm = true;
   ImGui::SameLine();
   if (plain_button(std::nullopt, "Keep them")) cancel = true;

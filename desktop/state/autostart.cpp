@@ -46,7 +46,8 @@ std::optional<fs::path> autostart_file() {
 
 std::string autostart_entry_text(const LaunchInfo& launch) {
   std::string exec = exec_argument(utf8_lossy(launch.program.native()));
-  if (launch.state_dir) exec += " " + exec_argument("--state-dir") + " " + exec_argument(utf8_lossy(launch.state_dir->native()));
+  if (launch.state_dir)
+    exec += " " + exec_argument("--state-dir") + " " + exec_argument(utf8_lossy(launch.state_dir->native()));
   exec += " " + exec_argument("--hidden");
   return "[Desktop Entry]\nType=Application\nName=Quorvel\nComment=Reach your machines\nExec=" + exec +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";

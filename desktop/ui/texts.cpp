@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/hex_digit.hpp"
+
 namespace quorvel::desktop {
 
 namespace {
@@ -184,9 +186,7 @@ std::string friendly_machine_error(std::string_view text, std::string_view name)
     while (a < b && !alnum(word[a])) ++a;
     while (b > a && !alnum(word[b - 1])) --b;
     const std::string core = word.substr(a, b - a);
-    const bool id = core.size() == 64 && std::all_of(core.begin(), core.end(), [](char c) {
-                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                    });
+    const bool id = core.size() == 64 && std::all_of(core.begin(), core.end(), [](char c) { return hex_value(c) >= 0; });
     if (id)
       for (auto at = word.find(core); at != std::string::npos; at = word.find(core, at + name.size()))
         word.replace(at, core.size(), name);

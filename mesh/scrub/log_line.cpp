@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/hex_digit.hpp"
 #include "base/text.hpp"
 #include "mesh/scrub/free_text.hpp"
 #include "mesh/scrub/path_text.hpp"
@@ -87,13 +88,11 @@ std::string strip_colours(std::string line) {
     i = next;
   }
   if (out.find('%') == std::string::npos) return out;
-  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
   std::string decoded;
   decoded.reserve(out.size());
   for (std::size_t i = 0; i < out.size();) {
-    if (out[i] == '%' && i + 2 < out.size() && is_hex(out[i + 1]) && is_hex(out[i + 2])) {
-      const int v = hex(out[i + 1]) * 16 + hex(out[i + 2]);
+    if (out[i] == '%' && i + 2 < out.size() && hex_value(out[i + 1]) >= 0 && hex_value(out[i + 2]) >= 0) {
+      const int v = hex_value(out[i + 1]) * 16 + hex_value(out[i + 2]);
       if (v >= 33 && v <= 126) {
         decoded += static_cast<char>(v);
         i += 3;
