@@ -761,12 +761,28 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.transfers.transfers.empty(); }));
   progress = t.app->files.transfers.transfers.front().progress;
-  ASSERT_TRUE(t.frames_until([&] { return done_bytes() > 0; }, std::chrono::seconds(60)));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
-  ASSERT_TRUE(t.frames_until([&] {
+  // The machine is held still once bytes arrive, from beside the window as
+  // above: a click takes frames, and a loaded computer may finish the rest
+  // meanwhile, so that the click meets a row that has no "Cancel" any more.
+  std::atomic<bool> held = false;
+  std::thread holder([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done_bytes() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.machine->program->signal(SIGSTOP);
+    held = true;
+  });
+  ASSERT_TRUE(t.frames_until([&] { return held.load(); }, std::chrono::seconds(70)));
+  holder.join();
+  ASSERT_GT(done_bytes(), 0u);
+  const bool clicked = t.ui.click_on(*t.app, "Cancel");
+  const bool cancelled = t.frames_until([&] {
     std::lock_guard lock(progress->mutex);
     return std::holds_alternative<files::transfer_state::Cancelled>(progress->state);
-  }));
+  });
+  s.machine->program->signal(SIGCONT);
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(cancelled);
   t.frame();
   EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img"))) << "kept for a retry";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove, and delete the unfinished file"));
