@@ -1,6 +1,7 @@
 #pragma once
 // How much of a process's own program code is resident, as its memory map
-// (/proc/<pid>/smaps) tells, and how much of its memory in all (its status).
+// (/proc/<pid>/smaps) tells, and how much of its memory in all and of its own
+// (its status).
 
 #include <sys/types.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quorvel::testing {
@@ -50,12 +52,20 @@ inline CodeResidence program_code(pid_t pid) {
   return out;
 }
 
-// The process's resident memory in KiB (its status's VmRSS); 0 when it is gone.
-inline long resident_kib(pid_t pid) {
+// One line of the process's status in KiB, such as "VmRSS:"; 0 when it is gone.
+inline long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return 0;
 }
+
+// The process's resident memory in KiB (its status's VmRSS).
+inline long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// What the process holds itself (its status's RssAnon): resident memory less
+// the pages of its files, which a program that lets its code pages go when
+// idle maps back in as soon as it has work.
+inline long anonymous_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
 
 }  // namespace quorvel::testing

@@ -22,7 +22,8 @@ constexpr long memory_slack_kib = 10 * 1024;
 
 // One round: junk goes to the machine's `port` from `sources` while `peer`
 // connects, until the connection is made and the junk is all sent; then the
-// machine's resident memory is compared with `before`.
+// memory the machine holds itself is compared with `before` (its code pages,
+// let go while it idles, come back with any work and are no holding).
 Task<void> flood_round(std::string what, std::vector<std::string> sources, p2p::Endpoint& peer, ServedMachine& machine,
                        std::uint16_t port, long before) {
   std::atomic<bool> stop{false}, done{false};
@@ -41,9 +42,9 @@ Task<void> flood_round(std::string what, std::vector<std::string> sources, p2p::
   EXPECT_GE(sent, junk_count) << what;
   if (conn) conn->close(0, "done");
   co_await sleep_ms(500);
-  const long after = quorvel::testing::resident_kib(machine.program->pid());
-  std::cerr << "quorveld, " << what << ": " << sent << " junk Initials, resident " << before << " KiB before, " << after
-            << " KiB after\n";
+  const long after = quorvel::testing::anonymous_kib(machine.program->pid());
+  std::cerr << "quorveld, " << what << ": " << sent << " junk Initials, its own memory " << before << " KiB before, "
+            << after << " KiB after\n";
   if (quorvel::testing::resident_size_tells_holdings)
     EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
 }
@@ -76,7 +77,7 @@ TEST(QuorveldRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndPeersStillGetI
     CO_ASSERT_TRUE(first);
     first->close(0, "done");
     co_await sleep_ms(500);
-    const long before = quorvel::testing::resident_kib(pid);
+    const long before = quorvel::testing::anonymous_kib(pid);
 
     const std::vector<std::string> one{"127.0.0.1"}, several{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     co_await flood_round("one socket", one, *peer.endpoint, machine, port, before);
