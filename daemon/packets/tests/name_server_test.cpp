@@ -99,11 +99,12 @@ TEST(NameServer, TheMachineAnswersTheNetworksNamesItself) {
     const std::string laptop_v6 = proto::private_ipv6(ranges, laptop->id).to_string();
 
     const Dig dig{helper, name_server_v4(nas_v4)};
-    // The map reaches the packet path a moment after its file is written.
+    // The map reaches the packet path a moment after its file is written:
+    // until then the network's zone is known and this machine's name not yet.
     std::string own;
     const bool answered = co_await eventually([&] {
       own = dig("nas.home.quorvel", "A");
-      return has(own, "status: NOERROR");
+      return has(own, "status: NOERROR") && has(own, "nas.home.quorvel.\t10\tIN\tA\t");
     });
     EXPECT_TRUE(answered) << own << nas.err();
     EXPECT_TRUE(has(own, "nas.home.quorvel.\t10\tIN\tA\t" + nas_v4)) << own;
