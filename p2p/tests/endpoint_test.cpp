@@ -282,6 +282,9 @@ TEST(Endpoint, AClientTheGateGivesNoPlaceIsRefusedBeforeItsHandshake) {
     auto refused = co_await p.client->connect(p.server->id(), proto_a);
     CO_ASSERT_FALSE(refused);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << refused.error().text();
+    // The server lets the refused client's place go just after its refusal
+    // went out, which the client may read first.
+    for (int i = 0; i < 100 && p.server->core()->handshakes.under_way() != 0; ++i) co_await testing::sleep_ms(10);
     EXPECT_EQ(p.server->core()->handshakes.under_way(), 0u);
     const std::size_t conns = co_await connections_of(*p.server);
     EXPECT_EQ(conns, 2u) << "nothing kept for the refused client";
