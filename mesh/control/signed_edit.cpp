@@ -21,15 +21,6 @@ Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::B
   auto keeper = rules::shared_keeper(device, network, std::nullopt);
   auto loaded = co_await load_rules(client, *keeper);
   if (!loaded) co_return fail(std::move(loaded).error());
-  if (std::holds_alternative<NotSigned>(*loaded) && client.keeper_followed) {
-    // A followed keeper may not hold the rules yet (just after a start): the
-    // control plane says whether they are signed before an edit goes out as
-    // one of unsigned rules, which it would refuse.
-    RulesClient asking = client;
-    asking.keeper_followed = false;
-    loaded = co_await load_rules(asking, *keeper);
-    if (!loaded) co_return fail(std::move(loaded).error());
-  }
   if (std::holds_alternative<NotSigned>(*loaded)) co_return Edited::not_signed;
   auto base = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
   const crypto::SecretKey& key = client.endpoint->secret_key();

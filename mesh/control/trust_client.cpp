@@ -377,7 +377,9 @@ Task<Result<RulesPtr>> sync_signed_rules(const RulesClient& client, rules::Keepe
 
 Task<Result<LoadedRules>> load_rules(const RulesClient& client, rules::Keeper& keeper) {
   auto kept = rules::keeper_rules(keeper);
-  if (client.keeper_followed) {
+  // A follower that has not caught up yet (just after a start, or after a
+  // failed round) leaves the keeper as it was: the control plane is asked.
+  if (client.keeper_followed && keeper.in_step.load()) {
     if (kept) co_return LoadedRules(std::move(kept));
     co_return LoadedRules(NotSigned{});
   }

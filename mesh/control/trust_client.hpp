@@ -64,8 +64,9 @@ struct RulesClient {
   proto::EndpointId control{};
   std::vector<p2p::SocketAddr> control_direct;
   Duration limit = admin_change_limit;
-  // A rules follower of this device keeps the keeper current (its watch), so
-  // the keeper's rules are used as they are.
+  // A rules follower of this device keeps the keeper current (its watch):
+  // while it is in step with the control plane (Keeper::in_step) the
+  // keeper's rules are used as they are.
   bool keeper_followed = false;
   // The name this device asks for when it shows its own ticket's claim.
   std::string name;
@@ -180,7 +181,7 @@ Task<Result<FetchedRules>> fetch_rules_pages(const RulesClient& client, rules::K
                                              std::optional<std::uint64_t> after, const PageQuestion& question);
 
 // Before an edit: the keeper's rules as they are when a follower keeps them
-// current; else, when the rules are known to be signed (or the control plane
+// current and is in step; else, when the rules are known to be signed (or the control plane
 // says so), sync_signed_rules. A failed sync with kept rules is recorded as
 // the keeper's status and the kept rules are used. NotSigned when the
 // network's rules are not signed.

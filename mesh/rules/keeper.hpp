@@ -13,6 +13,7 @@
 // lock. Shared lists and the rules are replaced whole, never changed in
 // place, so a reader clones the pointer and works on a snapshot.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,9 @@ class Keeper {
   std::optional<std::filesystem::path> dir;
   std::mutex checks_mutex;
   std::map<Bytes32, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> device_checks;
+  // Whether this process's rules follower and the control plane agree on
+  // the rules kept here: only then is the keeper current as it stands.
+  std::atomic<bool> in_step{false};
 
   void raise_changes() {
     changes.modify([](std::uint64_t& n) { ++n; });

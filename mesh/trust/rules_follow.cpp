@@ -121,7 +121,7 @@ struct Cycle {
 // Handles one event: none to keep watching, else how the cycle ends.
 Task<std::optional<Result<SyncEnd>>> handle(Cycle& c, Event event) {
   rules::Keeper& keeper = *c.keeper;
-  std::atomic<bool>& in_step = keeper_in_step(keeper);
+  std::atomic<bool>& in_step = keeper.in_step;
   if (std::holds_alternative<Tick>(event)) {
     const bool knew = rules::keeper_has_rules(keeper);
     rules::keeper_reset(keeper);
@@ -225,16 +225,6 @@ Task<void> run_cycle(Cycle& c, Channel<Event> events, std::optional<Result<SyncE
 
 }  // namespace
 
-std::atomic<bool>& keeper_in_step(rules::Keeper& keeper) {
-  // Keepers live as long as the process; so do their flags.
-  static std::mutex mutex;
-  static std::map<const rules::Keeper*, std::unique_ptr<std::atomic<bool>>> flags;
-  std::lock_guard lock(mutex);
-  auto& flag = flags[&keeper];
-  if (!flag) flag = std::make_unique<std::atomic<bool>>(false);
-  return *flag;
-}
-
 std::optional<std::uint64_t> keeper_known_number(rules::Keeper& keeper) {
   std::lock_guard lock(keeper.state_mutex);
   if (keeper.state.rules) return keeper.state.rules->newest_number();
@@ -278,7 +268,7 @@ Task<Result<void>> accept_rules_state(const RulesClient& client, rules::Keeper& 
   }
 
   rules::keeper_set_status(keeper, std::nullopt);
-  keeper_in_step(keeper) = true;
+  keeper.in_step = true;
   co_await announce_if_due(client, keeper);
 
   if (RulesPtr now = rules::keeper_rules(keeper)) {
@@ -332,7 +322,7 @@ Task<Result<SyncEnd>> trust_sync_task(const RulesClient& given, std::shared_ptr<
 Task<void> follow_rules(RulesClient client, std::shared_ptr<rules::Keeper> keeper, Clock& clock) {
   const RulesClient own = client;
   const std::shared_ptr<rules::Keeper> held = keeper;
-  std::atomic<bool>& in_step = keeper_in_step(*held);
+  std::atomic<bool>& in_step = held->in_step;
   std::uint32_t attempts = 0;
   for (;;) {
     auto ended = co_await trust_sync_task(own, held, attempts, clock);

@@ -10,7 +10,6 @@
 //
 // and each accepted state is answered on the watch with its newest number.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,10 +37,6 @@ inline constexpr Duration follow_tick = std::chrono::seconds(10);
 
 // How a cycle ends when it does not fail.
 enum class SyncEnd { unenrolled, unsupported, forgotten };
-
-// Whether this process believes the device and the control plane agree on
-// the keeper's rules. One flag per keeper, false at first.
-std::atomic<bool>& keeper_in_step(rules::Keeper& keeper);
 
 using rules::keeper_lists_device;
 

@@ -79,12 +79,12 @@ TEST(RulesFollow, TakesEachNewVersionTheWatchBrings) {
       auto second = co_await set_recovery_code(alice.client, net, code_of('A'));
       CO_ASSERT_TRUE(second);
       EXPECT_EQ(co_await newest_reaches(*keeper, 2), 2u);
-      EXPECT_TRUE(keeper_in_step(*keeper).load());
+      EXPECT_TRUE(keeper->in_step.load());
     };
     Task<void> testing = body();
     Task<void> following = follow_rules(nas.client, keeper, clock);
     EXPECT_TRUE(co_await detail::race_first(std::move(testing), std::move(following)));
-    EXPECT_FALSE(keeper_in_step(*rules::shared_keeper(alice.id(), net, std::nullopt)).load());
+    EXPECT_FALSE(rules::shared_keeper(alice.id(), net, std::nullopt)->in_step.load());
     co_await s.stop();
   });
 }
@@ -113,11 +113,11 @@ TEST(RulesFollow, AStateThatDoesNotVerifyIsRefusedAndLeavesTheKeeperAsItWas) {
     broken.headers.front().sig.front() ^= 1;
     EXPECT_FALSE(co_await accept_rules_state(nas.client, *keeper, broken, *opened));
     EXPECT_EQ(rules::keeper_rules(*keeper), nullptr);
-    EXPECT_FALSE(keeper_in_step(*keeper).load());
+    EXPECT_FALSE(keeper->in_step.load());
 
     CO_ASSERT_TRUE(co_await accept_rules_state(nas.client, *keeper, fetched->state, *opened));
     EXPECT_EQ(rules::keeper_rules(*keeper)->newest_number(), 1u);
-    EXPECT_TRUE(keeper_in_step(*keeper).load());
+    EXPECT_TRUE(keeper->in_step.load());
     opened->close();
     co_await s.stop();
   });

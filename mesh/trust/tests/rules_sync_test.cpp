@@ -21,22 +21,34 @@ constexpr std::size_t versions_question = 0, propose_question = 2, bind_question
 
 int asked(TrustNetwork& n, std::size_t question) { return n.fateful->asked[question].load(); }
 
-TEST(RulesSync, AFollowedKeeperIsUsedWithoutAskingTheControlPlane) {
+// A keeper whose follower is in step is used as it stands; one whose
+// follower has not caught up (just after a start) is no answer yet, and the
+// control plane is asked.
+TEST(RulesSync, AFollowedKeeperIsUsedWithoutAskingTheControlPlaneOnceInStep) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
     co_await n.join();
     co_await n.turn_on();
     RulesClient followed = n.alice.client;
     followed.keeper_followed = true;
+    rules::Keeper& keeper = *n.keeper(n.alice);
+    keeper.in_step = true;
     auto before = asked(n, versions_question);
-    auto nothing = co_await load_rules(followed, *n.keeper(n.alice));
+    auto nothing = co_await load_rules(followed, keeper);
     CO_ASSERT_TRUE(nothing);
     EXPECT_TRUE(std::holds_alternative<NotSigned>(*nothing));
     EXPECT_EQ(asked(n, versions_question), before);
 
-    CO_ASSERT_TRUE(co_await sync_signed_rules(n.alice.client, *n.keeper(n.alice)));
+    keeper.in_step = false;
+    auto asking = co_await load_rules(followed, keeper);
+    CO_ASSERT_TRUE(asking);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const rules::CheckedRules>>(*asking))
+        << "a follower not in step yet leaves the question to the control plane";
+    EXPECT_GT(asked(n, versions_question), before);
+
+    keeper.in_step = true;
     before = asked(n, versions_question);
-    auto held = co_await load_rules(followed, *n.keeper(n.alice));
+    auto held = co_await load_rules(followed, keeper);
     CO_ASSERT_TRUE(held && std::holds_alternative<std::shared_ptr<const rules::CheckedRules>>(*held));
     EXPECT_EQ(asked(n, versions_question), before);
     co_await n.s.stop();
