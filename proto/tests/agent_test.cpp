@@ -45,11 +45,11 @@ TEST(AgentRequests, UploadWireForms) {
     Bytes fields;
   };
   const std::vector<Case> cases = {
-      {"mode, overwrite", agent_request::Upload{"/f", "t", 10, 0644u, true, false},
+      {"mode, overwrite", agent_request::Upload{{"/f", "t", 10, 0644u, true, false}},
        concat({text_bytes("/f"), text_bytes("t"), hex("0A 01 A4 03 01 00")})},
-      {"folder, no mode, resume", agent_request::Upload{"/home/a/", "r.pdf", 0, std::nullopt, false, true},
+      {"folder, no mode, resume", agent_request::Upload{{"/home/a/", "r.pdf", 0, std::nullopt, false, true}},
        concat({text_bytes("/home/a/"), text_bytes("r.pdf"), hex("00 00 00 01")})},
-      {"4 GiB, mode 0, both", agent_request::Upload{"~", "", std::uint64_t(1) << 32, 0u, true, true},
+      {"4 GiB, mode 0, both", agent_request::Upload{{"~", "", std::uint64_t(1) << 32, 0u, true, true}},
        concat({text_bytes("~"), text_bytes(""), hex("80 80 80 80 10 01 00 01 01")})},
   };
   for (const auto& c : cases) {
@@ -74,7 +74,7 @@ TEST(AgentRequests, EveryKindRoundTrips) {
   requests.emplace_back(agent_request::ShellResume{SessionId{1, 2, 3}, 1 << 20, 80, 24});
   requests.emplace_back(agent_request::List{"/"});
   requests.emplace_back(agent_request::Download{"/f", 5});
-  requests.emplace_back(agent_request::Upload{"/f", "t", 10, 0644u, true, false});
+  requests.emplace_back(agent_request::Upload{{"/f", "t", 10, 0644u, true, false}});
   requests.emplace_back(build_file_request(agent_request::Change{file_change::Move{"a", "b"}}, std::string("x")));
   requests.emplace_back(agent_request::Run{"job", std::nullopt});
   requests.emplace_back(agent_request::Screen{true, 1u});
