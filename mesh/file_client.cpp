@@ -351,8 +351,8 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
     co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
   const std::uint64_t size = std::uint64_t(st.st_size);
 
-  proto::FileRequest op =
-      rq::Upload{std::move(target.remote), std::move(target.name), size, target.mode, target.overwrite, target.resume};
+  proto::FileRequest op = rq::Upload{proto::UploadRequest{std::move(target.remote), std::move(target.name), size,
+                                                          target.mode, target.overwrite, target.resume}};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
   const auto* ready = std::get_if<aa::UploadReady>(&opened->answer);

@@ -64,6 +64,23 @@ struct Save {
 
 using FileChange = std::variant<file_change::NewFolder, file_change::Move, file_change::Delete, file_change::Save>;
 
+// ---- uploads ----------------------------------------------------------------
+
+// Where an uploaded file goes and how it is placed there. A `path` that
+// names a folder (it ends in a slash or a backslash, is "~", or is a folder
+// that exists) gets `name` joined to it.
+struct UploadRequest {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;
+  // Without it a file that exists is refused, never replaced.
+  bool overwrite = false;
+  // Go on from the partial file an interrupted upload of it left.
+  bool resume = false;
+  QV_RECORD(UploadRequest, path, name, size, mode, overwrite, resume)
+};
+
 // ---- requests ---------------------------------------------------------------
 
 struct AgentRequest;
@@ -107,13 +124,8 @@ struct Download {
   QV_RECORD(Download, path, offset)
 };
 struct Upload {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-  std::optional<std::uint32_t> mode;
-  bool overwrite = false;
-  bool resume = false;
-  QV_RECORD(Upload, path, name, size, mode, overwrite, resume)
+  UploadRequest request;
+  QV_TUPLE(Upload, request)
 };
 struct Change {
   FileChange change;

@@ -139,7 +139,7 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
           },
           [&](rq::Upload& r) -> Task<proto::Outcome> {
             auto watch = helper_watch(access, "write");
-            auto end = co_await receive_upload(files, {}, ends, std::move(r), std::move(watch));
+            auto end = co_await receive_upload(files, {}, ends, std::move(r.request), std::move(watch));
             co_return std::move(end.outcome);
           },
           [&](rq::Change& r) -> Task<proto::Outcome> {

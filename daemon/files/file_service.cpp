@@ -223,7 +223,7 @@ FileResult<void> resolve_request_paths(proto::FileRequest& op) {
                         [&](rq::Stat& r) { return resolve(r.path); },
                         [&](rq::List& r) { return resolve(r.path); },
                         [&](rq::Download& r) { return resolve(r.path); },
-                        [&](rq::Upload& r) { return resolve(r.path); },
+                        [&](rq::Upload& r) { return resolve(r.request.path); },
                         [&](rq::Change& r) {
                           return std::visit(Overload{
                                                 [&](fc::NewFolder& c) { return resolve(c.path); },

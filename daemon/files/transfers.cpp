@@ -200,7 +200,7 @@ bool names_folder(const std::string& text, const fs::path& resolved) {
   return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, const rq::Upload& request) {
+FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, const proto::UploadRequest& request) {
   auto permit = take_transfer_permit(*files);
   if (!permit) return unexpected<FileError>(std::move(permit).error());
   auto resolved = resolve_request_path(request.path);
@@ -332,7 +332,7 @@ Task<TransferEnd> send_download(std::shared_ptr<Files> files, proto::EndpointId 
 }
 
 Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
-                                 rq::Upload request, PermissionWatch watch, TransferOptions options) {
+                                 proto::UploadRequest request, PermissionWatch watch, TransferOptions options) {
   auto preparing = run_blocking([&] { return prepare_upload(files, request); });
   auto prepared = co_await unless_lost(watch, std::move(preparing));
   if (!prepared)

@@ -76,7 +76,6 @@ Task<TransferEnd> send_download(std::shared_ptr<Files> files, proto::EndpointId 
                                 TransferOptions options = {});
 
 Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
-                                 proto::agent_request::Upload request, PermissionWatch watch,
-                                 TransferOptions options = {});
+                                 proto::UploadRequest request, PermissionWatch watch, TransferOptions options = {});
 
 }  // namespace quorvel::daemon::files

@@ -84,7 +84,7 @@ Task<Result<void>> serve_download(ServedRequest& served, proto::AgentRequest req
 }
 
 Task<Result<void>> serve_upload(ServedRequest& served, proto::AgentRequest request) {
-  auto upload = std::get<rq::Upload>(std::move(request.kind()));
+  auto upload = std::get<rq::Upload>(std::move(request.kind())).request;
   files::TransferEnds ends{*served.stream.send, served.stream.recv.get(), &served.stream};
   const std::string path = upload.path;
   const std::uint64_t size = upload.size;

@@ -115,7 +115,7 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::Stat& s) -> std::string { return "stat " + s.path; },
           [](const rq::List& l) -> std::string { return "list " + l.path; },
           [](const rq::Download& d) -> std::string { return "download " + d.path; },
-          [](const rq::Upload& u) -> std::string { return "upload " + u.path; },
+          [](const rq::Upload& u) -> std::string { return "upload " + u.request.path; },
           [](const rq::Administrator& a) -> std::string {
             return describe_request(plain_request(a.request)) + " as administrator";
           },
@@ -183,7 +183,7 @@ std::optional<proto::AuditEvent> request_audit_event(const proto::AgentRequest& 
             return ev::Download{d.path, d.offset, std::move(outcome)};
           },
           [&](const rq::Upload& u) -> std::optional<proto::AuditEvent> {
-            return ev::Upload{u.path, u.size, std::move(outcome)};
+            return ev::Upload{u.request.path, u.request.size, std::move(outcome)};
           },
           [&](const rq::Administrator& a) -> std::optional<proto::AuditEvent> {
             return request_audit_event(plain_request(a.request), std::move(outcome));

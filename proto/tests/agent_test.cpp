@@ -35,6 +35,38 @@ TEST(AgentRequests, WireForms) {
               concat({hex("04 0C 03"), text_bytes("f"), hex("02 01 02 00")}));
 }
 
+// An upload's fields follow its kind byte directly, in the same order
+// whether it is sent plainly or inside an administrator's request; the helper
+// and older peers read exactly these bytes.
+TEST(AgentRequests, UploadWireForms) {
+  struct Case {
+    const char* name;
+    agent_request::Upload upload;
+    Bytes fields;
+  };
+  const std::vector<Case> cases = {
+      {"mode, overwrite", agent_request::Upload{{"/f", "t", 10, 0644u, true, false}},
+       concat({text_bytes("/f"), text_bytes("t"), hex("0A 01 A4 03 01 00")})},
+      {"folder, no mode, resume", agent_request::Upload{{"/home/a/", "r.pdf", 0, std::nullopt, false, true}},
+       concat({text_bytes("/home/a/"), text_bytes("r.pdf"), hex("00 00 00 01")})},
+      {"4 GiB, mode 0, both", agent_request::Upload{{"~", "", std::uint64_t(1) << 32, 0u, true, true}},
+       concat({text_bytes("~"), text_bytes(""), hex("80 80 80 80 10 01 00 01 01")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_wire(frame(c.upload), concat({hex("04 07"), c.fields}));
+    expect_wire(frame(build_file_request(c.upload, std::string("pw"))),
+                concat({hex("04 08"), text_bytes("pw"), hex("03"), c.fields}));
+    expect_wire(FileRequest{c.upload}, concat({hex("03"), c.fields}));
+  }
+  // A flag byte other than 0 and 1, or an upload cut short, refuses the request.
+  const Bytes head = concat({hex("04 07"), text_bytes("/f"), text_bytes("t"), hex("0A 00")});
+  expect_decode_error<AgentRequestFrame>(concat({head, hex("02 00")}), DecodeErrorKind::BadBool);
+  expect_decode_error<AgentRequestFrame>(concat({head, hex("00")}), DecodeErrorKind::EndOfInput);
+  expect_decode_error<AgentRequestFrame>(concat({hex("04 07"), text_bytes("/f"), hex("01 FF")}),
+                                         DecodeErrorKind::BadUtf8);
+}
+
 TEST(AgentRequests, EveryKindRoundTrips) {
   std::vector<AgentRequest> requests;
   requests.emplace_back(agent_request::Exec{{"ls", "-l"}, "/tmp", 20000, 0});
@@ -42,7 +74,7 @@ TEST(AgentRequests, EveryKindRoundTrips) {
   requests.emplace_back(agent_request::ShellResume{SessionId{1, 2, 3}, 1 << 20, 80, 24});
   requests.emplace_back(agent_request::List{"/"});
   requests.emplace_back(agent_request::Download{"/f", 5});
-  requests.emplace_back(agent_request::Upload{"/f", "t", 10, 0644u, true, false});
+  requests.emplace_back(agent_request::Upload{{"/f", "t", 10, 0644u, true, false}});
   requests.emplace_back(build_file_request(agent_request::Change{file_change::Move{"a", "b"}}, std::string("x")));
   requests.emplace_back(agent_request::Run{"job", std::nullopt});
   requests.emplace_back(agent_request::Screen{true, 1u});

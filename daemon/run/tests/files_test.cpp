@@ -85,11 +85,11 @@ struct RawUpload {
   p2p::QuicBiStream stream;
   std::uint64_t offset = 0;
 };
-Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, rq::Upload request) {
+Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, proto::UploadRequest request) {
   auto stream = co_await conn.open_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
   proto::AgentRequestFrame frame;
-  frame.request = std::move(request);
+  frame.request = rq::Upload{std::move(request)};
   if (auto sent = co_await proto::send_frame(*stream->send, frame); !sent) co_return fail(sent.error().to_error());
   auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
   if (!answer) co_return fail(answer.error().to_error());
@@ -322,7 +322,7 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
     const std::size_t sixty = bytes.size() * 6 / 10;
 
     // 60 % of the bytes, then the client ends its sending side.
-    rq::Upload request{remote.path.string() + "/", "up.bin", bytes.size(), std::nullopt, false, true};
+    proto::UploadRequest request{remote.path.string() + "/", "up.bin", bytes.size(), std::nullopt, false, true};
     auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
     CO_ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->offset, 0u);
@@ -453,7 +453,7 @@ TEST(MachineFiles, AnUploadWhosePeerStopsSendingEndsAfterTheIdleLimitAndKeepsIts
     write_file(local / "f", bytes);
 
     // 1000 bytes, then nothing, with the stream left open.
-    rq::Upload request{remote.path.string() + "/", "s", bytes.size(), std::nullopt, false, true};
+    proto::UploadRequest request{remote.path.string() + "/", "s", bytes.size(), std::nullopt, false, true};
     auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
     CO_ASSERT_TRUE(raw.has_value());
     auto wrote = co_await write_all(*raw->stream.send, std::span(bytes).first(1000));
@@ -726,7 +726,8 @@ TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
     // 16 uploads that have their permits and wait for data.
     std::vector<RawUpload> running;
     for (int i = 0; i < 16; ++i) {
-      rq::Upload request{remote.path.string() + "/", "up" + std::to_string(i), bytes.size(), std::nullopt, false, true};
+      proto::UploadRequest request{
+          remote.path.string() + "/", "up" + std::to_string(i), bytes.size(), std::nullopt, false, true};
       auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
       CO_ASSERT_TRUE(raw.has_value());
       running.push_back(std::move(*raw));
@@ -777,7 +778,7 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     const std::string r = remote.path.string();
     const auto bytes = random_bytes(1000);
     write_file(local / "f", bytes);
-    rq::Upload request{r + "/", "late", bytes.size(), std::nullopt, false, true};
+    proto::UploadRequest request{r + "/", "late", bytes.size(), std::nullopt, false, true};
     auto first = co_await begin_raw_upload(*served->conn, std::move(request));
     CO_ASSERT_TRUE(first.has_value());
     auto second = co_await mesh::upload_file(*served->conn, local / "f", upload_to(r + "/", "late"));
@@ -877,7 +878,7 @@ TEST(MachineFiles, TransfersWhosePeerLosesThePermissionAreResetAndRecordedAsStop
     CO_ASSERT_TRUE(first.has_value());
     // An upload that has sent 1000 of its bytes.
     const auto bytes = random_bytes(5000);
-    rq::Upload request{remote.path.string() + "/", "up", bytes.size(), std::nullopt, false, true};
+    proto::UploadRequest request{remote.path.string() + "/", "up", bytes.size(), std::nullopt, false, true};
     auto upload = co_await begin_raw_upload(*conn, std::move(request));
     CO_ASSERT_TRUE(upload.has_value());
     auto some = co_await write_all(*upload->stream.send, std::span(bytes).first(1000));

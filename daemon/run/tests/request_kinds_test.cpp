@@ -41,6 +41,10 @@ TEST(RequestKinds, NeededPermissionsAndTheWordsOfADeniedRequest) {
                    {Permission::Write, Permission::Shell}, "move /a /b as administrator"});
   cases.push_back({rq::Administrator{"secret", rq::Stat{"/root"}}, {Permission::Read, Permission::Shell},
                    "stat /root as administrator"});
+  const proto::UploadRequest upload{"/srv/in/", "a.bin", 7, 0600u, false, true};
+  cases.push_back({rq::Upload{upload}, {Permission::Write, {}}, "upload /srv/in/"});
+  cases.push_back({rq::Administrator{"secret", rq::Upload{upload}}, {Permission::Write, Permission::Shell},
+                   "upload /srv/in/ as administrator"});
   cases.push_back({rq::Screen{true, std::nullopt}, {Permission::Screen, {}}, "screen view-only"});
   cases.push_back({rq::Change{proto::file_change::Save{"/x", {}, std::nullopt}}, {Permission::Write, {}}, "save /x"});
   cases.push_back({rq::ClearLogs{}, {Permission::Write, {}}, "logs --clear"});
@@ -52,6 +56,16 @@ TEST(RequestKinds, NeededPermissionsAndTheWordsOfADeniedRequest) {
   }
   EXPECT_EQ(request_kind_name(proto::AgentRequest(rq::ShellResume{})), "shell resume");
   EXPECT_EQ(request_kind_name(as_account(rq::Info{}, "x")), "as an account");
+}
+
+// An upload's record names where it went and its whole size, also when it
+// was served as the administrator.
+TEST(RequestKinds, AnUploadIsRecordedWithItsPathAndSize) {
+  const proto::UploadRequest upload{"/srv/in/", "a.bin", 1 << 20, std::nullopt, true, false};
+  const proto::outcome::Ok done{"/srv/in/a.bin"};
+  const proto::AuditEvent expected = proto::audit_event::Upload{"/srv/in/", 1 << 20, done};
+  EXPECT_EQ(request_audit_event(rq::Upload{upload}, done), expected);
+  EXPECT_EQ(request_audit_event(rq::Administrator{"secret", rq::Upload{upload}}, done), expected);
 }
 
 TEST(RequestKinds, AnswersReadAsTheOutcomesOfTheirRecords) {
