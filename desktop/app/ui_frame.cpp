@@ -97,8 +97,8 @@ void DesktopApp::ui_frame(UiContext& ui) {
   leave_network_dialog();
   show_trust_prompt(*this, ui);
   website_console_dialogs(*this, ui);
-  show_update_dialogs(updates.app, updates.own, state, ui, what_quitting_ends(), updates.whats_new);
-  whats_new_window(updates.whats_new, updates.app.notes);
+  show_update_dialogs(updates.app, updates.own, state, ui, what_quitting_ends());
+  whats_new_window();
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);

@@ -131,7 +131,7 @@ void settings_page(DesktopApp& app, UiContext& ui) {
   // A member checks for the app's own update here; an admin's device may
   // also ask it from the Updates page.
   settings_card("Version", [&] {
-    version_heading(app.updates.whats_new);
+    version_heading();
     app_update_section(app.updates.app, state);
   });
   vspace(10);

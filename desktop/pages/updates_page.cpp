@@ -334,7 +334,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
   }
   channel_card(page, state, ui);
   vspace(14);
-  version_heading(page.whats_new);
+  version_heading();
   app_update_section(page.app, state);
   vspace(14);
   if (!page.overview) {

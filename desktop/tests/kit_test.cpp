@@ -27,6 +27,7 @@
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "desktop/ui/window_memory.hpp"
 #include "desktop/window/headless.hpp"
 
 namespace quorvel::desktop {
@@ -141,6 +142,53 @@ TEST(Kit, ActionsRunFromRightToLeft) {
     EXPECT_FLOAT_EQ(third->min.x, start) << "the row starts where the area does";
     EXPECT_FLOAT_EQ(first->min.y, third->min.y) << "one line";
   }
+}
+
+// A page header's actions sit at its right while they leave the title 360
+// points, else under it. The width they took is the window memory's entry
+// of the region's id + "page-header-actions", which lays out the next
+// frame; a new window begins without it.
+TEST(Kit, APageHeaderLaysItsActionsOutByTheWidthItRemembers) {
+  ImGuiID region = 0, key = 0;
+  {
+    Kit k;
+    float left = 0, available = 0;
+    Drawn page([&] {
+      region = ImGui::GetCurrentWindow()->IDStack.back();
+      key = ImGui::GetID("page-header-actions");
+      left = ImGui::GetCursorScreenPos().x;
+      available = ImGui::GetContentRegionAvail().x;
+      page_header("Machines", "The computers of your network",
+                  [] { icon_button(std::nullopt, "Add a machine", plain_colours); });
+    });
+    k.ui.frame(page);
+    k.ui.frame(page);
+    auto button = k.item("Add a machine");
+    auto subtitle = k.item("The computers of your network");
+    ASSERT_TRUE(button && subtitle);
+    EXPECT_EQ(page_header_actions_width(region), std::optional<float>(button->max.x - button->min.x));
+    EXPECT_EQ(ui_memory_value<float>(key), page_header_actions_width(region));
+    EXPECT_FLOAT_EQ(button->max.x, left + available) << "at the right";
+    EXPECT_LT(button->min.y, subtitle->min.y) << "beside the title";
+    // A width that would leave the title less than 360 points: under it,
+    // for as long as the entry says so.
+    set_ui_memory_value<float>(key, available - 300);
+    k.ui.frame(page);
+    button = k.item("Add a machine");
+    subtitle = k.item("The computers of your network");
+    ASSERT_TRUE(button && subtitle);
+    EXPECT_GT(button->min.y, subtitle->max.y) << "under the title";
+    EXPECT_FLOAT_EQ(button->min.x, left);
+    EXPECT_EQ(page_header_actions_width(region), std::optional<float>(button->max.x - button->min.x))
+        << "measured anew";
+    k.ui.frame(page);
+    button = k.item("Add a machine");
+    ASSERT_TRUE(button);
+    EXPECT_FLOAT_EQ(button->max.x, left + available) << "back at the right";
+  }
+  Kit k;
+  EXPECT_FALSE(page_header_actions_width(region)) << "a new window began with the last one's widths";
+  EXPECT_FALSE(ui_memory_value<float>(key));
 }
 
 TEST(Kit, AShortcutRowPaintsItsKeysAsCapsFromTheRight) {

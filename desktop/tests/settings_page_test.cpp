@@ -189,7 +189,7 @@ TEST(SettingsPage, TheHeaderAndTheVersionCardWithTheAppsOwnUpdate) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
   t.frame();
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(0));
+  EXPECT_EQ(whats_new_section(), std::optional<std::size_t>(0));
   EXPECT_TRUE(t.ui.shows(notes_sections(built_in_notes).front().title));
 }
 

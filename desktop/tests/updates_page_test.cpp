@@ -5,9 +5,11 @@
 // comes back on the new build. And the labels the page gives each state.
 
 #include <SDL_keycode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/window_memory.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
@@ -366,12 +369,14 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   t.frame();
   EXPECT_TRUE(t.ui.shows("Could not look for a new version: the offered update is not signed by Quorvel"));
   EXPECT_FALSE(update.newest);
+  EXPECT_FALSE(update_notes()) << "a check that failed keeps no notes";
 
   t.app->updates.release_key = key.public_key();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check now"));
   ASSERT_TRUE(
       t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); }, std::chrono::seconds(60)))
       << update.check_error.value_or("no error");
+  EXPECT_EQ(update_notes(), (UpdateNotes{true, 315, 315, notes}));
   // Found after "Check now": the dialog opens by itself.
   t.frame();
   t.frame();
@@ -684,8 +689,7 @@ TEST(UpdatesPage, ABadOrHugeReleaseNotesFileNeverHidesASignedUpdate) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
                              std::chrono::seconds(60)))
       << update.check_error.value_or("no error");
-  ASSERT_TRUE(update.notes);
-  EXPECT_EQ(update.notes->notes_text, std::nullopt);
+  EXPECT_EQ(update_notes(), (UpdateNotes{true, 315, 0, std::nullopt})) << "the window memory has the answer";
   // The Version card is below the fold of the Settings page.
   t.ui.wheel(*t.app, 700, 500, -20);
   t.frame();
@@ -877,21 +881,54 @@ TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   ASSERT_TRUE(t.ui.click_on(*t.app, built_in[1].title));
   t.frame();
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
+  const ImGuiID whats_new = ui_memory_key("whats-new");
+  EXPECT_EQ(ui_memory_value<std::uint64_t>(whats_new), std::optional<std::uint64_t>(1));
   EXPECT_FALSE(t.ui.shows("are not published yet")) << "no notes fetched: the built-in ones, no notice";
   EXPECT_TRUE(t.ui.shows(built_in[1].title));
   // The last section shown; the stored index stays until one is chosen.
-  t.app->updates.whats_new = 99;
+  set_ui_memory_value<std::uint64_t>(whats_new, 99);
   t.frame();
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(99));
+  EXPECT_EQ(ui_memory_value<std::uint64_t>(whats_new), std::optional<std::uint64_t>(99));
   EXPECT_EQ(std::count_if(drawn_items().begin(), drawn_items().end(),
                           [&](const DrawnItem& item) { return item.label == built_in.back().title; }),
             2)
       << "its row and its heading";
   ASSERT_TRUE(t.ui.click_on(*t.app, built_in[0].title));
   t.frame();
-  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(0));
+  EXPECT_EQ(ui_memory_value<std::uint64_t>(whats_new), std::optional<std::uint64_t>(0));
+
+  // The update service's last answer, as the window memory holds it: its
+  // notes replace the built-in ones, and the line about unpublished notes
+  // shows only while a newer build is offered whose notes are missing or
+  // stop before it.
+  const std::string fetched = "## 0.5.315 \xC2\xB7 build 315\n### Fixed\n- A crash.\n";
+  struct Case {
+    const char* what;
+    UpdateNotes notes;
+    std::optional<std::uint64_t> unpublished;
+  };
+  const Case cases[] = {
+      {"the notes of the build offered", {true, 315, 315, fetched}, std::nullopt},
+      {"notes that stop before the build offered", {true, 316, 315, fetched}, 316},
+      {"no notes with the build offered", {true, 316, 0, std::nullopt}, 316},
+      {"nothing newer, no notes", {false, 316, 0, std::nullopt}, std::nullopt},
+      {"nothing newer, notes of an older build", {false, 320, 10, fetched}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_ui_memory_value<UpdateNotes>(ui_memory_key("whats-new-update-notes"), c.notes);
+    t.frame();
+    t.frame();
+    EXPECT_EQ(t.ui.shows("are not published yet"), c.unpublished.has_value());
+    if (c.unpublished)
+      EXPECT_TRUE(t.ui.shows(fmt::format(
+          "Release notes for build {} are not published yet; showing notes up to this build.", *c.unpublished)));
+    const bool own_notes = c.notes.notes_text.has_value();
+    EXPECT_EQ(t.ui.shows("0.5.315 \xC2\xB7 build 315"), own_notes);
+    EXPECT_EQ(t.ui.shows(built_in.front().title), !own_notes);
+  }
+  remove_ui_memory_value<UpdateNotes>(ui_memory_key("whats-new-update-notes"));
   // The columns grow with the text size: the notes begin 220 + 14 points
   // right of the list.
   for (const float zoom : {1.f, 1.5f}) {
@@ -906,7 +943,7 @@ TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   }
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
-  EXPECT_FALSE(t.app->updates.whats_new);
+  EXPECT_FALSE(ui_memory_value<std::uint64_t>(whats_new)) << "closing removes the entry";
 }
 
 TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {

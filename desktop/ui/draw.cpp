@@ -73,10 +73,8 @@ void hand_when_hovered() {
 
 // The window memory's entry of a widget's last copy: the input time.
 ImGuiID copied_key(ImGuiID widget) { return ImHashStr("copied", 0, widget); }
-std::unordered_map<ImGuiID, float>& header_widths() {
-  static std::unordered_map<ImGuiID, float> map;
-  return map;
-}
+// The window memory's entry of a page header's action row: its width.
+ImGuiID header_actions_key(ImGuiID region) { return ImHashStr("page-header-actions", 0, region); }
 
 struct DialogFrame {
   std::vector<ImGuiID> drawn;
@@ -701,11 +699,14 @@ void title_block(std::string_view title, std::string_view subtitle, float width)
 
 }  // namespace
 
+std::optional<float> page_header_actions_width(ImGuiID region) {
+  return ui_memory_value<float>(header_actions_key(region));
+}
+
 void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions) {
-  const ImGuiID key = ImGui::GetID("page-header-actions");
-  auto& widths = header_widths();
-  const auto found = widths.find(key);
-  const float remembered = found == widths.end() ? 0.f : found->second;
+  const ImGuiID region = ImGui::GetCurrentWindow()->IDStack.back();
+  const auto found = page_header_actions_width(region);
+  const float remembered = found.value_or(0.f);
   const float available = ImGui::GetContentRegionAvail().x;
   float measured = 0;
   if (remembered != 0 && available - remembered - pts(24) < pts(360)) {
@@ -718,7 +719,7 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
       measured = ImGui::GetItemRectSize().x;
     }
   } else {
-    const float title_width = (found != widths.end() && remembered == 0)
+    const float title_width = (found && remembered == 0)
                                   ? available
                                   : std::max(available - remembered - pts(24), std::min(available, pts(360)));
     const float row_x = ImGui::GetCursorPosX();
@@ -732,8 +733,8 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
     }
   }
   if (measured < 1) measured = 0;
-  if (found == widths.end() || found->second != measured) {
-    widths[key] = measured;
+  if (found != measured) {
+    set_ui_memory_value<float>(header_actions_key(region), measured);
     if (frame_ui) frame_ui->request_repaint();
   }
   vspace(14);

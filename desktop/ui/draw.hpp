@@ -181,6 +181,9 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
 // The page's title and subtitle, its actions at the right (or below when
 // they leave less than 360 points for the title), and 14 points of space.
 void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions = {});
+// The width of the action row that the header drawn in the region (the id
+// current where it was drawn) measured last; none before its first frame.
+std::optional<float> page_header_actions_width(ImGuiID region);
 // The Network page's tabs: labels 22 points apart, the current one in the
 // text colour and underlined in the accent colour, the others muted and
 // underlined in the border colour under the pointer. A click on another

@@ -265,8 +265,8 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
       auto& found = std::get<Done<FoundRelease>>(*outcome).value;
       if (found.release && found.release->release.build <= update.own_build) found.release.reset();
       update.newest = std::move(found.release);
-      update.notes =
-          UpdateNotes{update.newest.has_value(), found.offered_build, found.notes_up_to, std::move(found.notes)};
+      keep_update_notes(
+          UpdateNotes{update.newest.has_value(), found.offered_build, found.notes_up_to, std::move(found.notes)});
       update.checked_once = true;
       update.check_error.reset();
       if (by_person && update.newest) update.ask_pending = true;
@@ -388,10 +388,10 @@ void app_update_section(AppUpdate& update, AppState& state) {
   }
 }
 
-void version_heading(std::optional<std::size_t>& whats_new) {
+void version_heading() {
   heading_label(fmt::format("Version {}", version_text));
   ImGui::SameLine();
-  if (text_button("What's new")) whats_new = 0;
+  if (text_button("What's new")) open_whats_new();
 }
 
 void version_line() {
@@ -407,7 +407,7 @@ std::string new_version_button_text(const AppUpdate& update) {
 }
 
 void show_update_dialogs(AppUpdate& update, const SharedUpdateStatus& status, AppState& state, UiContext& ui,
-                         const std::optional<std::string>& running, std::optional<std::size_t>& whats_new) {
+                         const std::optional<std::string>& running) {
   if (!update.ask_pending) return;
   const std::string progress = status_text(update);
   bool confirm = false, later = false, open = true;
@@ -444,7 +444,7 @@ void show_update_dialogs(AppUpdate& update, const SharedUpdateStatus& status, Ap
       plain_label(
           fmt::format("Version {} (build {}) is ready. You have {}.", release.version, release.build, version_text));
       ImGui::SameLine();
-      if (text_button("What's new")) whats_new = 0;
+      if (text_button("What's new")) open_whats_new();
       muted_label(
           fmt::format("Quorvel downloads it ({}), installs it and opens again. Your system may ask for an "
                       "administrator the first time.",

@@ -28,6 +28,7 @@
 
 #include "base/file_snapshot.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "desktop/updates/whats_new.hpp"
 #include "ip/local.hpp"
 #include "mesh/control/helper_install.hpp"
 #include "mesh/control/own_update.hpp"
@@ -63,16 +64,6 @@ struct AppInstallPlaces {
   mesh::HelperInstallPlaces helper = {.helper_pipe = ip::helper_pipe_path()};
 };
 
-// What the update service's answer brought besides the release: the notes
-// of the newer build, for the What's new window.
-struct UpdateNotes {
-  bool newer_offered = false;     // a newer build than this one is offered and kept
-  std::uint64_t offered_build = 0;  // the build of the release in the answer
-  std::uint64_t notes_up_to = 0;    // the newest build the fetched notes describe
-  std::optional<std::string> notes_text;
-  bool operator==(const UpdateNotes&) const = default;
-};
-
 // What a look found: a newer signed release and its notes, or nothing newer.
 struct FoundRelease {
   std::optional<proto::SignedRelease> release;
@@ -98,8 +89,6 @@ struct AppUpdate {
   AppInstallPlaces places;
   std::optional<ProgramWatch> watch;
   std::optional<proto::SignedRelease> newest;
-  // The notes of the last answer, for the What's new window.
-  std::optional<UpdateNotes> notes;
   std::optional<std::string> check_error, install_error;
   bool checked_once = false;
   bool asked_by_admin = false;
@@ -145,10 +134,10 @@ void app_update_section(AppUpdate& update, AppState& state);
 // whichever page shows while one is asked for; `running` names what a
 // restart would end.
 void show_update_dialogs(AppUpdate& update, const SharedUpdateStatus& status, AppState& state, UiContext& ui,
-                         const std::optional<std::string>& running, std::optional<std::size_t>& whats_new);
+                         const std::optional<std::string>& running);
 // "Version 0.5.0-beta (build 314)" with the "What's new" button that opens
 // the notes, and the version alone in the muted colour.
-void version_heading(std::optional<std::size_t>& whats_new);
+void version_heading();
 void version_line();
 // The side panel's button: how the update goes while it runs, else "Open
 // the new version" or "Update Quorvel"; empty when there is no button.

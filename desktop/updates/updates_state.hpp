@@ -73,8 +73,6 @@ struct UpdatesPageState {
   UpgradeService answers;
   // This app's own update road.
   AppUpdate app;
-  // The What's new window's section, while it is open.
-  std::optional<std::size_t> whats_new;
 };
 
 // A device's update state as the page labels it: "Up to date", "Downloading", ...

@@ -4,13 +4,14 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
 #include "desktop/ui/kit.hpp"
-#include "desktop/updates/app_update.hpp"
+#include "desktop/ui/window_memory.hpp"
 
 namespace quorvel::desktop {
 
@@ -84,6 +85,9 @@ std::vector<NotesSection> notes_sections(std::string_view notes) {
 
 namespace {
 
+ImGuiID section_key() { return ui_memory_key("whats-new"); }
+ImGuiID notes_key() { return ui_memory_key("whats-new-update-notes"); }
+
 void section_body(const NotesSection& section) {
   heading_label(section.title);
   for (const auto& part : section.parts) {
@@ -108,8 +112,26 @@ std::optional<std::uint64_t> unpublished_notes_build(const std::optional<UpdateN
   return notes->offered_build;
 }
 
-void whats_new_window(std::optional<std::size_t>& open, const std::optional<UpdateNotes>& notes) {
+std::optional<std::size_t> whats_new_section() {
+  const auto index = ui_memory_value<std::uint64_t>(section_key());
+  if (!index) return std::nullopt;
+  return static_cast<std::size_t>(*index);
+}
+
+void show_whats_new_section(std::size_t index) { set_ui_memory_value<std::uint64_t>(section_key(), index); }
+
+void open_whats_new() { show_whats_new_section(0); }
+
+void close_whats_new() { remove_ui_memory_value<std::uint64_t>(section_key()); }
+
+std::optional<UpdateNotes> update_notes() { return ui_memory_value<UpdateNotes>(notes_key()); }
+
+void keep_update_notes(UpdateNotes notes) { set_ui_memory_value<UpdateNotes>(notes_key(), std::move(notes)); }
+
+void whats_new_window() {
+  const auto open = whats_new_section();
   if (!open) return;
+  const auto notes = update_notes();
   const bool fetched = notes && notes->notes_text;
   const auto sections = notes_sections(fetched ? std::string_view(*notes->notes_text) : built_in_notes);
   const std::size_t shown_index = sections.empty() ? 0 : std::min(*open, sections.size() - 1);
@@ -142,9 +164,9 @@ void whats_new_window(std::optional<std::size_t>& open, const std::optional<Upda
   // The stored index changes only when the person chose another section:
   // one past the last stays as it is while the last is shown.
   if (!shown || close)
-    open.reset();
+    close_whats_new();
   else if (index != shown_index)
-    open = index;
+    show_whats_new_section(index);
 }
 
 }  // namespace quorvel::desktop
