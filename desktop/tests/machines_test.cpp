@@ -576,12 +576,16 @@ std::optional<std::string> add_this_network(testing::TestApp& t) {
 }
 
 // Opens the add-network dialog of nas again from its details.
-bool open_add_network(testing::TestApp& t) {
-  if (!t.ui.click_on(*t.app, "Details of nas")) return false;
-  if (!t.frames_until([&] { return testing::details_are_whole(t); })) return false;
+// Which step did not come, if one did not.
+std::optional<std::string> open_add_network(testing::TestApp& t) {
+  if (!t.ui.click_on(*t.app, "Details of nas")) return "no \"Details of nas\" to click";
+  if (!t.frames_until([&] { return testing::details_are_whole(t); })) return "the details never became whole";
   scroll_dialog_down(t);
-  if (!scroll_into_view(t, "Add a network", 0.95f) || !t.ui.click_on(*t.app, "Add a network")) return false;
-  return t.frames_until([&] { return t.app->machines.add_network && t.ui.shows("Admins may use all of it"); });
+  if (!scroll_into_view(t, "Add a network", 0.95f)) return "no \"Add a network\" in the details";
+  if (!t.ui.click_on(*t.app, "Add a network")) return "\"Add a network\" did not take the click";
+  if (!t.frames_until([&] { return t.app->machines.add_network && t.ui.shows("Admins may use all of it"); }))
+    return t.app->machines.add_network ? "the dialog shows no form (signed rules not known?)" : "no dialog";
+  return std::nullopt;
 }
 
 // The exits are one view of the app: loaded while the Access page is
@@ -687,7 +691,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
 
   // A second one, for the admins to use all of it.
   const auto second = *proto::Subnet::parse("192.168.8.0/24");
-  ASSERT_TRUE(open_add_network(t));
+  ASSERT_EQ(open_add_network(t), std::nullopt);
   write_network(t, "192.168.8.0/24");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Admins may use all of it"));
   ASSERT_TRUE(form->admins);
@@ -696,7 +700,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   // A click beside the dialog while its job runs closes the dialog; the
   // job goes on, and the network still ends approved.
   const auto third = *proto::Subnet::parse("192.168.9.0/24");
-  ASSERT_TRUE(open_add_network(t));
+  ASSERT_EQ(open_add_network(t), std::nullopt);
   write_network(t, "192.168.9.0/24");
   stand_in.mode("slow");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));

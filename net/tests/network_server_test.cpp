@@ -681,20 +681,37 @@ TEST(NetworkServer, TheAddressesKeptOutsideChangeWithoutTakingTheExitsRouteAway)
   ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
   const auto events = w.dir() / "routing-events";
   w.in_ns("sh -c 'timeout 60 ip monitor rule route > " + events.string() + " 2>&1 &'");
-  // A rule of the test's own marks where the monitor's record starts and ends.
-  const auto mark = [&](const std::string& verb) {
-    w.in_ns("ip rule " + verb + " priority 100 to 192.0.2.250 lookup main");
-    return testing::eventually([&] {
-      const std::string seen = quorvel::testing::file_text(events);
-      return has(seen, "192.0.2.250") && (verb == "add" || has(seen, "Deleted 100:"));
-    });
+  // A rule of the test's own marks where the monitor's record starts and
+  // ends. The monitor listens only some time after its start: the first mark
+  // is made again until the record holds it.
+  const auto seen_in_time = [&](const std::string& what) {
+    for (int i = 0; i < 40; ++i) {
+      if (has(quorvel::testing::file_text(events), what)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   };
-  ASSERT_TRUE(mark("add"));
+  bool started = false;
+  for (int attempt = 0; attempt < 30 && !started; ++attempt) {
+    w.in_ns("ip rule add priority 100 to 192.0.2.250 lookup main");
+    started = seen_in_time("192.0.2.250");
+    if (!started) w.in_ns("ip rule del priority 100 to 192.0.2.250 lookup main");
+  }
+  ASSERT_TRUE(started) << "the routing monitor records nothing: " << quorvel::testing::file_text(events);
   client.send("exit 0 192.0.2.8,fd00:77::7,fd00:77::8");
   ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
   client.send("exit 0 192.0.2.8");
   ASSERT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
-  ASSERT_TRUE(mark("del"));
+  // The end mark: one more deletion of the test's rule than the record held.
+  const auto deletions = [&] {
+    const std::string text = quorvel::testing::file_text(events);
+    std::size_t n = 0;
+    for (auto at = text.find("Deleted 100:"); at != std::string::npos; at = text.find("Deleted 100:", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t deleted_before = deletions();
+  w.in_ns("ip rule del priority 100 to 192.0.2.250 lookup main");
+  ASSERT_TRUE(testing::eventually([&] { return deletions() > deleted_before; }));
   const std::string seen = quorvel::testing::file_text(events);
   std::istringstream lines(seen);
   for (std::string line; std::getline(lines, line);)
