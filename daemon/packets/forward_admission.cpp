@@ -210,7 +210,7 @@ bool subnet_rule_allows(const Trust& trust, const proto::EndpointId& peer, const
 }
 
 bool may_use_forwarding(const Trust& trust, const proto::EndpointId& peer) {
-  return trust.is_exit_user(peer) || trust.behind_grant(peer).has_value();
+  return trust.is_exit_user(peer) || trust.behind_grant(peer) != nullptr;
 }
 
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,

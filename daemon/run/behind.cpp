@@ -86,7 +86,7 @@ bool has_behind_entry(const Trust& trust, const proto::EndpointId& peer) {
 // reach behind it, or one of the network's admin devices while this machine
 // has approved subnets.
 bool may_ask_behind(const Trust& trust, const proto::EndpointId& peer) {
-  return trust.behind_grant(peer).has_value() || !trust.approved_subnets_for(peer).empty();
+  return trust.behind_grant(peer) != nullptr || !trust.approved_subnets_for(peer).empty();
 }
 
 // An address of a host behind this machine that the peer may be given: never

@@ -162,7 +162,7 @@ BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vec
       }
       if (inside) grant.rules.push_back({rule.spec.to, proto::normalize_port_ranges(rule.spec.ports.ranges)});
     }
-    if (!grant.rules.empty()) table[device.id] = std::move(grant);
+    if (!grant.rules.empty()) table[device.id] = std::make_shared<const BehindGrant>(std::move(grant));
   }
   return table;
 }
@@ -190,7 +190,7 @@ std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
 }  // namespace
 
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
-                                                 std::uint64_t now_ms, const MachineOffers& offers) {
+                                                 std::uint64_t now_ms) {
   auto rules = mesh::rules::keeper_rules(keeper);
   if (!rules) {
     if (mesh::rules::keeper_has_rules(keeper)) return SignedAccess{};
@@ -214,13 +214,41 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   }
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
     access.ports[grant.peer] = std::move(grant.ports.ranges);
-  if (self->kind == proto::DeviceKind::Agent) {
-    if (self->status == proto::DeviceStatus::Active) access.machines = machine_grants(*rules, devices, *self);
-    access.behind = behind_grants(*rules, devices, *self, offers.subnets);
-    if (offers.exit) access.exit_users = exit_users(*rules, devices, *self);
-  }
-  if (const auto* member = mesh::rules::find_member(rules->document, me)) access.own_host = member->host;
   return access;
+}
+
+PrivateMachines derive_machines(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms) {
+  PrivateMachines out;
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) return out;
+  const auto devices = mesh::devices_from_rules(*rules, now_ms);
+  const proto::Device* self = find_device(devices, me);
+  if (!self) return out;
+  if (self->kind == proto::DeviceKind::Agent && self->status == proto::DeviceStatus::Active)
+    out.machines = machine_grants(*rules, devices, *self);
+  if (const auto* member = mesh::rules::find_member(rules->document, me)) out.own_host = member->host;
+  return out;
+}
+
+ExitUsers derive_exit_users(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                            const MachineOffers& offers) {
+  if (!offers.exit) return {};
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) return {};
+  const auto devices = mesh::devices_from_rules(*rules, now_ms);
+  const proto::Device* self = find_device(devices, me);
+  if (!self || self->kind != proto::DeviceKind::Agent) return {};
+  return exit_users(*rules, devices, *self);
+}
+
+BehindTable derive_behind(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                          const MachineOffers& offers) {
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) return {};
+  const auto devices = mesh::devices_from_rules(*rules, now_ms);
+  const proto::Device* self = find_device(devices, me);
+  if (!self || self->kind != proto::DeviceKind::Agent) return {};
+  return behind_grants(*rules, devices, *self, offers.subnets);
 }
 
 ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
@@ -266,13 +294,51 @@ std::string applied_line(const std::shared_ptr<const mesh::rules::CheckedRules>&
   return line;
 }
 
+namespace {
+
+// Derives one part of the signed rules and writes it into the trust state,
+// all with one reading of the clock; the start and the apply task write the
+// same parts, each in its own order.
+struct PartWriter {
+  mesh::rules::Keeper& keeper;
+  Trust& trust;
+  const proto::EndpointId& me;
+  const MachineOffers& offers;
+  const std::uint64_t now = trust.clock().now_ms();
+
+  bool machines() { return trust.set_machines(derive_machines(keeper, me, now)); }
+  bool signed_access() { return trust.set_signed(derive_signed_access(keeper, me, now)); }
+  void run_as() { trust.run_as().set_signed_run_as(derive_run_as(keeper, me)); }
+  bool behind() { return trust.set_behind(derive_behind(keeper, me, now, offers)); }
+  bool exit_users() { return trust.set_exit_users(derive_exit_users(keeper, me, now, offers)); }
+  void approved() { trust.set_approved(derive_approved(keeper, me, now, offers)); }
+};
+
+// Once, before any connection is accepted.
+void apply_network_rules_at_start(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
+                                  const MachineOffers& offers) {
+  PartWriter write{keeper, trust, me, offers};
+  write.machines();
+  write.signed_access();
+  write.run_as();
+  write.behind();
+  write.exit_users();
+  write.approved();
+}
+
+}  // namespace
+
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers) {
-  const std::uint64_t now = trust.clock().now_ms();
-  trust.run_as().set_signed_run_as(derive_run_as(keeper, me));
-  const bool changed = trust.set_signed(derive_signed_access(keeper, me, now, offers));
-  trust.set_approved(derive_approved(keeper, me, now, offers));
-  return changed;
+  // The signed access last: its change is what the task logs, and it comes
+  // when everything else the rules give is already in place.
+  PartWriter write{keeper, trust, me, offers};
+  write.behind();
+  write.exit_users();
+  write.approved();
+  write.run_as();
+  write.machines();
+  return write.signed_access();
 }
 
 NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
@@ -284,7 +350,7 @@ NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesC
   MachineOffers now;
   if (offers.subnets) now.subnets = offers.subnets->get();
   if (offers.exit) now.exit = offers.exit->get();
-  apply_network_rules_once(*follow.keeper, *agent.trust, me, now);
+  apply_network_rules_at_start(*follow.keeper, *agent.trust, me, now);
   // Signed rules and no cached access list: this machine was removed, until
   // the control session says otherwise.
   if (state_dir && agent.trust->signed_in_force()) {

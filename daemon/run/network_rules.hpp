@@ -8,6 +8,9 @@
 //                   matching this machine (an Agent); ports: the port rules'
 //                   grants to this machine. Present and empty while the
 //                   rules are known to be signed but none is verified.
+//   machines        the other active machines that a machine rule links
+//                   with this one, their ports both ways and numbers, and
+//                   this machine's own number
 //   run-as input    the rules' run-as part and this machine's tags there
 //   behind, exits   what the rules let people's active devices reach behind
 //                   this machine and who may leave through it: only what this
@@ -49,18 +52,29 @@ struct OfferWatches {
   std::optional<Watch<bool>> exit;
 };
 
+// One derivation per part of the trust state that the signed rules fill;
+// each reads the rules in force and writes nothing. Without rules in force
+// the signed access and the run-as input are present and empty while the
+// network's rules are known to be signed (absent otherwise), and every other
+// part is empty.
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
-                                                 std::uint64_t now_ms, const MachineOffers& offers = {});
+                                                 std::uint64_t now_ms);
+// Only an active machine is paired with other machines.
+PrivateMachines derive_machines(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms);
+ExitUsers derive_exit_users(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                            const MachineOffers& offers);
+BehindTable derive_behind(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
+                          const MachineOffers& offers);
 std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const proto::EndpointId& me);
 // Admin devices are people's devices (App) whose role, and their person's,
 // is admin, and that the network's device age has not passed.
 ApprovedSubnets derive_approved(mesh::rules::Keeper& keeper, const proto::EndpointId& me, std::uint64_t now_ms,
                                 const MachineOffers& offers = {});
 
-// Derives and writes once; true when the signed part changed (present or
-// absent, permissions or ports), which the apply task logs. A change of the
-// machines, exit users or what lies behind alone wakes the connections but
-// logs nothing.
+// Derives and writes every part once, in the apply task's order; true when
+// the signed access changed (present or absent, permissions or ports), which
+// the task logs. A change of the machines, exit users or what lies behind
+// alone wakes the connections but logs nothing.
 bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
                               const MachineOffers& offers = {});
 

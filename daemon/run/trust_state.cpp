@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace quorvel::daemon {
@@ -83,26 +84,70 @@ bool Trust::expire_control_entries(std::uint64_t now_ms) {
   return removed;
 }
 
+bool same_behind(const BehindTable& a, const BehindTable& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    if (x.first != y.first) return false;
+    if (x.second == y.second) return true;
+    return x.second && y.second && *x.second == *y.second;
+  });
+}
+
 bool Trust::set_signed(std::optional<SignedAccess> access) {
-  if (access) {
+  const bool in_force = access.has_value();
+  if (in_force) {
     // The control plane's lists do not count beside the signed rules.
     { std::unique_lock lock(control_mutex_); control_.clear(); }
     { std::unique_lock lock(expiries_mutex_); expiries_.clear(); }
     { std::unique_lock lock(ports_mutex_); ports_.clear(); }
     access->permissions = with_permissions_only(std::move(access->permissions));
   }
-  bool signed_part_changed = false;
+  bool changed = false;
   {
     std::unique_lock lock(signed_mutex_);
-    if (signed_ == access) return false;
-    // The permissions and ports are what the applied-rules line speaks of;
-    // machines, exits and behind alone change quietly.
-    signed_part_changed = signed_.has_value() != access.has_value() ||
-                          (access && (signed_->permissions != access->permissions || signed_->ports != access->ports));
-    signed_ = std::move(access);
+    changed = signed_ != access;
+    if (changed) signed_ = std::move(access);
+  }
+  // Taken only once `signed` is released: readers hold `signed` while they
+  // read the machines. Without the rules no query reads the table, so
+  // emptying it changes no answer of its own.
+  if (!in_force) {
+    std::unique_lock lock(machines_mutex_);
+    machines_.clear();
+  }
+  if (changed) raise_generation();
+  return changed;
+}
+
+bool Trust::set_machines(PrivateMachines machines) {
+  {
+    std::unique_lock table_lock(machines_mutex_);
+    std::unique_lock host_lock(own_host_mutex_);
+    if (machines_ == machines.machines && own_host_ == machines.own_host) return false;
+    machines_ = std::move(machines.machines);
+    own_host_ = machines.own_host;
   }
   raise_generation();
-  return signed_part_changed;
+  return true;
+}
+
+bool Trust::set_exit_users(ExitUsers users) {
+  {
+    std::unique_lock lock(exit_users_mutex_);
+    if (exit_users_ == users) return false;
+    exit_users_ = std::move(users);
+  }
+  raise_generation();
+  return true;
+}
+
+bool Trust::set_behind(BehindTable behind) {
+  {
+    std::unique_lock lock(behind_mutex_);
+    if (same_behind(behind_, behind)) return false;
+    behind_ = std::move(behind);
+  }
+  raise_generation();
+  return true;
 }
 
 bool Trust::set_removed(bool removed) {
@@ -131,40 +176,50 @@ std::optional<SignedAccess> Trust::signed_access() const {
   return signed_;
 }
 
-const MachineGrant* Trust::signed_machine_locked(const EndpointId& machine) const {
-  if (removed_.load() || !signed_) return nullptr;
-  auto it = signed_->machines.find(machine);
-  return it == signed_->machines.end() ? nullptr : &it->second;
+std::optional<std::shared_lock<std::shared_mutex>> Trust::signed_parts_lock() const {
+  if (removed_.load()) return std::nullopt;
+  std::shared_lock lock(signed_mutex_);
+  if (!signed_) return std::nullopt;
+  return lock;
+}
+
+const MachineGrant* Trust::machine_locked(const EndpointId& machine) const {
+  auto it = machines_.find(machine);
+  return it == machines_.end() ? nullptr : &it->second;
 }
 
 std::optional<MachineGrant> Trust::machine_grant(const EndpointId& machine) const {
-  std::shared_lock lock(signed_mutex_);
-  const MachineGrant* grant = signed_machine_locked(machine);
+  const auto in_force = signed_parts_lock();
+  if (!in_force) return std::nullopt;
+  std::shared_lock lock(machines_mutex_);
+  const MachineGrant* grant = machine_locked(machine);
   if (!grant) return std::nullopt;
   return *grant;
 }
 
 bool Trust::machine_outbound(const EndpointId& machine, std::vector<PortRange>& out) const {
-  std::shared_lock lock(signed_mutex_);
-  const MachineGrant* grant = signed_machine_locked(machine);
+  const auto in_force = signed_parts_lock();
+  if (!in_force) return false;
+  std::shared_lock lock(machines_mutex_);
+  const MachineGrant* grant = machine_locked(machine);
   if (!grant) return false;
   out.assign(grant->outbound.begin(), grant->outbound.end());
   return true;
 }
 
 MachineTable Trust::signed_machines() const {
-  if (removed_.load()) return {};
-  std::shared_lock lock(signed_mutex_);
-  return signed_ ? signed_->machines : MachineTable{};
+  const auto in_force = signed_parts_lock();
+  if (!in_force) return {};
+  std::shared_lock lock(machines_mutex_);
+  return machines_;
 }
 
-std::optional<BehindGrant> Trust::behind_grant(const EndpointId& peer) const {
-  if (removed_.load()) return std::nullopt;
-  std::shared_lock lock(signed_mutex_);
-  if (!signed_) return std::nullopt;
-  auto it = signed_->behind.find(peer);
-  if (it == signed_->behind.end()) return std::nullopt;
-  return it->second;
+std::shared_ptr<const BehindGrant> Trust::behind_grant(const EndpointId& peer) const {
+  const auto in_force = signed_parts_lock();
+  if (!in_force) return nullptr;
+  std::shared_lock lock(behind_mutex_);
+  auto it = behind_.find(peer);
+  return it == behind_.end() ? nullptr : it->second;
 }
 
 void Trust::set_approved(ApprovedSubnets approved) {
@@ -180,14 +235,17 @@ std::vector<proto::Subnet> Trust::approved_subnets_for(const EndpointId& peer) c
 }
 
 bool Trust::is_exit_user(const EndpointId& peer) const {
-  if (removed_.load()) return false;
-  std::shared_lock lock(signed_mutex_);
-  return signed_ && signed_->exit_users.contains(peer);
+  const auto in_force = signed_parts_lock();
+  if (!in_force) return false;
+  std::shared_lock lock(exit_users_mutex_);
+  return exit_users_.contains(peer);
 }
 
 std::optional<std::uint16_t> Trust::own_host() const {
-  std::shared_lock lock(signed_mutex_);
-  return signed_ ? signed_->own_host : std::nullopt;
+  std::shared_lock signed_lock(signed_mutex_);
+  if (!signed_) return std::nullopt;
+  std::shared_lock lock(own_host_mutex_);
+  return own_host_;
 }
 
 PermissionTable Trust::allowed_peers() const {

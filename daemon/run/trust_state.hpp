@@ -11,9 +11,18 @@
 //   ports_off         no port list is known yet: forwarding is refused
 //   signed            present while the network's signed rules are in force:
 //                     their own permission and port tables
+//   machines          the other machines the signed rules pair with this one
+//   own_host          this machine's own number in the private network
+//   exit_users        who may use this machine as their exit
+//   behind            who may reach which subnets behind this machine
 //   approved          the subnets the signed rules approve behind this
 //                     machine (and it offers), and the network's admin devices
 //   removed           this machine was removed from its network
+//
+// The signed rules' parts are written one after the other, each by its own
+// setter; the machine, behind and exit queries answer nothing while
+// `signed` is absent, so a part written before `signed` comes into force
+// (or left behind after it went) is never read on its own.
 //
 // Every writer puts its new value in place under the table's own lock,
 // releases it, and only then raises `generation`; a value equal to the old
@@ -48,7 +57,6 @@ using PortTable = std::map<EndpointId, std::vector<PortRange>>;
 
 inline constexpr std::uint8_t permission_bits = proto::Permissions::all;
 
-// The access the signed rules give, while they are in force.
 // What the signed rules' machine rules give another machine, seen from
 // this one: the ports of this machine it may reach (`inbound`), the ports
 // there that this machine may reach (`outbound`), and its number, whose low
@@ -73,21 +81,31 @@ struct BehindGrant {
   std::vector<SubnetGrantRule> rules;
   bool operator==(const BehindGrant&) const = default;
 };
-using BehindTable = std::map<EndpointId, BehindGrant>;
+// Shared: the packet path looks a peer's grant up for every new flow, and a
+// copy of the pointer is all it takes.
+using BehindTable = std::map<EndpointId, std::shared_ptr<const BehindGrant>>;
+// Equal when every peer's grant is the same shared value or has the same
+// contents.
+bool same_behind(const BehindTable& a, const BehindTable& b);
 
+// The access the signed rules give, while they are in force.
 struct SignedAccess {
   PermissionTable permissions;
   PortTable ports;
-  // Every other machine of the rules.
-  MachineTable machines;
-  // This machine's own number.
-  std::optional<std::uint16_t> own_host;
-  // Who may reach which hosts behind this machine, and who may use it as
-  // their exit (empty unless an admin approved this machine as one).
-  BehindTable behind;
-  std::set<EndpointId> exit_users;
   bool operator==(const SignedAccess&) const = default;
 };
+
+// The other machines that the signed rules pair with this one, and this
+// machine's own number, whose low 12 bits end its private IPv4 address.
+struct PrivateMachines {
+  MachineTable machines;
+  std::optional<std::uint16_t> own_host;
+  bool operator==(const PrivateMachines&) const = default;
+};
+
+// The devices that may use this machine as their exit (none unless it
+// offers to be one and an admin approved it as one).
+using ExitUsers = std::set<EndpointId>;
 
 // The subnets the signed rules approve for this machine among those it
 // offers, and the network's admin devices, who may look up names in them.
@@ -129,10 +147,14 @@ class Trust {
   // Removes the control entries whose time has come (none while the signed
   // rules are in force); true when any went.
   bool expire_control_entries(std::uint64_t now_ms);
-  // Present: the signed rules are in force, and the control plane's tables
-  // are emptied first. Any change raises `generation`; true only when the
-  // signed part itself changed: present or absent, permissions or ports.
+  // The signed rules' parts; each true (and `generation` raised) when its
+  // part changed. Present: the signed rules are in force, and the control
+  // plane's tables are emptied first, changed or not; absent: the machine
+  // table goes with them.
   bool set_signed(std::optional<SignedAccess> access);
+  bool set_machines(PrivateMachines machines);
+  bool set_exit_users(ExitUsers users);
+  bool set_behind(BehindTable behind);
   // True when the flag changed (then `generation` is raised).
   bool set_removed(bool removed);
   // Always replaces; `generation` is not raised: whoever needs the approved
@@ -155,7 +177,7 @@ class Trust {
   bool machine_outbound(const EndpointId& machine, std::vector<PortRange>& out) const;
   MachineTable signed_machines() const;
   // None (or false) while this machine is removed or the rules are not signed.
-  std::optional<BehindGrant> behind_grant(const EndpointId& peer) const;
+  std::shared_ptr<const BehindGrant> behind_grant(const EndpointId& peer) const;
   bool is_exit_user(const EndpointId& peer) const;
   // The approved subnets when the peer is one of the network's admin
   // devices; empty otherwise, and while this machine is removed or the
@@ -177,8 +199,12 @@ class Trust {
   bool may_use_ports(const EndpointId& peer) const;
 
  private:
-  // The signed rules' grant of `machine`; the caller holds signed_mutex_.
-  const MachineGrant* signed_machine_locked(const EndpointId& machine) const;
+  // The read lock of `signed`, held while a signed part is read so that the
+  // rules cannot go out of force meanwhile; none when the parts count for
+  // nothing (this machine is removed or the rules are not signed).
+  std::optional<std::shared_lock<std::shared_mutex>> signed_parts_lock() const;
+  // The signed rules' grant of `machine`; the caller holds machines_mutex_.
+  const MachineGrant* machine_locked(const EndpointId& machine) const;
   bool control_entry_expired(const EndpointId& peer) const;
 
   const std::set<EndpointId> local_;
@@ -189,6 +215,14 @@ class Trust {
 
   mutable std::shared_mutex signed_mutex_;
   std::optional<SignedAccess> signed_;
+  mutable std::shared_mutex machines_mutex_;
+  MachineTable machines_;
+  mutable std::shared_mutex own_host_mutex_;
+  std::optional<std::uint16_t> own_host_;
+  mutable std::shared_mutex exit_users_mutex_;
+  ExitUsers exit_users_;
+  mutable std::shared_mutex behind_mutex_;
+  BehindTable behind_;
   mutable std::shared_mutex approved_mutex_;
   ApprovedSubnets approved_;
   mutable std::shared_mutex control_mutex_;

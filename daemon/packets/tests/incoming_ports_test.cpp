@@ -46,8 +46,8 @@ TEST(IncomingPorts, EveryChangeOfTheRulesAndAnExpiryShowAtTheNextPacket) {
   // The signed rules: their ports joined with the machine rule's inbound ones.
   SignedAccess access;
   access.ports = {{peer, {{22, 22}}}};
-  access.machines = {{peer, MachineGrant{{{23, 30}}, {}, std::nullopt}}};
   trust.set_signed(access);
+  trust.set_machines({{{peer, MachineGrant{{{23, 30}}, {}, std::nullopt}}}, std::nullopt});
   EXPECT_EQ(asked(ports, trust, peer), (Ranges{{22, 30}}));
   trust.set_removed(true);
   EXPECT_EQ(asked(ports, trust, peer), Ranges{});

@@ -56,9 +56,8 @@ struct Machines {
     return m;
   }
   void grant(std::vector<proto::PortRange> outbound) {
-    SignedAccess access;
-    access.machines = {{other, MachineGrant{{}, std::move(outbound), std::nullopt}}};
-    packets.agent.trust->set_signed(access);
+    packets.agent.trust->set_signed(SignedAccess{});
+    packets.agent.trust->set_machines({{{other, MachineGrant{{}, std::move(outbound), std::nullopt}}}, std::nullopt});
     rebuild_peer_routes(packets);
   }
   // Whether the link to the other machine has the flow.
@@ -85,11 +84,7 @@ TEST(OutgoingAdmission, ThePacketAfterAChangeOfTheRulesOrTheMapIsJudgedByTheNewO
   EXPECT_FALSE(m.has_flow(conversation(m.own, 1002, m.peer, 443)));
 
   // The rules now give 443 instead of 80.
-  m.packets.agent.trust->set_signed([&] {
-    SignedAccess access;
-    access.machines = {{m.other, MachineGrant{{}, {{443, 443}}, std::nullopt}}};
-    return access;
-  }());
+  m.packets.agent.trust->set_machines({{{m.other, MachineGrant{{}, {{443, 443}}, std::nullopt}}}, std::nullopt});
   admit(syn(m.own, 1003, m.peer, 80));
   admit(syn(m.own, 1004, m.peer, 443));
   EXPECT_FALSE(m.has_flow(conversation(m.own, 1003, m.peer, 80)));
@@ -129,10 +124,8 @@ TEST(OutgoingAdmission, KeptOwnAddressesFollowTheMapAndTheRulesAtOnce) {
   apply_network_map(m.packets, m.map(v4(100, 80, 0, 9), m.peer));
   EXPECT_EQ(own_v4(), v4(100, 80, 0, 9));
   // The signed rules number this machine: its address is the number's.
-  SignedAccess access;
-  access.machines = {{m.other, MachineGrant{{}, {{443, 443}}, std::nullopt}}};
-  access.own_host = 7;
-  m.packets.agent.trust->set_signed(access);
+  m.packets.agent.trust->set_signed(SignedAccess{});
+  m.packets.agent.trust->set_machines({{{m.other, MachineGrant{{}, {{443, 443}}, std::nullopt}}}, 7});
   EXPECT_EQ(own_v4(), v4(100, 80, 0, 7));
 }
 

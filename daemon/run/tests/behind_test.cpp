@@ -103,11 +103,10 @@ TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
     dave[0] = 4;
     auto trust = std::make_shared<Trust>(std::set<proto::EndpointId>{});
     const auto lan = *proto::Subnet::parse("10.77.1.0/24");
-    SignedAccess access;
-    const BehindGrant rule{{lan}, {{*proto::Subnet::parse("10.77.1.0/28"), {{80, 80}}}}};
-    access.behind[alice] = rule;
-    access.behind[carol] = rule;
-    trust->set_signed(access);
+    const auto rule = std::make_shared<const BehindGrant>(
+        BehindGrant{{lan}, {{*proto::Subnet::parse("10.77.1.0/28"), {{80, 80}}}}});
+    trust->set_signed(SignedAccess{});
+    trust->set_behind({{alice, rule}, {carol, rule}});
     trust->set_approved(ApprovedSubnets{{lan}, {alice, dave}});
     auto names = std::make_shared<Names>();
     std::vector<proto::IpAddr> many;

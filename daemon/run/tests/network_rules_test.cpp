@@ -96,21 +96,20 @@ TEST(NetworkRules, OnlyPeoplesActiveDevicesReachBehindAMachineAndOnlyWhatItOffer
   };
   for (const auto& c : cases) {
     const MachineOffers offers{c.offered, false};
-    auto access = derive_signed_access(o.keeper, o.nas, now, offers);
-    ASSERT_TRUE(access.has_value()) << c.what;
+    const BehindTable behind = derive_behind(o.keeper, o.nas, now, offers);
     const ApprovedSubnets approved = derive_approved(o.keeper, o.nas, now, offers);
     if (!c.reached) {
-      EXPECT_TRUE(access->behind.empty()) << c.what;
+      EXPECT_TRUE(behind.empty()) << c.what;
       EXPECT_TRUE(approved.subnets.empty()) << c.what;
       continue;
     }
     // The rule's "*" names the other machine and the aged tablet too; they get nothing.
-    EXPECT_EQ(access->behind.size(), 2u) << c.what;
-    EXPECT_TRUE(access->behind.contains(o.alice));
-    EXPECT_TRUE(access->behind.contains(o.bob));
-    EXPECT_FALSE(access->behind.contains(o.gw));
-    EXPECT_FALSE(access->behind.contains(o.eve));
-    EXPECT_EQ(access->behind.at(o.bob).subnets, std::vector<proto::Subnet>{lan});
+    EXPECT_EQ(behind.size(), 2u) << c.what;
+    EXPECT_TRUE(behind.contains(o.alice));
+    EXPECT_TRUE(behind.contains(o.bob));
+    EXPECT_FALSE(behind.contains(o.gw));
+    EXPECT_FALSE(behind.contains(o.eve));
+    EXPECT_EQ(behind.at(o.bob)->subnets, std::vector<proto::Subnet>{lan});
     EXPECT_EQ(approved.subnets, std::vector<proto::Subnet>{lan});
   }
   // The gateway offers nothing that is approved for it.
@@ -129,7 +128,7 @@ TEST(NetworkRules, AdminDevicesAreTheAppsOfAdminsWhoseAgeHasNotPassed) {
   Trust trust({});
   trust.set_approved(approved);
   EXPECT_TRUE(trust.approved_subnets_for(o.alice).empty());  // the rules are not in force yet
-  trust.set_signed(derive_signed_access(o.keeper, o.nas, now, MachineOffers{{lan}, false}));
+  trust.set_signed(derive_signed_access(o.keeper, o.nas, now));
   EXPECT_EQ(trust.approved_subnets_for(o.alice), std::vector<proto::Subnet>{lan});
   EXPECT_TRUE(trust.approved_subnets_for(o.bob).empty());
   trust.set_removed(true);
@@ -185,9 +184,7 @@ TEST(NetworkRules, OnlyMachinesThatARuleLinksWithThisOneGetAGrant) {
       {"a person's device is no machine of these rules", o.alice, {}},
   };
   for (const auto& c : cases) {
-    auto access = derive_signed_access(o.keeper, c.me, now);
-    ASSERT_TRUE(access.has_value()) << c.what;
-    EXPECT_EQ(access->machines, c.machines) << c.what;
+    EXPECT_EQ(derive_machines(o.keeper, c.me, now).machines, c.machines) << c.what;
   }
 }
 
@@ -222,9 +219,7 @@ TEST(NetworkRules, ExitUsersAreActiveDevicesWithKeysWhileThisMachineIsAnApproved
       {"a machine that no approval names", o.gw, true, {}},
   };
   for (const auto& c : cases) {
-    auto access = derive_signed_access(o.keeper, c.me, now, MachineOffers{{}, c.offered});
-    ASSERT_TRUE(access.has_value()) << c.what;
-    EXPECT_EQ(access->exit_users, c.users) << c.what;
+    EXPECT_EQ(derive_exit_users(o.keeper, c.me, now, MachineOffers{{}, c.offered}), c.users) << c.what;
   }
 }
 
@@ -334,7 +329,7 @@ TEST(NetworkRules, OnlyAChangeOfThePermissionsOrPortsIsLoggedAsApplied) {
   }
   // What each step gave is in place.
   EXPECT_TRUE(trust.machine_grant(o.gw).has_value());
-  EXPECT_TRUE(trust.behind_grant(o.bob).has_value());
+  EXPECT_NE(trust.behind_grant(o.bob), nullptr);
   EXPECT_TRUE(trust.is_exit_user(o.bob));
   EXPECT_EQ(trust.peer_permissions(o.alice).bits, proto::Permissions::shell);
 }
