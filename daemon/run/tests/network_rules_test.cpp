@@ -386,6 +386,45 @@ TEST(NetworkRules, WithSignedRulesAMachineStartsRemovedUnlessItsAccessListCanBeR
   }
 }
 
+// Before a version of signed rules is verified, the machine still knows
+// whether its network's rules are signed: then the signed access and the
+// run-as input are present and empty, so that the control plane's lists no
+// longer count; every other part is empty either way.
+TEST(NetworkRules, WithoutAVersionInForceOnlyTheKnowledgeOfSignedRulesIsKept) {
+  const proto::EndpointId me = key_of(2).public_key();
+  // Whatever this machine offers, nothing is reached through it.
+  const MachineOffers offers{{lan}, true};
+  for (const bool signed_rules : {true, false}) {
+    mesh::rules::Keeper keeper{proto::Bytes32{}};
+    if (signed_rules) {
+      std::lock_guard lock(keeper.state_mutex);
+      keeper.state.asked = mesh::rules::Asked{1, {}};
+    }
+    const auto access = derive_signed_access(keeper, me, now);
+    const auto run_as = derive_run_as(keeper, me);
+    EXPECT_EQ(access.has_value(), signed_rules) << signed_rules;
+    if (access) EXPECT_EQ(*access, SignedAccess{});
+    EXPECT_EQ(run_as.has_value(), signed_rules) << signed_rules;
+    if (run_as) EXPECT_EQ(*run_as, SignedRunAs{});
+    EXPECT_EQ(derive_machines(keeper, me, now), PrivateMachines{}) << signed_rules;
+    EXPECT_TRUE(derive_exit_users(keeper, me, now, offers).empty()) << signed_rules;
+    EXPECT_TRUE(derive_behind(keeper, me, now, offers).empty()) << signed_rules;
+    EXPECT_EQ(derive_approved(keeper, me, now, offers), ApprovedSubnets{}) << signed_rules;
+
+    // Written, the parts leave the machine to its trusted peers (signed) or to
+    // the control plane's list, and a second run changes nothing.
+    TestClock clock(now);
+    Trust trust({}, clock);
+    trust.set_control_peers({{key_of(4).public_key(), proto::Permissions{proto::Permissions::read}}});
+    EXPECT_EQ(apply_network_rules_once(keeper, trust, me, offers), signed_rules) << signed_rules;
+    EXPECT_EQ(trust.signed_in_force(), signed_rules);
+    EXPECT_EQ(trust.allowed_peers().size(), signed_rules ? 0u : 1u) << signed_rules;
+    const std::uint64_t before = trust.changes();
+    EXPECT_FALSE(apply_network_rules_once(keeper, trust, me, offers)) << signed_rules;
+    EXPECT_EQ(trust.changes(), before) << signed_rules;
+  }
+}
+
 TEST(NetworkRules, TheAppliedLineLeavesOutWhatIsNotThere) {
   Office o;
   const auto rules = mesh::rules::keeper_rules(o.keeper);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -64,6 +65,74 @@ TEST(TrustState, OnlyARealChangeRaisesTheGeneration) {
   (void)changes.get();
   EXPECT_FALSE(trust.expire_control_entries(UINT64_MAX));
   EXPECT_FALSE(changes.has_changed());
+}
+
+// Every connection and long operation wakes on `generation`: a part of the
+// signed rules written again unchanged must wake nobody, and the answer
+// "changed" must be that part's own.
+TEST(TrustState, EachSignedPartReportsAChangeOnlyWhenItChanged) {
+  const auto peer = new_id(), other = new_id();
+  Trust trust({});
+  const MachineTable machines{{peer, MachineGrant{{{22, 22}}, {}, 5}}};
+  const BehindGrant lan{{*proto::Subnet::parse("10.9.0.0/24")}, {{*proto::Subnet::parse("10.9.0.0/24"), {{22, 22}}}}};
+  const auto grant = std::make_shared<const BehindGrant>(lan);
+  auto wider = lan;
+  wider.rules[0].ports = {{22, 23}};
+  const SignedAccess shell{{{peer, Bits{Bits::shell}}}, {}};
+  struct Step {
+    const char* what;
+    std::function<bool()> write;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"the rules come into force", [&] { return trust.set_signed(SignedAccess{}); }, true},
+      {"the same again", [&] { return trust.set_signed(SignedAccess{}); }, false},
+      {"a peer with bit 7 only holds nothing", [&] { return trust.set_signed(SignedAccess{{{peer, Bits{0x80}}}, {}}); },
+       false},
+      {"a permission", [&] { return trust.set_signed(shell); }, true},
+      {"ports", [&] { return trust.set_signed(SignedAccess{shell.permissions, {{peer, {{80, 80}}}}}); }, true},
+      {"machines", [&] { return trust.set_machines({machines, std::nullopt}); }, true},
+      {"the same machines", [&] { return trust.set_machines({machines, std::nullopt}); }, false},
+      {"this machine's number", [&] { return trust.set_machines({machines, 7}); }, true},
+      {"another number", [&] { return trust.set_machines({machines, 8}); }, true},
+      {"exit users", [&] { return trust.set_exit_users({peer}); }, true},
+      {"the same exit users", [&] { return trust.set_exit_users({peer}); }, false},
+      {"another exit user", [&] { return trust.set_exit_users({other}); }, true},
+      {"a grant behind", [&] { return trust.set_behind({{peer, grant}}); }, true},
+      {"the same shared grant", [&] { return trust.set_behind({{peer, grant}}); }, false},
+      {"an equal grant of its own",
+       [&] { return trust.set_behind({{peer, std::make_shared<const BehindGrant>(lan)}}); }, false},
+      {"a grant whose rule has another port",
+       [&] { return trust.set_behind({{peer, std::make_shared<const BehindGrant>(wider)}}); }, true},
+      {"the grant given to another peer",
+       [&] { return trust.set_behind({{other, std::make_shared<const BehindGrant>(wider)}}); }, true},
+  };
+  for (const auto& step : steps) {
+    const std::uint64_t before = trust.changes();
+    EXPECT_EQ(step.write(), step.changed) << step.what;
+    EXPECT_EQ(trust.changes() != before, step.changed) << step.what;
+  }
+  EXPECT_EQ(trust.signed_machines(), machines);
+  EXPECT_EQ(trust.own_host(), 8);
+  EXPECT_TRUE(trust.is_exit_user(other));
+  EXPECT_NE(trust.behind_grant(other), nullptr);
+
+  // The approved subnets are read when someone looks: writing them wakes nobody.
+  const std::uint64_t before = trust.changes();
+  trust.set_approved(ApprovedSubnets{lan.subnets, {peer}});
+  EXPECT_EQ(trust.changes(), before);
+  EXPECT_EQ(trust.approved_subnets_for(peer), lan.subnets);
+
+  // Once the rules are out of force, no part of them answers, and the machine
+  // table does not come back with the next rules.
+  EXPECT_TRUE(trust.set_signed(std::nullopt));
+  EXPECT_TRUE(trust.signed_machines().empty());
+  EXPECT_EQ(trust.own_host(), std::nullopt);
+  EXPECT_FALSE(trust.is_exit_user(other));
+  EXPECT_EQ(trust.behind_grant(other), nullptr);
+  EXPECT_TRUE(trust.approved_subnets_for(peer).empty());
+  EXPECT_TRUE(trust.set_signed(SignedAccess{}));
+  EXPECT_TRUE(trust.signed_machines().empty());
 }
 
 TEST(TrustState, PortsAreRefusedUntilAListIsKnownAndTrustedPeersReachEveryPort) {
