@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace quorvel::daemon {
@@ -11,6 +12,19 @@ namespace {
 PermissionTable with_permissions_only(PermissionTable table) {
   std::erase_if(table, [](const auto& entry) { return !has_some_permission(entry.second); });
   return table;
+}
+
+// Puts `value` in place of `field` under `mutex` unless `same` finds them
+// equal, and raises `generation` once the lock is released; true on a change.
+template <class T, class Same = std::equal_to<>>
+bool replace_unless_same(Trust& trust, std::shared_mutex& mutex, T& field, T value, Same same = {}) {
+  {
+    std::unique_lock lock(mutex);
+    if (same(field, value)) return false;
+    field = std::move(value);
+  }
+  trust.raise_generation();
+  return true;
 }
 
 }  // namespace
@@ -25,24 +39,11 @@ void Trust::raise_generation() {
 }
 
 bool Trust::set_control_peers(PermissionTable table) {
-  table = with_permissions_only(std::move(table));
-  {
-    std::unique_lock lock(control_mutex_);
-    if (control_ == table) return false;
-    control_ = std::move(table);
-  }
-  raise_generation();
-  return true;
+  return replace_unless_same(*this, control_mutex_, control_, with_permissions_only(std::move(table)));
 }
 
 bool Trust::set_control_expiries(ExpiryTable table) {
-  {
-    std::unique_lock lock(expiries_mutex_);
-    if (expiries_ == table) return false;
-    expiries_ = std::move(table);
-  }
-  raise_generation();
-  return true;
+  return replace_unless_same(*this, expiries_mutex_, expiries_, std::move(table));
 }
 
 bool Trust::set_allowed_ports(PortTable table) {
@@ -131,23 +132,11 @@ bool Trust::set_machines(PrivateMachines machines) {
 }
 
 bool Trust::set_exit_users(ExitUsers users) {
-  {
-    std::unique_lock lock(exit_users_mutex_);
-    if (exit_users_ == users) return false;
-    exit_users_ = std::move(users);
-  }
-  raise_generation();
-  return true;
+  return replace_unless_same(*this, exit_users_mutex_, exit_users_, std::move(users));
 }
 
 bool Trust::set_behind(BehindTable behind) {
-  {
-    std::unique_lock lock(behind_mutex_);
-    if (same_behind(behind_, behind)) return false;
-    behind_ = std::move(behind);
-  }
-  raise_generation();
-  return true;
+  return replace_unless_same(*this, behind_mutex_, behind_, std::move(behind), same_behind);
 }
 
 bool Trust::set_removed(bool removed) {
