@@ -457,14 +457,20 @@ void queue_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id)
 void cancel_transfer(TransferList& list, std::uint64_t id) {
   for (auto& t : list.transfers) {
     if (t.id != id) continue;
-    t.task.cancel();
-    std::lock_guard lock(t.progress->mutex);
-    auto& s = t.progress->state;
-    if (std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
-        std::holds_alternative<ts::Retrying>(s)) {
-      s = ts::Cancelled{};
-      ++t.progress->generation;
+    // The state first, under a new generation: a run that its cancellation
+    // ends at once on another thread (a read that fails as aborted) then
+    // writes into an old generation, which counts for nothing, instead of
+    // leaving a failure where the person asked to cancel.
+    {
+      std::lock_guard lock(t.progress->mutex);
+      auto& s = t.progress->state;
+      if (std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
+          std::holds_alternative<ts::Retrying>(s)) {
+        s = ts::Cancelled{};
+        ++t.progress->generation;
+      }
     }
+    t.task.cancel();
   }
 }
 
