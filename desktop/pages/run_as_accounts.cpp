@@ -51,12 +51,6 @@ std::string take_password(RunAsPageState& page) {
 void next_in_row(float width, float right) {
   if (ImGui::GetItemRectMax().x + points(8) + width <= right) ImGui::SameLine(0, points(8));
 }
-float text_button_width(std::string_view text) {
-  ImGui::PushFont(ui_fonts().text13);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(12);
-  ImGui::PopFont();
-  return w;
-}
 float badge_width(std::string_view text) {
   ImGui::PushFont(ui_fonts().semibold12);
   const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
@@ -108,19 +102,19 @@ void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const Run
         for (const auto* m : waiting) names.push_back(m->name);
         ImGui::SetTooltip("%s", join_names(names).c_str());
       }
-      next_in_row(text_button_width("Give it to them"), right);
+      next_in_row(text_button_size("Give it to them").x, right);
       if (edit_button(page, "Give it to them")) {
         page.password_account = account.name;
         page.give = true;
       }
     }
-    next_in_row(text_button_width("New password"), right);
+    next_in_row(text_button_size("New password").x, right);
     if (edit_button(page, "New password")) {
       page.password_account = account.name;
       page.give = false;
     }
   }
-  next_in_row(text_button_width("Remove"), right);
+  next_in_row(text_button_size("Remove").x, right);
   if (edit_button(page, "Remove"))
     start_run_as_job(page, app, ui, {edit::Account{account.name, std::nullopt}}, std::nullopt);
   ImGui::PopID();

@@ -190,8 +190,7 @@ void muted_note(std::string_view text) {
 float person_actions_width(const std::vector<Computer>& computers) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   if (!computers.empty()) return points(28) + spacing + text13_width(summary_of(computers)) + points(52);
-  return points(28) + spacing + text13_width("New invite") + points(12) + spacing +
-         ImGui::CalcTextSize("No device yet").x;
+  return points(28) + spacing + text_button_size("New invite").x + spacing + ImGui::CalcTextSize("No device yet").x;
 }
 
 // The right end of the header: the menu, and the button that opens the

@@ -181,11 +181,18 @@ bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonCo
 bool accent_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, accent_colours); }
 bool plain_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, plain_colours); }
 
-bool text_button(std::string_view text) {
+ImVec2 text_button_size(std::string_view text) {
   ImGui::PushFont(ui_fonts().text13);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  return {ts.x + points(12), ts.y + points(8)};
+}
+
+bool text_button(std::string_view text) {
+  const ImVec2 size = text_button_size(text);
+  ImGui::PushFont(ui_fonts().text13);
   ImGui::PushID(text.data(), text.data() + text.size());
-  const bool clicked = ImGui::InvisibleButton("##text", {ts.x + points(12), ts.y + points(8)});
+  const bool clicked = ImGui::InvisibleButton("##text", size);
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();

@@ -83,6 +83,8 @@ bool accent_button(std::optional<Icon> icon, std::string_view text);
 bool plain_button(std::optional<Icon> icon, std::string_view text);
 // Quiet: accent text at 13 points, a hover fill.
 bool text_button(std::string_view text);
+// The size `text_button` takes for that text, to place it beforehand.
+ImVec2 text_button_size(std::string_view text);
 // 28 × 28 with a 16-point icon and a tooltip.
 bool icon_only_button(Icon icon, std::string_view tooltip);
 // One entry of the side navigation.
