@@ -99,10 +99,7 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
   auto width = [](const Control& c) {
     if (c.kind == Control::icon) return points(28);
     if (c.kind == Control::text) return text_button_size(c.label).x;
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float w = ImGui::CalcTextSize(c.label.c_str()).x + points(26);
-    ImGui::PopFont();
-    return w;
+    return icon_button_size(std::nullopt, c.label).x;
   };
   const float spacing = points(4);
   float total = 0;

@@ -46,9 +46,7 @@ void strong_text(std::string_view text, float size) {
 class WrappingRow {
  public:
   bool button(Icon icon, std::string_view text) {
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(26) + points(22);
-    ImGui::PopFont();
+    const float width = icon_button_size(icon, text).x;
     if (any_) {
       ImGui::SameLine();
       if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();

@@ -16,12 +16,6 @@
 
 namespace quorvel::desktop {
 
-namespace {
-
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
-}  // namespace
-
 FieldResult password_field(const char* id, std::string& text, std::string_view hint, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
   ImGui::SetNextItemWidth(width > 0 ? points(width) : ImGui::CalcItemWidth());

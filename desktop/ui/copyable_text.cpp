@@ -36,9 +36,7 @@ bool copyable_text(std::string_view shown, const std::string& value, std::string
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   draw->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(), shown.data() + shown.size());
-  if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight)
-    draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
-                  points(9), 0, points(2));
+  focus_ring(draw, min, max);
   const bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   // Its menu: the one entry that copies.

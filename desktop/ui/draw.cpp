@@ -44,14 +44,6 @@ ImU32 lighter(Rgba c) {
   return IM_COL32(f(c.r), f(c.g), f(c.b), f(c.a));
 }
 
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
-void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
-  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
-  draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
-                points(9), 0, points(2));
-}
-
 // The ground of a choice: tinted with the accent while it is the chosen
 // one, the hover colour under the pointer.
 void choice_ground(ImDrawList* draw, ImVec2 min, ImVec2 max, bool selected, bool hovered) {
@@ -148,12 +140,27 @@ void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }
 
+bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
+  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
+  draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
+                points(9), 0, points(2));
+}
+
 // ---- buttons ------------------------------------------------------------------------
 
-bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours) {
+ImVec2 icon_button_size(std::optional<Icon> icon, std::string_view text) {
   ImGui::PushFont(ui_fonts().semibold14);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const ImVec2 size{ts.x + points(26) + (icon ? points(22) : 0), points(32)};
+  ImGui::PopFont();
+  return {ts.x + points(26) + (icon ? points(22) : 0), points(32)};
+}
+
+bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours) {
+  const ImVec2 size = icon_button_size(icon, text);
+  ImGui::PushFont(ui_fonts().semibold14);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   ImGui::PushID(text.data(), text.data() + text.size());
   const bool clicked = ImGui::InvisibleButton("##button", size);
   ImGui::PopID();

@@ -91,10 +91,7 @@ bool header_row_within(float avail, std::string_view title, std::string_view des
   const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + points(20));
   bool clicked = false;
   if (action) {
-    // icon_button's width: the text, its margins and the icon.
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float w = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + points(26 + 22);
-    ImGui::PopFont();
+    const float w = icon_button_size(Icon::add, *action).x;
     ImGui::SetCursorScreenPos({top.x + avail - w, top.y});
     clicked = icon_button(Icon::add, *action, plain_colours);
   }
