@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/activity/activity_view.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/ui/texts.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/rules/audit_log.hpp"
@@ -232,29 +232,9 @@ Result<void> export_activity_csv(const fs::path& path, std::span<const ActivityR
 }
 
 std::optional<fs::path> download_folder() {
-  const char* home_env = std::getenv("HOME");
-  const std::optional<fs::path> home = home_env && *home_env ? std::optional<fs::path>(home_env) : std::nullopt;
-  const char* config_env = std::getenv("XDG_CONFIG_HOME");
-  const std::optional<fs::path> config = config_env && *config_env ? std::optional<fs::path>(config_env)
-                                         : home                    ? std::optional<fs::path>(*home / ".config")
-                                                                   : std::nullopt;
-  if (config) {
-    std::ifstream in(*config / "user-dirs.dirs");
-    for (std::string line; std::getline(in, line);) {
-      const std::string_view l = trim(line);
-      if (!l.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-      std::string value(l.substr(17));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (value.starts_with("$HOME")) {
-        if (!home) break;
-        value = home->string() + value.substr(5);
-      }
-      std::error_code ec;
-      if (!value.empty() && fs::is_directory(value, ec)) return fs::path(value);
-      break;
-    }
-  }
-  return home;
+  std::error_code ec;
+  if (auto xdg = files::xdg_download_dir(); xdg && fs::is_directory(*xdg, ec)) return xdg;
+  return files::home_folder();
 }
 
 Task<Result<std::string>> activity_export_job(mesh::RulesClient client, ActivityFilter filter, People people,

@@ -34,7 +34,7 @@ std::string activity_csv_row(const ActivityRecord& record, const People& people,
 Result<void> export_activity_csv(const std::filesystem::path& path, std::span<const ActivityRecord* const> records,
                                  const People& people, const Problems& problems);
 
-// The XDG download directory when it exists, else the home folder.
+// The folder of XDG_DOWNLOAD_DIR when it is a folder, else the home folder.
 std::optional<std::filesystem::path> download_folder();
 
 // The toast's text on success: "12 records saved to {path}".

@@ -13,6 +13,7 @@
 #include "desktop/activity/activity_sentence.hpp"
 #include "desktop/activity/rule_describers.hpp"
 #include "desktop/activity/activity_view.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -31,14 +32,12 @@ namespace ev = proto::audit_event;
 constexpr float line_height = 38;
 constexpr float unopened_details = 230;
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 float row_height(const ActivityPageState& page, const ActivityRow& row) {
-  if (row.header) return pts(line_height);
+  if (row.header) return points(line_height);
   const auto id = page.records[row.record].entry.id;
-  if (!page.expanded.contains(id)) return pts(line_height);
+  if (!page.expanded.contains(id)) return points(line_height);
   auto it = page.detail_heights.find(id);
-  return pts(line_height) + (it == page.detail_heights.end() ? pts(unopened_details) : it->second);
+  return points(line_height) + (it == page.detail_heights.end() ? points(unopened_details) : it->second);
 }
 
 std::string one_line(std::string text) {
@@ -137,7 +136,7 @@ void draw_record_line(ActivityPageState& page, const ActivityRecord& r, UiContex
   const auto id = r.entry.id;
   const bool open = page.expanded.contains(id);
   ImGui::PushID(static_cast<int>(id ^ (id >> 32)));
-  const bool clicked = ImGui::InvisibleButton("##record", {width, pts(line_height)});
+  const bool clicked = ImGui::InvisibleButton("##record", {width, points(line_height)});
   ImGui::PopID();
   const bool hovered = ImGui::IsItemHovered();
   const bool focused = ImGui::IsItemFocused();
@@ -145,55 +144,55 @@ void draw_record_line(ActivityPageState& page, const ActivityRecord& r, UiContex
   auto* draw = ImGui::GetWindowDrawList();
   const auto problem = record_problem(page.problems, r);
   if (open)
-    draw->AddRectFilled(min, max, u32(colour::bar), pts(7));
+    draw->AddRectFilled(min, max, u32(colour::bar), points(7));
   else if (hovered)
-    draw->AddRectFilled(min, max, u32(colour::card), pts(7));
+    draw->AddRectFilled(min, max, u32(colour::card), points(7));
   if (problem) {
     const Rgba tint = problem->signature ? colour::error : colour::warning;
-    draw->AddRectFilled(min, max, u32(tint.at(0.14f * 0.7f)), pts(7));
+    draw->AddRectFilled(min, max, u32(tint.at(0.14f * 0.7f)), points(7));
   }
-  if (focused) draw->AddRect(min, max, u32(colour::accent), pts(7));
+  if (focused) draw->AddRect(min, max, u32(colour::accent), points(7));
   const float cy = (min.y + max.y) / 2;
 
   ImGui::PushFont(ui_fonts().small);
   const auto time = local_text(r.local, "%H:%M:%S");
   const float th = ImGui::GetFontSize();
-  draw->AddText({min.x + pts(10), cy - th / 2}, u32(colour::muted), time.c_str());
+  draw->AddText({min.x + points(10), cy - th / 2}, u32(colour::muted), time.c_str());
   ImGui::PopFont();
 
   const std::string actor = record_actor(page.people, r);
   PersonDirectory directory;
   if (page.rules && page.rules->directory) directory = page.rules->directory->people;
   const ActivitySentence s = activity_sentence(r, page.people, actor, directory);
-  draw->AddCircleFilled({min.x + pts(98), cy}, pts(13), u32(s.tone.at(0.14f)));
-  paint_icon(draw, {min.x + pts(98) - pts(7.5f), cy - pts(7.5f)}, {min.x + pts(98) + pts(7.5f), cy + pts(7.5f)},
-             static_cast<Icon>(s.icon), u32(s.tone));
+  draw->AddCircleFilled({min.x + points(98), cy}, points(13), u32(s.tone.at(0.14f)));
+  paint_icon(draw, {min.x + points(98) - points(7.5f), cy - points(7.5f)},
+             {min.x + points(98) + points(7.5f), cy + points(7.5f)}, static_cast<Icon>(s.icon), u32(s.tone));
 
   // Right end: the chevron, the problem mark, then the detail.
-  float right = max.x - pts(16);
+  float right = max.x - points(16);
   const Icon chevron = open ? Icon::chevron_up : (hovered || focused ? Icon::chevron_right : Icon::chevron_down);
-  paint_icon(draw, {right - pts(16), cy - pts(8)}, {right, cy + pts(8)}, chevron, u32(colour::muted));
-  right -= pts(16);
+  paint_icon(draw, {right - points(16), cy - points(8)}, {right, cy + points(8)}, chevron, u32(colour::muted));
+  right -= points(16);
   if (problem) {
-    const float px = max.x - pts(32) - pts(16);
-    paint_icon(draw, {px - pts(8), cy - pts(8)}, {px + pts(8), cy + pts(8)}, Icon::warning,
+    const float px = max.x - points(32) - points(16);
+    paint_icon(draw, {px - points(8), cy - points(8)}, {px + points(8), cy + points(8)}, Icon::warning,
                u32(r.signature_valid ? colour::warning : colour::error));
-    right = px - pts(12);
+    right = px - points(12);
   }
-  float text_end = right - pts(8);
+  float text_end = right - points(8);
   if (!s.detail.empty()) {
     std::string first = s.detail.substr(0, s.detail.find('\n'));
     if (first.ends_with('\r')) first.pop_back();
     ImGui::PushFont(ui_fonts().text13);
     const float w = ImGui::CalcTextSize(first.c_str()).x;
-    const float dx = right - pts(8) - w;
+    const float dx = right - points(8) - w;
     draw->AddText({dx, cy - ImGui::GetFontSize() / 2}, u32(s.detail_colour), first.c_str());
     ImGui::PopFont();
-    text_end = dx - pts(16);
+    text_end = dx - points(16);
   }
 
   // The sentence on one line, cut with "…" where it reaches the right.
-  float x = min.x + pts(122);
+  float x = min.x + points(122);
   draw->PushClipRect({x, min.y}, {std::max(x, text_end), max.y}, true);
   auto piece = [&](ImFont* font, Rgba c, const std::string& text) {
     if (text.empty() || x >= text_end) return;
@@ -297,12 +296,12 @@ namespace {
 // One line of a record's details: the label in a fixed cell, the value in
 // monospace (ids and keys line up) wrapping short of the row's end.
 void activity_detail_row(const std::string& label, const std::string& value, const ActivityRecord& r) {
-  const float size = pts(12.5f);
+  const float size = points(12.5f);
   const float available = ImGui::GetContentRegionAvail().x;
   const ImVec2 top = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
   ImFont* body = ui_fonts().body;
-  const ImVec2 cell{pts(104), pts(15)};
+  const ImVec2 cell{points(104), points(15)};
   ImGui::Dummy(cell);
   const float label_height = body->CalcTextSizeA(size, FLT_MAX, 0, label.data(), label.data() + label.size()).y;
   draw->AddText(body, size, {top.x, top.y + (cell.y - label_height) / 2}, u32(colour::muted), label.data(),
@@ -310,7 +309,7 @@ void activity_detail_row(const std::string& label, const std::string& value, con
   ImGui::SameLine();
   const Rgba c = label == "Signature" ? (r.signature_valid ? colour::success : colour::error) : colour::text;
   ImFont* mono = ui_fonts().mono;
-  const float wrap = std::max(available - pts(120), pts(1));
+  const float wrap = std::max(available - points(120), points(1));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   want_glyphs_of(value);
   const ImVec2 ts = mono->CalcTextSizeA(size, FLT_MAX, wrap, value.data(), value.data() + value.size());
@@ -324,7 +323,7 @@ void activity_detail_row(const std::string& label, const std::string& value, con
 void record_details(UiContext& ui, const ActivityRecord& r, const People& people,
                     const std::optional<RecordProblem>& problem) {
   vspace(2);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(4)});
   if (problem) {
     notice_box(r.signature_valid ? colour::warning : colour::error, problem->text);
     vspace(2);
@@ -380,7 +379,7 @@ void activity_list(ActivityPageState& page, UiContext& ui) {
         draw->AddText(font, font->FontSize, {min.x, cy - font->FontSize / 2}, u32(colour::text), date.c_str());
         const float dw = font->CalcTextSizeA(font->FontSize, 1e6f, 0, date.c_str()).x;
         const auto count = count_noun(row.count, "record", "records");
-        draw->AddText({min.x + dw + pts(10), cy - ImGui::GetFontSize() / 2}, u32(colour::muted), count.c_str());
+        draw->AddText({min.x + dw + points(10), cy - ImGui::GetFontSize() / 2}, u32(colour::muted), count.c_str());
         draw->AddLine({min.x, max.y - 1}, {max.x, max.y - 1}, u32(colour::border));
         record_item(date + " " + count, false);
       } else {
@@ -391,11 +390,11 @@ void activity_list(ActivityPageState& page, UiContext& ui) {
           ImGui::PushID(static_cast<int>(r.entry.id));
           ImGui::PushID("detail");
           ImGui::BeginGroup();
-          ImGui::Indent(pts(122));
+          ImGui::Indent(points(122));
           record_details(ui, r, page.people, record_problem(page.problems, r));
-          ImGui::Unindent(pts(122));
+          ImGui::Unindent(points(122));
           ImGui::EndGroup();
-          page.detail_heights[r.entry.id] = ImGui::GetItemRectSize().y + pts(10);
+          page.detail_heights[r.entry.id] = ImGui::GetItemRectSize().y + points(10);
           ImGui::PopID();
           ImGui::PopID();
         }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/activity/activity_view.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -15,8 +16,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 std::string source_title(const std::string& name) { return name == "control" ? "Network changes" : name; }
 
@@ -52,14 +51,14 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
                       : failed ? "The check did not finish"
                       : bad ? "The log failed the check: " + count_noun(report->problems.size(), "problem", "problems")
                             : "The log is intact";
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(4)});
   const float x0 = ImGui::GetCursorPosX(), width = ImGui::GetContentRegionAvail().x;
-  ImGui::Dummy({pts(20), pts(20)});
+  ImGui::Dummy({points(20), points(20)});
   {
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     auto* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(min, max, u32(c.at(0.14f)), pts(5));
-    paint_icon(draw, {min.x + pts(2), min.y + pts(2)}, {max.x - pts(2), max.y - pts(2)},
+    draw->AddRectFilled(min, max, u32(c.at(0.14f)), points(5));
+    paint_icon(draw, {min.x + points(2), min.y + points(2)}, {max.x - points(2), max.y - points(2)},
                bad ? Icon::warning : Icon::shield, u32(c));
   }
   ImGui::SameLine();
@@ -69,7 +68,7 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
   record_item(title, false);
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  const float buttons = report && bad ? pts(190) : pts(28);
+  const float buttons = report && bad ? points(190) : points(28);
   ImGui::SameLine(x0 + width - buttons);
   if (report && bad) {
     if (icon_button(std::nullopt, "Show these records", plain_colours)) show = true;
@@ -82,11 +81,11 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
   if (running) {
     const float done = static_cast<float>(running->progress->last_id.load());
     const float fraction = std::clamp(done / static_cast<float>(std::max<std::uint64_t>(highest_id, 1)), 0.02f, 1.f);
-    ImGui::Dummy({width, pts(6)});
+    ImGui::Dummy({width, points(6)});
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     auto* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(3));
-    draw->AddRectFilled(min, {min.x + (max.x - min.x) * fraction, max.y}, u32(colour::accent), pts(3));
+    draw->AddRectFilled(min, max, u32(colour::hover), points(3));
+    draw->AddRectFilled(min, {min.x + (max.x - min.x) * fraction, max.y}, u32(colour::accent), points(3));
     const auto text = count_noun(running->progress->checked.load(), "record", "records") + " checked";
     muted_label(text);
   } else if (failed) {
@@ -104,7 +103,8 @@ void log_check_banner(const LogCheckState& check, std::uint64_t highest_id, bool
     }
     if (!lines.empty()) muted_label(lines);
     if (bad) {
-      const float h = std::min(pts(110), report->problems.size() * ImGui::GetTextLineHeightWithSpacing() + pts(4));
+      const float h =
+          std::min(points(110), report->problems.size() * ImGui::GetTextLineHeightWithSpacing() + points(4));
       ImGui::BeginChild("log-check-problems", {width, h}, false);
       problem_rows(report->problems);
       ImGui::EndChild();

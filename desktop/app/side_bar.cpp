@@ -18,6 +18,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 
@@ -25,8 +26,6 @@ namespace {
 
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 // The network's name (the product's before it is known) above the status.
 void badge_title_lines(const std::optional<std::string>& network, std::string_view status) {
@@ -40,7 +39,7 @@ void badge_title_lines(const std::optional<std::string>& network, std::string_vi
 
 void connection_badge(const AppState& state) {
   const auto badge_of = link_badge(state.link.state);
-  ImGui::Dummy({pts(10), 0});
+  ImGui::Dummy({points(10), 0});
   ImGui::SameLine(0, 0);
   status_dot(Rgba{badge_of.r, badge_of.g, badge_of.b});
   ImGui::SameLine();
@@ -55,7 +54,7 @@ void connection_badge(const AppState& state) {
 
 void section_heading(std::string_view text, bool compact) {
   vspace(compact ? 4 : 14);
-  ImGui::Dummy({pts(10), 0});
+  ImGui::Dummy({points(10), 0});
   ImGui::SameLine(0, 0);
   muted_label(text);
 }
@@ -122,14 +121,14 @@ void DesktopApp::nav_entry(const PageEntry& entry) {
 void DesktopApp::side_panel(UiContext&) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
-  ImGui::SetNextWindowSize({pts(side_width), vp->Size.y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
+  ImGui::SetNextWindowSize({points(side_width), vp->Size.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(10), points(10)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::bar));
   ImGui::Begin("##side", nullptr, panel_flags);
-  compact_sidebar = ImGui::GetContentRegionAvail().y < pts(620);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
+  compact_sidebar = ImGui::GetContentRegionAvail().y < points(620);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(3)});
   vspace(6);
   brand_row();
   vspace(18);
@@ -150,12 +149,13 @@ void DesktopApp::side_panel(UiContext&) {
   // 8 points, Help, Settings, Network.
   const std::string new_version = new_version_button_text(updates.app);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  const float nav_height = pts(compact_sidebar ? 31 : 36) + spacing;
+  const float nav_height = points(compact_sidebar ? 31 : 36) + spacing;
   // Two lines, the network's name above the status, 1 point apart.
   const float badge_height = 2 * ImGui::GetTextLineHeight() + 1 + spacing;
-  const float button_height = new_version.empty() ? 0 : pts(6) + spacing + pts(32) + spacing + pts(6) + spacing;
-  const float foot = 3 * nav_height + pts(8) + spacing + badge_height + button_height + pts(4);
-  ImGui::BeginChild("##pages", {0, std::max(pts(40), ImGui::GetContentRegionAvail().y - foot)}, false,
+  const float button_height =
+      new_version.empty() ? 0 : points(6) + spacing + points(32) + spacing + points(6) + spacing;
+  const float foot = 3 * nav_height + points(8) + spacing + badge_height + button_height + points(4);
+  ImGui::BeginChild("##pages", {0, std::max(points(40), ImGui::GetContentRegionAvail().y - foot)}, false,
                     ImGuiWindowFlags_NoBackground);
   NavSection section = NavSection::top;
   for (const auto& entry : page_table()) {
@@ -169,7 +169,7 @@ void DesktopApp::side_panel(UiContext&) {
   }
   ImGui::EndChild();
 
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - foot));
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - points(10) - foot));
   nav_entry(page_entry(Page::network));
   nav_entry(page_entry(Page::settings));
   // Help opens the guide on its first topic; it never looks selected.
@@ -178,7 +178,7 @@ void DesktopApp::side_panel(UiContext&) {
   connection_badge(state);
   if (!new_version.empty()) {
     vspace(6);
-    ImGui::Dummy({pts(10), 0});
+    ImGui::Dummy({points(10), 0});
     ImGui::SameLine(0, 0);
     if (accent_button(std::nullopt, new_version)) updates.app.ask_pending = true;
     vspace(6);

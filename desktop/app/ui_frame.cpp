@@ -15,6 +15,7 @@
 #include "desktop/app/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/files/local_files.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "desktop/ui/draw.hpp"
@@ -31,8 +32,6 @@ namespace {
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 }  // namespace
 
 bool DesktopApp::full_layout_now() const {
@@ -44,12 +43,12 @@ void DesktopApp::central_panel(UiContext& ui) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const bool welcome = !full_layout_now();
   const PageEntry& entry = page_entry(page);
-  const float left = welcome || full_screen_viewer() ? 0 : pts(side_width);
+  const float left = welcome || full_screen_viewer() ? 0 : points(side_width);
   ImGui::SetNextWindowPos({vp->Pos.x + left, vp->Pos.y});
   ImGui::SetNextWindowSize({vp->Size.x - left, vp->Size.y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome              ? ImVec2{pts(24), pts(24)}
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome              ? ImVec2{points(24), points(24)}
                                                    : entry.edge_to_edge ? ImVec2{0, 0}
-                                                                        : ImVec2{pts(26), pts(22)});
+                                                                        : ImVec2{points(26), points(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::dark));
@@ -60,7 +59,7 @@ void DesktopApp::central_panel(UiContext& ui) {
     entry.draw(*this, ui);
   } else {
     // A page drawn to the edges gets the margin back for its line.
-    if (entry.edge_to_edge) ImGui::SetCursorPos({pts(26), pts(22)});
+    if (entry.edge_to_edge) ImGui::SetCursorPos({points(26), points(22)});
     ImGui::BeginGroup();
     page_header(entry.title, entry.subtitle);
     muted_label(page_not_built_text);
@@ -274,15 +273,15 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
     if (prompt.report_shown && prompt.report) {
       // The report in a frame of its own that scrolls past 320 points.
       ImFont* mono = ui_fonts().mono ? ui_fonts().mono : ImGui::GetFont();
-      const float size = 11.5f * pts(1);
-      const float inner = ImGui::GetContentRegionAvail().x - pts(16);
+      const float size = 11.5f * points(1);
+      const float inner = ImGui::GetContentRegionAvail().x - points(16);
       const float text_h = mono->CalcTextSizeA(size, FLT_MAX, inner, prompt.report->c_str()).y;
       ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
       ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
-      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(7));
+      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(7));
       ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(8), pts(8)});
-      ImGui::BeginChild("##report", {0, std::min(pts(320), text_h + pts(16))}, true,
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(8), points(8)});
+      ImGui::BeginChild("##report", {0, std::min(points(320), text_h + points(16))}, true,
                         ImGuiWindowFlags_AlwaysUseWindowPadding);
       ImGui::PushFont(mono);
       ImGui::SetWindowFontScale(size / mono->FontSize);
@@ -328,7 +327,7 @@ void DesktopApp::draw_toasts() {
   for (const auto& t : toasts) next = std::min(next, t.expires);
   repaint_after(std::chrono::ceil<std::chrono::milliseconds>(next - now));
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - pts(24), vp->Pos.y + vp->Size.y - pts(24)}, ImGuiCond_Always,
+  ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - points(24), vp->Pos.y + vp->Size.y - points(24)}, ImGuiCond_Always,
                           {1, 1});
   ImGui::SetNextWindowBgAlpha(0);
   // Each toast draws its own box; the window around them has no frame.
@@ -340,23 +339,23 @@ void DesktopApp::draw_toasts() {
   for (const auto& t : toasts) {
     // A row at most 420 points wide: the status dot in the toast's colour,
     // then its text, wrapping.
-    const float dot = pts(12) + pts(8);
-    const float wrap = pts(420) - pts(28) - dot;
+    const float dot = points(12) + points(8);
+    const float wrap = points(420) - points(28) - dot;
     const ImVec2 size = ImGui::CalcTextSize(t.text.c_str(), nullptr, false, wrap);
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImVec2 box{at.x + dot + size.x + pts(28), at.y + size.y + pts(20)};
+    const ImVec2 box{at.x + dot + size.x + points(28), at.y + size.y + points(20)};
     auto* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(at, box, u32(colour::card), pts(7));
-    draw->AddRect(at, box, u32(t.colour.at(0.5f)), pts(7));
-    ImGui::SetCursorScreenPos({at.x + pts(14), at.y + pts(10) + (ImGui::GetTextLineHeight() - pts(12)) / 2});
+    draw->AddRectFilled(at, box, u32(colour::card), points(7));
+    draw->AddRect(at, box, u32(t.colour.at(0.5f)), points(7));
+    ImGui::SetCursorScreenPos({at.x + points(14), at.y + points(10) + (ImGui::GetTextLineHeight() - points(12)) / 2});
     status_dot(t.colour);
-    ImGui::SetCursorScreenPos({at.x + pts(14) + dot, at.y + pts(10)});
+    ImGui::SetCursorScreenPos({at.x + points(14) + dot, at.y + points(10)});
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(t.colour));
     ImGui::TextUnformatted(t.text.c_str());
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
-    ImGui::SetCursorScreenPos({at.x, box.y + pts(8)});
+    ImGui::SetCursorScreenPos({at.x, box.y + points(8)});
     ImGui::Dummy({box.x - at.x, 0});
   }
   ImGui::End();

@@ -19,9 +19,6 @@ std::optional<fs::path> home_folder() {
   return fs::path(home);
 }
 
-namespace {
-
-// The value of XDG_DOWNLOAD_DIR="$HOME/..." in user-dirs.dirs.
 std::optional<fs::path> xdg_download_dir() {
   fs::path config;
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c)
@@ -31,22 +28,27 @@ std::optional<fs::path> xdg_download_dir() {
   else
     return std::nullopt;
   std::ifstream in(config / "user-dirs.dirs");
-  std::string line;
   constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-  while (std::getline(in, line)) {
+  for (std::string text; std::getline(in, text);) {
+    // A file written on another system may end its lines in CR LF.
+    const std::string_view line = trim(text);
     if (!line.starts_with(key)) continue;
-    std::string value = line.substr(key.size());
+    std::string value(line.substr(key.size()));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.starts_with("$HOME")) {
       auto home = home_folder();
       if (!home) return std::nullopt;
       value = home->string() + value.substr(5);
     }
+    // The settings hold "$HOME/..." or a whole path; a relative one would
+    // name a folder of whatever the working folder is.
     if (value.empty() || value.front() != '/') return std::nullopt;
     return fs::path(value);
   }
   return std::nullopt;
 }
+
+namespace {
 
 // zenity's file selection for the request, zenity found on the person's
 // PATH: the chosen paths (none when the person cancelled), or nullopt when

@@ -17,6 +17,11 @@ namespace quorvel::desktop::files {
 
 // The person's home folder ($HOME), none without one.
 std::optional<std::filesystem::path> home_folder();
+// The folder that XDG_DOWNLOAD_DIR of the user's folder settings names
+// (user-dirs.dirs in $XDG_CONFIG_HOME, else ~/.config): "$HOME/..." or an
+// absolute path; none without the entry or with a value of another form.
+// Read anew on each call and not tested.
+std::optional<std::filesystem::path> xdg_download_dir();
 // The download folder of the user's folder settings (XDG_DOWNLOAD_DIR of
 // user-dirs.dirs), else ~/Downloads, else "."; neither made nor tested.
 // Worked out on the first use and kept for the life of the process.

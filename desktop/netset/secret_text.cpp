@@ -5,15 +5,11 @@
 
 #include "crypto/bytes.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) {
-  const ImFont* body = ui_fonts().body;
-  return body ? v * (body->FontSize / 14.f) : v;
-}
 
 // The characters of the buffer, also those past the text's end.
 void wipe_buffer(SecretString& text) {
@@ -60,7 +56,7 @@ SecretString SecretText::take() {
 }
 
 FieldResult secret_field(const char* id, SecretText& text, std::string_view hint, bool hidden, bool focus) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
   ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
   if (focus) ImGui::SetKeyboardFocusHere();
   const std::string hint_text(hint);
@@ -78,7 +74,7 @@ FieldResult secret_field(const char* id, SecretText& text, std::string_view hint
 
 FieldResult labelled_secret_field(std::string_view label, const char* id, SecretText& text, std::string_view hint,
                                   bool hidden, bool focus) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(4)});
   muted_label(label);
   auto result = secret_field(id, text, hint, hidden, focus);
   ImGui::PopStyleVar();

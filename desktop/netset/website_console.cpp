@@ -13,6 +13,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/state/page_client.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -32,8 +33,6 @@ const Logger& console_log() {
 }
 
 constexpr std::string_view console_ended_text = "The console on the website has ended";
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 bool same_console(const proto::OpenConsole& a, const proto::OpenConsole& b) {
   return a.from == b.from && a.since_ms == b.since_ms;
@@ -434,8 +433,8 @@ void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point no
   // As high as its rows were in the frame before, up to 380 points; then
   // it scrolls.
   static std::pair<std::uint64_t, float> measured{0, 0.f};
-  const float height = measured.first == w.wish.id && measured.second > 0 ? measured.second : pts(380);
-  ImGui::BeginChild("##wish-changes", {0, std::min(pts(380), height)}, false);
+  const float height = measured.first == w.wish.id && measured.second > 0 ? measured.second : points(380);
+  ImGui::BeginChild("##wish-changes", {0, std::min(points(380), height)}, false);
   for (const auto& item : w.view.items) {
     vspace(4);
     if (item.stands_out) {
@@ -453,9 +452,9 @@ void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point no
       mono_label(*item.code);
     }
     for (const auto& line : item.lines) {
-      ImGui::Indent(pts(12));
+      ImGui::Indent(points(12));
       muted_label(line);
-      ImGui::Unindent(pts(12));
+      ImGui::Unindent(points(12));
     }
   }
   const float content = ImGui::GetCursorPosY() + ImGui::GetStyle().ItemSpacing.y;
@@ -638,7 +637,7 @@ void console_info(DesktopApp& app, UiContext& ui) {
   auto& c = app.settings_pages.console;
   c.last_page_pass = ui.frame_number();
   const bool open = std::holds_alternative<std::string>(c.website) && c.console_open;
-  ImGui::Dummy({pts(18), pts(18)});
+  ImGui::Dummy({points(18), points(18)});
   paint_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), Icon::browser,
              u32(colour::muted));
   ImGui::SameLine();

@@ -20,6 +20,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -34,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t fill_below = 30;
 constexpr std::size_t fill_at_most = 19'999;
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 constexpr std::string_view kind_labels[] = {
     "All activity",        "Commands",        "Shells",           "Screens", "Files", "Ports",
@@ -90,7 +89,7 @@ FilterOptions filter_options(ActivityPageState& page, const DesktopApp& app) {
 
 void filters_row(ActivityPageState& page, const FilterOptions& options) {
   auto& f = page.filter;
-  const float w = std::clamp((ImGui::GetContentRegionAvail().x - pts(32)) * 0.185f, pts(108), pts(180));
+  const float w = std::clamp((ImGui::GetContentRegionAvail().x - points(32)) * 0.185f, points(108), points(180));
   {
     std::vector<std::string> labels;
     std::size_t current = options.people.size();
@@ -98,7 +97,7 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.push_back(options.people[i].second);
       if (options.people[i].first == f.by) current = i;
     }
-    if (choice_combo("##activity-by", "Person", labels, current, {w / pts(1), "Person"}))
+    if (choice_combo("##activity-by", "Person", labels, current, {w / points(1), "Person"}))
       f.by = options.people[current].first;
   }
   ImGui::SameLine();
@@ -109,14 +108,14 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.push_back(options.machines[i].second);
       if (options.machines[i].first == f.place) current = i;
     }
-    if (choice_combo("##activity-place", "Machine", labels, current, {w / pts(1), "Machine"}))
+    if (choice_combo("##activity-place", "Machine", labels, current, {w / points(1), "Machine"}))
       f.place = options.machines[current].first;
   }
   ImGui::SameLine();
   {
     std::vector<std::string> labels(std::begin(kind_labels), std::end(kind_labels));
     std::size_t current = f.kind;
-    if (choice_combo("##activity-kind", "Kind", labels, current, {w / pts(1), "Kind"}))
+    if (choice_combo("##activity-kind", "Kind", labels, current, {w / points(1), "Kind"}))
       f.kind = static_cast<std::uint8_t>(current);
   }
   ImGui::SameLine();
@@ -127,14 +126,14 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.emplace_back(time_windows[i].second);
       if (time_windows[i].first == f.time_window) current = i;
     }
-    if (choice_combo("##activity-time", "Time", labels, current, {w / pts(1), "Time"}))
+    if (choice_combo("##activity-time", "Time", labels, current, {w / points(1), "Time"}))
       f.time_window = time_windows[current].first;
   }
   ImGui::SameLine();
   const bool clear = !is_default_filter(f);
-  ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x - (clear ? pts(36) : 0));
+  ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x - (clear ? points(36) : 0));
   ImGui::BeginGroup();
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - (clear ? pts(36) : 0));
+  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - (clear ? points(36) : 0));
   text_field("##activity-search", f.search, "Search");
   ImGui::EndGroup();
   ImGui::PopItemWidth();
@@ -148,15 +147,15 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
 void warning_notice(const std::string& message, const std::optional<std::string>& detail, bool& retry) {
   const Rgba amber = colour::warning;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(amber.at(0.14f)));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(7));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(12), pts(6)});
-  const float h = detail ? pts(64) : pts(44);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(7));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(12), points(6)});
+  const float h = detail ? points(64) : points(44);
   ImGui::BeginChild(ImGui::GetID(message.c_str()), {ImGui::GetContentRegionAvail().x, h}, false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
   coloured_label(message, amber);
   if (detail) muted_label(*detail);
-  ImGui::SameLine(ImGui::GetWindowWidth() - pts(110));
-  ImGui::SetCursorPosY(pts(6));
+  ImGui::SameLine(ImGui::GetWindowWidth() - points(110));
+  ImGui::SetCursorPosY(points(6));
   retry = icon_button(std::nullopt, "Try again", plain_colours);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
@@ -395,7 +394,7 @@ void load_older_control(ActivityPageState& page, DesktopApp& app, UiContext& ui)
 
 void centred_footer(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
   vspace(10);
-  const float w = pts(200);
+  const float w = points(200);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (ImGui::GetContentRegionAvail().x - w) / 2));
   load_older_control(page, app, ui);
   vspace(10);
@@ -538,12 +537,12 @@ void activity_page(DesktopApp& app, UiContext& ui) {
     const Rgba c = log_check_colour(*page.log_check);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
     ImGui::PushStyleColor(ImGuiCol_Border, vec4(c.at(0.5f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(10));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(16), pts(12)});
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(10));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(16), points(12)});
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
     const bool with_problems = std::holds_alternative<LogCheckReport>(page.log_check->state) &&
                                !std::get<LogCheckReport>(page.log_check->state).problems.empty();
-    const float h = with_problems ? pts(250) : pts(130);
+    const float h = with_problems ? points(250) : points(130);
     ImGui::BeginChild("log-check", {ImGui::GetContentRegionAvail().x, h}, true,
                       ImGuiWindowFlags_AlwaysUseWindowPadding);
     bool show = false, dismiss = false;

@@ -18,6 +18,7 @@
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ui/choice_fields.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -34,8 +35,6 @@ constexpr std::string_view way_texts[] = {"As a serial device (a pseudo-terminal
                                           "Through a COM port pair on this computer"};
 constexpr std::string_view where_hints[] = {"A link, such as ~/scanner (optional)", "127.0.0.1:35000",
                                             "The pair's other end, such as COM11"};
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 struct Choice {
   std::string key;  // the endpoint ID in hexadecimal
@@ -88,7 +87,7 @@ template <class F>
 void card(const char* id, F body) {
   ImGui::PushID(id);
   auto* draw = ImGui::GetWindowDrawList();
-  const float pad = pts(10);
+  const float pad = points(10);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   draw->ChannelsSplit(2);
@@ -101,8 +100,8 @@ void card(const char* id, F body) {
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + pad;
   draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(8));
-  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(8));
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), points(8));
+  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), points(8));
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos({start.x, bottom});
   ImGui::Dummy({width, 0});
@@ -186,8 +185,8 @@ void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
   std::vector<SearchEntry> entries;
   entries.reserve(choices.size());
   for (const auto& c : choices) entries.push_back({c.key, c.name});
-  const float width = std::max(pts(160), ImGui::GetContentRegionAvail().x - pts(160));
-  searchable_combo("##device-machine", "Choose a machine", width / pts(1), page.machine, entries);
+  const float width = std::max(points(160), ImGui::GetContentRegionAvail().x - points(160));
+  searchable_combo("##device-machine", "Choose a machine", width / points(1), page.machine, entries);
   const Choice* machine = chosen(choices, page.machine);
   ImGui::SameLine();
   const bool looking = page.job.has_value();

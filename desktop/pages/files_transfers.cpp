@@ -98,10 +98,8 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
   // The widths the buttons take when drawn, so that they end at `right`.
   auto width = [](const Control& c) {
     if (c.kind == Control::icon) return points(28);
-    ImGui::PushFont(c.kind == Control::plain ? ui_fonts().semibold14 : ui_fonts().text13);
-    const float w = ImGui::CalcTextSize(c.label.c_str()).x + points(c.kind == Control::plain ? 26 : 12);
-    ImGui::PopFont();
-    return w;
+    if (c.kind == Control::text) return text_button_size(c.label).x;
+    return icon_button_size(std::nullopt, c.label).x;
   };
   const float spacing = points(4);
   float total = 0;
@@ -109,12 +107,7 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
   float x = right - total;
   const float left = x;
   for (const auto& c : controls) {
-    float h = points(c.kind == Control::icon ? 28 : 32);
-    if (c.kind == Control::text) {
-      ImGui::PushFont(ui_fonts().text13);
-      h = ImGui::GetTextLineHeight() + points(8);
-      ImGui::PopFont();
-    }
+    const float h = c.kind == Control::text ? text_button_size(c.label).y : points(c.kind == Control::icon ? 28 : 32);
     ImGui::SetCursorScreenPos({x, top + (points(row_height) - h) / 2});
     bool pressed = false;
     switch (c.kind) {
@@ -274,12 +267,9 @@ void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
                        panel.collapsed ? "Show transfers" : "Hide transfers"))
     panel.collapsed = !panel.collapsed;
   if (c.ended + c.failed > 0) {
-    ImGui::PushFont(ui_fonts().text13);
-    const float w = ImGui::CalcTextSize("Clear finished").x + points(12);
-    const float h = ImGui::GetTextLineHeight() + points(8);
-    ImGui::PopFont();
-    right -= w + points(6);
-    ImGui::SetCursorScreenPos({right, at.y + (head_h - h) / 2});
+    const ImVec2 size = text_button_size("Clear finished");
+    right -= size.x + points(6);
+    ImGui::SetCursorScreenPos({right, at.y + (head_h - size.y) / 2});
     if (text_button("Clear finished")) clear = true;
   }
   ImGui::SetCursorScreenPos({at.x, at.y + head_h});

@@ -18,6 +18,7 @@
 #include "desktop/machines/machine_texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/pages/machines_parts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -27,8 +28,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 constexpr std::string_view awake_title = "Keep this machine awake";
 constexpr std::string_view awake_text =
@@ -42,16 +41,16 @@ void detail_row(AppState& state, std::string_view label, const std::string& valu
   ImGui::PushID(label.data(), label.data() + label.size());
   const float width = ImGui::GetContentRegionAvail().x;
   const float x = ImGui::GetCursorPosX(), y = ImGui::GetCursorPosY();
-  const float copy_x = x + width - pts(28);
+  const float copy_x = x + width - points(28);
   muted_label(label);
-  ImGui::SameLine(x + std::min(pts(150), 0.35f * width));
+  ImGui::SameLine(x + std::min(points(150), 0.35f * width));
   // A long value wraps before the copy button, never under it.
   if (mono) ImGui::PushFont(ui_fonts().mono);
-  plain_label(value, copy_x - pts(6));
+  plain_label(value, copy_x - points(6));
   if (mono) ImGui::PopFont();
   const float bottom = ImGui::GetCursorPosY();
   ImGui::SameLine(copy_x);
-  ImGui::SetCursorPosY(y - pts(5));
+  ImGui::SetCursorPosY(y - points(5));
   if (copy_button("##copy", value, label)) success_toast(state, fmt::format("{} copied", label));
   ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
   ImGui::PopID();
@@ -257,7 +256,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   bool close = false, show_logs = false, save_tags = false, remove = false;
   std::optional<std::string> terminal_as;
   const bool open = modal_dialog("edit-machine", machine.name, 520, [&](bool&) {
-    const float most = std::max(pts(120), ImGui::GetMainViewport()->WorkSize.y - pts(110) - pts(120));
+    const float most = std::max(points(120), ImGui::GetMainViewport()->WorkSize.y - points(110) - points(120));
     ImGui::BeginChild("##details", {0, most}, false);
     machine_addresses_table(app, machine);
     machine_awake_text(app, ui, details);

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 // The end of a log that the viewer shows.
 constexpr std::uintmax_t local_tail_bytes = 256 * 1024;
 
@@ -158,8 +156,8 @@ void machine_logs_dialog(DesktopApp& app, UiContext& ui) {
     viewer.chosen = viewer.files.empty() ? std::nullopt : std::optional<std::string>(viewer.files.front().name);
 
   const auto screen = ImGui::GetMainViewport()->WorkSize;
-  const float width = std::min(1100.f, std::max(480.f, screen.x / pts(1) - 120));
-  const float text_height = std::max(160.f, screen.y / pts(1) - 330);
+  const float width = std::min(1100.f, std::max(480.f, screen.x / points(1) - 120));
+  const float text_height = std::max(160.f, screen.y / points(1) - 330);
   bool close = false;
   const bool open = modal_dialog("machine-logs", "Logs of " + viewer.title, width, [&](bool&) {
     muted_label(!viewer.machine ? "The end of what this app wrote on this computer."
@@ -174,8 +172,8 @@ void machine_logs_dialog(DesktopApp& app, UiContext& ui) {
     const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
     bool first = true;
     for (const auto& file : viewer.files) {
-      const float w = ImGui::CalcTextSize(file.name.c_str()).x + pts(20);
-      if (!first && ImGui::GetItemRectMax().x + pts(6) + w <= right) ImGui::SameLine(0, pts(6));
+      const float w = ImGui::CalcTextSize(file.name.c_str()).x + points(20);
+      if (!first && ImGui::GetItemRectMax().x + points(6) + w <= right) ImGui::SameLine(0, points(6));
       first = false;
       if (choice_chip(file.name, viewer.chosen && *viewer.chosen == file.name)) viewer.chosen = file.name;
     }
@@ -188,10 +186,10 @@ void machine_logs_dialog(DesktopApp& app, UiContext& ui) {
       ImGui::PopFont();
       ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4({13, 15, 20, 255}));
       ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
-      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(7));
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(8), pts(8)});
+      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(7));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(8), points(8)});
       // Each file keeps its own scroll position under its own id.
-      ImGui::BeginChild(("##log-" + file.name).c_str(), {0, std::max(pts(64), pts(text_height))}, true,
+      ImGui::BeginChild(("##log-" + file.name).c_str(), {0, std::max(points(64), points(text_height))}, true,
                         ImGuiWindowFlags_HorizontalScrollbar);
       ImGui::PushFont(ui_fonts().mono);
       if (file.text.empty())

@@ -15,20 +15,19 @@
 #include "desktop/ui/copyable_text.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 constexpr std::string_view details_hint = "Click for its details: names, addresses and commands to copy.";
 
 // The accent ring of a control that has the keyboard focus.
 void focus_ring(ImVec2 min, ImVec2 max) {
   if (!ImGui::IsItemFocused()) return;
-  ImGui::GetWindowDrawList()->AddRect({min.x - pts(2), min.y - pts(2)}, {max.x + pts(2), max.y + pts(2)},
-                                      u32(colour::accent), pts(9), 0, pts(2));
+  ImGui::GetWindowDrawList()->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)},
+                                      u32(colour::accent), points(9), 0, points(2));
 }
 
 // The name as a control of its own size; true when it was clicked.
@@ -42,7 +41,7 @@ bool name_control(const proto::Device& machine, ImFont* font, bool underline) {
   ImGui::PopFont();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   if (ImGui::IsItemHovered()) {
-    if (underline) draw->AddLine({min.x, max.y}, {max.x, max.y}, u32(colour::muted), pts(1));
+    if (underline) draw->AddLine({min.x, max.y}, {max.x, max.y}, u32(colour::muted), points(1));
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(fmt::format("{}\n{}", machine.name, details_hint).c_str());
@@ -74,7 +73,7 @@ bool copyable_text(const char* id, std::string_view shown, const std::string& va
 }
 
 void machine_address_list(std::span<const ShownAddress> addresses) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(10), ImGui::GetStyle().ItemSpacing.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(10), ImGui::GetStyle().ItemSpacing.y});
   bool first = true;
   for (const auto& a : addresses) {
     if (!first) ImGui::SameLine();
@@ -100,7 +99,7 @@ bool machine_addresses_line(const DesktopApp& app, const proto::Device& machine)
 
 void row_separator(float width) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + pts(1)}, u32(colour::border));
+  ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + points(1)}, u32(colour::border));
 }
 
 bool entry_actions(std::string_view name, std::optional<std::string_view> badge_text) {
@@ -115,7 +114,7 @@ bool entry_actions(std::string_view name, std::optional<std::string_view> badge_
 }
 
 void entry_title(std::string_view title, std::string_view note) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(2)});
   ImGui::BeginGroup();
   plain_label(title);
   if (!note.empty()) muted_label(note);

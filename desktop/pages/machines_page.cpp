@@ -23,6 +23,7 @@
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/run_as_accounts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/action_row.hpp"
@@ -36,7 +37,6 @@ namespace {
 constexpr std::size_t list_mode_from = 9;
 // The search field shows from this many machines on; below, nothing filters.
 constexpr std::size_t search_from = 4;
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 // The machines that the search text finds, worked out again only when the
 // text or the network's data changed: with the map every machine is looked
@@ -83,8 +83,8 @@ bool has_access(const proto::Device& d, const LinkSnapshot& link) {
 void tags_and_access(const DesktopApp& app, const proto::Device& d, float right) {
   const auto place = [&](std::string_view text, Rgba c) {
     // A badge that would pass the area's right edge starts the next line.
-    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(16);
-    if (ImGui::GetItemRectMax().x + pts(6) + w <= right) ImGui::SameLine(0, pts(6));
+    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
+    if (ImGui::GetItemRectMax().x + points(6) + w <= right) ImGui::SameLine(0, points(6));
     badge(text, c);
   };
   bool first = true;
@@ -110,7 +110,7 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
       place("no access", colour::warning);
     first = false;
   }
-  if (first) ImGui::Dummy({0, pts(24)});
+  if (first) ImGui::Dummy({0, points(24)});
 }
 
 void details_button(DesktopApp& app, UiContext& ui, const proto::Device& d) {
@@ -126,7 +126,7 @@ void this_computer_badge(DesktopApp& app, const proto::Device& d) {
 
 // The marked machine gets a frame in the accent colour.
 void focus_frame(ImVec2 min, ImVec2 max, bool focused) {
-  if (focused) ImGui::GetWindowDrawList()->AddRect(min, max, u32(colour::accent), pts(10), 0, pts(1.5f));
+  if (focused) ImGui::GetWindowDrawList()->AddRect(min, max, u32(colour::accent), points(10), 0, points(1.5f));
 }
 
 // The card's inside starts past its 1-point border and an inner margin of
@@ -140,37 +140,37 @@ constexpr float card_height = 2 * card_inset + 28 + 2 + 20 + 2 + 18 + 6 + 26 + 8
 void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused) {
   ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const ImVec2 end{start.x + width, start.y + pts(card_height)};
+  const ImVec2 end{start.x + width, start.y + points(card_height)};
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(start, end, u32(colour::card), pts(10));
-  draw->AddRect(start, end, u32(colour::border), pts(10));
+  draw->AddRectFilled(start, end, u32(colour::card), points(10));
+  draw->AddRect(start, end, u32(colour::border), points(10));
   focus_frame(start, end, focused);
-  const float left = start.x + pts(card_inset), right = end.x - pts(card_inset);
-  float y = start.y + pts(card_inset);
-  paint_status_dot(draw, {left + pts(6), y + pts(14)}, d.online ? colour::success : colour::muted);
-  ImGui::SetCursorScreenPos({left + pts(20), y + pts(5)});
-  ImGui::PushClipRect({left + pts(20), y}, {right - pts(32), y + pts(28)}, true);
+  const float left = start.x + points(card_inset), right = end.x - points(card_inset);
+  float y = start.y + points(card_inset);
+  paint_status_dot(draw, {left + points(6), y + points(14)}, d.online ? colour::success : colour::muted);
+  ImGui::SetCursorScreenPos({left + points(20), y + points(5)});
+  ImGui::PushClipRect({left + points(20), y}, {right - points(32), y + points(28)}, true);
   ImGui::BeginGroup();
   machine_name_link(app, ui, d);
   this_computer_badge(app, d);
   ImGui::EndGroup();
   ImGui::PopClipRect();
-  ImGui::SetCursorScreenPos({right - pts(28), y});
+  ImGui::SetCursorScreenPos({right - points(28), y});
   details_button(app, ui, d);
-  y += pts(28 + 2);
+  y += points(28 + 2);
   ImGui::SetCursorScreenPos({left, y});
   machine_addresses_line(app, d);
-  y += pts(20 + 2);
+  y += points(20 + 2);
   ImGui::SetCursorScreenPos({left, y});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   plain_label(shorten_text(seen_and_system(d), 60));
   ImGui::PopStyleColor();
-  y += pts(18 + 6);
+  y += points(18 + 6);
   ImGui::SetCursorScreenPos({left, y});
   ImGui::BeginGroup();
   tags_and_access(app, d, right);
   ImGui::EndGroup();
-  y += pts(26 + 8);
+  y += points(26 + 8);
   ImGui::SetCursorScreenPos({left, y});
   if (machine_action_buttons(app, d, false)) open_machine_logs(app, ui, d);
   ImGui::SetCursorScreenPos({start.x, end.y});
@@ -186,17 +186,17 @@ constexpr float row_height = 48;
 void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused, bool first) {
   ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float h = pts(row_height);
+  const float h = points(row_height);
   if (!first) row_separator(width);
   focus_frame(start, {start.x + width, start.y + h}, focused);
   auto* draw = ImGui::GetWindowDrawList();
   const float cy = start.y + h / 2;
-  paint_status_dot(draw, {start.x + pts(16), cy}, d.online ? colour::success : colour::muted);
-  const float x0 = start.x + pts(28);
-  const float w = std::max(0.f, width - pts(28) - pts(224));
+  paint_status_dot(draw, {start.x + points(16), cy}, d.online ? colour::success : colour::muted);
+  const float x0 = start.x + points(28);
+  const float w = std::max(0.f, width - points(28) - points(224));
   // The first column: the name, which opens the details, and the line under it.
-  ImGui::SetCursorScreenPos({x0, cy - pts(19)});
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::SetCursorScreenPos({x0, cy - points(19)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(2)});
   ImGui::PushClipRect({x0, start.y}, {x0 + 0.36f * w, start.y + h}, true);
   ImGui::BeginGroup();
   vspace(2);
@@ -208,19 +208,19 @@ void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, fl
   ImGui::EndGroup();
   ImGui::PopClipRect();
   ImGui::PopStyleVar();
-  ImGui::SetCursorScreenPos({x0 + 0.36f * w, cy - pts(9)});
+  ImGui::SetCursorScreenPos({x0 + 0.36f * w, cy - points(9)});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   plain_label(shorten_text(seen_and_system(d), 48));
   ImGui::PopStyleColor();
   const float tags_x = x0 + 0.66f * w;
-  ImGui::SetCursorScreenPos({tags_x, cy - pts(12)});
+  ImGui::SetCursorScreenPos({tags_x, cy - points(12)});
   ImGui::BeginGroup();
-  tags_and_access(app, d, tags_x + std::max(0.34f * w - pts(24), 0.f));
+  tags_and_access(app, d, tags_x + std::max(0.34f * w - points(24), 0.f));
   ImGui::EndGroup();
   // The actions, from the right edge: details, then the compact buttons.
-  ImGui::SetCursorScreenPos({start.x + width - pts(198), cy - pts(14)});
+  ImGui::SetCursorScreenPos({start.x + width - points(198), cy - points(14)});
   if (machine_action_buttons(app, d, true)) open_machine_logs(app, ui, d);
-  ImGui::SameLine(0, pts(6));
+  ImGui::SameLine(0, points(6));
   details_button(app, ui, d);
   ImGui::SetCursorScreenPos({start.x, start.y + h});
   ImGui::Dummy({width, 0});
@@ -230,8 +230,8 @@ void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, fl
 void card_frame(float width, float height, const std::function<void()>& body) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(start, {start.x + width, start.y + height}, u32(colour::card), pts(10));
-  draw->AddRect(start, {start.x + width, start.y + height}, u32(colour::border), pts(10));
+  draw->AddRectFilled(start, {start.x + width, start.y + height}, u32(colour::card), points(10));
+  draw->AddRect(start, {start.x + width, start.y + height}, u32(colour::border), points(10));
   body();
   ImGui::SetCursorScreenPos({start.x, start.y + height});
   ImGui::Dummy({width, 0});
@@ -246,7 +246,7 @@ bool machine_action_buttons(DesktopApp& app, const proto::Device& d, bool compac
   bool logs = false;
   bool first = true;
   for (const auto& action : machine_actions(d, local, ports)) {
-    if (!first) ImGui::SameLine(0, pts(6));
+    if (!first) ImGui::SameLine(0, points(6));
     first = false;
     static constexpr Icon icons[] = {Icon::terminal, Icon::screen, Icon::file_folder, Icon::port, Icon::page};
     const Icon icon = icons[static_cast<std::size_t>(action.action)];
@@ -255,7 +255,7 @@ bool machine_action_buttons(DesktopApp& app, const proto::Device& d, bool compac
     bool clicked = false;
     if (icon_only) {
       // Level with the 32-point buttons beside it.
-      if (!compact) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(2));
+      if (!compact) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points(2));
       clicked = icon_only_button(icon, action.refused ? *action.refused : action.label);
     } else {
       clicked = icon_button(icon, action.label, plain_colours);
@@ -397,11 +397,11 @@ void saved_machine_menu(const Host& host, std::size_t index, const Result<proto:
                         std::optional<std::size_t>& forget) {
   // The name box: one line, its hover the machine's ID.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::PushClipRect(at, {at.x + pts(220), at.y + pts(32)}, true);
-  ImGui::Dummy({pts(220), pts(32)});
+  ImGui::PushClipRect(at, {at.x + points(220), at.y + points(32)}, true);
+  ImGui::Dummy({points(220), points(32)});
   ImGui::GetWindowDrawList()->AddText(ui_fonts().semibold14, ui_fonts().semibold14->FontSize,
-                                      {at.x, at.y + (pts(32) - ui_fonts().semibold14->FontSize) / 2}, u32(colour::text),
-                                      host.name.c_str());
+                                      {at.x, at.y + (points(32) - ui_fonts().semibold14->FontSize) / 2},
+                                      u32(colour::text), host.name.c_str());
   ImGui::PopClipRect();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", host.endpoint.c_str());
   copy_button("##copy-id", host.endpoint, "its machine ID");
@@ -434,7 +434,7 @@ void saved_machines(DesktopApp& app, float width) {
       const auto id = crypto::parse_endpoint_id(hosts[i].endpoint);
       const float row_x = ImGui::GetCursorPosX();
       entry_title(hosts[i].name, id ? short_id(hosts[i].endpoint) : id.error().text());
-      ImGui::SameLine(std::max(ImGui::GetCursorPosX(), row_x + width - 32 - pts(120)));
+      ImGui::SameLine(std::max(ImGui::GetCursorPosX(), row_x + width - 32 - points(120)));
       if (entry_actions(hosts[i].name, std::nullopt)) forget = i;
       ImGui::SameLine();
       if (icon_only_button(Icon::more, "Open, copy its ID or forget it")) ImGui::OpenPopup("saved-menu");
@@ -483,8 +483,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
           if (icon_only_button(Icon::page, "Logs of this app on this computer")) open_app_logs(app, ui);
         },
         all.size() < search_from ? std::function<void()>{} : [&] {
-          ImGui::SetNextItemWidth(pts(230));
-          ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+          ImGui::SetNextItemWidth(points(230));
+          ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
           ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
           ImGui::PopStyleVar();
         }};
@@ -527,14 +527,14 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     if (all.size() >= list_mode_from) {
       std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->online && !b->online; });
       if (!shown.empty()) {
-        card_frame(width, pts(row_height) * static_cast<float>(shown.size()), [&] {
+        card_frame(width, points(row_height) * static_cast<float>(shown.size()), [&] {
           // The rows are drawn with the separators that stand between them.
           ImGuiListClipper clipper;
-          clipper.Begin(static_cast<int>(shown.size()), pts(row_height));
+          clipper.Begin(static_cast<int>(shown.size()), points(row_height));
           if (page.scroll_to_focus && page.focus) {
             for (std::size_t i = 0; i < shown.size(); ++i)
               if (shown[i]->id == *page.focus) {
-                ImGui::SetScrollY(ImGui::GetCursorPosY() + pts(row_height) * static_cast<float>(i));
+                ImGui::SetScrollY(ImGui::GetCursorPosY() + points(row_height) * static_cast<float>(i));
                 break;
               }
             page.scroll_to_focus = false;
@@ -547,11 +547,11 @@ void machines_page(DesktopApp& app, UiContext& ui) {
         });
       }
     } else {
-      const int columns = std::max(1, static_cast<int>(std::floor((width + pts(14)) / pts(386))));
+      const int columns = std::max(1, static_cast<int>(std::floor((width + points(14)) / points(386))));
       const float card =
-          std::min((width - pts(14) * static_cast<float>(columns - 1)) / static_cast<float>(columns), pts(400));
+          std::min((width - points(14) * static_cast<float>(columns - 1)) / static_cast<float>(columns), points(400));
       for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (i % static_cast<std::size_t>(columns) != 0) ImGui::SameLine(0, pts(14));
+        if (i % static_cast<std::size_t>(columns) != 0) ImGui::SameLine(0, points(14));
         const auto& d = *shown[i];
         ImGui::BeginGroup();
         machine_card(app, ui, d, card, page.focus && *page.focus == d.id);

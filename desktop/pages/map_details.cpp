@@ -17,6 +17,7 @@
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -26,8 +27,6 @@ namespace quorvel::desktop {
 
 namespace {
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 // Bits of what the reading device may do on a machine, as the details
 // offer them.
 constexpr std::uint8_t shells_bit = proto::Permissions::shell;
@@ -36,9 +35,9 @@ constexpr std::uint8_t screen_bit = proto::Permissions::screen;
 
 void strong_text(std::string_view text, float size) {
   ImFont* font = ui_fonts().semibold14;
-  const ImVec2 ts = font->CalcTextSizeA(pts(size), FLT_MAX, 0, text.data(), text.data() + text.size());
+  const ImVec2 ts = font->CalcTextSizeA(points(size), FLT_MAX, 0, text.data(), text.data() + text.size());
   ImGui::Dummy(ts);
-  ImGui::GetWindowDrawList()->AddText(font, pts(size), ImGui::GetItemRectMin(), u32(colour::text), text.data(),
+  ImGui::GetWindowDrawList()->AddText(font, points(size), ImGui::GetItemRectMin(), u32(colour::text), text.data(),
                                       text.data() + text.size());
   record_item(text, false);
 }
@@ -47,9 +46,7 @@ void strong_text(std::string_view text, float size) {
 class WrappingRow {
  public:
   bool button(Icon icon, std::string_view text) {
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(26) + pts(22);
-    ImGui::PopFont();
+    const float width = icon_button_size(icon, text).x;
     if (any_) {
       ImGui::SameLine();
       if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();

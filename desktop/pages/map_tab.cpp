@@ -20,6 +20,7 @@
 #include "desktop/pages/map_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -36,8 +37,6 @@ constexpr auto flows_every = 500ms;
 constexpr auto animated_repaint = 80ms;
 constexpr auto idle_repaint = 2s;
 constexpr std::size_t pulse_below_flows = 13;
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 // Whether the network keeps no connection reports: as the control plane's
 // watch says, else as the last map said.
@@ -58,22 +57,22 @@ void framed(float radius, float margin, Body&& body) {
   layers.SetCurrentChannel(draw, 1);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const float inner = std::max(0.f, width - 2 * pts(margin));
-  ImGui::SetCursorScreenPos({start.x + pts(margin), start.y + pts(margin)});
+  const float inner = std::max(0.f, width - 2 * points(margin));
+  ImGui::SetCursorScreenPos({start.x + points(margin), start.y + points(margin)});
   ImGui::BeginGroup();
   // The labels wrap, and rows of buttons break, at the frame's inner edge.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const float work = window->WorkRect.Max.x, content = window->ContentRegionRect.Max.x;
-  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = start.x + pts(margin) + inner;
+  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = start.x + points(margin) + inner;
   body(inner);
   window->WorkRect.Max.x = work;
   window->ContentRegionRect.Max.x = content;
   ImGui::EndGroup();
-  const float right = std::max(start.x + width, ImGui::GetItemRectMax().x + pts(margin));
-  const ImVec2 end{right, ImGui::GetItemRectMax().y + pts(margin)};
+  const float right = std::max(start.x + width, ImGui::GetItemRectMax().x + points(margin));
+  const ImVec2 end{right, ImGui::GetItemRectMax().y + points(margin)};
   layers.SetCurrentChannel(draw, 0);
-  draw->AddRectFilled(start, end, u32(colour::card), pts(radius));
-  draw->AddRect(start, end, u32(colour::border), pts(radius), 0, 1);
+  draw->AddRectFilled(start, end, u32(colour::card), points(radius));
+  draw->AddRect(start, end, u32(colour::border), points(radius), 0, 1);
   layers.Merge(draw);
   ImGui::SetCursorScreenPos({start.x, end.y});
   ImGui::Dummy({end.x - start.x, 0});
@@ -190,7 +189,7 @@ void flow_on(float width, bool& first) {
 
 void badge_in_row(std::string_view text, Rgba c, bool& first) {
   ImGui::PushFont(ui_fonts().semibold12);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(16);
+  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
   ImGui::PopFont();
   flow_on(w, first);
   badge(text, c);
@@ -261,7 +260,7 @@ void show_reports_off_row(MapTabState& tab, DesktopApp& app, UiContext& ui) {
   ImGui::BeginGroup();
   coloured_label(text, colour::warning);
   ImGui::EndGroup();
-  flow_on(pts(200), first);
+  flow_on(points(200), first);
   // Open to members too: the control plane decides who may turn them on,
   // and its refusal is told like any other failure.
   const bool can = app.state.link.control && app.state.link.network_id && app.state.endpoint;
@@ -280,8 +279,8 @@ void show_reports_off_row(MapTabState& tab, DesktopApp& app, UiContext& ui) {
 void show_map_panel(MapTabState& tab, DesktopApp& app, MapFrame& f) {
   const std::size_t rows = std::max<std::size_t>({2, f.relays.size() + 1, f.devices.size(), f.machines.size()});
   framed(16, 10, [&](float inner) {
-    const float width = std::max(pts(720), inner);
-    const float height = std::max(pts(240), static_cast<float>(rows) * pts(map_row_step) + pts(60));
+    const float width = std::max(points(720), inner);
+    const float height = std::max(points(240), static_cast<float>(rows) * points(map_row_step) + points(60));
     const auto before = tab.selected;
     draw_network_map(f, width, height, tab.selected, tab.animating);
     if (tab.selected != before) tab.notice.reset();

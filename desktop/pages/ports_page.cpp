@@ -87,9 +87,7 @@ void port_suggestion_row(const std::vector<std::uint16_t>& ports, std::string& p
   bool first = true;
   for (const auto port : ports) {
     const auto label = quick_choice_label(port);
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float w = ImGui::CalcTextSize(label.c_str()).x + points(26);
-    ImGui::PopFont();
+    const float w = icon_button_size(std::nullopt, label).x;
     if (!first) {
       ImGui::SameLine();
       if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
@@ -224,10 +222,8 @@ void port_row_actions(DesktopApp& app, UiContext& ui, const PortEntry& entry, fl
   place(icon, icon);
   clicks.remove = icon_only_button(Icon::trash, "Remove from this list");
   const char* label = !entry.saved.on ? "Open" : entry.error ? "Try again" : "Close";
-  ImGui::PushFont(ui_fonts().semibold14);
-  const float w = ImGui::CalcTextSize(label).x + points(26);
-  ImGui::PopFont();
-  place(w, points(32));
+  const ImVec2 button = icon_button_size(std::nullopt, label);
+  place(button.x, button.y);
   clicks.open_or_close = plain_button(std::nullopt, label);
   if (!entry.handle) return;
   const std::string address = fmt::format("localhost:{}", entry.handle->local().port());

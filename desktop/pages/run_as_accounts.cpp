@@ -14,6 +14,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
@@ -32,8 +33,6 @@ namespace edit = proto::run_as_edit;
 
 constexpr std::string_view busy_reason = "Wait until the change that is being made is done";
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 std::string password_length_error() {
   return fmt::format("Type the password: 1 to {} characters.", rules::max_run_as_password_bytes);
 }
@@ -50,17 +49,11 @@ std::string take_password(RunAsPageState& page) {
 // Starts the next piece of a wrapping row on this line when it fits
 // before `right`, else on the next.
 void next_in_row(float width, float right) {
-  if (ImGui::GetItemRectMax().x + pts(8) + width <= right) ImGui::SameLine(0, pts(8));
-}
-float text_button_width(std::string_view text) {
-  ImGui::PushFont(ui_fonts().text13);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(12);
-  ImGui::PopFont();
-  return w;
+  if (ImGui::GetItemRectMax().x + points(8) + width <= right) ImGui::SameLine(0, points(8));
 }
 float badge_width(std::string_view text) {
   ImGui::PushFont(ui_fonts().semibold12);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(16);
+  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
   ImGui::PopFont();
   return w;
 }
@@ -68,9 +61,9 @@ float badge_width(std::string_view text) {
 // and on their line of text; recorded like the kit's labels.
 void inline_label(std::string_view text, Rgba colour) {
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImGui::Dummy({ts.x, ts.y + pts(8)});
+  ImGui::Dummy({ts.x, ts.y + points(8)});
   const ImVec2 min = ImGui::GetItemRectMin();
-  ImGui::GetWindowDrawList()->AddText({min.x, min.y + pts(4)}, u32(colour), text.data(), text.data() + text.size());
+  ImGui::GetWindowDrawList()->AddText({min.x, min.y + points(4)}, u32(colour), text.data(), text.data() + text.size());
   record_item(text, false);
 }
 
@@ -102,26 +95,26 @@ void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const Run
       const std::string text = fmt::format("{} wait for the password", count);
       next_in_row(badge_width(text), right);
       // Centred on the row's line of text.
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(2));
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points(2));
       badge(text, colour::warning);
       if (ImGui::IsItemHovered()) {
         std::vector<std::string> names;
         for (const auto* m : waiting) names.push_back(m->name);
         ImGui::SetTooltip("%s", join_names(names).c_str());
       }
-      next_in_row(text_button_width("Give it to them"), right);
+      next_in_row(text_button_size("Give it to them").x, right);
       if (edit_button(page, "Give it to them")) {
         page.password_account = account.name;
         page.give = true;
       }
     }
-    next_in_row(text_button_width("New password"), right);
+    next_in_row(text_button_size("New password").x, right);
     if (edit_button(page, "New password")) {
       page.password_account = account.name;
       page.give = false;
     }
   }
-  next_in_row(text_button_width("Remove"), right);
+  next_in_row(text_button_size("Remove").x, right);
   if (edit_button(page, "Remove"))
     start_run_as_job(page, app, ui, {edit::Account{account.name, std::nullopt}}, std::nullopt);
   ImGui::PopID();
@@ -155,11 +148,11 @@ void add_account(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
 
 void account_fields(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
   plain_label("Add an account");
-  ImGui::PushItemWidth(pts(120));
+  ImGui::PushItemWidth(points(120));
   text_field("##run-as-name", page.new_account_name, "sql");
   ImGui::PopItemWidth();
   ImGui::SameLine();
-  ImGui::PushItemWidth(pts(220));
+  ImGui::PushItemWidth(points(220));
   text_field("##run-as-account", page.new_account_account, "CORP\\sql-svc or CORP\\gmsa$");
   ImGui::PopItemWidth();
   ImGui::SameLine();
@@ -214,7 +207,7 @@ void use_rows(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
     inline_label(fmt::format("{}: {} as {}", run_as_scope_label(use.scope, app.state.machines),
                              run_as_programs_label(use.programs), use.account.value_or("the agent's own account")),
                  colour::text);
-    ImGui::SameLine(0, pts(8));
+    ImGui::SameLine(0, points(8));
     if (edit_button(page, "Remove"))
       start_run_as_job(page, app, ui, {edit::Use{use.scope, use.programs, std::nullopt}}, std::nullopt);
     ImGui::PopID();
@@ -226,14 +219,14 @@ void use_form(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
   for (const auto& a : data.policy.accounts) entries.push_back({a.name, a.name});
   searchable_combo("##run-as-use", "Account", 140, page.new_use_account, entries);
   ImGui::SameLine();
-  ImGui::PushItemWidth(pts(180));
+  ImGui::PushItemWidth(points(180));
   text_field("##run-as-scope", page.new_use_scope, "all, tag:sql or a machine");
   ImGui::SameLine();
   text_field("##run-as-programs", page.new_use_programs, "programs: sqlcmd, ssms");
   ImGui::PopItemWidth();
   ImGui::SameLine();
   // On the fields' line of text: the fields are 28 points high, the button 22.
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(3));
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points(3));
   if (edit_button(page, "Use")) add_use(page, app, ui);
 }
 

@@ -37,8 +37,6 @@ using Steady = std::chrono::steady_clock;
 constexpr float toolbar_height = 44;
 constexpr float floating_toolbar_width = 660;
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 PictureRect lay_out(const ScreenViewer& viewer, ImVec2 min, ImVec2 size, float ppp) {
   return lay_out_picture(viewer.picture->width, viewer.picture->height, viewer.one_to_one, viewer.pan,
                          {min.x, min.y, size.x, size.y}, ppp);
@@ -152,14 +150,16 @@ void remote_pointer(ImDrawList* draw, const PictureRect& r, std::pair<std::uint1
   if (shape == proto::CursorShape::Text) {
     ImGui::PushFont(ui_fonts().mono);
     const ImVec2 ts = ImGui::CalcTextSize("I");
-    draw->AddText(ui_fonts().mono, pts(18), {p.x - ts.x / 2, p.y - pts(9)}, IM_COL32_WHITE, "I");
+    draw->AddText(ui_fonts().mono, points(18), {p.x - ts.x / 2, p.y - points(9)}, IM_COL32_WHITE, "I");
     ImGui::PopFont();
     return;
   }
-  const ImVec2 arrow[] = {
-      p, {p.x, p.y + pts(16)}, {p.x + pts(4.4f), p.y + pts(12.2f)}, {p.x + pts(11.4f), p.y + pts(11.4f)}};
+  const ImVec2 arrow[] = {p,
+                          {p.x, p.y + points(16)},
+                          {p.x + points(4.4f), p.y + points(12.2f)},
+                          {p.x + points(11.4f), p.y + points(11.4f)}};
   draw->AddConvexPolyFilled(arrow, 4, IM_COL32_BLACK);
-  draw->AddPolyline(arrow, 4, IM_COL32_WHITE, ImDrawFlags_Closed, pts(1.2f));
+  draw->AddPolyline(arrow, 4, IM_COL32_WHITE, ImDrawFlags_Closed, points(1.2f));
 }
 
 Rgba status_colour(ScreenStatus s) {
@@ -188,22 +188,22 @@ void state_card(const ScreenViewer& viewer, const ScreenSession::State& s, ImVec
     title = fmt::format("Could not show the screen of {}", viewer.name);
     detail = as_sentence(friendly_machine_error(s.failure, viewer.name));
   }
-  const float w = std::min(size.x - pts(20), pts(460)), h = pts(200);
-  const ImVec2 at{min.x + (size.x - w) / 2, min.y + size.y / 2 - pts(20) - h / 2};
+  const float w = std::min(size.x - points(20), points(460)), h = points(200);
+  const ImVec2 at{min.x + (size.x - w) / 2, min.y + size.y / 2 - points(20) - h / 2};
   ImGui::SetCursorScreenPos(at);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, pts(10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(16), pts(16)});
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(10)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(16), points(16)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(10)});
   ImGui::BeginChild("state", {w, h}, true, ImGuiWindowFlags_NoScrollbar);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - pts(34));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - points(34));
   if (busy) {
     spinner(22);
   } else {
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    paint_icon(ImGui::GetWindowDrawList(), p, {p.x + pts(24), p.y + pts(24)}, Icon::blocked, u32(colour::error));
-    ImGui::Dummy({pts(24), pts(24)});
+    paint_icon(ImGui::GetWindowDrawList(), p, {p.x + points(24), p.y + points(24)}, Icon::blocked, u32(colour::error));
+    ImGui::Dummy({points(24), points(24)});
   }
   heading_label(title);
   if (!detail.empty()) muted_label(detail);
@@ -223,8 +223,8 @@ void state_card(const ScreenViewer& viewer, const ScreenSession::State& s, ImVec
 void menu_under_item(float width) {
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const float right = ImGui::GetMainViewport()->Size.x;
-  ImGui::SetNextWindowPos({std::max(0.0f, std::min(min.x, right - pts(width) - pts(8))), max.y + pts(4)});
-  ImGui::SetNextWindowSizeConstraints({pts(width), 0}, {FLT_MAX, FLT_MAX});
+  ImGui::SetNextWindowPos({std::max(0.0f, std::min(min.x, right - points(width) - points(8))), max.y + points(4)});
+  ImGui::SetNextWindowSizeConstraints({points(width), 0}, {FLT_MAX, FLT_MAX});
 }
 
 // The toolbar in `min`..`max`: the name and state at the left, the tools
@@ -243,16 +243,16 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   auto place = [&](float width, float height) {
     x -= width;
     ImGui::SetCursorScreenPos({x, mid - height / 2});
-    x -= pts(4);
+    x -= points(4);
   };
-  place(pts(28), pts(28));
+  place(points(28), points(28));
   if (icon_only_button(Icon::close, "Disconnect")) actions.push_back(va::Close{});
-  place(pts(28), pts(28));
+  place(points(28), points(28));
   if (icon_only_button(full_screen ? Icon::shrink : Icon::expand, full_screen ? "Leave full screen" : "Full screen"))
     actions.push_back(va::SetFullScreen{!full_screen});
   const char* scale = viewer.one_to_one ? "Fit" : "100%";
   const ImVec2 ts = ImGui::CalcTextSize(scale);
-  place(ts.x + pts(12), ts.y + pts(8));
+  place(ts.x + points(12), ts.y + points(8));
   if (text_button(scale)) viewer.one_to_one = !viewer.one_to_one;
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
@@ -260,13 +260,13 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
                                              : "Show every pixel. Move the pointer to see the rest.");
     ImGui::EndTooltip();
   }
-  place(pts(28), pts(28));
+  place(points(28), points(28));
   if (icon_only_button(viewer.view_only ? Icon::eye_off : Icon::eye, viewer.view_only
                                                                          ? "Use the mouse and keyboard again"
                                                                          : "Only watch, without mouse and keyboard"))
     actions.push_back(va::SetViewOnly{!viewer.view_only});
   if (!viewer.view_only) {
-    place(pts(28), pts(28));
+    place(points(28), points(28));
     if (icon_only_button(Icon::keyboard, "Keys that this computer keeps to itself")) ImGui::OpenPopup("keys-menu");
     menu_under_item(220);
     if (ImGui::BeginPopup("keys-menu")) {
@@ -277,8 +277,8 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   }
   if (monitors.size() > 1) {
     const std::string label = fmt::format("Screen {}", shown + 1);
-    place(primary_button_width(label, pts(120)), pts(32));
-    if (primary_button(Icon::screen, label, pts(120))) ImGui::OpenPopup("screen-menu");
+    place(primary_button_width(label, points(120)), points(32));
+    if (primary_button(Icon::screen, label, points(120))) ImGui::OpenPopup("screen-menu");
     menu_under_item(260);
     if (ImGui::BeginPopup("screen-menu")) {
       for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -334,8 +334,8 @@ constexpr std::size_t search_above = 8;
 constexpr float pick_row_height = 44;
 
 void machine_list(DesktopApp& app, UiContext& ui) {
-  ImGui::SetCursorPos({pts(26), pts(22)});
-  const float width = ImGui::GetWindowWidth() - pts(52);
+  ImGui::SetCursorPos({points(26), points(22)});
+  const float width = ImGui::GetWindowWidth() - points(52);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(width);
   page_header("Screens", "See a machine's desktop and use its mouse and keyboard.");
@@ -356,7 +356,7 @@ void machine_list(DesktopApp& app, UiContext& ui) {
     return a.device->name < b.device->name;
   });
   if (rows.size() > search_above) {
-    ImGui::PushItemWidth(pts(280));
+    ImGui::PushItemWidth(points(280));
     text_field("##screens-search", app.screens_search, "Search");
     ImGui::PopItemWidth();
     vspace(10);
@@ -368,11 +368,12 @@ void machine_list(DesktopApp& app, UiContext& ui) {
     std::erase_if(rows, [&](const ScreenMachine& r) { return lower(r.device->name).find(query) == std::string::npos; });
 
   std::optional<std::pair<std::string, proto::EndpointId>> pick;
-  const float height = std::max(ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - pts(22), pts(pick_row_height));
+  const float height =
+      std::max(ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - points(22), points(pick_row_height));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(10), points(10)});
   ImGui::BeginChild("screens-machines", {width, height}, true);
   // Only the rows in sight are drawn: a network may have a thousand machines.
   ImGuiListClipper clipper;
@@ -442,7 +443,7 @@ std::string remote_notice(const ScreenViewer& viewer) {
 
 // The warning sign, then the machine's words as a sentence.
 void notice_line(std::string_view notice) {
-  ImGui::Dummy({pts(18), pts(18)});
+  ImGui::Dummy({points(18), points(18)});
   paint_icon(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), Icon::warning,
              u32(colour::warning));
   record_rect("notice icon", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -452,10 +453,10 @@ void notice_line(std::string_view notice) {
 
 // Along the bottom of the picture area, over the picture.
 void notice_bar(const std::string& notice, ImVec2 pic_min, ImVec2 pic_max) {
-  const ImVec2 bar_min{pic_min.x, pic_max.y - pts(46)};
+  const ImVec2 bar_min{pic_min.x, pic_max.y - points(46)};
   ImGui::GetWindowDrawList()->AddRectFilled(bar_min, pic_max, u32(colour::card));
-  ImGui::SetCursorScreenPos({bar_min.x + pts(14), bar_min.y + pts(6)});
-  ImGui::BeginChild("notice", {pic_max.x - pic_min.x - pts(28), pts(46) - pts(12)}, false,
+  ImGui::SetCursorScreenPos({bar_min.x + points(14), bar_min.y + points(6)});
+  ImGui::BeginChild("notice", {pic_max.x - pic_min.x - points(28), points(46) - points(12)}, false,
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
   notice_line(notice);
   ImGui::EndChild();
@@ -485,8 +486,8 @@ void screens_page(DesktopApp& app, UiContext& ui) {
   const bool full = viewer.full_screen_since.has_value();
   const ImVec2 area_min = ImGui::GetWindowPos();
   const ImVec2 area_size = ImGui::GetWindowSize();
-  const ImVec2 pic_min{area_min.x, area_min.y + (full ? 0 : pts(toolbar_height))};
-  const ImVec2 pic_size{area_size.x, area_size.y - (full ? 0 : pts(toolbar_height))};
+  const ImVec2 pic_min{area_min.x, area_min.y + (full ? 0 : points(toolbar_height))};
+  const ImVec2 pic_size{area_size.x, area_size.y - (full ? 0 : points(toolbar_height))};
   const ImVec2 pic_max{pic_min.x + pic_size.x, pic_min.y + pic_size.y};
   std::vector<ViewerAction> actions;
 
@@ -535,17 +536,17 @@ void screens_page(DesktopApp& app, UiContext& ui) {
   }
 
   if (!full) {
-    const ImVec2 band_max{area_min.x + area_size.x, area_min.y + pts(toolbar_height)};
+    const ImVec2 band_max{area_min.x + area_size.x, area_min.y + points(toolbar_height)};
     draw->AddRectFilled(area_min, band_max, u32(colour::bar));
     draw->AddLine({area_min.x, band_max.y - 0.5f}, {band_max.x, band_max.y - 0.5f}, u32(colour::border));
-    toolbar(viewer, {area_min.x + pts(14), area_min.y + pts(6)}, {band_max.x - pts(14), band_max.y - pts(6)}, false,
-            actions);
+    toolbar(viewer, {area_min.x + points(14), area_min.y + points(6)},
+            {band_max.x - points(14), band_max.y - points(6)}, false, actions);
   } else {
-    const float w = pts(floating_toolbar_width), h = pts(toolbar_height);
+    const float w = points(floating_toolbar_width), h = points(toolbar_height);
     const ImVec2 tmin{area_min.x + (area_size.x - w) / 2, area_min.y}, tmax{tmin.x + w, tmin.y + h};
     const ImVec2 m = io.MousePos;
-    const float grow = viewer.toolbar_shown ? pts(24) : 0;
-    const float bottom = viewer.toolbar_shown ? tmax.y + grow : area_min.y + pts(3);
+    const float grow = viewer.toolbar_shown ? points(24) : 0;
+    const float bottom = viewer.toolbar_shown ? tmax.y + grow : area_min.y + points(3);
     const bool in_zone = m.x >= tmin.x - grow && m.x <= tmax.x + grow && m.y >= tmin.y - grow && m.y <= bottom;
     if (in_zone)
       viewer.toolbar_shown = true;
@@ -554,9 +555,10 @@ void screens_page(DesktopApp& app, UiContext& ui) {
     const bool early = Steady::now() - *viewer.full_screen_since < std::chrono::seconds(3);
     if (viewer.toolbar_shown || early) {
       ui.request_repaint_after(std::chrono::milliseconds(500));
-      draw->AddRectFilled(tmin, tmax, u32(colour::bar), pts(10), ImDrawFlags_RoundCornersBottom);
-      draw->AddRect(tmin, tmax, u32(colour::border), pts(10), ImDrawFlags_RoundCornersBottom);
-      toolbar(viewer, {tmin.x + pts(14), tmin.y + pts(6)}, {tmax.x - pts(14), tmax.y - pts(6)}, true, actions);
+      draw->AddRectFilled(tmin, tmax, u32(colour::bar), points(10), ImDrawFlags_RoundCornersBottom);
+      draw->AddRect(tmin, tmax, u32(colour::border), points(10), ImDrawFlags_RoundCornersBottom);
+      toolbar(viewer, {tmin.x + points(14), tmin.y + points(6)}, {tmax.x - points(14), tmax.y - points(6)}, true,
+              actions);
     }
   }
   carry_out(app, ui, actions);

@@ -33,8 +33,6 @@ namespace {
 constexpr float bar_height = 42;
 constexpr float tab_min = 124, tab_max = 200;
 
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
 enum class PickMode : std::uint8_t { split_right, split_down, new_tab };
 
 struct Picked {
@@ -117,10 +115,10 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
                                              : "No online machine matches.");
     return picked;
   }
-  const float row_h = pts(36), gap = pts(2);
+  const float row_h = points(36), gap = points(2);
   // As tall as the rows: a list that fits shows no scroll bar.
   const float rows_h = machines.size() * (row_h + gap) - gap;
-  const float list_h = std::min(pts(300), rows_h);
+  const float list_h = std::min(points(300), rows_h);
   ImGui::BeginChild("machines", {width, list_h}, false,
                     ImGuiWindowFlags_NoBackground |
                         (rows_h <= list_h ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
@@ -369,7 +367,7 @@ void new_shell(DesktopApp& app, UiContext& ui, TerminalPane& pane) {
 void empty_terminals(DesktopApp& app, UiContext& ui) {
   TerminalsPage& page = app.terminals;
   const bool any = !online_shell_machines(app.state, "").empty();
-  ImGui::SetCursorPos({pts(26), pts(22)});
+  ImGui::SetCursorPos({points(26), points(22)});
   ImGui::BeginGroup();
   if (!any) {
     empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
@@ -379,22 +377,22 @@ void empty_terminals(DesktopApp& app, UiContext& ui) {
     empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
       // The picker on a card, filled under it once its height is known.
       const ImVec2 a = ImGui::GetCursorScreenPos();
-      const float pad = pts(10);
+      const float pad = points(10);
       auto* draw = ImGui::GetWindowDrawList();
       draw->ChannelsSplit(2);
       draw->ChannelsSetCurrent(1);
       ImGui::SetCursorScreenPos({a.x + pad, a.y + pad});
       ImGui::BeginGroup();
-      const auto picked = machine_picker(page, app.state, pts(360) - 2 * pad, false);
+      const auto picked = machine_picker(page, app.state, points(360) - 2 * pad, false);
       ImGui::EndGroup();
       const float bottom = ImGui::GetItemRectMax().y + pad;
       draw->ChannelsSetCurrent(0);
-      draw->AddRectFilled(a, {a.x + pts(360), bottom}, u32(colour::card), pts(8));
-      draw->AddRect(a, {a.x + pts(360), bottom}, u32(colour::border), pts(8));
+      draw->AddRectFilled(a, {a.x + points(360), bottom}, u32(colour::card), points(8));
+      draw->AddRect(a, {a.x + points(360), bottom}, u32(colour::border), points(8));
       draw->ChannelsMerge();
-      record_rect("terminals-picker-card", a, {a.x + pts(360), bottom});
+      record_rect("terminals-picker-card", a, {a.x + points(360), bottom});
       ImGui::SetCursorScreenPos({a.x, bottom});
-      ImGui::Dummy({pts(360), 0});
+      ImGui::Dummy({points(360), 0});
       if (picked) open_terminal_tab(app, ui, picked->name, picked->id);
     });
   }
@@ -417,7 +415,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
   for (std::size_t i = 0; i < page.tabs.size(); ++i) {
     TerminalTab& tab = page.tabs[i];
     ImGui::PushID(static_cast<int>(tab.id));
-    const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + pts(bar_height);
+    const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + points(bar_height);
     if (i == page.active && page.reveal_active) {
       page.reveal_active = false;
       const float left = i * tab_w, right = left + tab_w, scroll = ImGui::GetScrollX();
@@ -453,7 +451,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
       continue;
     }
     ImGui::SetCursorScreenPos({x, y0});
-    ImGui::InvisibleButton("tab", {tab_w, pts(bar_height)},
+    ImGui::InvisibleButton("tab", {tab_w, points(bar_height)},
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
     // The close button lies over the tab.
     ImGui::SetItemAllowOverlap();
@@ -508,7 +506,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
   }
   // The strip's whole width, so that the area scrolls over it.
   ImGui::SetCursorScreenPos(min);
-  ImGui::Dummy({tab_w * page.tabs.size(), pts(bar_height)});
+  ImGui::Dummy({tab_w * page.tabs.size(), points(bar_height)});
   if (clicked) {
     page.active = std::min(*clicked, page.tabs.size() - 1);
     page.reveal_active = true;
@@ -820,11 +818,11 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   }
 
   // The top bar: tabs, the open button and its picker.
-  const float bar = pts(bar_height);
+  const float bar = points(bar_height);
   draw->AddRectFilled(wmin, {wmax.x, wmin.y + bar}, u32(colour::bar));
   draw->AddLine({wmin.x, wmin.y + bar - 0.5f}, {wmax.x, wmin.y + bar - 0.5f}, u32(colour::border));
   // The tools, from the right.
-  float tools_left = wmax.x - pts(8);
+  float tools_left = wmax.x - points(8);
   auto tool = [&](Icon icon, const char* tip, bool enabled = true) {
     tools_left -= 28;
     ImGui::SetCursorScreenPos({tools_left, wmin.y + (bar - 28) / 2});
@@ -892,7 +890,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   }
   // Below the button, wherever the pointer was when it opened.
   ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
-  ImGui::SetNextWindowSize({pts(340), 0});
+  ImGui::SetNextWindowSize({points(340), 0});
   if (ImGui::BeginPopup("open-terminal")) {
     // As wide as the popup's inside, whose margins grow with the text size.
     if (auto picked = machine_picker(page, app.state, ImGui::GetContentRegionAvail().x, true)) {
@@ -911,7 +909,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   float panes_top = wmin.y + bar;
   if (page.tabs[page.active].broadcast) {
     TerminalTab& now = page.tabs[page.active];
-    const float band = pts(38);
+    const float band = points(38);
     draw->AddRectFilled({wmin.x, panes_top}, {wmax.x, panes_top + band}, u32(colour::warning));
     std::vector<std::string> names;
     for (const auto& p : now.panes)

@@ -11,14 +11,13 @@
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/trust/approve_devices.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 std::string explanation(const proto::Waiting& w, bool admin, const std::optional<std::string>& viewer) {
   if (!admin)
@@ -37,7 +36,7 @@ void approval_card(DesktopApp& app, UiContext& ui, const mesh::rules::WaitingRow
   heading_label(fmt::format("{} {}", w.name, w.again ? "wants to come back" : "wants to join"));
   muted_label(explanation(w, state.is_admin(), state.link.me ? state.link.me->user : std::nullopt));
   if (row.admin) coloured_label("It becomes an admin\u2019s device, which can change the whole network.", colour::warning);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(6), pts(6)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(6), points(6)});
   muted_label("It must show this code:");
   ImGui::SameLine();
   ImGui::PushFont(ui_fonts().mono);
@@ -89,16 +88,16 @@ void waiting_device_cards(DesktopApp& app, UiContext& ui) {
     auto* draw = ImGui::GetWindowDrawList();
     draw->ChannelsSplit(2);
     draw->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos({start.x + pts(16), start.y + pts(16)});
+    ImGui::SetCursorScreenPos({start.x + points(16), start.y + points(16)});
     ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(32));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - points(32));
     approval_card(app, ui, row, !pending(row.waiting.id));
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + pts(16);
+    const float bottom = ImGui::GetItemRectMax().y + points(16);
     draw->ChannelsSetCurrent(0);
-    draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(10));
-    draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(10));
+    draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), points(10));
+    draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), points(10));
     draw->ChannelsMerge();
     ImGui::SetCursorScreenPos({start.x, bottom});
     ImGui::Dummy({width, 0});

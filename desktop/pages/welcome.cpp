@@ -18,6 +18,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "mesh/control/browser_address.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -26,8 +27,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 SignInStep sign_in_step(const AppState& state) {
   const auto& link = state.link;
@@ -264,13 +263,13 @@ void choices_row(DesktopApp& app) {
 void welcome_page(DesktopApp& app, UiContext& ui) {
   const float available = ImGui::GetContentRegionAvail().x;
   const float height = ImGui::GetContentRegionAvail().y;
-  const float column = std::min(available, pts(460));
-  vspace(std::max(std::round(0.16f * height * 32) / 32, pts(10)) / pts(1));
+  const float column = std::min(available, points(460));
+  vspace(std::max(std::round(0.16f * height * 32) / 32, points(10)) / points(1));
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (available - column) / 2);
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-  ImGui::Dummy({pts(56), pts(56)});
-  paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), pts(56));
+  ImGui::Dummy({points(56), points(56)});
+  paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), points(56));
   vspace(14);
   ImGui::PushFont(ui_fonts().tagline);
   plain_label("All your machines, one quorum away");
@@ -284,19 +283,19 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   ImDrawListSplitter splitter;
   splitter.Split(draw, 2);
   splitter.SetCurrentChannel(draw, 1);
-  ImGui::SetCursorScreenPos({start.x + pts(16), start.y + pts(16)});
+  ImGui::SetCursorScreenPos({start.x + points(16), start.y + points(16)});
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - pts(32));
-  ImGui::PushItemWidth(column - pts(32));
-  ImGui::Dummy({column - pts(32), 0});
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - points(32));
+  ImGui::PushItemWidth(column - points(32));
+  ImGui::Dummy({column - points(32), 0});
   sign_in_pane(app);
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + pts(16);
+  const float bottom = ImGui::GetItemRectMax().y + points(16);
   splitter.SetCurrentChannel(draw, 0);
-  draw->AddRectFilled(start, {start.x + column, bottom}, u32(colour::card), pts(10));
-  draw->AddRect(start, {start.x + column, bottom}, u32(colour::border), pts(10));
+  draw->AddRectFilled(start, {start.x + column, bottom}, u32(colour::card), points(10));
+  draw->AddRect(start, {start.x + column, bottom}, u32(colour::border), points(10));
   splitter.Merge(draw);
   ImGui::SetCursorScreenPos({start.x, bottom});
   ImGui::Dummy({column, 0});

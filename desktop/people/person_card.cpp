@@ -112,9 +112,7 @@ void name_column(CardContext& c, const proto::User& person, bool is_me, float wi
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const float mid = (min.y + max.y) / 2;
   auto* draw = ImGui::GetWindowDrawList();
-  if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight)
-    draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
-                  points(9), 0, points(2));
+  focus_ring(draw, min, max);
   const float name_y = name.empty() ? mid : mid - points(10);
   const auto painted = paint_text_truncated(draw, label, ui_fonts().semibold14, colour::text, min.x, name_y,
                                             width - (is_me ? points(50) : 0));
@@ -190,8 +188,7 @@ void muted_note(std::string_view text) {
 float person_actions_width(const std::vector<Computer>& computers) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   if (!computers.empty()) return points(28) + spacing + text13_width(summary_of(computers)) + points(52);
-  return points(28) + spacing + text13_width("New invite") + points(12) + spacing +
-         ImGui::CalcTextSize("No device yet").x;
+  return points(28) + spacing + text_button_size("New invite").x + spacing + ImGui::CalcTextSize("No device yet").x;
 }
 
 // The right end of the header: the menu, and the button that opens the

@@ -17,6 +17,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "desktop/files/local_places.hpp"
 #include "desktop/files/portal_chooser.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
 
@@ -24,6 +25,7 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvFor;
 using testing::SessionBus;
 
 // The calls the stand-in was given, one JSON record each.
@@ -127,26 +129,6 @@ TEST(FileChooser, EachRequestAsksThePortalAndTakesItsAnswer) {
     EXPECT_FALSE(calls[0]["options"].contains("current_folder")) << "an empty folder is no starting folder";
   }
 }
-
-// An environment variable set for one test, put back as it was after.
-class EnvFor {
- public:
-  EnvFor(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvFor() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // No portal on the bus: zenity found on the person's PATH (not only in the
 // system's folders) asks, on a display; one that can show no dialog, or no

@@ -21,11 +21,13 @@
 #include "base/tests/temp_dir.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/accounts.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -157,6 +159,25 @@ bool transfers_done(testing::TestApp& t, std::size_t n, std::chrono::seconds lim
       limit);
 }
 
+// This computer's download folder, from the user's folder settings. The app
+// works it out once for the whole process, so the first test to ask names
+// it in settings of its own and every later test of the process downloads
+// there too; it is removed when the process ends.
+const fs::path& download_folder() {
+  static const quorvel::testing::TempDir dir("files-downloads");
+  static const fs::path folder = [] {
+    const fs::path got = dir.path() / "got";
+    fs::create_directories(dir.path() / "config");
+    fs::create_directories(got);
+    write_bytes(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + got.string() + "\"\n");
+    const testing::EnvFor config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    fs::path kept = files::init_downloads_folder();
+    fs::create_directories(kept);
+    return kept;
+  }();
+  return folder;
+}
+
 TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   quorvel::testing::TempDir local;
   const quorvel::testing::TempDir machine_side("files-page");
@@ -166,12 +187,7 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   write_bytes(folder / "big.bin", big);
   write_bytes(folder / "a.txt", "hello\n");
   write_bytes(folder / ".hidden", "x");
-  // This computer's download folder, from the user's folder settings.
-  const fs::path downloads = local.path() / "got";
-  fs::create_directories(local.path() / "config");
-  fs::create_directories(downloads);
-  write_bytes(local.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
-  ::setenv("XDG_CONFIG_HOME", (local.path() / "config").c_str(), 1);
+  const fs::path& downloads = download_folder();
 
   ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -366,7 +382,6 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_EQ(pane.error->title, "There is no folder " + folder.string() + "/gone");
   EXPECT_TRUE(t.ui.shows("It may have been moved or deleted on nas, or the path has a typo."));
 
-  ::unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -552,20 +567,6 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// This computer's download folder from the user's folder settings, for as
-// long as the test runs.
-struct DownloadFolder {
-  quorvel::testing::TempDir dir;
-  fs::path path = dir.path() / "got";
-  DownloadFolder() {
-    fs::create_directories(dir.path() / "config");
-    fs::create_directories(path);
-    write_bytes(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + path.string() + "\"\n");
-    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  }
-  ~DownloadFolder() { ::unsetenv("XDG_CONFIG_HOME"); }
-};
-
 files::transfer_state::Failed* failed_state(files::Transfer& transfer) {
   std::lock_guard lock(transfer.progress->mutex);
   return std::get_if<files::transfer_state::Failed>(&transfer.progress->state);
@@ -579,7 +580,7 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   daemon::testing::Secret secret;
   Account admin(daemon::testing::unique("fadm"), "fadm-secret-1");
   daemon::testing::Sudoers sudoers(admin.name + " ALL=(root) ALL\n");
-  DownloadFolder downloads;
+  const fs::path& downloads = download_folder();
   testing::ServedOptions options;
   options.launcher = admin.launcher();
   options.prepare = [&](const fs::path& state) {
@@ -647,7 +648,7 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   // The failed download goes again, now as administrator.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Retry"));
   ASSERT_TRUE(transfers_done(t, 1));
-  EXPECT_EQ(bytes_of(downloads.path / "only-root"), "for root's eyes");
+  EXPECT_EQ(bytes_of(downloads / "only-root"), "for root's eyes");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Stop being administrator"));
   EXPECT_FALSE(pane.target.admin_password);
   EXPECT_FALSE(t.app->files.transfers.transfers.front().target.admin_password);
@@ -659,7 +660,7 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
 // the bytes it had and arrives whole. Removing a stopped download deletes
 // its unfinished file.
 TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
-  DownloadFolder downloads;
+  const fs::path& downloads = download_folder();
   const quorvel::testing::TempDir machine_side("files-cut");
   const fs::path& folder = machine_side.path();
   fs::create_directories(folder);
@@ -713,7 +714,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   ASSERT_LT(at_cut, size) << "the download ended before the cut";
   ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
   (void)s.machine->program->wait();
-  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img")));
+  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads / "big.img")));
   s.machine->start_again();
   ASSERT_TRUE(t.frames_until(
       [&] {
@@ -745,12 +746,12 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   }
   t.frame();
   EXPECT_TRUE(t.ui.shows("resumed at"));
-  EXPECT_TRUE(bytes_of(downloads.path / "big.img") == bytes_of(folder / "big.img")) << "the bytes that arrived";
-  EXPECT_FALSE(fs::exists(mesh::partial_file_path(downloads.path / "big.img")));
+  EXPECT_TRUE(bytes_of(downloads / "big.img") == bytes_of(folder / "big.img")) << "the bytes that arrived";
+  EXPECT_FALSE(fs::exists(mesh::partial_file_path(downloads / "big.img")));
 
   // A second download stopped part way: its row offers to delete what
   // arrived, and removing it does.
-  fs::remove(downloads.path / "big.img");
+  fs::remove(downloads / "big.img");
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove from this list"));
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }))
@@ -784,10 +785,10 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   ASSERT_TRUE(clicked);
   ASSERT_TRUE(cancelled);
   t.frame();
-  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img"))) << "kept for a retry";
+  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads / "big.img"))) << "kept for a retry";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove, and delete the unfinished file"));
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }));
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(mesh::partial_file_path(downloads.path / "big.img")); }));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(mesh::partial_file_path(downloads / "big.img")); }));
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }

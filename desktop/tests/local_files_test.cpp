@@ -1,18 +1,25 @@
-// Days typed into a field, and a file's folder opened (with real programs
-// standing in for the file manager).
+// Days typed into a field, the download folder of the user's folder
+// settings, and a file's folder opened (with real programs standing in for
+// the file manager).
 
+#include "desktop/activity/activity_export.hpp"
 #include "desktop/files/local_files.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/netset/days_field.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/tests/temp_dir.hpp"
+#include "desktop/tests/env_for.hpp"
 
 namespace quorvel::desktop {
 namespace {
+
+using testing::EnvFor;
 
 TEST(SmallHelpers, DaysTypedIntoAField) {
   struct Case {
@@ -62,8 +69,54 @@ TEST(SmallHelpers, PathsInTheHomeFolderAreShownFromTilde) {
   EXPECT_EQ(tilde_path("/srv/\xff", std::nullopt), "/srv/\uFFFD");
 }
 
+// user-dirs.dirs as the Files page reads it for its download folder, and
+// the folder an activity export goes to: that one only a folder that is
+// there, else the home folder.
+TEST(SmallHelpers, TheDownloadFolderOfTheUserFolderSettings) {
+  const quorvel::testing::TempDir dir;
+  const std::filesystem::path home = dir / "home", fetched = home / "Fetched", elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(fetched);
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    std::string name;
+    std::optional<std::string> dirs;  // the file's text; none: no file
+    std::optional<std::filesystem::path> settings, export_folder;
+    bool in_home_config = false;  // ~/.config, no XDG_CONFIG_HOME
+    bool with_home = true;
+  };
+  const Case cases[] = {
+      {"from the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", fetched, fetched},
+      {"in ~/.config", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", fetched, fetched, true},
+      {"a whole path, unquoted", "XDG_DOWNLOAD_DIR=" + elsewhere.string() + "\n", elsewhere, elsewhere},
+      {"among other entries",
+       "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", fetched,
+       fetched},
+      {"lines ending in CR LF", "XDG_DESKTOP_DIR=\"$HOME\"\r\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\r\n", fetched,
+       fetched},
+      {"blanks around the entry", "  XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\t\n", fetched, fetched},
+      {"a folder that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n", home / "Gone", home},
+      {"a relative path", "XDG_DOWNLOAD_DIR=\".\"\n", std::nullopt, home},
+      {"an empty value", "XDG_DOWNLOAD_DIR=\"\"\n", std::nullopt, home},
+      {"no entry", "XDG_DESKTOP_DIR=\"$HOME/Fetched\"\n", std::nullopt, home},
+      {"no file", std::nullopt, std::nullopt, home},
+      {"$HOME without a home folder", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path config = c.in_home_config ? home / ".config" : dir / "config";
+    std::filesystem::remove_all(home / ".config");
+    std::filesystem::remove_all(dir / "config");
+    std::filesystem::create_directories(config);
+    if (c.dirs) std::ofstream(config / "user-dirs.dirs") << *c.dirs;
+    const EnvFor home_env("HOME", c.with_home ? std::optional(home.string()) : std::nullopt);
+    const EnvFor config_env("XDG_CONFIG_HOME", c.in_home_config ? std::nullopt : std::optional(config.string()));
+    EXPECT_EQ(files::xdg_download_dir(), c.settings);
+    EXPECT_EQ(download_folder(), c.export_folder);
+  }
+}
+
 TEST(SmallHelpers, OpeningAFilesFolder) {
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   const auto file = dir.path() / "report.txt";
   std::ofstream(file) << "x";
   const std::string folder = dir.path().string();

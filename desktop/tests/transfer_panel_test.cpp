@@ -19,6 +19,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = files::transfer_state;
+using testing::EnvFor;
 
 // A transfer as the list holds it, in the given state; no task runs it.
 files::Transfer transfer(std::uint64_t id, files::TransferState state, files::Direction direction,
@@ -59,25 +61,6 @@ std::vector<std::uint64_t> ids_in_order(files::TransferList& list) {
   for (auto i : files::transfer_row_order(list)) out.push_back(list.transfers[i].id);
   return out;
 }
-
-// An environment variable set for one test, put back as it was after.
-class EnvFor {
- public:
-  EnvFor(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvFor() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A screen of its own for the window of this process, the window drawing
 // `body` each frame at each text size in turn: `check` sees the last frame

@@ -9,26 +9,16 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 
 namespace quorvel::desktop {
 
-namespace {
-
-float pts(float v) {
-  const ImFont* body = ui_fonts().body;
-  return body ? v * (body->FontSize / 14.f) : v;
-}
-
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
-}  // namespace
-
 FieldResult password_field(const char* id, std::string& text, std::string_view hint, float width) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-  ImGui::SetNextItemWidth(width > 0 ? pts(width) : ImGui::CalcItemWidth());
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
+  ImGui::SetNextItemWidth(width > 0 ? points(width) : ImGui::CalcItemWidth());
   const std::string hint_text(hint);
   FieldResult result;
   result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text,

@@ -10,25 +10,20 @@
 
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
-
-namespace {
-
-float pts(float v) { return ui_fonts().body ? v * (ui_fonts().body->FontSize / 14.f) : v; }
-
-}  // namespace
 
 void copied_badge(ImGuiID id, float x, float y) {
   if (!copied_recently(id)) return;
   ImFont* font = ui_fonts().semibold12 ? ui_fonts().semibold12 : ImGui::GetFont();
   const ImVec2 ts = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, "Copied");
-  const float w = ts.x + pts(14), h = ts.y + pts(4);
+  const float w = ts.x + points(14), h = ts.y + points(4);
   const ImVec2 min{x, y - h / 2}, max{x + w, y + h / 2};
   auto* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(min, max, u32(colour::hover), std::round(h / 2));
   draw->AddRect(min, max, u32(colour::success), std::round(h / 2));
-  draw->AddText(font, font->FontSize, {min.x + pts(7), min.y + pts(2)}, u32(colour::success), "Copied");
+  draw->AddText(font, font->FontSize, {min.x + points(7), min.y + points(2)}, u32(colour::success), "Copied");
   record_rect("Copied", min, max);
 }
 
@@ -41,19 +36,17 @@ bool copyable_text(std::string_view shown, const std::string& value, std::string
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   draw->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(), shown.data() + shown.size());
-  if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight)
-    draw->AddRect({min.x - pts(2), min.y - pts(2)}, {max.x + pts(2), max.y + pts(2)}, u32(colour::accent), pts(9), 0,
-                  pts(2));
+  focus_ring(draw, min, max);
   const bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   // Its menu: the one entry that copies.
   if (ImGui::BeginPopupContextItem("##copy-menu")) {
     const std::string entry = fmt::format("Copy {}", what);
     const ImVec2 e = ImGui::GetCursorScreenPos();
-    if (ImGui::Selectable(("##" + entry).c_str(), false, 0, {0, pts(26)})) copied = true;
-    paint_icon(ImGui::GetWindowDrawList(), {e.x + pts(2), e.y + pts(5)}, {e.x + pts(18), e.y + pts(21)}, Icon::copy,
-               u32(colour::text));
-    ImGui::GetWindowDrawList()->AddText({e.x + pts(26), e.y + pts(13) - ImGui::GetTextLineHeight() / 2},
+    if (ImGui::Selectable(("##" + entry).c_str(), false, 0, {0, points(26)})) copied = true;
+    paint_icon(ImGui::GetWindowDrawList(), {e.x + points(2), e.y + points(5)}, {e.x + points(18), e.y + points(21)},
+               Icon::copy, u32(colour::text));
+    ImGui::GetWindowDrawList()->AddText({e.x + points(26), e.y + points(13) - ImGui::GetTextLineHeight() / 2},
                                         u32(colour::text), entry.c_str());
     record_item(entry, true);
     ImGui::EndPopup();

@@ -37,12 +37,6 @@ void note_item(std::string_view label, bool clickable) {
     items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
 }
 
-// Points at the current text zoom (the style's sizes are scaled already).
-float pts(float v) {
-  const ImFont* body = ui_fonts().body;
-  return body ? v * (body->FontSize / 14.f) : v;
-}
-
 ImU32 lighter(Rgba c) {
   auto f = [](std::uint8_t v) {
     return static_cast<std::uint8_t>(std::clamp(std::round(v * 0.88 + 30.6), 0.0, 255.0));
@@ -50,21 +44,13 @@ ImU32 lighter(Rgba c) {
   return IM_COL32(f(c.r), f(c.g), f(c.b), f(c.a));
 }
 
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
-void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
-  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
-  draw->AddRect({min.x - pts(2), min.y - pts(2)}, {max.x + pts(2), max.y + pts(2)}, u32(colour::accent), pts(9), 0,
-                pts(2));
-}
-
 // The ground of a choice: tinted with the accent while it is the chosen
 // one, the hover colour under the pointer.
 void choice_ground(ImDrawList* draw, ImVec2 min, ImVec2 max, bool selected, bool hovered) {
   if (selected)
-    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), points(7));
   else if (hovered)
-    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+    draw->AddRectFilled(min, max, u32(colour::hover), points(7));
 }
 
 void hand_when_hovered() {
@@ -154,12 +140,27 @@ void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }
 
+bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
+  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
+  draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
+                points(9), 0, points(2));
+}
+
 // ---- buttons ------------------------------------------------------------------------
 
-bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours) {
+ImVec2 icon_button_size(std::optional<Icon> icon, std::string_view text) {
   ImGui::PushFont(ui_fonts().semibold14);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const ImVec2 size{ts.x + pts(26) + (icon ? pts(22) : 0), pts(32)};
+  ImGui::PopFont();
+  return {ts.x + points(26) + (icon ? points(22) : 0), points(32)};
+}
+
+bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours) {
+  const ImVec2 size = icon_button_size(icon, text);
+  ImGui::PushFont(ui_fonts().semibold14);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   ImGui::PushID(text.data(), text.data() + text.size());
   const bool clicked = ImGui::InvisibleButton("##button", size);
   ImGui::PopID();
@@ -169,14 +170,14 @@ bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonCo
   Rgba fill = colours.fill, border = colours.border, ink = colours.text;
   if (disabled) fill = colour::card, border = colour::border, ink = {114, 121, 134, 191};
   const bool hovered = ImGui::IsItemHovered() && !disabled;
-  draw->AddRectFilled(min, max, hovered ? lighter(fill) : u32(fill), pts(7));
-  draw->AddRect(min, max, hovered ? lighter(border) : u32(border), pts(7), 0, 1);
+  draw->AddRectFilled(min, max, hovered ? lighter(fill) : u32(fill), points(7));
+  draw->AddRect(min, max, hovered ? lighter(border) : u32(border), points(7), 0, 1);
   focus_ring(draw, min, max);
   if (icon) {
-    const float cx = min.x + pts(20), cy = (min.y + max.y) / 2;
-    paint_icon(draw, {cx - pts(8), cy - pts(8)}, {cx + pts(8), cy + pts(8)}, *icon, u32(ink));
+    const float cx = min.x + points(20), cy = (min.y + max.y) / 2;
+    paint_icon(draw, {cx - points(8), cy - points(8)}, {cx + points(8), cy + points(8)}, *icon, u32(ink));
   }
-  draw->AddText({min.x + (icon ? pts(35) : pts(13)), (min.y + max.y - ts.y) / 2}, u32(ink), text.data(),
+  draw->AddText({min.x + (icon ? points(35) : points(13)), (min.y + max.y - ts.y) / 2}, u32(ink), text.data(),
                 text.data() + text.size());
   ImGui::PopFont();
   hand_when_hovered();
@@ -187,19 +188,26 @@ bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonCo
 bool accent_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, accent_colours); }
 bool plain_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, plain_colours); }
 
-bool text_button(std::string_view text) {
+ImVec2 text_button_size(std::string_view text) {
   ImGui::PushFont(ui_fonts().text13);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  return {ts.x + points(12), ts.y + points(8)};
+}
+
+bool text_button(std::string_view text) {
+  const ImVec2 size = text_button_size(text);
+  ImGui::PushFont(ui_fonts().text13);
   ImGui::PushID(text.data(), text.data() + text.size());
-  const bool clicked = ImGui::InvisibleButton("##text", {ts.x + pts(12), ts.y + pts(8)});
+  const bool clicked = ImGui::InvisibleButton("##text", size);
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
-  if (ImGui::IsItemHovered() || ImGui::IsItemFocused()) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  if (ImGui::IsItemHovered() || ImGui::IsItemFocused()) draw->AddRectFilled(min, max, u32(colour::hover), points(7));
   focus_ring(draw, min, max);
   Rgba ink = colour::accent;
   if (disabled_now()) ink = ink.at(0.5f);
-  draw->AddText({min.x + pts(6), min.y + pts(4)}, u32(ink), text.data(), text.data() + text.size());
+  draw->AddText({min.x + points(6), min.y + points(4)}, u32(ink), text.data(), text.data() + text.size());
   ImGui::PopFont();
   hand_when_hovered();
   note_item(text, !disabled_now());
@@ -240,13 +248,13 @@ bool switch_row(std::string_view title, std::string_view description, bool on, b
   float w = ImGui::GetContentRegionAvail().x;
   if (const float wrap_x = ImGui::GetCurrentWindow()->DC.TextWrapPos; wrap_x > 0.0f)
     w = std::min(w, ImGui::CalcWrapWidthForPos(ImGui::GetCursorScreenPos(), wrap_x));
-  const float wrap = std::max(w - pts(64), pts(80));
+  const float wrap = std::max(w - points(64), points(80));
   ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
-  const float title_size = pts(14), text_size = pts(12.5f);
+  const float title_size = points(14), text_size = points(12.5f);
   const ImVec2 ts = body->CalcTextSizeA(title_size, FLT_MAX, wrap, title.data(), title.data() + title.size());
   const ImVec2 ds =
       body->CalcTextSizeA(text_size, FLT_MAX, wrap, description.data(), description.data() + description.size());
-  const float height = pts(7) + ts.y + pts(3) + ds.y + pts(7);
+  const float height = points(7) + ts.y + points(3) + ds.y + points(7);
   ImGui::PushID(title.data(), title.data() + title.size());
   const bool clicked = ImGui::InvisibleButton("##switch", {std::max(w, 1.f), height});
   ImGui::PopID();
@@ -255,20 +263,21 @@ bool switch_row(std::string_view title, std::string_view description, bool on, b
   auto* draw = ImGui::GetWindowDrawList();
   const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   if (enabled && (ImGui::IsItemHovered() || focused))
-    draw->AddRectFilled({min.x - pts(8), min.y}, {max.x + pts(8), max.y}, IM_COL32(20, 23, 30, 153), pts(7));
-  const ImVec2 title_at{min.x, min.y + pts(7)}, text_at{min.x, title_at.y + ts.y + pts(3)};
+    draw->AddRectFilled({min.x - points(8), min.y}, {max.x + points(8), max.y}, IM_COL32(20, 23, 30, 153), points(7));
+  const ImVec2 title_at{min.x, min.y + points(7)}, text_at{min.x, title_at.y + ts.y + points(3)};
   draw->AddText(body, title_size, title_at, u32(colour::text.at(k)), title.data(), title.data() + title.size(), wrap);
   draw->AddText(body, text_size, text_at, u32(colour::muted.at(k)), description.data(),
                 description.data() + description.size(), wrap);
   const float t = eased_truth(id, on);
-  const ImVec2 centre{max.x - pts(20), (min.y + max.y) / 2};
-  const ImVec2 track_min{centre.x - pts(19), centre.y - pts(11)}, track_max{centre.x + pts(19), centre.y + pts(11)};
+  const ImVec2 centre{max.x - points(20), (min.y + max.y) / 2};
+  const ImVec2 track_min{centre.x - points(19), centre.y - points(11)},
+      track_max{centre.x + points(19), centre.y + points(11)};
   const Rgba track = mix(colour::border, colour::accent, t).at(k);
-  draw->AddRectFilled(track_min, track_max, u32(track), pts(11));
-  if (focused) draw->AddRect(track_min, track_max, u32(colour::accent), pts(11), 0, pts(1.5f));
-  const float knob_x = (track_min.x + pts(11)) * (1 - t) + (track_max.x - pts(11)) * t;
+  draw->AddRectFilled(track_min, track_max, u32(track), points(11));
+  if (focused) draw->AddRect(track_min, track_max, u32(colour::accent), points(11), 0, points(1.5f));
+  const float knob_x = (track_min.x + points(11)) * (1 - t) + (track_max.x - points(11)) * t;
   const Rgba knob = mix(colour::muted, colour::on_accent, t).at(k);
-  draw->AddCircleFilled({knob_x, centre.y}, pts(7.5f), u32(knob));
+  draw->AddCircleFilled({knob_x, centre.y}, points(7.5f), u32(knob));
   hand_when_hovered();
   note_item(title, enabled);
   record_rect(fmt::format("{} (title)", title), title_at, {title_at.x + ts.x, title_at.y + ts.y});
@@ -310,16 +319,16 @@ bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uin
 bool icon_only_button(Icon icon, std::string_view tooltip) {
   ImGui::PushID(static_cast<int>(icon));
   ImGui::PushID(tooltip.data(), tooltip.data() + tooltip.size());
-  const bool clicked = ImGui::InvisibleButton("##icon", {pts(28), pts(28)});
+  const bool clicked = ImGui::InvisibleButton("##icon", {points(28), points(28)});
   ImGui::PopID();
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   const bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
-  if (hot && !disabled_now()) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  if (hot && !disabled_now()) draw->AddRectFilled(min, max, u32(colour::hover), points(7));
   focus_ring(draw, min, max);
   const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : hot ? colour::text : colour::muted;
-  paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, icon, u32(ink));
+  paint_icon(draw, {min.x + points(6), min.y + points(6)}, {max.x - points(6), max.y - points(6)}, icon, u32(ink));
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && !tooltip.empty()) {
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
@@ -332,7 +341,7 @@ bool icon_only_button(Icon icon, std::string_view tooltip) {
 bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view> count, bool selected, bool compact) {
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::PushID(label.data(), label.data() + label.size());
-  const bool clicked = ImGui::InvisibleButton("##nav", {width, pts(compact ? 31 : 36)});
+  const bool clicked = ImGui::InvisibleButton("##nav", {width, points(compact ? 31 : 36)});
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
@@ -340,17 +349,18 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
   focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
   const float ink = disabled_now() ? 0.5f : 1.f;
-  paint_icon(draw, {min.x + pts(20) - pts(9.5f), cy - pts(9.5f)}, {min.x + pts(20) + pts(9.5f), cy + pts(9.5f)}, icon,
+  paint_icon(draw, {min.x + points(20) - points(9.5f), cy - points(9.5f)},
+             {min.x + points(20) + points(9.5f), cy + points(9.5f)}, icon,
              u32((selected ? colour::accent : colour::muted).at(ink)));
   ImGui::PushFont(ui_fonts().body);
   const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
-  draw->AddText({min.x + pts(40), cy - ts.y / 2}, u32((selected ? colour::accent : colour::text).at(ink)), label.data(),
-                label.data() + label.size());
+  draw->AddText({min.x + points(40), cy - ts.y / 2}, u32((selected ? colour::accent : colour::text).at(ink)),
+                label.data(), label.data() + label.size());
   ImGui::PopFont();
   if (count) {
     ImGui::PushFont(ui_fonts().small);
     const ImVec2 cs = ImGui::CalcTextSize(count->data(), count->data() + count->size());
-    draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(),
+    draw->AddText({max.x - points(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(),
                   count->data() + count->size());
     ImGui::PopFont();
     note_item(*count, false);
@@ -365,12 +375,12 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
 void badge(std::string_view text, Rgba c) {
   ImGui::PushFont(ui_fonts().semibold12);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const ImVec2 size{ts.x + pts(16), ts.y + pts(6)};
+  const ImVec2 size{ts.x + points(16), ts.y + points(6)};
   ImGui::Dummy(size);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(min, max, u32(c.at(0.14f)), std::round(size.y / 2));
-  draw->AddText({min.x + pts(8), min.y + pts(3)}, u32(c), text.data(), text.data() + text.size());
+  draw->AddText({min.x + points(8), min.y + points(3)}, u32(c), text.data(), text.data() + text.size());
   ImGui::PopFont();
   note_item(text, false);
 }
@@ -395,18 +405,18 @@ void heading_label(std::string_view text) {
   note_item(text, false);
 }
 
-void vspace(float points) { ImGui::Dummy({0, pts(points)}); }
+void vspace(float height) { ImGui::Dummy({0, points(height)}); }
 
 bool choice_chip(std::string_view label, bool selected) {
   const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
   ImGui::PushID(label.data(), label.data() + label.size());
-  const bool clicked = ImGui::InvisibleButton("##chip", {ts.x + pts(20), ts.y + pts(10)});
+  const bool clicked = ImGui::InvisibleButton("##chip", {ts.x + points(20), ts.y + points(10)});
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   choice_ground(draw, min, max, selected, ImGui::IsItemHovered());
   focus_ring(draw, min, max);
-  draw->AddText({min.x + pts(10), min.y + pts(5)}, u32(selected ? colour::accent : colour::text), label.data(),
+  draw->AddText({min.x + points(10), min.y + points(5)}, u32(selected ? colour::accent : colour::text), label.data(),
                 label.data() + label.size());
   hand_when_hovered();
   note_item(label, !disabled_now());
@@ -430,42 +440,42 @@ bool guarded(const std::optional<std::string_view>& reason, const std::function<
 
 void paint_status_dot(ImDrawList* draw, ImVec2 c, Rgba colour_) {
   if (colour_ == colour::success || colour_ == colour::accent) {
-    draw->AddCircleFilled(c, pts(5.5f), u32(colour_.at(0.14f)));
-    draw->AddCircleFilled(c, pts(3.5f), u32(colour_));
+    draw->AddCircleFilled(c, points(5.5f), u32(colour_.at(0.14f)));
+    draw->AddCircleFilled(c, points(3.5f), u32(colour_));
   } else if (colour_ == colour::muted) {
-    draw->AddCircle(c, pts(4), u32(colour_), 0, pts(1.5f));
+    draw->AddCircle(c, points(4), u32(colour_), 0, points(1.5f));
   } else {
-    draw->AddCircle(c, pts(5), u32(colour_), 0, pts(1.2f));
-    draw->AddCircleFilled(c, pts(2.5f), u32(colour_));
+    draw->AddCircle(c, points(5), u32(colour_), 0, points(1.2f));
+    draw->AddCircleFilled(c, points(2.5f), u32(colour_));
   }
 }
 
 void status_dot(Rgba c) {
-  ImGui::Dummy({pts(12), pts(12)});
+  ImGui::Dummy({points(12), points(12)});
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   paint_status_dot(ImGui::GetWindowDrawList(), {(min.x + max.x) / 2, (min.y + max.y) / 2}, c);
 }
 
 void spinner(float size) {
-  const float s = pts(size);
+  const float s = points(size);
   ImGui::Dummy({s, s});
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 c{min.x + s / 2, min.y + s / 2};
   const float t = static_cast<float>(ImGui::GetTime());
   const float start = t * 6.0f;
   auto* draw = ImGui::GetWindowDrawList();
-  draw->PathArcTo(c, s / 2 - pts(1.5f), start, start + 4.2f, 24);
-  draw->PathStroke(u32(colour::accent), ImDrawFlags_None, pts(2));
+  draw->PathArcTo(c, s / 2 - points(1.5f), start, start + 4.2f, 24);
+  draw->PathStroke(u32(colour::accent), ImDrawFlags_None, points(2));
   // A spinner moves only while frames are drawn.
   repaint_after(std::chrono::milliseconds(33));
 }
 
 void progress_bar(std::optional<float> fraction, std::string_view label, float width) {
-  const float height = pts(6);
+  const float height = points(6);
   ImGui::Dummy({std::max(width, 1.f), height});
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(min, max, u32(colour::hover), pts(3));
+  draw->AddRectFilled(min, max, u32(colour::hover), points(3));
   float from = min.x, to = min.x;
   if (fraction) {
     to = min.x + width * std::clamp(*fraction, 0.f, 1.f);
@@ -480,7 +490,7 @@ void progress_bar(std::optional<float> fraction, std::string_view label, float w
     repaint_after(std::chrono::milliseconds(0));
   }
   if (to > from) {
-    draw->AddRectFilled({from, min.y}, {to, max.y}, u32(colour::accent), pts(3));
+    draw->AddRectFilled({from, min.y}, {to, max.y}, u32(colour::accent), points(3));
     record_rect(fmt::format("{} (done)", label), {from, min.y}, {to, max.y});
   }
   note_item(fraction ? fmt::format("{}: {}%", label, std::lround(std::clamp(*fraction, 0.f, 1.f) * 100)) : std::string(label),
@@ -493,7 +503,7 @@ void error_notice(std::optional<std::string_view> problem) {
   notice_box(colour::error, *problem);
 }
 
-void page_spinner() { spinner(ImGui::GetFrameHeight() / pts(1)); }
+void page_spinner() { spinner(ImGui::GetFrameHeight() / points(1)); }
 
 void notice_box(Rgba c, std::string_view text) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -506,15 +516,15 @@ void notice_box(Rgba c, std::string_view text) {
   ImDrawListSplitter splitter;
   splitter.Split(draw, 2);
   splitter.SetCurrentChannel(draw, 1);
-  ImGui::SetCursorScreenPos({start.x + pts(12), start.y + pts(8)});
+  ImGui::SetCursorScreenPos({start.x + points(12), start.y + points(8)});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(24));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - points(24));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
-  const float bottom = ImGui::GetItemRectMax().y + pts(8);
+  const float bottom = ImGui::GetItemRectMax().y + points(8);
   splitter.SetCurrentChannel(draw, 0);
-  draw->AddRectFilled(start, {start.x + width, bottom}, u32(c.at(0.14f)), pts(7));
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(c.at(0.14f)), points(7));
   splitter.Merge(draw);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({width, bottom - start.y});
@@ -523,7 +533,7 @@ void notice_box(Rgba c, std::string_view text) {
 }
 
 FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
   // A width the caller set (for this field or the area) holds; otherwise the
   // field runs to the edge, not the toolkit's two-thirds.
   const bool caller_width = (GImGui->NextItemData.Flags & ImGuiNextItemDataFlags_HasWidth) != 0 ||
@@ -542,7 +552,7 @@ FieldResult text_field(const char* id, std::string& text, std::string_view hint,
 
 FieldResult labelled_text_field(std::string_view label, const char* id, std::string& text, std::string_view hint,
                                 bool focus) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(4)});
   muted_label(label);
   auto result = text_field(id, text, hint, focus);
   ImGui::PopStyleVar();
@@ -571,26 +581,27 @@ bool copied_recently(ImGuiID id) {
 bool code_box(const std::string& command, std::string_view what) {
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(80));
-  const ImVec2 end{start.x + width, start.y + pts(36)};
-  draw->AddRectFilled(start, end, u32(colour::dark), pts(7));
-  draw->AddRect(start, end, u32(colour::border), pts(7), 0, 1);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, points(80));
+  const ImVec2 end{start.x + width, start.y + points(36)};
+  draw->AddRectFilled(start, end, u32(colour::dark), points(7));
+  draw->AddRect(start, end, u32(colour::border), points(7), 0, 1);
   ImGui::PushID(command.c_str());
-  ImGui::SetCursorScreenPos({start.x + pts(10), start.y + pts(4)});
+  ImGui::SetCursorScreenPos({start.x + points(10), start.y + points(4)});
   ImGui::PushFont(ui_fonts().mono);
-  const float room = std::max(0.f, width - pts(20) - pts(40));
+  const float room = std::max(0.f, width - points(20) - points(40));
   std::string shown = command;
   if (ImGui::CalcTextSize(shown.c_str()).x > room) {
     while (!shown.empty() && ImGui::CalcTextSize((shown + "\u2026").c_str()).x > room) shown.pop_back();
     shown += "\u2026";
   }
   const ImVec2 ts = ImGui::CalcTextSize(shown.c_str());
-  ImGui::Dummy({room, pts(28)});
-  draw->AddText({start.x + pts(10), start.y + pts(4) + (pts(28) - ts.y) / 2}, u32(colour::text), shown.c_str());
+  ImGui::Dummy({room, points(28)});
+  draw->AddText({start.x + points(10), start.y + points(4) + (points(28) - ts.y) / 2}, u32(colour::text),
+                shown.c_str());
   ImGui::PopFont();
   if (shown != command && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", command.c_str());
   note_item(command, false);
-  ImGui::SetCursorScreenPos({end.x - pts(10) - pts(28), start.y + pts(4)});
+  ImGui::SetCursorScreenPos({end.x - points(10) - points(28), start.y + points(4)});
   const bool copied = copy_button("##copy", command, what);
   ImGui::PopID();
   ImGui::SetCursorScreenPos({start.x, end.y});
@@ -600,9 +611,9 @@ bool code_box(const std::string& command, std::string_view what) {
 
 bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected, float width) {
   // A dialog's first frame, before it has its size, leaves no room.
-  if (width <= 0) width = std::max(ImGui::GetContentRegionAvail().x, pts(60));
+  if (width <= 0) width = std::max(ImGui::GetContentRegionAvail().x, points(60));
   ImGui::PushID(title.data(), title.data() + title.size());
-  const bool clicked = ImGui::InvisibleButton("##choice", {width, pts(50)});
+  const bool clicked = ImGui::InvisibleButton("##choice", {width, points(50)});
   ImGui::PopID();
   note_item(title, true);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
@@ -611,22 +622,24 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
   const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   const Rgba fill = selected ? Rgba{13, 31, 27, 36} : colour::hover;
   const Rgba border = selected || focused ? colour::accent : hovered ? Rgba{56, 134, 115, 153} : colour::border;
-  draw->AddRectFilled(min, max, u32(fill), pts(7));
-  draw->AddRect(min, max, u32(border), pts(7), 0, focused ? pts(2) : pts(1));
+  draw->AddRectFilled(min, max, u32(fill), points(7));
+  draw->AddRect(min, max, u32(border), points(7), 0, focused ? points(2) : points(1));
   const float cy = (min.y + max.y) / 2;
-  const float ix = min.x + pts(22);
-  paint_icon(draw, {ix - pts(9), cy - pts(9)}, {ix + pts(9), cy + pts(9)}, icon,
+  const float ix = min.x + points(22);
+  paint_icon(draw, {ix - points(9), cy - points(9)}, {ix + points(9), cy + points(9)}, icon,
              u32(selected ? colour::accent : colour::muted));
   // Each text keeps to one row, cut with an ellipsis.
   ImFont* bold = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
   ImFont* small = ui_fonts().small ? ui_fonts().small : ImGui::GetFont();
   const ImRect title_rect =
-      paint_text_truncated(draw, title, bold, colour::text, min.x + pts(42), cy - pts(9), width - pts(70));
-  paint_text_truncated(draw, text, small, colour::muted, min.x + pts(42), cy + pts(10), width - pts(50));
+      paint_text_truncated(draw, title, bold, colour::text, min.x + points(42), cy - points(9), width - points(70));
+  paint_text_truncated(draw, text, small, colour::muted, min.x + points(42), cy + points(10), width - points(50));
   if (selected) {
-    const ImVec2 c{max.x - pts(15), min.y + pts(15)};
-    paint_icon(draw, {c.x - pts(7), c.y - pts(7)}, {c.x + pts(7), c.y + pts(7)}, Icon::check, u32(colour::accent));
-    record_rect(fmt::format("{} (selected)", title), {c.x - pts(7), c.y - pts(7)}, {c.x + pts(7), c.y + pts(7)});
+    const ImVec2 c{max.x - points(15), min.y + points(15)};
+    paint_icon(draw, {c.x - points(7), c.y - points(7)}, {c.x + points(7), c.y + points(7)}, Icon::check,
+               u32(colour::accent));
+    record_rect(fmt::format("{} (selected)", title), {c.x - points(7), c.y - points(7)},
+                {c.x + points(7), c.y + points(7)});
   }
   hand_when_hovered();
   record_rect(fmt::format("{} (painted)", title), title_rect.Min, title_rect.Max);
@@ -634,29 +647,30 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
 }
 
 bool copy_button(const char* id, const std::string& text, std::string_view what) {
-  const bool clicked = ImGui::InvisibleButton(id, {pts(28), pts(28)});
+  const bool clicked = ImGui::InvisibleButton(id, {points(28), points(28)});
   const ImGuiID widget = ImGui::GetItemID();
   if (clicked) copy_to_clipboard(widget, text);
   const bool recent = copied_recently(widget);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();
   const bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
-  if (hot) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  if (hot) draw->AddRectFilled(min, max, u32(colour::hover), points(7));
   focus_ring(draw, min, max);
   if (recent) {
-    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::check,
+    paint_icon(draw, {min.x + points(6), min.y + points(6)}, {max.x - points(6), max.y - points(6)}, Icon::check,
                u32(colour::success));
     ImGui::PushFont(ui_fonts().semibold12);
     const ImVec2 ts = ImGui::CalcTextSize("Copied");
-    const float w = ts.x + pts(14), h = ts.y + pts(6);
-    const ImVec2 pmax{min.x - pts(4), (min.y + max.y) / 2 + h / 2}, pmin{pmax.x - w, pmax.y - h};
+    const float w = ts.x + points(14), h = ts.y + points(6);
+    const ImVec2 pmax{min.x - points(4), (min.y + max.y) / 2 + h / 2}, pmin{pmax.x - w, pmax.y - h};
     draw->AddRectFilled(pmin, pmax, u32(colour::hover), std::round(h / 2));
     draw->AddRect(pmin, pmax, u32(colour::success), std::round(h / 2));
-    draw->AddText({pmin.x + pts(7), pmin.y + pts(3)}, u32(colour::success), "Copied");
+    draw->AddText({pmin.x + points(7), pmin.y + points(3)}, u32(colour::success), "Copied");
     ImGui::PopFont();
   } else {
     const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : ImGui::IsItemHovered() ? colour::text : colour::muted;
-    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy, u32(ink));
+    paint_icon(draw, {min.x + points(6), min.y + points(6)}, {max.x - points(6), max.y - points(6)}, Icon::copy,
+               u32(ink));
   }
   // The tooltip and the spoken label say the same.
   const std::string label = recent ? "Copied" : what.empty() ? "Copy" : "Copy " + std::string(what);
@@ -676,7 +690,7 @@ namespace {
 
 void title_block(std::string_view title, std::string_view subtitle, float width) {
   ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {points(8), points(3)});
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::PushFont(ui_fonts().title);
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
@@ -684,7 +698,7 @@ void title_block(std::string_view title, std::string_view subtitle, float width)
   ImGui::PopFont();
   // A title the guide explains has its help button beside it.
   if (guide_topic_from_name(title)) {
-    ImGui::SameLine(0, pts(6));
+    ImGui::SameLine(0, points(6));
     guide_help_button(title);
   }
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
@@ -709,7 +723,7 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
   const float remembered = found.value_or(0.f);
   const float available = ImGui::GetContentRegionAvail().x;
   float measured = 0;
-  if (remembered != 0 && available - remembered - pts(24) < pts(360)) {
+  if (remembered != 0 && available - remembered - points(24) < points(360)) {
     title_block(title, subtitle, available);
     vspace(6);
     if (actions) {
@@ -721,11 +735,11 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
   } else {
     const float title_width = (found && remembered == 0)
                                   ? available
-                                  : std::max(available - remembered - pts(24), std::min(available, pts(360)));
+                                  : std::max(available - remembered - points(24), std::min(available, points(360)));
     const float row_x = ImGui::GetCursorPosX();
     title_block(title, subtitle, title_width);
     if (actions) {
-      ImGui::SameLine(row_x + std::max(available - remembered, title_width + pts(24)), 0);
+      ImGui::SameLine(row_x + std::max(available - remembered, title_width + points(24)), 0);
       ImGui::BeginGroup();
       actions();
       ImGui::EndGroup();
@@ -742,7 +756,7 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
 
 bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) {
   ImFont* font = ui_fonts().body;
-  const float size = pts(14.5f);
+  const float size = points(14.5f);
   // The labels sit in a band as tall as a button, so that the page below
   // starts where it always did.
   const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -751,7 +765,7 @@ bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) 
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const auto text = tabs[i];
     const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
-    if (i > 0) ImGui::SameLine(0, pts(22));
+    if (i > 0) ImGui::SameLine(0, points(22));
     ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, top.y + std::max(0.f, (band - ts.y) / 2)});
     ImGui::PushID(static_cast<int>(i));
     const bool clicked = ImGui::InvisibleButton("##tab", ts);
@@ -761,13 +775,13 @@ bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) 
     const bool selected = i == current;
     draw->AddText(font, size, min, u32(selected ? colour::text : colour::muted), text.data(),
                   text.data() + text.size());
-    const float line_y = max.y + pts(6);
+    const float line_y = max.y + points(6);
     const ImVec2 from{min.x, line_y}, to{max.x, line_y};
     if (selected) {
-      draw->AddLine(from, to, u32(colour::accent), pts(2));
+      draw->AddLine(from, to, u32(colour::accent), points(2));
       record_rect("current tab " + std::string(text), from, to);
     } else if (ImGui::IsItemHovered()) {
-      draw->AddLine(from, to, u32(colour::border), pts(2));
+      draw->AddLine(from, to, u32(colour::border), points(2));
       record_rect("pointed tab " + std::string(text), from, to);
     }
     focus_ring(draw, min, max);
@@ -786,20 +800,22 @@ bool network_tabs(std::span<const std::string_view> tabs, std::size_t& current) 
 
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {
   const float height = ImGui::GetContentRegionAvail().y;
-  const float space = height > 0 ? std::clamp(std::round(0.22f * height * 32) / 32, pts(24), pts(160)) : pts(160);
-  vspace(space / pts(1));
+  const float space =
+      height > 0 ? std::clamp(std::round(0.22f * height * 32) / 32, points(24), points(160)) : points(160);
+  vspace(space / points(1));
   const float width = ImGui::GetContentRegionAvail().x;
   const float x0 = ImGui::GetCursorPosX();
   auto centred = [&](float w) { ImGui::SetCursorPosX(x0 + std::max(0.f, (width - w) / 2)); };
-  centred(pts(64));
-  ImGui::Dummy({pts(64), pts(64)});
+  centred(points(64));
+  ImGui::Dummy({points(64), points(64)});
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const ImVec2 c{(min.x + max.x) / 2, (min.y + max.y) / 2};
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddCircleFilled(c, pts(32), u32(colour::accent.at(0.14f)));
-  paint_icon(draw, {min.x + pts(18), min.y + pts(18)}, {max.x - pts(18), max.y - pts(18)}, icon, u32(colour::accent));
+  draw->AddCircleFilled(c, points(32), u32(colour::accent.at(0.14f)));
+  paint_icon(draw, {min.x + points(18), min.y + points(18)}, {max.x - points(18), max.y - points(18)}, icon,
+             u32(colour::accent));
   vspace(8);
-  const float wrap = std::min(width, pts(520));
+  const float wrap = std::min(width, points(520));
   ImGui::PushFont(ui_fonts().heading);
   const ImVec2 th = ImGui::CalcTextSize(title.data(), title.data() + title.size(), false, wrap);
   centred(th.x);
@@ -871,10 +887,10 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   // The panel.
   ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
                           ImGuiCond_Always, {0.5f, 0.5f});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(22), pts(22)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(22), points(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   // A dialog taller than the window keeps a margin and scrolls.
-  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, std::max(viewport->Size.y - pts(32), pts(120))});
+  ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, std::max(viewport->Size.y - points(32), points(120))});
   ImGui::Begin(("##dialog-" + key_text).c_str(), nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
@@ -886,7 +902,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   ImDrawListSplitter splitter;
   splitter.Split(draw, 2);
   splitter.SetCurrentChannel(draw, 1);
-  const float w = pts(width);
+  const float w = points(width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
   ImGui::PushItemWidth(w);
   ImGui::Dummy({w, 0});
@@ -901,13 +917,13 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   const ImVec2 max{pos.x + size.x, pos.y + size.y};
   // A soft shadow 12 points down, blurred over 40.
   for (int i = 10; i >= 1; --i) {
-    const float grow = pts(40) * i / 10.f / 2;
+    const float grow = points(40) * i / 10.f / 2;
     const auto alpha = static_cast<int>(120.f / 10.f * (1.f - i / 11.f) * 0.6f);
-    draw->AddRectFilled({pos.x - grow, pos.y + pts(12) - grow}, {max.x + grow, max.y + pts(12) + grow},
-                        IM_COL32(0, 0, 0, alpha), pts(12) + grow);
+    draw->AddRectFilled({pos.x - grow, pos.y + points(12) - grow}, {max.x + grow, max.y + points(12) + grow},
+                        IM_COL32(0, 0, 0, alpha), points(12) + grow);
   }
-  draw->AddRectFilled(pos, max, u32(colour::card), pts(12));
-  draw->AddRect(pos, max, u32(colour::border), pts(12), 0, 1);
+  draw->AddRectFilled(pos, max, u32(colour::card), points(12));
+  draw->AddRect(pos, max, u32(colour::border), points(12), 0, 1);
   draw->PopClipRect();
   splitter.Merge(draw);
 
@@ -939,13 +955,13 @@ void paint_logo(ImDrawList* draw, ImVec2 min, float s) {
 }
 
 void brand_row() {
-  ImGui::Dummy({pts(6), 0});
+  ImGui::Dummy({points(6), 0});
   ImGui::SameLine(0, 0);
-  ImGui::Dummy({pts(26), pts(26)});
-  paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), pts(26));
+  ImGui::Dummy({points(26), points(26)});
+  paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), points(26));
   ImGui::SameLine();
   ImGui::PushFont(ui_fonts().heading);
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (pts(26) - ImGui::GetTextLineHeight()) / 2);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (points(26) - ImGui::GetTextLineHeight()) / 2);
   ImGui::TextUnformatted("Quorvel");
   ImGui::PopFont();
 }
@@ -957,15 +973,15 @@ void brand_row() {
 namespace quorvel::desktop {
 
 bool machine_pick_row(const MachinePickRow& row, float height) {
-  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(120));
+  const float width = std::max(ImGui::GetContentRegionAvail().x, points(120));
   const bool enabled = !row.reason;
   ImGui::PushID(row.name.data(), row.name.data() + row.name.size());
   bool clicked = false;
   if (enabled) {
-    clicked = ImGui::InvisibleButton("##pick", {width, pts(height)});
+    clicked = ImGui::InvisibleButton("##pick", {width, points(height)});
   } else {
     // Hovering only: no click and no keyboard focus.
-    ImGui::Dummy({width, pts(height)});
+    ImGui::Dummy({width, points(height)});
   }
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
@@ -974,23 +990,23 @@ bool machine_pick_row(const MachinePickRow& row, float height) {
   choice_ground(draw, min, max, row.selected, enabled && hovered);
   if (enabled) focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
-  paint_status_dot(draw, {min.x + pts(16), cy}, row.online ? colour::success : colour::muted);
+  paint_status_dot(draw, {min.x + points(16), cy}, row.online ? colour::success : colour::muted);
 
   const std::string_view right = row.reason ? *row.reason : row.detail;
   ImFont* small = ui_fonts().small ? ui_fonts().small : ImGui::GetFont();
-  const float small_size = pts(12.5f);
+  const float small_size = points(12.5f);
   const float right_wrap = width / 2;
   const ImVec2 right_size =
       small->CalcTextSizeA(small_size, FLT_MAX, right_wrap, right.data(), right.data() + right.size());
   if (!right.empty())
-    draw->AddText(small, small_size, {max.x - pts(12) - right_size.x, cy - right_size.y / 2}, u32(colour::muted),
+    draw->AddText(small, small_size, {max.x - points(12) - right_size.x, cy - right_size.y / 2}, u32(colour::muted),
                   right.data(), right.data() + right.size(), right_wrap);
 
   ImFont* name_font = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
-  const float name_wrap = std::max(width - pts(58) - right_size.x, pts(40));
+  const float name_wrap = std::max(width - points(58) - right_size.x, points(40));
   const ImVec2 name_size = name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, name_wrap, row.name.data(),
                                                     row.name.data() + row.name.size());
-  draw->AddText(name_font, name_font->FontSize, {min.x + pts(32), cy - name_size.y / 2},
+  draw->AddText(name_font, name_font->FontSize, {min.x + points(32), cy - name_size.y / 2},
                 u32(enabled ? colour::text : colour::muted), row.name.data(), row.name.data() + row.name.size(),
                 name_wrap);
   if (enabled) hand_when_hovered();

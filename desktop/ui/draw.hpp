@@ -68,6 +68,12 @@ enum class Icon : std::uint8_t {
 // Line drawings on a 20 × 20 grid, centred in the rectangle.
 void paint_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Icon icon, ImU32 colour);
 
+// Whether the item being made falls inside a disabled stretch.
+bool disabled_now();
+// The accent ring around the item's rectangle while it has the keyboard
+// focus; none after a click, when the toolkit hides keyboard focus.
+void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max);
+
 // ---- buttons ------------------------------------------------------------------------
 
 struct ButtonColours {
@@ -81,8 +87,12 @@ inline constexpr ButtonColours danger_colours{{34, 18, 19, 36}, {121, 63, 67, 12
 bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours);
 bool accent_button(std::optional<Icon> icon, std::string_view text);
 bool plain_button(std::optional<Icon> icon, std::string_view text);
+// The size `icon_button` takes for that icon and text, to place it beforehand.
+ImVec2 icon_button_size(std::optional<Icon> icon, std::string_view text);
 // Quiet: accent text at 13 points, a hover fill.
 bool text_button(std::string_view text);
+// The size `text_button` takes for that text, to place it beforehand.
+ImVec2 text_button_size(std::string_view text);
 // 28 × 28 with a 16-point icon and a tooltip.
 bool icon_only_button(Icon icon, std::string_view tooltip);
 // One entry of the side navigation.

@@ -9,13 +9,12 @@
 
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/window_memory.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 constexpr std::string_view machines_how[] = {
     "Add a machine and run the command that appears there. It is online a moment later.",
@@ -269,7 +268,7 @@ void guide_list(std::string_view heading, std::span<const std::string_view> item
     const std::string marker = numbered ? std::to_string(i + 1) + "." : std::string("\xE2\x80\xA2");
     ImGui::SetCursorPosX(x);
     coloured_label(marker, colour::accent);
-    ImGui::SameLine(x + pts(20));
+    ImGui::SameLine(x + points(20));
     ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
     plain_label(items[i], right);
     ImGui::PopStyleColor();
@@ -331,10 +330,10 @@ void guide_topic_body(std::size_t selected) {
 }
 
 void guide_window_columns(std::size_t& selected, float height) {
-  ImGui::BeginChild("##guide-topics", {pts(200), height}, false);
+  ImGui::BeginChild("##guide-topics", {points(200), height}, false);
   guide_topic_list(selected);
   ImGui::EndChild();
-  ImGui::SameLine(0, pts(14));
+  ImGui::SameLine(0, points(14));
   // One scroll area per topic: coming back to a topic finds it where it
   // was left.
   const std::size_t shown = std::min(selected, guide_topics().size() - 1);
@@ -350,8 +349,8 @@ void guide_window_columns(std::size_t& selected, float height) {
 float tall_dialog_content_height(float window_height) { return std::clamp(window_height - 170, 200.f, 470.f); }
 
 float tall_dialog_content_pixels() {
-  const float zoom = pts(1);
-  return pts(tall_dialog_content_height(ImGui::GetIO().DisplaySize.y / (zoom > 0 ? zoom : 1)));
+  const float zoom = points(1);
+  return points(tall_dialog_content_height(ImGui::GetIO().DisplaySize.y / (zoom > 0 ? zoom : 1)));
 }
 
 void guide_window() {

@@ -21,16 +21,8 @@ namespace {
 
 constexpr std::string_view ellipsis = "\u2026";
 
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
 // The toolkit's fading of a disabled widget, for colours painted by hand.
 Rgba faded(Rgba c) { return disabled_now() ? c.at(ImGui::GetStyle().DisabledAlpha) : c; }
-
-void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
-  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
-  draw->AddRect({min.x - points(2), min.y - points(2)}, {max.x + points(2), max.y + points(2)}, u32(colour::accent),
-                points(9), 0, points(2));
-}
 
 void icon_at(ImDrawList* draw, ImVec2 centre, float size, Icon icon, Rgba c) {
   paint_icon(draw, {centre.x - size / 2, centre.y - size / 2}, {centre.x + size / 2, centre.y + size / 2}, icon, u32(c));

@@ -30,8 +30,6 @@ std::unordered_map<ImGuiID, Search>& searches() {
   return map;
 }
 
-bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
 // Names of people and machines are not all ASCII: the search and the labels
 // meet in Unicode lower case, so that "Ö" finds "ö". Labels may come from
 // peers, so a stray byte is made a character first.

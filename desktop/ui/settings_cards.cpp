@@ -1,3 +1,4 @@
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/settings_cards.hpp"
 
 #include <imgui.h>
@@ -14,12 +15,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-float pts(float v) {
-  const ImFont* body = ui_fonts().body;
-  return body ? v * (body->FontSize / 14.f) : v;
-}
-
 
 // Fill and border go under the content once its height is known.
 template <class Body>
@@ -52,8 +47,8 @@ void card_frame(float width, float margin_x, float margin_y, float after, bool b
   const float bottom = ImGui::GetItemRectMax().y + margin_y;
   if (filled) {
     splitter.SetCurrentChannel(draw, 0);
-    draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(10));
-    draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(10));
+    draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), points(10));
+    draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), points(10));
     splitter.Merge(draw);
   }
   ImGui::SetCursorScreenPos({start.x, bottom});
@@ -62,7 +57,7 @@ void card_frame(float width, float margin_x, float margin_y, float after, bool b
 
 template <class Body>
 void card_frame(float width, Body&& body) {
-  card_frame(width, pts(10), pts(10), pts(10), false, std::forward<Body>(body));
+  card_frame(width, points(10), points(10), points(10), false, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ void content_card(float width, const std::function<void()>& body) {
 }
 
 void framed_card(float margin_x, float margin_y, const std::function<void()>& body) {
-  card_frame(ImGui::GetContentRegionAvail().x, pts(margin_x), pts(margin_y), 0, true, [&](float) { body(); });
+  card_frame(ImGui::GetContentRegionAvail().x, points(margin_x), points(margin_y), 0, true, [&](float) { body(); });
 }
 
 namespace {
@@ -80,7 +75,7 @@ namespace {
 // The header in a row `avail` wide.
 bool header_row_within(float avail, std::string_view title, std::string_view description,
                        std::optional<std::string_view> action) {
-  const float width = std::max(avail - (action ? pts(130) : 0), pts(60));
+  const float width = std::max(avail - (action ? points(130) : 0), points(60));
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
   // The kit's labels wrap at the window's edge; the block's at its own.
@@ -93,13 +88,10 @@ bool header_row_within(float avail, std::string_view title, std::string_view des
   ImGui::PopTextWrapPos();
   ImGui::Dummy({width, 0});
   ImGui::EndGroup();
-  const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + pts(20));
+  const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + points(20));
   bool clicked = false;
   if (action) {
-    // icon_button's width: the text, its margins and the icon.
-    ImGui::PushFont(ui_fonts().semibold14);
-    const float w = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + pts(26 + 22);
-    ImGui::PopFont();
+    const float w = icon_button_size(Icon::add, *action).x;
     ImGui::SetCursorScreenPos({top.x + avail - w, top.y});
     clicked = icon_button(Icon::add, *action, plain_colours);
   }
@@ -119,7 +111,7 @@ bool section_card(std::string_view title, std::string_view description, std::opt
   bool clicked = false;
   ImGui::PushID(title.data(), title.data() + title.size());
   // The card's body is not bounded: its header is given the inner width.
-  card_frame(width, pts(16), pts(16), pts(10), false, [&](float inner) {
+  card_frame(width, points(16), points(16), points(10), false, [&](float inner) {
     clicked = header_row_within(inner, title, description, action);
     if (body) {
       vspace(6);
@@ -136,15 +128,18 @@ void divided_rows(std::size_t count, const std::function<void(std::size_t)>& row
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     if (i > 0) {
-      ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + pts(1)}, u32(colour::border));
-      ImGui::Dummy({width, pts(1)});
+      ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + width, at.y + points(1)}, u32(colour::border));
+      ImGui::Dummy({width, points(1)});
     }
     ImGui::PushID(static_cast<int>(i));
-    card_frame(width, pts(16), pts(12), 0, true, [&](float) {
-      ImGui::PopStyleVar();
-      row(i);
-      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
-    }, false);
+    card_frame(
+        width, points(16), points(12), 0, true,
+        [&](float) {
+          ImGui::PopStyleVar();
+          row(i);
+          ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
+        },
+        false);
     ImGui::PopID();
   }
   ImGui::PopStyleVar();
@@ -157,17 +152,17 @@ TitledRow titled_section(std::string_view title, std::string_view text, std::opt
   const float width = ImGui::CalcItemWidth();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(start, {start.x + width, start.y + pts(1)}, u32(colour::border));
-  const float top = start.y + pts(1);
+  draw->AddRectFilled(start, {start.x + width, start.y + points(1)}, u32(colour::border));
+  const float top = start.y + points(1);
   ImGui::PushID(title.data(), title.data() + title.size());
   ImGui::PushID(text.data(), text.data() + text.size());
   // The title and its kind, 2 points apart, in what the buttons and the
   // badge leave of the row; a long kind wraps and the row grows with it.
-  const float column = std::max(width - pts(badge_text ? 196 : 80), pts(60));
-  const float one_line = ui_fonts().semibold14->FontSize + (text.empty() ? 0 : pts(2) + ImGui::GetTextLineHeight());
-  ImGui::SetCursorScreenPos({start.x, top + std::max(0.f, pts(34) - one_line) / 2});
+  const float column = std::max(width - points(badge_text ? 196 : 80), points(60));
+  const float one_line = ui_fonts().semibold14->FontSize + (text.empty() ? 0 : points(2) + ImGui::GetTextLineHeight());
+  ImGui::SetCursorScreenPos({start.x, top + std::max(0.f, points(34) - one_line) / 2});
   ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pts(2)});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(2)});
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
   ImGui::PushFont(ui_fonts().semibold14);
   plain_label(title);
@@ -176,25 +171,25 @@ TitledRow titled_section(std::string_view title, std::string_view text, std::opt
   ImGui::PopTextWrapPos();
   ImGui::PopStyleVar();
   ImGui::EndGroup();
-  const float height = std::max(pts(34), ImGui::GetItemRectMax().y - top);
+  const float height = std::max(points(34), ImGui::GetItemRectMax().y - top);
   // The pieces at the right on the row's middle.
   const float mid = top + height / 2;
   const std::string title_text(title);
   float right = start.x + width;
   if (removable) {
-    right -= pts(28);
-    ImGui::SetCursorScreenPos({right, mid - pts(14)});
+    right -= points(28);
+    ImGui::SetCursorScreenPos({right, mid - points(14)});
     out.removed = icon_only_button(Icon::trash, fmt::format("{} {}", remove_tip, title));
   }
-  right -= pts(28) + (removable ? ImGui::GetStyle().ItemSpacing.x : 0);
-  ImGui::SetCursorScreenPos({right, mid - pts(14)});
+  right -= points(28) + (removable ? ImGui::GetStyle().ItemSpacing.x : 0);
+  ImGui::SetCursorScreenPos({right, mid - points(14)});
   copy_button("##copy-title", title_text, title);
   if (badge_text) {
     ImGui::PushFont(ui_fonts().semibold12);
     const ImVec2 ts = ImGui::CalcTextSize(badge_text->data(), badge_text->data() + badge_text->size());
     ImGui::PopFont();
-    right -= ts.x + pts(16) + ImGui::GetStyle().ItemSpacing.x;
-    ImGui::SetCursorScreenPos({right, mid - (ts.y + pts(6)) / 2});
+    right -= ts.x + points(16) + ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetCursorScreenPos({right, mid - (ts.y + points(6)) / 2});
     badge(*badge_text, badge_colour);
   }
   ImGui::PopID();
