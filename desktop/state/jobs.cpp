@@ -51,13 +51,8 @@ Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint
   return ticket_text(std::move(endpoint), control, network, std::move(options));
 }
 
-fs::path downloads_folder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) / "Downloads" : fs::path(".");
-}
-
 Task<Result<std::optional<fs::path>>> choose_save_location(std::string proposed_name) {
-  return files::choose_save_path(downloads_folder(), std::move(proposed_name));
+  return files::choose_save_path(files::init_downloads_folder(), std::move(proposed_name));
 }
 
 }  // namespace quorvel::desktop

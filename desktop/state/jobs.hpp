@@ -31,11 +31,8 @@ Task<Result<std::string>> command_line_ticket(std::shared_ptr<p2p::Endpoint> end
 Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
                                          std::array<std::uint8_t, 32> network, bool several);
 
-// The Downloads folder in the home folder.
-std::filesystem::path downloads_folder();
-
 // Asks the person where to save a file (the desktop's file chooser, starting in
-// the Downloads folder with the proposed name); none when they cancelled,
+// the download folder the Files page starts in, with the proposed name); none when they cancelled,
 // files::no_chooser_text when there is none that could ask.
 Task<Result<std::optional<std::filesystem::path>>> choose_save_location(std::string proposed_name);
 

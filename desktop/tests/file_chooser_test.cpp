@@ -17,6 +17,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "desktop/files/local_places.hpp"
 #include "desktop/files/portal_chooser.hpp"
+#include "desktop/state/jobs.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
@@ -171,6 +172,20 @@ TEST(FileChooser, ZenityOnThePersonsPathAsksWhereNoPortalAnswers) {
   auto saved = rt.block_on(files::choose_save_path("/srv", "r.txt"));
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(*saved, std::optional<fs::path>("/srv/notes/r.txt"));
+  // The problem report's save starts where the Files page downloads to, the
+  // person's own download folder, not a folder named Downloads.
+  {
+    EnvFor config("XDG_CONFIG_HOME", dir.path().string());
+    std::ofstream(dir.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (dir.path() / "dl").string() << "\"\n";
+    auto report = rt.block_on(choose_save_location("quorvel-problem-report-2025-12-20.txt"));
+    ASSERT_TRUE(report) << report.error().text();
+    std::ifstream report_args(asked);
+    const std::string asked_for{std::istreambuf_iterator<char>(report_args), std::istreambuf_iterator<char>()};
+    EXPECT_NE(asked_for.find("--filename=" +
+                             (files::init_downloads_folder() / "quorvel-problem-report-2025-12-20.txt").string()),
+              std::string::npos)
+        << asked_for;
+  }
 
   stand_in_zenity("exit 255\n");
   auto failed = rt.block_on(files::choose_upload_files());
