@@ -579,7 +579,12 @@ std::optional<std::string> add_this_network(testing::TestApp& t) {
 // Which step did not come, if one did not.
 std::optional<std::string> open_add_network(testing::TestApp& t) {
   if (!t.ui.click_on(*t.app, "Details of nas")) return "no \"Details of nas\" to click";
-  if (!t.frames_until([&] { return testing::details_are_whole(t); })) return "the details never became whole";
+  if (!t.frames_until([&] { return testing::details_are_whole(t); })) {
+    const auto& details = t.app->machines.details;
+    if (!details) return "the details closed";
+    return details->awake_job ? "the details still ask the machine whether it stays awake"
+                              : "the details show no DNS name (the map has no entry for nas)";
+  }
   scroll_dialog_down(t);
   if (!scroll_into_view(t, "Add a network", 0.95f)) return "no \"Add a network\" in the details";
   if (!t.ui.click_on(*t.app, "Add a network")) return "\"Add a network\" did not take the click";
