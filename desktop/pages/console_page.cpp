@@ -11,7 +11,7 @@
 #include "desktop/netset/website_console.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/settings_cards.hpp"
 
 namespace quorvel::desktop {
@@ -19,8 +19,7 @@ namespace quorvel::desktop {
 void console_page(DesktopApp& app, UiContext& ui) {
   const PageEntry& entry = page_entry(Page::console);
   page_header(entry.title, entry.subtitle);
-  const float scale = ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f;
-  const float width = std::min(ImGui::GetContentRegionAvail().x, 820.f * scale);
+  const float width = std::min(ImGui::GetContentRegionAvail().x, points(820));
   content_card(width, [&] { console_info(app, ui); });
 }
 

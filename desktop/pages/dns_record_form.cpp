@@ -15,6 +15,7 @@
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/rows.hpp"
 
 namespace quorvel::desktop {
@@ -24,7 +25,7 @@ namespace {
 // The fields: at least as wide as a row of choices (460 points), and as
 // wide as the dialog when it is wider.
 constexpr float row_points = 460;
-float row_width() { return std::max(page_points(row_points), ImGui::GetContentRegionAvail().x); }
+float row_width() { return std::max(points(row_points), ImGui::GetContentRegionAvail().x); }
 constexpr auto old_domain_days = 30;
 
 constexpr std::array<ChoiceOption, 3> entry_targets = {{{"A machine", "Of this network", Icon::servers, 0},

@@ -29,8 +29,6 @@ constexpr float block_gap = 10;
 constexpr float heading_gap = 8;
 constexpr Rgba white{255, 255, 255};
 
-float zoom() { return ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f; }
-
 float font_size(std::uint8_t heading) {
   switch (heading) {
     case 0: return 14.5f;
@@ -88,7 +86,7 @@ void table_block(const mb::Table& t, std::size_t index) {
   if (columns == 0) return;
   ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
   ImFont* semibold = ui_fonts().semibold14 ? ui_fonts().semibold14 : body;
-  const float size = 14.5f * zoom();
+  const float size = points(14.5f);
   const float row_h = std::round(size * 1.25f) + 8;
   float width = 0;
   std::vector<float> widths(columns, 0);
@@ -139,7 +137,7 @@ void markdown_item_row(bool quoted, std::uint64_t depth, float size, std::string
     // The cell stays for an empty marker too: later paragraphs of an item
     // line up with its first.
     ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
-    const float font_px = size * zoom();
+    const float font_px = points(size);
     if (!marker.empty())
       ImGui::GetWindowDrawList()->AddText(body, font_px, {x, row.y}, u32(colour::muted), marker.data(),
                                           marker.data() + marker.size());

@@ -421,7 +421,7 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
 // would do, or why it cannot be done.
 void drop_overlay(ImVec2 min, ImVec2 max, std::size_t count, const std::optional<std::string>& reason,
                   const MachineChoice& e, const FolderPane& p) {
-  const float s = ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f;
+  const float s = points(1);
   min = {min.x - 10 * s, min.y - 10 * s};
   max = {max.x + 10 * s, max.y + 10 * s};
   const Rgba border = reason ? colour::warning : colour::accent;

@@ -83,8 +83,7 @@ bool has_access(const proto::Device& d, const LinkSnapshot& link) {
 void tags_and_access(const DesktopApp& app, const proto::Device& d, float right) {
   const auto place = [&](std::string_view text, Rgba c) {
     // A badge that would pass the area's right edge starts the next line.
-    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
-    if (ImGui::GetItemRectMax().x + points(6) + w <= right) ImGui::SameLine(0, points(6));
+    if (ImGui::GetItemRectMax().x + points(6) + badge_size(text).x <= right) ImGui::SameLine(0, points(6));
     badge(text, c);
   };
   bool first = true;

@@ -23,7 +23,6 @@
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui/fonts.hpp"
 #include "mesh/halves.hpp"
 
 namespace quorvel::desktop {
@@ -188,10 +187,7 @@ void flow_on(float width, bool& first) {
 }
 
 void badge_in_row(std::string_view text, Rgba c, bool& first) {
-  ImGui::PushFont(ui_fonts().semibold12);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
-  ImGui::PopFont();
-  flow_on(w, first);
+  flow_on(badge_size(text).x, first);
   badge(text, c);
 }
 

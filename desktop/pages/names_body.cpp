@@ -17,6 +17,7 @@
 #include "desktop/state/page_client.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/settings_cards.hpp"
 
 namespace quorvel::desktop {
@@ -44,8 +45,8 @@ bool names_row(const std::string& title, std::string_view text, std::optional<Ro
   ImGui::GetWindowDrawList()->AddLine(start, {start.x + width, start.y}, u32(colour::border));
   ImGui::PushID(title.c_str());
   ImGui::PushID(text.data(), text.data() + text.size());
-  const float buttons = page_points(28 * 2 + 8);
-  ImGui::SetCursorScreenPos({start.x, start.y + page_points(6)});
+  const float buttons = points(28 * 2 + 8);
+  ImGui::SetCursorScreenPos({start.x, start.y + points(6)});
   ImGui::BeginGroup();
   ImGui::PushFont(ui_fonts().semibold14);
   plain_label(title);
@@ -55,17 +56,17 @@ bool names_row(const std::string& title, std::string_view text, std::optional<Ro
     badge(row_badge->text, row_badge->colour);
   }
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - buttons - page_points(8));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - buttons - points(8));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   record_item(text, false);
   ImGui::EndGroup();
-  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + page_points(40)) + page_points(6);
-  const float middle = start.y + (bottom - start.y) / 2 - page_points(14);
+  const float bottom = std::max(ImGui::GetItemRectMax().y, start.y + points(40)) + points(6);
+  const float middle = start.y + (bottom - start.y) / 2 - points(14);
   ImGui::SetCursorScreenPos({start.x + width - buttons, middle});
   copy_button("##copy", title, title);
-  ImGui::SameLine(0, page_points(8));
+  ImGui::SameLine(0, points(8));
   const bool removed = icon_only_button(Icon::trash, "Remove " + title);
   ImGui::PopID();
   ImGui::PopID();
@@ -227,7 +228,7 @@ void start_dns_change(DesktopApp& app, UiContext& ui, mesh::names::DnsChange dns
 
 void names_page_body(DesktopApp& app, UiContext& ui, const DnsSettings& s, const std::string& label) {
   auto& tab = app.names;
-  const float width = std::min(ImGui::GetContentRegionAvail().x, page_points(body_max_width));
+  const float width = std::min(ImGui::GetContentRegionAvail().x, points(body_max_width));
   const std::string domain = fmt::format("{}.{}", label, "quorvel");
   const std::optional<std::string_view> rename =
       app.state.is_admin() ? std::optional<std::string_view>("Rename") : std::nullopt;

@@ -3,18 +3,13 @@
 #include <imgui.h>
 
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
 
-float page_points(float points) {
-  const ImFont* body = ui_fonts().body;
-  return body ? points * (body->FontSize / 14.f) : points;
-}
-
 void framed_card(const char* id, float width, const std::function<void()>& body) {
   ImGui::PushID(id);
-  const float margin = page_points(16);
+  const float margin = points(16);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   if (width <= 0) width = ImGui::GetContentRegionAvail().x;
   auto* draw = ImGui::GetWindowDrawList();
@@ -32,10 +27,10 @@ void framed_card(const char* id, float width, const std::function<void()>& body)
     bottom = ImGui::GetItemRectMax().y + margin;
   }
   draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), page_points(10));
-  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), page_points(10));
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), points(10));
+  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), points(10));
   draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos({start.x, bottom + page_points(10)});
+  ImGui::SetCursorScreenPos({start.x, bottom + points(10)});
   ImGui::Dummy({0, 0});
   ImGui::PopID();
 }

@@ -9,9 +9,6 @@
 
 namespace quorvel::desktop {
 
-// Sizes in points at the current text size.
-float page_points(float points);
-
 // `width` 0: across the area. The body lays out inside the margins.
 void framed_card(const char* id, float width, const std::function<void()>& body);
 

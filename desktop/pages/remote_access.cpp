@@ -17,8 +17,8 @@
 #include "desktop/state/jobs.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
+#include "desktop/ui/kit.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::desktop {
@@ -408,7 +408,7 @@ void heading_with_help(std::string_view title, std::string_view topic) {
   if (!guide_topic_from_name(topic)) return;
   // The button is taller than the title: both are centred on one line.
   const float title_height = ImGui::GetItemRectSize().y;
-  const float button_height = 28 * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f);
+  const float button_height = points(28);
   ImGui::SameLine(0, 6);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - std::max(0.f, button_height - title_height) / 2);
   guide_help_button(topic);

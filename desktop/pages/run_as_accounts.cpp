@@ -51,12 +51,6 @@ std::string take_password(RunAsPageState& page) {
 void next_in_row(float width, float right) {
   if (ImGui::GetItemRectMax().x + points(8) + width <= right) ImGui::SameLine(0, points(8));
 }
-float badge_width(std::string_view text) {
-  ImGui::PushFont(ui_fonts().semibold12);
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + points(16);
-  ImGui::PopFont();
-  return w;
-}
 // A text on one line in the colour, as high as the text buttons beside it
 // and on their line of text; recorded like the kit's labels.
 void inline_label(std::string_view text, Rgba colour) {
@@ -93,7 +87,7 @@ void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const Run
       const std::string count =
           waiting.size() == 1 ? std::string("1 machine") : fmt::format("{} machines", waiting.size());
       const std::string text = fmt::format("{} wait for the password", count);
-      next_in_row(badge_width(text), right);
+      next_in_row(badge_size(text).x, right);
       // Centred on the row's line of text.
       ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points(2));
       badge(text, colour::warning);

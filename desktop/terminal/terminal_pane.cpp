@@ -13,6 +13,7 @@
 #include "desktop/terminal/terminal_raster.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
@@ -46,8 +47,6 @@ Rgba colour_of(const TerminalColour& c, Rgba fallback) {
       return fallback;
   }
 }
-
-float scale() { return ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f; }
 
 bool word_character(const TerminalCell& cell) {
   if (cell.wide_continuation) return true;
@@ -204,7 +203,7 @@ Rgba tone_colour(ShellNotice::Tone tone) {
 
 }  // namespace
 
-float retry_row_lead(float width) { return std::round(std::max((width - 180 * scale()) / 2, 0.f) * 32) / 32; }
+float retry_row_lead(float width) { return std::round(std::max((width - points(180)) / 2, 0.f) * 32) / 32; }
 
 namespace {
 
@@ -219,11 +218,11 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
     draw->AddRectFilled(min, max, u32(colour::card));
     draw->AddRectFilled(min, max, u32(tone.at(0.07f)));
     draw->AddLine(min, {max.x, min.y}, u32(tone.at(0.6f)));
-    ImGui::SetCursorScreenPos({min.x + 14 * scale(), min.y + (max.y - min.y) / 2 - 16 * scale()});
+    ImGui::SetCursorScreenPos({min.x + points(14), min.y + (max.y - min.y) / 2 - points(16)});
   } else {
-    card_width = std::min(max.x - min.x - 32, 440.f * scale());
+    card_width = std::min(max.x - min.x - 32, points(440));
     ImGui::SetCursorScreenPos(
-        {min.x + (max.x - min.x - card_width) / 2, min.y + (max.y - min.y) / 2 - 40 * scale()});
+        {min.x + (max.x - min.x - card_width) / 2, min.y + (max.y - min.y) / 2 - points(40)});
   }
   ImGui::BeginGroup();
   if (notice.busy) {
@@ -471,7 +470,7 @@ CellColours resolve_cell_colours(const TerminalPen& pen) {
 
 CellSize terminal_cell_size(float font_size, float ppp) {
   CellSize out;
-  out.font = font_size * scale();
+  out.font = points(font_size);
   ImFont* font = ui_fonts().mono;
   const float advance = font ? font->CalcTextSizeA(out.font, FLT_MAX, 0, "MMMMMMMMMM").x / 10 : 0.6f * out.font;
   out.w = std::max(std::round(advance * ppp), 1.f) / ppp;
@@ -543,7 +542,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
 
   // The notice: a banner under the grid once there was output, a card before.
   std::optional<ShellNotice> notice = shell_notice(status, pane.name, pane.machine);
-  const float banner_h = generation != 0 && notice ? (frame.max.x - frame.min.x < 480 ? 86.f : 48.f) * scale() : 0;
+  const float banner_h = generation != 0 && notice ? points(frame.max.x - frame.min.x < 480 ? 86.f : 48.f) : 0;
   const int rows_in_use =
       t.alternate_active() || t.view_offset() > 0 ? wanted.second : std::min<int>(t.cursor_row() + 1, wanted.second);
   if (banner_h > 0) {
@@ -662,8 +661,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   } else {
     float acc = pane.wheel_remainder;
     for (const auto& e : ui.frame_events())
-      if (e.kind == InputEvent::Kind::wheel) acc += (e.x + e.y) * 40 * scale();
-    const float step = reporting ? 40 * scale() : std::min(frame.cell.h, 13.333333f);
+      if (e.kind == InputEvent::Kind::wheel) acc += points((e.x + e.y) * 40);
+    const float step = reporting ? points(40) : std::min(frame.cell.h, 13.333333f);
     const int n = static_cast<int>(std::clamp(acc / step, -2147483647.f, 2147483647.f));
     if (n == 0) {
       pane.wheel_remainder = acc;
@@ -842,9 +841,9 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     if (banner_h > 0)
       draw_notice(pane, *notice, {frame.min.x, frame.max.y - banner_h}, frame.max, true, frame.focused, actions);
     else if (status.state == ShellState::connecting) {
-      const float w = std::min(frame.max.x - frame.min.x - 32, 440.f * scale());
+      const float w = std::min(frame.max.x - frame.min.x - 32, points(440));
       ImGui::SetCursorScreenPos({frame.min.x + (frame.max.x - frame.min.x - w) / 2,
-                                 frame.min.y + (frame.max.y - frame.min.y) / 2 - 30 * scale()});
+                                 frame.min.y + (frame.max.y - frame.min.y) / 2 - points(30)});
       ImGui::BeginGroup();
       spinner(22);
       muted_label(fmt::format("Connecting to {}…", pane.name));

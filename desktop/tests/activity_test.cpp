@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 
@@ -29,6 +28,7 @@
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/session/agent_requests.hpp"
 
@@ -366,20 +366,12 @@ TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
   EXPECT_EQ(w.s.stop(), 0);
 }
 
-// HOME for one test, so that the export lands in a folder of the test's.
+// HOME for one test, so that the export lands in a folder of the test's
+// (and the folder settings are read from under it).
 struct HomeFor {
-  explicit HomeFor(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) saved = old;
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  ~HomeFor() {
-    if (saved)
-      setenv("HOME", saved->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-  std::optional<std::string> saved;
+  explicit HomeFor(const std::filesystem::path& home)
+      : home_var("HOME", home.string()), config_var("XDG_CONFIG_HOME", std::nullopt) {}
+  testing::EnvFor home_var, config_var;
 };
 
 TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst) {

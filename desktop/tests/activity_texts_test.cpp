@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +17,7 @@
 #include "desktop/activity/activity_sentence.hpp"
 #include "desktop/activity/rule_describers.hpp"
 #include "desktop/activity/activity_view.hpp"
+#include "desktop/tests/env_for.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -243,7 +244,7 @@ TEST(ActivityTexts, TheCsvFileQuotesFieldsAndEndsEveryLineWithCrLf) {
   EXPECT_TRUE(row.starts_with("2025-03-04T05:07:08.089Z,,,,control,network,")) << row;
   EXPECT_NE(row.find(",true,false,0000000000000000,1,,"), std::string::npos) << row;
 
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   const auto path = dir.path() / "out.csv";
   ASSERT_TRUE(export_activity_csv(path, {}, {}, {}).has_value());
   std::ifstream in(path, std::ios::binary);
@@ -352,22 +353,19 @@ TEST(ActivityRecords, TheSearchTextIsTheEventPeerAndSourceInLowerCaseAndTheTimeI
   e.source = "NAS";
   EXPECT_EQ(built(e, writer.public_key()).search, words + " bob's pc (a0a1a2a3a4a5) nas");
 
-  const char* zone = std::getenv("TZ");
-  const std::string before = zone ? zone : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  const ActivityRecord r = built(e, writer.public_key());
-  // 1700000000 s is 2023-11-14 22:13:20 UTC.
-  EXPECT_EQ(r.local.tm_year + 1900, 2023);
-  EXPECT_EQ(r.local.tm_mon + 1, 11);
-  EXPECT_EQ(r.local.tm_mday, 14);
-  EXPECT_EQ(r.local.tm_hour, 22);
-  EXPECT_EQ(r.local.tm_min, 13);
-  EXPECT_EQ(r.local.tm_sec, 20);
-  if (zone)
-    ::setenv("TZ", before.c_str(), 1);
-  else
-    ::unsetenv("TZ");
+  {
+    testing::EnvFor utc("TZ", "UTC");
+    ::tzset();
+    const ActivityRecord r = built(e, writer.public_key());
+    // 1700000000 s is 2023-11-14 22:13:20 UTC.
+    EXPECT_EQ(r.local.tm_year + 1900, 2023);
+    EXPECT_EQ(r.local.tm_mon + 1, 11);
+    EXPECT_EQ(r.local.tm_mday, 14);
+    EXPECT_EQ(r.local.tm_hour, 22);
+    EXPECT_EQ(r.local.tm_min, 13);
+    EXPECT_EQ(r.local.tm_sec, 20);
+  }
+  // The zone as it was, for the library's conversions too.
   ::tzset();
 }
 

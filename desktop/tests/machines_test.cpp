@@ -27,6 +27,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 
@@ -837,6 +838,52 @@ TEST(Machines, TheSearchFindsMachinesByTheirPublicAddresses) {
     for (const auto& text : c.shown) EXPECT_TRUE(t.ui.shows(text)) << text;
     for (const auto& text : c.hidden) EXPECT_FALSE(t.ui.shows(text)) << text;
   }
+}
+
+// A card's tags wrap only where the next badge would pass the card's inner
+// right edge, the details button's right: each badge measured as the kit
+// draws it.
+TEST(Machines, ACardsTagsStartANewLineOnlyWhenTheNextWouldNotFit) {
+  testing::TestApp t;
+  // The app's own faces: the badges' is smaller than the body's.
+  build_ui_fonts(find_ui_fonts(), 1);
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  proto::Device d;
+  d.id = crypto::SecretKey::generate().public_key();
+  d.name = "nas";
+  d.kind = proto::DeviceKind::Agent;
+  d.online = true;
+  d.access.bits = 1;
+  // "web" is a point narrower than the room after "archive" in the badges'
+  // face, two points wider in the body's.
+  d.tags = {"media",   "production", "eu-west-1", "db",      "backup", "gpu",   "staging-area", "k8s",
+            "nightly", "x",          "cache",     "archive", "web",    "build", "long-running", "ci"};
+  t.app->state.machines = {d};
+  t.frame();
+  t.frame();
+  const auto& drawn = drawn_items();
+  const auto find = [&](const std::string& label) {
+    return std::find_if(drawn.begin(), drawn.end(), [&](const DrawnItem& i) { return i.label == label; });
+  };
+  const auto details = find("Details of nas: names, addresses and commands to copy");
+  ASSERT_NE(details, drawn.end());
+  const float right = details->max.x;
+  int wraps = 0;
+  for (std::size_t i = 1; i < d.tags.size(); ++i) {
+    SCOPED_TRACE(d.tags[i]);
+    const auto before = find(d.tags[i - 1]), tag = find(d.tags[i]);
+    ASSERT_NE(before, drawn.end());
+    ASSERT_NE(tag, drawn.end());
+    EXPECT_LE(tag->max.x, right + 0.5f);
+    if (tag->min.y > before->min.y) {
+      ++wraps;
+      EXPECT_GT(before->max.x + 6 + (tag->max.x - tag->min.x), right) << "it would have fitted after " << d.tags[i - 1];
+    } else {
+      EXPECT_FLOAT_EQ(tag->min.y, before->min.y);
+    }
+  }
+  EXPECT_GE(wraps, 1) << "the tags are more than one line";
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "base/tests/temp_dir.hpp"
 #include "desktop/state/autostart.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/updates/whats_new.hpp"
 
@@ -17,20 +17,6 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ConfigHome {
-  explicit ConfigHome(const fs::path& dir) {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) before = old;
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  }
-  ~ConfigHome() {
-    if (before)
-      setenv("XDG_CONFIG_HOME", before->c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-  }
-  std::optional<std::string> before;
-};
 
 bool has_toast(const testing::TestApp& t, const std::string& text) {
   for (const auto& toast : t.app->state.toasts)
@@ -40,7 +26,7 @@ bool has_toast(const testing::TestApp& t, const std::string& text) {
 
 TEST(SettingsPage, StartAtSignInWritesTheAutostartEntryAndRemovesIt) {
   quorvel::testing::TempDir config;
-  ConfigHome home(config.path());
+  testing::EnvFor home("XDG_CONFIG_HOME", config.path().string());
   testing::TestApp t;
   t.app->state.events.push_back(app_event::OpenPage{Page::settings});
   t.frame();
@@ -83,7 +69,7 @@ TEST(SettingsPage, StartAtSignInWritesTheAutostartEntryAndRemovesIt) {
 
 TEST(SettingsPage, ResetToDefaultsKeepsTheNetworkChoicesAndTurnsStartAtSignInOff) {
   quorvel::testing::TempDir config;
-  ConfigHome home(config.path());
+  testing::EnvFor home("XDG_CONFIG_HOME", config.path().string());
   testing::TestApp t;
   auto& settings = t.app->state.settings;
   settings.launch = LaunchInfo{"/opt/quorvel/bin/quorvel", std::nullopt};

@@ -372,10 +372,16 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
 
 // ---- small pieces -------------------------------------------------------------------
 
-void badge(std::string_view text, Rgba c) {
+ImVec2 badge_size(std::string_view text) {
   ImGui::PushFont(ui_fonts().semibold12);
   const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const ImVec2 size{ts.x + points(16), ts.y + points(6)};
+  ImGui::PopFont();
+  return {ts.x + points(16), ts.y + points(6)};
+}
+
+void badge(std::string_view text, Rgba c) {
+  const ImVec2 size = badge_size(text);
+  ImGui::PushFont(ui_fonts().semibold12);
   ImGui::Dummy(size);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   auto* draw = ImGui::GetWindowDrawList();

@@ -101,6 +101,8 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
 // ---- small pieces -------------------------------------------------------------------
 
 void badge(std::string_view text, Rgba colour);
+// What `badge` takes of the layout for that text, to place it beforehand.
+ImVec2 badge_size(std::string_view text);
 void muted_label(std::string_view text);
 void coloured_label(std::string_view text, Rgba colour);
 void heading_label(std::string_view text);

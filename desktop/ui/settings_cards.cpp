@@ -185,11 +185,9 @@ TitledRow titled_section(std::string_view title, std::string_view text, std::opt
   ImGui::SetCursorScreenPos({right, mid - points(14)});
   copy_button("##copy-title", title_text, title);
   if (badge_text) {
-    ImGui::PushFont(ui_fonts().semibold12);
-    const ImVec2 ts = ImGui::CalcTextSize(badge_text->data(), badge_text->data() + badge_text->size());
-    ImGui::PopFont();
-    right -= ts.x + points(16) + ImGui::GetStyle().ItemSpacing.x;
-    ImGui::SetCursorScreenPos({right, mid - (ts.y + points(6)) / 2});
+    const ImVec2 size = badge_size(*badge_text);
+    right -= size.x + ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetCursorScreenPos({right, mid - size.y / 2});
     badge(*badge_text, badge_colour);
   }
   ImGui::PopID();

@@ -11,6 +11,7 @@
 
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/kit.hpp"
 #include "desktop/ui/ui_context.hpp"
 #include "mesh/control/browser_address.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 // Italics drawn by leaning the glyphs of the upright face.
 constexpr float lean = 0.2f;
 constexpr Rgba code_ground{33, 38, 50};
-
-float zoom() { return ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f; }
 
 // The face of the family nearest in size to `size` (in points at the
 // current zoom); the toolkit scales its glyphs to the size asked.
@@ -90,16 +89,16 @@ void text_with_links(TextFlow& flow, const TextSpan& span, bool strong_override,
     return;
   }
   const bool strong = strong_override || span.strong;
-  const float points = (span.code ? size - 1 : size) * zoom();
-  ImFont* font = face_for(strong, span.code, points);
+  const float px = points(span.code ? size - 1 : size);
+  ImFont* font = face_for(strong, span.code, px);
   Rgba ink = muted ? colour::muted : colour::text;
   if (strong && strong_colour) ink = *strong_colour;
   if (span.link) ink = colour::accent;
   const bool opens = span.link && is_openable_link(*span.link);
   auto* draw = ImGui::GetWindowDrawList();
-  const float height = std::round(points * 1.25f);
-  const float scale = points / font->FontSize;
-  auto width_of = [&](const char* from, const char* to) { return font->CalcTextSizeA(points, FLT_MAX, 0, from, to).x; };
+  const float height = std::round(px * 1.25f);
+  const float scale = px / font->FontSize;
+  auto width_of = [&](const char* from, const char* to) { return font->CalcTextSizeA(px, FLT_MAX, 0, from, to).x; };
   auto skip_blanks = [&](const char* at) {
     while (at < span.text.data() + span.text.size() && (*at == ' ' || *at == '\t')) ++at;
     return at;
@@ -129,20 +128,20 @@ void text_with_links(TextFlow& flow, const TextSpan& span, bool strong_override,
     const ImVec2 to{at.x + width, at.y + height};
     if (span.code) draw->AddRectFilled({at.x - 1, at.y}, {to.x + 1, to.y}, u32(code_ground), 3);
     const int first_vertex = draw->VtxBuffer.Size;
-    const float text_top = at.y + (height - points) / 2;
-    draw->AddText(font, points, {at.x, text_top}, u32(ink), rest, cut);
+    const float text_top = at.y + (height - px) / 2;
+    draw->AddText(font, px, {at.x, text_top}, u32(ink), rest, cut);
     if (span.emphasis) {
-      const float baseline = text_top + points * 0.8f;
+      const float baseline = text_top + px * 0.8f;
       for (int v = first_vertex; v < draw->VtxBuffer.Size; ++v)
         draw->VtxBuffer[v].pos.x += (baseline - draw->VtxBuffer[v].pos.y) * lean;
     }
     if (span.struck) {
-      const float y = text_top + points * 0.55f;
-      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, points / 14));
+      const float y = text_top + px * 0.55f;
+      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 14));
     }
     if (span.link) {
-      const float y = text_top + points * 1.02f;
-      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, points / 16));
+      const float y = text_top + px * 1.02f;
+      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 16));
       // Each piece of a link is a place to point at and click; the first
       // also takes the keyboard focus, so that the link opens from there.
       ImGui::SetCursorScreenPos(at);
