@@ -582,7 +582,11 @@ std::optional<std::string> open_add_network(testing::TestApp& t) {
   if (!t.ui.click_on(*t.app, "Details of nas")) return "no \"Details of nas\" to click";
   if (!t.frames_until([&] { return testing::details_are_whole(t); })) {
     const auto& details = t.app->machines.details;
-    if (!details) return "the details closed";
+    if (!details) {
+      const auto& link = t.app->state.link;
+      return fmt::format("the details closed (link status {}, {} machines)", static_cast<int>(link.state.status),
+                         t.app->state.machines.size());
+    }
     return details->awake_job ? "the details still ask the machine whether it stays awake"
                               : "the details show no DNS name (the map has no entry for nas)";
   }
