@@ -328,16 +328,23 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const Ran nameless =
         in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", dead_port});
     EXPECT_EQ(nameless.status, 0) << nameless.err;
-    Ran refused;
-    const bool answered = co_await eventually(
-        [&] {
-          refused = in_dir(dir, "/usr/bin/curl",
-                           {"-sS", "-k", "-i", "--max-time", "10", "--resolve", "files.office.quorvel:443:" + address,
-                            "https://files.office.quorvel/"});
-          return refused.out.find("HTTP/1.1 502") != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(answered) << refused.out << refused.err;
+    // curl's answer under another name, asked again (each within
+    // `max_time`) until it holds `wanted` or `limit` passed.
+    const auto other_name_answer = [&](std::string wanted, std::string max_time,
+                                       std::chrono::seconds limit) -> Task<Ran> {
+      Ran out;
+      (void)co_await eventually(
+          [&] {
+            out = in_dir(dir, "/usr/bin/curl",
+                         {"-sS", "-k", "-i", "--max-time", max_time, "--resolve", "files.office.quorvel:443:" + address,
+                          "https://files.office.quorvel/"});
+            return out.out.find(wanted) != std::string::npos;
+          },
+          limit);
+      co_return out;
+    };
+    const Ran refused = co_await other_name_answer("HTTP/1.1 502", "10", std::chrono::seconds(30));
+    EXPECT_NE(refused.out.find("HTTP/1.1 502"), std::string::npos) << refused.out << refused.err;
     EXPECT_TRUE(refused.out.ends_with("\r\n\r\nnothing answers at 127.0.0.1:" + dead_port +
                                       ": Connection refused (os error 111)\n"))
         << refused.out;
@@ -374,19 +381,10 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const std::string full_port = std::to_string(ntohs(at.sin_port));
     const Ran queued = in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", full_port});
     EXPECT_EQ(queued.status, 0) << queued.err;
-    Ran unanswered;
-    const bool waited = co_await eventually(
-        [&] {
-          unanswered = in_dir(dir, "/usr/bin/curl",
-                              {"-sS", "-k", "-i", "--max-time", "30", "--resolve", "files.office.quorvel:443:" + address,
-                               "https://files.office.quorvel/"});
-          return unanswered.out.find(":" + full_port + ": ") != std::string::npos;
-        },
-        std::chrono::seconds(60));
+    const Ran unanswered = co_await other_name_answer(":" + full_port + ": ", "30", std::chrono::seconds(60));
     ::close(held);
     ::close(full);
-    EXPECT_TRUE(waited) << unanswered.out << unanswered.err;
-    EXPECT_NE(unanswered.out.find("HTTP/1.1 502"), std::string::npos) << unanswered.out;
+    EXPECT_NE(unanswered.out.find("HTTP/1.1 502"), std::string::npos) << unanswered.out << unanswered.err;
     EXPECT_TRUE(unanswered.out.ends_with("\r\n\r\nnothing answers at 127.0.0.1:" + full_port +
                                          ": no answer within 10 seconds\n"))
         << unanswered.out;
