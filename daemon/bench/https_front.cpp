@@ -38,6 +38,7 @@
 
 #include "base/bench/smoke.hpp"
 #include "daemon/bench/median.hpp"
+#include "daemon/cli/daemon_main.hpp"
 #include "daemon/https/tests/https_machine.hpp"
 
 namespace quorvel::daemon {
@@ -60,10 +61,13 @@ const auto warm_up_for = std::chrono::milliseconds(quorvel::bench::smoke_or(500,
 // Blocks of front, nginx, nginx, front.
 constexpr int blocks = 3;
 
-std::string nginx_config(const fs::path& dir, const std::string& servers) {
+// `workers`: the app's 2; the proxy's as many as the front's lanes, which
+// run its connections (one for each processor the daemon may run on, at
+// most four), so that neither proxy has more threads than the other.
+std::string nginx_config(const fs::path& dir, const std::string& servers, std::size_t workers) {
   return fmt::format(R"(daemon off;
 user root;
-worker_processes 2;
+worker_processes {3};
 pid {0}/nginx-{1}.pid;
 error_log {0}/nginx-{1}.err;
 events {{ worker_connections 1024; }}
@@ -77,7 +81,7 @@ http {{
   {2}
 }}
 )",
-                     dir.string(), std::hash<std::string>{}(servers) % 1000, servers);
+                     dir.string(), std::hash<std::string>{}(servers) % 1000, servers, workers);
 }
 
 struct Load {
@@ -209,7 +213,8 @@ void HttpsFrontAgainstNginx(benchmark::State& state) {
         std::ofstream(dir / "app.conf") << nginx_config(
             dir, fmt::format("server {{ listen 127.0.0.1:{}; listen 127.0.0.1:{}; "
                              "location = / {{ return 200 \"hello\\n\"; }} location = /big {{ alias {}; }} }}",
-                             front_app_port, nginx_app_port, (dir / "big").string()));
+                             front_app_port, nginx_app_port, (dir / "big").string()),
+            2);
       }
       quorvel::testing::Program app(dir, {"-c", (dir / "app.conf").string()}, {}, "/usr/sbin/nginx");
       auto machine = co_await serve_https_machine(world, helper, std::to_string(front_app_port));
@@ -232,7 +237,8 @@ void HttpsFrontAgainstNginx(benchmark::State& state) {
             dir, fmt::format("server {{ listen {}:{} ssl; ssl_certificate {}; ssl_certificate_key {}; "
                              "ssl_protocols TLSv1.2 TLSv1.3; location / {{ proxy_pass http://127.0.0.1:{}; }} }}",
                              machine->address, nginx_tls_port, (folder / "machine.crt").string(),
-                             (folder / "machine.key").string(), nginx_app_port));
+                             (folder / "machine.key").string(), nginx_app_port),
+            daemon_io_threads());
       }
       quorvel::testing::Program proxy(dir, {"-c", (dir / "proxy.conf").string()}, {}, "/usr/sbin/nginx");
       const tcp::endpoint nginx(asio::ip::make_address(machine->address), nginx_tls_port);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/local_state_dir.hpp"
+#include "base/processors.hpp"
 #include "daemon/files/admin_files.hpp"
 #include "base/runtime.hpp"
 #include "daemon/agent_logging.hpp"
@@ -80,6 +81,13 @@ Result<fs::path> choose_state_dir(const Cli& cli) {
 
 }  // namespace
 
+std::size_t daemon_io_threads() {
+  // Threads past the processors the daemon may run on only take turns on
+  // them: each turn a switch, and each lane's wait for its sockets then
+  // finds fewer of them ready.
+  return std::min<std::size_t>(usable_processors(), io_threads_at_most);
+}
+
 int daemon_main(int argc, char** argv) {
   open_standard_streams();
   // A write to a closed pipe or socket is an error of that write.
@@ -118,8 +126,7 @@ int daemon_main(int argc, char** argv) {
 
   std::unique_ptr<Runtime> runtime;
   try {
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = std::min(processors, io_threads_at_most);
+    const std::size_t threads = daemon_io_threads();
     runtime = std::make_unique<Runtime>(
         RuntimeOptions{.threads = threads, .keep_work_on_its_thread = true, .lanes = threads});
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 // The state directory is --state-dir (or QUORVEL_AGENT_DIR), else
 // /var/lib/quorveld with --system, else <local data folder>/Quorvel/agent.
 
+#include <cstddef>
 #include <string_view>
 
 namespace quorvel::daemon {
@@ -21,5 +22,10 @@ inline constexpr std::string_view system_state_dir = "/var/lib/quorveld";
 inline constexpr int exit_windows_only = 0x51560001;
 
 int daemon_main(int argc, char** argv);
+
+// The threads of the daemon's io_context, and as many lanes (the HTTPS
+// front's connections run on these): one for each processor the daemon may
+// run on, at most four.
+std::size_t daemon_io_threads();
 
 }  // namespace quorvel::daemon

@@ -12,6 +12,12 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/overload.hpp"
@@ -52,10 +58,41 @@ http::response<http::string_body> front_error_answer(http::status status, const 
   return answer;
 }
 
+// One attempt at `at` on `socket` (opened here, closed by the caller before
+// another attempt), until `deadline`. A connection to a service on this
+// machine is made within the connect call itself, as the handshake runs
+// while the call sends its first packet: it is taken at once, without a
+// round through the reactor for the socket's writability. Only one still
+// under way waits for it.
+Task<boost::system::error_code> connect_at(tcp::socket& socket, const tcp::endpoint& at,
+                                           std::chrono::steady_clock::time_point deadline) {
+  boost::system::error_code ec;
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, at.data(), static_cast<socklen_t>(at.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS && errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+  pollfd ready{fd, POLLOUT, 0};
+  const int polled = ::poll(&ready, 1, 0);
+  if (polled < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  if (polled == 0) {
+    const auto wait = [&]() -> Task<void> {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+      ec = wec;
+    };
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+    if (!co_await with_timeout(left, wait())) co_return beast::error::timeout;
+    if (ec) co_return ec;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  co_return boost::system::error_code(error, boost::system::system_category());
+}
+
 Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::FrontTarget& target) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  service.expires_after(connect_limit);
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
   std::vector<tcp::endpoint> endpoints;
   const bool by_name = std::visit(
       Overload{
@@ -73,6 +110,7 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
   if (by_name) {
     const auto& name = std::get<ft::Name>(target);
     const std::string port = std::to_string(name.port);
+    tcp::resolver resolver(co_await asio::this_coro::executor);
     const auto resolve = [&]() -> Task<Result<tcp::resolver::results_type>> {
       auto [ec, results] = co_await resolver.async_resolve(name.host, port, asio::as_tuple(use_awaitable));
       if (ec) co_return fail(error_text(ec));
@@ -86,12 +124,18 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
     for (const auto& entry : *resolving) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) co_return fail("could not resolve to any address");
   }
-  auto [ec, at] = co_await service.async_connect(endpoints, asio::as_tuple(use_awaitable));
+  // The addresses in turn until one connects; the last one's error counts.
+  boost::system::error_code ec;
+  for (const auto& at : endpoints) {
+    boost::system::error_code ignored;
+    service.socket().close(ignored);
+    ec = co_await connect_at(service.socket(), at, deadline);
+    if (!ec || ec == beast::error::timeout) break;
+  }
   if (ec == beast::error::timeout) co_return fail("no answer within 10 seconds");
   if (ec) co_return fail(error_text(ec));
   boost::system::error_code ignored;
   service.socket().set_option(tcp::no_delay(true), ignored);
-  service.expires_never();
   co_return Result<void>{};
 }
 

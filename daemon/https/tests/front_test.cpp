@@ -5,7 +5,10 @@
 // certificate, Alice's admin app signs it, and curl, trusting only the
 // network's authority, reaches a local web app through the front. Needs root.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -325,16 +328,23 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const Ran nameless =
         in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", dead_port});
     EXPECT_EQ(nameless.status, 0) << nameless.err;
-    Ran refused;
-    const bool answered = co_await eventually(
-        [&] {
-          refused = in_dir(dir, "/usr/bin/curl",
-                           {"-sS", "-k", "-i", "--max-time", "10", "--resolve", "files.office.quorvel:443:" + address,
-                            "https://files.office.quorvel/"});
-          return refused.out.find("HTTP/1.1 502") != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(answered) << refused.out << refused.err;
+    // curl's answer under another name, asked again (each within
+    // `max_time`) until it holds `wanted` or `limit` passed.
+    const auto other_name_answer = [&](std::string wanted, std::string max_time,
+                                       std::chrono::seconds limit) -> Task<Ran> {
+      Ran out;
+      (void)co_await eventually(
+          [&] {
+            out = in_dir(dir, "/usr/bin/curl",
+                         {"-sS", "-k", "-i", "--max-time", max_time, "--resolve", "files.office.quorvel:443:" + address,
+                          "https://files.office.quorvel/"});
+            return out.out.find(wanted) != std::string::npos;
+          },
+          limit);
+      co_return out;
+    };
+    const Ran refused = co_await other_name_answer("HTTP/1.1 502", "10", std::chrono::seconds(30));
+    EXPECT_NE(refused.out.find("HTTP/1.1 502"), std::string::npos) << refused.out << refused.err;
     EXPECT_TRUE(refused.out.ends_with("\r\n\r\nnothing answers at 127.0.0.1:" + dead_port +
                                       ": Connection refused (os error 111)\n"))
         << refused.out;
@@ -353,6 +363,31 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_NE(status.out.find("\nvalid until 20"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("\nbehind this machine: printer.office.quorvel, until 20"), std::string::npos)
         << status.out;
+
+    // A service whose queue of connections is full leaves the front's
+    // connection under way (its first packet goes unanswered): the front
+    // waits for it, and gives up at the limit.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_size = sizeof at;
+    REQUIRE_OR_END(full >= 0 && held >= 0 && ::bind(full, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                       ::listen(full, 0) == 0 &&
+                       ::getsockname(full, reinterpret_cast<sockaddr*>(&at), &at_size) == 0 &&
+                       ::connect(held, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0,
+                   "a listener with its one place taken");
+    const std::string full_port = std::to_string(ntohs(at.sin_port));
+    const Ran queued = in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", full_port});
+    EXPECT_EQ(queued.status, 0) << queued.err;
+    const Ran unanswered = co_await other_name_answer(":" + full_port + ": ", "30", std::chrono::seconds(60));
+    ::close(held);
+    ::close(full);
+    EXPECT_NE(unanswered.out.find("HTTP/1.1 502"), std::string::npos) << unanswered.out << unanswered.err;
+    EXPECT_TRUE(unanswered.out.ends_with("\r\n\r\nnothing answers at 127.0.0.1:" + full_port +
+                                         ": no answer within 10 seconds\n"))
+        << unanswered.out;
 
     // The chain the machine keeps verifies under the authority's name
     // constraints; its key never left the machine.
