@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/processors.hpp"
 #include "base/timeout.hpp"
 
 namespace quorvel {
@@ -153,7 +154,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
     asio::use_service<LanesService>(*io).use(lanes, turn);
   }
   impl_->tasks = std::make_unique<TaskGroup>(impl_->io, impl_->shutdown);
-  std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t n = options.threads ? options.threads : usable_processors();
   for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([io = &impl_->io] { run_io(*io); });
   for (auto* lane : *lanes) impl_->threads.emplace_back([lane] { run_io(*lane); });
 }

@@ -135,6 +135,9 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
   if (ec == beast::error::timeout) co_return fail("no answer within 10 seconds");
   if (ec) co_return fail(error_text(ec));
   boost::system::error_code ignored;
+  // Non-blocking was asked only for the connect call: the stream's own
+  // operations keep the mode they are written for.
+  service.socket().non_blocking(false, ignored);
   service.socket().set_option(tcp::no_delay(true), ignored);
   co_return Result<void>{};
 }
