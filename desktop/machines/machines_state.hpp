@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/machines/network_offer.hpp"
 #include "desktop/people/access_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -56,7 +57,7 @@ struct MachinesPage {
   std::optional<AddNetwork> add_network;
   // The form's job, kept here so that closing the dialog does not cancel
   // it half-way, between the machine's offer and its approval.
-  std::optional<UiJob<std::string>> add_network_job;
+  std::optional<UiJob<NetworkAdded>> add_network_job;
   // Approving or refusing a waiting device, saving tags, removing a
   // machine: one at a time, the outcome a toast.
   std::optional<UiJob<std::string>> action_job;

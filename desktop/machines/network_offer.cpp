@@ -73,9 +73,8 @@ std::vector<std::string> subnet_offer_command(bool windows, const proto::Subnet&
   return {"sh", "-c", std::string(offer_script), "sh", network.to_string()};
 }
 
-Task<Result<std::string>> offer_network_on_machine(mesh::names::Link link, proto::EndpointId machine,
-                                                   std::string name, bool windows, proto::Subnet network,
-                                                   bool admins) {
+Task<Result<NetworkAdded>> offer_network_on_machine(mesh::names::Link link, proto::EndpointId machine, std::string name,
+                                                    bool windows, proto::Subnet network, bool admins) {
   const std::string text = network.to_string();
   auto offering = run_offer(link.client.endpoint, machine, subnet_offer_command(windows, network));
   auto offered = co_await std::move(offering);
@@ -99,7 +98,10 @@ Task<Result<std::string>> offer_network_on_machine(mesh::names::Link link, proto
     auto rule = co_await std::move(adding);
     if (!rule) co_return fail(std::move(rule).error());
   }
-  co_return fmt::format("{} can be reached through {}", text, name);
+  NetworkAdded added{fmt::format("{} can be reached through {}", text, name), std::nullopt};
+  auto listing = mesh::names::list_subnets(link, page_step_limit);
+  if (auto view = co_await std::move(listing)) added.offers = std::move(*view);
+  co_return added;
 }
 
 }  // namespace quorvel::desktop

@@ -490,6 +490,15 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
 
 namespace {
 
+// The page shows the network as the job left it, in the frame that says
+// it was added.
+void network_added(PageData<mesh::names::SubnetView>& offers, NetworkAdded added) {
+  if (added.offers)
+    put_page_data(offers, std::move(*added.offers));
+  else
+    offers.wanted = true;
+}
+
 // Why the main button of the form stays off for this machine, if it does.
 std::optional<std::string_view> add_network_warning(const proto::Device& machine) {
   if (!machine.online) return "This machine is offline.";
@@ -519,7 +528,7 @@ bool add_network_actions(MachinesPage::AddNetwork& form, DesktopApp& app, UiCont
   ImGui::EndDisabled();
   if (add && ready && state.link.network_id && state.link.control && state.endpoint) {
     form.error.reset();
-    job = spawn_ui_job<std::string>(
+    job = spawn_ui_job<NetworkAdded>(
         state.executor, ui.repainter(),
         offer_network_on_machine(names_link(state, state.endpoint, *state.link.control), machine.id, machine.name,
                                  machine.info.os == "windows", *network, form.admins));
@@ -548,9 +557,9 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
   }
   auto& job = app.machines.add_network_job;
   if (auto outcome = take_job_result(job)) {
-    if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
-      success_toast(state, done->value);
-      app.machines.offers.wanted = true;
+    if (auto* done = std::get_if<Done<NetworkAdded>>(&*outcome)) {
+      success_toast(state, done->value.message);
+      network_added(app.machines.offers, std::move(done->value));
       return false;
     }
     form.error = as_sentence(std::get<Failed>(*outcome).text);
@@ -579,8 +588,13 @@ void add_network_dialog(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
   if (!page.add_network) {
     // A job that outlived its dialog has nobody to tell: its end only
-    // makes the offers load again.
-    if (take_job_result(page.add_network_job)) page.offers.wanted = true;
+    // brings the offers up to date.
+    if (auto outcome = take_job_result(page.add_network_job)) {
+      if (auto* done = std::get_if<Done<NetworkAdded>>(&*outcome))
+        network_added(page.offers, std::move(done->value));
+      else
+        page.offers.wanted = true;
+    }
     return;
   }
   const proto::Device* machine = network_machine(app.state, page.add_network->machine);

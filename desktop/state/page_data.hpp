@@ -81,4 +81,18 @@ bool refresh_page_data(PageData<T>& data, AppState& state, UiContext& ui, Load&&
   return delivered;
 }
 
+// A value that a page job read itself after changing what the data shows,
+// in place of a load: it replaces the copy at once, and a load under way is
+// dropped, since it began before the change and would bring back the state
+// of then.
+template <class T>
+void put_page_data(PageData<T>& data, T value,
+                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+  data.value = std::move(value);
+  data.error.reset();
+  data.job.reset();
+  data.wanted = false;
+  data.started = now;
+}
+
 }  // namespace quorvel::desktop

@@ -576,6 +576,18 @@ std::optional<std::string> add_this_network(testing::TestApp& t) {
   return form->error.value_or("still running");
 }
 
+// Where the page's copy of the offers has `network` of nas: "approved",
+// "approved, with a rule", "offered" or "not there".
+std::string network_shown_as(const testing::TestApp& t, const proto::Subnet& network) {
+  const auto& offers = t.app->machines.offers.value;
+  if (!offers) return "no offers loaded";
+  for (const auto& a : offers->approved)
+    if (a.subnet == network) return rule_reaches_network(offers->rules, network) ? "approved, with a rule" : "approved";
+  for (const auto& o : offers->offers)
+    if (o.subnet == network) return "offered";
+  return "not there";
+}
+
 // Opens the add-network dialog of nas again from its details.
 // Which step did not come, if one did not.
 std::optional<std::string> open_add_network(testing::TestApp& t) {
@@ -696,6 +708,11 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   EXPECT_EQ(add_this_network(t), std::nullopt);
   EXPECT_FALSE(form) << "a success closes the dialog";
   EXPECT_TRUE(has_toast(t, "192.168.7.0/24 can be reached through nas")) << toasts(t);
+  // The page says so with the toast: it does not ask for an approval that
+  // was just given, nor move under the pointer when a later load says so.
+  EXPECT_EQ(network_shown_as(t, subnet), "approved");
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("nas offers 192.168.7.0/24"));
   EXPECT_NE(quorvel::testing::file_text(s.machine->device.state / "subnet_offers").find("192.168.7.0/24"),
             std::string::npos);
 
@@ -706,6 +723,9 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Admins may use all of it"));
   ASSERT_TRUE(form->admins);
   EXPECT_EQ(add_this_network(t), std::nullopt);
+  EXPECT_EQ(network_shown_as(t, second), "approved, with a rule");
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("nas offers 192.168.8.0/24"));
 
   // A click beside the dialog while its job runs closes the dialog; the
   // job goes on, and the network still ends approved.
@@ -719,14 +739,16 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   ASSERT_TRUE(t.frames_until([&] { return !form; })) << "the click beside it closes the dialog";
   EXPECT_TRUE(t.app->machines.add_network_job) << "the job runs on";
 
-  // All three approved; only the second has the admins' rule.
+  // All three approved once the job has ended; only the second has the
+  // admins' rule. (A load of the page may show the third approved while
+  // the job still reads the offers for its end.)
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return offers && offers->approved.size() == 3 && !offers->rules.empty();
+        return !t.app->machines.add_network_job && offers && offers->approved.size() == 3 && !offers->rules.empty();
       },
-      std::chrono::seconds(60)));
-  EXPECT_FALSE(t.app->machines.add_network_job);
+      std::chrono::seconds(60)))
+      << (t.app->machines.add_network_job ? "the job did not end" : "the offers are not all approved");
   const auto& offers = *t.app->machines.offers.value;
   for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
   ASSERT_EQ(offers.rules.size(), 1u);
