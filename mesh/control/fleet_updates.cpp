@@ -163,25 +163,32 @@ Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& clien
                                                         bool now, std::shared_ptr<OwnUpdateStatus> own) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
-  std::mutex mutex;
-  std::map<std::string, UpgradeOutcome> out;
-  // At most 16 asks at once: a large network is asked a batch at a time.
-  Semaphore permits(ask_permits);
+  // The asks hold what they share, not this frame: when this ask is
+  // cancelled, the group only cancels them, and they end after it is gone.
+  struct Asks {
+    RulesClient client;
+    std::mutex mutex;
+    std::map<std::string, UpgradeOutcome> out;
+    // At most 16 asks at once: a large network is asked a batch at a time.
+    Semaphore permits{ask_permits};
+  };
+  auto asks = std::make_shared<Asks>();
+  asks->client = client;
   TaskGroup group(io);
   for (const auto& d : devices) {
     group.spawn(
-        [](const RulesClient& c, proto::Device device, bool n, std::shared_ptr<OwnUpdateStatus> o, std::mutex& m,
-           std::map<std::string, UpgradeOutcome>& into, Semaphore& pool) -> Task<void> {
-          auto permit = co_await pool.acquire();
+        [](std::shared_ptr<Asks> shared, proto::Device device, bool n, std::shared_ptr<OwnUpdateStatus> o) -> Task<void> {
+          auto permit = co_await shared->permits.acquire();
           UpgradeOutcome outcome = fail("cancelled", ErrorKind::cancelled);
-          if (permit) outcome = co_await ask_device_upgrade(c, device, n, std::move(o));
-          std::lock_guard lock(m);
-          into.insert_or_assign(device_hex_id(device), std::move(outcome));
-        }(client, d, now, own, mutex, out, permits),
+          if (permit) outcome = co_await ask_device_upgrade(shared->client, device, n, std::move(o));
+          std::lock_guard lock(shared->mutex);
+          shared->out.insert_or_assign(device_hex_id(device), std::move(outcome));
+        }(asks, d, now, own),
         "asking a device to update");
   }
   co_await group.join();
-  co_return out;
+  std::lock_guard lock(asks->mutex);
+  co_return std::move(asks->out);
 }
 
 std::optional<std::optional<NewestRelease>> ReleaseCache::fresh(std::string_view platform) const {

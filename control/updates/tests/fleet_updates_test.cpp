@@ -4,8 +4,10 @@
 
 #include "mesh/control/fleet_updates.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/timeout.hpp"
 #include "control/store/people.hpp"
 #include "control/updates/tests/service_fixture.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 
 using namespace updates::testing;
 using p2p::testing::run;
+using p2p::testing::sleep_ms;
 namespace ua = proto::upgrade_answer;
 
 // Answers every upgrade question with one fixed answer.
@@ -29,6 +32,15 @@ struct Responder : p2p::ProtocolHandler {
     if (*q == proto::UpgradeQuestion::UpdateNow) ++update_now;
     (void)co_await proto::send_frame(*s->send, answer);
     (void)co_await s->send->finish();
+    (void)co_await conn->closed();
+  }
+};
+
+// Takes the question and never answers it.
+struct Silent : p2p::ProtocolHandler {
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto s = co_await conn->accept_bi_stream();
+    if (!s) co_return;
     (void)co_await conn->closed();
   }
 };
@@ -67,13 +79,16 @@ struct Fleet {
   // A device that answers the upgrade protocol with `answer`. Not a
   // coroutine: the tests pass temporaries, which g++ 12 would destroy twice.
   std::string add(std::string name, proto::DeviceKind kind, std::string os, std::string arch,
-                  proto::UpgradeAnswer answer) {
+                  proto::UpgradeAnswer answer, bool silent = false) {
     Computer c;
     c.endpoint = must(
         p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(upgrade_protocol)}, loopback_options()));
     c.responder = std::make_shared<Responder>(std::move(answer));
     c.router = std::make_unique<p2p::Router>(ex, c.endpoint);
-    c.router->add(std::string(upgrade_protocol), c.responder);
+    if (silent)
+      c.router->add(std::string(upgrade_protocol), std::make_shared<Silent>());
+    else
+      c.router->add(std::string(upgrade_protocol), c.responder);
     c.router->start();
     c.hex = crypto::to_hex(c.endpoint->id());
     enrol(c.endpoint->id(), kind, proto::Role::Member, name, os, arch,
@@ -195,6 +210,32 @@ TEST(FleetUpdates, VersionOverviewWithTheNewestReleaseOfEachPlatform) {
     auto fresh = co_await newest_releases(f.admin, empty, f.s.release_key.public_key(), only_nas);
     CO_ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->rows.at(0).newest, std::nullopt);
+    co_await f.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
+
+namespace quorvel::mesh {
+namespace {
+
+// The overview is dropped (the page loads again) while its devices are
+// being asked: the asks still running end on their own afterwards and
+// have to find what they write their answers into.
+TEST(FleetUpdates, AnOverviewDroppedWhileItsDevicesAreAskedLeavesTheirAsksSomewhereToAnswer) {
+  run([](auto) -> Task<void> {
+    Fleet f;
+    co_await f.start();
+    // More than are asked at once: some asks wait for their turn.
+    for (int i = 0; i < 18; ++i)
+      f.add(fmt::format("nas{}", i), proto::DeviceKind::Agent, "linux", "x86_64", status("0.5.0", 300), true);
+    ReleaseCache cache;
+    auto dropped = co_await with_timeout(std::chrono::milliseconds(2500),
+                                         newest_releases(f.admin, cache, f.s.release_key.public_key(), std::nullopt));
+    EXPECT_FALSE(dropped);
+    // The cancelled asks end now, and write what they end with.
+    co_await sleep_ms(500);
     co_await f.stop();
   });
 }
