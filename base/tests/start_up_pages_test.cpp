@@ -79,10 +79,12 @@ TEST(StartUpPages, CodeMappedAgainIsLetGoAgainOnceItIsQuiet) {
   const long mapped = testing::program_code(::getpid()).resident_kib;
   // Far more than the 256 KiB that starts a release.
   ASSERT_GT(mapped, 1024) << sum;
-  // A look a second: the looks themselves must leave the process quiet.
+  // A look every three seconds: reading the memory map takes the process
+  // some milliseconds (more under the sanitizers, with the tests' own code
+  // unoptimized), so whole quiet seconds must lie between the looks.
   long now = mapped;
   for (int i = 0; i < 8 && now > mapped / 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     now = testing::program_code(::getpid()).resident_kib;
   }
   EXPECT_LT(now, mapped / 2) << "mapped again " << mapped << " KiB";
