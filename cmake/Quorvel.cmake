@@ -53,6 +53,24 @@ elseif(QV_SANITIZE)
   set(QV_TEST_OPTIMIZE -O0)
 endif()
 
+# Units build eight at a time as one (a unity build): most of a unit's time
+# goes to the headers it reads and to the library templates it makes its own
+# copies of, and the eight share both. QV_UNITY=OFF builds each on its own
+# (quicker to edit one file and build again).
+# The sources named in cmake/unity-alone.txt build alone: their file-local
+# names (helpers in unnamed namespaces, aliases, using-directives) clash with
+# a neighbour's. The fuzz build (clang) keeps every unit alone, which also
+# checks that each source includes what it uses.
+option(QV_UNITY "Compile each target's sources in batches of eight" ON)
+if(QV_UNITY AND NOT QV_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # A type of a file-local namespace is no longer in the main file of its unit.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-alone.txt QV_UNITY_ALONE REGEX "^[^#]")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-alone.txt)
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -102,6 +120,12 @@ function(qv_folder)
     elseif(rel MATCHES "(^|/)(tests|bench|fuzz|testdata)/" OR rel STREQUAL "main.cpp")
     else()
       list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  foreach(f IN LISTS lib_sources test_sources)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    if(rel IN_LIST QV_UNITY_ALONE)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   qv_library(${A_LIB} SOURCES ${lib_sources} DEPS ${A_DEPS})

@@ -74,20 +74,25 @@ TEST(StartUpPages, CodeMappedAgainIsLetGoAgainOnceItIsQuiet) {
   // runtime); the code is read later.
   rt.tasks().spawn(release_pages_again_when_quiet());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // What an idle round of the run time maps by itself (its own code, and the
+  // pages around each that the kernel maps with it): the program lets the
+  // rest go, not this.
+  const long idle = testing::program_code(::getpid()).resident_kib;
   unsigned sum = 0;
   ::dl_iterate_phdr(dl_read_code, &sum);
   const long mapped = testing::program_code(::getpid()).resident_kib;
   // Far more than the 256 KiB that starts a release.
-  ASSERT_GT(mapped, 1024) << sum;
+  ASSERT_GT(mapped - idle, 512) << sum << ", idle " << idle << " KiB";
   // A look every three seconds: reading the memory map takes the process
   // some milliseconds (more under the sanitizers, with the tests' own code
   // unoptimized), so whole quiet seconds must lie between the looks.
+  const long let_go = idle + (mapped - idle) / 2;
   long now = mapped;
-  for (int i = 0; i < 8 && now > mapped / 2; ++i) {
+  for (int i = 0; i < 8 && now > let_go; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     now = testing::program_code(::getpid()).resident_kib;
   }
-  EXPECT_LT(now, mapped / 2) << "mapped again " << mapped << " KiB";
+  EXPECT_LT(now, let_go) << "mapped again " << mapped << " KiB, idle " << idle << " KiB";
 }
 
 }  // namespace
