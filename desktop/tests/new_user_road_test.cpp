@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -269,6 +271,47 @@ TEST(NewUserRoad, AnAdminAndAnInvitedMemberOnTwoMachines) {
   EXPECT_EQ(runtime.block_on(nas.stop()), 0) << nas.err();
   EXPECT_EQ(runtime.block_on(db.stop()), 0) << db.err();
   runtime.block_on(world.stop());
+}
+
+// Keys that go down and up before the app draws its next frame, as they
+// do while it is busy or when a program sends them: the app still takes
+// them. The app is held (SIGSTOP) while Return and then Ctrl+V are sent, so
+// that each key's press and release wait in its queue together.
+TEST(NewUserRoad, KeysPressedAndLetGoWhileTheAppIsHeldStillCount) {
+  quorvel::testing::TempDir home;
+  testing::Display display(window_width, window_height);
+  ASSERT_TRUE(display.ok());
+  Screen screen{display, home.path()};
+  testing::RunningApp app(home, display, home.path() / "state");
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto id = place_window(screen, app, 0);
+  ASSERT_TRUE(id);
+  screen.focus(*id);
+  const Rect window = in_window(0, 0, 0, window_width, window_height);
+  // The ticket field has the keys from the start.
+  ASSERT_TRUE(screen.click_and_see(638, 372, window));
+  ASSERT_TRUE(screen.type_and_see("qvjnotaticket", window));
+  const auto held = [&](const std::string& key) {
+    app.program->signal(SIGSTOP);
+    screen.xdotool({"key", key});
+    app.program->signal(SIGCONT);
+  };
+  // Return joins with what the field holds: the ticket is refused, in red.
+  held("Return");
+  EXPECT_TRUE(testing::eventually([&] { return screen.shows(window, colour::error); }))
+      << "Return was not taken" << app.log();
+  // Ctrl+V pastes what the clipboard holds into the emptied field, which
+  // turns "Join network" on.
+  ASSERT_EQ(display.tool("/bin/sh", {"-c", "printf qvjpasted | xclip -selection clipboard -loops 1 >/dev/null 2>&1 &"})
+                .status,
+            0);
+  screen.xdotool({"key", "ctrl+a"});
+  screen.xdotool({"key", "BackSpace"});
+  const Rect join = in_window(0, 426, 403, 100, 30);
+  ASSERT_TRUE(testing::eventually([&] { return !screen.shows(join, colour::accent); })) << "the field was not emptied";
+  held("ctrl+v");
+  EXPECT_TRUE(testing::eventually([&] { return screen.shows(join, colour::accent); })) << "Ctrl+V was not taken";
+  EXPECT_TRUE(display.screenshot("held-keys-pasted"));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -798,6 +800,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     return PixelRect{std::max(r.x0, whole.x0), std::max(r.y0, whole.y0), std::min(r.x1, whole.x1),
                      std::min(r.y1, whole.y1)};
   };
+  // The toolkit reads a key as held or not once a frame, so a key pressed and
+  // let go between two frames (the app busy, or keys sent by a program) would
+  // never be seen pressed: its letting go waits for the next frame.
+  std::optional<SDL_Event> held_key_up;
   bool running = true;
   while (running) {
     const auto next_animation_frame = last_frame + animation_frame;
@@ -806,7 +812,11 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     bool got = false;
     // Nothing came but requests to draw again (a shell's output).
     bool only_repaints = true;
-    if (ui.frames < static_cast<std::uint64_t>(settle_frames)) {
+    std::vector<SDL_Scancode> pressed_now;
+    if (held_key_up) {
+      e = *std::exchange(held_key_up, std::nullopt);
+      got = true;
+    } else if (ui.frames < static_cast<std::uint64_t>(settle_frames)) {
       // Opening: the events wait in the queue.
     } else if (want_frame) {
       got = event_wait.poll(e);
@@ -827,11 +837,26 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         want_frame = true;
       } else {
         only_repaints = false;
+        if (e.type == SDL_KEYUP && std::ranges::find(pressed_now, e.key.keysym.scancode) != pressed_now.end()) {
+          held_key_up = e;
+          want_frame = true;
+          break;
+        }
+        if (e.type == SDL_KEYDOWN) pressed_now.push_back(e.key.keysym.scancode);
         if (needs_drawing(e)) on_screen.reset();
         if (e.type == SDL_MOUSEMOTION && e.motion.windowID == SDL_GetWindowID(window))
           pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_LEAVE) pointer.reset();
         ImGui_ImplSDL2_ProcessEvent(&e);
+        // The modifiers as they were with this key, not as they are when the
+        // queue is read: Ctrl of a Ctrl+V let go in the same frame still holds.
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+          ImGuiIO& io = ImGui::GetIO();
+          io.KeyCtrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
+          io.KeyShift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
+          io.KeyAlt = (e.key.keysym.mod & KMOD_ALT) != 0;
+          io.KeySuper = (e.key.keysym.mod & KMOD_GUI) != 0;
+        }
         ui.note(e);
         zoom_keys(e, ui);
         if (drag.note(e)) {
