@@ -415,10 +415,12 @@ struct HeldReader {
     while (!state->let_go) co_await sleep_ms(10);
     state->got = co_await read_to_end_in(socket, 4096);
     (void)co_await boost::asio::async_write(socket, boost::asio::buffer(state->answer), no_throw);
+    // Done before the close that ends the connection: the test checks it once
+    // the end reaches its side, which can be before this thread runs again.
+    state->done = true;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    state->done = true;
   }
 
   std::shared_ptr<State> state = std::make_shared<State>();
