@@ -17,6 +17,7 @@
 #include "base/instance_lock.hpp"
 #include "base/memory_stream.hpp"
 #include "base/runtime.hpp"
+#include "base/tests/listening.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "base/version.hpp"
 #include "control/cli/tests/program.hpp"
@@ -84,7 +85,7 @@ class HelperRig {
       Runtime runtime({.threads = 2});
       result_ = runtime.block_on(run_helper(config_));
     });
-    for (int i = 0; i < 1200 && !fs::is_socket(config_.pipe); ++i)
+    for (int i = 0; i < 1200 && !quorvel::testing::local_socket_listening(config_.pipe); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~HelperRig() {

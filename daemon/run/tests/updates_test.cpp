@@ -12,6 +12,7 @@
 
 #include "base/task_group.hpp"
 #include "base/text.hpp"
+#include "base/tests/listening.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/updates/tests/release_fixture.hpp"
@@ -386,7 +387,7 @@ struct Helper {
   }
   fs::path installed() const { return dir.path() / "installed"; }
   Task<void> ready() {
-    for (int i = 0; i < 3000 && !fs::is_socket(config.pipe); ++i) co_await sleep_ms(20);
+    for (int i = 0; i < 3000 && !quorvel::testing::local_socket_listening(config.pipe); ++i) co_await sleep_ms(20);
   }
   Task<void> stop() {
     config.stop.set(true);
