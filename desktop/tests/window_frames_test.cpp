@@ -6,6 +6,7 @@
 // lights what it is over.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <cctype>
@@ -145,10 +146,17 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
              {"type", "--delay", "5", "; printf '\\e[1;31mred\\e[0m \\u2588\\u2500 \\e[44mblue\\e[0m\\n'; seq 1 80"});
          xdotool({"key", "Return"});
        }},
+      // The text comes while the app is held (SIGSTOP), so that it reads
+      // it all for one frame: as it came by the shell's pieces, no one
+      // frame need be large.
       {"a screenful written over from the top",
        [&] {
-         xdotool({"type", "--delay", "5", "clear; printf '\\e[H'; printf 'x%.0s' $(seq 1 1500)"});
+         xdotool({"type", "--delay", "5", "clear; sleep 3; printf '\\e[H'; printf 'x%.0s' $(seq 1 1500)"});
          xdotool({"key", "Return"});
+         (void)screen.settled();
+         app.program->signal(SIGSTOP);
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+         app.program->signal(SIGCONT);
        }},
       // Ends on the side panel's Screens row (the window stands centred).
       {"the pointer over the page's buttons",
