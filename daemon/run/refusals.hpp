@@ -23,7 +23,9 @@ Task<void> report_rejected_more(Duration left, std::shared_ptr<Rejections> rejec
 // checked against the trust state now; returns the new table to compare with.
 PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditLog& audit, const PermissionTable& before);
 
-// Starts the watcher in the agent's tasks the first time it is called.
+// Starts the watcher in the agent's tasks the first time it is called: at a
+// serving round's start, and by the first connection of an agent that no
+// round started.
 void start_revocation_watch(const Agent& agent);
 
 }  // namespace quorvel::daemon

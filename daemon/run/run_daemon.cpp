@@ -26,6 +26,7 @@
 #include "daemon/run/control_session.hpp"
 #include "daemon/run/membership_watch.hpp"
 #include "daemon/run/network_rules.hpp"
+#include "daemon/run/refusals.hpp"
 #include "daemon/run/rules_questions.hpp"
 #include "daemon/packets/ip_handler.hpp"
 #include "daemon/packets/packets_task.hpp"
@@ -173,6 +174,11 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
     members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client, agent.tasks}),
                   "HTTPS front");
   }
+
+  // From the round's start, with the trust state as the caches and the
+  // rules give it: shells kept from the last round are watched before any
+  // connection of this one comes.
+  start_revocation_watch(agent);
 
   p2p::Router router(runtime.io().get_executor(), endpoint);
   register_protocols(router, agent, rules_service, updates, std::make_shared<IpLinks>(packets),

@@ -1,14 +1,18 @@
 // The shared agent clients against `quorveld run` as a process: a packed
 // connection reached by endpoint id, a shell typed into and taken up again,
 // a command with collected output and one streamed with its input, and a
-// shell cut by a rule change.
+// shell cut by a rule change, also one kept detached into a new serving
+// round.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <string>
 
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/server_settings.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -191,6 +195,63 @@ TEST(AgentClients, AShellWhosePeerLostTheShellPermissionEndsRefusedNotWithAnExit
     EXPECT_NE(next.error().text().find("reset by peer (code 403)"), std::string::npos) << next.error().text();
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }));
     conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// A shell kept detached across a change of the network's relays (a new
+// serving round) is still watched: its peer losing the shell permission
+// before any connection of the new round ends it, with its record.
+TEST(AgentClients, ADetachedShellKeptIntoANewServingRoundEndsWhenItsPeerLosesTheShellPermission) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    auto shell = co_await session::ShellClient::open(*conn, 80, 24);
+    CO_ASSERT_TRUE(shell.has_value());
+    {
+      auto done = co_await shell->type(bytes_of("echo pid-$$-$((6*7))\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    const std::string seen = co_await shell_until(*shell, "-42\r\n");
+    const auto at = seen.rfind("pid-");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    const pid_t pid = std::stoi(seen.substr(at + 4));
+    conn->close(0, "detached");
+
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_set_network_relays(locked, world.network, {world.relay_text()}, true).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return machine.err().find("serving again on the network's new relays") != std::string::npos;
+    }));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the shell is kept into the new round";
+
+    {
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      auto added = store::store_add_rule(
+          locked, world.network,
+          proto::RuleSpec{proto::selector::Device{o.carol.name}, proto::selector::Device{machine.device.name},
+                          proto::Permissions{proto::Permissions::read}});
+      CO_ASSERT_TRUE(added.has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
+        << machine.err();
+    EXPECT_TRUE(co_await eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(1)))
+        << "the shell still runs";
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
