@@ -200,18 +200,30 @@ std::optional<std::string> RunAsState::refusal_text(const std::optional<std::str
                      (*picked)->name);
 }
 
-Task<void> check_run_as_accounts(std::optional<fs::path> state_dir, std::shared_ptr<Trust> trust) {
+Task<void> check_run_as_accounts(std::optional<fs::path> state_dir, std::shared_ptr<Trust> trust,
+                                 RunAsReportMaker make) {
   RunAsState& state = trust->run_as();
   auto changes = state.changed().reader();
   for (;;) {
     (void)changes.get();
     auto choice = state.choice();
     const std::uint64_t now = trust->clock().now_ms();
-    auto report = co_await run_blocking([&] { return make_run_as_report(state_dir, choice, now); });
-    if (report.problem) log().warn("commands cannot run as chosen: {}", *report.problem);
-    for (const auto& a : report.accounts)
-      if (a.problem) log().warn("commands cannot run as this account: {} account={}", *a.problem, a.name);
-    state.report().set(std::move(report));
+    // A pass that breaks off keeps the last report; the task goes on.
+    auto report = co_await run_blocking([&]() -> Result<proto::Report> {
+      try {
+        return make(state_dir, choice, now);
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+    });
+    if (!report) {
+      log().warn("checking the accounts for commands failed: {}", report.error().text());
+    } else {
+      if (report->problem) log().warn("commands cannot run as chosen: {}", *report->problem);
+      for (const auto& a : report->accounts)
+        if (a.problem) log().warn("commands cannot run as this account: {} account={}", *a.problem, a.name);
+      state.report().set(std::move(*report));
+    }
     auto waiting = with_timeout(trust->clock(), check_interval, changes.changed());
     auto woke = co_await std::move(waiting);
     if (woke && !*woke) co_return;  // the trust state is gone

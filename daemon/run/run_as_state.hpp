@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -130,7 +131,13 @@ class RunAsState {
   Watch<std::optional<proto::Report>> report_{std::nullopt};
 };
 
-// The check task: a report at once, after every change, and at least hourly.
-Task<void> check_run_as_accounts(std::optional<std::filesystem::path> state_dir, std::shared_ptr<Trust> trust);
+// How a pass of the check task makes its report, on the blocking pool.
+using RunAsReportMaker = std::function<proto::Report(const std::optional<std::filesystem::path>& state_dir,
+                                                     const Result<RunAsChoice>& choice, std::uint64_t now_ms)>;
+
+// The check task: a report at once, after every change, and at least hourly;
+// a pass whose report breaks off is logged and the next change is checked.
+Task<void> check_run_as_accounts(std::optional<std::filesystem::path> state_dir, std::shared_ptr<Trust> trust,
+                                 RunAsReportMaker make = make_run_as_report);
 
 }  // namespace quorvel::daemon

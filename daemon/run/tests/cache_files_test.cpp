@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/allowed_ports.hpp"
 #include "daemon/run/run_as_state.hpp"
+#include "daemon/run/trust_state.hpp"
 #include "mesh/rules/run_as.hpp"
 
 namespace quorvel::daemon {
@@ -121,6 +129,44 @@ TEST(CacheFiles, TheSignedRulesAccountsOverTheControlPlanesAndOnlyAccountsOfTheC
   EXPECT_EQ(left, std::vector<std::string>{"sql"});
   EXPECT_EQ(make_run_as_report(std::nullopt, state.choice(), 7).accounts.at(0).problem,
             std::optional<std::string>("the agent has no folder"));
+}
+
+// A pass whose report breaks off (its job threw) says so, keeps the last
+// report, and the next change is checked all the same.
+TEST(CacheFiles, ACheckOfTheAccountsThatBreaksOffIsLoggedAndTheNextChangeIsCheckedAgain) {
+  quorvel::testing::TempDir dir;
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  ASSERT_TRUE(init_logging("error,quorveld::run_as=warn",
+                           {.to_stderr = false, .show_event = [&](std::string_view target, std::string_view text) {
+                              std::lock_guard lock(logged_mutex);
+                              if (target == run_as_log_target) logged.emplace_back(text);
+                              return false;
+                            }}));
+  auto trust = std::make_shared<Trust>(std::set<proto::EndpointId>{});
+  std::atomic<int> passes = 0;
+  auto make = [&](const std::optional<std::filesystem::path>& state_dir, const Result<RunAsChoice>& choice,
+                  std::uint64_t now_ms) {
+    if (passes++ == 0) throw std::runtime_error("out of memory");
+    return make_run_as_report(state_dir, choice, now_ms);
+  };
+  boost::asio::io_context io;
+  std::atomic<bool> ended = false;
+  boost::asio::co_spawn(io, check_run_as_accounts(dir.path(), trust, make), [&](std::exception_ptr) { ended = true; });
+  auto run_until = [&](auto done) {
+    for (int i = 0; i < 300 && !done(); ++i) io.run_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  EXPECT_TRUE(run_until([&] {
+    std::lock_guard lock(logged_mutex);
+    return std::find(logged.begin(), logged.end(), "checking the accounts for commands failed: out of memory") !=
+           logged.end();
+  }));
+  EXPECT_FALSE(trust->run_as().report().get()) << "no report came of the pass";
+  EXPECT_TRUE(trust->run_as().set_control_run_as(unreadable_delivery(), {}));
+  EXPECT_TRUE(run_until([&] { return trust->run_as().report().get().has_value(); })) << "the task ended";
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(init_logging("error"));
 }
 
 }  // namespace
