@@ -282,6 +282,14 @@ FileResult<Located> locate(const std::string& text, const Protected& dirs) {
   return locate_destination(*path, dirs);
 }
 
+// A new file is made at its name; a save over a file writes what every link
+// on its way leads to.
+FileResult<Located> locate_saved(const fc::Save& save, const Protected& dirs) {
+  auto path = resolved(save.path);
+  if (!path) return unexpected<FileError>(std::move(path).error());
+  return save.hash ? locate_existing(*path, dirs) : locate_destination(*path, dirs);
+}
+
 }  // namespace
 
 FileResult<void> change_files(const Protected& dirs, const proto::FileChange& change,
@@ -308,16 +316,9 @@ FileResult<void> change_files(const Protected& dirs, const proto::FileChange& ch
           [&](const fc::Save& c) -> FileResult<void> {
             if (c.data.size() > max_saved_bytes)
               return file_fail(Code::InvalidRequest, "this is too much text for one file");
-            auto path = resolved(c.path);
-            if (!path) return unexpected<FileError>(std::move(path).error());
-            if (!c.hash) {
-              auto at = locate_destination(*path, dirs);
-              if (!at) return unexpected<FileError>(std::move(at).error());
-              return save_new(*at, c.data);
-            }
-            auto at = locate_existing(*path, dirs);
+            auto at = locate_saved(c, dirs);
             if (!at) return unexpected<FileError>(std::move(at).error());
-            return save_over(*at, dirs, c.data, *c.hash);
+            return c.hash ? save_over(*at, dirs, c.data, *c.hash) : save_new(*at, c.data);
           },
       },
       change);
@@ -342,9 +343,12 @@ FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Fil
                                                        const proto::FileChange& change) {
   std::vector<UploadGuard> guards;
   std::vector<std::string> keys;
+  const Protected& dirs = *files->protected_dirs;
+  const auto* save = std::get_if<fc::Save>(&change);
   for (const auto& text : written_paths(change)) {
-    // The key an upload of the path takes: its folder's real path and its name.
-    auto at = locate(text, *files->protected_dirs);
+    // The key an upload of the path takes: its folder's real path and its
+    // name; for a save, of the file it writes.
+    auto at = save ? locate_saved(*save, dirs) : locate(text, dirs);
     if (!at) continue;
     std::string key = path_text(at->path());
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;

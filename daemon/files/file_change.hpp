@@ -24,8 +24,9 @@ FileResult<void> change_files(const Protected& dirs, const proto::FileChange& ch
                               const std::function<bool()>& still_allowed);
 
 // Claims the paths a change writes as an upload claims its destination (a
-// move: both ends, once when they are one), so that a change and an upload
-// of one path never race and the loser is lost without a word. A path
+// move: both ends, once when they are one; a save over a file through links:
+// the file it writes), so that a change and an upload of one path never race
+// and the loser is lost without a word. A path
 // claimed already: Busy "{} is already being uploaded". A path that does not
 // resolve is left to the change to refuse. The claims hold until the guards go.
 FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Files>& files,

@@ -805,6 +805,19 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     }
     EXPECT_FALSE(fs::exists(remote / "late"));
     EXPECT_TRUE(fs::exists(remote / "other"));
+    // The editor's save through a link writes the link's target: an upload
+    // of the target holds that one too.
+    const auto before = random_bytes(6, 3);
+    write_file(remote / "target", before);
+    fs::create_symlink(remote / "target", remote / "via");
+    proto::UploadRequest onto{r + "/target", "", bytes.size(), std::nullopt, true, true};
+    auto uploading = co_await begin_raw_upload(*served->conn, std::move(onto));
+    CO_ASSERT_TRUE(uploading.has_value());
+    const proto::FileChange through = fc::Save{r + "/via", {'e', 'd'}, crypto::blake3(before)};
+    auto lost = co_await mesh::change_remote_file(*served->conn, through);
+    CO_ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().text(), r + "/target is already being uploaded");
+    EXPECT_EQ(read_file(remote / "target"), before);
     // A change of another path goes, and names the path it changed.
     const proto::FileRequest move = proto::agent_request::Change{fc::Move{r + "/other", r + "/o2"}};
     auto made = co_await mesh::files_request(*served->conn, move);
