@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-mode_t new_file_mode() {
+mode_t file_mode_mask() {
   mode_t mask = 022;
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -17,7 +17,9 @@ mode_t new_file_mode() {
     }
     break;
   }
-  return 0666 & ~mask;
+  return mask;
 }
+
+mode_t new_file_mode() { return 0666 & ~file_mode_mask(); }
 
 }  // namespace quorvel

@@ -260,6 +260,16 @@ Task<Result<void>> store_pieces(int fd, crypto::Blake3Hasher& hasher, Writeback&
   }
 }
 
+// The bits the downloaded file gets, from the remote file's as the machine
+// tells them; a machine that does not tell them (its answer failed, or it
+// has no mode to give) leaves the bits of a new file here.
+Task<mode_t> downloaded_mode(p2p::Connection& conn, std::string remote, const FileRequestOptions& options) {
+  if (!options.keep_mode) co_return new_file_mode();
+  auto stat = co_await stat_remote_path(conn, std::move(remote), options);
+  if (!stat || !stat->mode) co_return new_file_mode();
+  co_return mode_t(*stat->mode & 0777) & ~file_mode_mask();
+}
+
 Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, fs::path target,
                                            const FileRequestOptions& options, TransferProgress progress) {
   const fs::path partial = partial_file_path(target);
@@ -284,7 +294,7 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (::fstat(fd, &st) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
   const std::uint64_t held = std::uint64_t(st.st_size);
 
-  proto::FileRequest op = rq::Download{std::move(remote), held};
+  proto::FileRequest op = rq::Download{remote, held};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
   (void)co_await opened->stream.send->finish();
@@ -301,14 +311,17 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (::ftruncate(fd, off_t(start)) != 0 || ::lseek(fd, off_t(start), SEEK_SET) < 0)
     co_return fail(Error::from_errno(errno, "reading " + partial.string()));
 
-  // The pieces arrive while earlier ones go to the disk.
+  // The pieces arrive while earlier ones go to the disk, and the file's
+  // mode is asked meanwhile on a stream of its own.
   Channel<Received> received(pieces_ahead), emptied(pieces_ahead);
   Writeback writeback{start, start};
   auto receiving = receive_pieces(*opened->stream.recv, start, size, received, emptied);
   auto storing = store_pieces(fd, hasher, writeback, received, emptied, progress, size);
-  auto both = co_await (std::move(receiving) && std::move(storing));
-  auto& got = std::get<0>(both);
-  auto& kept = std::get<1>(both);
+  auto asking = downloaded_mode(conn, std::move(remote), options);
+  auto all = co_await (std::move(receiving) && std::move(storing) && std::move(asking));
+  auto& got = std::get<0>(all);
+  auto& kept = std::get<1>(all);
+  const mode_t mode = std::get<2>(all);
   if (!kept) co_return fail(std::move(kept).error().context("creating " + partial.string()));
   if (!got) co_return fail(std::move(got).error());
   auto trailer = co_await proto::read_frame(*opened->stream.recv, proto::MAX_FRAME_LEN);
@@ -318,8 +331,8 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
     ::unlink(partial.c_str());
     co_return fail("downloaded data did not match the agent's hash");
   }
-  // Made private while it arrived; whole, it is a new file of this computer.
-  if (::fchmod(fd, new_file_mode()) != 0 || ::fsync(fd) != 0 || ::rename(partial.c_str(), target.c_str()) != 0)
+  // Made private while it arrived; whole, it gets its own bits.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::rename(partial.c_str(), target.c_str()) != 0)
     co_return fail(Error::from_errno(errno, fmt::format("creating {}", target.string())));
   remover.kept = true;
   co_return DownloadResult{size, start};
@@ -350,6 +363,7 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
   if (!S_ISREG(st.st_mode))
     co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
   const std::uint64_t size = std::uint64_t(st.st_size);
+  if (options.keep_mode && !target.mode) target.mode = std::uint32_t(st.st_mode & 0777);
 
   proto::FileRequest op = rq::Upload{proto::UploadRequest{std::move(target.remote), std::move(target.name), size,
                                                           target.mode, target.overwrite, target.resume}};

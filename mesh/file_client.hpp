@@ -4,11 +4,11 @@
 //
 //   list_remote_folder / stat_remote_path   one answer
 //   download_file   into "<target>.qvpart" (mode 0600, then that of a new
-//                   file here once whole; none left by a download that got
-//                   no byte); a retried download goes on from
-//                   the partial file's length, the whole file's BLAKE3 hash
-//                   is checked against the agent's, then the partial file is
-//                   renamed to the target
+//                   file here once whole, or the remote file's; none left by
+//                   a download that got no byte); a retried download goes on
+//                   from the partial file's length, the whole file's BLAKE3
+//                   hash is checked against the agent's, then the partial
+//                   file is renamed to the target
 //   upload_file     asks the agent to resume; sends from the offset it
 //                   names, then the hash of the whole file
 //
@@ -31,6 +31,11 @@ namespace quorvel::mesh {
 struct FileRequestOptions {
   // Set: the request runs as the machine's administrator.
   std::optional<std::string> admin_password;
+  // A transfer keeps its file's permission bits (0777 of them), as a copy
+  // does: an upload that names no mode asks for the local file's, a download
+  // gives its file the remote file's less this process's umask. Unset: the
+  // machine's own choice for an upload, a new file's bits for a download.
+  bool keep_mode = false;
 };
 
 // Bytes done of the total, after every piece.

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
-#include "base/new_file_mode.hpp"
 
 namespace quorvel::daemon::files {
 namespace {
@@ -90,13 +90,14 @@ FileResult<void> move_into_place(const Located& destination, Fd partial, std::op
       replaced_regular = true;
     }
   }
-  if (!replaced_regular) {
-    // Without a mode asked for, the file gets what a new file of this
-    // machine gets, not the partial file's private bits.
-    const std::uint32_t bits = mode ? *mode : new_file_mode();
-    if (retry([&] { return ::fchmod(fd, mode_t(bits & 0777)); }) != 0)
-      return unexpected<FileError>(io_failure(verb, path, errno));
-  }
+  // Without a mode asked for, the daemon's file stays private to its
+  // account; the administrator's gets the bits of an ordinary file. A
+  // client's mode never carries setuid, setgid or sticky: the file would
+  // otherwise run as the account that wrote it (root, for the
+  // administrator) for whoever may run it.
+  const std::optional<std::uint32_t> bits = mode ? mode : apply ? std::optional<std::uint32_t>(0644) : std::nullopt;
+  if (!replaced_regular && bits && retry([&] { return ::fchmod(fd, mode_t(*bits & 0777)); }) != 0)
+    return unexpected<FileError>(io_failure(verb, path, errno));
   if (retry([&] { return ::fsync(fd); }) != 0) return unexpected<FileError>(io_failure(verb, path, errno));
   struct stat by_name {}, by_handle {};
   if (::fstatat(dir, partial_name(destination).c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||

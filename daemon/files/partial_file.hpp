@@ -27,11 +27,12 @@ struct OpenPartial {
 // reuse rules, else makes it again empty; locks it and cuts it to `limit`.
 FileResult<OpenPartial> open_partial(const Located& destination, bool resume, std::uint64_t limit);
 FileResult<void> remove_partial(const Located& destination);
-// Gives the partial file its owner and mode (the asked one, else that of a
-// new file of this machine; as administrator, a replaced file's own), writes
-// it out and renames it over the destination (never over one that appeared,
-// without `overwrite`). A mode asked by a client never carries the setuid,
-// setgid or sticky bits.
+// Gives the partial file its owner and mode (the asked one; without one the
+// daemon's keeps the partial file's 0600 and the administrator's gets 0644;
+// as administrator, a replaced regular file's own owner, group and mode),
+// writes it out and renames it over the destination (never over one that
+// appeared, without `overwrite`). A mode asked by a client never carries the
+// setuid, setgid or sticky bits.
 FileResult<void> move_into_place(const Located& destination, Fd partial, std::optional<std::uint32_t> mode,
                                  bool apply, bool overwrite);
 

@@ -267,7 +267,8 @@ Task<void> run_transfer(TransferRun run) {
       outcome = {Step::failed, std::move(conn.error())};
     } else {
       away_since.reset();
-      const mesh::FileRequestOptions options{run.target.admin_password};
+      // A person's file keeps its mode both ways, as a copy does.
+      const mesh::FileRequestOptions options{run.target.admin_password, true};
       auto step = [&]() -> Task<void> {
         if (upload)
           outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);

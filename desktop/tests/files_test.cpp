@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <SDL_keycode.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <random>
 
+#include "base/new_file_mode.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/accounts.hpp"
@@ -93,6 +95,12 @@ std::optional<crypto::Hash> hash_of(const fs::path& path) {
     hasher.update({piece.data(), static_cast<std::size_t>(in.gcount())});
   }
   return hasher.finish();
+}
+
+// The permission bits of a file.
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // A key as the window reports it, for the page's own keys.
@@ -185,6 +193,7 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   fs::create_directories(folder / "docs");
   const std::string big = random_text(3 * 1024 * 1024 + 17, 5);
   write_bytes(folder / "big.bin", big);
+  ::chmod((folder / "big.bin").c_str(), 0751);
   write_bytes(folder / "a.txt", "hello\n");
   write_bytes(folder / ".hidden", "x");
   const fs::path& downloads = download_folder();
@@ -228,6 +237,7 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(transfers_done(t, 1));
   EXPECT_TRUE(bytes_of(downloads / "big.bin") == big) << "the download's bytes";
   EXPECT_FALSE(fs::exists(downloads / "big.bin.qvpart"));
+  EXPECT_EQ(mode_of(downloads / "big.bin"), 0751 & ~file_mode_mask()) << "its mode, as a copy keeps it";
   bool told = false;
   for (const auto& toast : t.app->state.toasts)
     told = told || toast.text.find("The download goes to " + downloads.string()) != std::string::npos;
@@ -254,9 +264,11 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   // Upload by dropping a local file; the folder on screen shows it.
   const std::string up = random_text(700 * 1024, 9);
   write_bytes(local.path() / "up.bin", up);
+  ::chmod((local.path() / "up.bin").c_str(), 0750);
   t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
   ASSERT_TRUE(transfers_done(t, 2));
   EXPECT_TRUE(bytes_of(folder / "up.bin") == up) << "the upload's bytes";
+  EXPECT_EQ(mode_of(folder / "up.bin"), 0750u);
   ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 4; }));
   // A folder among dropped paths is left out, and said so.
   fs::create_directories(local.path() / "a folder");
@@ -381,7 +393,6 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return pane.error.has_value() && !pane.new_folder; }));
   EXPECT_EQ(pane.error->title, "There is no folder " + folder.string() + "/gone");
   EXPECT_TRUE(t.ui.shows("It may have been moved or deleted on nas, or the path has a typo."));
-
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }

@@ -164,6 +164,15 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
       EXPECT_EQ(st.st_size, 300 * 1024);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
       EXPECT_EQ(st.st_uid, 0u);
+      // Asked to keep its mode, the local file's bits come along.
+      ::chmod(source.c_str(), 0750);
+      target.name = "kept";
+      mesh::FileRequestOptions keeping = as_admin;
+      keeping.keep_mode = true;
+      auto kept = co_await mesh::upload_file(*served->conn, source, target, keeping);
+      EXPECT_TRUE(kept.has_value()) << (kept ? "" : kept.error().text());
+      EXPECT_EQ(::stat((secret.dir / "kept").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
       fs::remove(source);
       EXPECT_EQ(co_await served->machine.stop(), 0);
       co_await world.stop();

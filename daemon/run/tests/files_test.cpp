@@ -201,10 +201,21 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     EXPECT_EQ(whole->resumed_from, 0u);
     EXPECT_EQ(read_file(local / "a.bin"), bytes);
     EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "a.bin")));
-    // A downloaded file is a new file of this computer, not a private one.
+    // A downloaded file is a new file of this computer, not a private one;
+    // one that keeps its mode, as a copy does, has the remote file's bits
+    // less this process's umask.
     struct stat st {};
     ::stat((local / "a.bin").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, new_file_mode());
+    ::chmod((remote / "data.bin").c_str(), 0751);
+    mesh::FileRequestOptions keeping;
+    keeping.keep_mode = true;
+    const fs::path kept_target = local / "kept.bin";
+    auto kept = co_await mesh::download_file(*served->conn, whole_remote, kept_target, keeping);
+    EXPECT_TRUE(kept.has_value()) << (kept ? "" : kept.error().text());
+    CO_ASSERT_TRUE(kept.has_value());
+    ::stat(kept_target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0751 & ~file_mode_mask());
     // A download the machine refuses leaves nothing behind.
     const std::string missing_remote = (remote / "missing.bin").string();
     const fs::path missing_target = local / "missing.bin";
@@ -348,10 +359,20 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
     EXPECT_EQ(resumed->path, (remote / "up.bin").string());
     EXPECT_EQ(read_file(remote / "up.bin"), bytes);
     EXPECT_FALSE(fs::exists(partial));
-    // Not the partial file's private mode: what a new file of the machine gets.
+    // No mode asked: it stays private to the daemon's account. Asked to
+    // keep its mode, the local file's bits come along.
     struct stat st {};
     ::stat((remote / "up.bin").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, new_file_mode());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::chmod(resumed_from.c_str(), 0750);
+    mesh::FileRequestOptions keeping;
+    keeping.keep_mode = true;
+    mesh::UploadTarget kept_upload = upload_to(remote.path.string() + "/", "kept.bin");
+    auto kept = co_await mesh::upload_file(*served->conn, resumed_from, kept_upload, keeping);
+    EXPECT_TRUE(kept.has_value()) << (kept ? "" : kept.error().text());
+    CO_ASSERT_TRUE(kept.has_value());
+    ::stat((remote / "kept.bin").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
     // The record follows the answer.
     EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Upload\"", "bytes, blake3"); }));
 
