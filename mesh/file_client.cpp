@@ -272,6 +272,9 @@ Task<mode_t> downloaded_mode(p2p::Connection& conn, std::string remote, const Fi
 
 Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, fs::path target,
                                            const FileRequestOptions& options, TransferProgress progress) {
+  // A folder in the way would refuse the rename only once all had arrived.
+  if (struct stat there {}; ::stat(target.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+    co_return fail(Error::from_errno(EISDIR, "creating " + target.string()));
   const fs::path partial = partial_file_path(target);
   const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return fail(Error::from_errno(errno, fmt::format("creating {}", partial.string())));

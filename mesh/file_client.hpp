@@ -5,10 +5,11 @@
 //   list_remote_folder / stat_remote_path   one answer
 //   download_file   into "<target>.qvpart" (mode 0600, then that of a new
 //                   file here once whole, or the remote file's; none left by
-//                   a download that got no byte); a retried download goes on
-//                   from the partial file's length, the whole file's BLAKE3
-//                   hash is checked against the agent's, then the partial
-//                   file is renamed to the target
+//                   a download that got no byte); a target that is a folder
+//                   is refused before anything is asked; a retried download
+//                   goes on from the partial file's length, the whole file's
+//                   BLAKE3 hash is checked against the agent's, then the
+//                   partial file is renamed to the target
 //   upload_file     asks the agent to resume; sends from the offset it
 //                   names, then the hash of the whole file
 //

@@ -216,6 +216,14 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     CO_ASSERT_TRUE(kept.has_value());
     ::stat(kept_target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0751 & ~file_mode_mask());
+    // A folder in the way is found before anything is asked, not once the
+    // whole file is there.
+    fs::create_directory(local / "in-the-way");
+    const fs::path folder_in_the_way = local / "in-the-way";
+    auto blocked = co_await mesh::download_file(*served->conn, whole_remote, folder_in_the_way);
+    CO_ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().text(), "creating " + folder_in_the_way.string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(mesh::partial_file_path(folder_in_the_way)));
     // A download the machine refuses leaves nothing behind.
     const std::string missing_remote = (remote / "missing.bin").string();
     const fs::path missing_target = local / "missing.bin";
