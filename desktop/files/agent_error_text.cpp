@@ -48,6 +48,13 @@ AgentErrorText from_body(const proto::ErrorBody& body, FileOp op, std::string_vi
       if (op == FileOp::change) return {"There is already something with this name", "", Remedy::plain};
       break;
     case ErrorCode::PermissionDenied:
+      // The machine keeps its own keys and settings out of reach, of its
+      // administrator too: its reason, and no way round it to offer.
+      if (has(msg, "holds Quorvel's own"))
+        return {"Quorvel keeps its own keys and settings there",
+                op == FileOp::change ? "Changing it from another device could lock you out or let somebody in."
+                                     : fmt::format("{}.", plain),
+                Remedy::plain};
       if (has(msg, "Operation not permitted") && mac_protected(path))
         return {fmt::format("macOS does not let Quorvel into this folder on {}", m),
                 fmt::format("Somebody at {} has to allow it once: in Quorvel there, under Network, This computer, "
@@ -67,9 +74,6 @@ AgentErrorText from_body(const proto::ErrorBody& body, FileOp op, std::string_vi
           return {fmt::format("The system account Quorvel uses on {} may not write to {}", m, path),
                   "Open the folder as administrator, then retry. Or choose another folder.", Remedy::administrator};
         case FileOp::change:
-          if (has(msg, "holds Quorvel's own"))
-            return {"Quorvel keeps its own keys and settings there",
-                    "Changing it from another device could lock you out or let somebody in.", Remedy::plain};
           return {fmt::format("The system account Quorvel uses on {} may not change this", m),
                   "Open the folder as administrator, then try again.", Remedy::administrator};
       }

@@ -393,6 +393,21 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return pane.error.has_value() && !pane.new_folder; }));
   EXPECT_EQ(pane.error->title, "There is no folder " + folder.string() + "/gone");
   EXPECT_TRUE(t.ui.shows("It may have been moved or deleted on nas, or the path has a typo."));
+  // The machine's own state folder, and a link into it: the machine's
+  // reason, not a right that the administrator could give (the problem
+  // offers no administrator).
+  fs::create_directory_symlink(s.machine->device.state, folder / "into-state");
+  const std::string reason =
+      fs::canonical(s.machine->device.state).string() + " holds Quorvel's own keys and settings; it is not available here";
+  for (const std::string& kept : {s.machine->device.state.string(), folder.string() + "/into-state"}) {
+    go_to_typed(t, kept);
+    ASSERT_TRUE(t.frames_until([&] { return pane.error.has_value() && !pane.new_folder && !pane.job; })) << kept;
+    t.frame();
+    EXPECT_EQ(pane.error->title, "Quorvel keeps its own keys and settings there") << kept;
+    EXPECT_EQ(pane.error->remedy, files::Remedy::plain) << kept;
+    EXPECT_TRUE(t.ui.shows(reason + ".")) << kept;
+  }
+
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -1178,6 +1193,32 @@ TEST(Files, ThePageOnAScreen) {
     return log.find("listed ") != log.rfind("listed ");
   })) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-hidden-shown"));
+  const auto [quit, ended] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(ended, 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine's home folder is a link into its state folder: the page opens
+// on the machine's reason why it is not shown.
+TEST(Files, TheMachinesOwnKeysAndSettingsAreNotShownAndThePageSaysWhy) {
+  const quorvel::testing::TempDir machine_side("files-state-home");
+  ServedApp s;
+  const fs::path home = machine_side.path() / "home";
+  fs::create_directory_symlink(s.nas.state, home);
+  s.options.env["HOME"] = home.string();
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  ASSERT_TRUE(testing::eventually([&] { return s.machine->has_record("\"List\"", "holds Quorvel's own"); }))
+      << s.machine->err();
+  // The answer went out before its record: a few frames for the page.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(display.screenshot("desktop-files-state-folder"));
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
