@@ -1037,10 +1037,12 @@ ConnectionStats Connection::stats() const {
   return out;
 }
 
-std::vector<PathInfo> Connection::paths() const {
-  std::lock_guard lock(core_->mu);
-  auto st = core_->quic->stats();
-  return core_->paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000));
+std::vector<PathInfo> ConnCore::path_info() {
+  std::lock_guard lock(mu);
+  auto st = quic->stats();
+  return paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000));
 }
+
+std::vector<PathInfo> Connection::paths() const { return core_->path_info(); }
 
 }  // namespace quorvel::p2p

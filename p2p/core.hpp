@@ -328,6 +328,11 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // comes back is selected; until then every packet goes to every path.
   std::vector<SocketAddr> heard_elsewhere;
 
+  // The paths as they stand, with the smoothed round trip (takes mu). For
+  // readers that hold only the core: a Connection made to read them would
+  // close the connection when it goes.
+  std::vector<PathInfo> path_info();
+
   // A packet of the connection from `from`, which is none of its paths.
   void heard_elsewhere_locked(const SocketAddr& from);
 

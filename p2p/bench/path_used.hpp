@@ -51,7 +51,7 @@ inline Task<PathUsed> path_used(Endpoint& endpoint, const EndpointId& peer) {
       std::lock_guard lock(c->mu);
       return c->within_machine;
     }();
-    for (const PathInfo& path : Connection(c).paths()) {
+    for (const PathInfo& path : c->path_info()) {
       if (!path.selected) continue;
       (path.kind == PathKind::relay ? used.relayed : used.direct) = true;
       const std::string text = path_text(path, local, within_machine);

@@ -21,6 +21,7 @@
 #include "base/recycled_buffers.hpp"
 #include "base/timeout.hpp"
 #include "p2p/aes_gcm.hpp"
+#include "p2p/bench/path_used.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
@@ -663,6 +664,30 @@ TEST(Endpoint, CloseCodesAndReasonsArrive) {
       co_await close_all(p);
     });
   }
+}
+
+// Which way a connection goes, read while it carries a copy (as the
+// benchmarks read it), leaves it open.
+TEST(Endpoint, ReadingWhichWayAConnectionGoesLeavesItOpen) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    boost::asio::co_spawn(ex, echo_streams(incoming), boost::asio::detached);
+    const auto used = co_await bench::path_used(*p.client, p.server->id());
+    EXPECT_TRUE(used.direct) << used.text;
+    auto s = co_await conn->open_bi_stream();
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+    if (s) {
+      const Bytes data(1000, 7);
+      auto sent = co_await write_all(*s->send, data);
+      EXPECT_TRUE(sent.has_value());
+      (void)co_await s->send->finish();
+      EXPECT_EQ(co_await read_to_end(*s->recv), data);
+    }
+    EXPECT_FALSE(conn->close_reason());
+    co_await close_all(p);
+  });
 }
 
 TEST(Endpoint, VanishedPeerIsNoticedByIdleTimeout) {
