@@ -1,5 +1,7 @@
 #include "daemon/run/tests/served_machine.hpp"
 
+#include "control/store/rules.hpp"
+
 namespace quorvel::daemon::testing {
 
 Task<bool> eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -140,6 +142,20 @@ Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::t
       [&] { return machine.err().find("rules of the network checked and applied version=1") != std::string::npos; });
   if (!applied) co_return std::nullopt;
   co_return std::move(machine);
+}
+
+void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits) {
+  {
+    auto locked = world.server().lock_store();
+    const auto rules = store::store_rules(locked, world.network);
+    if (!rules) throw std::runtime_error("reading the rules");
+    for (const auto& rule : *rules)
+      if (!store::store_remove_rule(locked, world.network, rule.id)) throw std::runtime_error("removing a rule");
+    const proto::RuleSpec spec{proto::selector::Device{from.name}, proto::selector::Device{to.name},
+                               proto::Permissions{bits}};
+    if (!store::store_add_rule(locked, world.network, spec)) throw std::runtime_error("adding a rule");
+  }
+  server::announce_change(world.server(), world.network);
 }
 
 }  // namespace quorvel::daemon::testing

@@ -11,7 +11,6 @@
 #include <optional>
 #include <random>
 
-#include "control/store/rules.hpp"
 #include "base/new_file_mode.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -875,21 +874,6 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });
-}
-
-// The network's only rule from now on: `from` has `bits` on `to`.
-void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits) {
-  {
-    auto locked = world.server().lock_store();
-    const auto rules = store::store_rules(locked, world.network);
-    if (!rules) throw std::runtime_error("reading the rules");
-    for (const auto& rule : *rules)
-      if (!store::store_remove_rule(locked, world.network, rule.id)) throw std::runtime_error("removing a rule");
-    const proto::RuleSpec spec{proto::selector::Device{from.name}, proto::selector::Device{to.name},
-                               proto::Permissions{bits}};
-    if (!store::store_add_rule(locked, world.network, spec)) throw std::runtime_error("adding a rule");
-  }
-  server::announce_change(world.server(), world.network);
 }
 
 TEST(MachineFiles, TransfersWhosePeerLosesThePermissionAreResetAndRecordedAsStoppedAndTheUploadKeepsItsPartialFile) {

@@ -159,6 +159,10 @@ Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::t
                                                         std::map<std::string, std::string> env,
                                                         std::string program);
 
+// The network's only rule from now on: `from` has `bits` on `to`; the
+// change is announced.
+void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits);
+
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }
 
 }  // namespace quorvel::daemon::testing

@@ -235,19 +235,7 @@ TEST(AgentClients, ADetachedShellKeptIntoANewServingRoundEndsWhenItsPeerLosesThe
     CO_ASSERT_TRUE(co_await until_online(world, machine));
     EXPECT_EQ(::kill(pid, 0), 0) << "the shell is kept into the new round";
 
-    {
-      auto locked = world.server().lock_store();
-      const auto rules = store::store_rules(locked, world.network);
-      CO_ASSERT_TRUE(rules.has_value());
-      for (const auto& rule : *rules)
-        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
-      auto added = store::store_add_rule(
-          locked, world.network,
-          proto::RuleSpec{proto::selector::Device{o.carol.name}, proto::selector::Device{machine.device.name},
-                          proto::Permissions{proto::Permissions::read}});
-      CO_ASSERT_TRUE(added.has_value());
-    }
-    server::announce_change(world.server(), world.network);
+    allow_only(world, o.carol, machine.device, proto::Permissions::read);
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
         << machine.err();
     EXPECT_TRUE(co_await eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(1)))
