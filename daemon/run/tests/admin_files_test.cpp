@@ -173,6 +173,13 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
       EXPECT_TRUE(kept.has_value()) << (kept ? "" : kept.error().text());
       EXPECT_EQ(::stat((secret.dir / "kept").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0750u);
+      // A mode asked with setuid and setgid makes no program that runs as root.
+      target.name = "tool";
+      target.mode = 06755;
+      auto tool = co_await mesh::upload_file(*served->conn, source, target, as_admin);
+      EXPECT_TRUE(tool.has_value()) << (tool ? "" : tool.error().text());
+      EXPECT_EQ(::stat((secret.dir / "tool").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
       fs::remove(source);
       EXPECT_EQ(co_await served->machine.stop(), 0);
       co_await world.stop();
