@@ -49,6 +49,11 @@ class RunPrograms(unittest.TestCase):
             ('computer.in_ns("curl -s -m 10 " + url);', {"curl"}),
             ('std::system(("openssl req -x509 " "-nodes " + key).c_str());', {"openssl"}),
             ('FILE* p = ::popen(("stty -a -F " + tty).c_str(), "r");', {"stty"}),
+            ('shell("ip netns exec " + name_ + " miniupnpd -d -f " + conf);', {"ip"}),
+            ('ns.sh("ip netns exec qv-lab ping -c 1 x");', {"ip", "ping"}),
+            ('Program(dir, {"netns", "exec", ns.name(), "python3", "-c", s}, {}, "/usr/sbin/ip");',
+             {"python3", "/usr/sbin/ip"}),
+            ('run(d, {"netns", "exec", "qv-a", "dig", "@::1"}, {}, "/usr/sbin/ip");', {"dig", "/usr/sbin/ip"}),
             # A path that is only a text of the test, and calls that only read like a shell line's helper.
             ('EXPECT_EQ(unit, "ExecStart=/usr/bin/quorveld run");', set()),
             ('fresh("dig is a word here");', set()),
