@@ -10,14 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/tests/programs.hpp"
 
 extern char** environ;
 
@@ -38,7 +43,9 @@ inline std::string file_text(const std::filesystem::path& path) {
 }
 
 // A started program; its output goes to two files of `dir`, its standard
-// input comes from `input`.
+// input comes from `input`. One that cannot be started throws, failing the
+// test at once with its name, rather than leaving the test to wait for
+// output that never comes.
 class Program {
  public:
   Program(const std::filesystem::path& dir, std::vector<std::string> args,
@@ -70,9 +77,15 @@ class Program {
     // A group of its own, so that a kill reaches whatever it started.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    const int spawned = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (spawned == 0) return;
+    if (::access(cargv[0], X_OK) != 0) {
+      if (name.front() == '/') throw std::runtime_error(missing_program_text(name));
+      throw std::runtime_error("this test runs `" + name + "`, which this build has not built: build it first");
+    }
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -33,13 +33,19 @@ inline bool program_installed(std::string_view program) {
   return false;
 }
 
+// What a test says of a program it runs that is not there; `package` is the
+// Debian package that has it, where the caller knows it.
+inline std::string missing_program_text(std::string_view program, std::string_view package = {}) {
+  std::string text = "this test runs `" + std::string(program) + "`, which is not installed: install ";
+  text += package.empty() ? std::string("the Debian package that has it")
+                          : "the Debian package " + std::string(package);
+  return text + " (scripts/setup installs every package of scripts/packages.txt)";
+}
+
 // Throws, failing the test that asks, when `program` is not installed.
 inline void require_program(std::string_view program, std::string_view package) {
   if (program_installed(program)) return;
-  const std::string text = "this test runs `" + std::string(program) +
-                           "`, which is not installed: install the Debian package " + std::string(package) +
-                           " (scripts/setup installs every package of scripts/packages.txt)";
-  throw std::runtime_error(text);
+  throw std::runtime_error(missing_program_text(program, package));
 }
 
 }  // namespace quorvel::testing

@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 
 Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_buffer, TlsStream& client,
-                       const http::request_header<>& request, bool upgrade, std::span<char> chunk, Answer& out) {
+                       const http::request_header<>& request, bool upgrade, const std::function<bool()>& client_stays,
+                       std::span<char> chunk, Answer& out) {
   for (;;) {
     auto& answer = out.parser.emplace();
     answer.body_limit(boost::none);
@@ -40,6 +41,7 @@ Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_b
   }
   out.passing = true;
   auto& answer = *out.parser;
+  answer.get().keep_alive(client_stays() && !answer.need_eof());
   http::serializer<false, http::buffer_body> to_client{answer.get()};
   const Relayed passed = co_await relay_body(service, service_buffer, answer, client, to_client, chunk);
   out.failed = passed.error;

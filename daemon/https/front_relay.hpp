@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -84,8 +85,13 @@ struct Answer {
 // client: each interim answer (1xx) as soon as it arrives, as a client that
 // sent "Expect: 100-continue" waits for one before it sends its body, then
 // the final answer with its body as it comes. A switch of protocols for an
-// upgrade request stops at its head.
+// upgrade request stops at its head. The final answer's "connection" header
+// is the front's own for the client's connection: it closes when
+// `client_stays` says no as the head goes, or when only the end of the
+// stream ends the answer's body; the service's word on its own connection
+// (which closes after each answer) is not passed on.
 Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_buffer, TlsStream& client,
-                       const http::request_header<>& request, bool upgrade, std::span<char> chunk, Answer& out);
+                       const http::request_header<>& request, bool upgrade, const std::function<bool()>& client_stays,
+                       std::span<char> chunk, Answer& out);
 
 }  // namespace quorvel::daemon::https::detail

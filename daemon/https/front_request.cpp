@@ -143,7 +143,7 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
 }
 
 // Waits, at most `service_close_limit`, for the local service to close a
-// connection that it said it closes after its answer. The side that closes
+// connection that it was told closes after its answer. The side that closes
 // first keeps the closed connection's TIME_WAIT entry; kept on the front's
 // side, thousands of them slow down each new connection to the service.
 Task<void> await_service_close(beast::tcp_stream& service) {
@@ -178,6 +178,12 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   const auto ip = proto::IpAddr::parse(peer.address().to_string());
   rewrite_forwarded_headers(head.base(), *front, ip ? *ip : proto::IpAddr{}, server_name);
   const bool upgrade = is_upgrade_request(head.base());
+  // One connection a request, so the service is told that it closes after
+  // its answer: the service then closes first and keeps the closed
+  // connection's TIME_WAIT entry. Left on the front's side, one for every
+  // request, they fill the local ports, and each new connection's search
+  // for a free port grows long.
+  if (!upgrade) head.set(http::field::connection, "close");
 
   beast::tcp_stream service(co_await asio::this_coro::executor);
   auto connected = co_await connect_to(service, front->target);
@@ -185,8 +191,7 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
     const std::string message = fmt::format("nothing answers at {}: {}", target, connected.error().text());
     co_return co_await answer_error(http::status::bad_gateway, message);
   }
-  // The request goes on as it was received, but for its headers; one
-  // connection a request, so the service is told to close it.
+  // The request goes on as it was received, but for its headers.
   http::serializer<true, http::buffer_body> to_service{head};
   // Whatever a closed service connection left behind is not this answer's.
   beast::flat_buffer& service_buffer = relay.service;
@@ -199,7 +204,8 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
     // The whole request is at hand: it goes, then its answer comes.
     sent = co_await relay_body(client, buffer, request, service, to_service, relay.body_chunk());
     if (!sent.failed())
-      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, [&] { return keep_alive; },
+                           relay.body_chunk(), answer);
   } else {
     // The body goes as the client sends it, while the service may answer:
     // "100 Continue" that the client waits for, or its final answer early.
@@ -212,7 +218,9 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
       if (sent.failed() && sent.reading) throw HalfStopped{};
     };
     const auto receive = [&]() -> Task<void> {
-      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+      // An answer that comes before the whole body ends the client's connection.
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade,
+                           [&] { return keep_alive && request.is_done(); }, relay.body_chunk(), answer);
       answered_first = !answer.ended_badly() && !answer.switching && !request.is_done();
       if (answer.ended_badly() || answered_first) throw HalfStopped{};
     };
@@ -245,10 +253,11 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   }
   // What the client still sends of its body cannot be told from its next request.
   if (answered_first) co_return false;
-  // The answer and the request went whole; the service closes first when it said it would.
-  if (!sent.failed() && !answer.parser->get().keep_alive()) co_await await_service_close(service);
+  // The answer and the request went whole; the service closes first, as it
+  // was told (an answer need not say so).
+  if (!sent.failed() && !upgrade) co_await await_service_close(service);
   // A request whose body did not go whole leaves nothing to read the next one from.
-  co_return keep_alive && !sent.failed() && !answer.parser->get().need_eof();
+  co_return keep_alive && !sent.failed() && !answer.parser->need_eof();
 }
 
 }  // namespace detail

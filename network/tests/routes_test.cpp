@@ -88,12 +88,31 @@ std::string shown(const std::optional<ip::service_answer::ExitState>& e) {
                      fmt::join(e->texts, ","), e->fourth.value_or("-"), e->fifth, e->sixth, e->seventh.value_or("-"));
 }
 
-// A web server of python's in a namespace, serving `dir` on `port`.
+// A web server of python's in a namespace, serving `dir` on `port` over
+// IPv6 and IPv4; it listens when this returns. Not `python3 -m http.server`:
+// that looks up the computer's own name before it listens, and in a
+// namespace whose routes lead to no name server the lookup waits out the
+// resolver's time-outs (for as long as the test's first requests went
+// refused, on a machine whose hosts file does not name the computer).
 std::unique_ptr<Program> web_server(const p2p::testing::Netns& ns, const std::filesystem::path& dir, int port) {
-  return std::make_unique<Program>(
-      dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-m", "http.server", std::to_string(port),
-                                    "--bind", "::", "--directory", dir.string()},
+  const std::string script =
+      "import functools, http.server, socket, socketserver, sys\n"
+      "class Server(socketserver.ThreadingTCPServer):\n"
+      "  address_family = socket.AF_INET6\n"
+      "  allow_reuse_address = True\n"
+      "  daemon_threads = True\n"
+      "  def server_bind(self):\n"
+      "    self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+      "    super().server_bind()\n"
+      "files = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])\n"
+      "Server(('::', int(sys.argv[1])), files).serve_forever()\n";
+  auto server = std::make_unique<Program>(
+      dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-c", script, std::to_string(port),
+                                    dir.string()},
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  if (!comes_to_listen(ns, port))
+    ADD_FAILURE() << "the web server on port " << port << " does not listen: " << server->err();
+  return server;
 }
 
 // The first three parts of this process's own addresses, "10.a.b.".

@@ -112,6 +112,13 @@ struct HelperPair {
   net::testing::HelperWorld machine{"nas"};
 };
 
+// Whether something in `ns` listens on TCP `port`, asked until it does (at
+// most a minute): a server that a test starts is used only once it listens.
+inline bool comes_to_listen(const p2p::testing::Netns& ns, int port) {
+  const std::string listening = "ip netns exec " + ns.name() + " ss -Hltn 'sport = :" + std::to_string(port) + "'";
+  return net::testing::eventually([&] { return !net::testing::command_output(listening).empty(); });
+}
+
 // A web server of python's in `ns` on `port` that answers every GET with
 // "hello from " + `who` + ", you are " + the caller's address, so that a
 // test sees which way a conversation came; it listens when this returns.
@@ -133,9 +140,7 @@ inline std::unique_ptr<Program> address_teller(const p2p::testing::Netns& ns, co
   auto server = std::make_unique<Program>(
       dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-c", script, who, std::to_string(port)},
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
-  const std::string listening = "ip netns exec " + ns.name() + " ss -Hltn 'sport = :" + std::to_string(port) + "'";
-  if (!net::testing::eventually([&] { return !net::testing::command_output(listening).empty(); }))
-    ADD_FAILURE() << "the web server of " << who << " does not listen: " << server->err();
+  if (!comes_to_listen(ns, port)) ADD_FAILURE() << "the web server of " << who << " does not listen: " << server->err();
   return server;
 }
 

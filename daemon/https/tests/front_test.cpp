@@ -226,14 +226,20 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     // The client's own X-Forwarded-For is replaced by its address.
     EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
 
-    // A service that says it closes its connection after the answer closes
-    // it first: the closed connection waits out TIME_WAIT on the service's
-    // side, not among the front's own ports.
+    // The service is told that its connection closes after the answer, and
+    // closes it first, also one that closes a moment after its answer: the
+    // closed connections wait out TIME_WAIT on the service's side, never
+    // among the front's own ports, which thousands of requests a second
+    // would fill. What the service says of its own connection is not passed
+    // on: the client's connection serves on.
+    EXPECT_NE(got.out.find("connection: close\n"), std::string::npos) << got.out;
     const Ran closing = in_dir(dir, "/usr/bin/curl",
                                {"-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                                "https://" + name + "/closing", "--next", "-sS", "--max-time", "10", "--cacert",
+                                ca.string(), "--resolve", resolve, "-w", "%{num_connects}",
                                 "https://" + name + "/closing"});
     EXPECT_EQ(closing.status, 0) << closing.err;
-    EXPECT_EQ(closing.out, "bye\n");
+    EXPECT_EQ(closing.out, "bye\nbye\n0");
     Ran waiting;
     const bool on_service_side = co_await eventually(
         [&] {
@@ -242,6 +248,8 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
         },
         std::chrono::seconds(20));
     EXPECT_TRUE(on_service_side) << waiting.out << waiting.err;
+    const Ran on_front_side = in_dir(dir, "/usr/bin/ss", {"-Htan", "state", "time-wait", "dport", "=", ":" + port});
+    EXPECT_EQ(on_front_side.out, "") << "the front closed first";
 
     // Bodies larger than the front's buffers pass unchanged both ways, and
     // the next request on the same kept-alive connection gets its own answer.

@@ -17,9 +17,22 @@ const [modules, cert, key, redirectPort] = process.argv.slice(2);
 const { default: Provider } = await import(pathToFileURL(path.join(modules, 'oidc-provider', 'lib', 'index.js')).href);
 
 let handler = (req, res) => { res.statusCode = 503; res.end(); };
-const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => handler(req, res));
-await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-const issuer = `https://localhost:${server.address().port}`;
+const tls = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+const listen = (server, port, host) => new Promise((ok, fail) => {
+  server.once('error', fail);
+  server.listen(port, host, ok);
+});
+// The issuer is named localhost, which a client may take for either loopback
+// address, and a client that tries only the first (Node.js 18's fetch and
+// https take ::1 where the hosts file names it first) must find it there too:
+// the provider answers on both, at one port. A machine without IPv6 has
+// only the first.
+const server = https.createServer(tls, (req, res) => handler(req, res));
+await listen(server, 0, '127.0.0.1');
+const port = server.address().port;
+const server6 = https.createServer(tls, (req, res) => handler(req, res));
+await listen(server6, port, '::1').catch(() => server6.close());
+const issuer = `https://localhost:${port}`;
 
 const accounts = { ann: { sub: 'ann-1', email: 'Ann@Example.com', email_verified: true, name: 'Ann' } };
 const provider = new Provider(issuer, {
@@ -57,6 +70,23 @@ handler = async (req, res) => {
   oidc(req, res);
 };
 
+// One request of the person's browser, redirects not followed. Node's own
+// HTTPS client rather than fetch: it gives each Set-Cookie header apart on
+// every Node.js that Debian ships (fetch's Headers.getSetCookie is newer),
+// and trusts NODE_EXTRA_CA_CERTS as fetch does.
+function ask(url, method, body, headers) {
+  return new Promise((ok, fail) => {
+    const req = https.request(url, { method, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => ok({ status: res.statusCode, headers: res.headers, html: Buffer.concat(chunks).toString() }));
+      res.on('error', fail);
+    });
+    req.on('error', fail);
+    req.end(body);
+  });
+}
+
 // The scripted person: a browser with cookies that submits every form it is shown.
 async function person(start) {
   const jar = new Map();
@@ -67,20 +97,20 @@ async function person(start) {
     if (!url.startsWith(issuer)) return url;
     const headers = { cookie: [...jar].map(([k, v]) => `${k}=${v}`).join('; ') };
     if (body) headers['content-type'] = 'application/x-www-form-urlencoded';
-    const res = await fetch(url, { method, body, headers, redirect: 'manual' });
-    for (const c of res.headers.getSetCookie()) {
+    const res = await ask(url, method, body, headers);
+    for (const c of res.headers['set-cookie'] ?? []) {
       const [pair] = c.split(';');
       const at = pair.indexOf('=');
       jar.set(pair.slice(0, at), pair.slice(at + 1));
     }
-    const location = res.headers.get('location');
+    const { location } = res.headers;
     if (location) {
       url = new URL(location, url).href;
       method = 'GET';
       body = undefined;
       continue;
     }
-    const html = await res.text();
+    const { html } = res;
     if (process.env.QV_OIDC_DEBUG) console.error(`PAGE ${res.status} ${url}\n${html.slice(-1500)}`);
     const form = html.match(/<form[^>]*action="([^"]*)"[^>]*>([\s\S]*?)<\/form>/);
     if (!form) return url;
@@ -109,4 +139,5 @@ for await (const line of readline.createInterface({ input: process.stdin })) {
   }
 }
 server.close();
+server6.close();
 process.exit(0);
