@@ -30,6 +30,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -153,7 +154,7 @@ void where_row(RuleForm& form, const std::vector<proto::Device>& devices,
   if (form.where == 1) {
     std::vector<std::pair<std::string, std::string>> options;
     for (const auto& d : devices)
-      if (d.kind == proto::DeviceKind::Agent) options.emplace_back(d.name, d.name);
+      if (mesh::rules::is_machine_endpoint(d)) options.emplace_back(d.name, d.name);
     choice_box("##rule-machine", form.machine, "Choose a machine", options);
   } else if (form.where == 2) {
     tag_chooser("##rule-machine-tag", form.machine_tag, tags_of(devices, false), "Tag on machines");

@@ -18,6 +18,7 @@
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -261,7 +262,7 @@ const EffectiveTable& access_table_data(AccessGridView& view, std::pair<std::uin
   view.entries = person_entries(sorted_people(view.people), view.devices, view.stand_ins);
   std::vector<const proto::Device*> machines;
   for (const auto& d : view.devices)
-    if (d.kind == proto::DeviceKind::Agent) machines.push_back(&d);
+    if (mesh::rules::is_machine_endpoint(d)) machines.push_back(&d);
   view.table = effective_table(view.entries, machines, view.rules, view.port_rules, this_device);
   return *view.table;
 }

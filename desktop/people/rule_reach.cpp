@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "desktop/people/rule_words.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -34,7 +35,7 @@ std::vector<DeviceReach> reach_difference(std::span<const proto::Rule> a, std::s
     if (!counts(d)) continue;
     DeviceReach reach{d.name.empty() ? d.user.value_or("") : d.name, d.id, {}};
     for (const auto& m : machines) {
-      if (m.kind != proto::DeviceKind::Agent) continue;
+      if (!mesh::rules::is_machine_endpoint(m)) continue;
       const std::uint8_t more = granted(a, d, m) & static_cast<std::uint8_t>(~granted(b, d, m));
       if (more == 0) continue;
       auto it = std::find_if(reach.groups.begin(), reach.groups.end(),
@@ -81,7 +82,7 @@ std::size_t machines_reached(std::span<const proto::Rule> rules, const proto::De
   if (!counts(self)) return 0;
   std::size_t n = 0;
   for (const auto& m : machines)
-    if (m.kind == proto::DeviceKind::Agent && granted(rules, self, m) != 0) ++n;
+    if (mesh::rules::is_machine_endpoint(m) && granted(rules, self, m) != 0) ++n;
   return n;
 }
 

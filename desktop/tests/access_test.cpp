@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "crypto/endpoint_id.hpp"
+#include "crypto/ed25519.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
@@ -164,6 +165,8 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
 proto::Device device(std::string name, proto::DeviceKind kind, std::optional<std::string> user = {},
                      std::vector<std::string> tags = {}) {
   proto::Device d;
+  // A key of its own: the views leave out a machine whose id names no endpoint.
+  d.id = crypto::SecretKey::generate().public_key();
   d.name = std::move(name);
   d.kind = kind;
   d.user = std::move(user);
@@ -444,16 +447,11 @@ struct MadeUpNetwork {
   explicit MadeUpNetwork(testing::AppOptions options = {}) : t(std::move(options)) {
     using namespace proto::selector;
     auto& link = t.app->state.link;
-    auto numbered = [](proto::Device d, std::uint8_t n) {
-      d.id[0] = n;
-      return d;
-    };
     auto expired = device("carol-old", proto::DeviceKind::Client, "carol@example.com");
     expired.status = proto::DeviceStatus::Expired;
-    link.members = {numbered(device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), 1),
-                    numbered(device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), 2),
-                    numbered(expired, 3), numbered(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), 4),
-                    numbered(device("db", proto::DeviceKind::Agent), 5)};
+    link.members = {device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}),
+                    device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), expired,
+                    device("nas", proto::DeviceKind::Agent, {}, {"storage"}), device("db", proto::DeviceKind::Agent)};
     link.me = link.members[1];
     link.me->role = proto::Role::Admin;
     AccessRules loaded;
