@@ -247,7 +247,7 @@ void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, con
   if (!access) return;
   std::vector<proto::Rule> with = loaded.rules;
   with.push_back(proto::Rule{0, access->spec});
-  const auto added = reach_difference(with, loaded.rules, people_devices(loaded.people, devices), devices);
+  const auto added = reach_difference(with, loaded.rules, rule_subjects(loaded.people, devices), devices);
   if (added.empty()) {
     coloured_label("Changes nothing now: other rules already allow all of this.", colour::warning);
     return;
@@ -362,13 +362,10 @@ void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rul
       }
     }
   }
-  std::vector<proto::User> others;
-  for (const auto& u : loaded.people) {
-    const bool has_me = me && std::any_of(devices.begin(), devices.end(),
-                                          [&](const proto::Device& d) { return d.user == u.email && d.id == me->id; });
-    if (!has_me) others.push_back(u);
-  }
-  const auto theirs = reach_difference(removed, rest, people_devices(others, devices), devices);
+  // Everyone else: this device and its person's other devices are said above.
+  auto others = rule_subjects(loaded.people, devices);
+  if (me) std::erase_if(others, [&](const proto::Device& d) { return d.id == me->id || (me->user && d.user == me->user); });
+  const auto theirs = reach_difference(removed, rest, others, devices);
   if (!theirs.empty()) {
     plain_label("Loses access at once:");
     reach_list(theirs);

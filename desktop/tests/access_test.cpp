@@ -32,6 +32,8 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "mesh/names/exits.hpp"
+#include "mesh/session/agent_connection.hpp"
+#include "mesh/session/agent_requests.hpp"
 #include "mesh/names/subnets.hpp"
 #include "desktop/terminal/terminals_state.hpp"
 
@@ -769,15 +771,31 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
   auto pending = device("new-laptop", proto::DeviceKind::Client, "carol@example.com");
   pending.role = proto::Role::Admin;
   pending.status = proto::DeviceStatus::Pending;
-  const std::vector<proto::Device> devices{desk, pending, device("nas", proto::DeviceKind::Agent),
-                                           device("db", proto::DeviceKind::Agent)};
+  // Devices of no person: one that joined with a key made for no one, and
+  // one that joined with the network's admin ticket. gamma is a machine the
+  // signed rules removed, which the control plane lists as waiting.
+  auto charlie = device("charlie-2", proto::DeviceKind::Client);
+  auto vm = device("vm", proto::DeviceKind::Client);
+  vm.role = proto::Role::Admin;
+  auto gamma = device("gamma", proto::DeviceKind::Agent);
+  gamma.status = proto::DeviceStatus::Pending;
+  const std::vector<proto::Device> devices{desk,    pending, charlie, vm, device("nas", proto::DeviceKind::Agent),
+                                           device("db", proto::DeviceKind::Agent), gamma};
   const proto::Rule carol_shell{1, {User{"carol@example.com"}, Device{"nas"}, Permissions{Permissions::shell}}};
   const proto::Rule members_read{2,
                                  {Role{proto::Role::Member}, proto::selector::Any{}, Permissions{Permissions::read}}};
   const proto::Rule admins_shell_read{
       3, {Role{proto::Role::Admin}, Device{"nas"}, Permissions{Permissions::shell | Permissions::read}}};
-  const auto who = people_devices(people, devices);
-  ASSERT_EQ(who.size(), 3u) << "desk, the waiting laptop and Dave's stand-in";
+  const proto::Rule charlie_shell{4, {Device{"charlie-2"}, Device{"nas"}, Permissions{Permissions::shell}}};
+  const proto::Rule everyone_all{5, {proto::selector::Any{}, proto::selector::Any{}, Permissions{Permissions::all}}};
+  const proto::Rule admins_but_devices{
+      6, {Role{proto::Role::Admin}, proto::selector::Any{},
+          Permissions{Permissions::all & ~(Permissions::device | Permissions::usb)}}};
+  const auto who = rule_subjects(people, devices);
+  std::vector<std::string> names;
+  for (const auto& d : who) names.push_back(d.name.empty() ? d.user.value_or("") : d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"desk", "new-laptop", "dave@example.com", "charlie-2", "vm"}))
+      << "each person's devices, Dave's stand-in, then the devices of no person";
 
   const auto words = [&](std::vector<proto::Rule> a, std::vector<proto::Rule> b) {
     std::vector<std::string> out;
@@ -790,14 +808,24 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
   };
   const std::vector<Case> cases{
       {{carol_shell}, {}, {"desk: open shells on nas"}},
-      {{members_read}, {}, {"dave@example.com: read files on nas and db"}},
-      {{carol_shell, admins_shell_read}, {carol_shell}, {"desk: read files on nas"}},
+      {{members_read}, {}, {"dave@example.com: read files on nas and db", "charlie-2: read files on nas and db"}},
+      {{carol_shell, admins_shell_read}, {carol_shell}, {"desk: read files on nas", "vm: open shells and read files on nas"}},
       {{carol_shell}, {admins_shell_read}, {}},
       {{carol_shell, members_read}, {members_read}, {"desk: open shells on nas"}},
+      // A rule for a device of no person: added, and taken away again.
+      {{charlie_shell}, {}, {"charlie-2: open shells on nas"}},
+      {{charlie_shell}, {members_read}, {"charlie-2: open shells on nas"}},
+      // The rule for everyone goes, one for admins stays.
+      {{everyone_all},
+       {admins_but_devices},
+       {"desk: use serial devices and use usb devices on nas and db",
+        "dave@example.com: do everything on nas and db", "charlie-2: do everything on nas and db",
+        "vm: use serial devices and use usb devices on nas and db"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.a, c.b), c.lines) << c.lines.size();
   EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, devices[0], devices), 1u);
   EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, pending, devices), 0u);
+  EXPECT_EQ(machines_reached(std::vector<proto::Rule>{everyone_all}, charlie, devices), 2u) << "gamma is gone";
 
   // A rule copied from its row comes back as the same rule.
   for (const auto& rule : {carol_shell, members_read, admins_shell_read}) {
@@ -1000,6 +1028,75 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
 
 TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
 TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
+
+// A device of no person (one that joined with a key made for no one) is
+// served by the machines as any other: the rule form says what a rule for it
+// adds, nas opens its shell, the removal says that it loses the shell, and
+// nas ends it.
+TEST(Access, WhatARuleForADeviceOfNoPersonAddsAndTakesAwayIsWhatTheMachineDoes) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  quorvel::testing::JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.host = "charlie-2";
+  auto charlie = s.runtime.block_on(s.world.join(as));
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); })) << page.rules.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  page.form->who = 4;
+  page.form->device = "charlie-2";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("New with this rule"));
+  EXPECT_TRUE(t.ui.shows("charlie-2: open shells on nas"));
+  EXPECT_FALSE(t.ui.shows("Changes nothing now: other rules already allow all of this."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Device charlie-2 can open shells on nas"); }));
+
+  // nas learns of the rule by its watch: the shell opens once it has.
+  const auto nas = s.machine->id();
+  std::shared_ptr<p2p::Connection> connection;
+  std::optional<mesh::session::ShellClient> shell;
+  const auto opening = std::chrono::steady_clock::now();
+  while (!shell && std::chrono::steady_clock::now() - opening < std::chrono::seconds(30)) {
+    t.frame();
+    auto reached = s.runtime.block_on(mesh::session::reach_agent(charlie.endpoint, nas, std::chrono::seconds(10)));
+    if (!reached) continue;
+    connection = *reached;
+    auto opened = s.runtime.block_on(mesh::session::ShellClient::open(*connection, 80, 24));
+    if (opened) shell.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(shell) << "charlie-2 opened no shell with the rule";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.rule_removal);
+  EXPECT_TRUE(t.ui.shows("Loses access at once:"));
+  EXPECT_TRUE(t.ui.shows("charlie-2: open shells on nas"));
+  EXPECT_FALSE(t.ui.shows("Nobody loses anything: no one matches it now, or other rules allow the same."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal || page.rule_removal->error; }));
+  ASSERT_FALSE(page.rule_removal) << *page.rule_removal->error;
+  // The shell ends: its output stops with an end or a failure.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto next = s.runtime.block_on(with_timeout(std::chrono::seconds(30), shell->next()));
+    ended = !next || !*next || std::holds_alternative<proto::shell_output::Exit>(**next);
+  }
+  EXPECT_TRUE(ended) << "the shell outlived its rule";
+  shell.reset();
+  connection->close(0, "done");
+  connection.reset();
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
 
 // On a network with signed rules, with 10.1.0.0/16 approved behind the
 // machine gw and gw approved as an exit: the admin opens a port of an
