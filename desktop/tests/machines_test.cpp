@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "control/store/devices.hpp"
+#include "control/store/roles.hpp"
 #include "control/store/rules.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/world/subnet_rules.hpp"
@@ -363,6 +364,34 @@ TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("node nas"); }));
   EXPECT_FALSE(t.ui.shows("node gamma"));
   watch->end();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// "Who can do what" under the machines is the admins': it comes when the
+// person using the app is made an admin and goes when they are a member
+// again, though a member's app may still read the rules.
+TEST(Machines, WhoCanDoWhatFollowsThePersonsRole) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  const auto set_role = [&](proto::Role role) {
+    {
+      auto locked = s.world.server().lock_store();
+      ASSERT_TRUE(store::store_set_user_role(locked, s.world.network, "carol@example.com", role, s.world.server().now_ms())
+                      .has_value());
+    }
+    server::announce_change(s.world.server(), s.world.network);
+    ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin() == (role == proto::Role::Admin); }));
+  };
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas"); }));
+  t.frames_until([] { return false; }, std::chrono::seconds(2));
+  EXPECT_FALSE(t.ui.shows("Who can do what")) << "a member's page";
+  set_role(proto::Role::Admin);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Who can do what"); }));
+  set_role(proto::Role::Member);
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows("Who can do what"); }, std::chrono::seconds(10)))
+      << "the admin's section stays on a member's page";
   EXPECT_EQ(s.stop(), 0);
 }
 
