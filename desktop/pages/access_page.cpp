@@ -532,10 +532,12 @@ void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
            std::holds_alternative<proto::selector::Any>(r.spec.to) && r.spec.allow.bits == proto::Permissions::all;
   });
   if (it == loaded.rules.end()) return;
-  notice_box(colour::warning, "Everyone can do everything on all machines");
+  notice_box(colour::warning,
+             fmt::format("Everyone can {} on all machines", permission_words(proto::Permissions{proto::Permissions::all})));
   muted_label(loaded.rules.size() == 1
                   ? "New networks start with this rule. Add a rule for admins and rules for the others, then remove it."
-                  : "While this rule is here, the other rules make no difference. Remove it when they cover everyone.");
+                  : "While this rule is here, the other access rules make no difference. Remove it when they cover "
+                    "everyone.");
   if (guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
               [] { return plain_button(std::nullopt, "Remove rule"); }))
     app.access.rule_removal = AccessRuleRemoval{*it, std::nullopt, std::nullopt};

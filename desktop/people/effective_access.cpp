@@ -73,7 +73,7 @@ std::string describe_machine_access(const EffectiveAccess& access) {
   else if (access.ports.empty())
     text = describe_rule_targets(bits);
   else if (bits == proto::Permissions::all)
-    text = "do everything and " + open;
+    text = describe_rule_targets(bits) + ", and " + open;
   else {
     auto items = lower_labels(bits);
     items.push_back(open);

@@ -394,10 +394,11 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
            {{0, {{8000, 8100}}}, "Open the ports 8000-8100"},
            {{0, {{1, 65535}}}, "Open all ports"},
            {{P::read | P::write, {}}, "Read files and write files"},
-           {{all, {{22, 22}, {443, 443}}}, "Do everything and open the ports 22 and 443"},
+           {{all, {{22, 22}, {443, 443}}},
+            "Run commands and use shells, files, the screen, serial and USB devices, and open the ports 22 and 443"},
            {{P::exec | P::read, {{22, 22}}}, "Run commands, read files and open the port 22"},
            {{P::usb, {}}, "Use usb devices"},
-           {{all, {}}, "Do everything"},
+           {{all, {}}, "Run commands and use shells, files, the screen, serial and USB devices"},
        })
     EXPECT_EQ(describe_machine_access(c.access), c.text);
   // Two port rules that touch are one range.
@@ -819,7 +820,8 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
       {{everyone_all},
        {admins_but_devices},
        {"desk: use serial devices and use usb devices on nas and db",
-        "dave@example.com: do everything on nas and db", "charlie-2: do everything on nas and db",
+        "dave@example.com: run commands and use shells, files, the screen, serial and USB devices on nas and db",
+        "charlie-2: run commands and use shells, files, the screen, serial and USB devices on nas and db",
         "vm: use serial devices and use usb devices on nas and db"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.a, c.b), c.lines) << c.lines.size();
