@@ -30,8 +30,9 @@ using mesh::rules::selector_matches;
 // Chips of a group shown before "{} more".
 constexpr std::size_t chips_at_first = 12;
 
-// How a row of people names itself: the person, or the devices of nobody.
-std::string row_title(const EffectiveRow& row) { return row.name ? *row.name : std::string("Belongs to nobody"); }
+// How a row of people names itself: the person, or what the devices of no
+// person are ("Admin devices", "Belongs to nobody").
+std::string row_title(const EffectiveRow& row) { return row.name ? *row.name : row.label; }
 
 std::string device_names(const EffectiveRow& row) {
   std::vector<std::string> names;

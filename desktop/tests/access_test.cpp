@@ -1031,6 +1031,29 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
 TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
 TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
+// The app of a device that joined with the network's admin ticket, beside
+// the one invited person: "Who can do what" lists the device as an admin's,
+// on the Machines page as on Access, as the People page does.
+TEST(Access, TheAdminTicketsDeviceIsAnAdminsInWhoCanDoWhat) {
+  testing::ServedApp s;
+  quorvel::testing::JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.role = proto::Role::Admin;
+  as.host = "vm";
+  s.desk = s.runtime.block_on(s.world.join(as));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin(); }));
+  for (const auto page : {Page::machines, Page::access}) {
+    SCOPED_TRACE(page == Page::machines ? "Machines" : "Access");
+    t.app->state.events.push_back(app_event::OpenPage{page});
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You \u00B7 vm"); }));
+    EXPECT_TRUE(t.ui.shows("Admin devices"));
+    EXPECT_FALSE(t.ui.shows("Belongs to nobody"));
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A device of no person (one that joined with a key made for no one) is
 // served by the machines as any other: the rule form says what a rule for it
 // adds, nas opens its shell, the removal says that it loses the shell, and
