@@ -1033,8 +1033,9 @@ TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_
 
 // The app of a device that joined with the network's admin ticket, beside
 // the one invited person: "Who can do what" lists the device as an admin's,
-// on the Machines page as on Access, as the People page does.
-TEST(Access, TheAdminTicketsDeviceIsAnAdminsInWhoCanDoWhat) {
+// on the Machines page as on Access, as the People page does, and People
+// does not tell the admin that the invited person is the only one here.
+TEST(Access, TheAdminTicketsDeviceIsAnAdminsBesideTheInvitedPerson) {
   testing::ServedApp s;
   quorvel::testing::JoinAs as;
   as.kind = proto::DeviceKind::Client;
@@ -1051,6 +1052,12 @@ TEST(Access, TheAdminTicketsDeviceIsAnAdminsInWhoCanDoWhat) {
     EXPECT_TRUE(t.ui.shows("Admin devices"));
     EXPECT_FALSE(t.ui.shows("Belongs to nobody"));
   }
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Admin devices"); }));
+  EXPECT_TRUE(t.ui.shows("carol@example.com"));
+  EXPECT_FALSE(t.ui.shows(
+      "carol@example.com is the only one here. People you invite get the shells, files and screens your access rules "
+      "give them."));
   EXPECT_EQ(s.stop(), 0);
 }
 
