@@ -712,6 +712,10 @@ TEST(MapTab, RulesLinkMachinesThatHaveNoFlowAndAreListedUnderTheirDetails) {
 
 TEST(MapTab, TheControlPlaneShowsWhatItsConnectionSettledOn) {
   SmallMap m;
+  m.frames();
+  // Its card claims no post-quantum key exchange: the signatures are.
+  EXPECT_TRUE(m.t.ui.shows("PQ-signed \u00b7 Rules & Audit"));
+  EXPECT_FALSE(m.t.ui.shows("PQ QUIC \u00b7 Rules & Audit"));
   m.t.app->map_tab.selected = MapNodeKey{MapNodeKey::ControlPlane{}};
   m.frames();
   EXPECT_TRUE(m.t.ui.shows("Transport: QUIC with TLS 1.3"));
