@@ -1300,5 +1300,58 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The pages that name the network's machines and people, as the program
+// draws them for a device that joined with the network's admin ticket:
+// Machines with Who can do what, Access with a rule for everyone and the
+// removal that names who loses, People beside the invited person, the Map
+// with the control plane's card, and the Ports dialog with no rule for ports.
+TEST(Access, ScreenshotsOfThePagesOfTheAdminTicketsDevice) {
+  testing::ServedApp s;
+  quorvel::testing::JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.role = proto::Role::Admin;
+  as.host = "vm";
+  s.desk = s.runtime.block_on(s.world.join(as));
+  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
+  ASSERT_TRUE(
+      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  s.runtime.block_on(s.desk.endpoint->close());
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "machines"});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto click = [&](int x, int y) {
+    display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  const auto page = [&](Page p, const std::string& shot) {
+    ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::OpenPage{p}}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(display.screenshot(shot));
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-machines"));
+  page(Page::access, "desktop-admin-ticket-access");
+  // The rule for everyone's card: its button opens the removal.
+  click(340, 226);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-remove-rule"));
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  page(Page::people, "desktop-admin-ticket-people");
+  page(Page::network, "desktop-admin-ticket-network");
+  click(404, 162);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-map"));
+  page(Page::ports, "desktop-admin-ticket-ports");
+  click(1254, 88);
+  // The machine's choice, then nas in its list.
+  click(687, 361);
+  click(500, 410);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-open-port"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
