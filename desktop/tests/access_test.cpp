@@ -1031,17 +1031,23 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
 TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
 TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
+// A person's device that joins with a key made for no person: with the
+// admin role, as the network's admin ticket makes one.
+quorvel::testing::WorldDevice join_for_nobody(testing::ServedApp& s, const std::string& host, proto::Role role) {
+  quorvel::testing::JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.role = role;
+  as.host = host;
+  return s.runtime.block_on(s.world.join(as));
+}
+
 // The app of a device that joined with the network's admin ticket, beside
 // the one invited person: "Who can do what" lists the device as an admin's,
 // on the Machines page as on Access, as the People page does, and People
 // does not tell the admin that the invited person is the only one here.
 TEST(Access, TheAdminTicketsDeviceIsAnAdminsBesideTheInvitedPerson) {
   testing::ServedApp s;
-  quorvel::testing::JoinAs as;
-  as.kind = proto::DeviceKind::Client;
-  as.role = proto::Role::Admin;
-  as.host = "vm";
-  s.desk = s.runtime.block_on(s.world.join(as));
+  s.desk = join_for_nobody(s, "vm", proto::Role::Admin);
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin(); }));
@@ -1067,10 +1073,7 @@ TEST(Access, TheAdminTicketsDeviceIsAnAdminsBesideTheInvitedPerson) {
 // nas ends it.
 TEST(Access, WhatARuleForADeviceOfNoPersonAddsAndTakesAwayIsWhatTheMachineDoes) {
   testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
-  quorvel::testing::JoinAs as;
-  as.kind = proto::DeviceKind::Client;
-  as.host = "charlie-2";
-  auto charlie = s.runtime.block_on(s.world.join(as));
+  auto charlie = join_for_nobody(s, "charlie-2", proto::Role::Member);
   s.runtime.block_on(s.world.sign(s.desk));
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
@@ -1279,11 +1282,7 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
                              proto::Ports{{{5432, 5432}}}};
     ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
   }
-  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
-  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
-  ASSERT_TRUE(
-      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
-  s.runtime.block_on(s.desk.endpoint->close());
+  if (auto problem = s.serve_for_app()) FAIL() << *problem;
   quorvel::testing::TempDir dir;
   testing::Display display;
   ASSERT_TRUE(display.ok());
@@ -1307,16 +1306,8 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
 // with the control plane's card, and the Ports dialog with no rule for ports.
 TEST(Access, ScreenshotsOfThePagesOfTheAdminTicketsDevice) {
   testing::ServedApp s;
-  quorvel::testing::JoinAs as;
-  as.kind = proto::DeviceKind::Client;
-  as.role = proto::Role::Admin;
-  as.host = "vm";
-  s.desk = s.runtime.block_on(s.world.join(as));
-  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
-  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
-  ASSERT_TRUE(
-      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
-  s.runtime.block_on(s.desk.endpoint->close());
+  s.desk = join_for_nobody(s, "vm", proto::Role::Admin);
+  if (auto problem = s.serve_for_app()) FAIL() << *problem;
   quorvel::testing::TempDir dir;
   testing::Display display;
   ASSERT_TRUE(display.ok());
