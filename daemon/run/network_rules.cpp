@@ -13,6 +13,7 @@
 #include "crypto/ed25519.hpp"
 #include "mesh/control/devices.hpp"
 #include "mesh/rules/port_grants.hpp"
+#include "mesh/rules/permissions.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/trust/rules_follow.hpp"
 #include "proto/offer_checks.hpp"
@@ -201,15 +202,10 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   const proto::Device* self = find_device(devices, me);
   if (!self) return access;
   const auto& rules_of_access = rules->document.access;
-  if (!rules_of_access.empty() && self->kind == proto::DeviceKind::Agent) {
+  if (!rules_of_access.empty()) {
     for (const auto& device : devices) {
-      if (device.kind != proto::DeviceKind::Client || device.status != proto::DeviceStatus::Active) continue;
-      std::uint8_t bits = 0;
-      for (const auto& rule : rules_of_access) {
-        if (mesh::rules::selector_matches(rule.spec.from, device) && mesh::rules::selector_matches(rule.spec.to, *self))
-          bits |= rule.spec.allow.bits & permission_bits;
-      }
-      if (bits != 0) access.permissions[device.id] = proto::Permissions{bits};
+      const auto allowed = mesh::rules::rule_permissions(rules_of_access, device, *self);
+      if (allowed.bits != 0) access.permissions[device.id] = allowed;
     }
   }
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))

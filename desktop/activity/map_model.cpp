@@ -48,6 +48,12 @@ bool is_closed(const std::optional<proto::KeptHalf>& half) {
   return half && half->half.state == proto::HalfState::Closed;
 }
 
+// Reported by an end whose report stream is still there. A half whose stream
+// ended before it closed (the device went, or made its endpoint anew for
+// other relays) may speak of a connection long gone: its way and counters
+// are those of then.
+bool is_vouched(const std::optional<proto::KeptHalf>& half) { return half && !half->unknown_since_ms; }
+
 // The relay of a half that goes through one, as its host; none for an
 // address that has no host.
 std::optional<std::string> relay_of(const proto::Half& half, bool& relayed) {
@@ -136,7 +142,7 @@ std::vector<FlowSample> samples_of_map(const proto::ConnectionMap& map, const Vi
     else if (!std::holds_alternative<proto::other_end::Control>(c.b))
       continue;
     if (!visible.has(s.a) || !visible.has(s.b)) continue;
-    if (is_closed(c.from_a) || is_closed(c.from_b) || (!c.from_a && !c.from_b)) continue;
+    if (is_closed(c.from_a) || is_closed(c.from_b) || (!is_vouched(c.from_a) && !is_vouched(c.from_b))) continue;
     s.connection = c.connection;
     if (c.from_a) s.relay = relay_of(c.from_a->half, s.relayed);
     if (!s.relay && c.from_b) s.relay = relay_of(c.from_b->half, s.relayed);

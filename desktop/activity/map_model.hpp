@@ -113,7 +113,8 @@ struct VisibleEnds {
   bool has(const FlowEnd& end) const { return end ? devices->count(*end) > 0 : control; }
 };
 
-// The open connections of the network's map whose two ends are visible.
+// The open connections of the network's map whose two ends are visible, and
+// that at least one end still reports over a live report stream.
 std::vector<FlowSample> samples_of_map(const proto::ConnectionMap& map, const VisibleEnds& visible);
 // This computer's own open connections, ends put in the map's order so that
 // a connection the map reports too is the same flow.

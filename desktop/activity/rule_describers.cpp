@@ -43,7 +43,9 @@ std::string describe_rule_machines(const proto::Selector& to) {
 
 std::string describe_rule_targets(std::uint8_t bits) {
   bits &= proto::Permissions::all;
-  if (bits == proto::Permissions::all) return "do everything";
+  // All seven are still no port and no network behind a machine: those have
+  // rules of their own, and words that promised everything would hide it.
+  if (bits == proto::Permissions::all) return "run commands and use shells, files, the screen, serial and USB devices";
   if (bits == 0) return "do nothing";
   std::vector<std::string> words;
   for (std::size_t i = 0; i < permission_titles.size(); ++i)

@@ -28,7 +28,8 @@ std::string describe_rule_sources(const proto::Selector& from, const People& peo
 // Which machines: "all machines", the machine's name, "machines tagged
 // servers"; a role or a person names no machine at all.
 std::string describe_rule_machines(const proto::Selector& to);
-// "do everything", "do nothing", "run commands, open shells and read files".
+// "do nothing", "run commands, open shells and read files"; all seven:
+// "run commands and use shells, files, the screen, serial and USB devices".
 std::string describe_rule_targets(std::uint8_t bits);
 // "all ports", "the port 22", "the ports 80, 443 and 8000-8100".
 std::string describe_rule_ports(std::span<const proto::PortRange> ports);

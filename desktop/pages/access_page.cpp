@@ -30,6 +30,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -153,7 +154,7 @@ void where_row(RuleForm& form, const std::vector<proto::Device>& devices,
   if (form.where == 1) {
     std::vector<std::pair<std::string, std::string>> options;
     for (const auto& d : devices)
-      if (d.kind == proto::DeviceKind::Agent) options.emplace_back(d.name, d.name);
+      if (mesh::rules::is_machine_endpoint(d)) options.emplace_back(d.name, d.name);
     choice_box("##rule-machine", form.machine, "Choose a machine", options);
   } else if (form.where == 2) {
     tag_chooser("##rule-machine-tag", form.machine_tag, tags_of(devices, false), "Tag on machines");
@@ -246,7 +247,7 @@ void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, con
   if (!access) return;
   std::vector<proto::Rule> with = loaded.rules;
   with.push_back(proto::Rule{0, access->spec});
-  const auto added = reach_difference(with, loaded.rules, people_devices(loaded.people, devices), devices);
+  const auto added = reach_difference(with, loaded.rules, rule_subjects(loaded.people, devices), devices);
   if (added.empty()) {
     coloured_label("Changes nothing now: other rules already allow all of this.", colour::warning);
     return;
@@ -361,13 +362,10 @@ void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rul
       }
     }
   }
-  std::vector<proto::User> others;
-  for (const auto& u : loaded.people) {
-    const bool has_me = me && std::any_of(devices.begin(), devices.end(),
-                                          [&](const proto::Device& d) { return d.user == u.email && d.id == me->id; });
-    if (!has_me) others.push_back(u);
-  }
-  const auto theirs = reach_difference(removed, rest, people_devices(others, devices), devices);
+  // Everyone else: this device and its person's other devices are said above.
+  auto others = rule_subjects(loaded.people, devices);
+  if (me) std::erase_if(others, [&](const proto::Device& d) { return d.id == me->id || (me->user && d.user == me->user); });
+  const auto theirs = reach_difference(removed, rest, others, devices);
   if (!theirs.empty()) {
     plain_label("Loses access at once:");
     reach_list(theirs);
@@ -534,10 +532,12 @@ void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
            std::holds_alternative<proto::selector::Any>(r.spec.to) && r.spec.allow.bits == proto::Permissions::all;
   });
   if (it == loaded.rules.end()) return;
-  notice_box(colour::warning, "Everyone can do everything on all machines");
+  notice_box(colour::warning,
+             fmt::format("Everyone can {} on all machines", permission_words(proto::Permissions{proto::Permissions::all})));
   muted_label(loaded.rules.size() == 1
                   ? "New networks start with this rule. Add a rule for admins and rules for the others, then remove it."
-                  : "While this rule is here, the other rules make no difference. Remove it when they cover everyone.");
+                  : "While this rule is here, the other access rules make no difference. Remove it when they cover "
+                    "everyone.");
   if (guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
               [] { return plain_button(std::nullopt, "Remove rule"); }))
     app.access.rule_removal = AccessRuleRemoval{*it, std::nullopt, std::nullopt};

@@ -1,6 +1,8 @@
 // "Who can do what" under the Machines page's list: the same section as the
 // Access page's, over the rules this page loads as page data like the
-// offers.
+// offers. It is the admins', as the Access page is: a person who is a member
+// again loses it at once, with the rules it was made of (a failed load would
+// otherwise leave the admin's copy shown).
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -20,7 +22,7 @@ namespace {
 void keep_rules_fresh(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
-  if (!state.link.in_network() || !state.link.network_id) {
+  if (!state.link.in_network() || !state.link.network_id || !state.is_admin()) {
     page.access_rules = {};
     page.port_rules = {};
     page.effective = {};

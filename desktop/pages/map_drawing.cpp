@@ -188,9 +188,11 @@ void draw_map_node(NodeContext& ctx, const Card& card, const std::string& title,
   const std::string shown = shorten_text(title, 21);
   text_left(draw, ui_fonts().text13, points(13), {card.min.x + points(26), card.min.y + points(15)}, colour::text,
             shown);
+  const std::string under = shorten_text(subtitle, 25);
   text_left(draw, ui_fonts().small, points(11), {card.min.x + points(26), card.min.y + points(31)}, colour::muted,
-            shorten_text(subtitle, 25));
+            under);
   record_item("node " + title, true);
+  record_item(under, false);
 }
 
 }  // namespace
@@ -449,7 +451,9 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
   // Cards over the links.
   std::optional<MapNodeKey> clicked;
   NodeContext ctx{band, selection, clicked, draw};
-  draw_map_node(ctx, control, "Control Plane", "PQ QUIC \u00b7 Rules & Audit",
+  // Post-quantum are the signatures (the connection's proof, the rules, the
+  // log), not the key exchange: TLS agrees on X25519, as the details say.
+  draw_map_node(ctx, control, "Control Plane", "PQ-signed \u00b7 Rules & Audit",
                 f.control_known ? colour::success : colour::warning, MapNodeKey{MapNodeKey::ControlPlane{}});
   for (std::size_t i = 0; i < f.relays.size(); ++i) {
     const auto& r = f.relays[i];

@@ -24,6 +24,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/halves.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 
 namespace quorvel::desktop {
 
@@ -140,10 +141,11 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
   const proto::EndpointId* me = state.link.me ? &state.link.me->id : nullptr;
   for (const auto& d : state.link.members) {
     if (!shown(d)) continue;
-    if (d.kind == proto::DeviceKind::Agent)
-      f.machines.push_back(&d);
-    else if (f.network_wide || (me && d.id == *me))
+    if (d.kind == proto::DeviceKind::Agent) {
+      if (mesh::rules::is_machine_endpoint(d)) f.machines.push_back(&d);
+    } else if (f.network_wide || (me && d.id == *me)) {
       f.devices.push_back(&d);
+    }
   }
   // Outside a network's members (before the first state, or in no
   // network) this device still stands for itself.

@@ -109,7 +109,9 @@ void people_list_body(CardContext& c, const PeopleListed& l) {
       });
     });
   }
-  if (people.size() == 1 && query.empty()) {
+  // Said to the one person only: beside a device of no person (the admin
+  // ticket's) the invited person is not alone, and is not the reader.
+  if (people.size() == 1 && query.empty() && c.this_device && c.this_device->user == people.front().email) {
     vspace(6);
     muted_label(fmt::format(
         "{} is the only one here. People you invite get the shells, files and screens your access rules give them.",

@@ -62,7 +62,10 @@ void allowed_ports_line(const DesktopApp& app, const PortMachine& chosen, bool a
             ? std::string(
                   "The control plane has not said yet which ports you may use. If this stays, it needs an "
                   "update.")
-        : admin ? fmt::format("No rule lets you use ports of {}. Add one on the Access page.", chosen.name)
+        : admin ? fmt::format("No rule lets you use ports of {}. Being an admin opens no port, and neither do the "
+                              "rules for commands, shells, files, the screen and devices: add a rule for ports on "
+                              "the Access page.",
+                              chosen.name)
                 : fmt::format("No rule lets you use ports of {}. Ask an admin for one.", chosen.name);
     notice_box(colour::warning, text);
     if (admin && text_button("Go to Access")) go_to_access = true;

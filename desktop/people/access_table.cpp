@@ -18,6 +18,7 @@
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -29,8 +30,9 @@ using mesh::rules::selector_matches;
 // Chips of a group shown before "{} more".
 constexpr std::size_t chips_at_first = 12;
 
-// How a row of people names itself: the person, or the devices of nobody.
-std::string row_title(const EffectiveRow& row) { return row.name ? *row.name : std::string("Belongs to nobody"); }
+// How a row of people names itself: the person, or what the devices of no
+// person are ("Admin devices", "Belongs to nobody").
+std::string row_title(const EffectiveRow& row) { return row.name ? *row.name : row.label; }
 
 std::string device_names(const EffectiveRow& row) {
   std::vector<std::string> names;
@@ -261,7 +263,7 @@ const EffectiveTable& access_table_data(AccessGridView& view, std::pair<std::uin
   view.entries = person_entries(sorted_people(view.people), view.devices, view.stand_ins);
   std::vector<const proto::Device*> machines;
   for (const auto& d : view.devices)
-    if (d.kind == proto::DeviceKind::Agent) machines.push_back(&d);
+    if (mesh::rules::is_machine_endpoint(d)) machines.push_back(&d);
   view.table = effective_table(view.entries, machines, view.rules, view.port_rules, this_device);
   return *view.table;
 }

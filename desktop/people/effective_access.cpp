@@ -73,7 +73,7 @@ std::string describe_machine_access(const EffectiveAccess& access) {
   else if (access.ports.empty())
     text = describe_rule_targets(bits);
   else if (bits == proto::Permissions::all)
-    text = "do everything and " + open;
+    text = describe_rule_targets(bits) + ", and " + open;
   else {
     auto items = lower_labels(bits);
     items.push_back(open);
@@ -150,7 +150,7 @@ std::vector<ListedPerson> list_people_of_machine(std::span<const PersonDevice> e
 std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std::span<const proto::Device> devices,
                                         std::vector<proto::Device>& stand_ins) {
   std::map<std::string_view, std::vector<const proto::Device*>> theirs;
-  std::vector<const proto::Device*> nobodys;
+  std::vector<const proto::Device*> admins, nobodys;
   std::map<std::string_view, bool> known;
   for (const auto& u : people) known[u.email] = true;
   for (const auto& d : devices) {
@@ -158,7 +158,7 @@ std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std
     if (d.user && known.contains(*d.user))
       theirs[*d.user].push_back(&d);
     else
-      nobodys.push_back(&d);
+      (d.role == proto::Role::Admin ? admins : nobodys).push_back(&d);
   }
   // Stand-ins are pointed to: the vector must not move once filled.
   stand_ins.clear();
@@ -180,6 +180,7 @@ std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std
     }
     out.push_back(std::move(entry));
   }
+  if (!admins.empty()) out.push_back({"", std::nullopt, std::move(admins), false, true});
   if (!nobodys.empty()) out.push_back({"", std::nullopt, std::move(nobodys), false});
   return out;
 }
@@ -261,7 +262,7 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
       row.email = entry.email;
       row.name = entry.name;
       if (!entry.name) {
-        row.label = "Belongs to nobody";
+        row.label = entry.admins ? "Admin devices" : "Belongs to nobody";
       } else if (entry.no_device) {
         row.label = "No device yet";
       } else if (groups.size() == 1) {

@@ -76,18 +76,22 @@ std::vector<ListedPerson> list_people_of_machine(std::span<const PersonDevice> e
 
 // ---- the effective-access table ------------------------------------------------------
 
-// A person with their devices, or (without a name) the devices of nobody.
+// A person with their devices, or (without a name) devices of no person.
 struct PersonEntry {
   std::string email;
   std::optional<std::string> name;
   std::vector<const proto::Device*> devices;
   // The person has no device yet: `devices` holds a stand-in of theirs.
   bool no_device = false;
+  // Devices of no person with the admin role: they joined with the
+  // network's admin ticket, and are an admin's as the People page says.
+  bool admins = false;
 };
 
 // Each person of `people` (in their order) with their client devices, a
-// stand-in for a person without one (so that their rules show), and last
-// the devices of nobody. `stand_ins` keeps the stand-ins.
+// stand-in for a person without one (so that their rules show), then the
+// admin devices of no person and last the other devices of nobody.
+// `stand_ins` keeps the stand-ins.
 std::vector<PersonEntry> person_entries(std::span<const proto::User> people, std::span<const proto::Device> devices,
                                         std::vector<proto::Device>& stand_ins);
 

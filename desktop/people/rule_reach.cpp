@@ -6,22 +6,15 @@
 #include <iterator>
 
 #include "desktop/people/rule_words.hpp"
-#include "mesh/rules/selectors.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
+#include "mesh/rules/permissions.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
 
 std::uint8_t granted(std::span<const proto::Rule> rules, const proto::Device& device, const proto::Device& machine) {
-  std::uint8_t bits = 0;
-  for (const auto& r : rules)
-    if (mesh::rules::selector_matches(r.spec.from, device) && mesh::rules::selector_matches(r.spec.to, machine))
-      bits |= r.spec.allow.bits & proto::Permissions::all;
-  return bits;
-}
-
-bool counts(const proto::Device& device) {
-  return device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
+  return mesh::rules::rule_permissions(rules, device, machine).bits;
 }
 
 }  // namespace
@@ -31,10 +24,9 @@ std::vector<DeviceReach> reach_difference(std::span<const proto::Rule> a, std::s
                                           std::span<const proto::Device> machines) {
   std::vector<DeviceReach> out;
   for (const auto& d : devices) {
-    if (!counts(d)) continue;
     DeviceReach reach{d.name.empty() ? d.user.value_or("") : d.name, d.id, {}};
     for (const auto& m : machines) {
-      if (m.kind != proto::DeviceKind::Agent) continue;
+      if (!mesh::rules::is_machine_endpoint(m)) continue;
       const std::uint8_t more = granted(a, d, m) & static_cast<std::uint8_t>(~granted(b, d, m));
       if (more == 0) continue;
       auto it = std::find_if(reach.groups.begin(), reach.groups.end(),
@@ -50,7 +42,7 @@ std::vector<DeviceReach> reach_difference(std::span<const proto::Rule> a, std::s
   return out;
 }
 
-std::vector<proto::Device> people_devices(std::span<const proto::User> people, std::span<const proto::Device> devices) {
+std::vector<proto::Device> rule_subjects(std::span<const proto::User> people, std::span<const proto::Device> devices) {
   std::vector<proto::Device> out;
   for (const auto& u : people) {
     bool any = false;
@@ -66,6 +58,12 @@ std::vector<proto::Device> people_devices(std::span<const proto::User> people, s
     stand_in.user = u.email;
     out.push_back(std::move(stand_in));
   }
+  for (const auto& d : devices) {
+    if (d.kind != proto::DeviceKind::Client) continue;
+    const bool owned =
+        d.user && std::any_of(people.begin(), people.end(), [&](const proto::User& u) { return u.email == *d.user; });
+    if (!owned) out.push_back(d);
+  }
   return out;
 }
 
@@ -78,10 +76,9 @@ std::string reach_words(const DeviceReach& reach) {
 
 std::size_t machines_reached(std::span<const proto::Rule> rules, const proto::Device& self,
                              std::span<const proto::Device> machines) {
-  if (!counts(self)) return 0;
   std::size_t n = 0;
   for (const auto& m : machines)
-    if (m.kind == proto::DeviceKind::Agent && granted(rules, self, m) != 0) ++n;
+    if (mesh::rules::is_machine_endpoint(m) && granted(rules, self, m) != 0) ++n;
   return n;
 }
 

@@ -8,6 +8,7 @@
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/ui/texts.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
@@ -111,7 +112,7 @@ MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to
   const auto who = people_matched(from, people, devices);
   std::vector<std::string> where;
   for (const auto& d : devices)
-    if (d.kind == proto::DeviceKind::Agent && mesh::rules::selector_matches(to, d)) where.push_back(d.name);
+    if (mesh::rules::is_machine_endpoint(d) && mesh::rules::selector_matches(to, d)) where.push_back(d.name);
   if (!who.empty() && !where.empty())
     return {fmt::format("Now: {} on {}", names_with_more(who, 4), names_with_more(where, 5)), true};
   if (!who.empty()) return {"Matches no machine now"};

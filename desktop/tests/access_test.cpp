@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "crypto/endpoint_id.hpp"
+#include "crypto/ed25519.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
@@ -31,6 +32,8 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "mesh/names/exits.hpp"
+#include "mesh/session/agent_connection.hpp"
+#include "mesh/session/agent_requests.hpp"
 #include "mesh/names/subnets.hpp"
 #include "desktop/terminal/terminals_state.hpp"
 
@@ -164,6 +167,8 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
 proto::Device device(std::string name, proto::DeviceKind kind, std::optional<std::string> user = {},
                      std::vector<std::string> tags = {}) {
   proto::Device d;
+  // A key of its own: the views leave out a machine whose id names no endpoint.
+  d.id = crypto::SecretKey::generate().public_key();
   d.name = std::move(name);
   d.kind = kind;
   d.user = std::move(user);
@@ -389,10 +394,11 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
            {{0, {{8000, 8100}}}, "Open the ports 8000-8100"},
            {{0, {{1, 65535}}}, "Open all ports"},
            {{P::read | P::write, {}}, "Read files and write files"},
-           {{all, {{22, 22}, {443, 443}}}, "Do everything and open the ports 22 and 443"},
+           {{all, {{22, 22}, {443, 443}}},
+            "Run commands and use shells, files, the screen, serial and USB devices, and open the ports 22 and 443"},
            {{P::exec | P::read, {{22, 22}}}, "Run commands, read files and open the port 22"},
            {{P::usb, {}}, "Use usb devices"},
-           {{all, {}}, "Do everything"},
+           {{all, {}}, "Run commands and use shells, files, the screen, serial and USB devices"},
        })
     EXPECT_EQ(describe_machine_access(c.access), c.text);
   // Two port rules that touch are one range.
@@ -444,16 +450,11 @@ struct MadeUpNetwork {
   explicit MadeUpNetwork(testing::AppOptions options = {}) : t(std::move(options)) {
     using namespace proto::selector;
     auto& link = t.app->state.link;
-    auto numbered = [](proto::Device d, std::uint8_t n) {
-      d.id[0] = n;
-      return d;
-    };
     auto expired = device("carol-old", proto::DeviceKind::Client, "carol@example.com");
     expired.status = proto::DeviceStatus::Expired;
-    link.members = {numbered(device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), 1),
-                    numbered(device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), 2),
-                    numbered(expired, 3), numbered(device("nas", proto::DeviceKind::Agent, {}, {"storage"}), 4),
-                    numbered(device("db", proto::DeviceKind::Agent), 5)};
+    link.members = {device("carol-laptop", proto::DeviceKind::Client, "carol@example.com", {"laptop"}),
+                    device("carol-phone", proto::DeviceKind::Client, "carol@example.com"), expired,
+                    device("nas", proto::DeviceKind::Agent, {}, {"storage"}), device("db", proto::DeviceKind::Agent)};
     link.me = link.members[1];
     link.me->role = proto::Role::Admin;
     AccessRules loaded;
@@ -771,15 +772,31 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
   auto pending = device("new-laptop", proto::DeviceKind::Client, "carol@example.com");
   pending.role = proto::Role::Admin;
   pending.status = proto::DeviceStatus::Pending;
-  const std::vector<proto::Device> devices{desk, pending, device("nas", proto::DeviceKind::Agent),
-                                           device("db", proto::DeviceKind::Agent)};
+  // Devices of no person: one that joined with a key made for no one, and
+  // one that joined with the network's admin ticket. gamma is a machine the
+  // signed rules removed, which the control plane lists as waiting.
+  auto charlie = device("charlie-2", proto::DeviceKind::Client);
+  auto vm = device("vm", proto::DeviceKind::Client);
+  vm.role = proto::Role::Admin;
+  auto gamma = device("gamma", proto::DeviceKind::Agent);
+  gamma.status = proto::DeviceStatus::Pending;
+  const std::vector<proto::Device> devices{desk,    pending, charlie, vm, device("nas", proto::DeviceKind::Agent),
+                                           device("db", proto::DeviceKind::Agent), gamma};
   const proto::Rule carol_shell{1, {User{"carol@example.com"}, Device{"nas"}, Permissions{Permissions::shell}}};
   const proto::Rule members_read{2,
                                  {Role{proto::Role::Member}, proto::selector::Any{}, Permissions{Permissions::read}}};
   const proto::Rule admins_shell_read{
       3, {Role{proto::Role::Admin}, Device{"nas"}, Permissions{Permissions::shell | Permissions::read}}};
-  const auto who = people_devices(people, devices);
-  ASSERT_EQ(who.size(), 3u) << "desk, the waiting laptop and Dave's stand-in";
+  const proto::Rule charlie_shell{4, {Device{"charlie-2"}, Device{"nas"}, Permissions{Permissions::shell}}};
+  const proto::Rule everyone_all{5, {proto::selector::Any{}, proto::selector::Any{}, Permissions{Permissions::all}}};
+  const proto::Rule admins_but_devices{
+      6, {Role{proto::Role::Admin}, proto::selector::Any{},
+          Permissions{Permissions::all & ~(Permissions::device | Permissions::usb)}}};
+  const auto who = rule_subjects(people, devices);
+  std::vector<std::string> names;
+  for (const auto& d : who) names.push_back(d.name.empty() ? d.user.value_or("") : d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"desk", "new-laptop", "dave@example.com", "charlie-2", "vm"}))
+      << "each person's devices, Dave's stand-in, then the devices of no person";
 
   const auto words = [&](std::vector<proto::Rule> a, std::vector<proto::Rule> b) {
     std::vector<std::string> out;
@@ -792,14 +809,25 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
   };
   const std::vector<Case> cases{
       {{carol_shell}, {}, {"desk: open shells on nas"}},
-      {{members_read}, {}, {"dave@example.com: read files on nas and db"}},
-      {{carol_shell, admins_shell_read}, {carol_shell}, {"desk: read files on nas"}},
+      {{members_read}, {}, {"dave@example.com: read files on nas and db", "charlie-2: read files on nas and db"}},
+      {{carol_shell, admins_shell_read}, {carol_shell}, {"desk: read files on nas", "vm: open shells and read files on nas"}},
       {{carol_shell}, {admins_shell_read}, {}},
       {{carol_shell, members_read}, {members_read}, {"desk: open shells on nas"}},
+      // A rule for a device of no person: added, and taken away again.
+      {{charlie_shell}, {}, {"charlie-2: open shells on nas"}},
+      {{charlie_shell}, {members_read}, {"charlie-2: open shells on nas"}},
+      // The rule for everyone goes, one for admins stays.
+      {{everyone_all},
+       {admins_but_devices},
+       {"desk: use serial devices and use usb devices on nas and db",
+        "dave@example.com: run commands and use shells, files, the screen, serial and USB devices on nas and db",
+        "charlie-2: run commands and use shells, files, the screen, serial and USB devices on nas and db",
+        "vm: use serial devices and use usb devices on nas and db"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.a, c.b), c.lines) << c.lines.size();
   EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, devices[0], devices), 1u);
   EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, pending, devices), 0u);
+  EXPECT_EQ(machines_reached(std::vector<proto::Rule>{everyone_all}, charlie, devices), 2u) << "gamma is gone";
 
   // A rule copied from its row comes back as the same rule.
   for (const auto& rule : {carol_shell, members_read, admins_shell_read}) {
@@ -1003,6 +1031,108 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
 TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
 TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
+// A person's device that joins with a key made for no person: with the
+// admin role, as the network's admin ticket makes one.
+quorvel::testing::WorldDevice join_for_nobody(testing::ServedApp& s, const std::string& host, proto::Role role) {
+  quorvel::testing::JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.role = role;
+  as.host = host;
+  return s.runtime.block_on(s.world.join(as));
+}
+
+// The app of a device that joined with the network's admin ticket, beside
+// the one invited person: "Who can do what" lists the device as an admin's,
+// on the Machines page as on Access, as the People page does, and People
+// does not tell the admin that the invited person is the only one here.
+TEST(Access, TheAdminTicketsDeviceIsAnAdminsBesideTheInvitedPerson) {
+  testing::ServedApp s;
+  s.desk = join_for_nobody(s, "vm", proto::Role::Admin);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin(); }));
+  for (const auto page : {Page::machines, Page::access}) {
+    SCOPED_TRACE(page == Page::machines ? "Machines" : "Access");
+    t.app->state.events.push_back(app_event::OpenPage{page});
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You \u00B7 vm"); }));
+    EXPECT_TRUE(t.ui.shows("Admin devices"));
+    EXPECT_FALSE(t.ui.shows("Belongs to nobody"));
+  }
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Admin devices"); }));
+  EXPECT_TRUE(t.ui.shows("carol@example.com"));
+  EXPECT_FALSE(t.ui.shows(
+      "carol@example.com is the only one here. People you invite get the shells, files and screens your access rules "
+      "give them."));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A device of no person (one that joined with a key made for no one) is
+// served by the machines as any other: the rule form says what a rule for it
+// adds, nas opens its shell, the removal says that it loses the shell, and
+// nas ends it.
+TEST(Access, WhatARuleForADeviceOfNoPersonAddsAndTakesAwayIsWhatTheMachineDoes) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  auto charlie = join_for_nobody(s, "charlie-2", proto::Role::Member);
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); })) << page.rules.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  page.form->who = 4;
+  page.form->device = "charlie-2";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("New with this rule"));
+  EXPECT_TRUE(t.ui.shows("charlie-2: open shells on nas"));
+  EXPECT_FALSE(t.ui.shows("Changes nothing now: other rules already allow all of this."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Device charlie-2 can open shells on nas"); }));
+
+  // nas learns of the rule by its watch: the shell opens once it has.
+  const auto nas = s.machine->id();
+  std::shared_ptr<p2p::Connection> connection;
+  std::optional<mesh::session::ShellClient> shell;
+  const auto opening = std::chrono::steady_clock::now();
+  while (!shell && std::chrono::steady_clock::now() - opening < std::chrono::seconds(30)) {
+    t.frame();
+    auto reached = s.runtime.block_on(mesh::session::reach_agent(charlie.endpoint, nas, std::chrono::seconds(10)));
+    if (!reached) continue;
+    connection = *reached;
+    auto opened = s.runtime.block_on(mesh::session::ShellClient::open(*connection, 80, 24));
+    if (opened) shell.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(shell) << "charlie-2 opened no shell with the rule";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.rule_removal);
+  EXPECT_TRUE(t.ui.shows("Loses access at once:"));
+  EXPECT_TRUE(t.ui.shows("charlie-2: open shells on nas"));
+  EXPECT_FALSE(t.ui.shows("Nobody loses anything: no one matches it now, or other rules allow the same."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal || page.rule_removal->error; }));
+  ASSERT_FALSE(page.rule_removal) << *page.rule_removal->error;
+  // The shell ends: its output stops with an end or a failure.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto next = s.runtime.block_on(with_timeout(std::chrono::seconds(30), shell->next()));
+    ended = !next || !*next || std::holds_alternative<proto::shell_output::Exit>(**next);
+  }
+  EXPECT_TRUE(ended) << "the shell outlived its rule";
+  shell.reset();
+  connection->close(0, "done");
+  connection.reset();
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
 // On a network with signed rules, with 10.1.0.0/16 approved behind the
 // machine gw and gw approved as an exit: the admin opens a port of an
 // address there from the page, the row says through which machine, and the
@@ -1152,11 +1282,7 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
                              proto::Ports{{{5432, 5432}}}};
     ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
   }
-  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
-  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
-  ASSERT_TRUE(
-      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
-  s.runtime.block_on(s.desk.endpoint->close());
+  if (auto problem = s.serve_for_app()) FAIL() << *problem;
   quorvel::testing::TempDir dir;
   testing::Display display;
   ASSERT_TRUE(display.ok());
@@ -1168,6 +1294,51 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
   ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::OpenPage{Page::access}}));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(display.screenshot("desktop-access-page"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The pages that name the network's machines and people, as the program
+// draws them for a device that joined with the network's admin ticket:
+// Machines with Who can do what, Access with a rule for everyone and the
+// removal that names who loses, People beside the invited person, the Map
+// with the control plane's card, and the Ports dialog with no rule for ports.
+TEST(Access, ScreenshotsOfThePagesOfTheAdminTicketsDevice) {
+  testing::ServedApp s;
+  s.desk = join_for_nobody(s, "vm", proto::Role::Admin);
+  if (auto problem = s.serve_for_app()) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "machines"});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto click = [&](int x, int y) {
+    display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  const auto page = [&](Page p, const std::string& shot) {
+    ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::OpenPage{p}}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(display.screenshot(shot));
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-machines"));
+  page(Page::access, "desktop-admin-ticket-access");
+  // The rule for everyone's card: its button opens the removal.
+  click(340, 226);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-remove-rule"));
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  page(Page::people, "desktop-admin-ticket-people");
+  page(Page::network, "desktop-admin-ticket-network");
+  click(404, 162);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-map"));
+  page(Page::ports, "desktop-admin-ticket-ports");
+  click(1254, 88);
+  // The machine's choice, then nas in its list.
+  click(687, 361);
+  click(500, 410);
+  EXPECT_TRUE(display.screenshot("desktop-admin-ticket-open-port"));
   ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);

@@ -128,8 +128,8 @@ TEST(ActivityTexts, ARuleOfThePeopleTheSignedRulesNumberReadsWithThePersonsName)
 // a word that names no permission leaves the action said as it stands.
 TEST(ActivityTexts, ARuleChangesGrantsReadAsEveryPermissionListIsRead) {
   const std::pair<const char*, const char*> cases[] = {
-      {"*", "Everyone can do everything on nas"},
-      {"ALL", "Everyone can do everything on nas"},
+      {"*", "Everyone can run commands and use shells, files, the screen, serial and USB devices on nas"},
+      {"ALL", "Everyone can run commands and use shells, files, the screen, serial and USB devices on nas"},
       {" none ", "Everyone can do nothing on nas"},
       {"", "Everyone can do nothing on nas"},
       {"Exec, SHELL", "Everyone can run commands and open shells on nas"},
@@ -167,7 +167,7 @@ TEST(ActivityTexts, RuleDescribersSayEachSideOfARule) {
       {describe_rule_machines(sel::Tag{"servers"}), "machines tagged servers"},
       {describe_rule_machines(sel::Role{proto::Role::Admin}), "no machines"},
       {describe_rule_machines(sel::User{"ann@example.com"}), "no machines"},
-      {describe_rule_targets(P::all), "do everything"},
+      {describe_rule_targets(P::all), "run commands and use shells, files, the screen, serial and USB devices"},
       {describe_rule_targets(0), "do nothing"},
       {describe_rule_targets(P::exec | P::shell | P::read), "run commands, open shells and read files"},
       {describe_rule_targets(P::usb), "use usb devices"},

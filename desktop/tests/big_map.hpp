@@ -4,18 +4,22 @@
 // homed on four relays, and `links` connections between them, every third
 // relayed, the same connection map each time.
 
+#include <array>
 #include <string>
 
+#include "crypto/ed25519.hpp"
 #include "desktop/app/desktop_app.hpp"
 
 namespace quorvel::desktop::testing {
 
+// A key of its own for each number, the same every time: the map leaves out
+// a machine whose id names no endpoint.
 inline proto::EndpointId big_map_id(int i) {
-  proto::EndpointId id{};
-  id[0] = static_cast<std::uint8_t>(i);
-  id[1] = static_cast<std::uint8_t>(i >> 8);
-  id[2] = 1;
-  return id;
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = static_cast<std::uint8_t>(i);
+  seed[1] = static_cast<std::uint8_t>(i >> 8);
+  seed[2] = 1;
+  return crypto::SecretKey::from_seed(seed).public_key();
 }
 
 inline void fill_big_map(DesktopApp& app, int machines, int links) {
@@ -43,8 +47,8 @@ inline void fill_big_map(DesktopApp& app, int machines, int links) {
   for (int i = 0; i < links && machines > 0; ++i) {
     proto::MapConnection c;
     c.connection = static_cast<std::uint64_t>(i);
-    c.a = big_map_id(i % machines);
-    c.b = proto::other_end::Device{big_map_id((i * 7 + 1) % machines)};
+    c.a = link.members[1 + static_cast<std::size_t>(i % machines)].id;
+    c.b = proto::other_end::Device{link.members[1 + static_cast<std::size_t>((i * 7 + 1) % machines)].id};
     proto::KeptHalf h;
     h.half.way = i % 3 ? proto::Way(proto::way::Direct{}) : proto::Way(proto::way::Relayed{"https://relay-1.example"});
     h.half.rtt_ms = 4;

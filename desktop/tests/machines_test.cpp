@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "control/store/devices.hpp"
+#include "control/store/roles.hpp"
 #include "control/store/rules.hpp"
+#include "control/world/control_watch.hpp"
 #include "control/world/subnet_rules.hpp"
 #include "daemon/run/keep_awake.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -306,6 +308,90 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
   EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "nas removed from the network"); })) << toasts(t);
   EXPECT_TRUE(t.ui.shows("No machines yet"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// With signed rules the control plane still lists a machine that the rules
+// removed, and its watch keeps it online; the app shows it as the rules do.
+// Once "Remove machine" took gamma out, every view that names machines
+// leaves it out at once: its card, "Who can do what" here and on Access,
+// what a rule matches now, how many machines a person can use, the Map.
+TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  auto gamma = s.runtime.block_on(s.world.join_machine("gamma"));
+  s.runtime.block_on(s.world.sign(s.desk));
+  auto watch = s.runtime.block_on(
+      quorvel::testing::ControlWatch::open(s.executor(), gamma, quorvel::testing::info_of("gamma")));
+  ASSERT_TRUE(watch.has_value()) << watch.error().text();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& state = t.app->state;
+  ASSERT_TRUE(t.frames_until([&] { return state.machines.size() == 2; })) << state.machines.size();
+  const auto on_page = [&](app_event::OpenPage page, std::string_view text) {
+    state.events.push_back(page);
+    if (t.frames_until([&] { return t.ui.shows(std::string(text)); }, std::chrono::seconds(20))) return true;
+    for (const auto& item : drawn_items()) std::printf("drawn: %s\n", item.label.c_str());
+    return false;
+  };
+  // What every view says while gamma is in the network.
+  ASSERT_TRUE(on_page({Page::machines}, "gamma"));
+  ASSERT_TRUE(on_page({Page::access}, "Now: carol@example.com on gamma and nas"));
+  ASSERT_TRUE(on_page({Page::people}, "Can use all 2 machines"));
+  state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("node gamma"); }));
+
+  state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Details of gamma: names, addresses and commands to copy"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of gamma: names, addresses and commands to copy"));
+  t.frame();
+  scroll_dialog_down(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "gamma removed from the network"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return state.machines.size() == 1; }));
+  EXPECT_TRUE(std::any_of(state.link.members.begin(), state.link.members.end(),
+                          [](const proto::Device& d) { return d.name == "gamma" && d.online; }))
+      << "the control plane lists gamma, online";
+
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Who can do what"));
+  EXPECT_FALSE(t.ui.shows("gamma")) << "the Machines page names no gamma";
+  EXPECT_TRUE(on_page({Page::access}, "Now: carol@example.com on nas"));
+  EXPECT_FALSE(t.ui.shows("gamma"));
+  EXPECT_TRUE(on_page({Page::people}, "Can use 1 machine"));
+  state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("node nas"); }));
+  EXPECT_FALSE(t.ui.shows("node gamma"));
+  watch->end();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// "Who can do what" under the machines is the admins': it comes when the
+// person using the app is made an admin and goes when they are a member
+// again, though a member's app may still read the rules.
+TEST(Machines, WhoCanDoWhatFollowsThePersonsRole) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  const auto set_role = [&](proto::Role role) {
+    {
+      auto locked = s.world.server().lock_store();
+      ASSERT_TRUE(store::store_set_user_role(locked, s.world.network, "carol@example.com", role, s.world.server().now_ms())
+                      .has_value());
+    }
+    server::announce_change(s.world.server(), s.world.network);
+    ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin() == (role == proto::Role::Admin); }));
+  };
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas"); }));
+  t.frames_until([] { return false; }, std::chrono::seconds(2));
+  EXPECT_FALSE(t.ui.shows("Who can do what")) << "a member's page";
+  set_role(proto::Role::Admin);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Who can do what"); }));
+  set_role(proto::Role::Member);
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows("Who can do what"); }, std::chrono::seconds(10)))
+      << "the admin's section stays on a member's page";
   EXPECT_EQ(s.stop(), 0);
 }
 

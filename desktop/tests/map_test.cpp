@@ -144,6 +144,64 @@ TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCan
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A device whose report stream ends (a move to other relays makes every
+// device's endpoint anew, and a device closes its watch before it closes its
+// endpoint) cannot report its connections closed: their halves are unknown
+// from then on. A connection that only such halves report is not drawn,
+// with its old relay and its last byte counts; one that an end still
+// reports open is.
+TEST(Map, AConnectionOnlyHalvesOfEndedReportStreamsSpeakForIsNotDrawn) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  auto m1 = s.runtime.block_on(s.world.join_machine("m1"));
+  auto m2 = s.runtime.block_on(s.world.join_machine("m2"));
+  auto m3 = s.runtime.block_on(s.world.join_machine("m3"));
+  if (auto problem = s.start()) FAIL() << *problem;
+  using quorvel::testing::ControlWatch;
+  auto w1 = s.runtime.block_on(ControlWatch::open(s.executor(), m1, quorvel::testing::info_of("m1")));
+  auto w2 = s.runtime.block_on(ControlWatch::open(s.executor(), m2, quorvel::testing::info_of("m2")));
+  auto w3 = s.runtime.block_on(ControlWatch::open(s.executor(), m3, quorvel::testing::info_of("m3")));
+  ASSERT_TRUE(w1 && w2 && w3);
+  const std::string relay = s.world.relay_url();
+  const proto::Way via{proto::way::Relayed{relay}};
+  // m1 and m2 each report their ends of one relayed connection, m3 its end
+  // of one to m1 that m1 has not reported.
+  ASSERT_TRUE(s.runtime.block_on(w1->report(half_to(5, m2.id(), via))).has_value());
+  ASSERT_TRUE(s.runtime.block_on(w2->report(half_to(5, m1.id(), via))).has_value());
+  ASSERT_TRUE(s.runtime.block_on(w3->report(half_to(6, m1.id(), via))).has_value());
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  std::string shown = relay.substr(relay.find("://") + 3);
+  while (shown.ends_with('/')) shown.pop_back();
+  const std::string way = "relayed via " + shown;
+  ASSERT_TRUE(t.frames_until([&] { return shows_link(t, "m1", "m2", way) && shows_link(t, "m1", "m3", way); }, 30s))
+      << map_text(t.app->map_tab);
+
+  // m1's stream ends: its halves are unknown; m2 and m3 still report theirs.
+  w1->end();
+  const auto unknown_at_m1 = [&] {
+    if (!t.app->map_tab.map) return false;
+    for (const auto& c : t.app->map_tab.map->connections)
+      for (const auto* h : {&c.from_a, &c.from_b})
+        if (*h && (*h)->unknown_since_ms) return true;
+    return false;
+  };
+  ASSERT_TRUE(t.frames_until(unknown_at_m1, 30s)) << map_text(t.app->map_tab);
+  t.frames_until([] { return false; }, 1s);
+  EXPECT_TRUE(shows_link(t, "m1", "m2", way)) << map_text(t.app->map_tab);
+  EXPECT_TRUE(shows_link(t, "m1", "m3", way)) << map_text(t.app->map_tab);
+
+  // m2's ends too: nothing reports that connection any more; m3's stays.
+  w2->end();
+  EXPECT_TRUE(t.frames_until([&] { return !shows_link(t, "m1", "m2", way); }, 30s)) << map_text(t.app->map_tab);
+  EXPECT_TRUE(shows_link(t, "m1", "m3", way)) << map_text(t.app->map_tab);
+  w3->end();
+  EXPECT_TRUE(t.frames_until([&] { return !shows_link(t, "m1", "m3", way); }, 30s)) << map_text(t.app->map_tab);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A map of thousands of links in view would pass the 65,536 vertices that
 // one draw list of a renderer without vertex offsets holds; the map draws
 // what is in view and stays within them.
@@ -654,6 +712,10 @@ TEST(MapTab, RulesLinkMachinesThatHaveNoFlowAndAreListedUnderTheirDetails) {
 
 TEST(MapTab, TheControlPlaneShowsWhatItsConnectionSettledOn) {
   SmallMap m;
+  m.frames();
+  // Its card claims no post-quantum key exchange: the signatures are.
+  EXPECT_TRUE(m.t.ui.shows("PQ-signed \u00b7 Rules & Audit"));
+  EXPECT_FALSE(m.t.ui.shows("PQ QUIC \u00b7 Rules & Audit"));
   m.t.app->map_tab.selected = MapNodeKey{MapNodeKey::ControlPlane{}};
   m.frames();
   EXPECT_TRUE(m.t.ui.shows("Transport: QUIC with TLS 1.3"));

@@ -297,7 +297,10 @@ TEST(Ports, TheDialogSaysWhichPortsTheRulesLetThisDeviceUse) {
     auto& t = *s.app;
     t.app->state.events.push_back(app_event::OpenPage{Page::ports});
     t.app->ports.form = OpenPortForm{crypto::format_endpoint_id(s.machine->id()), "", "", ""};
-    const std::string none = admin ? "No rule lets you use ports of nas. Add one on the Access page."
+    // The admin's rule for everything gives no port, and the words say so.
+    const std::string none = admin ? "No rule lets you use ports of nas. Being an admin opens no port, and neither "
+                                     "do the rules for commands, shells, files, the screen and devices: add a rule "
+                                     "for ports on the Access page."
                                    : "No rule lets you use ports of nas. Ask an admin for one.";
     ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(none); }));
     // The dialog settles in its place as it grows.

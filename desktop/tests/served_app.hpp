@@ -82,16 +82,23 @@ struct ServedApp {
     return d;
   }
 
-  // The problem when something did not start; none once the app is linked
-  // and shows the network's machines.
-  std::optional<std::string> start() {
+  // Serves the machine, then leaves the app's device to a program: its key
+  // beside its membership in its folder, its endpoint closed. The problem
+  // when something did not start; none once the machine is online.
+  std::optional<std::string> serve_for_app() {
     machine.emplace(runtime.block_on(daemon::testing::serve_program(
         options.program, world, std::move(nas), options.prepare, {}, options.launcher, options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
-    // The app is the person's device: its key and membership in its folder.
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
     runtime.block_on(desk.endpoint->close());
+    return std::nullopt;
+  }
+
+  // The problem when something did not start; none once the app is linked
+  // and shows the network's machines.
+  std::optional<std::string> start() {
+    if (auto problem = serve_for_app()) return problem;
     app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(), .service = options.service}, desk.state);
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();

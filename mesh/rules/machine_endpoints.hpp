@@ -11,6 +11,10 @@
 
 namespace quorvel::mesh::rules {
 
+// One device of them: what every view that names the network's machines
+// asks, so that a machine the signed rules removed (the control plane still
+// lists it, as waiting) leaves all of them at once.
+bool is_machine_endpoint(const proto::Device& device);
 std::vector<proto::Device> machine_endpoints(std::span<const proto::Device> devices);
 
 }  // namespace quorvel::mesh::rules
