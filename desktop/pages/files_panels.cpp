@@ -66,9 +66,6 @@ void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   const std::size_t others = exists - 1;
   ConflictChoice answer = ConflictChoice::none;
   const bool open = modal_dialog("file-exists", "This file already exists", 480, [&](bool&) {
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(fmt::format("{} is already in {}.", name, place).c_str());
-    ImGui::PopTextWrapPos();
     plain_label(fmt::format("{} is already in {}.", name, place));
     if (others > 0) ImGui::Checkbox(fmt::format("Do the same for the other {}", others).c_str(), &same_for_others);
     vspace(8);

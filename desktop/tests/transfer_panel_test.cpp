@@ -330,6 +330,22 @@ TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
   EXPECT_TRUE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
 }
 
+// A transfer whose target exists asks once what to do, in one sentence.
+TEST(TransferPanel, TheQuestionForAnExistingFileSaysWhereItIsOnce) {
+  Panel p;
+  p.list().transfers.push_back(transfer(1, ts::Exists{}, upload("x.bin")));
+  p.t.app->files.transfers.last_id = 1;
+  p.frames();
+  const auto title = testing::drawn_item("This file already exists");
+  const auto where = testing::drawn_item("x.bin is already in /srv on nas.");
+  ASSERT_TRUE(title && where);
+  // Nothing is painted between the dialog's title and the sentence.
+  DrawnItem between = *where;
+  between.min.y = title->max.y + 1;
+  between.max.y = where->min.y - 1;
+  EXPECT_FALSE(testing::painted_within(between, colour::text)) << "the sentence stands there twice";
+}
+
 // The transfer panel's rows, a quoted and a nested Markdown list and the
 // Ports page's rows on a screen at 80 % and at 150 % text size: each button
 // is as large as its row makes room for, none lies over another, the last
