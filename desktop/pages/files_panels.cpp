@@ -232,8 +232,14 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     if (!problem) {
       const bool named = d.kind != DialogKind::remove && d.kind != DialogKind::move;
       std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
+      // A new text file is there to be written; not when the person closed
+      // the dialog while it was made.
+      std::optional<EditorPane> editor;
+      if (d.kind == DialogKind::new_file && !d.close_when_done)
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.draft), true);
       page.change_dialog.reset();
       reload(select);
+      if (editor) page.editor = std::move(*editor);
       return;
     }
     if (d.close_when_done) error_toast(app.state, agent_error_line(*problem));
