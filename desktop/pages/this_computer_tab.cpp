@@ -16,6 +16,7 @@
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/local_places.hpp"
+#include "desktop/machines/addresses.hpp"
 #include "desktop/pages/https_section.hpp"
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
@@ -216,8 +217,16 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
     if (status->on && status->ready) {
       if (status->dns_name) name_row("name", "Name", *status->dns_name);
       if (status->addresses) {
-        name_row("v4", "IPv4", status->addresses->v4.to_string());
+        const auto& link = state.link;
+        const MachineIpv4 v4 = link.map ? ipv4_here(*link.map, network, status, status->addresses->v4)
+                                        : MachineIpv4{status->addresses->v4, false};
+        name_row("v4", "IPv4", v4.address.to_string());
         name_row("v6", "IPv6", status->addresses->v6.to_string());
+        if (v4.translated)
+          coloured_label(
+              "Another program uses your network\u2019s IPv4 range on this computer, so the IPv4 addresses that "
+              "Quorvel shows here are only valid here. Names and IPv6 addresses are the same everywhere.",
+              colour::warning);
       }
       dns_part(net, state, ui);
       subnets_part(net, state, ui);
