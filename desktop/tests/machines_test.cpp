@@ -585,9 +585,8 @@ void write_network(testing::TestApp& t, const std::string& text) {
 std::optional<std::string> add_this_network(testing::TestApp& t) {
   if (!t.ui.click_on(*t.app, "Add this network")) return "no button";
   auto& form = t.app->machines.add_network;
-  auto& job = t.app->machines.add_network_job;
-  if (!form || !job) return "no job";
-  t.frames_until([&] { return !form || !job; }, std::chrono::seconds(90));
+  if (!form || !form->job) return "no job";
+  t.frames_until([&] { return !form || !form->job; }, std::chrono::seconds(90));
   if (!form) return std::nullopt;
   return form->error.value_or("still running");
 }
@@ -705,7 +704,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   // What cannot be offered is said at once and keeps the button off.
   write_network(t, "10.1.2.3/8");
   EXPECT_TRUE(t.ui.shows("10.1.2.3/8 is not a network; did you mean 10.0.0.0/8?"));
-  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && t.app->machines.add_network_job) << "the button is off";
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && form->job) << "the button is off";
 
   const auto subnet = *proto::Subnet::parse("192.168.7.0/24");
   write_network(t, " 192.168.7.0/24 ");
@@ -744,21 +743,46 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   write_network(t, "192.168.9.0/24");
   stand_in.mode("slow");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
-  ASSERT_TRUE(t.app->machines.add_network_job);
+  ASSERT_TRUE(form && form->job);
   t.ui.click(*t.app, 4, 4);
   ASSERT_TRUE(t.frames_until([&] { return !form; })) << "the click beside it closes the dialog";
-  EXPECT_TRUE(t.app->machines.add_network_job) << "the job runs on";
+  EXPECT_EQ(t.app->machines.add_network_jobs.size(), 1u) << "the job runs on";
+  // The dialog opened again meanwhile has none of that job: no spinner in
+  // place of its Cancel, and the job's end neither closes it nor is its.
+  ASSERT_EQ(open_add_network(t), std::nullopt);
+  EXPECT_FALSE(form->job);
+  EXPECT_TRUE(t.ui.shows("Cancel"));
+  EXPECT_TRUE(t.ui.shows("Add this network"));
 
-  // All three approved once the job has ended; only the second has the
-  // admins' rule. (A load of the page may show the third approved while
-  // the job still reads the offers for its end.)
+  // All three approved once the job has ended, which its toast says; only
+  // the second has the admins' rule. (A load of the page may show the third
+  // approved while the job still reads the offers for its end.)
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return !t.app->machines.add_network_job && offers && offers->approved.size() == 3 && !offers->rules.empty();
+        return t.app->machines.add_network_jobs.empty() && offers && offers->approved.size() == 3 &&
+               !offers->rules.empty();
       },
       std::chrono::seconds(60)))
-      << (t.app->machines.add_network_job ? "the job did not end" : "the offers are not all approved");
+      << (t.app->machines.add_network_jobs.empty() ? "the offers are not all approved" : "the job did not end");
+  EXPECT_TRUE(has_toast(t, "192.168.9.0/24 can be reached through nas")) << toasts(t);
+  t.frame();
+  EXPECT_TRUE(form) << "the other dialog's job closed this one";
+  EXPECT_TRUE(t.ui.shows("Cancel"));
+
+  // A failure after its dialog closed is told in a red toast.
+  write_network(t, "192.168.10.0/24");
+  stand_in.mode("slow-old");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
+  ASSERT_TRUE(form && form->job);
+  t.ui.click(*t.app, 4, 4);
+  ASSERT_TRUE(t.frames_until([&] { return !form; }));
+  const std::string too_old = "Quorvel on that machine is too old for this: update it first.";
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.add_network_jobs.empty(); }, std::chrono::seconds(60)));
+  t.frame();
+  EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(), [&](const Toast& toast) {
+    return toast.text == too_old && toast.colour == colour::error;
+  })) << toasts(t);
   const auto& offers = *t.app->machines.offers.value;
   for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
   ASSERT_EQ(offers.rules.size(), 1u);
