@@ -191,7 +191,7 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   // 20 December 2025, 23:00 UTC.
   const auto crash = crash_of("main", 1766271600);
   EXPECT_EQ(problem_report_file_name(crash), "quorvel-problem-report-2025-12-20.txt");
-  EXPECT_EQ(problem_report_title(crash_of("tokio-worker", 0)), "Something in Quorvel failed last time");
+  EXPECT_EQ(problem_report_title(crash_of("notification", 0)), "Something in Quorvel failed last time");
   EXPECT_EQ(problem_report_title(crash_of("", 0)), "Something in Quorvel failed last time");
   write_crash(dir.path(), crash);
   {
