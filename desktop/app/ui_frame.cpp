@@ -254,7 +254,10 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
         if (auto written = write_private_file(
                 *path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
-          success_toast(state, "The report is saved as " + tilde_path(*path) + ". Send it to Quorvel by email.");
+          // No address to send it to is known here: the toast says who
+          // it goes to.
+          success_toast(state, "The report is saved as " + tilde_path(*path) +
+                                   ". Attach it to an email to whoever looks after Quorvel for you.");
         } else {
           error_toast(state, "The report could not be saved: " + written.error().text());
         }
