@@ -22,6 +22,7 @@
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit.hpp"
 #include "mesh/join_ticket.hpp"
 
 namespace quorvel::desktop {
@@ -451,7 +452,16 @@ TEST(People, ThisDeviceTableCopiesWhatAnAdminAsksFor) {
   link.me->role = proto::Role::Admin;
   for (int i = 0; i < 3; ++i) t.ui.frame(page);
   EXPECT_FALSE(t.ui.shows("Not in a network"));
-  EXPECT_EQ(labelled("Admin").size(), 1u) << "the role";
+  ASSERT_EQ(labelled("Admin").size(), 1u) << "the role";
+  // The role's row stands on one line, its value in the column of the
+  // values above it.
+  const auto role = labelled("Role"), admin = labelled("Admin"), name = labelled("desk");
+  ASSERT_EQ(role.size(), 1u);
+  ASSERT_FALSE(name.empty());
+  EXPECT_LE(admin[0].max.y - admin[0].min.y, points(28)) << "the value is wrapped";
+  EXPECT_LE(role[0].max.y - role[0].min.y, points(28)) << "the label is wrapped";
+  EXPECT_FLOAT_EQ(admin[0].min.x, name.back().min.x);
+  EXPECT_FLOAT_EQ(role[0].min.y, admin[0].min.y);
   EXPECT_EQ(labelled("Copy name").size(), 1u) << "the name";
   const auto copy_owner = labelled("Copy belongs to");
   ASSERT_EQ(copy_owner.size(), 1u);
