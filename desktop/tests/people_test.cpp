@@ -557,11 +557,15 @@ void invite_and_change_roles(bool signed_rules) {
   EXPECT_TRUE(t.ui.shows("Uses Quorvel on"));
   EXPECT_TRUE(t.ui.shows("You"));
 
-  // Her own menu: she can neither demote nor remove herself.
+  // Her own menu: she can neither demote nor remove herself. It opens
+  // under its button, which stands at the window's right, and stays in
+  // the window.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Invite, role and removal"));
   t.frame();
   t.frame();
   ASSERT_TRUE(t.ui.shows("Make member"));
+  for (const auto* entry : {"Make member", "Invite another device", "Remove person"})
+    for (const auto& item : labelled(entry)) EXPECT_LE(item.max.x, 1280.f) << entry << " runs off the window";
   EXPECT_FALSE(clickable("Make member"));
   EXPECT_FALSE(clickable("Remove person"));
   EXPECT_TRUE(clickable("Invite another device"));

@@ -75,6 +75,12 @@ TEST(PeopleWindow, OnePartOfAComputerRemovedAndWhoCanDoWhat) {
     };
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(display.screenshot("people-window-list"));
+    // Carol's menu opens under its button at the window's right, all of it
+    // inside the window.
+    click(1077, 181);
+    EXPECT_TRUE(display.screenshot("people-window-person-menu"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(500ms);
     // Carol's computer: its card with the app and the network service.
     click(300, 245);
     EXPECT_TRUE(display.screenshot("people-window-computer-card"));
