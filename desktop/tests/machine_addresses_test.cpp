@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -168,7 +169,8 @@ TEST(MachineAddresses, ThePrivateAddressMovesIntoThisComputersRange) {
 }
 
 // This computer's own address on the This computer tab moves with the
-// range as the machines' do, and the card says that it is valid only here.
+// range as the machines' do, and the card says that it is valid only here;
+// the address copied is the one shown.
 TEST(MachineAddresses, ThisComputersOwnAddressMovesWithTheRangeAndTheCardSaysSo) {
   MovedRange r;
   testing::TestApp t;
@@ -204,9 +206,20 @@ TEST(MachineAddresses, ThisComputersOwnAddressMovesWithTheRangeAndTheCardSaysSo)
     EXPECT_TRUE(t.ui.shows("On."));
     EXPECT_TRUE(t.ui.shows(c.shown));
     EXPECT_EQ(t.ui.shows(only_here), c.note);
-    if (c.note)
-      EXPECT_TRUE(testing::picture_in_window("this-computer-moved-range",
-                                             [&] { this_computer_tab(*t.app, *frame_context()); }));
+    if (!c.note) continue;
+    // The address copied is the one shown, and a toast says so.
+    const auto copy = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& i) {
+      return i.clickable && i.label == "Copy the address";
+    });
+    ASSERT_NE(copy, drawn_items().end());
+    const DrawnItem button = *copy;
+    t.app->state.toasts.clear();
+    t.ui.click(page, (button.min.x + button.max.x) / 2, (button.min.y + button.max.y) / 2);
+    EXPECT_EQ(t.ui.clipboard, c.shown);
+    ASSERT_EQ(t.app->state.toasts.size(), 1u);
+    EXPECT_EQ(t.app->state.toasts[0].text, c.shown + " is copied");
+    EXPECT_TRUE(testing::picture_in_window("this-computer-moved-range",
+                                           [&] { this_computer_tab(*t.app, *frame_context()); }));
   }
 }
 
