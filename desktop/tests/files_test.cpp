@@ -1323,10 +1323,10 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   before = window();
   xdotool({"key", "F2"});
   ASSERT_TRUE(window_changes(before));
-  // The new name typed over the old, which the dialog starts selected, and
-  // shown before it is given.
+  // The new name typed over the old one's stem, which the dialog starts
+  // selected, the extension kept, and shown before it is given.
   before = window();
-  xdotool({"type", "--delay", "12", "kept.bin"});
+  xdotool({"type", "--delay", "12", "kept"});
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-rename"));
   xdotool({"key", "Return"});
