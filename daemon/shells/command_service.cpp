@@ -25,6 +25,7 @@
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/shells/child_process.hpp"
+#include "daemon/shells/own_program.hpp"
 #include "daemon/shells/pty_shell.hpp"
 #include "proto/frame.hpp"
 #include "proto/run_event.hpp"
@@ -233,6 +234,7 @@ Task<proto::AgentAnswer> serve_exec(ServedRequest& served, const proto::AgentReq
   spec.stdout_fd = out.write;
   spec.stderr_fd = err.write;
   spec.own_group = true;
+  run_own_program(spec, agent.state_dir);
 
   const auto started = std::chrono::steady_clock::now();
   auto pid = spawn_child(spec);

@@ -1,8 +1,9 @@
-// quorveld-testing: quorveld for the end-to-end tests of self-update. It is
-// the same program, but it takes from its environment what the tests cannot
-// give quorveld: the release key their releases are signed with, the build
-// it runs (read from a file, which the tests' installer replaces), that it
-// was installed by the package, and the places of the helper and systemd.
+// quorveld-testing: quorveld for the end-to-end tests of self-update and of
+// what peers run as its own program. It is the same program, but it takes
+// from its environment what the tests cannot give quorveld: the release key
+// their releases are signed with, the build it runs (read from a file, which
+// the tests' installer replaces), that it was installed by the package, the
+// places of the helper and systemd, and a stand-in for its own program.
 // It is built for the tests only and never shipped.
 //
 //   QUORVELD_TEST_RELEASE_KEY    64 hexadecimal digits
@@ -11,6 +12,7 @@
 //   QUORVELD_TEST_SYSTEMD_RUN    the systemd-run program
 //   QUORVELD_TEST_SYSTEMD_DIR    the folder that says systemd runs
 //   QUORVELD_TEST_RESTART_WAIT   seconds an installed update waits for the restart
+//   QUORVELD_TEST_OWN_PROGRAM    the program that commands named quorveld run
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "daemon/cli/daemon_main.hpp"
 #include "daemon/run/updates.hpp"
+#include "daemon/shells/own_program.hpp"
 #include "proto/release_signatures.hpp"
 
 namespace {
@@ -56,5 +59,6 @@ void adjust(quorvel::daemon::upgrade::Options& o) {
 
 int main(int argc, char** argv) {
   quorvel::daemon::set_update_test_options(adjust);
+  if (const char* own = setting("QUORVELD_TEST_OWN_PROGRAM")) quorvel::daemon::set_own_program(own);
   return quorvel::daemon::daemon_main(argc, argv);
 }

@@ -212,6 +212,24 @@ std::optional<FileCommand> file_command(std::span<const std::string> argv) {
   return std::nullopt;
 }
 
+namespace {
+
+// What an app asks a machine by itself (its details, whether it stays
+// awake), which the machine records in the words of a command although no
+// person ran one: the verb before the machine and the words after it.
+struct MachineQuestion {
+  std::string_view verb, after;
+};
+
+std::optional<MachineQuestion> machine_question(std::span<const std::string> argv) {
+  if (argv.size() != 2 || argv[0] != "quorvel") return std::nullopt;
+  if (argv[1] == "info") return MachineQuestion{"asked", " about itself"};
+  if (argv[1] == "awake") return MachineQuestion{"asked whether", " stays awake"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 ChangeWords network_change_words(const ActivityRecord& record, const People& people, const std::string& action,
                                  PersonDirectory directory) {
   ChangeWords w;
@@ -312,6 +330,13 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
             s.place = on;
             s.icon = f->icon;
             file_operation(s, f->done, f->tried, e.outcome);
+            return;
+          }
+          if (auto q = machine_question(e.argv); q && !machine.empty()) {
+            s.code = false;
+            // Icon 27, the eye: a look, not a command.
+            set(s, q->verb, is_ok(e.outcome) ? grey : amber, machine, std::string(q->after), 27);
+            piece_detail(s, e.outcome);
             return;
           }
           const bool refused_run = std::holds_alternative<proto::outcome::Refused>(e.outcome);

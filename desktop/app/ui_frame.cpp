@@ -15,6 +15,7 @@
 #include "desktop/app/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/files/local_files.hpp"
+#include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/updates/whats_new.hpp"
@@ -98,6 +99,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
   website_console_dialogs(*this, ui);
   show_update_dialogs(updates.app, updates.own, state, ui, what_quitting_ends());
   whats_new_window();
+  unopened_address_dialog();
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);
@@ -252,7 +254,10 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
         if (auto written = write_private_file(
                 *path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
-          success_toast(state, "The report is saved as " + tilde_path(*path) + ". Send it to Quorvel by email.");
+          // No address to send it to is known here: the toast says who
+          // it goes to.
+          success_toast(state, "The report is saved as " + tilde_path(*path) +
+                                   ". Attach it to an email to whoever looks after Quorvel for you.");
         } else {
           error_toast(state, "The report could not be saved: " + written.error().text());
         }

@@ -125,4 +125,12 @@ std::string format_file_time(std::uint64_t ms, bool with_time) {
                      (ms / 60'000) % 60);
 }
 
+std::size_t name_stem_chars(std::string_view name, bool folder) {
+  const auto dot = name.rfind('.');
+  const std::string_view stem = folder || dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  std::size_t chars = 0;
+  for (const unsigned char c : stem) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
 }  // namespace quorvel::desktop::files

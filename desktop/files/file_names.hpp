@@ -19,6 +19,12 @@ int natural_name_order(std::string_view a, std::string_view b);
 std::optional<std::string> check_file_name(std::string_view name, bool windows);
 // A remote name made safe for this computer's disk; never empty.
 std::string local_file_name(std::string_view name, bool windows);
+// How many characters of a name the name field selects when it first
+// shows it: the name without its extension, so that typing keeps the
+// extension; the whole name of a folder, of a name without a dot, and of
+// one whose only dot is its first character. The last dot counts
+// (a.tar.gz gives a.tar).
+std::size_t name_stem_chars(std::string_view name, bool folder);
 // 5 Mar 2024 or, with the time, 5 Mar 2024, 09:07 UTC.
 std::string format_file_time(std::uint64_t ms, bool with_time);
 

@@ -81,6 +81,9 @@ struct FileDialogState {
   bool folder_item = false;        // rename: the item is a folder
   std::string draft;
   bool focus_asked = false;
+  // The name field selected the name without its extension; a refused
+  // confirm clears it, so that it is selected again.
+  bool stem_selected = false;
   std::optional<AgentErrorText> problem;
   std::optional<UiJob<ChangeOutcome>> job;
   bool close_when_done = false;

@@ -86,22 +86,27 @@ proto::MachineRow machine_search_row(const proto::Device& machine) {
   return row;
 }
 
-std::optional<MachineIpv4> machine_ipv4(const proto::Map* map, const std::optional<std::string>& network_id,
-                                        const mesh::ServiceStatus* service, const proto::EndpointId& machine) {
-  if (!map) return std::nullopt;
-  const proto::Peer* peer = map_entry(*map, machine);
-  if (!peer || !peer->v4) return std::nullopt;
-  MachineIpv4 out{*peer->v4, false};
-  const std::uint32_t base = v4_number(map->ranges.v4.octets);
+MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& network_id,
+                      const mesh::ServiceStatus* service, proto::Ipv4Addr address) {
+  MachineIpv4 out{address, false};
+  const std::uint32_t base = v4_number(map.ranges.v4.octets);
   // The service's own address in the map tells which range it runs for.
   const bool same_network = service && service->on && network_id && service->member &&
                             service->member->network == *network_id && service->map_ipv4 &&
                             (v4_number(service->map_ipv4->octets) & ~0xFFFu) == base;
   if (!same_network || !service->here || v4_number(service->here->octets) == base) return out;
   out.translated = true;
-  const std::uint32_t address = v4_number(peer->v4->octets);
-  if ((address & ~0xFFFu) == base) out.address = v4_of(v4_number(service->here->octets) + (address - base));
+  const std::uint32_t n = v4_number(address.octets);
+  if ((n & ~0xFFFu) == base) out.address = v4_of(v4_number(service->here->octets) + (n - base));
   return out;
+}
+
+std::optional<MachineIpv4> machine_ipv4(const proto::Map* map, const std::optional<std::string>& network_id,
+                                        const mesh::ServiceStatus* service, const proto::EndpointId& machine) {
+  if (!map) return std::nullopt;
+  const proto::Peer* peer = map_entry(*map, machine);
+  if (!peer || !peer->v4) return std::nullopt;
+  return ipv4_here(*map, network_id, service, *peer->v4);
 }
 
 std::optional<proto::Subnet> local_network_suggestion(const proto::IpAddr& address) {

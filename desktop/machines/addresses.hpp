@@ -39,6 +39,12 @@ struct MachineIpv4 {
   bool operator==(const MachineIpv4&) const = default;
 };
 
+// An IPv4 address of the network `map` is of, as programs of this computer
+// reach it: moved into this computer's own range when the network service
+// here uses one in place of the network's (another program holds that).
+MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& network_id,
+                      const mesh::ServiceStatus* service, proto::Ipv4Addr address);
+
 // The machine's private IPv4 address as programs of this computer reach it;
 // `network_id` the network's id in hex; `service` the network service's
 // status here, when it answered.

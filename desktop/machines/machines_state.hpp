@@ -53,11 +53,14 @@ struct MachinesPage {
     std::optional<std::string> error;
     // A rule lets the admins use all of it.
     bool admins = false;
+    // This dialog's job while it runs.
+    std::optional<UiJob<NetworkAdded>> job;
   };
   std::optional<AddNetwork> add_network;
-  // The form's job, kept here so that closing the dialog does not cancel
-  // it half-way, between the machine's offer and its approval.
-  std::optional<UiJob<NetworkAdded>> add_network_job;
+  // The jobs of dialogs that closed while they ran, kept so that closing
+  // does not cancel one half-way, between the machine's offer and its
+  // approval; each end is still told in a toast.
+  std::vector<UiJob<NetworkAdded>> add_network_jobs;
   // Approving or refusing a waiting device, saving tags, removing a
   // machine: one at a time, the outcome a toast.
   std::optional<UiJob<std::string>> action_job;

@@ -22,12 +22,6 @@ constexpr std::uint64_t command_limit_ms = 20'000;
 // How long the machine's offer may take to reach the control plane.
 constexpr auto offer_wait = std::chrono::seconds(40);
 
-// Root without an agent folder of its own means the machine-wide agent.
-constexpr std::string_view offer_script =
-    "PATH=\"$PATH:/usr/local/bin:/usr/bin:$HOME/.local/bin:/Applications/Quorvel.app/Contents/MacOS\"\n"
-    "if [ \"$(id -u)\" = 0 ] && [ -z \"$QUORVEL_AGENT_DIR\" ]; then exec quorveld --system subnet offer \"$1\"; fi\n"
-    "exec quorveld subnet offer \"$1\"";
-
 // Made outside the coroutines: g++ 12 destroys the temporaries of a braced
 // initialiser inside one twice.
 proto::AgentRequest exec_request(std::vector<std::string> argv) {
@@ -70,7 +64,9 @@ Task<Result<void>> run_offer(std::shared_ptr<p2p::Endpoint> endpoint, proto::End
 
 std::vector<std::string> subnet_offer_command(bool windows, const proto::Subnet& network) {
   if (windows) return {"C:\\Program Files\\Quorvel\\quorveld.exe", "--system", "subnet", "offer", network.to_string()};
-  return {"sh", "-c", std::string(offer_script), "sh", network.to_string()};
+  // The machine's daemon runs a command of its own program's name as its
+  // own executable, on its own state folder, whatever PATH holds there.
+  return {"quorveld", "subnet", "offer", network.to_string()};
 }
 
 Task<Result<NetworkAdded>> offer_network_on_machine(mesh::names::Link link, proto::EndpointId machine, std::string name,

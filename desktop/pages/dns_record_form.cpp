@@ -22,8 +22,9 @@ namespace quorvel::desktop {
 
 namespace {
 
-// The fields: at least as wide as a row of choices (460 points), and as
-// wide as the dialog when it is wider.
+// The fields and the rows of choices: at least 460 points wide, and as
+// wide as the dialog when it is wider, where each choice has room for its
+// whole title ("Behind a machine").
 constexpr float row_points = 460;
 float row_width() { return std::max(points(row_points), ImGui::GetContentRegionAvail().x); }
 constexpr auto old_domain_days = 30;
@@ -39,14 +40,15 @@ constexpr std::array<ChoiceOption, 3> server_protocols = {{{"Plain", "Not encryp
 
 void choice_row(const char* id, std::span<const ChoiceOption> choices, std::uint8_t& field) {
   ImGui::PushID(id);
-  choice_card_row(choices, field);
+  // The card row takes its width in points.
+  choice_card_row(choices, field, row_width() / points(1));
   ImGui::PopID();
 }
 
 void machine_picker(DnsForm& form, std::span<const proto::Device> machines, std::string_view hint) {
   std::vector<SearchEntry> entries;
   for (const auto& m : machines) entries.push_back({crypto::to_hex(m.id), m.name});
-  searchable_combo("##machine", hint, row_points, form.machine_id, entries);
+  searchable_combo("##machine", hint, row_width() / points(1), form.machine_id, entries);
 }
 
 const char* const example_domain = "corp.example";

@@ -3,6 +3,7 @@
 // and the administrator password prompt.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <fmt/format.h>
@@ -66,9 +67,6 @@ void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   const std::size_t others = exists - 1;
   ConflictChoice answer = ConflictChoice::none;
   const bool open = modal_dialog("file-exists", "This file already exists", 480, [&](bool&) {
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(fmt::format("{} is already in {}.", name, place).c_str());
-    ImGui::PopTextWrapPos();
     plain_label(fmt::format("{} is already in {}.", name, place));
     if (others > 0) ImGui::Checkbox(fmt::format("Do the same for the other {}", others).c_str(), &same_for_others);
     vspace(8);
@@ -234,8 +232,14 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     if (!problem) {
       const bool named = d.kind != DialogKind::remove && d.kind != DialogKind::move;
       std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
+      // A new text file is there to be written; not when the person closed
+      // the dialog while it was made.
+      std::optional<EditorPane> editor;
+      if (d.kind == DialogKind::new_file && !d.close_when_done)
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.draft), true);
       page.change_dialog.reset();
       reload(select);
+      if (editor) page.editor = std::move(*editor);
       return;
     }
     if (d.close_when_done) error_toast(app.state, agent_error_line(*problem));
@@ -243,6 +247,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     // The click on the button took the name field's focus: it gets it back,
     // so that the name the machine refused is mended at once.
     d.focus_asked = false;
+    d.stem_selected = false;
     if ((d.kind == DialogKind::remove || d.kind == DialogKind::move) && !failed.empty()) d.names = failed;
     const bool close = d.close_when_done;
     reload(std::nullopt);
@@ -319,6 +324,15 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       const bool first = !d.focus_asked;
       d.focus_asked = true;
       if (text_field("##file-name", d.draft, "Name", first).submitted) confirm = true;
+      // Once the field has the keyboard: the name without its extension.
+      if (!d.stem_selected)
+        if (auto* field = ImGui::GetInputTextState(ImGui::GetItemID())) {
+          const bool folder = d.kind == DialogKind::new_folder || (d.kind == DialogKind::rename && d.folder_item);
+          const int stem = static_cast<int>(name_stem_chars(d.draft, folder));
+          field->Stb.select_start = 0;
+          field->Stb.select_end = field->Stb.cursor = stem;
+          d.stem_selected = true;
+        }
       name_problem = check_file_name(d.draft, windows);
       const bool unchanged = d.kind == DialogKind::rename && d.draft == d.names.front();
       if (!name_problem && !unchanged && page.panes.contains(d.target.id)) {
@@ -344,6 +358,14 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       spinner(16);
     }
   });
+  // A name that cannot be sent keeps the dialog; the field takes the
+  // keyboard again with the name's stem selected.
+  const bool named = d.kind == DialogKind::new_folder || d.kind == DialogKind::new_file || d.kind == DialogKind::rename;
+  const bool unchanged = d.kind == DialogKind::rename && d.draft == d.names.front();
+  if (confirm && named && !unchanged && (name_problem || d.job)) {
+    d.focus_asked = false;
+    d.stem_selected = false;
+  }
   if (confirm && !d.job) {
     std::vector<ChangeItem> items;
     namespace fc = proto::file_change;

@@ -237,28 +237,45 @@ HeightRange height_range(std::size_t n) {
 
 std::string panel_id(std::size_t n) { return fmt::format("transfers{}", n); }
 
-// The head line: the counts and the speed at the left, then from the right
-// edge leftwards the fold button and "Clear finished".
+// The counts by state and the combined rate, as the head line sums them up.
+std::string transfers_summary(const TransferCounts& c) {
+  std::string out;
+  auto part = [&](std::string text) {
+    if (!out.empty()) out += " \u00b7 ";
+    out += text;
+  };
+  for (const auto& [n, word] : {std::pair<std::uint64_t, std::string_view>{c.running, "running"},
+                                {c.waiting, "waiting"},
+                                {c.ended, "finished"},
+                                {c.failed, "stopped"}})
+    if (n != 0) part(fmt::format("{} {}", n, word));
+  if (c.bytes_per_second > 0) part(byte_size_text(c.bytes_per_second) + "/s");
+  return out;
+}
+
+// The head line: the title, the summary and the count to decide at the
+// left, then from the right edge leftwards the fold button and "Clear
+// finished".
 void head_line(FilesPage& page, const TransferCounts& c, bool& clear) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  std::string head;
-  auto count = [&](std::uint64_t n, std::string_view word) {
-    if (n == 0) return;
-    if (!head.empty()) head += " \u00b7 ";
-    head += fmt::format("{} {}", n, word);
-  };
-  count(c.to_decide, "to decide");
-  count(c.running, "running");
-  count(c.waiting, "waiting");
-  count(c.ended, "finished");
-  count(c.failed, "stopped");
-  if (c.bytes_per_second > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(c.bytes_per_second));
-  ImGui::PushFont(ui_fonts().semibold14);
   const float head_h = points(head_height);
+  ImGui::PushFont(ui_fonts().semibold14);
   ImGui::SetCursorScreenPos({at.x + points(head_inset), at.y + (head_h - ImGui::GetTextLineHeight()) / 2});
-  plain_label(head);
+  plain_label("Transfers");
   ImGui::PopFont();
+  const std::string summary = transfers_summary(c);
+  if (!summary.empty()) {
+    ImGui::SameLine(0, points(10));
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, at.y + (head_h - ImGui::GetTextLineHeight()) / 2});
+    muted_label(summary);
+  }
+  if (c.to_decide > 0) {
+    const std::string deciding = fmt::format("{} to decide", c.to_decide);
+    ImGui::SameLine(0, points(10));
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, at.y + (head_h - badge_size(deciding).y) / 2});
+    badge(deciding, colour::warning);
+  }
   auto& panel = page.transfer_panel;
   float right = at.x + width - points(head_inset);
   right -= points(28);

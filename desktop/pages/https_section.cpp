@@ -50,6 +50,7 @@ void hover(std::string_view text) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 26);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  record_item(text, false);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }
@@ -118,6 +119,13 @@ std::vector<ServedEntry> served_entries(const ServingRow& row) {
   return out;
 }
 
+// Why nothing answers at the machine's address, when its report says so:
+// an entry it serves is then set up, never serving.
+std::optional<std::string> machine_note(const ServingRow& row) {
+  if (!row.report || !row.report->serving.problem || row.report->serving.problem->empty()) return std::nullopt;
+  return row.report->serving.problem;
+}
+
 void served_entry(const ServingRow& row, const ServedEntry& e, bool busy, std::optional<HttpsAction>& action) {
   plain_label(row.machine);
   const std::string served_name = e.front.name         ? *e.front.name
@@ -125,15 +133,23 @@ void served_entry(const ServingRow& row, const ServedEntry& e, bool busy, std::o
                                                        : std::string("its own name");
   plain_label(fmt::format("https://{} \u2192 {}", served_name, e.front.to));
   if (e.front.host) muted_label("Host: " + *e.front.host);
+  const auto note = machine_note(row);
   if (!e.served)
     badge("Not served yet", colour::warning);
+  else if (!e.problem && note)
+    badge("Set up", colour::warning);
   else if (!e.problem)
     badge("Serving", colour::success);
   else if (e.problem->find("quorveld https admins on") != std::string::npos)
     badge("Waits for its administrator", colour::warning);
   else
     badge("Not working", colour::error);
-  hover(e.problem ? *e.problem : e.served ? "It answers." : "The machine has not said that it serves it.");
+  if (e.problem)
+    hover(*e.problem);
+  else if (e.served && note)
+    hover(fmt::format("Set up, but nothing answers: {}", *note));
+  else
+    hover(e.served ? "It answers." : "The machine has not said that it serves it.");
   ImGui::SameLine();
   if (!e.by_admins) {
     muted_label("set on the machine");

@@ -353,7 +353,18 @@ void show_exit_offer_cards(ExitOffersView& exits, AppState& state, UiContext& ui
   }
 }
 
+namespace {
+
+// A dialog that goes while its job runs leaves the job to run on.
+void close_add_network(MachinesPage& page) {
+  if (page.add_network && page.add_network->job) page.add_network_jobs.push_back(std::move(*page.add_network->job));
+  page.add_network.reset();
+}
+
+}  // namespace
+
 void open_add_network(DesktopApp& app, const proto::Device& machine) {
+  close_add_network(app.machines);
   MachinesPage::AddNetwork form;
   form.machine = machine.id;
   if (auto suggested = suggested_network_behind(machine.addrs.direct)) form.address = suggested->to_string();
@@ -521,7 +532,7 @@ bool signed_rules_needed_actions(AppState& state) {
 bool add_network_actions(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext& ui, const proto::Device& machine,
                          const std::optional<proto::Subnet>& network) {
   auto& state = app.state;
-  auto& job = app.machines.add_network_job;
+  auto& job = form.job;
   const bool ready = network && !job;
   ImGui::BeginDisabled(!ready);
   const bool add = accent_button(std::nullopt, "Add this network");
@@ -555,8 +566,7 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
     vspace(8);
     return signed_rules_needed_actions(state);
   }
-  auto& job = app.machines.add_network_job;
-  if (auto outcome = take_job_result(job)) {
+  if (auto outcome = take_job_result(form.job)) {
     if (auto* done = std::get_if<Done<NetworkAdded>>(&*outcome)) {
       success_toast(state, done->value.message);
       network_added(app.machines.offers, std::move(done->value));
@@ -586,20 +596,24 @@ bool add_network_form(MachinesPage::AddNetwork& form, DesktopApp& app, UiContext
 
 void add_network_dialog(DesktopApp& app, UiContext& ui) {
   auto& page = app.machines;
-  if (!page.add_network) {
-    // A job that outlived its dialog has nobody to tell: its end only
-    // brings the offers up to date.
-    if (auto outcome = take_job_result(page.add_network_job)) {
-      if (auto* done = std::get_if<Done<NetworkAdded>>(&*outcome))
-        network_added(page.offers, std::move(done->value));
-      else
-        page.offers.wanted = true;
+  // The jobs that outlived their dialogs: each end is a toast, as the
+  // dialog's own would have been, and brings the offers up to date.
+  std::erase_if(page.add_network_jobs, [&](UiJob<NetworkAdded>& job) {
+    auto outcome = job.slot().take();
+    if (!outcome) return false;
+    if (auto* done = std::get_if<Done<NetworkAdded>>(&*outcome)) {
+      success_toast(app.state, done->value.message);
+      network_added(page.offers, std::move(done->value));
+    } else {
+      error_toast(app.state, as_sentence(std::get<Failed>(*outcome).text));
+      page.offers.wanted = true;
     }
-    return;
-  }
+    return true;
+  });
+  if (!page.add_network) return;
   const proto::Device* machine = network_machine(app.state, page.add_network->machine);
   if (!machine || !page.offers.value) {
-    page.add_network.reset();
+    close_add_network(page);
     return;
   }
   const proto::Device shown = *machine;
@@ -607,7 +621,7 @@ void add_network_dialog(DesktopApp& app, UiContext& ui) {
   const bool open = modal_dialog("add-network", fmt::format("A network behind {}", shown.name), 460, [&](bool&) {
     stays = add_network_form(*page.add_network, app, ui, shown, page.offers.value->signed_rules);
   });
-  if (!open || !stays) page.add_network.reset();
+  if (!open || !stays) close_add_network(page);
 }
 
 }  // namespace quorvel::desktop

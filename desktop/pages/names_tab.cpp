@@ -25,7 +25,7 @@ namespace {
 constexpr float dialog_width = 460;
 // The forms with a row of three choice cards: the kit's cards need this
 // much for their titles ("Behind a machine") beside their icons.
-constexpr float wide_dialog_width = 540;
+constexpr float wide_dialog_width = 560;
 
 // The link lives in this task's frame for the whole ask.
 Task<Result<proto::dns::DnsState>> load_dns_settings(mesh::names::Link link) {

@@ -17,6 +17,7 @@
 #include "desktop/files/file_names.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/ports/forwards.hpp"
+#include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
@@ -234,7 +235,7 @@ void port_row_actions(DesktopApp& app, UiContext& ui, const PortEntry& entry, fl
   if (std::find(std::begin(not_web), std::end(not_web), port) == std::end(not_web)) {
     place(icon, icon);
     if (icon_only_button(Icon::open_outside, "Open in the browser"))
-      ui.open_address(fmt::format("{}://{}", port == 443 || port == 8443 ? "https" : "http", address));
+      open_address_or_explain(ui, fmt::format("{}://{}", port == 443 || port == 8443 ? "https" : "http", address));
   }
   place(icon, icon);
   if (icon_only_button(Icon::copy, "Copy the address")) {

@@ -16,6 +16,7 @@
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/local_places.hpp"
+#include "desktop/machines/addresses.hpp"
 #include "desktop/pages/https_section.hpp"
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
@@ -43,12 +44,13 @@ void dot_line(Rgba colour, std::string_view text) {
   muted_label(text);
 }
 
-// The value in a copyable box beside its muted label.
-void name_row(const char* id, std::string_view label, const std::string& value) {
+// The value in a copyable box beside its muted label; a copy is a toast.
+void name_row(AppState& state, const char* id, std::string_view label, const std::string& value,
+              std::string_view what) {
   muted_label(label);
   ImGui::SameLine(90);
   ImGui::PushID(id);
-  code_box(value);
+  if (code_box(value, what)) success_toast(state, value + " is copied");
   ImGui::PopID();
 }
 
@@ -214,10 +216,18 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
     if (status->on && status->problem && !server_answers && text_button("Connect again"))
       start_private_network_change(net, state, ui, true, set_up_hint::ServiceRuns{});
     if (status->on && status->ready) {
-      if (status->dns_name) name_row("name", "Name", *status->dns_name);
+      if (status->dns_name) name_row(state, "name", "Name", *status->dns_name, "the name");
       if (status->addresses) {
-        name_row("v4", "IPv4", status->addresses->v4.to_string());
-        name_row("v6", "IPv6", status->addresses->v6.to_string());
+        const auto& link = state.link;
+        const MachineIpv4 v4 = link.map ? ipv4_here(*link.map, network, status, status->addresses->v4)
+                                        : MachineIpv4{status->addresses->v4, false};
+        name_row(state, "v4", "IPv4", v4.address.to_string(), "the address");
+        name_row(state, "v6", "IPv6", status->addresses->v6.to_string(), "the address");
+        if (v4.translated)
+          coloured_label(
+              "Another program uses your network\u2019s IPv4 range on this computer, so the IPv4 addresses that "
+              "Quorvel shows here are only valid here. Names and IPv6 addresses are the same everywhere.",
+              colour::warning);
       }
       dns_part(net, state, ui);
       subnets_part(net, state, ui);

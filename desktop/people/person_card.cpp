@@ -198,10 +198,10 @@ void person_actions(CardContext& c, const proto::User& person, bool is_me, const
   const ImVec2 top = ImGui::GetCursorScreenPos();
   centred_on_line(points(28));
   if (icon_only_button(Icon::more, "Invite, role and removal")) ImGui::OpenPopup("person-menu");
-  {
-    const ImVec2 below{ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y};
-    ImGui::SetNextWindowPos(below, ImGuiCond_Always);
-  }
+  // Under the button, its right edge on the button's: the button sits at
+  // the right of the page, and a menu that went on to the right of it
+  // would run off the window.
+  ImGui::SetNextWindowPos(ImGui::GetItemRectMax(), ImGuiCond_Always, {1, 0});
   if (ImGui::BeginPopup("person-menu")) {
     person_menu(c, person, is_me);
     ImGui::EndPopup();

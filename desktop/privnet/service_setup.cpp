@@ -77,14 +77,25 @@ Task<HelperOutcome> set_up_with_helper(const ServicePlaces& places) {
   co_return std::monostate{};
 }
 
+// The last line that `program install` wrote to its error output, without
+// the program's name that it puts in front of its errors: the page says
+// what went wrong in its own sentence.
+std::optional<std::string> install_error(const fs::path& program, std::string_view err) {
+  auto line = last_nonempty_line(err);
+  const std::string name = program.filename().string() + ": ";
+  if (line && line->starts_with(name)) line->erase(0, name.size());
+  return line;
+}
+
 // Run as the administrator already: no password to ask for.
 Task<Result<void>> install_as_administrator(const ServicePlaces& places, const fs::path& program) {
   Command install{program.string(), {"install"}};
   auto ran = co_await run_blocking([&install] { return run_command_unchecked(install); });
   if (!ran) co_return fail(std::move(ran).error());
   if (ran->status != 0)
-    co_return fail(last_nonempty_line(ran->err).value_or(program.filename().string() + " install exited with status " +
-                                                          std::to_string(ran->status)));
+    co_return fail(
+        install_error(program, ran->err)
+            .value_or(program.filename().string() + " install exited with status " + std::to_string(ran->status)));
   co_return co_await mesh::wait_service_started(places.service);
 }
 
@@ -104,7 +115,8 @@ Task<Result<void>> set_up_with_password(const ServicePlaces& places, const fs::p
   if (ran->status == 127) co_return fail("This desktop could not ask for your password. " + manual);
   if (ran->status == 126) co_return fail(std::string(question_closed_text));
   if (ran->status != 0) {
-    co_return fail(last_nonempty_line(ran->err).value_or("`pkexec` exited with status " + std::to_string(ran->status)));
+    co_return fail(
+        install_error(program, ran->err).value_or("`pkexec` exited with status " + std::to_string(ran->status)));
   }
   co_return co_await mesh::wait_service_started(places.service);
 }

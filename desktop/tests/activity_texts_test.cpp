@@ -56,6 +56,10 @@ TEST(ActivityTexts, EachKindOfRecordReadsAsOneSentence) {
       {ev::Exec{{"make"}, {}, oc::Failed{"could not start: No such file or directory (os error 2)"}},
        "Ann ran make on build-01 | Failed: No such file or directory", 34},
       {ev::Exec{{"rm", "x"}, {}, oc::Refused{"no"}}, "Ann tried to run rm x on build-01 | Failed: no", 34},
+      // What an app asks a machine by itself, which the machine records in
+      // a command's words: nobody ran a command.
+      {ev::Exec{{"quorvel", "info"}, {}, oc::Ok{}}, "Ann asked build-01 about itself", 27},
+      {ev::Exec{{"quorvel", "awake"}, {}, oc::Ok{}}, "Ann asked whether build-01 stays awake", 27},
       {ev::List{"", oc::Ok{"12 entries"}}, "Ann listed the home folder on build-01 | 12 items", 4},
       {ev::Download{"/f", 0, oc::Ok{"sent (1500000 bytes)"}}, "Ann downloaded /f from build-01 | 1.5 MB", 14},
       {ev::Download{"/f", 0, oc::Ok{"sent (12x bytes)"}}, "Ann downloaded /f from build-01", 14},

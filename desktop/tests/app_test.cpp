@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/private_file.hpp"
@@ -15,6 +16,7 @@
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/drawn_fill.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -191,7 +193,7 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   // 20 December 2025, 23:00 UTC.
   const auto crash = crash_of("main", 1766271600);
   EXPECT_EQ(problem_report_file_name(crash), "quorvel-problem-report-2025-12-20.txt");
-  EXPECT_EQ(problem_report_title(crash_of("tokio-worker", 0)), "Something in Quorvel failed last time");
+  EXPECT_EQ(problem_report_title(crash_of("notification", 0)), "Something in Quorvel failed last time");
   EXPECT_EQ(problem_report_title(crash_of("", 0)), "Something in Quorvel failed last time");
   write_crash(dir.path(), crash);
   {
@@ -248,6 +250,28 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   TestApp clean({}, dir.path());
   clean.frame();
   EXPECT_FALSE(clean.app->crash_prompt);
+}
+
+// A report saved where the person chose (zenity, as the desktop offers it)
+// holds the report, and the toast says where it is and what to do with it.
+TEST(App, ASavedProblemReportSaysWhatToDoWithIt) {
+  quorvel::testing::TempDir dir;
+  write_crash(dir.path(), crash_of("main", 1766271600));
+  const auto bin = dir.path() / "bin", saved = dir.path() / "report.txt";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' '" << saved.string() << "'\n";
+  std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing::EnvFor on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  testing::EnvFor display("DISPLAY", ":1234");
+  testing::EnvFor no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  TestApp t({}, dir.path());
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save report\u2026"));
+  const std::string said =
+      "The report is saved as " + saved.string() + ". Attach it to an email to whoever looks after Quorvel for you.";
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, said); }));
+  EXPECT_NE(quorvel::testing::file_text(saved).find("Quorvel problem report, format 1"), std::string::npos);
 }
 
 // The report hides the names this app met on the network as well, and

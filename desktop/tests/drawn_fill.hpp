@@ -1,7 +1,7 @@
 #pragma once
 // What the last frame painted inside a drawn item, read from the toolkit's
 // draw data: whether some shape there has exactly that colour; and the
-// clickable widget of a label.
+// item, or the clickable widget, of a label.
 
 #include <imgui.h>
 
@@ -22,6 +22,14 @@ inline bool painted_within(const DrawnItem& item, Rgba colour) {
           v.pos.y >= item.min.y - 0.5f && v.pos.y <= item.max.y + 0.5f)
         return true;
   return false;
+}
+
+// The last item of the last frame with that label, clickable or not.
+inline std::optional<DrawnItem> drawn_item(std::string_view label) {
+  std::optional<DrawnItem> found;
+  for (const auto& item : drawn_items())
+    if (item.label == label) found = item;
+  return found;
 }
 
 // The widget of the last frame with that label that takes a click.

@@ -189,6 +189,14 @@ TEST(FilesLogic, NamesOrderedCheckedAndDated) {
   EXPECT_EQ(local_file_name("a/b", false), "a_b");
   EXPECT_EQ(local_file_name("..", false), "_");
   EXPECT_EQ(local_file_name("", false), "_");
+  // What a name field selects first: the name up to its last dot.
+  const struct {
+    std::string name;
+    bool folder;
+    std::size_t chars;
+  } stems[] = {{"New file.txt", false, 8}, {"a.tar.gz", false, 5}, {".profile", false, 8},
+               {"Makefile", false, 8},     {"v1.2", true, 4},      {"\u00e9t\u00e9.md", false, 3}};
+  for (const auto& c : stems) EXPECT_EQ(name_stem_chars(c.name, c.folder), c.chars) << c.name;
   EXPECT_EQ(format_file_time(0, false), "1 Jan 1970");
   EXPECT_EQ(format_file_time(951'782'400'000, false), "29 Feb 2000");
   EXPECT_EQ(format_file_time(1'700'000'000'000, true), "14 Nov 2023, 22:13 UTC");

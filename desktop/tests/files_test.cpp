@@ -527,11 +527,11 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   ASSERT_TRUE(t.frames_until([&] { return idle() && rows(pane).size() == 5; })) << rows(pane).size();
 
   // The background's menu, below the last row.
-  {
+  const auto background_menu = [&] {
     const DrawnItem* last_row = nullptr;
     for (const auto& item : drawn_items())
       if (item.label == "to-notes") last_row = &item;
-    ASSERT_TRUE(last_row);
+    if (!last_row) return false;
     const float x = (last_row->min.x + last_row->max.x) / 2, y = last_row->max.y + 60;
     t.ui.move_mouse(x, y);
     t.frame();
@@ -540,7 +540,9 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
     ImGui::GetIO().MouseDown[1] = false;
     t.frame();
     settle(t);
-  }
+    return true;
+  };
+  ASSERT_TRUE(background_menu());
   EXPECT_TRUE(t.ui.shows("Refresh"));
   EXPECT_TRUE(t.ui.shows("Upload\u2026"));
   EXPECT_FALSE(t.ui.shows("Copy path"));
@@ -551,6 +553,26 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
   settle(t);
   EXPECT_FALSE(t.app->files.change_dialog);
+
+  // A new text file, made, opens in the editor to be written.
+  ASSERT_TRUE(background_menu());
+  ASSERT_TRUE(t.ui.click_on(*t.app, "New text file\u2026"));
+  settle(t);
+  t.ui.type_text("draft");
+  settle(t);
+  ASSERT_TRUE(t.app->files.change_dialog);
+  EXPECT_EQ(t.app->files.change_dialog->draft, "draft.txt") << "the name's stem is typed over";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog; }));
+  EXPECT_TRUE(fs::exists(folder / "draft.txt"));
+  ASSERT_TRUE(t.app->files.editor) << "the new file is not open in the editor";
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(t.app->files.editor->path, (folder / "draft.txt").string());
+  EXPECT_EQ(t.app->files.editor->buffer, "");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor; }));
+  settle(t);
 
   // A link to a folder opens the folder; one to nothing says so.
   ASSERT_TRUE(t.ui.click_on(*t.app, "to-dest"));
@@ -1353,10 +1375,10 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   before = window();
   xdotool({"key", "F2"});
   ASSERT_TRUE(window_changes(before));
-  // The new name typed over the old, which the dialog starts selected, and
-  // shown before it is given.
+  // The new name typed over the old one's stem, which the dialog starts
+  // selected, the extension kept, and shown before it is given.
   before = window();
-  xdotool({"type", "--delay", "12", "kept.bin"});
+  xdotool({"type", "--delay", "12", "kept"});
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-rename"));
   xdotool({"key", "Return"});

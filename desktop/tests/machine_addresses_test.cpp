@@ -6,16 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "base/clean_text.hpp"
+#include "base/version.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/machine_texts.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/map_parts.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/page_only.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "mesh/control/service_pipe.hpp"
 
 namespace quorvel::desktop {
@@ -160,6 +166,61 @@ TEST(MachineAddresses, ThePrivateAddressMovesIntoThisComputersRange) {
   nas.id.fill(7);
   EXPECT_EQ(machine_subtitle(link, &r.service, nas), "198.18.35.7");
   EXPECT_EQ(machine_subtitle(link, nullptr, nas), "198.18.19.7");
+}
+
+// This computer's own address on the This computer tab moves with the
+// range as the machines' do, and the card says that it is valid only here;
+// the address copied is the one shown.
+TEST(MachineAddresses, ThisComputersOwnAddressMovesWithTheRangeAndTheCardSaysSo) {
+  MovedRange r;
+  testing::TestApp t;
+  auto& link = t.app->state.link;
+  link.state.status = LinkStatus::connected;
+  link.network_id = r.network_id;
+  link.network_name = "office";
+  link.map = r.map;
+  const std::string only_here =
+      "Another program uses your network\u2019s IPv4 range on this computer, so the IPv4 addresses that Quorvel "
+      "shows here are only valid here. Names and IPv6 addresses are the same everywhere.";
+  struct Case {
+    const char* what;
+    std::optional<proto::Ipv4Addr> here;
+    std::string shown;
+    bool note;
+  };
+  const Case cases[] = {
+      {"moved", proto::Ipv4Addr{{198, 18, 32, 0}}, "198.18.32.2", true},
+      {"kept: the local range is the network's", r.map.ranges.v4, "198.18.16.2", false},
+      {"not moved", std::nullopt, "198.18.16.2", false},
+  };
+  testing::PageOnly page(*t.app, [](DesktopApp& app, UiContext& ui) { this_computer_tab(app, ui); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mesh::ServiceStatus status = r.service;
+    status.version = std::string(version_text);
+    status.ready = true;
+    status.addresses = mesh::ServiceAddresses{proto::Ipv4Addr{{198, 18, 16, 2}}, {}};
+    status.here = c.here;
+    t.app->private_network.service = status;
+    for (int i = 0; i < 2; ++i) t.ui.frame(page);
+    EXPECT_TRUE(t.ui.shows("On."));
+    EXPECT_TRUE(t.ui.shows(c.shown));
+    EXPECT_EQ(t.ui.shows(only_here), c.note);
+    if (!c.note) continue;
+    // The address copied is the one shown, and a toast says so.
+    const auto copy = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& i) {
+      return i.clickable && i.label == "Copy the address";
+    });
+    ASSERT_NE(copy, drawn_items().end());
+    const DrawnItem button = *copy;
+    t.app->state.toasts.clear();
+    t.ui.click(page, (button.min.x + button.max.x) / 2, (button.min.y + button.max.y) / 2);
+    EXPECT_EQ(t.ui.clipboard, c.shown);
+    ASSERT_EQ(t.app->state.toasts.size(), 1u);
+    EXPECT_EQ(t.app->state.toasts[0].text, c.shown + " is copied");
+    EXPECT_TRUE(testing::picture_in_window("this-computer-moved-range",
+                                           [&] { this_computer_tab(*t.app, *frame_context()); }));
+  }
 }
 
 TEST(MachineAddresses, TheNetworkSuggestedBehindAMachine) {

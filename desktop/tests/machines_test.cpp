@@ -616,27 +616,43 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// A stand-in for the machine's own quorveld, first on the PATH of what its
-// agent runs: as the real one, or as an old one without `subnet`, or as one
-// whose offer goes nowhere, or as a slow real one, as its mode file says.
+// A stand-in for the machine's own quorveld, the program that its daemon
+// runs for a command named so: as the real one, or as an old one without
+// `subnet`, or as one whose offer goes nowhere, or as a slow real one, or as
+// a slow old one, as its mode file says.
 struct QuorveldStandIn {
   QuorveldStandIn() {
     std::filesystem::create_directories(dir.path() / "bin");
-    const auto script = dir.path() / "bin" / "quorveld";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "case \"$(cat '" << mode_file().string() << "' 2>/dev/null)\" in\n"
-                          << "  old) echo \"error: unrecognized subcommand 'subnet'\" >&2; exit 2;;\n"
-                          << "  silent) exit 0;;\n"
-                          << "  slow) sleep 3;;\n"
-                          << "esac\n"
-                          << "exec '" << quorvel::testing::program_path("quorveld").string() << "' \"$@\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(program()) << "#!/bin/sh\n"
+                             << "case \"$(cat '" << mode_file().string() << "' 2>/dev/null)\" in\n"
+                             << "  old) echo \"error: unrecognized subcommand 'subnet'\" >&2; exit 2;;\n"
+                             << "  slow-old) sleep 3; echo \"error: unrecognized subcommand 'subnet'\" >&2; exit 2;;\n"
+                             << "  silent) exit 0;;\n"
+                             << "  slow) sleep 3;;\n"
+                             << "esac\n"
+                             << "exec '" << quorvel::testing::program_path("quorveld").string() << "' \"$@\"\n";
+    std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
   }
+  std::filesystem::path program() const { return dir.path() / "bin" / "quorveld"; }
   std::filesystem::path mode_file() const { return dir.path() / "mode"; }
   void mode(const std::string& m) const { std::ofstream(mode_file()) << m; }
-  std::string path() const { return (dir.path() / "bin").string() + ":" + std::getenv("PATH"); }
   quorvel::testing::TempDir dir;
 };
+
+// The rules signed, the app started and on the Machines page with the
+// network's offers loaded; what did not come, if something did not.
+std::optional<std::string> on_the_machines_page_with_signed_rules(testing::ServedApp& s) {
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) return problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  if (!t.frames_until([&] {
+        const auto& offers = t.app->machines.offers.value;
+        return offers && offers->signed_rules;
+      }))
+    return "the offers did not load: " + t.app->machines.offers.error.value_or("");
+  return std::nullopt;
+}
 
 // Writes the network field's text as a person who clicked beside it: a
 // field with the keyboard focus keeps its own copy of the text.
@@ -655,9 +671,8 @@ void write_network(testing::TestApp& t, const std::string& text) {
 std::optional<std::string> add_this_network(testing::TestApp& t) {
   if (!t.ui.click_on(*t.app, "Add this network")) return "no button";
   auto& form = t.app->machines.add_network;
-  auto& job = t.app->machines.add_network_job;
-  if (!form || !job) return "no job";
-  t.frames_until([&] { return !form || !job; }, std::chrono::seconds(90));
+  if (!form || !form->job) return "no job";
+  t.frames_until([&] { return !form || !form->job; }, std::chrono::seconds(90));
   if (!form) return std::nullopt;
   return form->error.value_or("still running");
 }
@@ -754,18 +769,12 @@ TEST(Machines, TheMachinesAndAccessPagesReadOneViewOfTheExits) {
 // approve it, and with "Admins may use all of it" they get a rule for it.
 // The machine's faults reach the form as sentences.
 TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
-  testing::ServedApp s({.role = proto::Role::Admin});
   QuorveldStandIn stand_in;
-  // The agent's commands find the machine's state as quorveld does.
-  s.options.env = {{"QUORVEL_AGENT_DIR", s.nas.state.string()}, {"PATH", stand_in.path()}};
-  s.runtime.block_on(s.world.sign(s.desk));
-  if (auto problem = s.start()) FAIL() << *problem;
+  testing::ServedApp s({.role = proto::Role::Admin,
+                        .program = "quorveld-testing",
+                        .env = {{"QUORVELD_TEST_OWN_PROGRAM", stand_in.program().string()}}});
+  if (auto problem = on_the_machines_page_with_signed_rules(s)) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
-  ASSERT_TRUE(t.frames_until([&] {
-    const auto& offers = t.app->machines.offers.value;
-    return offers && offers->signed_rules;
-  })) << t.app->machines.offers.error.value_or("");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
@@ -781,7 +790,7 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   // What cannot be offered is said at once and keeps the button off.
   write_network(t, "10.1.2.3/8");
   EXPECT_TRUE(t.ui.shows("10.1.2.3/8 is not a network; did you mean 10.0.0.0/8?"));
-  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && t.app->machines.add_network_job) << "the button is off";
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Add this network") && form->job) << "the button is off";
 
   const auto subnet = *proto::Subnet::parse("192.168.7.0/24");
   write_network(t, " 192.168.7.0/24 ");
@@ -820,21 +829,46 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   write_network(t, "192.168.9.0/24");
   stand_in.mode("slow");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
-  ASSERT_TRUE(t.app->machines.add_network_job);
+  ASSERT_TRUE(form && form->job);
   t.ui.click(*t.app, 4, 4);
   ASSERT_TRUE(t.frames_until([&] { return !form; })) << "the click beside it closes the dialog";
-  EXPECT_TRUE(t.app->machines.add_network_job) << "the job runs on";
+  EXPECT_EQ(t.app->machines.add_network_jobs.size(), 1u) << "the job runs on";
+  // The dialog opened again meanwhile has none of that job: no spinner in
+  // place of its Cancel, and the job's end neither closes it nor is its.
+  ASSERT_EQ(open_add_network(t), std::nullopt);
+  EXPECT_FALSE(form->job);
+  EXPECT_TRUE(t.ui.shows("Cancel"));
+  EXPECT_TRUE(t.ui.shows("Add this network"));
 
-  // All three approved once the job has ended; only the second has the
-  // admins' rule. (A load of the page may show the third approved while
-  // the job still reads the offers for its end.)
+  // All three approved once the job has ended, which its toast says; only
+  // the second has the admins' rule. (A load of the page may show the third
+  // approved while the job still reads the offers for its end.)
   ASSERT_TRUE(t.frames_until(
       [&] {
         const auto& offers = t.app->machines.offers.value;
-        return !t.app->machines.add_network_job && offers && offers->approved.size() == 3 && !offers->rules.empty();
+        return t.app->machines.add_network_jobs.empty() && offers && offers->approved.size() == 3 &&
+               !offers->rules.empty();
       },
       std::chrono::seconds(60)))
-      << (t.app->machines.add_network_job ? "the job did not end" : "the offers are not all approved");
+      << (t.app->machines.add_network_jobs.empty() ? "the offers are not all approved" : "the job did not end");
+  EXPECT_TRUE(has_toast(t, "192.168.9.0/24 can be reached through nas")) << toasts(t);
+  t.frame();
+  EXPECT_TRUE(form) << "the other dialog's job closed this one";
+  EXPECT_TRUE(t.ui.shows("Cancel"));
+
+  // A failure after its dialog closed is told in a red toast.
+  write_network(t, "192.168.10.0/24");
+  stand_in.mode("slow-old");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add this network"));
+  ASSERT_TRUE(form && form->job);
+  t.ui.click(*t.app, 4, 4);
+  ASSERT_TRUE(t.frames_until([&] { return !form; }));
+  const std::string too_old = "Quorvel on that machine is too old for this: update it first.";
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.add_network_jobs.empty(); }, std::chrono::seconds(60)));
+  t.frame();
+  EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(), [&](const Toast& toast) {
+    return toast.text == too_old && toast.colour == colour::error;
+  })) << toasts(t);
   const auto& offers = *t.app->machines.offers.value;
   for (const auto& a : offers.approved) EXPECT_EQ(a.machine, s.machine->id());
   ASSERT_EQ(offers.rules.size(), 1u);
@@ -845,6 +879,24 @@ TEST(Machines, AnAdminAddsANetworkBehindAMachineThatOffersIt) {
   EXPECT_TRUE(rule_reaches_network(offers.rules, second));
   EXPECT_FALSE(rule_reaches_network(offers.rules, subnet));
   EXPECT_FALSE(rule_reaches_network(offers.rules, third));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine's daemon runs from the build folder, as `scripts/run` starts
+// it, with its state folder on its command line and no quorveld on the PATH
+// of what it runs: the offer is still made by the daemon's own program, in
+// the daemon's own state folder.
+TEST(Machines, ANetworkIsAddedBehindAMachineWhoseDaemonIsOnNoPath) {
+  testing::ServedApp s({.role = proto::Role::Admin, .env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}});
+  if (auto problem = on_the_machines_page_with_signed_rules(s)) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_EQ(open_add_network(t), std::nullopt);
+  write_network(t, "192.168.7.0/24");
+  EXPECT_EQ(add_this_network(t), std::nullopt);
+  EXPECT_TRUE(has_toast(t, "192.168.7.0/24 can be reached through nas")) << toasts(t);
+  EXPECT_EQ(network_shown_as(t, *proto::Subnet::parse("192.168.7.0/24")), "approved");
+  EXPECT_NE(quorvel::testing::file_text(s.machine->device.state / "subnet_offers").find("192.168.7.0/24"),
+            std::string::npos);
   EXPECT_EQ(s.stop(), 0);
 }
 

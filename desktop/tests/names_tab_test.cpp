@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "desktop/pages/names_parts.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -67,6 +69,15 @@ TEST(NamesTab, AnAdminRenamesTheDomainAndAddsANameForTheMachineChosen) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Add name"));
   ASSERT_TRUE(appears_soon(t, "Add a name"));
   EXPECT_TRUE(t.ui.shows("Computers find it as wiki.branch.quorvel"));
+  // Each choice of where the name leads shows its whole title.
+  for (const std::string title : {"A machine", "An address", "Behind a machine"}) {
+    const auto painted = std::find_if(drawn_items().begin(), drawn_items().end(),
+                                      [&](const DrawnItem& i) { return i.label == title + " (painted)"; });
+    ASSERT_NE(painted, drawn_items().end()) << title;
+    ImFont* font = ui_fonts().semibold14;
+    EXPECT_NEAR(painted->max.x - painted->min.x, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, title.c_str()).x, 0.5)
+        << title << " is cut";
+  }
   ASSERT_TRUE(t.ui.click_on(*t.app, "wiki"));
   t.ui.type_text("files");
   const std::string chosen = t.app->state.machines.back().name;

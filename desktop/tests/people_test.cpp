@@ -22,6 +22,7 @@
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit.hpp"
 #include "mesh/join_ticket.hpp"
 
 namespace quorvel::desktop {
@@ -451,7 +452,16 @@ TEST(People, ThisDeviceTableCopiesWhatAnAdminAsksFor) {
   link.me->role = proto::Role::Admin;
   for (int i = 0; i < 3; ++i) t.ui.frame(page);
   EXPECT_FALSE(t.ui.shows("Not in a network"));
-  EXPECT_EQ(labelled("Admin").size(), 1u) << "the role";
+  ASSERT_EQ(labelled("Admin").size(), 1u) << "the role";
+  // The role's row stands on one line, its value in the column of the
+  // values above it.
+  const auto role = labelled("Role"), admin = labelled("Admin"), name = labelled("desk");
+  ASSERT_EQ(role.size(), 1u);
+  ASSERT_FALSE(name.empty());
+  EXPECT_LE(admin[0].max.y - admin[0].min.y, points(28)) << "the value is wrapped";
+  EXPECT_LE(role[0].max.y - role[0].min.y, points(28)) << "the label is wrapped";
+  EXPECT_FLOAT_EQ(admin[0].min.x, name.back().min.x);
+  EXPECT_FLOAT_EQ(role[0].min.y, admin[0].min.y);
   EXPECT_EQ(labelled("Copy name").size(), 1u) << "the name";
   const auto copy_owner = labelled("Copy belongs to");
   ASSERT_EQ(copy_owner.size(), 1u);
@@ -547,11 +557,15 @@ void invite_and_change_roles(bool signed_rules) {
   EXPECT_TRUE(t.ui.shows("Uses Quorvel on"));
   EXPECT_TRUE(t.ui.shows("You"));
 
-  // Her own menu: she can neither demote nor remove herself.
+  // Her own menu: she can neither demote nor remove herself. It opens
+  // under its button, which stands at the window's right, and stays in
+  // the window.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Invite, role and removal"));
   t.frame();
   t.frame();
   ASSERT_TRUE(t.ui.shows("Make member"));
+  for (const auto* entry : {"Make member", "Invite another device", "Remove person"})
+    for (const auto& item : labelled(entry)) EXPECT_LE(item.max.x, 1280.f) << entry << " runs off the window";
   EXPECT_FALSE(clickable("Make member"));
   EXPECT_FALSE(clickable("Remove person"));
   EXPECT_TRUE(clickable("Invite another device"));

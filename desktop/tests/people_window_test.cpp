@@ -1,10 +1,11 @@
 // The People and Access pages as a person uses them in the window: the
 // program on a virtual display, linked to the test world, clicked with
-// xdotool. Carol, an admin, removes the network service of her computer
-// alone from the computer's card, then reads on Access what the rules add
-// up to for each device (Dave's phone still waits for an admin's yes and
-// reaches nothing) and points at a machine to see the rules behind it. The
-// pictures are kept in build/test-artifacts/.
+// xdotool. Carol, an admin, opens her own menu, removes the network service
+// of her computer alone from the computer's card, then reads on Access what
+// the rules add up to for each device (Dave's phone still waits for an
+// admin's yes and reaches nothing), points at a machine to see the rules
+// behind it, and looks at this device in the settings. The pictures are
+// kept in build/test-artifacts/.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,12 @@ TEST(PeopleWindow, OnePartOfAComputerRemovedAndWhoCanDoWhat) {
     };
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(display.screenshot("people-window-list"));
+    // Carol's menu opens under its button at the window's right, all of it
+    // inside the window.
+    click(1077, 181);
+    EXPECT_TRUE(display.screenshot("people-window-person-menu"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(500ms);
     // Carol's computer: its card with the app and the network service.
     click(300, 245);
     EXPECT_TRUE(display.screenshot("people-window-computer-card"));
@@ -99,6 +106,10 @@ TEST(PeopleWindow, OnePartOfAComputerRemovedAndWhoCanDoWhat) {
     EXPECT_TRUE(display.screenshot("access-window-rules-behind"));
     point(563, 753);
     EXPECT_TRUE(display.screenshot("access-window-pending-device"));
+    // The settings' This device table, each row on one line.
+    ASSERT_TRUE(hand_over_request(runtime, desk.state, {app_request::OpenPage{Page::settings}}));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(display.screenshot("settings-window-this-device"));
     ASSERT_TRUE(hand_over_request(runtime, desk.state, {app_request::Quit{}}));
     EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   }

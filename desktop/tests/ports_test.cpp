@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/echo_server.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/env_for.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
+#include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit.hpp"
 
@@ -239,6 +244,35 @@ TEST(Ports, EachRowOffersTheBrowserOnlyForWebPortsAndCopiesItsAddress) {
   EXPECT_EQ(std::count_if(t.app->state.toasts.begin(), t.app->state.toasts.end(),
                           [&](const Toast& toast) { return toast.text == copied && toast.colour == colour::success; }),
             1);
+}
+
+// Where no program opens web pages (no desktop opener on PATH), "Open in
+// the browser" says why, with the address to copy and open by hand.
+TEST(Ports, OpeningInABrowserThatIsNotThereSaysWhyWithTheAddressToCopy) {
+  SavedPorts p({8080});
+  auto& t = *p.t;
+  t.ui.desktop_opener = true;
+  quorvel::testing::TempDir empty;
+  const std::string address = "http://" + p.address(0);
+  {
+    testing::EnvFor no_opener("PATH", empty.path().string());
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Open in the browser"));
+  }
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.ui.opened, std::vector<std::string>{address});
+  EXPECT_TRUE(t.ui.shows("The address did not open"));
+  EXPECT_TRUE(t.ui.shows("No browser opened: `xdg-open`: "));
+  EXPECT_TRUE(t.ui.shows(address));
+  EXPECT_TRUE(testing::picture_in_window("unopened-address", [&] {
+    ports_page(*t.app, *frame_context());
+    unopened_address_dialog();
+  }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the address"));
+  EXPECT_EQ(t.ui.clipboard, address);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("The address did not open"));
 }
 
 TEST(Ports, AForwardTakesItsMachinesNewNameAndOpeningItAgainKeepsItsPlace) {

@@ -54,11 +54,12 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
       {"no systemd, as the administrator", service_setup::Install{program}, 0, std::string(no_systemd_text), false,
        true, false},
   };
-  // The program stand-in: records that it ran and fails as an install would.
+  // The program stand-in: records that it ran and fails as an install
+  // would, its error after the program's name as quorvel-net writes it.
   fs::create_directories(program.parent_path());
   const fs::path ran = dir / "install-args";
   std::ofstream(program) << "#!/bin/sh\necho \"$@\" > '" << ran.string()
-                         << "'\necho 'the install would not start' >&2\nexit 1\n";
+                         << "'\necho 'quorvel-net: the install would not start' >&2\nexit 1\n";
   ::chmod(program.c_str(), 0755);
   Runtime runtime(RuntimeOptions{1, 2});
   for (const auto& c : cases) {
@@ -75,7 +76,8 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
     if (c.pkexec) {
       places.pkexec = (dir / "pkexec").string();
       std::ofstream(places.pkexec) << "#!/bin/sh\necho \"$@\" > '" << args.string()
-                                   << "'\necho 'installing' >&2\necho 'the service would not start' >&2\necho >&2\n"
+                                   << "'\necho 'installing' >&2\necho 'quorvel-net: the service would not start' >&2\n"
+                                   << "echo >&2\n"
                                    << "exit " << *c.pkexec << "\n";
       ::chmod(places.pkexec.c_str(), 0755);
     }
@@ -83,6 +85,7 @@ TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
     auto done = runtime.block_on(set_up_network_service(places, true, with, c.setup));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text().substr(0, c.expected.size()), c.expected) << done.error().text();
+    EXPECT_EQ(done.error().text().find("quorvel-net: "), std::string::npos) << done.error().text();
     EXPECT_EQ(fs::exists(args), c.asked);
     if (c.asked) EXPECT_EQ(quorvel::testing::file_text(args), program.string() + " install\n");
     EXPECT_EQ(fs::exists(ran), c.installed);

@@ -14,6 +14,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/page_only.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/headless.hpp"
@@ -135,6 +136,76 @@ TEST(ServeDialog, ItsButtonSaysSavingWhileAJobOfTheCardRuns) {
   ASSERT_TRUE(saving);
   EXPECT_FALSE(saving->clickable);
   EXPECT_FALSE(item("Serve"));
+}
+
+// Each web app of the "Served over HTTPS" list with the badge of its state
+// and the badge's hover text, as the machine's report has it. An entry the
+// machine serves while nothing answers at its address is set up, never
+// serving: the machine's line under it says that nothing answers.
+TEST(ServedList, EachEntrysBadgeAndHoverTellWhatTheMachineReports) {
+  testing::TestApp t;
+  auto& state = t.app->state;
+  state.link.state.status = LinkStatus::connected;
+  proto::Device desk;
+  desk.name = "desk";
+  desk.kind = proto::DeviceKind::Client;
+  desk.role = proto::Role::Admin;
+  state.link.me = desk;
+  const proto::Front app{std::nullopt, "127.0.0.1:3100", std::nullopt};
+  const std::string refused = "nothing answers at 127.0.0.1:3100: Connection refused (os error 111)";
+  struct Case {
+    const char* what;
+    std::optional<proto::Serving> report;
+    std::string badge, hover;
+    bool nothing_answers = false;
+  };
+  const auto served = [&](std::optional<std::string> problem, std::optional<std::string> machine) {
+    return proto::Serving{true, {proto::Served{app, true, std::move(problem)}}, std::move(machine)};
+  };
+  const Case cases[] = {
+      {"no report", std::nullopt, "Not served yet", "The machine has not said that it serves it."},
+      {"not among what it serves, with why", proto::Serving{false, {}, "HTTPS is off in this network"},
+       "Not served yet", "HTTPS is off in this network"},
+      {"served, and it answers", served(std::nullopt, std::nullopt), "Serving", "It answers."},
+      {"served, nothing answers", served(std::nullopt, refused), "Set up", "Set up, but nothing answers: " + refused,
+       true},
+      {"waits for the machine's administrator", served("run `quorveld https admins on` there first", std::nullopt),
+       "Waits for its administrator", "run `quorveld https admins on` there first"},
+      {"another problem", served("no certificate yet", std::nullopt), "Not working", "no certificate yet"},
+  };
+  testing::PageOnly card(*t.app, [](DesktopApp& app, UiContext& ui) { https_section(app, ui, "office"); });
+  const std::string states[] = {"Not served yet", "Set up", "Serving", "Waits for its administrator", "Not working"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mesh::https::HttpsPage page;
+    page.https_on = true;
+    page.authorities = {{"desk", 0}};
+    mesh::https::ServingRow row{.machine = "nas", .names = {"nas.office.quorvel"}, .fronts = {app}};
+    if (c.report) row.report = proto::MachineServing{{}, *c.report, 0};
+    page.serving = {row};
+    t.app->names.https.data.value = page;
+    t.ui.move_mouse(1, 1);
+    for (int i = 0; i < 2; ++i) t.ui.frame(card);
+    for (const auto& badge : states) EXPECT_EQ(item(badge).has_value(), badge == c.badge) << badge;
+    EXPECT_TRUE(t.ui.shows("https://nas.office.quorvel \u2192 127.0.0.1:3100"));
+    EXPECT_EQ(t.ui.shows("Nothing answers"), c.nothing_answers);
+    const auto badge = item(c.badge);
+    ASSERT_TRUE(badge);
+    t.ui.move_mouse((badge->min.x + badge->max.x) / 2, (badge->min.y + badge->max.y) / 2);
+    for (int i = 0; i < 2; ++i) t.ui.frame(card);
+    EXPECT_TRUE(t.ui.shows(c.hover));
+    EXPECT_FALSE(c.nothing_answers && t.ui.shows("It answers.")) << "the screen says both";
+  }
+  // The card with a machine that serves and one where nothing answers, as
+  // a person sees it.
+  auto& page = *t.app->names.https.data.value;
+  page.serving = {page.serving[0], page.serving[0]};
+  page.serving[0].report = proto::MachineServing{{}, served(std::nullopt, std::nullopt), 0};
+  page.serving[1].machine = "db";
+  page.serving[1].names = {"db.office.quorvel"};
+  page.serving[1].report = proto::MachineServing{{}, served(std::nullopt, refused), 0};
+  EXPECT_TRUE(
+      testing::picture_in_window("https-served-list", [&] { https_section(*t.app, *frame_context(), "office"); }));
 }
 
 // "Try again" and "Close" sit in the middle of the card; a card too narrow

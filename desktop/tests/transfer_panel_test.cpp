@@ -19,6 +19,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/ui/draw.hpp"
@@ -223,8 +224,8 @@ TEST(TransferPanel, EachRowOffersWhatItsStateAllows) {
   }
 }
 
-// The head line is a strip 38 points high over the rows, its summary and
-// its fold button 12 points in from its ends.
+// The head line is a strip 38 points high over the rows, its title and
+// its fold button 12 points in from its ends, the summary on its middle.
 TEST(TransferPanel, TheHeadLineIsAStripAboveTheRowsWithItsEndsKeptClear) {
   Panel p;
   p.list().transfers.push_back(transfer(1, ts::Running{}, download(p.dir.path(), "a.bin"), 0));
@@ -234,12 +235,12 @@ TEST(TransferPanel, TheHeadLineIsAStripAboveTheRowsWithItsEndsKeptClear) {
       if (item.label == label) return item;
     return std::nullopt;
   };
-  const auto summary = find("1 running"), fold = find("Hide transfers"), name = find("a.bin"),
-             status = find("Starting\u2026"), cancel = find("Cancel");
-  ASSERT_TRUE(summary && fold && name && status && cancel);
+  const auto title = find("Transfers"), summary = find("1 running"), fold = find("Hide transfers"),
+             name = find("a.bin"), status = find("Starting\u2026"), cancel = find("Cancel");
+  ASSERT_TRUE(title && summary && fold && name && status && cancel);
   // The row's texts start 42 points in, its buttons end 10 points short.
   const float left = status->min.x - 42, right = cancel->max.x + 10, row_top = name->min.y - 7;
-  EXPECT_FLOAT_EQ(summary->min.x - left, 12);
+  EXPECT_FLOAT_EQ(title->min.x - left, 12);
   EXPECT_FLOAT_EQ(right - fold->max.x, 12);
   const float strip_top = row_top - 38;
   EXPECT_NEAR((summary->min.y + summary->max.y) / 2, strip_top + 19, 1);
@@ -295,7 +296,17 @@ TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
   list.back().conflict_dismissed = true;
   p.t.app->files.transfers.last_id = 6;
   p.frames();
-  EXPECT_TRUE(p.t.ui.shows("1 to decide \u00b7 1 running \u00b7 1 waiting \u00b7 1 finished \u00b7 2 stopped"));
+  // The head line: its title, the counts in the muted colour and the
+  // transfers that wait for the person in an amber badge after them.
+  const auto summary = testing::drawn_item("1 running \u00b7 1 waiting \u00b7 1 finished \u00b7 2 stopped");
+  const auto title = testing::drawn_item("Transfers");
+  const auto deciding = testing::drawn_item("1 to decide");
+  ASSERT_TRUE(summary && title && deciding);
+  EXPECT_TRUE(testing::painted_within(*summary, colour::muted));
+  EXPECT_FALSE(testing::painted_within(*summary, colour::text));
+  EXPECT_TRUE(testing::painted_within(*deciding, colour::warning));
+  EXPECT_LT(title->max.x, summary->min.x);
+  EXPECT_LT(summary->max.x, deciding->min.x);
 
   files::remove_transfer(p.t.app->files.transfers, files::job_context(*p.t.app, p.t.ui), 3);
   EXPECT_EQ(list.size(), 6u) << "a running transfer is not taken off";
@@ -317,6 +328,22 @@ TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
   ASSERT_TRUE(p.t.ui.click_on(*p.t.app, "Show transfers"));
   p.frames();
   EXPECT_TRUE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
+}
+
+// A transfer whose target exists asks once what to do, in one sentence.
+TEST(TransferPanel, TheQuestionForAnExistingFileSaysWhereItIsOnce) {
+  Panel p;
+  p.list().transfers.push_back(transfer(1, ts::Exists{}, upload("x.bin")));
+  p.t.app->files.transfers.last_id = 1;
+  p.frames();
+  const auto title = testing::drawn_item("This file already exists");
+  const auto where = testing::drawn_item("x.bin is already in /srv on nas.");
+  ASSERT_TRUE(title && where);
+  // Nothing is painted between the dialog's title and the sentence.
+  DrawnItem between = *where;
+  between.min.y = title->max.y + 1;
+  between.max.y = where->min.y - 1;
+  EXPECT_FALSE(testing::painted_within(between, colour::text)) << "the sentence stands there twice";
 }
 
 // The transfer panel's rows, a quoted and a nested Markdown list and the

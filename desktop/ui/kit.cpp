@@ -253,11 +253,12 @@ std::string copy_row_name(std::string_view label) {
   return out;
 }
 
-bool copy_row(std::string_view label, const std::string& value, bool monospace) {
-  ImGui::PushID(label.data(), label.data() + label.size());
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float value_width =
-      std::max(ImGui::GetContentRegionAvail().x - points(124) - points(28) - 2 * spacing, points(60));
+namespace {
+
+// The label cell, 124 points wide, and the value cut to `value_width`
+// with its whole text on hover: both on one line of 28 points, never
+// wrapped.
+void label_and_value(std::string_view label, const std::string& value, bool monospace, float value_width) {
   auto* draw = ImGui::GetWindowDrawList();
   ImFont* body = font_or_current(ui_fonts().body);
   ImGui::Dummy({points(124), points(28)});
@@ -270,11 +271,29 @@ bool copy_row(std::string_view label, const std::string& value, bool monospace) 
   paint_text_truncated(draw, value, value_font, colour::text, value_min.x, value_min.y + points(14), value_width);
   if (ImGui::IsItemHovered() && truncated_text(value, value_font, value_font->FontSize, value_width) != value)
     ImGui::SetTooltip("%s", value.c_str());
+}
+
+}  // namespace
+
+bool copy_row(std::string_view label, const std::string& value, bool monospace) {
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float value_width =
+      std::max(ImGui::GetContentRegionAvail().x - points(124) - points(28) - 2 * spacing, points(60));
+  label_and_value(label, value, monospace, value_width);
+  // The value's whole cell, as a reader of the screen finds it.
   record_item(value, false);
   ImGui::SameLine();
   const bool copied = copy_button("##copy", value, copy_row_name(label));
   ImGui::PopID();
   return copied;
+}
+
+void value_row(std::string_view label, const std::string& value) {
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  label_and_value(label, value, false, std::max(ImGui::GetContentRegionAvail().x - points(124) - spacing, points(60)));
+  ImGui::PopID();
 }
 
 void shortcut_row(std::string_view keys, std::string_view action) {

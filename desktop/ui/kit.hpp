@@ -57,6 +57,8 @@ bool avatar(float size, std::string_view label, std::string_view key);
 // A label cell, the value (monospace when asked) and a copy button; true
 // in the frame the value was copied.
 bool copy_row(std::string_view label, const std::string& value, bool monospace);
+// The same row without the copy button, for a value not worth copying.
+void value_row(std::string_view label, const std::string& value);
 // What the copy button's tip calls the label: "Device ID" becomes "device
 // ID"; "IPv4" and "Quorvel version" stay.
 std::string copy_row_name(std::string_view label);

@@ -94,11 +94,11 @@ bool machine_row(const proto::Device& machine) {
   return two_line_row(machine.name, fmt::format("{}", fmt::join(machine.tags, ", ")));
 }
 
-void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value) {
+void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value, float row_width) {
   if (options.empty()) return;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const auto n = static_cast<float>(options.size());
-  const float width = (points(460) - (n - 1) * spacing) / n;
+  const float width = (points(row_width) - (n - 1) * spacing) / n;
   for (std::size_t i = 0; i < options.size(); ++i) {
     if (i > 0) ImGui::SameLine();
     const auto& o = options[i];

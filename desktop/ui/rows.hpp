@@ -45,8 +45,8 @@ struct ChoiceOption {
   Icon icon;
   std::uint8_t value;
 };
-// Equal cards that together are 460 points wide; a click sets `value`.
-void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value);
+// Equal cards that together are `width` points wide; a click sets `value`.
+void choice_card_row(std::span<const ChoiceOption> options, std::uint8_t& value, float width = 460);
 
 // One piece of a wrapping row: its width is known before it is drawn.
 struct RowPiece {

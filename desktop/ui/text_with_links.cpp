@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/ui_context.hpp"
-#include "mesh/control/browser_address.hpp"
 
 namespace quorvel::desktop {
-
-// The window's default: the desktop's opener, started and left to run.
-void UiContext::open_address(std::string address) { (void)mesh::open_browser(address); }
 
 namespace {
 
@@ -157,7 +154,7 @@ void text_with_links(TextFlow& flow, const TextSpan& span, bool strong_override,
       if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight)
         draw->AddRect({at.x - 2, at.y - 1}, {to.x + 2, to.y + 1}, u32(colour::accent), 4, 0, 1.5f);
       if (pressed && opens)
-        if (UiContext* ui = frame_context()) ui->open_address(std::string(*span.link));
+        if (UiContext* ui = frame_context()) open_address_or_explain(*ui, std::string(*span.link));
       if (first) record_item(span.text, opens);
     } else if (first) {
       ImGui::SetCursorScreenPos(at);

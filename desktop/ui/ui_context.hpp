@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace quorvel::desktop {
 
 class Repainter {
@@ -125,8 +127,8 @@ class UiContext {
   virtual std::string clipboard_text() = 0;
   // Opens an address (a web page, an e-mail) in a new tab of the person's
   // own program for it, not waited for; the caller decides which addresses
-  // may be opened.
-  virtual void open_address(std::string address);
+  // may be opened. The error: no program could be started for it.
+  virtual Result<void> open_address(std::string address);
 };
 
 }  // namespace quorvel::desktop

@@ -52,7 +52,11 @@ class HeadlessUi final : public UiContext, public WindowPlacement {
   void set_full_screen(bool on) override { full_screen_ = on; }
   bool full_screen() const override { return full_screen_; }
   std::string clipboard_text() override { return clipboard; }
-  void open_address(std::string address) override { opened.push_back(std::move(address)); }
+  Result<void> open_address(std::string address) override {
+    opened.push_back(address);
+    if (desktop_opener) return UiContext::open_address(std::move(address));
+    return {};
+  }
   void changed_on_screen(float x0, float y0, float x1, float y1) override { changed.push_back({x0, y0, x1, y1}); }
 
   // One frame of the app as the window layer runs it (fonts rebuilt first
@@ -85,8 +89,10 @@ class HeadlessUi final : public UiContext, public WindowPlacement {
   std::optional<ScreenSize> monitor = ScreenSize{1920, 1080};
   std::optional<ScreenSize> moved_to;
   std::string clipboard;
-  // The addresses the app asked to open, in order.
+  // The addresses the app asked to open, in order; with `desktop_opener`
+  // the desktop's own opener is also started for each, as a window does.
   std::vector<std::string> opened;
+  bool desktop_opener = false;
   bool close_request = false;
   std::uint32_t max_side = 8192;
   std::vector<InputEvent> events;

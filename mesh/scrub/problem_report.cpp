@@ -24,6 +24,14 @@ std::string doing_text(const std::optional<std::string>& doing) {
   return *doing;
 }
 
+// The programs record their version text, which names its build already
+// ("0.5.0-beta (build 314)"): the build is not said twice.
+std::string version_with_build(std::string version, std::uint64_t build) {
+  const std::string named = fmt::format(" (build {})", build);
+  if (!version.ends_with(named)) version += named;
+  return version;
+}
+
 std::size_t line_count(std::string_view log) {
   if (log.empty()) return 0;
   std::size_t n = 1;
@@ -46,7 +54,7 @@ std::string format_problem_report(const proto::Crash& crash, Scrubber& scrubber)
   const bool app = crash.program == "app";
   std::string out = "Quorvel problem report, format 1\n\n";
   out += fmt::format("{:<15}{}\n", "Program:", clean(crash.program));
-  out += fmt::format("{:<15}{} (build {})\n", "Version:", clean(crash.version), crash.build);
+  out += fmt::format("{:<15}{}\n", "Version:", version_with_build(clean(crash.version), crash.build));
   out += fmt::format("{:<15}{} {}\n", "System:", clean(crash.os), scrub_log_line(scrubber, crash.os_version));
   out += fmt::format("{:<15}{}\n", "Architecture:", clean(crash.arch));
   if (app)

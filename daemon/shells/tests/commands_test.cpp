@@ -1,6 +1,7 @@
 // Commands of `quorveld run` as a process against the test world: exec with
-// its output cap and time limit, run streaming its events, and the peer's
-// exec permission taken away at the control server while a command runs.
+// its output cap and time limit and of the daemon's own program, run
+// streaming its events, and the peer's exec permission taken away at the
+// control server while a command runs.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "control/store/rules.hpp"
 #include "control/store/run_as.hpp"
 #include "control/world/next_rules.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/shells/tests/processes.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -40,6 +42,8 @@ proto::AgentRequest outlives_limit() {
   return exec_of({"sh", "-c", "trap '' HUP; sleep 60 & echo grandchild=$!; sleep 60"}, 500);
 }
 proto::AgentRequest long_sleep() { return exec_of({"sh", "-c", "echo started; sleep 60"}, 120'000); }
+// The daemon's own program, which no PATH of the test's holds.
+proto::AgentRequest own_id() { return exec_of({"quorveld", "id"}); }
 
 const proto::ExecResult* exec_result(const Result<proto::AgentAnswer>& answer) {
   if (!answer) return nullptr;
@@ -99,6 +103,14 @@ TEST(Commands, ExecCutsOutputAtTheCapAndKillsTheWholeGroupAtItsTimeLimit) {
     const int grandchild = number_in(killed->stdout, "grandchild=");
     CO_ASSERT_TRUE(grandchild > 0);
     EXPECT_TRUE(co_await eventually([&] { return process_gone(grandchild); })) << grandchild;
+
+    // A command named after the daemon's program is the daemon's own, on
+    // its own state folder: it says the machine's id.
+    auto own = co_await ask_agent(*conn, own_id());
+    const auto* id = exec_result(own);
+    CO_ASSERT_TRUE(id != nullptr);
+    EXPECT_EQ(id->exit_code, std::optional<std::int32_t>(0)) << std::string(id->stderr.begin(), id->stderr.end());
+    EXPECT_EQ(std::string(id->stdout.begin(), id->stdout.end()), crypto::format_endpoint_id(machine.id()) + "\n");
 
     auto missing = co_await ask_agent(*conn, missing_program());
     const auto* no_program = refusal(missing);

@@ -55,6 +55,15 @@ TEST(ProblemReport, HoldsTheScrubbedTextsInTheirPlaces) {
             "2023-11-14T21:59:59.002Z ERROR quorvel_desktop::app: token=<removed>\n");
 }
 
+// The programs record their version text, which names the build itself.
+TEST(ProblemReport, TheBuildIsNamedOnce) {
+  proto::Crash c = app_crash();
+  c.version = "0.5.0-beta (build 314)";
+  c.build = 314;
+  Scrubber s;
+  EXPECT_NE(build_problem_report(c, s).find("\nVersion:       0.5.0-beta (build 314)\n"), std::string::npos);
+}
+
 TEST(ProblemReport, OtherProgramsAndMissingParts) {
   proto::Crash c = app_crash();
   c.program = "daemon";
