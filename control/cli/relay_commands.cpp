@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/code_points.hpp"
 #include "base/text.hpp"
 #include "control/cli/output.hpp"
 #include "control/store/audit.hpp"
@@ -64,7 +65,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   }
   std::vector<std::string> relays;
   for (const auto& u : c.urls)
-    if (auto t = trim(u); !t.empty()) relays.emplace_back(t);
+    if (auto t = trim_space(u); !t.empty()) relays.emplace_back(t);
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
   if (auto refused = server::check_network_relays(locked, id, relays)) return fail(*refused);
   const auto old = QV_TRY(old_relay_devices(locked, id));

@@ -228,11 +228,14 @@ TEST(ControlRequests, OwnRelaysReadAsEveryEndpointReadsThem) {
          "the access key of relay https://relay.example.net/ may hold only letters and digits"},
     };
     co_await expect_refusals(cases);
+    // As pasted, with a no-break space and a thin space around it: kept
+    // without them.
     const proto::ControlRequestKind set =
-        rq::SetRelays{{"https://relay.example.net/#Key1", "http://127.0.0.1:3340"}, false, true};
+        rq::SetRelays{{"\u00a0https://relay.example.net/#Key1\u2009", "http://127.0.0.1:3340"}, false, true};
     auto answer = co_await n.admin.ask(set);
     CO_ASSERT_TRUE(answer && std::holds_alternative<ans::Relays>(*answer));
-    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays.size(), 2u);
+    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays,
+              (std::vector<std::string>{"https://relay.example.net/#Key1", "http://127.0.0.1:3340"}));
     co_await n.s.stop();
   });
 }
