@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/fd_write.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/sha.hpp"
@@ -105,6 +105,31 @@ Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p
   co_return std::optional<std::string>((*offer)->signed_.release.version);
 }
 
+namespace {
+
+// The partial file's descriptor, closed by its last holder: a write that
+// outlived its time limit still has it, and its buffer.
+struct PartialFile {
+  int fd = -1;
+  ~PartialFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Task<Result<std::shared_ptr<PartialFile>>> create_partial(const std::filesystem::path& partial) {
+  auto opened = co_await run_blocking([&]() -> Result<int> {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return fd;
+  });
+  if (!opened) co_return fail(std::move(opened).error().context("creating " + partial.string()));
+  auto file = std::make_shared<PartialFile>();
+  file->fd = *opened;
+  co_return file;
+}
+
+}  // namespace
+
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
                                     std::function<void(std::uint64_t)> progress, UpdateLimits limits) {
@@ -125,17 +150,17 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     if (!answer) co_return fail(std::move(answer).error());
     if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
 
-    int fd =
-        co_await run_blocking([&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-    if (fd < 0) co_return fail(Error("creating " + partial.string() + ": " + std::strerror(errno)));
+    auto file = co_await create_partial(partial);
+    if (!file) co_return fail(std::move(file).error());
     crypto::Sha256Hasher hasher;
-    std::vector<std::uint8_t> buf(download_piece_bytes);
+    // One buffer for every piece; a write that outlives its limit keeps it.
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(download_piece_bytes);
     std::uint64_t got = 0;
     Result<void> outcome;
     while (got < release.release.size) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), release.release.size - got));
-      auto reading = stream->recv->read_some(std::span(buf.data(), n));
-      auto read = co_await with_timeout(download_stall_limit, std::move(reading));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf->size(), release.release.size - got));
+      auto reading = stream->recv->read_some(std::span(buf->data(), n));
+      auto read = co_await with_timeout(limits.stall, std::move(reading));
       if (!read) {
         outcome = read.error().kind() == ErrorKind::timed_out ? fail("the connection stalled")
                                                               : fail(std::move(read).error());
@@ -145,32 +170,44 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
         outcome = fail("the file ended early");
         break;
       }
-      std::span<const std::uint8_t> piece(buf.data(), *read);
-      hasher.update(piece);
-      auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
+      const std::size_t length = *read;
+      hasher.update(std::span<const std::uint8_t>(buf->data(), length));
+      // A disk or a file that takes no more bytes holds the write; the
+      // download does not wait for it past the limit.
+      // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+      auto write_piece = [file = *file, buf, length] {
+        return write_all_fd(file->fd, std::span<const std::uint8_t>(buf->data(), length));
+      };
+      auto writing = run_blocking_within(real_clock(), limits.stall, std::move(write_piece));
+      auto written = co_await std::move(writing);
       if (!written) {
-        outcome = fail(std::move(written).error().context("writing " + partial.string()));
+        outcome = written.error().kind() == ErrorKind::timed_out
+                      ? fail("the connection stalled")
+                      : fail(std::move(written).error().context("writing " + partial.string()));
         break;
       }
-      got += *read;
+      got += length;
       if (progress) progress(got);
     }
-    bool synced = false;
-    if (outcome) synced = co_await run_blocking([&] { return ::fsync(fd) == 0; });
-    ::close(fd);
-    if (outcome && !synced) outcome = fail("writing " + partial.string());
-    if (outcome && hasher.finish() != release.release.sha256)
-      outcome = fail("the download is damaged");
-    if (outcome) {
-      std::error_code ec;
-      std::filesystem::rename(partial, dest, ec);
-      if (ec) outcome = fail(Error("saving " + dest.string() + ": " + ec.message()));
-    }
+    if (outcome && hasher.finish() != release.release.sha256) outcome = fail("the download is damaged");
     if (!outcome) {
       std::error_code ec;
       std::filesystem::remove(partial, ec);
+      co_return outcome;
     }
-    co_return outcome;
+    // Every write has ended here. A file the disk did not take whole stays
+    // as it is, for whoever looks into why.
+    auto sync = [file = *file]() -> Result<void> {
+      if (::fsync(file->fd) != 0) return fail(Error::from_errno(errno));
+      return {};
+    };
+    auto syncing = run_blocking(std::move(sync));
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return fail(std::move(synced).error().context("writing " + partial.string()));
+    std::error_code ec;
+    std::filesystem::rename(partial, dest, ec);
+    if (ec) co_return fail(Error("saving " + dest.string() + ": " + ec.message()));
+    co_return Result<void>{};
   };
   auto task = fetched();
   auto outcome = co_await std::move(task);
@@ -178,17 +215,5 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
   co_return outcome;
 }
 
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace quorvel::mesh

@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include "control/updates/commands.hpp"
 #include "control/updates/tests/service_fixture.hpp"
@@ -86,6 +91,93 @@ TEST(UpdateService, PublishedAndPromotedReleaseIsDownloadedAndVerifies) {
     EXPECT_EQ(bytes, payload_of("linux-x86_64", 7) + std::string(200'000, 'x'));
     EXPECT_EQ(crypto::sha256(crypto::as_bytes(bytes)), (*offer)->signed_.release.sha256);
 
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    co_await s.stop();
+  });
+}
+
+// A FIFO at the partial file's place, opened for reading first so that the
+// download's open does not wait, with the least pipe buffer: a reader that
+// only drains it after `pause` is a disk that takes no bytes meanwhile.
+struct SlowFile {
+  SlowFile(const fs::path& at, std::chrono::milliseconds pause) {
+    if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open fifo");
+    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+    ::fcntl(fd, F_SETFL, 0);  // blocking reads from here on
+    // A writer of its own until the end, so that the reads wait for the
+    // download's bytes instead of ending before it opened the file.
+    own_writer = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+    // Reads to the end, which comes when the last writer closes.
+    drain = std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~SlowFile() {
+    ::close(own_writer);
+    drain.join();
+    ::close(fd);
+  }
+  int fd = -1, own_writer = -1;
+  std::thread drain;
+};
+
+// What a download says of its own file: the cause of a file it could not
+// create or sync, and a file that takes no bytes for longer than the limit.
+TEST(UpdateService, ADownloadSaysWhatWentWrongWithItsFile) {
+  run([](auto) -> Task<void> {
+    Service s;
+    co_await s.start();
+    const std::string payload(1 << 20, 'u');
+    proto::Release r = release_of("linux-x86_64", 3, payload);
+    const auto current = mesh::sign_release(s.release_key, r);
+    fs::create_directories(s.updates_dir());
+    write_file(s.releases().payload_path(r), payload);
+    write_bytes(s.updates_dir() / "linux-x86_64.release", proto::encode_body(current));
+    const fs::path work = make_temp_dir();
+    mesh::UpdateLimits limits;
+    limits.stall = std::chrono::milliseconds(500);
+
+    // No folder to create it in.
+    const fs::path nowhere = work / "missing" / "quorvel.deb";
+    const std::function<void(std::uint64_t)> none;
+    auto missing = co_await mesh::download_release(s.device, s.addr, current, nowhere, none, limits);
+    CO_ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "creating " + nowhere.string() + ".qvpart: No such file or directory");
+
+    // A file that takes every byte at once but cannot be synced (a pipe):
+    // the system's reason, and the file is left.
+    const fs::path piped = work / "piped.deb";
+    {
+      SlowFile fifo(fs::path(piped.string() + ".qvpart"), std::chrono::milliseconds(0));
+      auto unsynced = co_await mesh::download_release(s.device, s.addr, current, piped, none, limits);
+      CO_ASSERT_FALSE(unsynced);
+      EXPECT_EQ(unsynced.error().text(), "writing " + piped.string() + ".qvpart: Invalid argument");
+    }
+    EXPECT_TRUE(fs::exists(piped.string() + ".qvpart")) << "a file that was not synced stays";
+    EXPECT_FALSE(fs::exists(piped));
+
+    // A file that takes no bytes for 3 s, against a limit of half a second.
+    const fs::path stalled = work / "stalled.deb";
+    std::uint64_t reached = 0;
+    {
+      SlowFile fifo(fs::path(stalled.string() + ".qvpart"), std::chrono::seconds(3));
+      const auto before = std::chrono::steady_clock::now();
+      std::function<void(std::uint64_t)> progress = [&](std::uint64_t n) { reached = n; };
+      auto downloading = mesh::download_release(s.device, s.addr, current, stalled, std::move(progress), limits);
+      auto held = co_await std::move(downloading);
+      const auto waited = std::chrono::steady_clock::now() - before;
+      CO_ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().text(), "the connection stalled");
+      EXPECT_LT(waited, std::chrono::seconds(3)) << "the download waited for the file";
+      EXPECT_FALSE(fs::exists(stalled.string() + ".qvpart")) << "the partial file is gone";
+    }
+    EXPECT_LT(reached, payload.size());
     std::error_code ec;
     fs::remove_all(work, ec);
     co_await s.stop();
