@@ -75,7 +75,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
   const auto* nas = row_named(*t.app, "nas");
   ASSERT_TRUE(nas);
   EXPECT_EQ(nas->version, "0.5.314 (build 314)");
-  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315"));
+  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315 (build 315)"));
   EXPECT_TRUE(t.ui.shows("desk (this app)"));
   EXPECT_TRUE(t.ui.shows("Cannot update itself")) << "this copy did not come from the package";
   ASSERT_TRUE(t.frames_until([&] { return t.app->updates.channel == proto::UpdateChannel::Dev; }));
@@ -113,7 +113,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
       << s.machine->err();
   t.frame();
   EXPECT_TRUE(t.ui.shows("Up to date"));
-  EXPECT_TRUE(t.ui.shows("machine \u00b7 Linux \u00b7 has 0.5.315 (build 315) \u00b7 newest 0.5.315"));
+  EXPECT_TRUE(t.ui.shows("machine \u00b7 Linux \u00b7 has 0.5.315 (build 315) \u00b7 newest 0.5.315 (build 315)"));
   EXPECT_FALSE(t.ui.shows("Can be updated"));
   EXPECT_EQ(s.stop(), 0);
 }

@@ -238,7 +238,7 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
     VersionRow row = update_row(d);
     std::optional<NewestRelease> release;
     if (auto p = platform_of(d); p && newest.contains(*p)) release = newest[*p];
-    if (release) row.newest = release->version;
+    if (release) row.newest = version_shown(release->version, release->build);
     std::optional<std::uint64_t> build = proto::build_number(d.info.version);
     row.this_device = client.endpoint && d.id == client.endpoint->id();
     auto it = answers.find(row.id);
