@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fd_write.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/sha.hpp"
@@ -19,6 +20,11 @@ namespace ua = proto::update_answer;
 namespace {
 
 inline constexpr std::size_t download_piece_bytes = 65536;
+
+const Logger& update_log() {
+  static const Logger l = log_for("quorvel_mesh::update");
+  return l;
+}
 
 Error refusal_error(const proto::UpdateAnswer& answer) {
   if (auto* r = std::get_if<ua::Refused>(&answer)) return Error(r->text);
@@ -79,30 +85,44 @@ Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endp
   co_return answer;
 }
 
-Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                                   ControlAddress control,
-                                                                   crypto::EndpointId release_key,
-                                                                   std::string platform) {
-  proto::UpdateRequest request = proto::update_request::NewestInChannel{platform};
-  auto answer = co_await query_update_service(endpoint, control, std::move(request));
+Task<Result<std::optional<proto::SignedRelease>>> check_offered_update(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                       ControlAddress control,
+                                                                       crypto::EndpointId release_key,
+                                                                       std::string target, UpdateLimits limits) {
+  proto::UpdateRequest question = proto::update_request::NewestForTarget{target};
+  auto answer = co_await query_update_service(endpoint, control, std::move(question), limits);
   if (!answer) co_return fail(std::move(answer).error());
-  auto* offer = std::get_if<ua::Offer>(&*answer);
-  if (!offer) co_return fail(refusal_error(*answer));
-  if (!offer->release) co_return std::optional<proto::ChannelRelease>{};
-  if (offer->release->signed_.release.target != platform) co_return fail("the offered update is for another system");
-  if (!channel_release_valid(release_key, *offer->release)) {
-    co_return fail("the offered update is not signed by Quorvel for its channel");
-  }
-  co_return std::move(offer->release);
+  auto* latest = std::get_if<ua::Latest>(&*answer);
+  if (!latest) co_return fail(refusal_error(*answer));
+  if (!latest->release) co_return std::optional<proto::SignedRelease>{};
+  if (!verify_signed_release(release_key, *latest->release)) co_return fail("the offered update is not signed by Quorvel");
+  if (latest->release->release.target != target) co_return fail("the offered update is for another system");
+  co_return std::move(latest->release);
 }
 
-Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                               ControlAddress control, crypto::EndpointId release_key,
-                                                               std::string platform) {
-  auto offer = co_await offered_release(endpoint, control, release_key, platform);
-  if (!offer) co_return fail(std::move(offer).error());
-  if (!*offer) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>((*offer)->signed_.release.version);
+Task<Result<std::optional<proto::SignedRelease>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                        ControlAddress control,
+                                                                        crypto::EndpointId release_key,
+                                                                        std::string target, UpdateLimits limits) {
+  auto conn = co_await connect_update_service(endpoint, control, limits.connect);
+  if (!conn) co_return fail(std::move(conn).error());
+  const proto::UpdateRequest question = proto::update_request::NewestInChannel{target};
+  auto answer = co_await ask_update_question(**conn, question, limits.answer);
+  (*conn)->close(done_close_code, done_close_reason);
+  if (!answer) {
+    // A control plane that does not know the question closes its stream
+    // on it, or says nothing: the newest release of the target then.
+    update_log().info("asking for the channel's release failed, asking for the newest one: {}",
+                      answer.error().text());
+    co_return co_await check_offered_update(endpoint, control, release_key, std::move(target), limits);
+  }
+  auto* offer = std::get_if<ua::Offer>(&*answer);
+  if (!offer) co_return fail(refusal_error(*answer));
+  if (!offer->release) co_return std::optional<proto::SignedRelease>{};
+  if (!channel_release_valid(release_key, *offer->release))
+    co_return fail("the offered update is not signed by Quorvel for its channel");
+  if (offer->release->signed_.release.target != target) co_return fail("the offered update is for another system");
+  co_return std::move(offer->release->signed_);
 }
 
 namespace {

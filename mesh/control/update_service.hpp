@@ -81,20 +81,26 @@ Task<Result<proto::UpdateAnswer>> ask_update_question(p2p::Connection& conn, con
 Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                                        proto::UpdateRequest request, UpdateLimits limits = {});
 
-// The release that the network's update channel offers for `platform`,
-// checked: it must be for that platform ("the offered update is for another
-// system") and carry valid signatures of `release_key` for its channel ("the
-// offered update is not signed by Quorvel for its channel"). Gives the whole
-// record; none when the channel has no release for the platform. A refusal
-// of the service is an error with its text.
-Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                                   ControlAddress control,
-                                                                   crypto::EndpointId release_key,
-                                                                   std::string platform);
-// The version of `offered_release`.
-Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                               ControlAddress control, crypto::EndpointId release_key,
-                                                               std::string platform);
+// The newest signed release of `target` (the question every update service
+// knows), checked in this order: a refusal of the service is an error with
+// its text, any other answer than Latest "unexpected answer: {}"; the
+// signature ("the offered update is not signed by Quorvel"), then the
+// target ("the offered update is for another system"). None when the
+// service has no release of the target.
+Task<Result<std::optional<proto::SignedRelease>>> check_offered_update(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                       ControlAddress control,
+                                                                       crypto::EndpointId release_key,
+                                                                       std::string target, UpdateLimits limits = {});
+// The release that the network's update channel offers for `target`,
+// checked the same way, with the channel's signature ("the offered update
+// is not signed by Quorvel for its channel"). When the question itself goes
+// unanswered (a service that does not know it), check_offered_update on a
+// new connection gives the result; a connection that cannot be made is the
+// error.
+Task<Result<std::optional<proto::SignedRelease>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                        ControlAddress control,
+                                                                        crypto::EndpointId release_key,
+                                                                        std::string target, UpdateLimits limits = {});
 
 // What a download is called while it arrives: the destination's whole name
 // with this appended.
