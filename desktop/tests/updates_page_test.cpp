@@ -12,12 +12,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "control/store/networks.hpp"
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/task_group.hpp"
+#include "ip/local_listener.hpp"
+#include "proto/helper_msg.hpp"
 #include "base/private_file.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -224,6 +232,162 @@ struct InstallTools {
   bool installed() const { return std::filesystem::exists(dir.path() / "installed"); }
   quorvel::testing::TempDir dir;
 };
+
+// quorvel-net's helper service as a script on a real Unix socket: each
+// connection gets the next list of steps (the last list again for every
+// later one) and is closed after them. A step sends an answer, takes the
+// package's bytes as the helper does after SendFile, or hangs up at once, as
+// a helper does that is going away.
+struct TakePackage {};
+struct HangUp {};
+using HelperStep = std::variant<proto::HelperAnswer, TakePackage, HangUp>;
+
+struct ScriptedHelper {
+  std::filesystem::path pipe;
+  std::vector<std::vector<HelperStep>> attempts;
+  std::mutex mutex;
+  std::size_t connections = 0;
+  std::vector<std::string> packages;  // the bytes taken, one a SendFile
+
+  std::vector<HelperStep> next() {
+    std::lock_guard lock(mutex);
+    ++connections;
+    return attempts.at(std::min(connections, attempts.size()) - 1);
+  }
+  Task<void> answer(ip::LocalSocket caller) {
+    auto asked = co_await proto::recv_frame_limited<proto::HelperRequest>(caller, proto::MAX_FRAME_LEN);
+    if (!asked) co_return;
+    const auto* install = std::get_if<proto::helper_request::InstallUpdate>(&*asked);
+    if (!install) co_return;
+    for (const auto& step : next()) {
+      if (std::holds_alternative<HangUp>(step)) co_return;
+      if (std::holds_alternative<TakePackage>(step)) {
+        std::string bytes(install->release.release.size, '\0');
+        auto taken = co_await read_exact(caller, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!taken) co_return;
+        std::lock_guard lock(mutex);
+        packages.push_back(std::move(bytes));
+        continue;
+      }
+      auto sent = co_await proto::send_frame(caller, std::get<proto::HelperAnswer>(step));
+      if (!sent) co_return;
+    }
+  }
+  Task<void> serve(ip::LocalListener listener) {
+    for (;;) {
+      auto caller = co_await listener.accept();
+      if (caller) co_await answer(std::move(caller->socket));
+    }
+  }
+};
+
+// The app's road through the helper, with the helper's three clocks scaled
+// down (3 s between tries: 20 ms; tries while busy: 400 ms; a helper gone
+// after a busy answer: 150 ms): the pkexec road is taken only where the
+// helper does not install, and the person's own quorveld is asked to restart
+// after every install.
+TEST(AppUpdate, TheInstallGoesThroughTheHelperWhereItTakesTheUpdate) {
+  namespace ha = proto::helper_answer;
+  const auto key = crypto::SecretKey::generate();
+  const std::string payload = "the package of build 315";
+  const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+  const HelperStep busy = proto::HelperAnswer(ha::Failed{std::string(mesh::helper_busy_text)});
+  const HelperStep newer = proto::HelperAnswer(ha::Failed{std::string(mesh::helper_newer_text)});
+  const HelperStep send_file = proto::HelperAnswer(ha::SendFile{});
+  const HelperStep started = proto::HelperAnswer(ha::InstallerStarted{42});
+  const HelperStep done = proto::HelperAnswer(ha::Done{});
+  const std::vector<HelperStep> installs = {send_file, TakePackage{}, started, done};
+  const std::vector<HelperStep> gone = {HangUp{}};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::vector<HelperStep>>> helper;  // none: nobody at the pipe
+    bool replaced;       // this program's file was replaced since it started
+    bool changed_file;   // the downloaded file is not the signed one
+    const char* error;   // none: installed
+    bool through_pkexec;
+    std::size_t connections;  // at least
+  };
+  const Case cases[] = {
+      {"no helper", std::nullopt, false, false, nullptr, true, 0},
+      {"it installs", {{installs}}, false, false, nullptr, false, 1},
+      {"busy twice, then it installs", {{{busy}, {busy}, installs}}, false, false, nullptr, false, 3},
+      {"busy past the limit", {{{busy}}}, false, false, "another update of this computer does not finish", false, 10},
+      {"busy, gone a moment, then it installs", {{{busy}, gone, gone, installs}}, false, false, nullptr, false, 4},
+      {"busy, then gone for good", {{{busy}, gone}}, false, false, nullptr, true, 3},
+      {"busy, then gone while this program was replaced", {{{busy}, gone}}, true, false, nullptr, false, 3},
+      {"already there at once", {{{newer}}}, false, false, nullptr, true, 1},
+      {"busy, then already there", {{{busy}, {newer}}}, false, false, nullptr, false, 2},
+      {"refused before the installer", {{{proto::HelperAnswer(ha::Failed{"no room on the disk"})}}}, false, false,
+       nullptr, true, 1},
+      {"refused once the installer runs",
+       {{{send_file, TakePackage{}, started, proto::HelperAnswer(ha::Failed{"dpkg: error processing quorvel"})}}},
+       false, false, "dpkg: error processing quorvel", false, 1},
+      {"gone once the installer runs", {{{send_file, TakePackage{}, started}}}, false, false,
+       "the helper stopped during the update", false, 1},
+      {"the file changed after the download", {{installs}}, false, true,
+       "the installer was changed after the download", false, 1},
+  };
+  Runtime rt(RuntimeOptions{2, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTools tools;
+    auto places = tools.places();
+    places.helper.helper_pipe = (tools.dir.path() / "helper.pipe").string();
+    places.helper.pause = std::chrono::milliseconds(20);
+    places.helper.busy_limit = std::chrono::milliseconds(400);
+    places.helper.gone_limit = std::chrono::milliseconds(150);
+    const auto file = tools.dir.path() / "quorvel.deb";
+    std::ofstream(file) << (c.changed_file ? std::string(payload.size(), 'x') : payload);
+    const auto program = tools.dir.path() / "quorvel";
+    std::ofstream(program) << "the program as it started";
+    auto stamp = file_stamp(program);
+    ASSERT_TRUE(stamp);
+    if (c.replaced) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ofstream(program) << "the program of build 315";
+    }
+    const std::optional<ProgramFile> watched = ProgramFile{program, *stamp};
+    auto status = std::make_shared<mesh::OwnUpdateStatus>(proto::UpdateState(us::Installing{}), "0.5.0-beta", 314);
+    auto helper = std::make_shared<ScriptedHelper>();
+    helper->pipe = places.helper.helper_pipe;
+    if (c.helper) helper->attempts = *c.helper;
+    const auto before = std::chrono::steady_clock::now();
+    auto installed = rt.block_on([&]() -> Task<Result<NoValue>> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto& io = static_cast<boost::asio::io_context&>(
+          boost::asio::query(executor, boost::asio::execution::context));
+      TaskGroup serving(io);
+      if (c.helper) {
+        auto listener = co_await ip::bind_local_pipe(helper->pipe, std::nullopt);
+        if (!listener) co_return fail(std::move(listener).error());
+        serving.spawn(helper->serve(std::move(*listener)), "scripted helper");
+      }
+      auto installing = install_app_update(release, file, places, watched, status);
+      auto result = co_await std::move(installing);
+      serving.close();
+      co_await serving.join();
+      co_return result;
+    }());
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (c.error) {
+      ASSERT_FALSE(installed);
+      EXPECT_TRUE(installed.error().text().starts_with(c.error)) << installed.error().text();
+    } else {
+      EXPECT_TRUE(installed) << installed.error().text();
+    }
+    EXPECT_EQ(tools.installed(), c.through_pkexec);
+    EXPECT_EQ(status->status() == proto::UpdateState(us::WaitingForPerson{}), c.through_pkexec)
+        << "the person there is asked only for pkexec";
+    EXPECT_EQ(std::filesystem::exists(tools.dir.path() / "restarted"), !c.error)
+        << "the person's quorveld is asked to restart after every install";
+    EXPECT_GE(helper->connections, c.connections);
+    if (c.connections > 1) EXPECT_GE(took, (c.connections - 1) * places.helper.pause) << "tries 3 s apart, scaled";
+    if (std::string_view(c.what) == "busy past the limit") EXPECT_GE(took, places.helper.busy_limit);
+    if (std::string_view(c.what) == "busy, then gone for good") EXPECT_GE(took, places.helper.gone_limit);
+    for (const auto& bytes : helper->packages)
+      EXPECT_EQ(bytes, c.changed_file ? std::string(payload.size(), 'x') : payload);
+  }
+}
 
 // Whether the app comes to list `device` among the network's members.
 bool lists(testing::TestApp& t, const quorvel::testing::WorldDevice& device) {

@@ -99,18 +99,6 @@ Task<Result<void>> install_with_pkexec(const proto::SignedRelease& release, cons
   co_return Result<void>{};
 }
 
-Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppInstallPlaces places,
-                              std::optional<ProgramFile> watched, SharedUpdateStatus status) {
-  auto installing = mesh::install_through_helper(release, file, watched, places.helper, [&]() -> Task<Result<void>> {
-    co_return co_await install_with_pkexec(release, file, places, watched, status);
-  });
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return fail(std::move(installed).error());
-  // Whatever becomes of the restart, the package is installed.
-  co_await restart_own_daemon(places);
-  co_return NoValue{};
-}
-
 std::uint8_t download_percent(const AppUpdate& update) {
   const auto size = update.newest ? std::max<std::uint64_t>(update.newest->release.size, 1) : 1;
   const auto percent = (update.received ? update.received->load() : 0) * 100 / size;
@@ -207,6 +195,18 @@ Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::Cont
 }
 
 }  // namespace
+
+Task<Result<NoValue>> install_app_update(proto::SignedRelease release, fs::path file, AppInstallPlaces places,
+                                         std::optional<ProgramFile> watched, SharedUpdateStatus status) {
+  auto installing = mesh::install_through_helper(release, file, watched, places.helper, [&]() -> Task<Result<void>> {
+    co_return co_await install_with_pkexec(release, file, places, watched, status);
+  });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return fail(std::move(installed).error());
+  // Whatever becomes of the restart, the package is installed.
+  co_await restart_own_daemon(places);
+  co_return NoValue{};
+}
 
 AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   AppUpdate out;
@@ -318,8 +318,9 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
         fail_app_update(update, status, failed->text);
       } else if (update.newest) {
         update.install_job = spawn_ui_job<NoValue>(state.executor, ui.repainter(),
-                                                   install(*update.newest, std::get<Done<fs::path>>(*outcome).value,
-                                                           update.places, watched_file(update), shared));
+                                                   install_app_update(*update.newest,
+                                                                      std::get<Done<fs::path>>(*outcome).value,
+                                                                      update.places, watched_file(update), shared));
       }
     }
   }
