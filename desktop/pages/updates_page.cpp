@@ -187,7 +187,10 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
   } else if (page.channel_job) {
     spinner();
   }
-  if (page.channel_error) notice_box(colour::error, "Could not read the update channel: " + *page.channel_error);
+  if (page.channel_error)
+    notice_box(colour::error, as_sentence((page.channel_changed ? "Could not change the update channel: "
+                                                                : "Could not read the update channel: ") +
+                                          *page.channel_error));
 }
 
 void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress) {

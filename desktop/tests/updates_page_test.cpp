@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "control/store/networks.hpp"
+#include "control/store/roles.hpp"
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
@@ -496,6 +497,41 @@ TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
   auto kept = store::store_update_channel(locked, s.world.network);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
+}
+
+// A change of the channel that the control plane refuses (the person is no
+// admin any more) says that the change failed, not the reading.
+TEST(UpdatesPage, AChannelChangeThatFailsSaysSo) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->updates;
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Dev && !page.channel_job; }));
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_user_role(locked, s.world.network, "carol@example.com", proto::Role::Member,
+                                           s.world.server().now_ms()));
+  }
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Dev"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stable"));
+  ASSERT_TRUE(t.frames_until([&] { return page.channel_error && !page.channel_job; }));
+  t.frame();
+  const auto shown = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& item) {
+    return item.label.starts_with("Could not change the update channel: ");
+  });
+  EXPECT_NE(shown, drawn_items().end()) << *page.channel_error;
+  EXPECT_FALSE(t.ui.shows("Could not read the update channel"));
+  EXPECT_EQ(page.channel, proto::UpdateChannel::Dev);
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // Release notes for build 315, signed over one text and stored as another.
