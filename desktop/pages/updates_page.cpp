@@ -14,6 +14,7 @@
 #include "desktop/state/page_client.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "proto/release_signatures.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "mesh/control/settings.hpp"
 #include "mesh/trust/rules_state.hpp"
@@ -100,10 +101,6 @@ void start_channel_job(UpdatesPageState& page, AppState& state, UiContext& ui,
                                                         channel_of(*client, *state.link.network_id, change));
 }
 
-std::string_view channel_name(proto::UpdateChannel channel) {
-  return channel == proto::UpdateChannel::Stable ? "stable" : "dev";
-}
-
 // What the jobs brought, and which devices are still under way.
 void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
   if (auto outcome = take_job_result(page.survey_job)) {
@@ -155,7 +152,7 @@ void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
       page.channel = done->value;
       if (page.channel_changed)
         success_toast(
-            state, fmt::format("Devices of the network install builds from the {} channel", channel_name(done->value)));
+            state, fmt::format("Devices of the network install builds from the {} channel", proto::channel_name(done->value)));
     } else {
       page.channel_error = std::get<Failed>(*outcome).text;
     }

@@ -34,6 +34,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/window_memory.hpp"
+#include "desktop/updates/update_channel.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
@@ -1044,6 +1045,29 @@ TEST(UpdatesPage, AVersionNamesItsBuildOnce) {
       {"0.5.0", 0, "0.5.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(mesh::version_shown(c.version, c.build), c.shown) << c.version;
+}
+
+// The channel of a device that a wish names: its name trimmed and in lower
+// case, found among the network's devices, and what is recorded for its
+// number; Stable in every other case.
+TEST(UpdatesPage, TheChannelOfADeviceThatAWishNames) {
+  const ChannelSettings settings{{{"nas", 3}, {"desk", 4}, {"lab", 5}},
+                                 {{3, proto::UpdateChannel::Dev}, {4, proto::UpdateChannel::Stable}}};
+  struct Case {
+    ChannelWish wish;
+    proto::UpdateChannel channel;
+  };
+  const Case cases[] = {
+      {{"nas", true}, proto::UpdateChannel::Dev},
+      {{"  NAS\u00a0", true}, proto::UpdateChannel::Dev},
+      {{"desk", true}, proto::UpdateChannel::Stable},
+      {{"nas", false}, proto::UpdateChannel::Stable},
+      {{std::nullopt, true}, proto::UpdateChannel::Stable},
+      {{"lab", true}, proto::UpdateChannel::Stable},
+      {{"printer", true}, proto::UpdateChannel::Stable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(channel_of_device(settings, c.wish), c.channel) << c.wish.device.value_or("no device");
 }
 
 TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
