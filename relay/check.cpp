@@ -44,6 +44,10 @@ Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text
       client = std::move(*connected);
       break;
     }
+    // Waiting longer would not make the certificate trusted.
+    if (const auto* untrusted = connected.error().detail<p2p::relay::UntrustedCertificate>())
+      co_return fail(fmt::format("relay {} has a certificate that this computer does not trust: {}", split.address,
+                                 untrusted->reason));
     // Like a device, try again until the wait is over: a relay that is
     // starting, or a refusal, looks the same from here.
     asio::steady_timer pause(ex);
