@@ -40,7 +40,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 Result<void> show_relays(store::LockedStore& store) {
   const auto relays = QV_TRY(store::as_result(store::store_relays(store)));
-  if (relays.empty()) QV_TRY(print_out("relays: public defaults"));
+  // No relays are built in: an empty list is none at all.
+  if (relays.empty()) QV_TRY(print_out("relays: none"));
   for (const auto& r : relays) {
     const auto split = relay::split_relay_access_key(r);
     QV_TRY(print_out(fmt::format("relay: {}{}", split.address, split.key ? " (with an access key)" : "")));
@@ -100,7 +101,7 @@ Result<void> run_relay_clear(const CommandContext& ctx, const cmd::RelayClear& c
   auto locked = db->lock();
   if (!c.network) {
     QV_TRY(store::as_result(store::store_set_relays(locked, {})));
-    QV_TRY(print_out("using the public default relays"));
+    QV_TRY(print_out("using no relays"));
     return show_relays(locked);
   }
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));

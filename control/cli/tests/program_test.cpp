@@ -272,7 +272,8 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
             "Error: https://b.example.net is one of the control plane's own relays; a network's own relays must be "
             "others\n");
   r = control({"relay", "clear"});
-  EXPECT_EQ(r.out, "using the public default relays\nrelays: public defaults\n"
+  // No relays are built in: without a list of its own the server has none.
+  EXPECT_EQ(r.out, "using no relays\nrelays: none\n"
                    "network office: https://own.example.net (else this control plane's)\n");
   EXPECT_EQ(notes("office"), 2u);
   // A relay in dev mode prints a plain http:// address, without a key: a
@@ -381,7 +382,7 @@ TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
         << out[0];
     EXPECT_EQ(out[1], "quorvel-control 0.5.0-beta (build 314) serving as " + key);
     EXPECT_EQ(out[2], "registry: " + (state() / "control.db").string());
-    EXPECT_EQ(out[3], "relays: public defaults (use your own with `quorvel-control relay set`)");
+    EXPECT_EQ(out[3], "relays: none (use your own with `quorvel-control relay set`)");
     run.signal(sig);
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
