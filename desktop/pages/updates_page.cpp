@@ -190,12 +190,20 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
                                           *page.channel_error));
 }
 
-void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress) {
-  const float width = std::clamp(ImGui::GetContentRegionAvail().x - 200, 80.f, 320.f);
+// A text of a row's left part, wrapped where that part ends, so that it
+// never reaches under the badge and the button.
+void left_part_label(std::string_view text, Rgba c, float wrap_at) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
+  plain_label(text, wrap_at);
+  ImGui::PopStyleColor();
+}
+
+void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress, float left_width, float wrap_at) {
+  const float width = std::clamp(left_width - 200, 80.f, 320.f);
   progress_bar(progress.fraction, fmt::format("{}: {}", row.name, progress.fraction ? "Downloading" : progress.text),
                width);
   ImGui::SameLine();
-  coloured_label(progress.text, colour::text);
+  left_part_label(progress.text, colour::text, wrap_at);
 }
 
 void device_row(UpdatesPageState& page, const mesh::VersionRow& row, float width) {
@@ -206,17 +214,18 @@ void device_row(UpdatesPageState& page, const mesh::VersionRow& row, float width
   ImGui::GetWindowDrawList()->AddLine(top, {top.x + width, top.y}, u32(colour::border));
   vspace(8);
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - row_right_part);
-  plain_label(row.this_device ? fmt::format("{} (this app)", row.name) : row.name);
+  const float left_width = width - row_right_part;
+  const float wrap_at = ImGui::GetCursorPosX() + left_width;
+  left_part_label(row.this_device ? fmt::format("{} (this app)", row.name) : row.name, colour::text, wrap_at);
   std::string kind = row.is_app ? "app" : "machine";
   if (!row.os.empty()) kind += " \xC2\xB7 " + os_label(row.os);
-  muted_label(fmt::format("{} \xC2\xB7 has {} \xC2\xB7 newest {}", kind, row.version, row.newest.value_or("unknown")));
-  if (!label.explanation.empty()) muted_label(label.explanation);
+  left_part_label(fmt::format("{} \xC2\xB7 has {} \xC2\xB7 newest {}", kind, row.version, row.newest.value_or("unknown")),
+                  colour::muted, wrap_at);
+  if (!label.explanation.empty()) left_part_label(label.explanation, colour::muted, wrap_at);
   if (auto progress = update_progress(row, marked)) {
     vspace(3);
-    progress_line(row, *progress);
+    progress_line(row, *progress, left_width, wrap_at);
   }
-  ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y;
   // Right part, from the right edge leftwards: the button, then the badge.

@@ -20,6 +20,7 @@
 #include "control/store/networks.hpp"
 #include "control/store/roles.hpp"
 #include "daemon/run/tests/update_rig.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "base/log.hpp"
@@ -32,6 +33,8 @@
 #include "crypto/endpoint_id.hpp"
 #include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "desktop/machines/machine_texts.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/window_memory.hpp"
 #include "desktop/updates/update_channel.hpp"
@@ -1045,6 +1048,93 @@ TEST(UpdatesPage, AVersionNamesItsBuildOnce) {
       {"0.5.0", 0, "0.5.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(mesh::version_shown(c.version, c.build), c.shown) << c.version;
+}
+
+// Long texts of a row stay in its left part, clear of its badge and button
+// and within the line above it, and each row ends above the next one: a
+// name of 63 characters, a long version, a reason of 300 bytes, a download.
+TEST(UpdatesPage, LongTextsOfARowStayInItsLeftPart) {
+  testing::TestApp t;
+  auto& page = t.app->updates;
+  const std::string reason =
+      "the installer failed: dpkg: error processing archive /var/cache/quorvel/updates/quorvel.deb (--install): "
+      "unable to open '/usr/bin/quorveld.dpkg-new': No space left on device; dpkg: error while cleaning up: "
+      "unable to remove newly-extracted version of '/usr/bin/quorveld': No space left on device";
+  mesh::VersionOverview overview;
+  overview.rows = {
+      {.id = "a",
+       .name = "build-server-in-the-old-office-basement-next-to-the-printer-room",
+       .version = "0.5.0-beta.20270101.0123456789abcdef (build 314)",
+       .newest = "0.5.0-beta.20270102.fedcba9876543210 (build 315)",
+       .online = true,
+       .has_update = true,
+       .state = proto::UpdateState(us::Failed{reason}),
+       .os = "linux"},
+      {.id = "b",
+       .name = "nas",
+       .version = "0.5.0-beta (build 314)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .has_update = true,
+       .state = proto::UpdateState(us::Downloading{40}),
+       .os = "linux"},
+      {.id = "c",
+       .name = "laptop",
+       .version = "0.5.0-beta (build 314)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .has_update = true,
+       .os = "macos"},
+      {.id = "d",
+       .name = "desk",
+       .version = "0.5.0-beta (build 315)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .state = proto::UpdateState(us::CannotUpdate{"This copy did not come from a Quorvel installer."}),
+       .is_app = true,
+       .os = "linux"},
+  };
+  page.overview = overview;
+  testing::PageOnly only{*t.app, updates_page};
+  t.ui.frame(only);
+  t.ui.frame(only);
+  const auto& drawn = drawn_items();
+  const auto item = [&](const std::string& label) -> const DrawnItem* {
+    for (const auto& d : drawn)
+      if (d.label == label) return &d;
+    return nullptr;
+  };
+  std::vector<const DrawnItem*> names;
+  for (const auto& row : overview.rows) {
+    names.push_back(item(row.name));
+    ASSERT_TRUE(names.back()) << row.name;
+  }
+  // The rows are as wide as the body, at most 820 (the screen is wider);
+  // the left part is that less 260 for the badge and the button.
+  ASSERT_GT(ImGui::GetIO().DisplaySize.x, 1000.f);
+  const float left_end = names.front()->min.x + 820 - 260;
+  for (std::size_t i = 0; i < overview.rows.size(); ++i) {
+    const auto& row = overview.rows[i];
+    SCOPED_TRACE(row.name);
+    const float next_top = i + 1 < names.size() ? names[i + 1]->min.y : std::numeric_limits<float>::max();
+    const auto label = update_state_label(row, false);
+    std::vector<std::string> texts = {row.name, label.explanation,
+                                      fmt::format("{} \xC2\xB7 {} \xC2\xB7 has {} \xC2\xB7 newest {}",
+                                                  row.is_app ? "app" : "machine", os_label(row.os), row.version,
+                                                  row.newest.value_or("unknown"))};
+    if (auto progress = update_progress(row, false)) texts.push_back(progress->text);
+    for (const auto& text : texts) {
+      if (text.empty()) continue;
+      const auto* d = item(text);
+      ASSERT_TRUE(d) << text;
+      EXPECT_LE(d->max.x, left_end + 1) << text << ": runs into the badge's part";
+      EXPECT_LT(d->max.y, next_top - 8) << text << ": runs over the next row's line";
+    }
+    const auto* badge = item(label.text);
+    ASSERT_TRUE(badge) << label.text;
+    EXPECT_GE(badge->min.x, left_end) << "the badge stays right of the texts";
+    EXPECT_LT(badge->max.y, next_top - 8);
+  }
 }
 
 // The channel of a device that a wish names: its name trimmed and in lower
