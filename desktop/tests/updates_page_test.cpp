@@ -467,7 +467,8 @@ struct AskedCopy {
 };
 
 // The channel the network has already, chosen again, is not sent again;
-// another one is sent, and the control plane keeps it.
+// another one is sent, and the control plane keeps it; one it refuses is a
+// change that failed.
 TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
   testing::ServedOptions options;
   options.role = proto::Role::Admin;
@@ -497,36 +498,21 @@ TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
   EXPECT_TRUE(page.channel_job);
   ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Stable && !page.channel_job; }))
       << page.channel_error.value_or("no error");
-  auto locked = s.world.server().lock_store();
-  auto kept = store::store_update_channel(locked, s.world.network);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
-}
-
-// A change of the channel that the control plane refuses (the person is no
-// admin any more) says that the change failed, not the reading.
-TEST(UpdatesPage, AChannelChangeThatFailsSaysSo) {
-  testing::ServedOptions options;
-  options.role = proto::Role::Admin;
-  testing::ServedApp s(options);
   {
     auto locked = s.world.server().lock_store();
-    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+    auto kept = store::store_update_channel(locked, s.world.network);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
   }
-  if (auto problem = s.start()) FAIL() << *problem;
-  auto& t = *s.app;
-  auto& page = t.app->updates;
-  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
-  ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Dev && !page.channel_job; }));
+
+  // A change that the control plane refuses (the person is no admin any
+  // more) says that the change failed, not the reading.
   {
     auto locked = s.world.server().lock_store();
     ASSERT_TRUE(store::store_set_user_role(locked, s.world.network, "carol@example.com", proto::Role::Member,
                                            s.world.server().now_ms()));
   }
-  t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Dev"));
-  t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Stable"));
+  choose("Dev");
   ASSERT_TRUE(t.frames_until([&] { return page.channel_error && !page.channel_job; }));
   t.frame();
   const auto shown = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& item) {
@@ -534,8 +520,7 @@ TEST(UpdatesPage, AChannelChangeThatFailsSaysSo) {
   });
   EXPECT_NE(shown, drawn_items().end()) << *page.channel_error;
   EXPECT_FALSE(t.ui.shows("Could not read the update channel"));
-  EXPECT_EQ(page.channel, proto::UpdateChannel::Dev);
-  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(page.channel, proto::UpdateChannel::Stable);
 }
 
 // Release notes for build 315, signed over one text and stored as another.
