@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/processors.hpp"
 #include "base/timeout.hpp"
 
@@ -253,6 +254,44 @@ Task<void> detail::run_blocking_erased(std::function<void()> fn) {
         });
       },
       asio::use_awaitable);
+}
+
+Task<bool> detail::run_blocking_within_erased(Clock& clock, Duration limit,
+                                              std::shared_ptr<std::function<void()>> work) {
+  // What the pool's thread and the waiting task share; the thread's part
+  // outlives a wait that gave up.
+  struct Run {
+    std::shared_ptr<std::function<void()>> work;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    Notifier finished;
+  };
+  auto run = std::make_shared<Run>();
+  run->work = std::move(work);
+  auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::post(asio::use_service<BlockingPoolService>(context).pool(), [run] {
+    try {
+      (*run->work)();
+    } catch (...) {
+      run->error = std::current_exception();
+    }
+    run->done.store(true, std::memory_order_release);
+    run->finished.notify_all();
+  });
+  auto ended = [](std::shared_ptr<Run> r) -> Task<void> {
+    for (;;) {
+      const auto seen = r->finished.epoch();
+      if (r->done.load(std::memory_order_acquire)) co_return;
+      co_await r->finished.wait(seen);
+    }
+  };
+  // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+  auto waiting = with_timeout(clock, limit, ended(run));
+  auto waited = co_await std::move(waiting);
+  if (!waited) co_return false;
+  if (run->error) std::rethrow_exception(run->error);
+  co_return true;
 }
 
 }  // namespace quorvel

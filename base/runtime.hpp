@@ -31,9 +31,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/shutdown.hpp"
 #include "base/stream.hpp"
 #include "base/task_group.hpp"
+#include "base/timeout.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -115,6 +118,10 @@ namespace detail {
 // Runs fn on the blocking pool of the calling task's io_context and resumes
 // the task on its executor afterwards; an exception of fn is rethrown.
 Task<void> run_blocking_erased(std::function<void()> fn);
+// Runs `work` on the blocking pool and waits for it on `clock` at most
+// `limit`: true when it ended in time (its exception, if any, rethrown),
+// false when the time ran out first.
+Task<bool> run_blocking_within_erased(Clock& clock, Duration limit, std::shared_ptr<std::function<void()>> work);
 }  // namespace detail
 
 template <class F>
@@ -127,6 +134,25 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
     co_await detail::run_blocking_erased([&fn, &out] { out.emplace(fn()); });
     co_return std::move(*out);
   }
+}
+
+// The same with a time limit: fn's result when it ends within `limit` on
+// `clock`, else the error "deadline has elapsed" of kind timed_out (a
+// result of fn that is a Result is passed through as it is). Work on the
+// pool cannot be called off, so past the limit fn runs on by itself to its
+// end: it must own everything it uses (capture by value what it writes to
+// or reads from, such as a descriptor's holder and a buffer), and nothing
+// it leaves behind is looked at.
+template <class F>
+Task<typename detail::TimeoutResult<std::invoke_result_t<F&>>::type> run_blocking_within(Clock& clock, Duration limit,
+                                                                                          F fn) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "a blocking call with a time limit gives a value");
+  auto out = std::make_shared<std::optional<R>>();
+  auto work = std::make_shared<std::function<void()>>([fn = std::move(fn), out]() mutable { out->emplace(fn()); });
+  auto running = detail::run_blocking_within_erased(clock, limit, std::move(work));
+  if (!co_await std::move(running)) co_return fail(deadline_elapsed());
+  co_return std::move(**out);
 }
 
 }  // namespace quorvel

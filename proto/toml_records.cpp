@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -117,6 +119,24 @@ void mark_big_integers(toml::node& node, const std::vector<toml::source_position
   }
 }
 
+// Whether the reader refused a float because a 64-bit float does not hold
+// it: the reader names the literal (its underscores taken out) in quotes,
+// and that literal, read again, comes out infinite. A literal too small to
+// hold reads as zero, which the reader takes.
+bool float_overflowed(std::string_view description) {
+  if (!description.starts_with("Error while parsing floating-point:") ||
+      description.find("could not be interpreted as a value") == std::string_view::npos)
+    return false;
+  const auto open = description.find('\'');
+  const auto close = open == std::string_view::npos ? open : description.find('\'', open + 1);
+  if (close == std::string_view::npos) return false;
+  const std::string literal(description.substr(open + 1, close - open - 1));
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(literal.c_str(), &end);
+  return end == literal.c_str() + literal.size() && errno == ERANGE && std::isinf(value);
+}
+
 }  // namespace
 
 Result<toml::table> parse_toml_document(std::string_view text) {
@@ -131,6 +151,9 @@ Result<toml::table> parse_toml_document(std::string_view text) {
       return table;
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
+      if (float_overflowed(e.description()))
+        return fail(fmt::format("floating-point number overflowed at line {}, column {}", at.line, at.column),
+                    ErrorKind::invalid_data);
       const std::size_t end = e.description().find("is not representable in 64 bits") != std::string_view::npos
                                   ? offset_of(patched, at)
                                   : std::string_view::npos;

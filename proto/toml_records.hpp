@@ -22,7 +22,8 @@
 // hold is taken by a u64 field, one that only 128 bits hold fails where it
 // is read ("invalid type: integer `{}` as i128, expected u64"), and one that
 // 128 bits do not hold fails the whole document ("integer number
-// overflowed"), whatever its key.
+// overflowed"), whatever its key. So does a float that a 64-bit float does
+// not hold ("floating-point number overflowed").
 
 #include <cstdint>
 #include <optional>

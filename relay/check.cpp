@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "base/text.hpp"
+#include "base/code_points.hpp"
 #include "crypto/ed25519.hpp"
 #include "p2p/relay/relay_address.hpp"
 
@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds retry_pause{500};
 
 Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text,
                                p2p::relay::RelayClientOptions options) {
-  const std::string trimmed(trim(relay_text));
+  const std::string trimmed(trim_space(relay_text));
   auto relays = p2p::relay::collect_relays({trimmed});
   if (!relays) co_return fail(std::move(relays).error());
   const auto split = p2p::relay::split_relay_access_key(trimmed);
@@ -44,6 +44,10 @@ Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text
       client = std::move(*connected);
       break;
     }
+    // Waiting longer would not make the certificate trusted.
+    if (const auto* untrusted = connected.error().detail<p2p::relay::UntrustedCertificate>())
+      co_return fail(fmt::format("relay {} has a certificate that this computer does not trust: {}", split.address,
+                                 untrusted->reason));
     // Like a device, try again until the wait is over: a relay that is
     // starting, or a refusal, looks the same from here.
     asio::steady_timer pause(ex);

@@ -73,6 +73,42 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndResumesWithTheResult) {
   EXPECT_EQ(rt.block_on(task()), (std::pair{true, 7}));
 }
 
+// A read of a pipe that nobody writes to yet stalls on the pool: the wait
+// gives up at the limit, and the read ends later by itself, into the
+// buffer it holds. A call that ends in time gives its value or its throw.
+TEST(Runtime, RunBlockingWithinGivesUpAtTheLimitAndTheCallRunsOnByItself) {
+  Runtime rt(four_threads());
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto buffer = std::make_shared<std::vector<char>>(5);
+  TestClock clock;
+  auto stalled = std::async(std::launch::async, [&] {
+    return rt.block_on(run_blocking_within(clock, 10s, [fd = ends[0], buffer] {
+      return ::read(fd, buffer->data(), buffer->size());
+    }));
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  const auto gave_up = stalled.get();
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(buffer.use_count(), 2) << "the read still holds its buffer";
+  ASSERT_EQ(::write(ends[1], "later", 5), 5);
+  for (int i = 0; i < 500 && buffer.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(buffer.use_count(), 1) << "the read ended and let its buffer go";
+  EXPECT_EQ(std::string(buffer->data(), 5), "later");
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  auto in_time = rt.block_on(run_blocking_within(clock, 10s, [] { return 7; }));
+  EXPECT_EQ(in_time, Result<int>(7));
+  auto failing = rt.block_on(run_blocking_within(clock, 10s, []() -> Result<int> { return fail("disk"); }));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "disk") << "a Result is passed through";
+  EXPECT_THROW(rt.block_on(run_blocking_within(clock, 10s, []() -> int { throw std::runtime_error("disk"); })),
+               std::runtime_error);
+}
+
 TEST(Watch, EveryReaderWakesForAChangeAndWaitForSeesTheValue) {
   Runtime rt(four_threads());
   Watch<int> watch(0);

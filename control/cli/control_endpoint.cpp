@@ -35,9 +35,10 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::
   // A stored relay text that does not read is a binding failure like any
   // other; nothing is bound for it.
   if (auto map = wire::relay_map_from_urls(relays); !map) co_return fail(mesh::endpoint_error(map.error()));
-  // The shared builder: no relays of its own means the public defaults; the
-  // endpoint keeps the first relay that lets it in as its home relay, and
-  // relay host names resolve through the keeping resolver.
+  // The shared builder: no relays of its own means the endpoint's default
+  // relays, of which there are none; the endpoint keeps the first relay that
+  // lets it in as its home relay, and relay host names resolve through the
+  // keeping resolver.
   mesh::EndpointSettings settings{.protocols = std::move(protocols),
                                   .control = std::nullopt,
                                   .relays = std::move(relays),

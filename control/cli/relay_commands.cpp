@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/code_points.hpp"
 #include "base/text.hpp"
 #include "control/cli/output.hpp"
 #include "control/store/audit.hpp"
@@ -39,7 +40,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 Result<void> show_relays(store::LockedStore& store) {
   const auto relays = QV_TRY(store::as_result(store::store_relays(store)));
-  if (relays.empty()) QV_TRY(print_out("relays: public defaults"));
+  // No relays are built in: an empty list is none at all.
+  if (relays.empty()) QV_TRY(print_out("relays: none"));
   for (const auto& r : relays) {
     const auto split = relay::split_relay_access_key(r);
     QV_TRY(print_out(fmt::format("relay: {}{}", split.address, split.key ? " (with an access key)" : "")));
@@ -64,7 +66,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   }
   std::vector<std::string> relays;
   for (const auto& u : c.urls)
-    if (auto t = trim(u); !t.empty()) relays.emplace_back(t);
+    if (auto t = trim_space(u); !t.empty()) relays.emplace_back(t);
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
   if (auto refused = server::check_network_relays(locked, id, relays)) return fail(*refused);
   const auto old = QV_TRY(old_relay_devices(locked, id));
@@ -99,7 +101,7 @@ Result<void> run_relay_clear(const CommandContext& ctx, const cmd::RelayClear& c
   auto locked = db->lock();
   if (!c.network) {
     QV_TRY(store::as_result(store::store_set_relays(locked, {})));
-    QV_TRY(print_out("using the public default relays"));
+    QV_TRY(print_out("using no relays"));
     return show_relays(locked);
   }
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));

@@ -95,7 +95,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   const std::string banner_lines[] = {
       fmt::format("quorvel-control {} serving as {}", version_text, crypto::format_endpoint_id(ctx.control_id())),
       "registry: " + ctx.db_path.string(),
-      relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
+      relays->empty() ? std::string("relays: none (use your own with `quorvel-control relay set`)")
                       : "relays: " + wire::relay_list_text(*relays)};
   Result<void> banner;
   for (const auto& line : banner_lines)

@@ -7,7 +7,7 @@
 // relay door; at most 15 s of waiting for a relay; the banner
 //   quorvel-control <version> serving as <endpoint id>
 //   registry: <path of control.db>
-//   relays: <urls> | public defaults (use your own with `quorvel-control relay set`)
+//   relays: <urls> | none (use your own with `quorvel-control relay set`)
 // then the pruning of the connection map and the keeper of the control
 // plane's addresses. Stopping aborts those tasks, last started first, then
 // shuts the router down, which closes the endpoint.

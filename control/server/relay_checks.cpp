@@ -24,7 +24,7 @@ std::optional<std::string> check_network_relays(store::LockedStore& store, std::
   for (const auto& r : relays) {
     if (r.size() > max_relay_address_bytes) return std::string("that relay address is too long");
   }
-  if (auto urls = wire::check_relay_urls(relays); !urls) return urls.error().text();
+  if (auto urls = wire::relay_map_from_urls(relays); !urls) return urls.error().text();
   auto own = store::store_relays(store);
   auto others = store::store_other_network_relays(store, network);
   if (!own || !others) {

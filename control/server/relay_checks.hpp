@@ -24,8 +24,9 @@ std::vector<std::string> built_in_relays();
 // A version text carrying "(build N)" with N of 180 or less.
 bool too_old_for_own_relays(std::string_view version);
 // The text of the first violation, nothing when the list may be set. Each
-// relay must read as every endpoint reads it, over https:// unless it runs
-// on this machine (wire::check_relay_urls).
+// relay must read as every endpoint reads it (wire::relay_map_from_urls, as
+// for the server's own list): a keyed one over https:// unless it runs on
+// this machine, so that its key never goes out in the clear.
 std::optional<std::string> check_network_relays(store::LockedStore& store, std::string_view network,
                                                 const std::vector<std::string>& relays);
 

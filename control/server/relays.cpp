@@ -2,9 +2,9 @@
 // own with the rule for when none of them answers.
 
 #include <algorithm>
-#include <cctype>
 #include <fmt/format.h>
 
+#include "base/code_points.hpp"
 #include "base/log.hpp"
 #include "control/server/families.hpp"
 #include "control/server/relay_checks.hpp"
@@ -82,9 +82,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
 Answered handle_admin_request(const ControlServer& server, const Caller& admin, const rq::SetRelays& request) {
   std::vector<std::string> relays;
   for (const auto& r : request.relays) {
-    auto text = std::string_view(r);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    const auto text = trim_space(r);
     if (!text.empty()) relays.emplace_back(text);
   }
   {

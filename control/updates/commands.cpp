@@ -95,10 +95,14 @@ Task<Result<crypto::Sha256Digest>> copy_file(int fd, std::uint64_t size, PieceWr
   co_return hasher.finish();
 }
 
+// The system's reason is read on the thread of the call: errno belongs to
+// the pool's thread, not to the one the task goes on with.
 Task<Result<int>> open_for_reading(const std::filesystem::path& file) {
-  int fd = co_await run_blocking([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) co_return fail(Error::from_errno(errno));
-  co_return fd;
+  co_return co_await run_blocking([&]() -> Result<int> {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return fd;
+  });
 }
 
 struct Publisher {
@@ -136,10 +140,13 @@ Task<Result<Publisher>> start_publisher(std::string key_text, std::string servic
 
 Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::filesystem::path& file, std::string target,
                                           std::uint64_t build) {
-  struct stat st {};
-  int rc = co_await run_blocking([&] { return ::stat(file.c_str(), &st); });
-  if (rc != 0) co_return fail(Error::from_errno(errno).context(fmt::format("reading {}", file.string())));
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto stat_of = co_await run_blocking([&]() -> Result<std::uint64_t> {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  });
+  if (!stat_of) co_return fail(std::move(stat_of).error().context(fmt::format("reading {}", file.string())));
+  const std::uint64_t size = *stat_of;
 
   auto hash_fd = co_await open_for_reading(file);
   if (!hash_fd) co_return fail(std::move(hash_fd).error());

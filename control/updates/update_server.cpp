@@ -17,6 +17,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "mesh/control/release_signatures.hpp"
+#include "base/fd_write.hpp"
 #include "mesh/control/update_service.hpp"
 #include "proto/body.hpp"
 #include "proto/frame.hpp"
@@ -228,7 +229,7 @@ Task<Result<crypto::Sha256Digest>> Exchange::receive_payload(int fd, std::uint64
     if (*got == 0) co_return fail("the file ended early");
     std::span<const std::uint8_t> piece(buf.data(), *got);
     hasher.update(piece);
-    auto written = co_await blocking([&] { return mesh::write_all_fd(fd, piece); });
+    auto written = co_await blocking([&] { return write_all_fd(fd, piece); });
     if (!written) co_return fail(std::move(written).error());
     received += *got;
   }

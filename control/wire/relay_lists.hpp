@@ -27,11 +27,6 @@ RelayList default_relay_urls();
 // The map of the list, or the first entry's refusal in the relay reader's words.
 Result<RelayMap> relay_map_from_urls(const RelayList& relays);
 
-// A network's own relays: they must read as relays (as above), and each must
-// be an https:// address unless its host is this machine (localhost,
-// 127.x.y.z, ::1), keyed or not: "relay {} needs an https:// address".
-Result<void> check_relay_urls(const RelayList& relays);
-
 // The addresses joined by ", ", without keys; "" for no entry.
 std::string relay_list_text(std::span<const std::string> relays);
 

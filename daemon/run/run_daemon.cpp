@@ -198,7 +198,8 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
     print_line("network: none");
   } else {
     print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
-    print_line(member->relays.empty() ? std::string("relays: public defaults")
+    // No relays are built in to stand in for a list the network did not give.
+    print_line(member->relays.empty() ? std::string("relays: none")
                                       : "relays: " + join_texts(member->relays));
     if (!member->fallback.empty()) print_line("while none of them answers: " + join_texts(member->fallback));
   }

@@ -10,7 +10,7 @@
 //
 //   quorveld <version> serving as <endpoint id>
 //   network: <network> (as <name>), control plane <id>    | network: none
-//   relays: <relays> | public defaults
+//   relays: <relays> | none
 //   while none of them answers: <fallback relays>          (only with fallback relays)
 //   trusted peers: <n> local, <m> from the network  detached shells kept: <s>s  (state: <dir>)
 //

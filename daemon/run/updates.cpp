@@ -18,11 +18,10 @@
 #include "daemon/run/admission.hpp"
 #include "mesh/rules/document.hpp"
 #include "mesh/rules/draft.hpp"
-#include "proto/diag.hpp"
 #include "proto/frame.hpp"
 #include "proto/release_signatures.hpp"
 #include "base/runtime.hpp"
-#include "mesh/control/release_signatures.hpp"
+#include "mesh/control/update_service.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -48,47 +47,6 @@ bool idle(const proto::UpdateState& s) {
 void audit_update(const upgrade::Machine& service, const proto::EndpointId& peer, proto::Outcome outcome) {
   append_audit_record(*service.agent().audit, peer,
                       ev::Exec{{"quorvel", "update"}, std::nullopt, std::move(outcome)});
-}
-
-Error cause_of(proto::UpdateAnswer answer) {
-  if (auto* refused = std::get_if<proto::update_answer::Refused>(&answer)) return Error(refused->text);
-  return Error("unexpected answer: " + proto::diag_text(answer));
-}
-
-// The channel's release for this target, or, when the channel question
-// fails on a connection that was made, the newest signed release of the
-// target (an update service that does not know the question); both are
-// checked the same way. A connection that cannot be made is the error.
-Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const upgrade::Machine& machine,
-                                                                         const std::string& target) {
-  const upgrade::Options& o = machine.options();
-  auto conn =
-      co_await mesh::connect_update_service(machine.endpoint(), machine.control(), daemon_update_limits.connect);
-  if (!conn) co_return fail(std::move(conn).error());
-  const proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
-  auto answer = co_await mesh::ask_update_question(**conn, channel_question, daemon_update_limits.answer);
-  (*conn)->close(mesh::done_close_code, mesh::done_close_reason);
-  if (answer) {
-    auto* offer = std::get_if<proto::update_answer::Offer>(&*answer);
-    if (!offer) co_return fail(cause_of(std::move(*answer)));
-    if (!offer->release) co_return std::optional<proto::SignedRelease>{};
-    if (!mesh::channel_release_valid(o.key, *offer->release))
-      co_return fail("the offered update is not signed by Quorvel for its channel");
-    if (offer->release->signed_.release.target != target) co_return fail("the offered update is for another system");
-    co_return std::optional<proto::SignedRelease>(std::move(offer->release->signed_));
-  }
-  log().info("asking for the channel's release failed, asking for the newest one: {}", answer.error().text());
-  proto::UpdateRequest newest_question = proto::update_request::NewestForTarget{target};
-  auto newest = co_await mesh::query_update_service(machine.endpoint(), machine.control(), std::move(newest_question),
-                                                    daemon_update_limits);
-  if (!newest) co_return fail(std::move(newest).error());
-  auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
-  if (!latest) co_return fail(cause_of(std::move(*newest)));
-  if (!latest->release) co_return std::optional<proto::SignedRelease>{};
-  if (!mesh::verify_signed_release(o.key, *latest->release))
-    co_return fail("the offered update is not signed by Quorvel");
-  if (latest->release->release.target != target) co_return fail("the offered update is for another system");
-  co_return std::move(latest->release);
 }
 
 std::uint8_t percent_of(std::uint64_t received, std::uint64_t size) {
@@ -216,7 +174,8 @@ void set_update_test_options(std::function<void(upgrade::Options&)> adjust) { te
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<upgrade::Machine> service) {
   const upgrade::Options& o = service->options();
   const std::string target = o.installer->target;
-  auto offered = co_await offered_signed_release(*service, target);
+  auto offered =
+      co_await mesh::check_channel_release(service->endpoint(), service->control(), o.key, target, daemon_update_limits);
   if (!offered) co_return fail(std::move(offered).error());
   if (!*offered || (*offered)->release.build <= o.build) co_return std::optional<DownloadedUpdate>{};
 

@@ -1,7 +1,8 @@
 // The Network page's Relays tab: the network's own relay or the server's
 // relay this computer uses, the switch that keeps devices on the network's
 // own relays alone, and falling back to the server's relays where it has
-// others to fall back to.
+// others to fall back to. No relays are built in: what a network falls back
+// to is its server's, and nothing else is offered.
 
 #include <imgui.h>
 
@@ -25,7 +26,7 @@ void own_relays_only_row(DesktopApp& app, UiContext& ui, const NetworkPageData& 
   auto& state = app.settings_pages.network;
   const bool on = data.own_relays_only;
   if (switch_row("Use only this network's own relays (post-quantum)",
-                     "Devices never use public relays or Quorvel's, also not when yours do not answer. They find each "
+                     "Devices never use the server's relays, also not when yours do not answer. They find each "
                      "other through your network's server only.",
                      on, state.busy())) {
     if (!own && !on) {
@@ -73,7 +74,7 @@ void relays_section(DesktopApp& app, UiContext& ui, const NetworkPageData& data,
   // network's own to fall back to.
   if (own && !fallback_relays(data, relays).empty()) {
     const bool shown = relays.fallback && !data.own_relays_only;
-    if (switch_row("Fall back to Quorvel's relays",
+    if (switch_row("Fall back to the server's relays",
                        data.own_relays_only ? "Not while devices use only this network's own relays."
                                             : "When they do not answer, until they do again.",
                        shown, state.busy() || data.own_relays_only))

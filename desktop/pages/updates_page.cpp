@@ -14,6 +14,7 @@
 #include "desktop/state/page_client.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "proto/release_signatures.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "mesh/control/settings.hpp"
 #include "mesh/trust/rules_state.hpp"
@@ -100,10 +101,6 @@ void start_channel_job(UpdatesPageState& page, AppState& state, UiContext& ui,
                                                         channel_of(*client, *state.link.network_id, change));
 }
 
-std::string_view channel_name(proto::UpdateChannel channel) {
-  return channel == proto::UpdateChannel::Stable ? "stable" : "dev";
-}
-
 // What the jobs brought, and which devices are still under way.
 void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
   if (auto outcome = take_job_result(page.survey_job)) {
@@ -155,7 +152,7 @@ void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
       page.channel = done->value;
       if (page.channel_changed)
         success_toast(
-            state, fmt::format("Devices of the network install builds from the {} channel", channel_name(done->value)));
+            state, fmt::format("Devices of the network install builds from the {} channel", proto::channel_name(done->value)));
     } else {
       page.channel_error = std::get<Failed>(*outcome).text;
     }
@@ -187,15 +184,26 @@ void channel_card(UpdatesPageState& page, AppState& state, UiContext& ui) {
   } else if (page.channel_job) {
     spinner();
   }
-  if (page.channel_error) notice_box(colour::error, "Could not read the update channel: " + *page.channel_error);
+  if (page.channel_error)
+    notice_box(colour::error, as_sentence((page.channel_changed ? "Could not change the update channel: "
+                                                                : "Could not read the update channel: ") +
+                                          *page.channel_error));
 }
 
-void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress) {
-  const float width = std::clamp(ImGui::GetContentRegionAvail().x - 200, 80.f, 320.f);
+// A text of a row's left part, wrapped where that part ends, so that it
+// never reaches under the badge and the button.
+void left_part_label(std::string_view text, Rgba c, float wrap_at) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
+  plain_label(text, wrap_at);
+  ImGui::PopStyleColor();
+}
+
+void progress_line(const mesh::VersionRow& row, const UpdateProgress& progress, float left_width, float wrap_at) {
+  const float width = std::clamp(left_width - 200, 80.f, 320.f);
   progress_bar(progress.fraction, fmt::format("{}: {}", row.name, progress.fraction ? "Downloading" : progress.text),
                width);
   ImGui::SameLine();
-  coloured_label(progress.text, colour::text);
+  left_part_label(progress.text, colour::text, wrap_at);
 }
 
 void device_row(UpdatesPageState& page, const mesh::VersionRow& row, float width) {
@@ -206,17 +214,18 @@ void device_row(UpdatesPageState& page, const mesh::VersionRow& row, float width
   ImGui::GetWindowDrawList()->AddLine(top, {top.x + width, top.y}, u32(colour::border));
   vspace(8);
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - row_right_part);
-  plain_label(row.this_device ? fmt::format("{} (this app)", row.name) : row.name);
+  const float left_width = width - row_right_part;
+  const float wrap_at = ImGui::GetCursorPosX() + left_width;
+  left_part_label(row.this_device ? fmt::format("{} (this app)", row.name) : row.name, colour::text, wrap_at);
   std::string kind = row.is_app ? "app" : "machine";
   if (!row.os.empty()) kind += " \xC2\xB7 " + os_label(row.os);
-  muted_label(fmt::format("{} \xC2\xB7 has {} \xC2\xB7 newest {}", kind, row.version, row.newest.value_or("unknown")));
-  if (!label.explanation.empty()) muted_label(label.explanation);
+  left_part_label(fmt::format("{} \xC2\xB7 has {} \xC2\xB7 newest {}", kind, row.version, row.newest.value_or("unknown")),
+                  colour::muted, wrap_at);
+  if (!label.explanation.empty()) left_part_label(label.explanation, colour::muted, wrap_at);
   if (auto progress = update_progress(row, marked)) {
     vspace(3);
-    progress_line(row, *progress);
+    progress_line(row, *progress, left_width, wrap_at);
   }
-  ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y;
   // Right part, from the right edge leftwards: the button, then the badge.

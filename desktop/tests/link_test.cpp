@@ -16,6 +16,8 @@
 #include <mutex>
 #include <regex>
 
+#include "crypto/encoding.hpp"
+#include "base/tests/log_capture.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/services/network_server.hpp"
 #include "control/signin/sign_in_service.hpp"
@@ -547,7 +549,9 @@ TEST(Link, TheAppsConnectionToTheControlPlaneIsReportedWhileTheNetworkKeepsRepor
   EXPECT_TRUE(t.frames_until(reported));
 }
 
-TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
+TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsLogged) {
+  quorvel::testing::LogCapture log{std::string(mesh::trust_client_log_target)};
+  ASSERT_TRUE(log.ok());
   TestApp t;
   quorvel::testing::WorldOptions options;
   options.relay = false;
@@ -563,13 +567,11 @@ TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
       << t.app->state.link.state.text;
   ASSERT_TRUE(t.app->state.link.me && t.app->state.link.network_id);
-  // The machine serves no comparison of rules: its check fails, and the
-  // reason stays with the app's keeper for the pages.
-  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  // The machine serves no comparison of rules: its check fails, and says why.
   const proto::EndpointId nas = office.nas.id();
-  EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
+  EXPECT_TRUE(t.frames_until([&] { return log.count(crypto::to_hex(nas) + " did not compare rules: ") > 0; },
                              std::chrono::seconds(60)));
-  EXPECT_FALSE(mesh::trust::device_check_failure(*keeper, t.app->state.link.me->id)) << "never this device";
+  EXPECT_EQ(log.count(crypto::to_hex(t.app->state.link.me->id)), 0u) << "never this device";
   t.runtime.block_on(world.stop());
 }
 

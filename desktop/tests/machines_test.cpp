@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/encoding.hpp"
+#include "base/tests/log_capture.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/roles.hpp"
 #include "control/store/rules.hpp"
@@ -482,6 +484,8 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
 // Opening a machine's terminal, screen or files first has the rules client
 // check the machine, once per machine and rules version.
 TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
+  quorvel::testing::LogCapture log{std::string(mesh::trust_client_log_target)};
+  ASSERT_TRUE(log.ok());
   testing::TestApp t;
   quorvel::testing::WorldOptions options;
   options.relay = false;
@@ -498,19 +502,18 @@ TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
   auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
   const proto::EndpointId nas = office.nas.id();
   // The link checks every device once when the network shows: that check
-  // is over once its failure (the machine serves no comparison) is kept.
-  ASSERT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
-                             std::chrono::seconds(60)));
+  // is over once its failure (the machine serves no comparison) is logged.
+  const std::string failed = crypto::to_hex(nas) + " did not compare rules: ";
+  ASSERT_TRUE(t.frames_until([&] { return log.count(failed) > 0; }, std::chrono::seconds(60)));
   const std::vector<AppEvent> opens = {app_event::OpenTerminal{"nas", nas, std::nullopt},
                                        app_event::OpenScreen{"nas", nas}, app_event::OpenFiles{"nas", nas}};
   // A failed check is forgotten at once, so that the next opening checks
-  // again: that a check ran shows in the reason it wrote over a marker.
+  // again: that a check ran shows in the failure it logs.
   for (const auto& open : opens) {
     mesh::rules::keeper_forget_device_check(*keeper, nas);
-    mesh::trust::note_device_check_failure(*keeper, nas, "not checked since");
+    const auto before = log.count(failed);
     t.app->state.events.push_back(open);
-    EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas) != "not checked since"; },
-                               std::chrono::seconds(30)))
+    EXPECT_TRUE(t.frames_until([&] { return log.count(failed) > before; }, std::chrono::seconds(30)))
         << "event " << open.index() << " scheduled no check of the machine";
   }
   t.runtime.block_on(world.stop());

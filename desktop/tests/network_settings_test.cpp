@@ -96,7 +96,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   auto& t = *s.app;
   open_tab(t, NetworkTab::relays);
   ASSERT_TRUE(appears_soon(t, "Use own relay"));
-  EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
+  EXPECT_FALSE(t.ui.shows("Fall back to the server's relays")) << "no own relay, nothing to fall back from";
   // The server's relay that this computer uses is listed, as the map shows it.
   const std::string server_relay = t.app->state.endpoint->own_addresses().relay;
   ASSERT_FALSE(server_relay.empty());
@@ -155,7 +155,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
   EXPECT_TRUE(appears_soon(t, "In use", 60s));
   EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
-  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays")) << "the server's relay is one to fall back to";
+  EXPECT_TRUE(t.ui.shows("Fall back to the server's relays")) << "the server's relay is one to fall back to";
 
   // The machine follows the network's relays to the new one.
   const auto admitted = (*second)->stats().devices_admitted;

@@ -12,19 +12,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "control/store/networks.hpp"
+#include "control/store/roles.hpp"
 #include "daemon/run/tests/update_rig.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/task_group.hpp"
+#include "ip/local_listener.hpp"
+#include "proto/helper_msg.hpp"
 #include "base/private_file.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/peer_proof.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "desktop/machines/machine_texts.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/window_memory.hpp"
+#include "desktop/updates/update_channel.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
@@ -75,7 +88,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
   const auto* nas = row_named(*t.app, "nas");
   ASSERT_TRUE(nas);
   EXPECT_EQ(nas->version, "0.5.314 (build 314)");
-  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315"));
+  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315 (build 315)"));
   EXPECT_TRUE(t.ui.shows("desk (this app)"));
   EXPECT_TRUE(t.ui.shows("Cannot update itself")) << "this copy did not come from the package";
   ASSERT_TRUE(t.frames_until([&] { return t.app->updates.channel == proto::UpdateChannel::Dev; }));
@@ -113,7 +126,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
       << s.machine->err();
   t.frame();
   EXPECT_TRUE(t.ui.shows("Up to date"));
-  EXPECT_TRUE(t.ui.shows("machine \u00b7 Linux \u00b7 has 0.5.315 (build 315) \u00b7 newest 0.5.315"));
+  EXPECT_TRUE(t.ui.shows("machine \u00b7 Linux \u00b7 has 0.5.315 (build 315) \u00b7 newest 0.5.315 (build 315)"));
   EXPECT_FALSE(t.ui.shows("Can be updated"));
   EXPECT_EQ(s.stop(), 0);
 }
@@ -225,6 +238,162 @@ struct InstallTools {
   quorvel::testing::TempDir dir;
 };
 
+// quorvel-net's helper service as a script on a real Unix socket: each
+// connection gets the next list of steps (the last list again for every
+// later one) and is closed after them. A step sends an answer, takes the
+// package's bytes as the helper does after SendFile, or hangs up at once, as
+// a helper does that is going away.
+struct TakePackage {};
+struct HangUp {};
+using HelperStep = std::variant<proto::HelperAnswer, TakePackage, HangUp>;
+
+struct ScriptedHelper {
+  std::filesystem::path pipe;
+  std::vector<std::vector<HelperStep>> attempts;
+  std::mutex mutex;
+  std::size_t connections = 0;
+  std::vector<std::string> packages;  // the bytes taken, one a SendFile
+
+  std::vector<HelperStep> next() {
+    std::lock_guard lock(mutex);
+    ++connections;
+    return attempts.at(std::min(connections, attempts.size()) - 1);
+  }
+  Task<void> answer(ip::LocalSocket caller) {
+    auto asked = co_await proto::recv_frame_limited<proto::HelperRequest>(caller, proto::MAX_FRAME_LEN);
+    if (!asked) co_return;
+    const auto* install = std::get_if<proto::helper_request::InstallUpdate>(&*asked);
+    if (!install) co_return;
+    for (const auto& step : next()) {
+      if (std::holds_alternative<HangUp>(step)) co_return;
+      if (std::holds_alternative<TakePackage>(step)) {
+        std::string bytes(install->release.release.size, '\0');
+        auto taken = co_await read_exact(caller, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!taken) co_return;
+        std::lock_guard lock(mutex);
+        packages.push_back(std::move(bytes));
+        continue;
+      }
+      auto sent = co_await proto::send_frame(caller, std::get<proto::HelperAnswer>(step));
+      if (!sent) co_return;
+    }
+  }
+  Task<void> serve(ip::LocalListener listener) {
+    for (;;) {
+      auto caller = co_await listener.accept();
+      if (caller) co_await answer(std::move(caller->socket));
+    }
+  }
+};
+
+// The app's road through the helper, with the helper's three clocks scaled
+// down (3 s between tries: 20 ms; tries while busy: 400 ms; a helper gone
+// after a busy answer: 150 ms): the pkexec road is taken only where the
+// helper does not install, and the person's own quorveld is asked to restart
+// after every install.
+TEST(AppUpdate, TheInstallGoesThroughTheHelperWhereItTakesTheUpdate) {
+  namespace ha = proto::helper_answer;
+  const auto key = crypto::SecretKey::generate();
+  const std::string payload = "the package of build 315";
+  const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+  const HelperStep busy = proto::HelperAnswer(ha::Failed{std::string(mesh::helper_busy_text)});
+  const HelperStep newer = proto::HelperAnswer(ha::Failed{std::string(mesh::helper_newer_text)});
+  const HelperStep send_file = proto::HelperAnswer(ha::SendFile{});
+  const HelperStep started = proto::HelperAnswer(ha::InstallerStarted{42});
+  const HelperStep done = proto::HelperAnswer(ha::Done{});
+  const std::vector<HelperStep> installs = {send_file, TakePackage{}, started, done};
+  const std::vector<HelperStep> gone = {HangUp{}};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::vector<HelperStep>>> helper;  // none: nobody at the pipe
+    bool replaced;       // this program's file was replaced since it started
+    bool changed_file;   // the downloaded file is not the signed one
+    const char* error;   // none: installed
+    bool through_pkexec;
+    std::size_t connections;  // at least
+  };
+  const Case cases[] = {
+      {"no helper", std::nullopt, false, false, nullptr, true, 0},
+      {"it installs", {{installs}}, false, false, nullptr, false, 1},
+      {"busy twice, then it installs", {{{busy}, {busy}, installs}}, false, false, nullptr, false, 3},
+      {"busy past the limit", {{{busy}}}, false, false, "another update of this computer does not finish", false, 10},
+      {"busy, gone a moment, then it installs", {{{busy}, gone, gone, installs}}, false, false, nullptr, false, 4},
+      {"busy, then gone for good", {{{busy}, gone}}, false, false, nullptr, true, 3},
+      {"busy, then gone while this program was replaced", {{{busy}, gone}}, true, false, nullptr, false, 3},
+      {"already there at once", {{{newer}}}, false, false, nullptr, true, 1},
+      {"busy, then already there", {{{busy}, {newer}}}, false, false, nullptr, false, 2},
+      {"refused before the installer", {{{proto::HelperAnswer(ha::Failed{"no room on the disk"})}}}, false, false,
+       nullptr, true, 1},
+      {"refused once the installer runs",
+       {{{send_file, TakePackage{}, started, proto::HelperAnswer(ha::Failed{"dpkg: error processing quorvel"})}}},
+       false, false, "dpkg: error processing quorvel", false, 1},
+      {"gone once the installer runs", {{{send_file, TakePackage{}, started}}}, false, false,
+       "the helper stopped during the update", false, 1},
+      {"the file changed after the download", {{installs}}, false, true,
+       "the installer was changed after the download", false, 1},
+  };
+  Runtime rt(RuntimeOptions{2, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallTools tools;
+    auto places = tools.places();
+    places.helper.helper_pipe = (tools.dir.path() / "helper.pipe").string();
+    places.helper.pause = std::chrono::milliseconds(20);
+    places.helper.busy_limit = std::chrono::milliseconds(400);
+    places.helper.gone_limit = std::chrono::milliseconds(150);
+    const auto file = tools.dir.path() / "quorvel.deb";
+    std::ofstream(file) << (c.changed_file ? std::string(payload.size(), 'x') : payload);
+    const auto program = tools.dir.path() / "quorvel";
+    std::ofstream(program) << "the program as it started";
+    auto stamp = file_stamp(program);
+    ASSERT_TRUE(stamp);
+    if (c.replaced) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ofstream(program) << "the program of build 315";
+    }
+    const std::optional<ProgramFile> watched = ProgramFile{program, *stamp};
+    auto status = std::make_shared<mesh::OwnUpdateStatus>(proto::UpdateState(us::Installing{}), "0.5.0-beta", 314);
+    auto helper = std::make_shared<ScriptedHelper>();
+    helper->pipe = places.helper.helper_pipe;
+    if (c.helper) helper->attempts = *c.helper;
+    const auto before = std::chrono::steady_clock::now();
+    auto installed = rt.block_on([&]() -> Task<Result<NoValue>> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto& io = static_cast<boost::asio::io_context&>(
+          boost::asio::query(executor, boost::asio::execution::context));
+      TaskGroup serving(io);
+      if (c.helper) {
+        auto listener = co_await ip::bind_local_pipe(helper->pipe, std::nullopt);
+        if (!listener) co_return fail(std::move(listener).error());
+        serving.spawn(helper->serve(std::move(*listener)), "scripted helper");
+      }
+      auto installing = install_app_update(release, file, places, watched, status);
+      auto result = co_await std::move(installing);
+      serving.close();
+      co_await serving.join();
+      co_return result;
+    }());
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (c.error) {
+      ASSERT_FALSE(installed);
+      EXPECT_TRUE(installed.error().text().starts_with(c.error)) << installed.error().text();
+    } else {
+      EXPECT_TRUE(installed) << installed.error().text();
+    }
+    EXPECT_EQ(tools.installed(), c.through_pkexec);
+    EXPECT_EQ(status->status() == proto::UpdateState(us::WaitingForPerson{}), c.through_pkexec)
+        << "the person there is asked only for pkexec";
+    EXPECT_EQ(std::filesystem::exists(tools.dir.path() / "restarted"), !c.error)
+        << "the person's quorveld is asked to restart after every install";
+    EXPECT_GE(helper->connections, c.connections);
+    if (c.connections > 1) EXPECT_GE(took, (c.connections - 1) * places.helper.pause) << "tries 3 s apart, scaled";
+    if (std::string_view(c.what) == "busy past the limit") EXPECT_GE(took, places.helper.busy_limit);
+    if (std::string_view(c.what) == "busy, then gone for good") EXPECT_GE(took, places.helper.gone_limit);
+    for (const auto& bytes : helper->packages)
+      EXPECT_EQ(bytes, c.changed_file ? std::string(payload.size(), 'x') : payload);
+  }
+}
+
 // Whether the app comes to list `device` among the network's members.
 bool lists(testing::TestApp& t, const quorvel::testing::WorldDevice& device) {
   return t.frames_until([&] {
@@ -298,7 +467,8 @@ struct AskedCopy {
 };
 
 // The channel the network has already, chosen again, is not sent again;
-// another one is sent, and the control plane keeps it.
+// another one is sent, and the control plane keeps it; one it refuses is a
+// change that failed.
 TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
   testing::ServedOptions options;
   options.role = proto::Role::Admin;
@@ -328,10 +498,29 @@ TEST(UpdatesPage, TheChannelChosenAgainSendsNothingAndAnotherIsKept) {
   EXPECT_TRUE(page.channel_job);
   ASSERT_TRUE(t.frames_until([&] { return page.channel == proto::UpdateChannel::Stable && !page.channel_job; }))
       << page.channel_error.value_or("no error");
-  auto locked = s.world.server().lock_store();
-  auto kept = store::store_update_channel(locked, s.world.network);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
+  {
+    auto locked = s.world.server().lock_store();
+    auto kept = store::store_update_channel(locked, s.world.network);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, proto::UpdateChannel::Stable);
+  }
+
+  // A change that the control plane refuses (the person is no admin any
+  // more) says that the change failed, not the reading.
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_user_role(locked, s.world.network, "carol@example.com", proto::Role::Member,
+                                           s.world.server().now_ms()));
+  }
+  choose("Dev");
+  ASSERT_TRUE(t.frames_until([&] { return page.channel_error && !page.channel_job; }));
+  t.frame();
+  const auto shown = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& item) {
+    return item.label.starts_with("Could not change the update channel: ");
+  });
+  EXPECT_NE(shown, drawn_items().end()) << *page.channel_error;
+  EXPECT_FALSE(t.ui.shows("Could not read the update channel"));
+  EXPECT_EQ(page.channel, proto::UpdateChannel::Stable);
 }
 
 // Release notes for build 315, signed over one text and stored as another.
@@ -844,6 +1033,116 @@ TEST(UpdatesPage, AVersionNamesItsBuildOnce) {
       {"0.5.0", 0, "0.5.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(mesh::version_shown(c.version, c.build), c.shown) << c.version;
+}
+
+// Long texts of a row stay in its left part, clear of its badge and button
+// and within the line above it, and each row ends above the next one: a
+// name of 63 characters, a long version, a reason of 300 bytes, a download.
+TEST(UpdatesPage, LongTextsOfARowStayInItsLeftPart) {
+  testing::TestApp t;
+  auto& page = t.app->updates;
+  const std::string reason =
+      "the installer failed: dpkg: error processing archive /var/cache/quorvel/updates/quorvel.deb (--install): "
+      "unable to open '/usr/bin/quorveld.dpkg-new': No space left on device; dpkg: error while cleaning up: "
+      "unable to remove newly-extracted version of '/usr/bin/quorveld': No space left on device";
+  mesh::VersionOverview overview;
+  overview.rows = {
+      {.id = "a",
+       .name = "build-server-in-the-old-office-basement-next-to-the-printer-room",
+       .version = "0.5.0-beta.20270101.0123456789abcdef (build 314)",
+       .newest = "0.5.0-beta.20270102.fedcba9876543210 (build 315)",
+       .online = true,
+       .has_update = true,
+       .state = proto::UpdateState(us::Failed{reason}),
+       .os = "linux"},
+      {.id = "b",
+       .name = "nas",
+       .version = "0.5.0-beta (build 314)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .has_update = true,
+       .state = proto::UpdateState(us::Downloading{40}),
+       .os = "linux"},
+      {.id = "c",
+       .name = "laptop",
+       .version = "0.5.0-beta (build 314)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .has_update = true,
+       .os = "macos"},
+      {.id = "d",
+       .name = "desk",
+       .version = "0.5.0-beta (build 315)",
+       .newest = "0.5.0-beta (build 315)",
+       .online = true,
+       .state = proto::UpdateState(us::CannotUpdate{"This copy did not come from a Quorvel installer."}),
+       .is_app = true,
+       .os = "linux"},
+  };
+  page.overview = overview;
+  testing::PageOnly only{*t.app, updates_page};
+  t.ui.frame(only);
+  t.ui.frame(only);
+  const auto& drawn = drawn_items();
+  const auto item = [&](const std::string& label) -> const DrawnItem* {
+    for (const auto& d : drawn)
+      if (d.label == label) return &d;
+    return nullptr;
+  };
+  std::vector<const DrawnItem*> names;
+  for (const auto& row : overview.rows) {
+    names.push_back(item(row.name));
+    ASSERT_TRUE(names.back()) << row.name;
+  }
+  // The rows are as wide as the body, at most 820 (the screen is wider);
+  // the left part is that less 260 for the badge and the button.
+  ASSERT_GT(ImGui::GetIO().DisplaySize.x, 1000.f);
+  const float left_end = names.front()->min.x + 820 - 260;
+  for (std::size_t i = 0; i < overview.rows.size(); ++i) {
+    const auto& row = overview.rows[i];
+    SCOPED_TRACE(row.name);
+    const float next_top = i + 1 < names.size() ? names[i + 1]->min.y : std::numeric_limits<float>::max();
+    const auto label = update_state_label(row, false);
+    std::vector<std::string> texts = {row.name, label.explanation,
+                                      fmt::format("{} \xC2\xB7 {} \xC2\xB7 has {} \xC2\xB7 newest {}",
+                                                  row.is_app ? "app" : "machine", os_label(row.os), row.version,
+                                                  row.newest.value_or("unknown"))};
+    if (auto progress = update_progress(row, false)) texts.push_back(progress->text);
+    for (const auto& text : texts) {
+      if (text.empty()) continue;
+      const auto* d = item(text);
+      ASSERT_TRUE(d) << text;
+      EXPECT_LE(d->max.x, left_end + 1) << text << ": runs into the badge's part";
+      EXPECT_LT(d->max.y, next_top - 8) << text << ": runs over the next row's line";
+    }
+    const auto* badge = item(label.text);
+    ASSERT_TRUE(badge) << label.text;
+    EXPECT_GE(badge->min.x, left_end) << "the badge stays right of the texts";
+    EXPECT_LT(badge->max.y, next_top - 8);
+  }
+}
+
+// The channel of a device that a wish names: its name trimmed and in lower
+// case, found among the network's devices, and what is recorded for its
+// number; Stable in every other case.
+TEST(UpdatesPage, TheChannelOfADeviceThatAWishNames) {
+  const ChannelSettings settings{{{"nas", 3}, {"desk", 4}, {"lab", 5}},
+                                 {{3, proto::UpdateChannel::Dev}, {4, proto::UpdateChannel::Stable}}};
+  struct Case {
+    ChannelWish wish;
+    proto::UpdateChannel channel;
+  };
+  const Case cases[] = {
+      {{"nas", true}, proto::UpdateChannel::Dev},
+      {{"  NAS\u00a0", true}, proto::UpdateChannel::Dev},
+      {{"desk", true}, proto::UpdateChannel::Stable},
+      {{"nas", false}, proto::UpdateChannel::Stable},
+      {{std::nullopt, true}, proto::UpdateChannel::Stable},
+      {{"lab", true}, proto::UpdateChannel::Stable},
+      {{"printer", true}, proto::UpdateChannel::Stable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(channel_of_device(settings, c.wish), c.channel) << c.wish.device.value_or("no device");
 }
 
 TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {

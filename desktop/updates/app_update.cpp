@@ -99,18 +99,6 @@ Task<Result<void>> install_with_pkexec(const proto::SignedRelease& release, cons
   co_return Result<void>{};
 }
 
-Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppInstallPlaces places,
-                              std::optional<ProgramFile> watched, SharedUpdateStatus status) {
-  auto installing = mesh::install_through_helper(release, file, watched, places.helper, [&]() -> Task<Result<void>> {
-    co_return co_await install_with_pkexec(release, file, places, watched, status);
-  });
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return fail(std::move(installed).error());
-  // Whatever becomes of the restart, the package is installed.
-  co_await restart_own_daemon(places);
-  co_return NoValue{};
-}
-
 std::uint8_t download_percent(const AppUpdate& update) {
   const auto size = update.newest ? std::max<std::uint64_t>(update.newest->release.size, 1) : 1;
   const auto percent = (update.received ? update.received->load() : 0) * 100 / size;
@@ -174,17 +162,14 @@ Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::Cont
                              crypto::EndpointId release_key, std::uint64_t own_build, fs::path folder,
                              FoundRelease& out) {
   // Named: no temporaries in a co_await expression (g++ 12).
-  proto::UpdateRequest question = proto::update_request::NewestForTarget{"notes"};
-  auto asking = mesh::query_update_service(endpoint, control, std::move(question), app_update_limits);
-  auto asked = co_await std::move(asking);
-  if (!asked) co_return;
-  auto* latest = std::get_if<proto::update_answer::Latest>(&*asked);
-  if (!latest || !latest->release || latest->release->release.build <= own_build) co_return;
-  if (!mesh::verify_signed_release(release_key, *latest->release)) {
-    log().warn("the release notes are not signed by Quorvel; the update is offered without them");
+  auto asking = mesh::check_offered_update(endpoint, control, release_key, "notes", app_update_limits);
+  auto latest = co_await std::move(asking);
+  if (!latest) {
+    log().warn("the release notes could not be had: {}; the update is offered without them", latest.error().text());
     co_return;
   }
-  if (latest->release->release.size > release_notes_limit_bytes) {
+  if (!*latest || (*latest)->release.build <= own_build) co_return;
+  if ((*latest)->release.size > release_notes_limit_bytes) {
     log().warn("the release notes are larger than {} bytes; the update is offered without them",
                release_notes_limit_bytes);
     co_return;
@@ -192,7 +177,7 @@ Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::Cont
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path file = folder / "notes.txt";
-  auto downloading = mesh::download_release(endpoint, control, *latest->release, file, {}, app_update_limits);
+  auto downloading = mesh::download_release(endpoint, control, **latest, file, {}, app_update_limits);
   auto got = co_await std::move(downloading);
   if (!got) {
     log().warn("the release notes did not arrive: {}; the update is offered without them", got.error().text());
@@ -206,10 +191,22 @@ Task<void> add_release_notes(std::shared_ptr<p2p::Endpoint> endpoint, mesh::Cont
     co_return;
   }
   out.notes = std::move(text);
-  out.notes_up_to = latest->release->release.build;
+  out.notes_up_to = (*latest)->release.build;
 }
 
 }  // namespace
+
+Task<Result<NoValue>> install_app_update(proto::SignedRelease release, fs::path file, AppInstallPlaces places,
+                                         std::optional<ProgramFile> watched, SharedUpdateStatus status) {
+  auto installing = mesh::install_through_helper(release, file, watched, places.helper, [&]() -> Task<Result<void>> {
+    co_return co_await install_with_pkexec(release, file, places, watched, status);
+  });
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return fail(std::move(installed).error());
+  // Whatever becomes of the restart, the package is installed.
+  co_await restart_own_daemon(places);
+  co_return NoValue{};
+}
 
 AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
   AppUpdate out;
@@ -232,14 +229,14 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
 Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,
                                               crypto::EndpointId release_key, std::string target,
                                               std::uint64_t own_build, fs::path folder) {
-  auto offering = mesh::offered_release(endpoint, control, release_key, target);
+  auto offering = mesh::check_channel_release(endpoint, control, release_key, target, app_update_limits);
   auto offered = co_await std::move(offering);
   if (!offered) co_return fail(std::move(offered).error());
   FoundRelease out;
   if (!*offered) co_return out;
-  out.offered_build = (*offered)->signed_.release.build;
+  out.offered_build = (*offered)->release.build;
   if (out.offered_build <= own_build) co_return out;
-  out.release = (*offered)->signed_;
+  out.release = std::move(*offered);
   co_await add_release_notes(endpoint, control, release_key, own_build, folder, out);
   co_return out;
 }
@@ -321,8 +318,9 @@ void poll_app_update(AppUpdate& update, const SharedUpdateStatus& shared, AppSta
         fail_app_update(update, status, failed->text);
       } else if (update.newest) {
         update.install_job = spawn_ui_job<NoValue>(state.executor, ui.repainter(),
-                                                   install(*update.newest, std::get<Done<fs::path>>(*outcome).value,
-                                                           update.places, watched_file(update), shared));
+                                                   install_app_update(*update.newest,
+                                                                      std::get<Done<fs::path>>(*outcome).value,
+                                                                      update.places, watched_file(update), shared));
       }
     }
   }

@@ -112,6 +112,15 @@ using SharedUpdateStatus = std::shared_ptr<mesh::OwnUpdateStatus>;
 // The state of this copy: installed by the package or not.
 AppUpdate app_update_for(const std::filesystem::path& state_dir, std::uint64_t own_build);
 
+// Installs the downloaded and checked package: through the helper when it
+// takes it, else with pkexec and the administrator script (the status then
+// asks the person there), then asks systemd to restart the person's own
+// quorveld. `watched` is this program's file as it was started: replaced
+// meanwhile, the update counts as installed.
+Task<Result<NoValue>> install_app_update(proto::SignedRelease release, std::filesystem::path file,
+                                         AppInstallPlaces places, std::optional<ProgramFile> watched,
+                                         SharedUpdateStatus status);
+
 // Looks for the newer release (on its own target, checked) and its notes;
 // notes that cannot be had are left out, never the release.
 Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,

@@ -222,13 +222,13 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
       continue;
     }
     std::string name(platform);
-    auto learned = co_await offered_release(client.endpoint, control, release_key, name);
+    auto learned = co_await check_channel_release(client.endpoint, control, release_key, name);
     if (!learned) {
       overview.release_failure = learned.error().text();
       continue;
     }
     std::optional<NewestRelease> release;
-    if (*learned) release = NewestRelease{(*learned)->signed_.release.version, (*learned)->signed_.release.build};
+    if (*learned) release = NewestRelease{(*learned)->release.version, (*learned)->release.build};
     cache.store(platform, release);
     newest[platform] = std::move(release);
   }
@@ -238,7 +238,7 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
     VersionRow row = update_row(d);
     std::optional<NewestRelease> release;
     if (auto p = platform_of(d); p && newest.contains(*p)) release = newest[*p];
-    if (release) row.newest = release->version;
+    if (release) row.newest = version_shown(release->version, release->build);
     std::optional<std::uint64_t> build = proto::build_number(d.info.version);
     row.this_device = client.endpoint && d.id == client.endpoint->id();
     auto it = answers.find(row.id);

@@ -99,7 +99,7 @@ struct VersionRow {
   std::string id;  // hexadecimal
   std::string name;
   std::string version;  // "{} (build {})" when the device told its build
-  std::optional<std::string> newest;  // the newest release's version
+  std::optional<std::string> newest;  // the newest release's version, "{} (build {})"
   bool online = false;
   // The device's build (as it told it, else as its version text says) is
   // below the newest release's; an unknown build has nothing to update.

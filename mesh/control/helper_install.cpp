@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "base/log.hpp"
-#include "base/notifier.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/sha.hpp"
@@ -46,31 +42,16 @@ bool replaced(const std::optional<ProgramFile>& program) {
 struct PackageReads {
   int fd = -1;
   std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(piece_bytes);
-  std::atomic<bool> done{false};
-  ssize_t got = 0;
-  int error = 0;
-  Notifier finished;
   ~PackageReads() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-Task<void> read_piece(std::shared_ptr<PackageReads> reads, std::size_t want) {
-  co_await run_blocking([&] {
-    reads->got = ::read(reads->fd, reads->piece.data(), want);
-    reads->error = errno;
-  });
-  reads->done = true;
-  reads->finished.notify_all();
-}
-
-Task<void> piece_read(std::shared_ptr<PackageReads> reads) {
-  for (;;) {
-    const auto seen = reads->finished.epoch();
-    if (reads->done) co_return;
-    co_await reads->finished.wait(seen);
-  }
-}
+// What one read gave: the bytes read, or -1 and the system's reason.
+struct PieceRead {
+  ssize_t got = 0;
+  int error = 0;
+};
 
 // The package's bytes, unframed, checked against the release on the way.
 Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const proto::Release& release,
@@ -83,18 +64,21 @@ Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const pr
     return fd;
   });
   if (reads->fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
-  const auto executor = co_await boost::asio::this_coro::executor;
   crypto::Sha256Hasher digest;
   std::uint64_t sent = 0;
   while (sent < release.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, release.size - sent));
-    reads->done = false;
-    boost::asio::co_spawn(executor, read_piece(reads, want), boost::asio::detached);
+    auto read_one = [reads, want] {
+      const ssize_t got = ::read(reads->fd, reads->piece.data(), want);
+      return PieceRead{got, got < 0 ? errno : 0};
+    };
     // A file on a disk or a mount that stops answering holds the read.
-    if (auto read = co_await with_timeout(places.piece_limit, piece_read(reads)); !read)
-      co_return fail("the connection stalled");
-    const ssize_t got = reads->got;
-    if (got < 0) co_return fail(Error::from_errno(reads->error, "reading " + file.string()));
+    // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto reading = run_blocking_within(real_clock(), places.piece_limit, std::move(read_one));
+    auto read = co_await std::move(reading);
+    if (!read) co_return fail("the connection stalled");
+    const ssize_t got = read->got;
+    if (got < 0) co_return fail(Error::from_errno(read->error, "reading " + file.string()));
     if (got == 0) co_return fail("the file ended early");
     const std::span<const std::uint8_t> bytes(reads->piece.data(), static_cast<std::size_t>(got));
     digest.update(bytes);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
+#include "base/code_points.hpp"
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/connection_errors.hpp"
@@ -61,7 +61,7 @@ Task<Result<proto::NetworkRelays>> get_or_set_relays(const RulesClient& client,
 Task<Result<std::string>> set_network_relay(const RulesClient& client, std::string text, bool fallback, bool anyway,
                                             RelayProbeSettings probe) {
   const std::string as_typed = text;
-  std::string trimmed(trim(as_typed));
+  std::string trimmed(trim_space(as_typed));
   auto proving = probe_relay(std::move(trimmed), probe);
   auto proved = co_await std::move(proving);
   if (!proved) co_return fail(std::move(proved).error().context(std::string(relay_unusable_text)));

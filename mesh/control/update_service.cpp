@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/fd_write.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/sha.hpp"
@@ -19,6 +20,11 @@ namespace ua = proto::update_answer;
 namespace {
 
 inline constexpr std::size_t download_piece_bytes = 65536;
+
+const Logger& update_log() {
+  static const Logger l = log_for("quorvel_mesh::update");
+  return l;
+}
 
 Error refusal_error(const proto::UpdateAnswer& answer) {
   if (auto* r = std::get_if<ua::Refused>(&answer)) return Error(r->text);
@@ -79,31 +85,70 @@ Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endp
   co_return answer;
 }
 
-Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                                   ControlAddress control,
-                                                                   crypto::EndpointId release_key,
-                                                                   std::string platform) {
-  proto::UpdateRequest request = proto::update_request::NewestInChannel{platform};
-  auto answer = co_await query_update_service(endpoint, control, std::move(request));
+Task<Result<std::optional<proto::SignedRelease>>> check_offered_update(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                       ControlAddress control,
+                                                                       crypto::EndpointId release_key,
+                                                                       std::string target, UpdateLimits limits) {
+  proto::UpdateRequest question = proto::update_request::NewestForTarget{target};
+  auto answer = co_await query_update_service(endpoint, control, std::move(question), limits);
   if (!answer) co_return fail(std::move(answer).error());
-  auto* offer = std::get_if<ua::Offer>(&*answer);
-  if (!offer) co_return fail(refusal_error(*answer));
-  if (!offer->release) co_return std::optional<proto::ChannelRelease>{};
-  if (offer->release->signed_.release.target != platform) co_return fail("the offered update is for another system");
-  if (!channel_release_valid(release_key, *offer->release)) {
-    co_return fail("the offered update is not signed by Quorvel for its channel");
-  }
-  co_return std::move(offer->release);
+  auto* latest = std::get_if<ua::Latest>(&*answer);
+  if (!latest) co_return fail(refusal_error(*answer));
+  if (!latest->release) co_return std::optional<proto::SignedRelease>{};
+  if (!verify_signed_release(release_key, *latest->release)) co_return fail("the offered update is not signed by Quorvel");
+  if (latest->release->release.target != target) co_return fail("the offered update is for another system");
+  co_return std::move(latest->release);
 }
 
-Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                               ControlAddress control, crypto::EndpointId release_key,
-                                                               std::string platform) {
-  auto offer = co_await offered_release(endpoint, control, release_key, platform);
-  if (!offer) co_return fail(std::move(offer).error());
-  if (!*offer) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>((*offer)->signed_.release.version);
+Task<Result<std::optional<proto::SignedRelease>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                        ControlAddress control,
+                                                                        crypto::EndpointId release_key,
+                                                                        std::string target, UpdateLimits limits) {
+  auto conn = co_await connect_update_service(endpoint, control, limits.connect);
+  if (!conn) co_return fail(std::move(conn).error());
+  const proto::UpdateRequest question = proto::update_request::NewestInChannel{target};
+  auto answer = co_await ask_update_question(**conn, question, limits.answer);
+  (*conn)->close(done_close_code, done_close_reason);
+  if (!answer) {
+    // A control plane that does not know the question closes its stream
+    // on it, or says nothing: the newest release of the target then.
+    update_log().info("asking for the channel's release failed, asking for the newest one: {}",
+                      answer.error().text());
+    co_return co_await check_offered_update(endpoint, control, release_key, std::move(target), limits);
+  }
+  auto* offer = std::get_if<ua::Offer>(&*answer);
+  if (!offer) co_return fail(refusal_error(*answer));
+  if (!offer->release) co_return std::optional<proto::SignedRelease>{};
+  if (!channel_release_valid(release_key, *offer->release))
+    co_return fail("the offered update is not signed by Quorvel for its channel");
+  if (offer->release->signed_.release.target != target) co_return fail("the offered update is for another system");
+  co_return std::move(offer->release->signed_);
 }
+
+namespace {
+
+// The partial file's descriptor, closed by its last holder: a write that
+// outlived its time limit still has it, and its buffer.
+struct PartialFile {
+  int fd = -1;
+  ~PartialFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Task<Result<std::shared_ptr<PartialFile>>> create_partial(const std::filesystem::path& partial) {
+  auto opened = co_await run_blocking([&]() -> Result<int> {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return fd;
+  });
+  if (!opened) co_return fail(std::move(opened).error().context("creating " + partial.string()));
+  auto file = std::make_shared<PartialFile>();
+  file->fd = *opened;
+  co_return file;
+}
+
+}  // namespace
 
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
@@ -125,17 +170,17 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     if (!answer) co_return fail(std::move(answer).error());
     if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
 
-    int fd =
-        co_await run_blocking([&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-    if (fd < 0) co_return fail(Error("creating " + partial.string() + ": " + std::strerror(errno)));
+    auto file = co_await create_partial(partial);
+    if (!file) co_return fail(std::move(file).error());
     crypto::Sha256Hasher hasher;
-    std::vector<std::uint8_t> buf(download_piece_bytes);
+    // One buffer for every piece; a write that outlives its limit keeps it.
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(download_piece_bytes);
     std::uint64_t got = 0;
     Result<void> outcome;
     while (got < release.release.size) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), release.release.size - got));
-      auto reading = stream->recv->read_some(std::span(buf.data(), n));
-      auto read = co_await with_timeout(download_stall_limit, std::move(reading));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf->size(), release.release.size - got));
+      auto reading = stream->recv->read_some(std::span(buf->data(), n));
+      auto read = co_await with_timeout(limits.stall, std::move(reading));
       if (!read) {
         outcome = read.error().kind() == ErrorKind::timed_out ? fail("the connection stalled")
                                                               : fail(std::move(read).error());
@@ -145,32 +190,44 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
         outcome = fail("the file ended early");
         break;
       }
-      std::span<const std::uint8_t> piece(buf.data(), *read);
-      hasher.update(piece);
-      auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
+      const std::size_t length = *read;
+      hasher.update(std::span<const std::uint8_t>(buf->data(), length));
+      // A disk or a file that takes no more bytes holds the write; the
+      // download does not wait for it past the limit.
+      // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+      auto write_piece = [file = *file, buf, length] {
+        return write_all_fd(file->fd, std::span<const std::uint8_t>(buf->data(), length));
+      };
+      auto writing = run_blocking_within(real_clock(), limits.stall, std::move(write_piece));
+      auto written = co_await std::move(writing);
       if (!written) {
-        outcome = fail(std::move(written).error().context("writing " + partial.string()));
+        outcome = written.error().kind() == ErrorKind::timed_out
+                      ? fail("the connection stalled")
+                      : fail(std::move(written).error().context("writing " + partial.string()));
         break;
       }
-      got += *read;
+      got += length;
       if (progress) progress(got);
     }
-    bool synced = false;
-    if (outcome) synced = co_await run_blocking([&] { return ::fsync(fd) == 0; });
-    ::close(fd);
-    if (outcome && !synced) outcome = fail("writing " + partial.string());
-    if (outcome && hasher.finish() != release.release.sha256)
-      outcome = fail("the download is damaged");
-    if (outcome) {
-      std::error_code ec;
-      std::filesystem::rename(partial, dest, ec);
-      if (ec) outcome = fail(Error("saving " + dest.string() + ": " + ec.message()));
-    }
+    if (outcome && hasher.finish() != release.release.sha256) outcome = fail("the download is damaged");
     if (!outcome) {
       std::error_code ec;
       std::filesystem::remove(partial, ec);
+      co_return outcome;
     }
-    co_return outcome;
+    // Every write has ended here. A file the disk did not take whole stays
+    // as it is, for whoever looks into why.
+    auto sync = [file = *file]() -> Result<void> {
+      if (::fsync(file->fd) != 0) return fail(Error::from_errno(errno));
+      return {};
+    };
+    auto syncing = run_blocking(std::move(sync));
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return fail(std::move(synced).error().context("writing " + partial.string()));
+    std::error_code ec;
+    std::filesystem::rename(partial, dest, ec);
+    if (ec) co_return fail(Error("saving " + dest.string() + ": " + ec.message()));
+    co_return Result<void>{};
   };
   auto task = fetched();
   auto outcome = co_await std::move(task);
@@ -178,17 +235,5 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
   co_return outcome;
 }
 
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace quorvel::mesh

@@ -32,13 +32,16 @@ namespace quorvel::mesh {
 inline constexpr std::string_view update_protocol = "quorvel/update/1";
 inline constexpr Duration update_connect_limit = std::chrono::seconds(60);
 inline constexpr Duration update_answer_limit = std::chrono::seconds(60);
-// No byte of a download for this long: "the connection stalled".
+// A read of a download, or the write of a piece of it to its file, that
+// takes this long: "the connection stalled".
 inline constexpr Duration download_stall_limit = std::chrono::seconds(60);
-// How long a question may take to connect and to be answered; a daemon that
-// updates itself waits 30 seconds for each.
+// How long a question may take to connect and to be answered (a daemon
+// that updates itself waits 30 seconds for each), and each step of a
+// download.
 struct UpdateLimits {
   Duration connect = update_connect_limit;
   Duration answer = update_answer_limit;
+  Duration stall = download_stall_limit;
 };
 // Every answer a device asks for is small (max_update_answer_bytes, in
 // question.hpp); only the publishing commands of the control server take
@@ -78,20 +81,26 @@ Task<Result<proto::UpdateAnswer>> ask_update_question(p2p::Connection& conn, con
 Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                                        proto::UpdateRequest request, UpdateLimits limits = {});
 
-// The release that the network's update channel offers for `platform`,
-// checked: it must be for that platform ("the offered update is for another
-// system") and carry valid signatures of `release_key` for its channel ("the
-// offered update is not signed by Quorvel for its channel"). Gives the whole
-// record; none when the channel has no release for the platform. A refusal
-// of the service is an error with its text.
-Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                                   ControlAddress control,
-                                                                   crypto::EndpointId release_key,
-                                                                   std::string platform);
-// The version of `offered_release`.
-Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                               ControlAddress control, crypto::EndpointId release_key,
-                                                               std::string platform);
+// The newest signed release of `target` (the question every update service
+// knows), checked in this order: a refusal of the service is an error with
+// its text, any other answer than Latest "unexpected answer: {}"; the
+// signature ("the offered update is not signed by Quorvel"), then the
+// target ("the offered update is for another system"). None when the
+// service has no release of the target.
+Task<Result<std::optional<proto::SignedRelease>>> check_offered_update(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                       ControlAddress control,
+                                                                       crypto::EndpointId release_key,
+                                                                       std::string target, UpdateLimits limits = {});
+// The release that the network's update channel offers for `target`,
+// checked the same way, with the channel's signature ("the offered update
+// is not signed by Quorvel for its channel"). When the question itself goes
+// unanswered (a service that does not know it), check_offered_update on a
+// new connection gives the result; a connection that cannot be made is the
+// error.
+Task<Result<std::optional<proto::SignedRelease>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                        ControlAddress control,
+                                                                        crypto::EndpointId release_key,
+                                                                        std::string target, UpdateLimits limits = {});
 
 // What a download is called while it arrives: the destination's whole name
 // with this appended.
@@ -100,16 +109,14 @@ inline constexpr std::string_view partial_download_suffix = ".qvpart";
 // Downloads the payload of a checked release into `dest` (written whole to
 // the partial file, synced, then renamed into place) and checks its size and
 // SHA-256 against the signed record: "the file ended early", "the
-// connection stalled" (no byte for a minute), "the download is damaged".
-// Every failure removes the partial file, so nothing a later run could take
-// for a download is left. `progress` hears the bytes
-// received after each piece written.
+// connection stalled" (no byte for a minute, or a piece the file did not
+// take within a minute), "the download is damaged", "creating {partial}:
+// {cause}", "writing {partial}: {cause}", "saving {dest}: {cause}". A
+// failure before the whole file was checked removes the partial file; one
+// of the sync leaves it. `progress` hears the bytes received after each
+// piece written.
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
                                     std::function<void(std::uint64_t)> progress = {}, UpdateLimits limits = {});
-
-// Writes every byte to the file descriptor, again after interrupted writes;
-// both ends of a download write their pieces with it.
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvel::mesh

@@ -1,8 +1,5 @@
 #include "mesh/trust/device_checks.hpp"
 
-#include <map>
-#include <mutex>
-
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
@@ -12,36 +9,9 @@
 
 namespace quorvel::mesh::trust {
 
-namespace {
-
-struct Failures {
-  std::mutex mutex;
-  std::map<std::pair<const rules::Keeper*, proto::Bytes32>, std::string> reasons;
-};
-Failures& failures() {
-  static Failures table;
-  return table;
-}
-
-}  // namespace
-
 Task<Result<proto::TrustAnswer>> ask_on_connection(StreamConnection& connection, const proto::TrustRequest& request) {
   constexpr QuestionForm form{"", "", max_check_answer_bytes};
   co_return co_await ask_question<proto::TrustAnswer>(connection, request, form);
-}
-
-std::optional<std::string> device_check_failure(rules::Keeper& keeper, const proto::Bytes32& device) {
-  Failures& f = failures();
-  std::lock_guard lock(f.mutex);
-  auto it = f.reasons.find({&keeper, device});
-  if (it == f.reasons.end()) return std::nullopt;
-  return it->second;
-}
-
-void note_device_check_failure(rules::Keeper& keeper, const proto::Bytes32& device, std::string reason) {
-  Failures& f = failures();
-  std::lock_guard lock(f.mutex);
-  f.reasons[{&keeper, device}] = std::move(reason);
 }
 
 Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper> keeper, proto::Bytes32 device,
@@ -56,7 +26,6 @@ Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper>
   const std::string reason =
       checked.error() == deadline_elapsed() ? std::string("no answer") : checked.error().text();
   log_for(trust_client_log_target).debug("{} did not compare rules: {}", crypto::to_hex(key), reason);
-  note_device_check_failure(*held, key, reason);
   // A failed check does not wait for the next version of the rules: the
   // next connection to the device checks it again.
   rules::keeper_forget_device_check(*held, key);

@@ -2,7 +2,8 @@
 // Background checks that another device of the network holds the same
 // signed rules and proves the post-quantum key they record for it: at most
 // one per device key and newest rules version, never of this device, each
-// bounded to 15 s, a failure remembered with a short reason for the pages.
+// bounded to 15 s. A failure is logged with its reason (debug) and checked
+// again at the next connection; no page shows it, so nothing else keeps it.
 
 #include <cstddef>
 #include <functional>
@@ -32,12 +33,9 @@ using RulesCheck = std::function<Task<Result<void>>(const RulesClient& client, p
 // One TrustRequest on a connection already open; each step's error as it is.
 Task<Result<proto::TrustAnswer>> ask_on_connection(StreamConnection& connection, const proto::TrustRequest& request);
 
-// The reason of the last failed check of `device`, if any.
-std::optional<std::string> device_check_failure(rules::Keeper& keeper, const proto::Bytes32& device);
-void note_device_check_failure(rules::Keeper& keeper, const proto::Bytes32& device, std::string reason);
-
-// Runs `check` under the 15 s limit and records the reason when it fails
-// ("no answer" when the time passed).
+// Runs `check` under the 15 s limit and logs the reason when it fails ("no
+// answer" when the time passed): "{device in hex} did not compare rules:
+// {reason}".
 Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper> keeper, proto::Bytes32 device,
                               RulesCheck check, Clock& clock);
 

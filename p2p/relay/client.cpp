@@ -339,8 +339,22 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
           SSL_set_tlsext_host_name(ssl, relay.host.c_str());
           X509_VERIFY_PARAM_set1_host(param, relay.host.c_str(), 0);
         }
-        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        result = co_await state->upgrade(stream, ctx);
+        std::optional<std::string> untrusted;
+        try {
+          co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+          // A certificate refused here is no relay that does not answer.
+          const long verified = SSL_get_verify_result(ssl);
+          if (timed_out || verified == X509_V_OK) throw;
+          untrusted = X509_verify_cert_error_string(verified);
+        }
+        if (untrusted) {
+          Error refused("this computer does not trust its certificate: " + *untrusted);
+          refused.set_detail(std::make_shared<UntrustedCertificate>(*untrusted));
+          result = fail(std::move(refused));
+        } else {
+          result = co_await state->upgrade(stream, ctx);
+        }
       } else {
         std::shared_ptr<void> nothing;
         result = co_await state->upgrade(socket, nothing);

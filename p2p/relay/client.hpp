@@ -44,6 +44,15 @@ struct RelayClientOptions {
   std::shared_ptr<ResolverHandle> resolver;
 };
 
+// A relay whose TLS certificate this computer does not trust, and why, in
+// the words of the TLS library ("unable to get local issuer certificate"):
+// the detail of the connect error, whose own text says the same.
+struct UntrustedCertificate final : ErrorDetail {
+  explicit UntrustedCertificate(std::string why) : reason(std::move(why)) {}
+  std::string reason;
+  std::string debug() const override { return "UntrustedCertificate { reason: \"" + reason + "\" }"; }
+};
+
 struct RelayDatagram {
   EndpointId from;
   std::vector<std::uint8_t> data;

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/text.hpp"
+#include "base/code_points.hpp"
 
 namespace quorvel::p2p::relay {
 namespace {
@@ -37,7 +37,7 @@ bool port_in_range(std::string_view port) {
 }  // namespace
 
 SplitRelayText split_relay_access_key(std::string_view text) {
-  const auto trimmed = trim(text);
+  const auto trimmed = trim_space(text);
   const auto hash = trimmed.find('#');
   if (hash == std::string_view::npos) return {std::string(trimmed), std::nullopt};
   SplitRelayText out{std::string(trimmed.substr(0, hash)), std::nullopt};
@@ -52,7 +52,7 @@ std::string RelaySetting::upgrade_target() const {
 }
 
 Result<RelaySetting> parse_relay_address(std::string_view text) {
-  const auto trimmed = trim(text);
+  const auto trimmed = trim_space(text);
   auto split = split_relay_access_key(trimmed);
   if (!trimmed.empty() && trimmed.back() == '#')
     return fail("the access key after # is missing in the relay " + split.address, ErrorKind::invalid_input);

@@ -19,7 +19,8 @@ struct SplitRelayText {
   std::optional<std::string> key;  // after it; none when empty or missing
 };
 
-// Trims white space at both ends and splits at the first "#"; the parts are
+// Trims Unicode white space at both ends (a no-break space pasted with the
+// address too) and splits at the first "#"; the parts are
 // not trimmed again, and a later "#" belongs to the key. Never fails.
 SplitRelayText split_relay_access_key(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/tests/log_capture.hpp"
 #include "base/log.hpp"
 #include "p2p/node.hpp"
 #include "p2p/relay/server.hpp"
@@ -76,29 +77,8 @@ TEST(Node, SwitchRelaysHoldsTheNewBeforeDroppingTheOld) {
   });
 }
 
-struct LogCapture {
-  LogCapture() {
-    LogOptions o;
-    o.to_stderr = false;
-    o.filter_variables = {};
-    o.show_event = [this](std::string_view target, std::string_view text) {
-      std::lock_guard lock(mu);
-      if (target == net_log_target) lines.emplace_back(text);
-      return false;
-    };
-    must(init_logging("info", o));
-  }
-  ~LogCapture() { must(init_logging("error")); }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mu);
-    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(Node, PostQuantumOnlyStateAndItsWarning) {
-  LogCapture log;
+  quorvel::testing::LogCapture log{std::string(net_log_target), "info"};
   forget_pq_only();
   set_pq_only(true);
   set_pq_only(true);
@@ -127,7 +107,7 @@ relay::RelayServerConfig loopback_relay() {
 }
 
 TEST(Node, SilentOwnRelaysGiveWayToTheFallbackAndComeBackAfterTwoAnswersInARow) {
-  LogCapture log;
+  quorvel::testing::LogCapture log{std::string(net_log_target), "info"};
   forget_pq_only();
   run([&](auto ex) -> Task<void> {
     auto fallback_relay = must(relay::RelayServer::start(ex, loopback_relay()));

@@ -235,5 +235,32 @@ TEST(TomlRecords, IntegersBeyondSigned64Bits) {
   }
 }
 
+// A float beyond a 64-bit float fails the document in its own words,
+// whatever its key; one too small to hold is zero, and the TOML words for
+// infinity are floats like any other.
+TEST(TomlRecords, AFloatBeyondA64BitFloatOverflows) {
+  struct Float {
+    const char* literal;
+    const char* error;  // none: the document reads
+  };
+  const Float floats[] = {
+      {"1e400", "floating-point number overflowed at line 2, column 14"},
+      {"-1_000e400", "floating-point number overflowed at line 2, column 19"},
+      {"[1.0, 1.7976931348623159e308]", "floating-point number overflowed at line 2, column 37"},
+      {"1.7976931348623157e308", nullptr},
+      {"1e-400", nullptr},
+      {"-inf", nullptr},
+  };
+  for (const auto& f : floats) {
+    auto doc = parse_toml_document(std::string("control = \"c\"\nextra = ") + f.literal + "\n");
+    if (!f.error) {
+      EXPECT_TRUE(doc.has_value()) << f.literal << ": " << doc.error().text();
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value()) << f.literal;
+    EXPECT_EQ(doc.error().text(), f.error) << f.literal;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::proto

@@ -517,6 +517,17 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "https://" + ip + ":" + port + "/ answers and lets devices in\n"
                     "it also tells devices their address on the internet (UDP), so they find direct paths\n");
+  // A computer that does not trust the test's authority hears that, at
+  // once, rather than that the relay does not answer.
+  write_text(dir.path / "no-authorities.pem", "");
+  const auto before = std::chrono::steady_clock::now();
+  auto untrusted = relay_command({"check", "https://" + ip + ":" + port + "/#" + key, "--wait", "10"},
+                                 {{"SSL_CERT_FILE", (dir.path / "no-authorities.pem").string()}});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.err, "Error: relay https://" + ip + ":" + port +
+                               "/ has a certificate that this computer does not trust: unable to get local issuer "
+                               "certificate\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "it waited for nothing";
   EXPECT_EQ(relay.stop(), 0);
 }
 

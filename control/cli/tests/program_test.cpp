@@ -202,12 +202,9 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
-      // Every endpoint refuses a keyed relay without TLS; a network's own
-      // relays need it even without a key.
+      // Every endpoint refuses a keyed relay without TLS.
       {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 1,
        "Error: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
-      {{"relay", "set", "--network", "office", "http://own.example.net"}, 1,
-       "Error: relay http://own.example.net needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
       {{"console", "set", "http://console.example.net", key}, 1, "Error: \"http://console.example.net\" is not the address of a website: without https:// only 127.0.0.1 is "
        "allowed\n"},
@@ -275,9 +272,16 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
             "Error: https://b.example.net is one of the control plane's own relays; a network's own relays must be "
             "others\n");
   r = control({"relay", "clear"});
-  EXPECT_EQ(r.out, "using the public default relays\nrelays: public defaults\n"
+  // No relays are built in: without a list of its own the server has none.
+  EXPECT_EQ(r.out, "using no relays\nrelays: none\n"
                    "network office: https://own.example.net (else this control plane's)\n");
   EXPECT_EQ(notes("office"), 2u);
+  // A relay in dev mode prints a plain http:// address, without a key: a
+  // network takes it as the server's list does.
+  r = control({"relay", "set", "--network", "office", "http://192.0.2.10:3340"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("network office: http://192.0.2.10:3340 (only these)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(notes("office"), 3u);
 
   r = control({"email", "set", "--log-codes", "--allow", " @Example.ORG ", "--allow", "Ann@Example.org"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -378,7 +382,7 @@ TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
         << out[0];
     EXPECT_EQ(out[1], "quorvel-control 0.5.0-beta (build 314) serving as " + key);
     EXPECT_EQ(out[2], "registry: " + (state() / "control.db").string());
-    EXPECT_EQ(out[3], "relays: public defaults (use your own with `quorvel-control relay set`)");
+    EXPECT_EQ(out[3], "relays: none (use your own with `quorvel-control relay set`)");
     run.signal(sig);
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");

@@ -222,17 +222,21 @@ TEST(ControlRequests, OwnRelaysReadAsEveryEndpointReadsThem) {
     const std::vector<Refused> cases = {
         {&n.admin, rq::SetRelays{{"http://relay.example.net/#Key1"}, false, true}, C::Invalid,
          "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
-        {&n.admin, rq::SetRelays{{"http://relay.example.net"}, false, true}, C::Invalid,
-         "relay http://relay.example.net needs an https:// address"},
         {&n.admin, rq::SetRelays{{"https://relay.example.net/#bad-key"}, false, true}, C::Invalid,
          "the access key of relay https://relay.example.net/ may hold only letters and digits"},
     };
     co_await expect_refusals(cases);
-    const proto::ControlRequestKind set =
-        rq::SetRelays{{"https://relay.example.net/#Key1", "http://127.0.0.1:3340"}, false, true};
+    // As pasted, with a no-break space and a thin space around it: kept
+    // without them. A plain http:// relay without a key, as a relay in dev
+    // mode prints it, is taken here as everywhere.
+    const proto::ControlRequestKind set = rq::SetRelays{
+        {"\u00a0https://relay.example.net/#Key1\u2009", "http://127.0.0.1:3340", "http://192.0.2.10:3340"}, false,
+        true};
     auto answer = co_await n.admin.ask(set);
     CO_ASSERT_TRUE(answer && std::holds_alternative<ans::Relays>(*answer));
-    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays.size(), 2u);
+    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays,
+              (std::vector<std::string>{"https://relay.example.net/#Key1", "http://127.0.0.1:3340",
+                                        "http://192.0.2.10:3340"}));
     co_await n.s.stop();
   });
 }

@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <sstream>
 
 #include "control/updates/tests/service_fixture.hpp"
@@ -43,6 +48,11 @@ TEST(UpdateCommands, RefusedBeforeAnythingIsSent) {
     std::string key = crypto::to_hex(crypto::SecretKey::generate().seed());
     write_file(work / "empty", "");
     write_file(work / "one", "1");
+    const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, (work / "socket").c_str(), sizeof at.sun_path - 1);
+    CO_ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     struct Case {
       std::string file, target, key;
       std::uint64_t build;
@@ -53,7 +63,9 @@ TEST(UpdateCommands, RefusedBeforeAnythingIsSent) {
         {"one", "macos", key, 0, "not a release anyone could use: "},
         {"one", "Macos", key, 3, "not a release anyone could use: "},
         {"one", std::string(33, 'm'), key, 3, "not a release anyone could use: "},
-        {"missing", "macos", key, 3, "reading " + (work / "missing").string() + ": "},
+        {"missing", "macos", key, 3, "reading " + (work / "missing").string() + ": No such file or directory"},
+        // There, but no file that opens: the system's own reason.
+        {"socket", "macos", key, 3, "No such device or address"},
     };
     PublisherOptions options{loopback_options()};
     for (auto& c : cases) {
@@ -64,6 +76,7 @@ TEST(UpdateCommands, RefusedBeforeAnythingIsSent) {
       EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
       EXPECT_TRUE(out.str().empty());
     }
+    ::close(socket_fd);
     std::error_code ec;
     fs::remove_all(work, ec);
   });

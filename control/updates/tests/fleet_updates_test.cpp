@@ -190,10 +190,10 @@ TEST(FleetUpdates, VersionOverviewWithTheNewestReleaseOfEachPlatform) {
     std::map<std::string, VersionRow> rows;
     for (const auto& r : overview->rows) rows[r.id] = r;
     EXPECT_EQ(rows[nas].version, "0.5.0 (build 300)");
-    EXPECT_EQ(rows[nas].newest, std::optional<std::string>("0.5.400"));
+    EXPECT_EQ(rows[nas].newest, std::optional<std::string>("0.5.400 (build 400)"));
     EXPECT_TRUE(rows[nas].has_update);
     EXPECT_EQ(rows[pi].newest, std::nullopt);  // no release for linux on arm
-    EXPECT_EQ(rows[mac].newest, std::optional<std::string>("0.5.400"));
+    EXPECT_EQ(rows[mac].newest, std::optional<std::string>("0.5.400 (build 400)"));
     EXPECT_FALSE(rows[mac].has_update);
     EXPECT_EQ(rows[desk].version, "0.5.0-beta (build 400)");
     EXPECT_FALSE(rows[desk].has_update);
@@ -205,7 +205,7 @@ TEST(FleetUpdates, VersionOverviewWithTheNewestReleaseOfEachPlatform) {
     auto again = co_await newest_releases(f.admin, cache, f.s.release_key.public_key(), only_nas);
     CO_ASSERT_TRUE(again);
     CO_ASSERT_EQ(again->rows.size(), 1u);
-    EXPECT_EQ(again->rows[0].newest, std::optional<std::string>("0.5.400"));
+    EXPECT_EQ(again->rows[0].newest, std::optional<std::string>("0.5.400 (build 400)"));
     ReleaseCache empty;
     auto fresh = co_await newest_releases(f.admin, empty, f.s.release_key.public_key(), only_nas);
     CO_ASSERT_TRUE(fresh);

@@ -5,7 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "control/updates/commands.hpp"
 #include "control/updates/tests/service_fixture.hpp"
@@ -55,7 +61,7 @@ TEST(UpdateService, PublishedAndPromotedReleaseIsDownloadedAndVerifies) {
       EXPECT_TRUE(out.str().starts_with("published macos"));
     }
     // Before the promotion the stable network is offered nothing.
-    auto none = co_await mesh::offered_release(s.device, s.addr, s.release_key.public_key(), linux_target);
+    auto none = co_await mesh::check_channel_release(s.device, s.addr, s.release_key.public_key(), linux_target);
     CO_ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
@@ -66,26 +72,111 @@ TEST(UpdateService, PublishedAndPromotedReleaseIsDownloadedAndVerifies) {
               "stable now: windows-x86_64 0.5.0-beta (build 7)\nstable now: macos 0.5.0-beta (build 7)\n"
               "stable now: linux-x86_64 0.5.0-beta (build 7)\n");
 
-    auto offer = co_await mesh::offered_release(s.device, s.addr, s.release_key.public_key(), linux_target);
+    auto offer = co_await mesh::check_channel_release(s.device, s.addr, s.release_key.public_key(), linux_target);
     CO_ASSERT_TRUE(offer && *offer);
-    EXPECT_EQ((*offer)->channel, proto::UpdateChannel::Stable);
-    EXPECT_TRUE(mesh::channel_release_valid(s.release_key.public_key(), **offer));
-    auto version = co_await mesh::check_channel_release(s.device, s.addr, s.release_key.public_key(), linux_target);
-    EXPECT_EQ(version.value_or(std::nullopt), std::optional<std::string>("0.5.0-beta"));
+    EXPECT_EQ((*offer)->release.version, "0.5.0-beta");
+    EXPECT_EQ((*offer)->release.build, 7u);
     // Another key than the one the service holds does not make it Quorvel's.
-    auto foreign =
-        co_await mesh::offered_release(s.device, s.addr, crypto::SecretKey::generate().public_key(), linux_target);
+    auto foreign = co_await mesh::check_channel_release(s.device, s.addr, crypto::SecretKey::generate().public_key(),
+                                                        linux_target);
     CO_ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().text(), "the offered update is not signed by Quorvel for its channel");
 
     fs::path got = work / "downloaded";
-    auto downloaded = co_await mesh::download_release(s.device, s.addr, (*offer)->signed_, got);
+    auto downloaded = co_await mesh::download_release(s.device, s.addr, **offer, got);
     CO_ASSERT_TRUE(downloaded);
     std::ifstream in(got, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, payload_of("linux-x86_64", 7) + std::string(200'000, 'x'));
-    EXPECT_EQ(crypto::sha256(crypto::as_bytes(bytes)), (*offer)->signed_.release.sha256);
+    EXPECT_EQ(crypto::sha256(crypto::as_bytes(bytes)), (*offer)->release.sha256);
 
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    co_await s.stop();
+  });
+}
+
+// A FIFO at the partial file's place, opened for reading first so that the
+// download's open does not wait, with the least pipe buffer: a reader that
+// only drains it after `pause` is a disk that takes no bytes meanwhile.
+struct SlowFile {
+  SlowFile(const fs::path& at, std::chrono::milliseconds pause) {
+    if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open fifo");
+    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+    ::fcntl(fd, F_SETFL, 0);  // blocking reads from here on
+    // A writer of its own until the end, so that the reads wait for the
+    // download's bytes instead of ending before it opened the file.
+    own_writer = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+    // Reads to the end, which comes when the last writer closes.
+    drain = std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~SlowFile() {
+    ::close(own_writer);
+    drain.join();
+    ::close(fd);
+  }
+  int fd = -1, own_writer = -1;
+  std::thread drain;
+};
+
+// What a download says of its own file: the cause of a file it could not
+// create or sync, and a file that takes no bytes for longer than the limit.
+TEST(UpdateService, ADownloadSaysWhatWentWrongWithItsFile) {
+  run([](auto) -> Task<void> {
+    Service s;
+    co_await s.start();
+    const std::string payload(1 << 20, 'u');
+    proto::Release r = release_of("linux-x86_64", 3, payload);
+    const auto current = mesh::sign_release(s.release_key, r);
+    fs::create_directories(s.updates_dir());
+    write_file(s.releases().payload_path(r), payload);
+    write_bytes(s.updates_dir() / "linux-x86_64.release", proto::encode_body(current));
+    const fs::path work = make_temp_dir();
+    mesh::UpdateLimits limits;
+    limits.stall = std::chrono::milliseconds(500);
+
+    // No folder to create it in.
+    const fs::path nowhere = work / "missing" / "quorvel.deb";
+    const std::function<void(std::uint64_t)> none;
+    auto missing = co_await mesh::download_release(s.device, s.addr, current, nowhere, none, limits);
+    CO_ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "creating " + nowhere.string() + ".qvpart: No such file or directory");
+
+    // A file that takes every byte at once but cannot be synced (a pipe):
+    // the system's reason, and the file is left.
+    const fs::path piped = work / "piped.deb";
+    {
+      SlowFile fifo(fs::path(piped.string() + ".qvpart"), std::chrono::milliseconds(0));
+      auto unsynced = co_await mesh::download_release(s.device, s.addr, current, piped, none, limits);
+      CO_ASSERT_FALSE(unsynced);
+      EXPECT_EQ(unsynced.error().text(), "writing " + piped.string() + ".qvpart: Invalid argument");
+    }
+    EXPECT_TRUE(fs::exists(piped.string() + ".qvpart")) << "a file that was not synced stays";
+    EXPECT_FALSE(fs::exists(piped));
+
+    // A file that takes no bytes for 3 s, against a limit of half a second.
+    const fs::path stalled = work / "stalled.deb";
+    std::uint64_t reached = 0;
+    {
+      SlowFile fifo(fs::path(stalled.string() + ".qvpart"), std::chrono::seconds(3));
+      const auto before = std::chrono::steady_clock::now();
+      std::function<void(std::uint64_t)> progress = [&](std::uint64_t n) { reached = n; };
+      auto downloading = mesh::download_release(s.device, s.addr, current, stalled, std::move(progress), limits);
+      auto held = co_await std::move(downloading);
+      const auto waited = std::chrono::steady_clock::now() - before;
+      CO_ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().text(), "the connection stalled");
+      EXPECT_LT(waited, std::chrono::seconds(3)) << "the download waited for the file";
+      EXPECT_FALSE(fs::exists(stalled.string() + ".qvpart")) << "the partial file is gone";
+    }
+    EXPECT_LT(reached, payload.size());
     std::error_code ec;
     fs::remove_all(work, ec);
     co_await s.stop();
@@ -228,6 +319,97 @@ TEST(UpdateService, DevicesReadAnswersOfAtMostFourKilobytes) {
     auto over = co_await mesh::query_update_service(device, at, question);
     CO_ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text(), "a frame of 4097 bytes exceeds the limit");
+    co_await device->close();
+    (void)co_await router.shutdown();
+    co_await service->close();
+  });
+}
+
+// An update service that answers the channel question with `channel`, or,
+// without one, closes the connection on it as a service that does not know
+// it does; and the question for the newest release with `latest`.
+struct Scripted : p2p::ProtocolHandler {
+  std::optional<proto::UpdateAnswer> channel;
+  proto::UpdateAnswer latest = ua::Latest{};
+  std::atomic<int> asked_newest{0};
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return;
+    auto request = co_await proto::recv_frame_limited<proto::UpdateRequest>(*stream->recv, 4096);
+    if (!request) co_return;
+    const bool newest = std::holds_alternative<ur::NewestForTarget>(*request);
+    if (newest) ++asked_newest;
+    if (!newest && !channel) {
+      conn->close(1, "no such question");
+      co_return;
+    }
+    const proto::UpdateAnswer answer = newest ? latest : *channel;
+    (void)co_await proto::send_frame(*stream->send, answer);
+    (void)co_await stream->send->finish();
+    (void)co_await conn->closed();
+  }
+};
+
+// The one check of an offered release, in its order: the service's
+// refusal or an unexpected answer, the signature, then the target; and the
+// newest release of the target when the channel question goes unanswered.
+TEST(UpdateService, AnOfferedReleaseIsCheckedForItsSignatureThenItsTarget) {
+  run([](auto ex) -> Task<void> {
+    auto scripted = std::make_shared<Scripted>();
+    auto service = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(update_protocol)},
+                                            loopback_options()));
+    p2p::Router router(ex, service);
+    router.add(std::string(update_protocol), scripted);
+    router.start();
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    const mesh::ControlAddress at{service->id(), {service->local_addr()}};
+    const auto key = crypto::SecretKey::generate();
+    const auto other = crypto::SecretKey::generate();
+    const auto for_linux = mesh::sign_release(key, release_of("linux-x86_64", 9, "linux"));
+    const auto mac = mesh::sign_release(key, release_of("macos", 9, "mac"));
+    const auto stable = [&](const proto::SignedRelease& r) {
+      auto sig = mesh::sign_channel_release(key, r.release, proto::UpdateChannel::Stable);
+      return proto::ChannelRelease{proto::UpdateChannel::Stable, r, {sig.begin(), sig.end()}};
+    };
+    auto unpromoted = stable(mac);
+    unpromoted.channel_sig.clear();
+    struct Case {
+      const char* what;
+      std::optional<proto::UpdateAnswer> channel;
+      proto::UpdateAnswer latest;
+      std::optional<proto::SignedRelease> taken;
+      const char* error;  // when not taken
+      bool asks_newest;
+    };
+    const Case cases[] = {
+        {"the channel's release", ua::Offer{stable(for_linux)}, ua::Latest{}, for_linux, nullptr, false},
+        {"no release in the channel", ua::Offer{}, ua::Latest{for_linux}, std::nullopt, nullptr, false},
+        {"for another system", ua::Offer{stable(mac)}, ua::Latest{}, std::nullopt,
+         "the offered update is for another system", false},
+        {"not promoted, and for another system", ua::Offer{unpromoted}, ua::Latest{}, std::nullopt,
+         "the offered update is not signed by Quorvel for its channel", false},
+        {"refused", ua::Refused{"no such target"}, ua::Latest{}, std::nullopt, "no such target", false},
+        {"another answer", ua::Sending{}, ua::Latest{}, std::nullopt, "unexpected answer: Sending", false},
+        {"a service without the channel question", std::nullopt, ua::Latest{for_linux}, for_linux, nullptr, true},
+        {"nothing newest either", std::nullopt, ua::Latest{}, std::nullopt, nullptr, true},
+        {"the newest not signed", std::nullopt, ua::Latest{mesh::sign_release(other, for_linux.release)}, std::nullopt,
+         "the offered update is not signed by Quorvel", true},
+        {"the newest for another system", std::nullopt, ua::Latest{mac}, std::nullopt,
+         "the offered update is for another system", true},
+    };
+    for (const auto& c : cases) {
+      scripted->channel = c.channel;
+      scripted->latest = c.latest;
+      scripted->asked_newest = 0;
+      auto checked = co_await mesh::check_channel_release(device, at, key.public_key(), "linux-x86_64");
+      if (c.error) {
+        EXPECT_EQ(checked ? std::string("taken") : checked.error().text(), c.error) << c.what;
+      } else {
+        EXPECT_EQ(checked, Result<std::optional<proto::SignedRelease>>(c.taken))
+            << c.what << ": " << (checked ? "" : checked.error().text());
+      }
+      EXPECT_EQ(scripted->asked_newest.load(), c.asks_newest ? 1 : 0) << c.what;
+    }
     co_await device->close();
     (void)co_await router.shutdown();
     co_await service->close();

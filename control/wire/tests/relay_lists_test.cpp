@@ -17,27 +17,28 @@ TEST(RelayListText, AddressesWithoutKeysOrBlanks) {
   EXPECT_EQ(relay_list_text(RelayList{}), "");
 }
 
-TEST(CheckRelayUrls, HttpsUnlessOnThisMachine) {
+// One rule for every relay list, the server's and a network's own: the
+// relay reader every endpoint uses. A relay without a key may be plain
+// http:// anywhere (a relay in dev mode prints such an address); a keyed one
+// off this machine needs https://, so that its key never goes out in the
+// clear.
+TEST(RelayMapFromUrls, EveryListReadsAsEveryEndpointReadsIt) {
   const struct {
     RelayList relays;
     std::optional<std::string> error;
   } cases[] = {
       {{}, std::nullopt},
       {{"https://relay.example.org/", "https://10.1.2.3:8443/#Key1"}, std::nullopt},
-      {{"http://localhost/", "http://localhost:3340/", "http://127.0.0.1/", "http://127.9.8.7:3340/",
-        "http://[::1]:3340/"},
-       std::nullopt},
-      {{"https://ok.example.org/", "http://10.0.0.1:3340/"}, "relay http://10.0.0.1:3340/ needs an https:// address"},
-      {{"http://[2001:db8::1]/"}, "relay http://[2001:db8::1]/ needs an https:// address"},
-      {{"http://relay.lan/"}, "relay http://relay.lan/ needs an https:// address"},
-      {{"http://localhost.lan/"}, "relay http://localhost.lan/ needs an https:// address"},
-      // A keyed entry is refused first by the relay reader, in its words.
-      {{"http://relay.lan/#Key1"}, "relay http://relay.lan/ has an access key, so it needs an https:// address"},
+      {{"http://localhost:3340/#Key1", "http://127.9.8.7:3340/#Key1", "http://[::1]:3340/#Key1"}, std::nullopt},
+      {{"http://192.0.2.10:3340", "http://[2001:db8::1]/", "http://relay.lan/"}, std::nullopt},
+      {{"https://ok.example.org/", "http://relay.lan/#Key1"},
+       "relay http://relay.lan/ has an access key, so it needs an https:// address"},
+      {{"http://localhost.lan/#Key1"}, "relay http://localhost.lan/ has an access key, so it needs an https:// address"},
       {{"https://relay.lan/#"}, "the access key after # is missing in the relay https://relay.lan/"},
       {{"https://relay.lan/#no-dash"}, "the access key of relay https://relay.lan/ may hold only letters and digits"},
   };
   for (const auto& c : cases) {
-    auto r = check_relay_urls(c.relays);
+    auto r = relay_map_from_urls(c.relays);
     if (!c.error) {
       EXPECT_TRUE(r) << r.error().text();
     } else {

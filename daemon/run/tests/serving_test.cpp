@@ -59,6 +59,21 @@ TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermOrSigintWithStatusZ
   }
 }
 
+// A membership without relays has none: no relays are built in to stand in.
+TEST(QuorveldRun, AMembershipWithoutRelaysSaysItHasNone) {
+  run([](auto ex) -> Task<void> {
+    quorvel::testing::WorldOptions options;
+    options.relay = false;
+    World world(ex, options);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    EXPECT_EQ(co_await machine.stop(SIGTERM), 0) << machine.err();
+    EXPECT_NE(machine.program->out().find("\nrelays: none\n"), std::string::npos) << machine.program->out();
+    co_await world.stop();
+  });
+}
+
 // Start-up runs far more of the program than serving does: once it is over
 // the daemon no longer maps most of its code (the idle daemon's memory).
 TEST(QuorveldRun, OnceStartUpIsOverMostOfItsCodeIsNoLongerResident) {

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/tests/log_capture.hpp"
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "mesh/control/signed_edit.hpp"
@@ -147,7 +148,9 @@ TEST(CompareRules, NewerVersionsAreTakenAndADeviceBehindIsOfferedOnes) {
 }
 
 TEST(CompareRules, ADeviceWithoutSignedRulesAndTheBackgroundCheckOfOneThatIsNotThere) {
-  run([](auto ex) -> Task<void> {
+  quorvel::testing::LogCapture log{std::string(trust_client_log_target)};
+  ASSERT_TRUE(log.ok());
+  run([&log](auto ex) -> Task<void> {
     TrustNetwork n(ex);
     co_await n.join();
     co_await n.turn_on();
@@ -163,15 +166,13 @@ TEST(CompareRules, ADeviceWithoutSignedRulesAndTheBackgroundCheckOfOneThatIsNotT
     CO_ASSERT_EQ(nas.closes->size(), 1u);
     EXPECT_EQ(nas.closes->front(), "0 done");
 
-    // A device nobody answers for: the background check records why.
+    // A device nobody answers for: the background check logs why.
     TaskGroup group(*co_await this_io_context());
     EXPECT_FALSE(schedule_device_check(group, n.alice.client, n.net, n.alice.id()));
     CO_ASSERT_TRUE(schedule_device_check(group, n.alice.client, n.net, n.carol.id()));
     EXPECT_FALSE(schedule_device_check(group, n.alice.client, n.net, n.carol.id()));
     co_await group.join();
-    const auto reason = device_check_failure(*n.keeper(n.alice), n.carol.id());
-    CO_ASSERT_TRUE(reason);
-    EXPECT_FALSE(reason->empty());
+    EXPECT_EQ(log.count(crypto::to_hex(n.carol.id()) + " did not compare rules: "), 1u);
     co_await nas.endpoint->close();
     co_await n.s.stop();
   });

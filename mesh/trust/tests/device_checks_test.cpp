@@ -1,6 +1,6 @@
 // Background checks of other devices: when one starts, what a failure
-// leaves in the keeper, and one question on an open connection to the real
-// signed-rules service.
+// logs and that it is checked again, and one question on an open connection
+// to the real signed-rules service.
 
 #include "mesh/trust/device_checks.hpp"
 
@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "base/task_group.hpp"
+#include "base/tests/log_capture.hpp"
 #include "base/watch.hpp"
 #include "proto/diag.hpp"
 #include "mesh/trust/tests/trust_network.hpp"
@@ -37,8 +38,10 @@ Task<void> take_first_version(TestDevice& d, rules::Keeper& keeper) {
   must(rules::keeper_accept_versions(keeper, fetched->state));
 }
 
-TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneRecordedAndDueAgain) {
-  run([](auto ex) -> Task<void> {
+TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneLoggedAndDueAgain) {
+  quorvel::testing::LogCapture log{std::string(trust_client_log_target)};
+  ASSERT_TRUE(log.ok());
+  run([&log](auto ex) -> Task<void> {
     World s(ex);
     s.add_person("alice@example.com", proto::Role::Admin, "Alice");
     s.add_person("bob@example.com", proto::Role::Admin, "Bob");
@@ -74,11 +77,13 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneRecorded
     answer.set(true);
     while (group.size() > 1 || clock.sleepers() == 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
     EXPECT_EQ(started.load(), 2);
-    EXPECT_EQ(device_check_failure(*keeper, refusing), "the rules differ");
-    EXPECT_EQ(device_check_failure(*keeper, silent), std::nullopt);
+    const std::string refused = crypto::to_hex(refusing) + " did not compare rules: ";
+    const std::string quiet = crypto::to_hex(silent) + " did not compare rules: ";
+    EXPECT_EQ(log.count(refused + "the rules differ"), 1u);
+    EXPECT_EQ(log.count(quiet), 0u) << "still checking";
     clock.advance(device_check_limit);
     while (group.size() > 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
-    EXPECT_EQ(device_check_failure(*keeper, silent), "no answer");
+    EXPECT_EQ(log.count(quiet + "no answer"), 1u);
     // A check that failed is forgotten: the next connection checks again,
     // before the rules change.
     EXPECT_TRUE(schedule_device_check(group, nas.client, net, refusing, check, clock));

@@ -134,6 +134,10 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
   };
   const Case cases[] = {
       {"  https://relay.example.net/#Abc123  ", nullptr},
+      // Pasted with a no-break space, a thin space or an ideographic space
+      // around it: Unicode white space, trimmed like a blank.
+      {"\u00a0https://relay.example.net/#Abc123\u2009", nullptr},
+      {"\u3000http://relay.example.net:3340\u00a0\n", nullptr},
       {"http://relay.example.net", nullptr},
       {"http://localhost:3340/#abc", nullptr},
       {"http://127.0.0.9:3340/#abc", nullptr},
@@ -173,6 +177,9 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
   EXPECT_EQ(split.address, "https://r/ ");
   EXPECT_EQ(split.key, "k#2");
   EXPECT_FALSE(split_relay_access_key("https://r/#").key);
+  EXPECT_EQ(split_relay_access_key("\u00a0https://r/\u202f").address, "https://r/");
+  EXPECT_EQ(split_relay_access_key("https://r/#k\u00a0").key, "k");
+  EXPECT_EQ(must(parse_relay_address("\u00a0http://r.lan:3340/\u00a0")).url, "http://r.lan:3340/");
   auto list = collect_relays({"https://a/", "bad#x", "also bad#"});
   EXPECT_TRUE(list.error().text().starts_with("invalid relay URL bad"));
 }
