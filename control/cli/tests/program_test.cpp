@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
+#include <functional>
 
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -42,6 +44,25 @@ class ControlProgram : public ::testing::Test {
     return testing::run(dir_.path(), std::move(args), env);
   }
   std::filesystem::path state() const { return dir_ / "state"; }
+  // `run` with the banner printed: its first `lines` lines.
+  std::unique_ptr<Program> serve(std::size_t lines, std::map<std::string, std::string> env = {}) {
+    env["SPDLOG_LEVEL"] = "\x01unset";
+    auto run = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"--state-dir", state().string(), "run"},
+                                         env);
+    EXPECT_TRUE(run->wait_for_lines(lines)) << run->out() << run->err();
+    return run;
+  }
+  // The ticket of a new key of the network "office" for a machine.
+  std::string machine_ticket() {
+    const auto r = control({"key", "create", "office", "--agent"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
+  }
+  // `quorveld join` of a machine with a state folder of its own, `name`.
+  Ran join(const std::string& name, const std::string& ticket) {
+    return testing::run(dir_.path(), {"--state-dir", (dir_ / name).string(), "join", ticket},
+                        {{"QUORVEL_DEVICE_NAME", name}}, "quorveld");
+  }
   std::unique_ptr<store::Store> open_store() {
     auto s = store::store_open(state() / "control.db");
     EXPECT_TRUE(s) << s.error().display();
@@ -573,21 +594,8 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
   ASSERT_EQ(control({"network", "create", "office"}).status, 0);
   ASSERT_EQ(control({"relay", "set", url}).status, 0);
 
-  auto serve = [&] {
-    auto run = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"--state-dir", state().string(), "run"},
-                                         std::map<std::string, std::string>{{"SPDLOG_LEVEL", "\x01unset"}});
-    EXPECT_TRUE(run->wait_for_lines(3)) << run->out() << run->err();
-    return run;
-  };
-  auto machine_key = [&] {
-    const auto r = control({"key", "create", "office", "--agent"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? lines_of(r.out).at(0) : std::string();
-  };
-  auto join = [&](const std::string& name, const std::string& ticket) {
-    return testing::run(dir_.path(), {"--state-dir", (dir_ / name).string(), "join", ticket},
-                        {{"QUORVEL_DEVICE_NAME", name}}, "quorveld");
-  };
+  auto serve = [&] { return ControlProgram::serve(3); };
+  auto machine_key = [&] { return machine_ticket(); };
   auto devices = [&] {
     std::map<std::string, proto::DeviceStatus> out;
     auto s = open_store();
@@ -660,6 +668,75 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
   }
   EXPECT_EQ(devices().count("camera"), 1u);
   EXPECT_EQ(devices()["camera"], proto::DeviceStatus::Active);
+}
+
+// Without relays a control plane is known only by its direct addresses, port
+// included: a machine joined before and a ticket made before still find it
+// after it restarts, since it binds the port it first bound again. A port
+// that something else holds meanwhile is said, and another one serves.
+TEST_F(ControlProgram, MachinesAndTicketsOutliveRestartsWithoutRelays) {
+  p2p::testing::Netns ns("keptport");
+  // An address of the machine's own: loopback is no address for tickets.
+  ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && "
+        "ip link set v1 up");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::map<std::string, std::string> quiet{{"SPDLOG_LEVEL", "\x01unset"}, {"QUORVEL_LOG", "\x01unset"}};
+  auto serve = [&] { return ControlProgram::serve(4, quiet); };
+  auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  };
+  auto times_in = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  auto server = serve();
+  const auto spare = machine_ticket();
+  ASSERT_EQ(join("nas", machine_ticket()).status, 0);
+  std::map<std::string, std::string> daemon_env = quiet;
+  daemon_env["QUORVEL_DEVICE_NAME"] = "nas";
+  Program nas(dir_.path(), {"--state-dir", (dir_ / "nas").string(), "run"}, daemon_env, "quorveld");
+  ASSERT_TRUE(until([&] { return nas.err().find("online at the control plane") != std::string::npos; }))
+      << nas.err();
+  for (std::size_t restart = 1; restart <= 2; ++restart) {
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    server = serve();
+    EXPECT_TRUE(until([&] { return times_in(nas.err(), "reconnected to the control plane") >= restart; }))
+        << "restart " << restart << ":\n" << nas.err();
+  }
+  const auto joined = join("camera", spare);
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(server->stop(), 0) << server->err();
+
+  std::optional<std::uint16_t> kept;
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    kept = store::store_endpoint_port(locked).value_or(std::nullopt);
+  }
+  ASSERT_TRUE(kept);
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(*kept);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  server = serve();
+  EXPECT_NE(server->out().find("the control plane's UDP port " + std::to_string(*kept) + " is taken ("),
+            std::string::npos)
+      << server->out();
+  EXPECT_EQ(server->stop(), 0) << server->err();
+  ::close(holder);
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    EXPECT_EQ(store::store_endpoint_port(locked).value_or(std::nullopt), kept) << "the first port stays the one kept";
+  }
+  EXPECT_EQ(nas.stop(), 0) << nas.err();
 }
 
 // The main job as people start it: from a clean state folder until it says
