@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "crypto/encoding.hpp"
 #include "ip/net_pipe.hpp"
+#include "ip/tests/connect_flood.hpp"
 #include "net/server/outbox.hpp"
 #include "net/tests/caller_process.hpp"
 #include "net/tests/helper_world.hpp"
@@ -443,6 +445,29 @@ class SilentCrowd {
   pid_t pid_ = -1;
   bool connected_ = false;
 };
+
+// A local user who may not use the pipe and connects to it in a loop, from
+// several processes, keeps no caller who may out: the daemon, starting
+// again and again meanwhile, gets in within a second each time.
+TEST(NetworkServer, AFloodOfCallersWhoMayNotSpeakKeepsNoneWhoMayOut) {
+  NEEDS_ROOT();
+  HelperWorld w("flood");
+  ASSERT_TRUE(w.start()) << w.log();
+  const ip::testing::ConnectFlood flood(w.pipe(), 65534, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int start = 0; start < 6; ++start) {
+    const auto began = std::chrono::steady_clock::now();
+    CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+    const auto version = machine.expect("version", std::chrono::seconds(5));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+    std::printf("start %d: %s after %.3f s\n", start, version ? "in" : "not in", waited.count());
+    EXPECT_EQ(version, "version 3") << ::testing::PrintToString(machine.heard());
+    EXPECT_LT(waited.count(), 1.0) << "start " << start;
+    if (version) machine.send("quit");
+    EXPECT_EQ(machine.wait(), 0);
+  }
+  EXPECT_EQ(w.stop(), 0);
+}
 
 // Silent connections keep nobody out for long: another user's fill only that
 // user's places, so the network service's account and root still get in at
