@@ -150,6 +150,15 @@ TEST_F(ControlProgram, KeyCreateForMachinesAndItsNote) {
   const auto ticket = lines_of(r.out).at(0);
   EXPECT_EQ(r.err, "(never expires)\nOn each machine:  quorveld join " + ticket + "\n");
   EXPECT_EQ(notes("office"), 2u);
+  // A reusable one is given on standard input, not where the process list
+  // shows it to every user of the machine.
+  const auto reusable = control({"key", "create", "office", "--agent", "--reusable", "--ttl", "0"});
+  ASSERT_EQ(reusable.status, 0) << reusable.err;
+  EXPECT_EQ(lines_of(reusable.out).size(), 1u);
+  EXPECT_EQ(reusable.err,
+            "(never expires)\nOn each machine:  quorveld join -\n(then paste the ticket and press Ctrl-D: any number of "
+            "machines can join with it, and on the command line every user of the machine could read it while the "
+            "join runs)\n");
 }
 
 TEST_F(ControlProgram, ApproveGivesAWaitingDeviceItsAccessOnce) {
