@@ -38,12 +38,28 @@ class ControlProgram : public ::testing::Test {
 
   Ran control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--state-dir", state().string()});
-    // Nothing of the test's own environment chooses for the program.
+    return testing::run(dir_.path(), std::move(args), own_choices(std::move(env)));
+  }
+  // Nothing of the test's own environment chooses for the program.
+  static std::map<std::string, std::string> own_choices(std::map<std::string, std::string> env) {
     for (const char* v : {"QUORVEL_CONTROL_DIR", "SPDLOG_LEVEL", "QUORVEL_DEVICE_NAME"})
       if (!env.count(v)) env[v] = "\x01unset";
-    return testing::run(dir_.path(), std::move(args), env);
+    return env;
   }
   std::filesystem::path state() const { return dir_ / "state"; }
+  // control() for a command that is to end by itself, `run` among them: one
+  // that still runs after `bound` is stopped, and its status is then -1.
+  Ran control_ending(std::vector<std::string> args, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    args.insert(args.begin(), {"--state-dir", state().string()});
+    Program p(dir_.path(), std::move(args), own_choices({}));
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (p.running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = !p.running();
+    Ran r{p.stop(), p.out(), p.err()};
+    if (!ended) r.status = -1;
+    return r;
+  }
   // `run` with the banner printed: its first `lines` lines.
   std::unique_ptr<Program> serve(std::size_t lines, std::map<std::string, std::string> env = {}) {
     env["SPDLOG_LEVEL"] = "\x01unset";
@@ -498,6 +514,70 @@ TEST_F(ControlProgram, StateFolderAndKeyAreKeptPrivate) {
   EXPECT_EQ(id(), key);
 }
 
+// The registry is held to what the other programs hold their state to: a
+// control.db that is a link, or another name of a file of someone else's,
+// is neither read nor written (its mode stays), whatever the command. And a
+// registry that holds networks is not given a new control plane key when
+// the old one is lost: its devices and tickets know the old one.
+TEST_F(ControlProgram, ARegistryThatIsNotItsOwnOrHasLostItsKeyIsRefused) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto db = state() / "control.db";
+  const auto saved = dir_ / "saved.db";
+  std::filesystem::copy_file(db, saved);
+  const auto other = dir_ / "someone-elses";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+    bool needs_root = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(other, db); }, "it is a link, not a file"},
+      {"a hard link to another user's file",
+       [&] {
+         ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+         ASSERT_EQ(::link(other.c_str(), db.c_str()), 0);
+       },
+       "it belongs to another user (uid 12345)", true},
+      {"a hard link to a file of its own user",
+       [&] { ASSERT_EQ(::link(other.c_str(), db.c_str()), 0); },
+       "it has another name too (a hard link); give it a file of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    std::filesystem::remove(other);
+    std::filesystem::copy_file(saved, other);
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    c.plant();
+    const auto before = testing::file_text(other);
+    for (const auto& args : {std::vector<std::string>{"network", "create", "lab"}, std::vector<std::string>{"run"}}) {
+      const auto r = control_ending(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, "Error: database: " + db.string() + " is not safe to use: " + c.why + "\n") << args[0];
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "its mode is left as it was";
+    EXPECT_EQ(testing::file_text(other), before);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::filesystem::copy_file(saved, db);
+  ASSERT_EQ(control({"key", "create", "office"}).status, 0);
+
+  std::filesystem::remove(state() / "device.key");
+  for (const auto& args : {std::vector<std::string>{"id"}, std::vector<std::string>{"run"}}) {
+    const auto r = control_ending(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: " + (state() / "device.key").string() + " is missing, but the registry " + db.string() +
+                         " holds 1 network and 0 devices that know this control plane by that key: put it back from "
+                         "a backup (a new key would make another control plane, which none of them knows)\n")
+        << args[0];
+    EXPECT_FALSE(std::filesystem::exists(state() / "device.key"));
+  }
+}
+
 TEST_F(ControlProgram, AnEmptyRegistryIsRefusedAndDatabaseErrorsNameTheFile) {
   ASSERT_EQ(control({"network", "create", "office"}).status, 0);
   const auto db = state() / "control.db";
@@ -784,7 +864,7 @@ TEST_F(ControlProgram, TheMainJobServesFromACleanStateFolderUntilCtrlC) {
 }
 
 TEST_F(ControlProgram, DatabaseOfTheFirstSchemaIsMigratedByAnyCommand) {
-  std::filesystem::create_directories(state());
+  (void)id();  // the key of the control plane that made the database
   {
     auto db = store::sql::Database::open(state() / "control.db");
     ASSERT_TRUE(db);
