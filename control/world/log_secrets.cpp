@@ -63,9 +63,13 @@ void look_through(const fs::path& file, bool only_records, const std::vector<Sec
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     if (only_records && !is_record(line)) continue;
-    for (const auto& s : secrets)
-      if (line.find(s.text) != std::string::npos) findings.push_back(file.string() + ": " + s.what + ": " + line);
-    if (has_key_shape(line)) findings.push_back(file.string() + ": a join key or ticket: " + line);
+    // One finding a line: the first secret it shows.
+    const auto shown = std::find_if(secrets.begin(), secrets.end(),
+                                    [&](const Secret& s) { return line.find(s.text) != std::string::npos; });
+    if (shown != secrets.end())
+      findings.push_back(file.string() + ": " + shown->what + ": " + line);
+    else if (has_key_shape(line))
+      findings.push_back(file.string() + ": a join key or ticket: " + line);
   }
 }
 
