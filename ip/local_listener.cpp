@@ -1,5 +1,6 @@
 #include "ip/local_listener.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,9 @@ Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
   Acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
+  // Not handed to the commands the service runs.
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
   // The largest backlog the system allows: listen() takes any larger value
   // down to the system's ceiling (net.core.somaxconn).

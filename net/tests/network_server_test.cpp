@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -466,6 +467,41 @@ TEST(NetworkServer, AFloodOfCallersWhoMayNotSpeakKeepsNoneWhoMayOut) {
     if (version) machine.send("quit");
     EXPECT_EQ(machine.wait(), 0);
   }
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The descriptor of the listening pipe in quorvel-net, found by the pipe's
+// socket in the namespace's list of Unix sockets; -1 when there is none.
+int listening_descriptor(const HelperWorld& w) {
+  std::istringstream sockets(w.in_ns("cat /proc/net/unix"));
+  std::string inode;
+  for (std::string line; std::getline(sockets, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+    if (f.size() == 8 && f[7] == w.pipe().string() && f[5] == "01") inode = f[6];  // state 01: listening
+  }
+  if (inode.empty()) return -1;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(w.pid()) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// The commands quorvel-net runs (ip, nft, ...) are not handed its pipe.
+TEST(NetworkServer, TheListeningPipeIsClosedOnExec) {
+  NEEDS_ROOT();
+  HelperWorld w("cloexec");
+  ASSERT_TRUE(w.start()) << w.log();
+  const int fd = listening_descriptor(w);
+  ASSERT_GE(fd, 0) << w.in_ns("cat /proc/net/unix");
+  std::ifstream info(std::filesystem::path("/proc") / std::to_string(w.pid()) / "fdinfo" / std::to_string(fd));
+  std::string flags;
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("flags:")) flags = line.substr(6);
+  EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
   EXPECT_EQ(w.stop(), 0);
 }
 
