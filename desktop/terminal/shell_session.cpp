@@ -12,7 +12,6 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
-#include "desktop/terminal/terminal_queries.hpp"
 #include "desktop/terminal/terminal_rewrap.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -138,7 +137,7 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
     {
       std::lock_guard lock(s.terminal_mutex);
       s.terminal.feed(chunk);
-      replies = answer_terminal_queries(chunk, s.terminal);
+      replies = s.terminal.take_replies();
     }
     s.output_generation.fetch_add(1);
     s.repaint();

@@ -23,7 +23,9 @@ constexpr Rgba base_colours[16] = {{43, 49, 63},    {240, 113, 122}, {123, 216, 
                                    {100, 169, 242}, {199, 146, 234}, {79, 201, 196},  {195, 202, 214},
                                    {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
                                    {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
-constexpr Rgba default_fg{217, 222, 232};
+constexpr Rgba default_fg{terminal_default_fg.r, terminal_default_fg.g, terminal_default_fg.b};
+static_assert(colour::dark == Rgba{terminal_default_bg.r, terminal_default_bg.g, terminal_default_bg.b},
+              "a cell of the default background shows the pane's own");
 constexpr Rgba selection_fill{28, 67, 58, 88};
 
 Rgba indexed_colour(std::uint8_t i) {
