@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -145,6 +148,11 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
       proto::ShellInput reply = proto::shell_input::Data{std::vector<std::uint8_t>(replies.begin(), replies.end())};
       (void)co_await inputs.send(std::move(reply));
     }
+    // The next chunk waits behind what the strand has queued meanwhile: a
+    // read of output that has arrived completes at once, so in a flood this
+    // loop would hold the strand until the received output ran out, and a
+    // Ctrl+C typed meanwhile (and the connection's own packets) with it.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
 }
 

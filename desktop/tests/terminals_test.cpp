@@ -4,6 +4,8 @@
 // follows a new size with a re-wrap that reaches the machine's side.
 
 #include <csignal>
+#include <sstream>
+#include <thread>
 
 #include <SDL_keycode.h>
 #include <imgui.h>
@@ -388,6 +390,44 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
   t.frame();
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
       << screen_of(pane);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The times of the prompts a shell stamped into a file, in ns since the epoch.
+std::vector<long long> prompt_stamps(const std::filesystem::path& file) {
+  std::vector<long long> out;
+  std::istringstream in(read_text_file(file).value_or(""));
+  for (long long v = 0; in >> v;) out.push_back(v);
+  return out;
+}
+
+// A program floods a screen whose model takes the output slower than the
+// machine sends it (a thousand rows a thousand wide, into which every line
+// inserts eight blank rows at the top):
+// what is typed goes out ahead of the output already received, so Ctrl+C
+// stops the program at once rather than once that output is all drawn.
+TEST(Terminals, CtrlCReachesAProgramAheadOfTheOutputItFlooded) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  quorvel::testing::TempDir dir;
+  const auto stamps = dir.path() / "prompts";
+  ShellHandle shell = new_shell_session(
+      t.app->state.executor, [&] { return t.app->state.endpoint; }, s.machine->id(), std::nullopt, t.ui.repainter());
+  (void)shell.request_size(1000, 1000);
+  ASSERT_TRUE(t.frames_until([&] { return shell.status().state == ShellState::running; })) << shell.status().text;
+  shell.send("PROMPT_COMMAND='date +%s%N >> " + stamps.string() + "'\r");
+  ASSERT_TRUE(t.frames_until([&] { return prompt_stamps(stamps).size() == 1; }));
+  shell.send("yes $'\\e[H\\e[8L'\r");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto sent = std::chrono::system_clock::now();
+  shell.send("\x03");
+  ASSERT_TRUE(t.frames_until([&] { return prompt_stamps(stamps).size() == 2; }, std::chrono::seconds(60)));
+  const auto reached = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(prompt_stamps(stamps)[1])));
+  EXPECT_LT(reached - sent, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reached - sent).count() << " ms";
+  shell.close();
   EXPECT_EQ(s.stop(), 0);
 }
 
