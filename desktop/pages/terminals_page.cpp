@@ -288,8 +288,8 @@ std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool
   if (cs && e.key == 't') return Decoded{Shortcut::open_picker};
   if (cs && e.key == 'w') return Decoded{Shortcut::close_pane};
   if (e.ctrl && e.key == SDLK_TAB) return Decoded{e.shift ? Shortcut::previous_tab : Shortcut::next_tab};
+  // Ctrl+V alone is the program's (vim's block mode, a quoted insert).
   if (cs && e.key == 'v') return Decoded{Shortcut::paste};
-  if (e.ctrl && !e.shift && !e.alt && e.key == 'v') return Decoded{Shortcut::paste};
   const bool shift_only = e.shift && !e.ctrl && !e.alt;
   if (shift_only && e.key == SDLK_INSERT) return Decoded{Shortcut::paste};
   if (shift_only && !alternate) {
@@ -656,7 +656,7 @@ void shortcut_help() {
       {"Ctrl Shift Enter", "Let the pane fill the tab"},
       {"Ctrl Shift F", "Find in output"},
       {"Ctrl C / Ctrl Shift C", "Copy selected text"},
-      {"Ctrl V / Ctrl Shift V", "Paste"},
+      {"Ctrl Shift V", "Paste"},
       {"Shift PgUp / PgDn", "Scroll"},
       {"Shift Home / End", "Scroll to the start or end"},
       {"Ctrl + / -", "Larger or smaller text"},

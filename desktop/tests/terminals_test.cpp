@@ -381,14 +381,23 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
       << screen_of(pane);
   EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
 
-  // Ctrl+V pastes this computer's clipboard; bash asked for bracketed
-  // paste, so the pasted line waits for Enter.
+  // Ctrl+Shift+V pastes this computer's clipboard; bash asked for
+  // bracketed paste, so the pasted line waits for Enter.
   t.ui.clipboard = "echo pasted-$((2+3))";
-  press(t.ui, 'v', true);
+  press(t.ui, 'v', true, true);
   t.frame();
   press(t.ui, SDLK_RETURN);
   t.frame();
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
+      << screen_of(pane);
+  // Ctrl+V alone is bash's quoted insert: the Tab after it goes into the line.
+  t.ui.type_text("echo 'a");
+  press(t.ui, 'v', true);
+  press(t.ui, SDLK_TAB);
+  t.ui.type_text("b' | od -c");
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("a  \\t   b  \\n") != std::string::npos; }))
       << screen_of(pane);
   EXPECT_EQ(s.stop(), 0);
 }
