@@ -981,6 +981,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   if (page.typed_ahead == ui.frame_number()) events.clear();
   if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+    ui.set_keys_to_program(true);
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
     const ShellState state = pane->session.status().state;
     const bool ended = state == ShellState::exited || state == ShellState::failed || state == ShellState::lost;

@@ -711,6 +711,10 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     } else {
       pane.wheel_remainder = acc - n * step;
       if (reporting) {
+        // At the pointer: a program with windows side by side scrolls the
+        // one under it, not the one clicked last.
+        const Cell c = cell_at(io.MousePos, origin, frame.cell, wanted);
+        pane.last_cell = {static_cast<std::uint16_t>(c.col), static_cast<std::uint16_t>(c.row)};
         const std::string one = encode_mouse_report(t.modes().mouse_encoding, n > 0 ? 64 : 65, true,
                                                     pane.last_cell.first, pane.last_cell.second);
         for (int i = 0; i < std::abs(n); ++i) reports += one;
