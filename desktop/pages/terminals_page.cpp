@@ -226,9 +226,9 @@ TerminalPane* focused_pane(TerminalTab& tab) {
   return nullptr;
 }
 
-std::size_t running_panes(const TerminalTab& tab) {
+std::size_t live_panes(const TerminalTab& tab) {
   return std::count_if(tab.panes.begin(), tab.panes.end(),
-                       [](const auto& p) { return p->session.status().state == ShellState::running; });
+                       [](const auto& p) { return shell_alive(p->session.status().state); });
 }
 
 void remove_tab(TerminalsPage& page, std::size_t index) {
@@ -240,7 +240,7 @@ void remove_tab(TerminalsPage& page, std::size_t index) {
 }
 
 void request_close(TerminalsPage& page, std::size_t index) {
-  if (running_panes(page.tabs[index]) > 1)
+  if (live_panes(page.tabs[index]) > 1)
     page.pending_close = page.tabs[index].id;
   else
     remove_tab(page, index);
@@ -741,14 +741,16 @@ std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string&
   return page.active;
 }
 
-std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& machines) {
+std::size_t open_shells_summary(const TerminalsPage& page, std::vector<std::string>& machines) {
   std::size_t n = 0;
   for (const auto& tab : page.tabs)
     for (const auto& p : tab.panes)
-      if (p->session.status().state == ShellState::running) {
+      if (shell_alive(p->session.status().state)) {
         ++n;
-        if (std::find(machines.begin(), machines.end(), p->name) == machines.end()) machines.push_back(p->name);
+        machines.push_back(p->name);
       }
+  std::sort(machines.begin(), machines.end());
+  machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
   return n;
 }
 

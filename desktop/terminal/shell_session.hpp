@@ -46,6 +46,12 @@ struct ShellStatus {
   bool operator==(const ShellStatus&) const = default;
 };
 
+// A shell still starting, running or taking itself up again after a lost
+// connection: closing its pane or quitting the app would end it.
+inline bool shell_alive(ShellState state) {
+  return state == ShellState::connecting || state == ShellState::running || state == ShellState::reconnecting;
+}
+
 inline constexpr std::size_t shell_scrollback_lines = 5000;
 
 struct ShellSession {
