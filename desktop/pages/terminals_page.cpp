@@ -985,8 +985,11 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     ui.set_keys_to_program(true);
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
-    const ShellState state = pane->session.status().state;
-    const bool ended = state == ShellState::exited || state == ShellState::failed || state == ShellState::lost;
+    const ShellStatus status = pane->session.status();
+    const ShellState state = status.state;
+    // Enter starts a new shell, unless the machine would refuse it.
+    const bool ended = (state == ShellState::exited || state == ShellState::failed || state == ShellState::lost) &&
+                       !status.access_ended;
     for (const auto& e : events)
       if (ended && e.kind == InputEvent::Kind::key && e.pressed && e.key == SDLK_RETURN && !e.alt && !e.ctrl &&
           !e.shift && !e.command)

@@ -218,6 +218,20 @@ ShellStatus access_ended_status() {
   return status;
 }
 
+// The machine turned the start away for want of the shell permission: it
+// closed the connection with 403 ("unauthorized", a device that no rule
+// lets in) or answered Forbidden.
+bool start_refused(const Error& error) {
+  const auto* refusal = session::refusal_of(error);
+  return tells_of_refusal(error) || (refusal && refusal->code == proto::ErrorCode::Forbidden);
+}
+
+ShellStatus not_allowed_status() {
+  ShellStatus status{ShellState::failed, 0, std::nullopt, std::string(shell_not_allowed_text)};
+  status.access_ended = true;
+  return status;
+}
+
 void set(ShellSession& s, ShellStatus status) {
   s.set_status(std::move(status));
   s.repaint();
@@ -366,6 +380,10 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
   auto started = co_await with_timeout(
       shell_start_limit, start_shell(endpoint(), machine, sent_size.first, sent_size.second, std::move(run_as)));
   if (!started) {
+    if (start_refused(started.error())) {
+      set(*s, not_allowed_status());
+      co_return;
+    }
     const bool timed_out = started.error().kind() == ErrorKind::timed_out;
     set(*s, {ShellState::failed, 0, std::nullopt,
              timed_out ? "timed out starting a shell on " + crypto::format_endpoint_id(machine) : started.error().text()});
@@ -498,12 +516,15 @@ std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_v
                              : std::string("The shell has ended"),
                          {}, ShellNotice::Tone::muted, false};
     case ShellState::failed:
+      if (status.access_ended)
+        return ShellNotice{fmt::format("You may not open shells on {}", name), status.text, ShellNotice::Tone::red,
+                           false, false};
       return ShellNotice{fmt::format("Could not open a shell on {}", name), detail_of(status.text),
                          ShellNotice::Tone::red, false};
     case ShellState::lost:
       if (status.access_ended)
         return ShellNotice{fmt::format("Your access to {} ended", name), with_names(status.text, machine, name),
-                           ShellNotice::Tone::red, false};
+                           ShellNotice::Tone::red, false, false};
       return ShellNotice{fmt::format("The shell on {} is gone", name), detail_of(status.text), ShellNotice::Tone::red,
                          false};
   }

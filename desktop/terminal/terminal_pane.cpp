@@ -248,13 +248,19 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
     if (banner) {
       ImGui::SameLine();
     } else {
-      ImGui::Dummy({retry_row_lead(card_width), 0});
+      // The buttons in the middle of the card: both, or "Close" alone.
+      const float alone = std::max((card_width - icon_button_size(std::nullopt, "Close").x) / 2, 0.f);
+      ImGui::Dummy({notice.new_shell ? retry_row_lead(card_width) : std::round(alone * 32) / 32, 0});
       ImGui::SameLine(0, 0);
     }
-    if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
-      actions.push_back(PaneAction::new_shell);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");
-    ImGui::SameLine();
+    // Where the machine refuses this device, a new shell would be refused
+    // too: closing the pane is what is left to do.
+    if (notice.new_shell) {
+      if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
+        actions.push_back(PaneAction::new_shell);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");
+      ImGui::SameLine();
+    }
     if (plain_button(std::nullopt, "Close")) actions.push_back(PaneAction::close);
   }
   ImGui::EndGroup();

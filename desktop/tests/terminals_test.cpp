@@ -680,6 +680,30 @@ TEST(Terminals, AnOpenShellOutlivesNetworkChangesAndSaysWhenAccessEnded) {
   EXPECT_TRUE(t.ui.shows("Your access to nas ended"));
   EXPECT_TRUE(t.ui.shows(std::string(shell_access_ended_text)));
   EXPECT_FALSE(t.ui.shows("The shell ended with code 1"));
+  // What is left to do is closing the pane: a new shell would be refused,
+  // neither the button nor Enter offers one.
+  EXPECT_FALSE(t.ui.shows("Start a new shell"));
+  EXPECT_TRUE(t.ui.shows("Close"));
+  ShellSession* const ended = &pane.session.session();
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  t.frame();
+  EXPECT_EQ(&pane.session.session(), ended) << "Enter started a new shell";
+
+  // A new terminal on the machine, which no rule lets this device into:
+  // the pane names the missing right rather than the machine's refusal.
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 2u);
+  TerminalPane& refused = *t.app->terminals.tabs[1].panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return refused.session.status().state == ShellState::failed; },
+                             std::chrono::seconds(60)));
+  EXPECT_EQ(refused.session.status().text, shell_not_allowed_text);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("You may not open shells on nas"));
+  EXPECT_TRUE(t.ui.shows(std::string(shell_not_allowed_text)));
+  EXPECT_FALSE(t.ui.shows("Try again"));
+  EXPECT_TRUE(t.ui.shows("Close"));
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }
