@@ -124,9 +124,13 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
                         (rows_h <= list_h ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   auto* draw = ImGui::GetWindowDrawList();
   const bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
+  // Each row is placed, rather than following the one before with the
+  // toolkit's item spacing: the list is exactly as tall as its rows.
+  const ImVec2 top = ImGui::GetCursorScreenPos();
   for (std::size_t i = 0; i < machines.size(); ++i) {
     const proto::Device& m = *machines[i];
     ImGui::PushID(static_cast<int>(i));
+    ImGui::SetCursorScreenPos({top.x, top.y + i * (row_h + gap)});
     const ImVec2 a = ImGui::GetCursorScreenPos();
     const ImVec2 b{a.x + width, a.y + row_h};
     const float cy = (a.y + b.y) / 2;
@@ -163,8 +167,6 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
     } else if (row_clicked) {
       picked = Picked{m.name, m.id, PickMode::new_tab};
     }
-    ImGui::SetCursorScreenPos({a.x, b.y + gap});
-    ImGui::Dummy({0, 0});
     ImGui::PopID();
   }
   ImGui::EndChild();
@@ -893,7 +895,17 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Below the button, wherever the pointer was when it opened.
   ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
   ImGui::SetNextWindowSize({points(340), 0});
-  if (ImGui::BeginPopup("open-terminal")) {
+  // The page is drawn edge to edge; the popup keeps a margin of its own, as
+  // the empty page's card has.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(10), points(10)});
+  const bool picking = ImGui::BeginPopup("open-terminal");
+  ImGui::PopStyleVar();
+  // Closed without a choice (Escape, a click elsewhere): the pane takes the
+  // keyboard back, and the key that closed it is not the shell's.
+  const bool picker_closed = !picking && page.picker_shown;
+  if (picker_closed) page.focus_frames = 5;
+  page.picker_shown = picking;
+  if (picking) {
     // As wide as the popup's inside, whose margins grow with the text size.
     if (auto picked = machine_picker(page, app.state, ImGui::GetContentRegionAvail().x, true)) {
       ImGui::CloseCurrentPopup();
@@ -980,7 +992,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Typing into the focused pane's shell, unless its find box has the keys
   // or they went out before the frame.
   const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
-  if (page.typed_ahead == ui.frame_number()) events.clear();
+  if (page.typed_ahead == ui.frame_number() || picker_closed) events.clear();
   if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     ui.set_keys_to_program(true);

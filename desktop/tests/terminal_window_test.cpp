@@ -102,6 +102,11 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
   auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
+  // Two more machines, for the picker's rows.
+  auto lab = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("lab"))));
+  auto web = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("web"))));
+  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, lab))) << lab.err();
+  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, web))) << web.err();
   ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
   runtime.block_on(desk.endpoint->close());
 
@@ -126,6 +131,15 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   type("clear; cat " + text.string());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(display.screenshot("desktop-terminal-scripts"));
+  // The picker of a new terminal shows its three rows whole.
+  display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+t"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-picker"));
+  // Escape leaves the filter, the second closes the picker, neither reaches
+  // the shell.
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Keys, read raw: Ctrl+V, Ctrl+Alt+A, Ctrl+6, Shift+F3, the number pad's
   // Home without NumLock, Ctrl+_ (Ctrl+Shift+-).
@@ -188,6 +202,8 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
     EXPECT_EQ(ended_people, 0) << people.program->err();
   }
   EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
+  EXPECT_EQ(runtime.block_on(lab.stop()), 0) << lab.err();
+  EXPECT_EQ(runtime.block_on(web.stop()), 0) << web.err();
   runtime.block_on(world.stop());
 }
 
