@@ -36,6 +36,15 @@ constexpr auto close_wait = std::chrono::milliseconds(500);
 constexpr auto link_keep_alive = std::chrono::seconds(1);
 constexpr auto link_silence = std::chrono::seconds(5);
 constexpr auto link_check = std::chrono::milliseconds(250);
+// The shell's output is read no faster than the screen model takes it, and
+// the machine may send only this far ahead of it: in a flood the output
+// waiting when Ctrl+C stops the program is a fraction of a second's, not
+// the many megabytes a window grown for file copies would hold. At 100 ms
+// from the machine that still carries 5 MB/s.
+constexpr std::uint64_t output_window_bytes = 512 << 10;
+// In a flood the reader lets the strand's other work (what was typed, the
+// connection's packets) go before its next chunk at least this often.
+constexpr auto reader_turn = std::chrono::milliseconds(1);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -53,7 +62,7 @@ struct Shell {
 Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
                                 std::uint16_t rows, std::optional<std::string> run_as) {
   if (!endpoint) co_return fail(std::string(not_in_network_text));
-  auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
+  auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit, output_window_bytes);
   if (!conn) co_return fail(std::move(conn).error());
   auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"),
                                                     std::move(run_as));
@@ -91,7 +100,7 @@ Task<Attached> attach_shell(const EndpointSource& current, p2p::EndpointId machi
                             std::uint64_t offset, std::pair<std::uint16_t, std::uint16_t> size) {
   auto endpoint = current();
   if (!endpoint) co_return Attached{};
-  auto conn = co_await session::reach_agent(std::move(endpoint), machine, shell_attach_limit);
+  auto conn = co_await session::reach_agent(std::move(endpoint), machine, shell_attach_limit, output_window_bytes);
   // Turned away while connecting: the machine closed the connection before
   // the request could be made.
   if (!conn) co_return Attached{{}, {}, tells_of_refusal(conn.error())};
@@ -122,6 +131,7 @@ struct PumpEnd {
 // through the input queue: one writer keeps the frames on the stream whole.
 Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
                        std::uint64_t& received, PumpEnd& end) {
+  auto turn = Steady::now();
   for (;;) {
     auto next = co_await client.next();
     if (!next || !*next) {
@@ -152,7 +162,10 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
     // read of output that has arrived completes at once, so in a flood this
     // loop would hold the strand until the received output ran out, and a
     // Ctrl+C typed meanwhile (and the connection's own packets) with it.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (const auto now = Steady::now(); now - turn >= reader_turn) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      turn = Steady::now();
+    }
   }
 }
 
