@@ -29,12 +29,8 @@
 #include <vector>
 
 #include "base/bench/smoke.hpp"
-#include "crypto/endpoint_id.hpp"
 #include "daemon/bench/openssh.hpp"
-#include "desktop/bench/x_screen.hpp"
-#include "desktop/tests/display.hpp"
-#include "desktop/tests/running_app.hpp"
-#include "desktop/tests/served_app.hpp"
+#include "desktop/bench/side_by_side.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -97,38 +93,19 @@ void keystroke_echo(benchmark::State& state) {
     // xterm at the top left, its ssh logged in once its prompt is drawn.
     double xterm_ms = 0, xterm_polled = 0;
     {
-      daemon::bench::Sshd sshd;
-      daemon::bench::sshd_ready(sshd);
-      const auto blank = screen.pixels();
-      auto args = sshd.ssh(true);
-      args.insert(args.begin(), {"-geometry", "100x30+0+0", "-e"});
-      quorvel::testing::Program xterm(sshd.dir.path(), args, {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
-      const auto until = Clock::now() + std::chrono::seconds(30);
-      while (screen.pixels() == blank)
-        if (Clock::now() > until) throw std::runtime_error("xterm drew nothing: " + xterm.err());
-      screen.pointer_to(200, 150);
+      XtermOverSsh xterm(display, screen, "100x30");
       (void)screen.settled(std::chrono::milliseconds(1000));
       xterm_polled = echo_ms(screen);
       xterm_ms = damage_echo_ms(screen);
-      xterm.stop();
     }
 
     // The app with a terminal tab on the machine, opened on its command line.
     double app_ms = 0, app_polled = 0;
     {
-      testing::ServedApp s;
-      if (auto problem = s.start()) throw std::runtime_error(*problem);
-      s.app.reset();
-      quorvel::testing::TempDir dir;
-      testing::RunningApp app(dir, display, s.desk.state, {}, {"--open", crypto::format_endpoint_id(s.machine->id())},
-                              {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
-      if (!app.logged("the window has the keyboard focus")) throw std::runtime_error("no focus: " + app.log());
-      screen.pointer_to(screen.width() / 2, screen.height() / 2);
+      AppWithTerminal app(display, screen);
       (void)screen.settled(std::chrono::milliseconds(1000));
       app_polled = echo_ms(screen);
       app_ms = damage_echo_ms(screen);
-      (void)app.quit();
-      (void)s.stop();
     }
     state.counters["echo_ms"] = app_ms;
     state.counters["xterm_ms"] = xterm_ms;

@@ -28,12 +28,8 @@
 
 #include "base/bench/smoke.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "crypto/endpoint_id.hpp"
 #include "daemon/bench/openssh.hpp"
-#include "desktop/bench/x_screen.hpp"
-#include "desktop/tests/display.hpp"
-#include "desktop/tests/running_app.hpp"
-#include "desktop/tests/served_app.hpp"
+#include "desktop/bench/side_by_side.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -81,17 +77,13 @@ struct Figures {
 
 // The terminal on the screen has a shell at its prompt and the keyboard.
 Figures flood(testing::Display& display, XScreen& screen, const std::filesystem::path& stamp_file) {
-  auto type = [&](const std::string& line) {
-    display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
-    display.tool("/usr/bin/xdotool", {"key", "Return"});
-  };
   (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
-  type("PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
+  display.type_line("PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
   (void)stamp_number(stamp_file, 1);
   (void)screen.settled(std::chrono::milliseconds(500));
 
   Figures out;
-  type("yes");
+  display.type_line("yes");
   std::this_thread::sleep_for(flood_time);
   screen.watch_drawing();
   const auto sent = Clock::now();
@@ -102,20 +94,13 @@ Figures flood(testing::Display& display, XScreen& screen, const std::filesystem:
   out.prompt_ms = last ? std::chrono::duration<double, std::milli>(*last - sent).count() : 0;
   screen.stop_watching();
 
-  type("seq 1 " + std::to_string(seq_lines));
+  display.type_line("seq 1 " + std::to_string(seq_lines));
   screen.watch_drawing();
   const long long ended_ns = stamp_number(stamp_file, 3);
   const auto drawn = screen.last_drawing(at_rest);
   out.seq_behind_ms = drawn ? ms_between(ended_ns, wall_ns_of(*drawn)) : 0;
   screen.stop_watching();
   return out;
-}
-
-double rss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-  return 0;
 }
 
 void ctrl_c_in_a_flood(benchmark::State& state) {
@@ -127,37 +112,17 @@ void ctrl_c_in_a_flood(benchmark::State& state) {
 
     Figures xterm_figures;
     {
-      daemon::bench::Sshd sshd;
-      daemon::bench::sshd_ready(sshd);
-      const auto blank = screen.pixels();
-      auto args = sshd.ssh(true);
-      args.insert(args.begin(), {"-geometry", "160x48+0+0", "-e"});
-      quorvel::testing::Program xterm(sshd.dir.path(), args, {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
-      const auto until = Clock::now() + std::chrono::seconds(30);
-      while (screen.pixels() == blank)
-        if (Clock::now() > until) throw std::runtime_error("xterm drew nothing: " + xterm.err());
-      screen.pointer_to(200, 150);
+      XtermOverSsh xterm(display, screen, "160x48");
       xterm_figures = flood(display, screen, dir.path() / "xterm-prompts");
-      xterm.stop();
     }
 
     Figures app_figures;
     double growth = 0;
     {
-      testing::ServedApp s;
-      if (auto problem = s.start()) throw std::runtime_error(*problem);
-      s.app.reset();
-      quorvel::testing::TempDir app_dir;
-      testing::RunningApp app(app_dir, display, s.desk.state, {},
-                              {"--open", crypto::format_endpoint_id(s.machine->id())},
-                              {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
-      if (!app.logged("the window has the keyboard focus")) throw std::runtime_error("no focus: " + app.log());
-      screen.pointer_to(screen.width() / 2, screen.height() / 2);
-      const double before = rss_mb(app.program->pid());
+      AppWithTerminal app(display, screen);
+      const double before = daemon::bench::status_kib(app.pid(), "VmRSS");
       app_figures = flood(display, screen, dir.path() / "app-prompts");
-      growth = rss_mb(app.program->pid()) - before;
-      (void)app.quit();
-      (void)s.stop();
+      growth = (daemon::bench::status_kib(app.pid(), "VmRSS") - before) / 1024;
     }
     state.counters["prompt_ms"] = app_figures.prompt_ms;
     state.counters["xterm_prompt_ms"] = xterm_figures.prompt_ms;

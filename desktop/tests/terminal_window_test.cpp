@@ -26,19 +26,41 @@ using testing::eventually;
 using testing::file_or_empty;
 using testing::RunningApp;
 
-TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
+// The test world beside a virtual display: the person's device "desk",
+// its key where the app started on it reads it, and machines served by
+// `quorveld run`.
+struct DisplayedWorld {
+  DisplayedWorld() { runtime.block_on(world.ready()); }
+  quorvel::testing::WorldDevice desk(const std::string& email) {
+    auto device = runtime.block_on(world.join_app(email, "desk"));
+    EXPECT_TRUE(
+        crypto::write_new_file(device.state / crypto::device_key_file_name, device.endpoint->secret_key().seed()));
+    runtime.block_on(device.endpoint->close());
+    return device;
+  }
+  daemon::testing::ServedMachine machine(const std::string& host) {
+    return runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine(host))));
+  }
+  bool online(const daemon::testing::ServedMachine& machine) {
+    return runtime.block_on(daemon::testing::until_online(world, machine));
+  }
   TempDir dir;
   testing::Display display;
+  Runtime runtime{RuntimeOptions{2, 4}};
+  quorvel::testing::World world{runtime.io().get_executor()};
+};
+
+TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
+  DisplayedWorld w;
+  auto& dir = w.dir;
+  auto& runtime = w.runtime;
+  auto& display = w.display;
+  auto& world = w.world;
   ASSERT_TRUE(display.ok());
-  Runtime runtime(RuntimeOptions{2, 4});
-  quorvel::testing::World world(runtime.io().get_executor());
-  runtime.block_on(world.ready());
   world.add_person("carol@example.com", proto::Role::Member);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  auto machine = w.machine("nas");
+  ASSERT_TRUE(w.online(machine)) << machine.err();
+  auto desk = w.desk("carol@example.com");
 
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
@@ -50,8 +72,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   // Typed once, as soon as the window has the keyboard: the shell may still
   // be starting, and what is typed then waits for it instead of being lost.
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line(line);
   ASSERT_TRUE(eventually([&] { return !file_or_empty(out).empty(); }, std::chrono::seconds(20)))
       << app.log() << machine.err();
   const std::string size = file_or_empty(out);
@@ -60,8 +81,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   EXPECT_TRUE(display.screenshot("desktop-terminal-open"));
 
   // A full-screen program on the alternate screen.
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", "less /etc/services"});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line("less /etc/services");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(display.screenshot("desktop-terminal-less"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
@@ -70,8 +90,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   // boxes and bars.
   display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+d"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", "htop"});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line("htop");
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(display.screenshot("desktop-terminal-split-htop"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
@@ -91,24 +110,21 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
 // reported where the pointer is. Then the People page with a name in
 // Cyrillic.
 TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
-  TempDir dir;
-  testing::Display display;
+  DisplayedWorld w;
+  auto& dir = w.dir;
+  auto& runtime = w.runtime;
+  auto& display = w.display;
+  auto& world = w.world;
   ASSERT_TRUE(display.ok());
-  Runtime runtime(RuntimeOptions{2, 4});
-  quorvel::testing::World world(runtime.io().get_executor());
-  runtime.block_on(world.ready());
   world.add_person("carol@example.com", proto::Role::Admin, "Carol");
-  world.add_person("zhanna@example.com", proto::Role::Member, "\u0416\u0430\u043d\u043d\u0430 \u041f\u0435\u0442\u0440\u043e\u0432\u0430");
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
-  // Two more machines, for the picker's rows.
-  auto lab = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("lab"))));
-  auto web = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("web"))));
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, lab))) << lab.err();
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, web))) << web.err();
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  world.add_person("zhanna@example.com", proto::Role::Member,
+                   "\u0416\u0430\u043d\u043d\u0430 \u041f\u0435\u0442\u0440\u043e\u0432\u0430");
+  // Three machines, for the picker's rows.
+  auto machine = w.machine("nas");
+  auto lab = w.machine("lab");
+  auto web = w.machine("web");
+  for (auto* m : {&machine, &lab, &web}) ASSERT_TRUE(w.online(*m)) << m->err();
+  auto desk = w.desk("carol@example.com");
 
   // The text, in a file that the shell and xterm both print.
   const auto text = dir.path() / "scripts.txt";
@@ -124,11 +140,7 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
-  auto type = [&](const std::string& line) {
-    display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
-    display.tool("/usr/bin/xdotool", {"key", "Return"});
-  };
-  type("clear; cat " + text.string());
+  display.type_line("clear; cat " + text.string());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(display.screenshot("desktop-terminal-scripts"));
   // The picker of a new terminal shows its three rows whole.
@@ -144,7 +156,7 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   // Keys, read raw: Ctrl+V, Ctrl+Alt+A, Ctrl+6, Shift+F3, the number pad's
   // Home without NumLock, Ctrl+_ (Ctrl+Shift+-).
   const auto keys = dir.path() / "keys.bin";
-  type("stty raw -echo; head -c 14 > " + keys.string() + "; stty sane");
+  display.type_line("stty raw -echo; head -c 14 > " + keys.string() + "; stty sane");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   for (const char* key : {"ctrl+v", "ctrl+alt+a", "ctrl+6", "shift+F3", "KP_Home", "ctrl+underscore"})
     display.tool("/usr/bin/xdotool", {"key", key});
@@ -156,7 +168,7 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
 
   // The wheel: a click at one place, the wheel at another, a click there.
   const auto reports = dir.path() / "mouse.txt";
-  type("printf '\\033[?1000h\\033[?1006h'; stty raw -echo; timeout 4 cat > " + reports.string() +
+  display.type_line("printf '\\033[?1000h\\033[?1006h'; stty raw -echo; timeout 4 cat > " + reports.string() +
        "; stty sane; printf '\\033[?1000l\\033[?1006l'");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   display.tool("/usr/bin/xdotool", {"mousemove", "700", "300", "click", "1"});
