@@ -240,7 +240,9 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
 const FontSet& ui_fonts() { return current; }
 
 bool want_glyph(char32_t cp) {
-  if (cp >= known.size() || known.test(cp)) return false;
+  // Before the first build nothing is known of the faces: the text asks
+  // again when it is drawn.
+  if (current.build == 0 || cp >= known.size() || known.test(cp)) return false;
   known.set(cp);
   const bool wide = in_wide_block(cp);
   if (wide || !held.test(cp)) look_for_wide_face();
