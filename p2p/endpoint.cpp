@@ -181,8 +181,9 @@ quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opt
   c.local = PathSet::virtual_local();
   c.idle_timeout_ns = static_cast<std::uint64_t>(opts.idle_timeout.count()) * 1'000'000;
   c.handshake_timeout_ns = static_cast<std::uint64_t>(opts.handshake_timeout.count()) * 1'000'000;
-  c.stream_window = options.stream_window_bytes;
-  c.max_stream_window = options.stream_window_bytes * 16;
+  c.stream_window = opts.stream_window_bytes.value_or(options.stream_window_bytes);
+  // 0 keeps ngtcp2 from tuning the window upward.
+  c.max_stream_window = opts.stream_window_bytes ? 0 : options.stream_window_bytes * 16;
   c.conn_window = options.connection_window_bytes;
   c.max_conn_window = options.connection_window_bytes * 4;
   c.max_streams_bidi = options.max_incoming_bidi_streams;
@@ -706,6 +707,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
   for (const auto& p : alpn)
     if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
   ConnectionOptions copts = options.connection.value_or(core->options.connection);
+  if (options.stream_window_bytes) copts.stream_window_bytes = options.stream_window_bytes;
 
   // A peer on this machine is tried there alone first, in large packets;
   // whatever keeps that from working (no answer, a socket there that is no

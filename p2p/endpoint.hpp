@@ -53,6 +53,9 @@ struct ConnectionOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The receive window per stream in place of the endpoint's, and never
+  // grown: a reader that takes its bytes slowly holds the sender this close.
+  std::optional<std::uint64_t> stream_window_bytes;
 };
 
 struct EndpointOptions {
@@ -101,6 +104,9 @@ struct ConnectOptions {
   std::vector<std::string> more_protocols;  // offered beside the first; the server picks
   std::vector<SocketAddr> addresses;        // direct addresses to try besides the known ones
   std::optional<ConnectionOptions> connection;
+  // ConnectionOptions::stream_window_bytes for this connection, the rest
+  // of its options as they are.
+  std::optional<std::uint64_t> stream_window_bytes;
 };
 
 // How a connection ended.

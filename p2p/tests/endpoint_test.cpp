@@ -809,6 +809,40 @@ TEST(Endpoint, StreamsReadOnlyAfterTheyClosedKeepTheConnectionsWindowOpen) {
   });
 }
 
+// A connection with a stream window of its own: the peer sends that far
+// ahead of the reader and no further, however long the reader waits (the
+// endpoint's window would have grown), and every byte still arrives as the
+// reader goes on.
+TEST(Endpoint, AConnectionsOwnStreamWindowHoldsThePeerThatCloseToTheReader) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    Bytes data(2 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>(64 << 10), std::optional<std::uint64_t>()}) {
+      ConnectOptions options;
+      options.stream_window_bytes = window;
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a, options));
+      auto s = must(co_await conn->open_bi_stream());
+      must(co_await write_all(*s.send, data));
+      must(co_await s.send->finish());
+      co_await testing::sleep_ms(500);
+      // What arrived while nothing was read, taken at once.
+      Bytes first(8 << 20);
+      const std::size_t waiting = must(co_await s.recv->read_some(first));
+      if (window)
+        EXPECT_LE(waiting, *window);
+      else
+        EXPECT_GT(waiting, 512u << 10) << "the endpoint's own window is large";
+      first.resize(waiting);
+      auto rest = co_await read_to_end(*s.recv);
+      first.insert(first.end(), rest.begin(), rest.end());
+      EXPECT_TRUE(first == data);
+    }
+    co_await close_all(p);
+  });
+}
+
 TEST(Endpoint, LargeTransferKeepsEveryByte) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);
