@@ -14,6 +14,11 @@
 //                       that take turns; goal <= 1), with the packets of
 //                       one keystroke both ways and the processor time of
 //                       both processes per keystroke
+//   shell output        `yes | head -c 256M` in a shell read as fast as the
+//                       client can, on a connection with the desktop
+//                       terminal's window (512 KiB), against `ssh -tt`
+//                       (MiB per second of the terminal's output, ratio of
+//                       throughputs quorvel / ssh)
 //
 //   QV_ROUNDS=500 bench_remote_commands --benchmark_filter=Keystroke
 //                       rounds of keys (15), so that a profile or a count of
@@ -265,6 +270,84 @@ void KeystrokeEcho(benchmark::State& state) {
   }
 }
 BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The shell reads the count from its own words, so that the command is the
+// same text for both.
+std::string output_command() {
+  return "yes | head -c " + std::to_string(quorvel::bench::smoke_or(256, 4) << 20);
+}
+std::vector<std::string> output_words() { return {"sh", "-c", output_command()}; }
+
+void ShellOutput(benchmark::State& state) {
+  constexpr std::uint64_t terminal_window_bytes = 512 << 10;
+  for (auto _ : state) {
+    Sshd sshd;
+    sshd_ready(sshd);
+    auto ssh = sshd.ssh(true);
+    ssh.push_back(output_command());
+    // Each side is timed from its first byte of output: the log-in and the
+    // shell's start are not the flow.
+    std::uint64_t ssh_bytes = 0;
+    auto ssh_started = Clock::now();
+    {
+      Piped child(ssh);
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = ::read(child.out, buf.data(), buf.size())) > 0;) {
+        if (ssh_bytes == 0) ssh_started = Clock::now();
+        ssh_bytes += static_cast<std::uint64_t>(n);
+      }
+    }
+    const double ssh_s = seconds_since(ssh_started);
+
+    double quorvel_s = 0, daemon_cpu = 0;
+    std::uint64_t got = 0;
+    std::string path, failed;
+    p2p::testing::run([&](auto ex) -> Task<void> {
+      World world(ex, world_as_the_apps());
+      co_await world.ready();
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
+      co_await learn_direct_addresses(world, *peer.endpoint, machine.id());
+      auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20),
+                                                terminal_window_bytes);
+      if (!conn) throw std::runtime_error(conn.error().text());
+      auto started = Clock::now();
+      const CpuSpent cpu(machine.program->pid());
+      auto shell = co_await session::ShellClient::open(**conn, 80, 24, output_words());
+      if (!shell) throw std::runtime_error(shell.error().text());
+      // Read as a terminal's pump reads, on the connection's strand.
+      auto read_all = [&]() -> Task<void> {
+        for (;;) {
+          auto out = co_await shell->next();
+          if (!out || !*out) {
+            failed = "the shell's output ended without its exit";
+            co_return;
+          }
+          const auto* d = std::get_if<proto::shell_output::Data>(&**out);
+          if (!d) co_return;
+          if (got == 0) started = Clock::now();
+          got += d->bytes.size();
+        }
+      };
+      co_await p2p::on_connection_strand(**conn, read_all());
+      quorvel_s = seconds_since(started);
+      daemon_cpu = cpu.daemon();
+      path = co_await p2p::bench::direct_path_used(*peer.endpoint, machine.id());
+      (*conn)->close(0, "done");
+      (void)co_await machine.stop();
+      co_await world.stop();
+    }, client_runs_as_the_apps);
+    if (!failed.empty()) throw std::runtime_error(failed);
+    const double mib = 1 << 20;
+    state.SetLabel(path);
+    state.counters["quorvel_MiB_per_s"] = static_cast<double>(got) / quorvel_s / mib;
+    state.counters["ssh_MiB_per_s"] = static_cast<double>(ssh_bytes) / ssh_s / mib;
+    state.counters["quorvel_vs_ssh"] = (static_cast<double>(got) / quorvel_s) / (static_cast<double>(ssh_bytes) / ssh_s);
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu / (static_cast<double>(got) / (1 << 30));
+  }
+}
+BENCHMARK(ShellOutput)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quorvel::daemon
