@@ -1040,7 +1040,8 @@ ConnectionStats Connection::stats() const {
 std::vector<PathInfo> Connection::paths() const {
   std::lock_guard lock(core_->mu);
   auto st = core_->quic->stats();
-  return core_->paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000));
+  return core_->paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000), ConnCore::Clock::now(),
+                           core_->ep->options.direct_silence);
 }
 
 }  // namespace quorvel::p2p

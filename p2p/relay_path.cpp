@@ -357,6 +357,14 @@ void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
 }
 
 void ConnCore::move_to_locked(std::size_t i) {
+  if (const auto from = paths.selected(); from && *from != i) {
+    // What the connection ran over keeps its round trip; a direct path it
+    // leaves for its silence answered last when it was heard.
+    const auto now = Clock::now();
+    const auto at = paths.path(*from).kind() == PathKind::relay || direct_heard == Clock::time_point{} ? now
+                                                                                                      : direct_heard;
+    paths.left(*from, std::chrono::microseconds(quic->stats().smoothed_rtt_ns / 1000), at);
+  }
   paths.select(i);
   heard_elsewhere.clear();
   if (within_machine) return;  // machine packets pass whole on every path of the machine
@@ -432,8 +440,10 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         if (it == pings.end()) return;
         if (within_machine && !ep->on_this_machine(from)) return;
         const std::size_t size = it->size;
+        const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - it->at);
         pings.erase(it);
         const std::size_t index = paths.add_direct(from);
+        paths.answered(index, rtt, now);
         const auto sel = paths.selected();
         if (!sel || paths.path(*sel).kind() == PathKind::relay) {
           move_to_locked(index);
