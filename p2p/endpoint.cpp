@@ -200,6 +200,7 @@ Task<void> EndpointCore::receive_loop() {
     for (std::size_t round = 0; round < max_receive_rounds; ++round) {
       auto more = socket.receive(batch);
       if (!more) break;
+      if (!batch.unreachable.empty()) unreachable(batch.unreachable);
       routing_holder = &batch.holder;
       std::size_t left = 0;
       for (const auto& d : batch.datagrams) left += d.data.size();

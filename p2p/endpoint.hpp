@@ -95,6 +95,13 @@ struct EndpointOptions {
   std::chrono::milliseconds probe_interval{250};
   // A direct path whose pings go unanswered this long gives way to the relay.
   std::chrono::milliseconds direct_silence{3'000};
+  // A connection told that its peer is gone (the relay it runs over has no
+  // such device any more, or the network answers its direct path with port
+  // or host unreachable) that hears nothing of the peer this long has lost
+  // that way: a direct path gives way to the relay, a relay or a direct
+  // path with nothing to fall back on ends the connection as timed out,
+  // without waiting out its idle time.
+  std::chrono::milliseconds lost_peer_silence{3'000};
 };
 
 struct ConnectOptions {

@@ -13,6 +13,7 @@
 #include "crypto/pq_key.hpp"
 #include "p2p/core.hpp"
 #include "p2p/proof.hpp"
+#include "p2p/relay/client.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
 #include "p2p/tests/netns.hpp"
@@ -362,6 +363,44 @@ TEST(RelayPath, AnEndingEndpointsCloseReachesItsRelayedPeers) {
       if (b) co_await b->close();
       must(co_await ra->stop());
       must(co_await rb->stop());
+    });
+  }
+}
+
+// A peer that vanishes without a word (its process killed: no close, its
+// relay connection cut by its kernel) is lost as soon as the relay says it
+// is not there and nothing of it comes any more, not after the idle time:
+// on the relay, and on the direct path, which gives way to the relay first.
+TEST(RelayPath, APeerThatVanishedIsLostOnceItsRelayNoLongerHasIt) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "on the direct path" : "on the relay");
+    run([direct](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      opts.direct_paths = direct;
+      // A watch's keep-alive, shorter.
+      opts.connection.keep_alive = std::chrono::milliseconds(1000);
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      a->core()->machine_packet_bytes = 0;
+      auto p = co_await connect_by_id(*a, *b);
+      EXPECT_EQ(must(co_await round_trip(*p.c, "here")), "here");
+      CO_ASSERT_TRUE(co_await until_selected(*p.c, direct ? PathKind::direct : PathKind::relay));
+      auto vanish = [core = b->core()]() -> Task<void> {
+        core->socket.close();
+        if (auto client = core->home->client()) client->close();
+        core->closed = true;
+        co_return;
+      };
+      co_await boost::asio::co_spawn(b->core()->strand, std::move(vanish), boost::asio::use_awaitable);
+      const auto vanished = std::chrono::steady_clock::now();
+      const auto reason = co_await p.c->closed();
+      const auto took = std::chrono::steady_clock::now() - vanished;
+      EXPECT_EQ(reason.kind, CloseReason::Kind::timed_out) << reason.text();
+      EXPECT_LT(took, std::chrono::seconds(12)) << std::chrono::duration<double>(took).count() << " s";
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
     });
   }
 }
