@@ -499,6 +499,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex relays_mu;
   std::vector<relay::RelaySetting> relays;
   std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
+  std::atomic<bool> relays_left{false};  // leave_relays(): none any more
   boost::asio::steady_timer relay_timer;  // the backoff; cancelled when the relays change
   Signal relays_changed;
   std::optional<SocketAddr> discovered;

@@ -570,7 +570,7 @@ std::vector<relay::RelaySetting> Endpoint::relays() const {
 
 void Endpoint::insert_relay(relay::RelaySetting relay) {
   auto core = core_;
-  if (core->closed) return;
+  if (core->closed || core->relays_left) return;
   {
     std::lock_guard lock(core->relays_mu);
     auto it = std::find_if(core->relays.begin(), core->relays.end(), [&](const auto& r) { return r.url == relay.url; });
@@ -596,6 +596,21 @@ void Endpoint::remove_relay(const std::string& url) {
   boost::asio::post(core->strand, [core, url] {
     if (auto client = core->home->client(); client && client->relay().url == url) client->close();
     core->relays_changed.notify();
+  });
+}
+
+void Endpoint::leave_relays() {
+  auto core = core_;
+  if (core->closed) return;
+  core->relays_left = true;
+  {
+    std::lock_guard lock(core->relays_mu);
+    core->relays.clear();
+  }
+  boost::asio::post(core->strand, [core] {
+    core->relay_timer.cancel();
+    core->relays_changed.notify();
+    core->close_relay_clients();
   });
 }
 

@@ -326,6 +326,11 @@ class Endpoint {
   std::vector<relay::RelaySetting> relays() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
+  // Lets go of every relay at once, its peers' included, and takes none
+  // from then on: for an endpoint that a new one of the same key replaces
+  // and that finishes its work on direct paths meanwhile. A relay keeps one
+  // connection per endpoint id, so the two would push each other out.
+  void leave_relays();
 
   // Connects to `id` for `protocol`; returns once the handshake is
   // confirmed. With relays, the first flight also goes through the home

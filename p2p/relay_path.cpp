@@ -91,6 +91,11 @@ Task<void> EndpointCore::relay_loop() {
         if (client) client->close();
         co_return;
       }
+      if (client && relays_left) {
+        client->close();
+        client = nullptr;
+        break;
+      }
       if (client) break;
     }
     if (!client) {
@@ -210,7 +215,7 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   const auto home_url = home->url();
   // The peer shares our home relay (or the one we are about to make home).
   if (theirs->url == home_url || (home_url.empty() && !mine.empty() && mine.front().url == theirs->url)) return own;
-  if (closed) return own;
+  if (closed || relays_left) return own;
   std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
   // The key is the one given with the peer's relay, else our own entry's
@@ -232,10 +237,10 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
   auto backoff = options.relay_retry_min;
-  while (!closed && home->url() != relay.url) {
+  while (!closed && !relays_left && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
-    if (closed) {
+    if (closed || relays_left) {
       if (client) client->close();
       break;
     }

@@ -299,6 +299,43 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   runtime.block_on(world.stop());
 }
 
+// An admin's ticket that names the control plane by its relay alone, as
+// one for a control plane behind another home's router does: the app's
+// endpoint of the network replaces the one it signed in with, and its first
+// connection goes through the relay at once. The endpoint it replaced keeps
+// no hold on the relay, where both have the one key: each would push the
+// other out, and the first tries of the watch, the admin's work and the
+// private network's turn-on would wait out their handshakes.
+TEST(Program, AnAdminsTicketThroughTheRelayConnectsAtOnceAfterTheSignIn) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::World world(runtime.io().get_executor());
+  runtime.block_on(world.ready());
+  const auto ticket = mesh::encode_join_ticket(
+      world.ticket(proto::DeviceKind::Client, proto::Role::Admin, false, quorvel::testing::Route::relay));
+
+  const auto state = dir.path() / "desktop";
+  RunningApp app(dir, display, state, {}, {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "12", ticket});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration<double>(took).count() << " s\n" << app.log();
+  EXPECT_EQ(app.log().find("cannot reach the network"), std::string::npos) << app.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(display.screenshot("desktop-admin-signed-in-through-the-relay"));
+  auto [quit, status] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(status, 0) << app.program->err();
+  runtime.block_on(world.stop());
+}
+
 TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMachine) {
   TempDir dir;
   testing::Display display;
