@@ -876,6 +876,26 @@ bool asked_until(Ask ask) {
   return false;
 }
 
+// nas approved as an exit by the admin, with a rule that lets carol leave
+// through it.
+void let_carol_leave_through_nas(PrivateNetworkWorld& w, const mesh::names::Link& admin) {
+  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
+  ASSERT_TRUE(exit) << exit.error().text();
+  const proto::Selector carol = proto::selector::User{"carol@example.com"};
+  auto rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
+  ASSERT_TRUE(rule) << rule.error().text();
+}
+
+// Once the computer's network service is on beside `app`, nas is chosen as
+// its exit.
+void choose_nas_once_on(PrivateNetworkWorld& w, const testing::RunningApp& app) {
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
+  ASSERT_TRUE(chosen && *chosen);
+}
+
 // The window as a person sees it with nas as the computer's exit and the
 // network behind nas in use, both decided beforehand: the This computer
 // tab, the Machines page with a second network that nas offers waiting for
@@ -903,15 +923,12 @@ TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
   })) << w.daemon->err();
   auto approved = w.runtime.block_on(mesh::names::approve_subnet(admin, w.nas_id, lan, 20s));
   ASSERT_TRUE(approved) << approved.error().text();
-  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
-  ASSERT_TRUE(exit) << exit.error().text();
   const proto::Selector carol = proto::selector::User{"carol@example.com"};
   auto rule = w.runtime.block_on(mesh::names::add_subnet_rule(
       admin, {carol, *proto::Subnet::parse(std::string(RoutedPair::lan_host) + "/32"), proto::Ports{{{8080, 8080}}}},
       20s));
   ASSERT_TRUE(rule) << rule.error().text();
-  auto exit_rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
-  ASSERT_TRUE(exit_rule) << exit_rule.error().text();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
 
   if (auto problem = w.start(true)) FAIL() << *problem;
   quorvel::testing::TempDir dir;
@@ -920,11 +937,7 @@ TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
   testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
                           {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
   ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
-  const auto on = w.runtime.block_on(network::testing::status_when(
-      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
-  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
-  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
-  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_NO_FATAL_FAILURE(choose_nas_once_on(w, app));
   ASSERT_TRUE(asked_until([&] {
     auto state = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
     return state && *state && (*state)->fourth == std::optional<std::string>("nas");
@@ -969,11 +982,7 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
     auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
     return exits && exits->size() == 1;
   })) << w.daemon->err();
-  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
-  ASSERT_TRUE(exit) << exit.error().text();
-  const proto::Selector carol = proto::selector::User{"carol@example.com"};
-  auto exit_rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
-  ASSERT_TRUE(exit_rule) << exit_rule.error().text();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
 
   if (auto problem = w.start(true)) FAIL() << *problem;
   quorvel::testing::TempDir dir;
@@ -982,11 +991,7 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
   testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
                           {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
   ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
-  const auto on = w.runtime.block_on(network::testing::status_when(
-      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
-  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
-  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
-  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_NO_FATAL_FAILURE(choose_nas_once_on(w, app));
   std::optional<ip::service_answer::ExitState> state;
   auto exit_state = [&] {
     auto asked = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
