@@ -106,10 +106,12 @@ class ServiceNetwork final : public RunningNetwork {
 
   RunningExit exit() override {
     RunningExit out = engine_->exit.get();
+    // quorvel-net's newest word on its routes; its problem text is already
+    // among the engine's, which come first (the exit that does not answer,
+    // the one no rule allows).
     if (auto state = engine_->adapter.exit.get()) {
       out.routed = state->routed;
       out.blocked = state->blocked;
-      out.problem = state->problem;
     }
     return out;
   }
