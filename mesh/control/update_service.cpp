@@ -195,7 +195,7 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     };
     auto syncing = run_blocking(std::move(sync));
     auto synced = co_await std::move(syncing);
-    if (!synced) co_return fail(std::move(synced).error().context("writing " + partial.string()));
+    if (!synced) co_return fail(std::move(synced).error());
     std::error_code ec;
     std::filesystem::rename(partial, dest, ec);
     if (ec) co_return fail(Error("saving " + dest.string() + ": " + ec.message()));
