@@ -25,7 +25,7 @@ namespace quorvel {
 
 class FilePieces {
  public:
-  FilePieces(int fd, std::size_t piece_bytes) : fd_(fd), piece(piece_bytes) {}
+  FilePieces(int fd, std::size_t piece_bytes) : piece(piece_bytes), fd_(fd) {}
   FilePieces(const FilePieces&) = delete;
   FilePieces& operator=(const FilePieces&) = delete;
   ~FilePieces();
