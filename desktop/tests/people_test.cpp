@@ -23,6 +23,7 @@
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/join_ticket.hpp"
 
 namespace quorvel::desktop {
