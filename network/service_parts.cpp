@@ -92,6 +92,7 @@ class ServiceNetwork final : public RunningNetwork {
   }
 
   std::optional<std::string> control_problem() override { return problem_.get(); }
+  std::optional<std::string> network_name() override { return name_.get(); }
 
   ip::service_answer::NamesState names() override {
     const NamesView view = names_view(*engine_->names);
@@ -139,6 +140,7 @@ class ServiceNetwork final : public RunningNetwork {
   mesh::trust::RulesFollow rules_;
   std::unique_ptr<EngineHandle> engine_;
   Watch<std::optional<std::string>> problem_{std::nullopt};
+  Watch<std::optional<std::string>> name_{std::nullopt};
   TaskGroup tasks_;
 };
 
@@ -185,7 +187,7 @@ class ServiceParts final : public NetworkParts {
                           "adapter report");
 
     running->tasks_.spawn(
-        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_),
+        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_, running->name_),
         "control-plane watch");
     co_return std::unique_ptr<RunningNetwork>(std::move(running));
   }

@@ -21,11 +21,13 @@
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/dns_form.hpp"
 #include "desktop/app/instance.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
@@ -283,6 +285,41 @@ TEST(PrivateNetwork, TheTabsInTheWindow) {
   EXPECT_TRUE(display.screenshot("desktop-names"));
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The computer's network service is on in another network of the control
+// plane: the This computer tab shows the switch off and names that network,
+// as the service's status names it (its membership holds only the id), in
+// the window as in a picture. Needs root.
+TEST(PrivateNetwork, AServiceOnInAnotherNetworkIsNamedOnTheTab) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair);
+  const std::string home = w.world.create_network("home");
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  const std::string ticket = quorvel::testing::World::text_of(w.world.ticket({}, quorvel::testing::Route::both, home));
+  const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+  auto joined = w.runtime.block_on(mesh::ask_service_checked(w.service.client, join));
+  ASSERT_TRUE(joined && *joined) << (joined ? "no answer" : joined.error().text()) << w.service.program->err();
+  EXPECT_EQ((**joined).member->network, home);
+  const auto named = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.network_name.has_value(); }, 60s));
+  ASSERT_TRUE(named && named->on) << w.service.program->err();
+  EXPECT_EQ(named->network_name, std::optional<std::string>("home"));
+
+  if (auto problem = w.open_app()) FAIL() << *problem;
+  auto& t = *w.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  const std::string notice = "It is connected to home now. Turning it on here moves it to this network.";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(notice); }, 30s));
+  EXPECT_FALSE(t.ui.shows("On.")) << "the switch is off for this network";
+  EXPECT_FALSE(t.app->private_network.auto_tried) << "a service of another network is not moved by itself";
+  EXPECT_TRUE(testing::picture_in_window("this-computer-another-network",
+                                         [&] { this_computer_tab(*t.app, *frame_context()); }));
   EXPECT_EQ(w.stop(), 0);
 }
 
