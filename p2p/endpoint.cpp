@@ -201,6 +201,7 @@ Task<void> EndpointCore::receive_loop() {
     for (std::size_t round = 0; round < max_receive_rounds; ++round) {
       auto more = socket.receive(batch);
       if (!more) break;
+      if (!batch.unreachable.empty()) unreachable(batch.unreachable);
       routing_holder = &batch.holder;
       std::size_t left = 0;
       for (const auto& d : batch.datagrams) left += d.data.size();
@@ -570,7 +571,7 @@ std::vector<relay::RelaySetting> Endpoint::relays() const {
 
 void Endpoint::insert_relay(relay::RelaySetting relay) {
   auto core = core_;
-  if (core->closed) return;
+  if (core->closed || core->relays_left) return;
   {
     std::lock_guard lock(core->relays_mu);
     auto it = std::find_if(core->relays.begin(), core->relays.end(), [&](const auto& r) { return r.url == relay.url; });
@@ -596,6 +597,21 @@ void Endpoint::remove_relay(const std::string& url) {
   boost::asio::post(core->strand, [core, url] {
     if (auto client = core->home->client(); client && client->relay().url == url) client->close();
     core->relays_changed.notify();
+  });
+}
+
+void Endpoint::leave_relays() {
+  auto core = core_;
+  if (core->closed) return;
+  core->relays_left = true;
+  {
+    std::lock_guard lock(core->relays_mu);
+    core->relays.clear();
+  }
+  boost::asio::post(core->strand, [core] {
+    core->relay_timer.cancel();
+    core->relays_changed.notify();
+    core->close_relay_clients();
   });
 }
 

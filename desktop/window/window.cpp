@@ -72,6 +72,11 @@ bool software_renderer(std::string_view renderer) {
 // some 50 us late on a virtual machine.
 constexpr auto watch_for_answer = std::chrono::microseconds(2500);
 
+// Set by end_window_now(); the running loop's repainter wakes it.
+std::atomic<bool> end_asked{false};
+std::mutex running_mutex;
+std::shared_ptr<Repainter> running_repainter;
+
 class SdlRepainter final : public Repainter {
  public:
   explicit SdlRepainter(Uint32 event) : event_(event) {}
@@ -673,6 +678,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // SIGTERM and SIGINT are the program's (end_window_now), not a close of
+  // the window that the app may answer with a question or the tray.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(std::string("starting SDL: ") + SDL_GetError());
   struct Quit {
     ~Quit() { SDL_Quit(); }
@@ -758,6 +766,16 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   const Uint32 repaint_event = SDL_RegisterEvents(1);
   auto repainter = std::make_shared<SdlRepainter>(repaint_event);
   repainter->wake_through(event_wait.counter());
+  {
+    std::lock_guard lock(running_mutex);
+    running_repainter = repainter;
+  }
+  struct NotRunning {
+    ~NotRunning() {
+      std::lock_guard lock(running_mutex);
+      running_repainter.reset();
+    }
+  } not_running;
   SdlUi ui(window, repainter);
   FileDragWatch drag(window);
   CreationContext creation{ui, options.renderer,
@@ -905,6 +923,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       }
       got = event_wait.next(e);
     }
+    if (end_asked.load()) break;
     // What the display refused may be missing from the window: it is drawn
     // whole again soon (not at once, which a window the display no longer
     // has would do for ever).
@@ -1022,6 +1041,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   made->reset();
   shutdown_backends();
   return {};
+}
+
+void end_window_now() {
+  end_asked.store(true);
+  std::lock_guard lock(running_mutex);
+  if (running_repainter) running_repainter->request_repaint();
 }
 
 }  // namespace quorvel::desktop

@@ -322,6 +322,14 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   EXPECT_EQ(r.out, "using no relays\nrelays: none\n"
                    "network office: https://own.example.net (else this control plane's)\n");
   EXPECT_EQ(notes("office"), 2u);
+  // Without relays of its own the server has none to fall back to.
+  r = control({"relay", "set", "--network", "office", "--fallback", "https://other.example.net"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: this control plane has no relays for the network's devices to fall back to; give it some with "
+            "`quorvel-control relay set`, or set the network's relays without the fallback\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(notes("office"), 2u);
   // A relay in dev mode prints a plain http:// address, without a key: a
   // network takes it as the server's list does.
   r = control({"relay", "set", "--network", "office", "http://192.0.2.10:3340"});
