@@ -362,6 +362,7 @@ void ConnCore::sent(quic::StreamId id, std::size_t bytes, bool fin) {
     }
   }
   if (fin) s.fin_sent = true;
+  if (s.awaiting_sent) s.writable.notify();
   // Round robin: a stream with more to send goes behind the others.
   if (!send_queue.empty() && send_queue.front() == id) {
     send_queue.pop_front();

@@ -118,6 +118,12 @@ struct StreamCore {
   std::size_t unsent_off = 0;
   std::size_t buffered = 0;  // held bytes (sent or not), not acknowledged
   std::size_t unsent = 0;
+  // Every byte the stream took from its writer; minus `unsent`, the stream's
+  // offset up to which the library has sent.
+  std::uint64_t written = 0;
+  // A task waits for the library to send up to an offset (writable is
+  // raised on each send then, not only on acknowledgements).
+  bool awaiting_sent = false;
   bool fin_wanted = false;
   bool fin_sent = false;
   bool reset_by_us = false;

@@ -165,6 +165,13 @@ class QuicSendStream final : public SendStream {
   Task<Result<std::size_t>> write_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
                                          std::size_t offset, std::size_t count = SIZE_MAX);
   Task<Result<void>> finish() override;
+  // The offset of the stream's end: every byte written so far.
+  std::uint64_t written() const;
+  // The offset up to which the bytes went out to the network.
+  std::uint64_t sent_offset() const;
+  // Waits until the bytes up to `offset` have gone out to the network (not
+  // necessarily arrived); fails as a write does.
+  Task<Result<void>> sent_through(std::uint64_t offset);
   // Abandons the stream: unsent data is dropped and the peer's reads fail
   // with `code`.
   Result<void> reset(std::uint64_t code);

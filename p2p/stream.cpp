@@ -72,6 +72,7 @@ std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, 
   }
   s.buffered += n;
   s.unsent += n;
+  s.written += n;
   c.enqueue_locked(s);
   queued = true;
   return n;
@@ -123,6 +124,38 @@ Task<Result<std::size_t>> QuicSendStream::write_from(std::span<const std::uint8_
     }
   };
   co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
+}
+
+std::uint64_t QuicSendStream::written() const {
+  auto c = conn_->core();
+  std::lock_guard lock(c->mu);
+  return core_->written;
+}
+
+std::uint64_t QuicSendStream::sent_offset() const {
+  auto c = conn_->core();
+  std::lock_guard lock(c->mu);
+  return core_->written - core_->unsent;
+}
+
+Task<Result<void>> QuicSendStream::sent_through(std::uint64_t offset) {
+  auto c = conn_->core();
+  auto s = core_;
+  auto op = [c, s, offset]() -> Task<Result<void>> {
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        s->awaiting_sent = false;
+        if (s->written - s->unsent >= offset) co_return Result<void>{};
+        if (c->close_reason) co_return fail(c->error_locked());
+        if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
+        if (s->shut) co_return fail(stream_error("stream stopped by peer"));
+        s->awaiting_sent = true;
+      }
+      if (auto woke = co_await s->writable.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  co_return co_await on_strand<void>(c->strand, std::move(op));
 }
 
 Task<Result<void>> QuicSendStream::finish() {

@@ -176,6 +176,7 @@ void PtyShell::close_master() {
     master_fd_ = -1;
   }
   if (input_) input_->close();
+  room_->notify_all();
   // The reader would wait on for a shell that outlives its hang-up.
   asio::post(strand_, [reader = reader_] {
     if (auto fd = reader.lock()) {
@@ -291,23 +292,56 @@ ShellOutputSlice PtyShell::output_from(std::uint64_t from, std::size_t most) con
   return slice;
 }
 
-std::uint64_t PtyShell::attach() {
+std::uint64_t PtyShell::attach(std::uint64_t from) {
   std::uint64_t generation;
   {
     std::lock_guard lock(state_mutex_);
     generation = ++generation_;
     attached_ = true;
+    sent_ = from;
     detached_since_.reset();
   }
   changed_.notify_all();
+  room_->notify_all();
   return generation;
 }
 
-void PtyShell::detach(std::uint64_t generation) {
+void PtyShell::sent_up_to(std::uint64_t generation, std::uint64_t position) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (generation != generation_ || position <= sent_) return;
+    sent_ = position;
+  }
+  room_->notify_all();
+}
+
+void PtyShell::release_reader() {
+  {
+    std::lock_guard lock(state_mutex_);
+    released_ = true;
+  }
+  room_->notify_all();
+}
+
+bool PtyShell::read_ahead_full() const {
+  {
+    std::lock_guard lock(master_mutex_);
+    // A closed terminal is the reader's to notice.
+    if (master_fd_ < 0) return false;
+  }
   std::lock_guard lock(state_mutex_);
-  if (generation != generation_) return;
-  attached_ = false;
-  detached_since_ = std::chrono::steady_clock::now();
+  const std::uint64_t end = dropped_ + (ring_.size() - ring_head_);
+  return attached_ && !released_ && end > sent_ && end - sent_ >= shell_read_ahead_bytes;
+}
+
+void PtyShell::detach(std::uint64_t generation) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (generation != generation_) return;
+    attached_ = false;
+    detached_since_ = std::chrono::steady_clock::now();
+  }
+  room_->notify_all();
 }
 
 Result<void> check_terminal_size(std::uint16_t cols, std::uint16_t rows) {
@@ -357,8 +391,18 @@ void PtyShell::record_exit(std::optional<std::uint32_t> code) {
 // Waits for the terminal's output and reads it itself rather than through
 // an asynchronous read, so that its reads and an input's own look at the
 // output (send_input) are kept in order by one lock.
-Task<void> PtyShell::read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Descriptor> fd) {
+Task<void> PtyShell::read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Descriptor> fd,
+                               std::shared_ptr<const Notifier> room) {
   for (;;) {
+    for (;;) {
+      const auto seen = room->epoch();
+      {
+        auto shell = weak.lock();
+        if (!shell) co_return;
+        if (!shell->read_ahead_full()) break;
+      }
+      co_await room->wait(seen);
+    }
     boost::system::error_code ec;
     co_await fd->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     // The descriptor closed by a stop.
@@ -389,6 +433,9 @@ Task<void> PtyShell::wait_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Chi
   auto status = co_await child->wait();
   std::optional<std::uint32_t> code;
   if (status) code = status->code ? static_cast<std::uint32_t>(*status->code) : 1u;
+  // What the shell wrote last is read before the terminal closes, however
+  // far the stream is behind.
+  if (auto shell = weak.lock()) shell->release_reader();
   // The reader takes what the shell wrote last before the terminal goes.
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer settle(executor, exit_settle);
@@ -479,7 +526,7 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const asio::any_io_executor& e
   }
   shell->reader_ = reader;
   std::weak_ptr<PtyShell> weak = shell;
-  asio::co_spawn(shell->strand_, PtyShell::read_task(weak, std::move(reader)), asio::detached);
+  asio::co_spawn(shell->strand_, PtyShell::read_task(weak, std::move(reader), shell->room_), asio::detached);
   asio::co_spawn(shell->strand_, PtyShell::write_task(shell->input_, std::move(writer)), asio::detached);
   asio::co_spawn(shell->strand_, PtyShell::wait_task(weak, child), asio::detached);
   return shell;

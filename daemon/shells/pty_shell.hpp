@@ -2,7 +2,10 @@
 // A shell on a pseudo-terminal that outlives the stream that started it.
 //
 // Three tasks of the run time per shell, on a strand of their own:
-//   reader   master -> output ring (the last 1 MiB), then a wake-up
+//   reader   master -> output ring (the last 1 MiB), then a wake-up; while
+//            a stream is attached, no further than 256 KiB past what that
+//            stream has sent, so that a flood waits in the program (which
+//            Ctrl+C stops) rather than in buffers ahead of a slow screen
 //   writer   input queue (32 blocks) -> master
 //   waiter   waits for the shell, records its exit, closes the master
 // A keystroke and its echo stay on the run time's threads: no hand-over to a
@@ -16,8 +19,8 @@
 //
 // The tasks hold the session weakly: a session nobody holds is stopped and
 // freed, and its tasks end at their next step. Streams read the output by
-// absolute offset since the shell started, so a slow or absent client never
-// holds the shell back; each attach raises the generation, and a stream
+// absolute offset since the shell started, so an absent client never holds
+// the shell back (nor an attached one by more than the read-ahead); each attach raises the generation, and a stream
 // whose generation is no longer current leaves quietly.
 
 #include <chrono>
@@ -43,6 +46,8 @@
 namespace quorvel::daemon {
 
 inline constexpr std::size_t shell_ring_bytes = 1'048'576;
+// How far the reader goes past what the attached stream has sent.
+inline constexpr std::size_t shell_read_ahead_bytes = 256 << 10;
 inline constexpr std::size_t shell_input_blocks = 32;
 inline constexpr std::uint16_t max_terminal_cells = 1000;
 inline constexpr std::size_t max_shell_input_frame_bytes = 66'560;
@@ -103,8 +108,14 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // Raised on new output, the exit, an attach and a stop.
   const Notifier& changed() const { return changed_; }
 
-  // The new generation.
-  std::uint64_t attach();
+  // The new generation; its stream starts sending at `from`.
+  std::uint64_t attach(std::uint64_t from);
+  // The stream of `generation` has sent the output before `position`: the
+  // reader may read on up to the read-ahead past it.
+  void sent_up_to(std::uint64_t generation, std::uint64_t position);
+  // True while an attached stream has not sent all but the read-ahead of
+  // the output read: the reader waits for sent_up_to then.
+  bool read_ahead_full() const;
   // Only when no newer attachment came since `generation`.
   void detach(std::uint64_t generation);
   // "cols must be 1..=1000"; a closed terminal is left alone.
@@ -138,7 +149,10 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   };
   // True when the look found output (false when it was skipped).
   bool look_at_output(OutputLook& look);
-  static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
+  // The shell exited: the reader reads on regardless.
+  void release_reader();
+  static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd,
+                              std::shared_ptr<const Notifier> room);
   static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
                                std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
   static Task<void> wait_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child);
@@ -159,6 +173,12 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   std::optional<std::chrono::steady_clock::time_point> detached_since_;
   std::uint64_t generation_ = 0;
   bool attached_ = false;
+  // Where the attached stream's sent output ends.
+  std::uint64_t sent_ = 0;
+  bool released_ = false;
+  // Raised when sent_ moves, on a detach and a stop; shared with the reader,
+  // which holds the shell only weakly.
+  std::shared_ptr<Notifier> room_ = std::make_shared<Notifier>();
 
   // The reader's and writer's descriptors live on this strand; a stop
   // cancels the reader there.

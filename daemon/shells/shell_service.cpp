@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,7 +62,7 @@ class OutputSender {
   enum class Kept { all_sent, busy, ended, superseded, failed };
 
   OutputSender(PtyShell& shell, AgentStream& stream, std::uint64_t position, std::uint64_t generation)
-      : shell_(shell), stream_(stream), position_(position), generation_(generation) {}
+      : shell_(shell), stream_(stream), position_(position), generation_(generation), sent_(position) {}
 
   // Sends every byte kept from the position on; with `echo_only`, only
   // when that is a little (the echo of what was typed), else the output
@@ -110,6 +112,12 @@ class OutputSender {
       }
       position_ = next;
       sent_any = true;
+      if (stream_.quic) {
+        in_stream_.emplace_back(stream_.quic->written(), next);
+      } else {
+        sent_ = next;
+        shell_.sent_up_to(generation_, sent_);
+      }
       if (echo_only) break;
     }
     // Caught up with the shell: what went into the stream is all there is
@@ -121,6 +129,27 @@ class OutputSender {
 
   static constexpr std::uint64_t echo_bytes_at_most = 4096;
 
+  // Whether output given to the stream may not have gone out yet.
+  bool unsent() const { return !in_stream_.empty(); }
+
+  // Waits until the oldest frame not known to have gone out to the network
+  // has, and tells the shell how far the stream has sent: the shell reads
+  // no further ahead of that than its read-ahead, so a flood waits in the
+  // program (which Ctrl+C stops at once) rather than in the stream's buffer.
+  Task<void> follow_stream() {
+    if (!stream_.quic || in_stream_.empty()) co_return;
+    if (auto went = co_await stream_.quic->sent_through(in_stream_.front().first); !went) {
+      if (went.error().kind() != ErrorKind::cancelled) failure_ = std::move(went).error();
+      co_return;
+    }
+    const std::uint64_t out = stream_.quic->sent_offset();
+    while (!in_stream_.empty() && in_stream_.front().first <= out) {
+      sent_ = in_stream_.front().second;
+      in_stream_.pop_front();
+    }
+    shell_.sent_up_to(generation_, sent_);
+  }
+
   std::optional<std::uint32_t> exit_code() const { return exit_code_; }
   Error failure() const { return failure_ ? *failure_ : Error("the stream failed"); }
 
@@ -129,6 +158,11 @@ class OutputSender {
   AgentStream& stream_;
   std::uint64_t position_;
   const std::uint64_t generation_;
+  // Where the output the network has from this stream ends.
+  std::uint64_t sent_;
+  // The stream's offset after each frame not known to have gone out, with
+  // the shell's position after it.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> in_stream_;
   bool sending_ = false;
   std::optional<Error> failure_;
   std::optional<std::uint32_t> exit_code_;
@@ -170,6 +204,10 @@ Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sende
       case OutputSender::Kept::busy:
         break;
     }
+    if (sender.unsent() && shell.read_ahead_full()) {
+      co_await sender.follow_stream();
+      continue;
+    }
     co_await shell.changed().wait(seen);
   }
 }
@@ -200,7 +238,7 @@ Task<Result<void>> serve_session(ServedRequest& served, std::shared_ptr<PtyShell
   // The rules may have changed while the shell was started or found.
   if (!agent.trust->peer_permissions(served.peer).has(proto::Permissions::shell))
     agent.sessions->stop_peer_shells(served.peer);
-  const std::uint64_t generation = shell->attach();
+  const std::uint64_t generation = shell->attach(position);
   const std::function<bool()> still_allowed = [&agent, peer = served.peer] {
     return agent.trust->peer_permissions(peer).has(proto::Permissions::shell);
   };

@@ -150,6 +150,88 @@ TEST(AgentClients, APackedConnectionCarriesAShellThatIsTakenUpAgainAndCommands) 
   });
 }
 
+// A flood of output that does not compress (the connection packs what
+// does, and the window counts packed bytes) in a shell whose client reads
+// at 1 MiB/s, slower than it comes, on a connection with the desktop
+// terminal's window: the machine reads the terminal no further ahead of
+// what went out than a little, so the prompt after Ctrl+C comes behind
+// about the window's output, not behind megabytes that waited on the machine.
+constexpr std::uint64_t terminal_window_bytes = 512 << 10;
+constexpr std::uint64_t reader_bytes_per_s = 1 << 20;
+TEST(AgentClients, CtrlCInAFloodReadSlowerThanItComesBringsThePromptBehindLittleMoreThanTheWindow) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    CO_ASSERT_TRUE(served.conn != nullptr);
+    served.conn->close(0, "done");
+    auto conn = co_await session::reach_agent(served.peer.endpoint, machine.id(), std::chrono::seconds(20),
+                                            terminal_window_bytes);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto shell = co_await session::ShellClient::open(**conn, 80, 24);
+    CO_ASSERT_TRUE(shell.has_value());
+    // The prompt as the shell prints it, which its echo of the line is not.
+    const std::string prompt = "42-ready> ";
+    {
+      auto done = co_await shell->type(bytes_of("PS1='$((6*7))-ready> '\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    const std::string started = co_await shell_until(*shell, prompt);
+    CO_ASSERT_TRUE(started.find(prompt) != std::string::npos);
+    {
+      auto done = co_await shell->type(bytes_of("base64 /dev/urandom\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    // The bytes and the text's last part; each frame is taken when the pace
+    // allows.
+    std::uint64_t bytes = 0;
+    std::string tail;
+    const auto begun = std::chrono::steady_clock::now();
+    auto read_slowly = [&]() -> Task<bool> {
+      auto next = co_await with_timeout(test_guard, shell->next());
+      if (!next || !*next) co_return false;
+      const auto* data = std::get_if<proto::shell_output::Data>(&**next);
+      if (!data) co_return false;
+      bytes += data->bytes.size();
+      tail.append(data->bytes.begin(), data->bytes.end());
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+      const auto due = begun + std::chrono::microseconds(bytes * 1'000'000 / reader_bytes_per_s);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (wait.count() > 0) co_await sleep_ms(static_cast<int>(wait.count()));
+      co_return true;
+    };
+    for (const auto flooded = begun + std::chrono::seconds(3); std::chrono::steady_clock::now() < flooded;)
+      CO_ASSERT_TRUE(co_await read_slowly());
+    CO_ASSERT_TRUE(bytes > reader_bytes_per_s * 2);
+    const std::uint64_t at_ctrl_c = bytes;
+    const auto sent = std::chrono::steady_clock::now();
+    {
+      auto done = co_await shell->type(bytes_of("\x03"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    tail.clear();
+    // Long enough for a flood held on the machine to show as a late prompt
+    // rather than as a test that hangs.
+    const auto given_up = sent + std::chrono::seconds(20);
+    while (tail.find(prompt) == std::string::npos && std::chrono::steady_clock::now() < given_up)
+      CO_ASSERT_TRUE(co_await read_slowly());
+    const auto behind = bytes - at_ctrl_c;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    // The window's packed bytes hold a little more output than that; then
+    // what the machine read ahead and what the terminal itself holds.
+    EXPECT_LT(behind, terminal_window_bytes * 3 / 2 + (512 << 10))
+        << behind << " bytes came after the Ctrl+C, in " << took.count() << " ms";
+    {
+      auto done = co_await shell->close();
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    (*conn)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 // A shell that its peer may no longer have (the rules kept other rights
 // but not this one) is stopped, and its stream reset with 403: the peer
 // learns that its access ended, not that the shell ended with some code.

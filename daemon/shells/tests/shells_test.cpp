@@ -192,11 +192,12 @@ proto::AgentRequest shell_of(std::vector<std::string> argv, std::uint16_t cols, 
   return proto::agent_request::Shell{cols, rows, std::move(argv), std::move(term)};
 }
 
-// About 5.3 MiB of numbered lines: more than the stream takes while nobody
-// reads it (its window and the machine's send buffer, 5 MiB), less than that
-// and the machine's ring of output together, so that none is lost.
+// About 190 KiB of numbered lines: less than the machine reads ahead of what
+// its stream sent, so that the shell ends while nobody reads, and more than
+// a window of 16 KiB takes, so that the rest waits on the machine.
 constexpr long first_line = 1'000'000;
-constexpr long last_line = 1'620'000;
+constexpr long last_line = 1'022'000;
+constexpr std::uint64_t small_window_bytes = 16 << 10;
 proto::AgentRequest counting_shell() {
   return shell_of({"seq", std::to_string(first_line), std::to_string(last_line)}, 80, 24);
 }
@@ -221,9 +222,13 @@ TEST(Shells, OutputLeftWhenTheInputEndsAfterTheShellEndedComesOnceWholeAndWithTh
     co_await world.ready();
     auto served = co_await serve_and_connect(world);
     auto& machine = served.machine;
-    auto& conn = served.conn;
-    CO_ASSERT_TRUE(conn != nullptr);
-    auto opened = co_await open_request(*conn, counting_shell());
+    CO_ASSERT_TRUE(served.conn != nullptr);
+    served.conn->close(0, "done");
+    p2p::ConnectOptions small_window;
+    small_window.stream_window_bytes = small_window_bytes;
+    auto conn = co_await served.peer.endpoint->connect(machine.id(), "quorvel/agent/4", small_window);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto opened = co_await open_request(**conn, counting_shell());
     CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(opened.answer));
     // Nothing is read while the shell writes and ends, so that the machine
     // still has output to send, waiting for room; then the input ends.
@@ -241,7 +246,7 @@ TEST(Shells, OutputLeftWhenTheInputEndsAfterTheShellEndedComesOnceWholeAndWithTh
     for (long n = first_line; n <= last_line; ++n) wanted.push_back(n);
     EXPECT_TRUE(numbers == wanted) << numbers.size() << " lines, from " << numbers.front();
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ShellEnd\"", "\"exited\""); }));
-    conn->close(0, "done");
+    (*conn)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
