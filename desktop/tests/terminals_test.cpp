@@ -40,6 +40,13 @@ void press(HeadlessUi& ui, int key, bool ctrl = false, bool shift = false) {
   ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true, .shift = shift, .ctrl = ctrl});
 }
 
+// Whether the screen shows a prompt after `marker`: the shell is reading
+// its next line again, with the terminal as its line editor sets it.
+bool prompted_after(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  return at != std::string::npos && text.find_first_of("#$", at + marker.size()) != std::string::npos;
+}
+
 void type_line(testing::TestApp& t, const std::string& line) {
   t.ui.type_text(line);
   press(t.ui, SDLK_RETURN);
@@ -371,13 +378,12 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
   press(t.ui, 'c', true);
   t.frame();
   // The interrupted shell prompts again.
-  ASSERT_TRUE(t.frames_until([&] {
-    const auto text = screen_of(pane);
-    const auto at = text.find("^C\n");
-    return at != std::string::npos && text.find_first_of("#$", at + 3) != std::string::npos;
-  })) << screen_of(pane);
+  ASSERT_TRUE(t.frames_until([&] { return prompted_after(screen_of(pane), "^C\n"); })) << screen_of(pane);
   type_line(t, "echo after-$((1+1))");
-  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-2\n") != std::string::npos; }))
+  // Keys that come before the prompt meet the terminal as the shell leaves
+  // it while a command runs, not as its line editor sets it: there Ctrl+V
+  // quotes for the terminal itself, and no bracketed paste is asked for.
+  ASSERT_TRUE(t.frames_until([&] { return prompted_after(screen_of(pane), "\nafter-2\n"); }))
       << screen_of(pane);
   EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
 
@@ -388,7 +394,7 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
   t.frame();
   press(t.ui, SDLK_RETURN);
   t.frame();
-  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
+  ASSERT_TRUE(t.frames_until([&] { return prompted_after(screen_of(pane), "\npasted-5\n"); }))
       << screen_of(pane);
   // Ctrl+V alone is bash's quoted insert: the Tab after it goes into the line.
   t.ui.type_text("echo 'a");
