@@ -805,7 +805,15 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
       std::lock_guard lock(p->session.session().terminal_mutex);
       alternate = p->session.session().terminal.alternate_active();
     }
+    int& shortcut_key = page.shortcut_key_pending;
     for (const auto& e : ui.frame_events()) {
+      if (e.kind == InputEvent::Kind::text && shortcut_key != 0) {
+        const bool its_text =
+            e.text.size() == 1 && (e.text[0] == shortcut_key || (shortcut_key == '=' && e.text[0] == '+'));
+        shortcut_key = 0;
+        if (its_text) continue;
+      }
+      if (e.kind == InputEvent::Kind::key && e.pressed) shortcut_key = 0;
       if (!dialog_open && !popup_open) {
         if (auto d = decode_shortcut(e, alternate, several)) {
           if (d->what == Shortcut::paste) {
@@ -814,6 +822,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
           } else {
             shortcuts.push_back(*d);
           }
+          if (e.key > ' ' && e.key < 0x7F) shortcut_key = e.key;
           continue;
         }
       }

@@ -123,6 +123,10 @@ struct TerminalsPage {
   std::optional<TypeAhead> type_ahead;
   // The frame whose keys went out before it was drawn.
   std::optional<std::uint64_t> typed_ahead;
+  // The key of a shortcut that came last, when it is a character: the text
+  // it brings (the '=' of Ctrl+=) is not typed, even when it comes with the
+  // next frame.
+  int shortcut_key_pending = 0;
 };
 
 }  // namespace quorvel::desktop

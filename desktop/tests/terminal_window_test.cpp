@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -165,6 +166,35 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   EXPECT_EQ(file_or_empty(keys), std::string("\x16\x1b\x01\x1e\x1b[1;2R\x1b[H\x1f", 14));
   EXPECT_EQ(file_or_empty(desk.state / "preferences.toml").find("text_size = 90"), std::string::npos)
       << "Ctrl+_ zoomed the window";
+
+  // Ctrl+=, Ctrl+- and Ctrl+0 with the pane's keyboard: the terminal's
+  // text size (kept in terminals.toml), never the window's zoom as well.
+  const auto terminal_size = [&] { return file_or_empty(desk.state / "terminals.toml"); };
+  // The window's zoom in hundredths, as the preferences keep it (100 when
+  // they keep none).
+  const auto window_zoom = [&] {
+    const std::string prefs = file_or_empty(desk.state / "preferences.toml");
+    const auto at = prefs.find("text_size = ");
+    return at == std::string::npos ? 100 : std::atoi(prefs.c_str() + at + 12);
+  };
+  const struct {
+    const char* key;
+    const char* terminal;
+  } zooms[] = {{"ctrl+equal", "14.5"}, {"ctrl+minus", "13.5"}, {"ctrl+minus", "12.5"}, {"ctrl+0", "13.5"}};
+  for (const auto& zoom : zooms) {
+    display.tool("/usr/bin/xdotool", {"key", zoom.key});
+    EXPECT_TRUE(eventually([&] { return terminal_size().find(zoom.terminal) != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << zoom.key << ": " << terminal_size();
+    // The window would have kept its zoom by the next frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(window_zoom(), 100) << zoom.key << " zoomed the window";
+  }
+  // Nor did they type their characters into the shell's line.
+  const auto after_zoom = dir.path() / "after-zoom.txt";
+  display.type_line("echo typed-$((3*3)) > " + after_zoom.string());
+  EXPECT_TRUE(eventually([&] { return file_or_empty(after_zoom) == "typed-9\n"; }, std::chrono::seconds(5)))
+      << file_or_empty(after_zoom);
 
   // The wheel: a click at one place, the wheel at another, a click there.
   const auto reports = dir.path() / "mouse.txt";

@@ -31,7 +31,6 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
-#include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/placement.hpp"
 #include "desktop/window/file_drag.hpp"
@@ -370,15 +369,12 @@ bool is_input(const SDL_Event& e) {
   }
 }
 
-// Ctrl with +, - and 0: the text zoom, in steps of a tenth; not for a key
-// that a terminal sends to its program.
+// Ctrl with +, - and 0: the text zoom, in steps of a tenth; not while a
+// terminal pane has the keys, where they are its own text size or keys for
+// its program: one key does one thing.
 void zoom_keys(const SDL_Event& e, SdlUi& ui) {
-  if (e.type != SDL_KEYDOWN || !(e.key.keysym.mod & KMOD_CTRL)) return;
+  if (e.type != SDL_KEYDOWN || !(e.key.keysym.mod & KMOD_CTRL) || ui.keys_to_program) return;
   const auto key = e.key.keysym.sym;
-  const auto mod = e.key.keysym.mod;
-  if (ui.keys_to_program &&
-      encode_terminal_key(key, {(mod & KMOD_ALT) != 0, (mod & KMOD_CTRL) != 0, (mod & KMOD_SHIFT) != 0}, false))
-    return;
   const float z = ui.zoom();
   if (key == SDLK_EQUALS || key == SDLK_PLUS || key == SDLK_KP_PLUS) ui.set_zoom(std::round((z + 0.1f) * 10) / 10);
   if (key == SDLK_MINUS || key == SDLK_KP_MINUS) ui.set_zoom(std::max(0.1f, std::round((z - 0.1f) * 10) / 10));
