@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "desktop/ui/fonts.hpp"
+
 namespace quorvel::desktop {
 namespace {
 
@@ -155,17 +157,52 @@ void draw_braille(ImDrawList* d, const Box& k, char32_t cp, ImU32 c) {
   }
 }
 
+// The control pictures of the DEC set (HT, FF, CR, LF, NL, VT), which no
+// face of the system's has: their two letters, small, one above the other
+// to the right, as the faces that have them draw them.
+const char* control_picture_letters(char32_t cp) {
+  switch (cp) {
+    case 0x2409:
+      return "HT";
+    case 0x240A:
+      return "LF";
+    case 0x240B:
+      return "VT";
+    case 0x240C:
+      return "FF";
+    case 0x240D:
+      return "CR";
+    case 0x2424:
+      return "NL";
+    default:
+      return nullptr;
+  }
+}
+
+void draw_control_picture(ImDrawList* draw, const Box& k, const char* letters, ImU32 colour) {
+  ImFont* font = ui_fonts().mono;
+  if (!font) return;
+  const float size = k.h * 0.5f;
+  const float advance = font->CalcTextSizeA(size, FLT_MAX, 0, letters, letters + 1).x;
+  const float x = k.x0 + std::max(0.f, (k.w - 1.5f * advance) / 2);
+  draw->AddText(font, size, {x, k.y0 + k.h * 0.02f}, colour, letters, letters + 1);
+  draw->AddText(font, size, {x + 0.5f * advance, k.y0 + k.h * 0.46f}, colour, letters + 1, letters + 2);
+}
+
 }  // namespace
 
 bool is_builtin_glyph(char32_t cp) {
-  return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF) || (cp >= 0x23BA && cp <= 0x23BD);
+  return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF) || (cp >= 0x23BA && cp <= 0x23BD) ||
+         control_picture_letters(cp) != nullptr;
 }
 
 bool draw_builtin_glyph(ImDrawList* draw, ImVec2 min, ImVec2 max, char32_t cp, ImU32 colour, float ppp) {
   if (!is_builtin_glyph(cp)) return false;
   const bool block = cp >= 0x2580 && cp <= 0x259F, braille = cp >= 0x2800;
   const Box k = box_of(min, max, ppp);
-  if (cp <= 0x23BD) {
+  if (const char* letters = control_picture_letters(cp)) {
+    draw_control_picture(draw, k, letters, colour);
+  } else if (cp <= 0x23BD) {
     // The DEC set's scan lines 1, 3, 7 and 9 (of nine, 5 being the middle
     // line): no face of the system's has them.
     static constexpr float at[4] = {0, 0.25f, 0.75f, 1};

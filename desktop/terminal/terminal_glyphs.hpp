@@ -2,7 +2,8 @@
 // Box drawing, block elements, Braille and the DEC set's scan lines are
 // drawn as shapes computed from the cell, not taken from a font: snapped to whole physical pixels, their
 // lines meet across neighbouring cells at every size and zoom, and a font
-// without these characters still shows them.
+// without these characters still shows them. The DEC set's control
+// pictures are drawn from the terminal face's letters.
 
 #include <imgui.h>
 
