@@ -1570,6 +1570,14 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   {
     auto& t = *s.app;
     const auto id = s.machine->id();
+    // The fonts are the process's: a test before this one may have drawn
+    // other wide glyphs, or some of these. The build adds each of these
+    // that the fonts lacked, once.
+    t.frame();
+    const std::size_t built_before = wide_glyphs_built();
+    std::size_t lacking = 0;
+    for (auto g : glyphs)
+      if (!ui_fonts().body || !ui_fonts().body->FindGlyphNoFallback(g)) ++lacking;
     t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
     ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
     EXPECT_EQ(rows(t.app->files.panes.at(id)).size(), 3u);
@@ -1580,7 +1588,7 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
     };
     ASSERT_TRUE(t.frames_until([&] { return has_all(ui_fonts().body) && has_all(ui_fonts().semibold14); }));
     EXPECT_FALSE(wide_glyphs_pending());
-    EXPECT_EQ(wide_glyphs_built(), glyphs.size());
+    EXPECT_EQ(wide_glyphs_built() - built_before, lacking);
   }
   s.app.reset();
 
