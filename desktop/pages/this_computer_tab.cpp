@@ -202,7 +202,9 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
     const std::string suffix = status->member && status->network_name
                                    ? " This computer is " + status->member->name + " in " + *status->network_name + "."
                                    : std::string();
-    const bool server_answers = !status->problem.has_value();
+    // A service that predates the watch's own word has only its problem
+    // text to go by.
+    const bool server_answers = status->server_answers.value_or(!status->problem.has_value());
     if (!status->on)
       dot_line(colour::muted, "Off.");
     else if (status->ready && server_answers)
