@@ -3,9 +3,10 @@
 // folder whatever the letter case of A to Z, the renamed item itself
 // never), the machine's refusal dropped once the name is edited, and the
 // delete dialog's note about folders worked out from the names it still
-// holds.
+// holds. And the list's hold on the keyboard over toolkit contexts.
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "desktop/files/listing_view.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -129,6 +130,37 @@ TEST(FilesDialogs, TheDeleteNoteCountsTheFoldersLeft) {
     EXPECT_TRUE(t.ui.shows("It is deleted from nas for good. It does not go to the Trash or Recycle Bin." + c.note));
     EXPECT_EQ(t.ui.shows("deleted too."), !c.note.empty());
   }
+}
+
+void listed_folder(DesktopApp& app, UiContext& ui) {
+  auto& pane = app.files.panes.begin()->second;
+  files::MachineChoice machine{"nas", std::nullopt, pane.target.id, "", true, true, true, false, false};
+  std::vector<files::PageAction> actions;
+  files::file_list_area(app.files, pane, machine, actions);
+}
+
+// The list found in one toolkit context is not looked for in the next: an
+// app made after another (as tests and a restarted window make them) gives
+// the list the keyboard only once it has drawn the list itself.
+TEST(FilesDialogs, TheListIsFocusedOnlyInTheContextThatDrewIt) {
+  {
+    testing::TestApp first;
+    open_dialog(first.app->files, "/home/me", {entry("a.txt")}, DialogKind::remove, {"a.txt"}, "");
+    testing::PageOnly page(*first.app, listed_folder);
+    for (int i = 0; i < 2; ++i) first.ui.frame(page);
+    ASSERT_TRUE(first.ui.shows("a.txt"));
+  }
+  testing::TestApp second;
+  testing::PageOnly page(*second.app, [](DesktopApp&, UiContext&) { files::focus_files_list(); });
+  second.ui.frame(page);
+  EXPECT_NE(GImGui->NavId, files::files_list_id()) << "no list in this context";
+  open_dialog(second.app->files, "/home/me", {entry("a.txt")}, DialogKind::remove, {"a.txt"}, "");
+  testing::PageOnly listed(*second.app, [](DesktopApp& app, UiContext& ui) {
+    listed_folder(app, ui);
+    files::focus_files_list();
+  });
+  for (int i = 0; i < 2; ++i) second.ui.frame(listed);
+  EXPECT_EQ(GImGui->NavId, files::files_list_id());
 }
 
 }  // namespace
