@@ -128,7 +128,7 @@ TEST(ServiceSetup, TheSwitchWithoutANetwork) {
 // yet has a server that does not answer; only an older service, which does
 // not say, is judged by its problem text. Before the first answer of the
 // service the card is a spinner alone, and while the app does not know
-// this device's record yet the switch is disabled and says why.
+// this device's record yet a click on the switch says why.
 TEST(ServiceSetup, TheCardSaysWhetherTheServerAnswersAndWaitsForTheLink) {
   testing::TestApp t;
   auto& link = t.app->state.link;
@@ -190,12 +190,12 @@ TEST(ServiceSetup, TheCardSaysWhetherTheServerAnswersAndWaitsForTheLink) {
                                          [&] { this_computer_tab(*t.app, *frame_context()); }));
 
   // Off, and the app has no record of this device yet: a click on the
-  // disabled switch starts nothing, and the card says why.
+  // switch starts nothing, and the card says why.
   status.on = false;
   net.service = status;
   ASSERT_FALSE(link.me);
   for (int i = 0; i < 2; ++i) t.ui.frame(page);
-  EXPECT_TRUE(t.ui.shows(std::string(not_connected_text)));
+  EXPECT_FALSE(t.ui.shows(std::string(not_connected_text)));
   const auto drawn = std::find_if(drawn_items().begin(), drawn_items().end(),
                                   [&](const DrawnItem& i) { return i.label.starts_with(switch_label); });
   ASSERT_NE(drawn, drawn_items().end());
@@ -204,7 +204,9 @@ TEST(ServiceSetup, TheCardSaysWhetherTheServerAnswersAndWaitsForTheLink) {
   t.ui.frame(page);
   EXPECT_EQ(net.switching, Switching::idle);
   EXPECT_FALSE(net.switch_job);
-  EXPECT_EQ(net.error, std::nullopt);
+  EXPECT_EQ(net.error, std::string(not_connected_text));
+  t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows(std::string(not_connected_text)));
   EXPECT_TRUE(testing::picture_in_window("this-computer-not-connected",
                                          [&] { this_computer_tab(*t.app, *frame_context()); }));
 }
