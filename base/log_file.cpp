@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/fd_write.hpp"
 
 namespace quorvel {
@@ -20,21 +22,59 @@ RotatingLog::~RotatingLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+Error unsafe(const fs::path& path, const std::string& why) {
+  return Error(path.string() + " is not safe to use: " + why);
+}
+
+// What is written to is the program's own: a log is no way to append to a
+// file someone else named by a link in the log folder (a symbolic one, or
+// another name of the same file), nor into a folder that is a link.
+Result<void> check_own(const fs::path& path, const struct stat& st, bool folder) {
+  if (st.st_uid != ::geteuid()) return fail(unsafe(path, fmt::format("it belongs to another user (uid {})", st.st_uid)));
+  if (!folder && st.st_nlink > 1) return fail(unsafe(path, "it has another name too (a hard link)"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<RotatingLog>> RotatingLog::open(fs::path file, fs::path old_file, std::uint64_t limit_bytes) {
   std::shared_ptr<RotatingLog> log(new RotatingLog(std::move(file), std::move(old_file), limit_bytes));
+  const auto folder = log->file_.parent_path();
   std::error_code ec;
-  fs::create_directories(log->file_.parent_path(), ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "creating " + log->file_.parent_path().string()));
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "creating " + folder.string()));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(Error::from_errno(errno, "checking " + folder.string()));
+  if (!S_ISDIR(st.st_mode)) return fail(unsafe(folder, "it is a link, not a folder"));
+  QV_TRY(check_own(folder, st, true));
   if (auto opened = log->reopen(); !opened) return fail(std::move(opened).error());
   return log;
 }
 
 Result<void> RotatingLog::reopen() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) return fail(Error::from_errno(errno, "opening " + file_.string()));
+  // Not blocking: a FIFO in the file's place would hold the open for ever.
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd_ < 0) {
+    if (errno == ELOOP) return fail(unsafe(file_, "it is a link, not a file"));
+    // A FIFO nobody reads, or a device.
+    if (errno == ENXIO) return fail(unsafe(file_, "it is not a plain file"));
+    return fail(Error::from_errno(errno, "opening " + file_.string()));
+  }
   struct stat st {};
-  written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto checked = [&]() -> Result<void> {
+    if (::fstat(fd_, &st) != 0) return fail(Error::from_errno(errno, "checking " + file_.string()));
+    if (!S_ISREG(st.st_mode)) return fail(unsafe(file_, "it is not a plain file"));
+    return check_own(file_, st, false);
+  }();
+  if (!checked) {
+    ::close(fd_);
+    fd_ = -1;
+    return checked;
+  }
+  written_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 

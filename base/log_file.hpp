@@ -25,7 +25,10 @@ inline constexpr std::uint64_t log_file_limit_bytes = 4 * 1024 * 1024;
 class RotatingLog {
  public:
   // Creates the folder and its parents and opens `file` for appending
-  // (created when missing, 0666 before the umask).
+  // (created when missing, 0666 before the umask). A file or folder that is
+  // a link, a file that is not plain, has another name (a hard link) or
+  // belongs to another user is refused ("{path} is not safe to use: ..."),
+  // here and whenever the file is opened anew.
   static Result<std::shared_ptr<RotatingLog>> open(std::filesystem::path file, std::filesystem::path old_file,
                                                    std::uint64_t limit_bytes = log_file_limit_bytes);
   ~RotatingLog();

@@ -7,9 +7,12 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -172,14 +175,27 @@ Task<Result<LocalSocket>> connect_local_socket(std::string_view path) {
     co_return fail(socket_error(ec));
   }
 
+  // A full backlog gives EAGAIN on a Unix socket, which, unlike EINPROGRESS,
+  // means no connection was started. A backlog is full for a moment when
+  // others connect in a burst (a local user may do so in a loop to keep the
+  // service's callers out): the connect is tried again for a while, as a
+  // blocking connect would wait, before the system's answer is given.
+  constexpr auto full_backlog_patience = std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + full_backlog_patience;
+  auto pause = std::chrono::microseconds(200);
   int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->len);
-  } while (rc < 0 && errno == EINTR);
+  for (;;) {
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->len);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= give_up) break;
+    asio::steady_timer timer(socket.get_executor(), pause);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(socket_error(ec));
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
   if (rc < 0) {
     int e = errno;
-    // A full backlog gives EAGAIN on a Unix socket, which, unlike EINPROGRESS,
-    // means no connection was started: that is the system's answer too.
     if (e != EINPROGRESS) co_return fail(Error::from_errno(e));
     co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(socket_error(ec));

@@ -72,7 +72,8 @@ Error socket_error(const boost::system::error_code& ec);
 // The path errors are "abstract socket name must be shorter than SUN_LEN",
 // "paths must not contain interior null bytes" and "path must be shorter
 // than SUN_LEN" (kind invalid_input); a connect failure (no such file, nobody
-// listening, not allowed) is the system's error, unchanged.
+// listening, not allowed) is the system's error, unchanged. A listener whose
+// backlog is full is tried again for up to 5 seconds first.
 Task<Result<LocalSocket>> connect_local_socket(std::string_view path);
 
 // Connects to the helper's request socket.

@@ -1,5 +1,6 @@
 #include "ip/local_listener.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <limits>
 
 namespace quorvel::ip {
 
@@ -56,20 +59,48 @@ LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 
 const std::optional<std::vector<std::uint32_t>>& LocalListener::allowed_users() const { return impl_->allowed; }
 
+// Callers who may not speak are taken from the backlog and closed here, one
+// system call after another, without a round through the run time each:
+// a local user who connects in a loop must not fill the backlog faster than
+// it empties, or the callers who may speak find it full (their connect
+// fails with EAGAIN). The loop still lets the thread's other tasks run now
+// and then while a flood lasts.
 Task<Result<LocalCaller>> LocalListener::accept() {
+  constexpr int refusals_between_yields = 4096;
+  const int listening = impl_->acceptor.native_handle();
+  int refused = 0;
   for (;;) {
-    boost::system::error_code ec;
-    auto socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(socket_error(ec));
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(Error::from_errno(e));
+      boost::system::error_code ec;
+      co_await impl_->acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(socket_error(ec));
+      refused = 0;
+      continue;
+    }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-      co_return fail(Error::from_errno(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+      const int e = errno;
+      ::close(fd);
+      co_return fail(Error::from_errno(e));
     }
-    if (len != sizeof(cred)) co_return fail("the caller's credentials have another size");
-    if (!impl_->admits(cred.uid)) continue;  // closed as it goes, unanswered
-    const int fd = socket.release(ec);
-    if (ec) co_return fail(socket_error(ec));
+    if (len != sizeof(cred)) {
+      ::close(fd);
+      co_return fail("the caller's credentials have another size");
+    }
+    if (!impl_->admits(cred.uid)) {
+      ::close(fd);  // unanswered
+      if (++refused == refusals_between_yields) {
+        refused = 0;
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      continue;
+    }
     auto adopted = co_await adopt_local_socket(fd);
     if (!adopted) co_return fail(std::move(adopted).error());
     co_return LocalCaller{std::move(*adopted), cred.uid, static_cast<std::uint32_t>(cred.pid),
@@ -85,8 +116,14 @@ Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
   Acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
+  // Not handed to the commands the service runs.
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The largest backlog the system allows: listen() takes any larger value
+  // down to the system's ceiling (net.core.somaxconn).
+  if (!ec) acceptor.listen(std::numeric_limits<int>::max(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) co_return fail(socket_error(ec));
   if (::chmod(path.c_str(), 0666) < 0) co_return fail(Error::from_errno(errno));
   co_return LocalListener(std::make_unique<LocalListener::Impl>(std::move(acceptor), std::move(allowed_users)));

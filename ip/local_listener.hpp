@@ -3,7 +3,9 @@
 // (mode 0666, so that any local process may connect) whose callers are
 // admitted by the user number the kernel reports for them. User 0 is always
 // admitted; with a list of allowed users, so is every user of the list, and
-// any other caller is closed at once, without a word and without a log line.
+// any other caller is closed at once, without a word and without a log line,
+// and as fast as such callers come, so that a local user who connects in a
+// loop cannot keep the backlog full for those who may speak.
 // Without a list, everyone is admitted (the helper's pipe, which asks its
 // callers who they are itself).
 //

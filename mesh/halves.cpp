@@ -174,11 +174,9 @@ std::vector<ConnectionPath> connection_paths(const p2p::Connection& conn,
     path.facts.relay = info.kind == p2p::PathKind::relay;
     path.facts.selected = info.selected;
     if (path.facts.relay) path.facts.relay_address = info.remote;
-    if (info.rtt) {
-      const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(info.rtt->count(), 0));
-      path.facts.rtt_secs = micros / 1'000'000;
-      path.facts.rtt_nanos = static_cast<std::uint32_t>((micros % 1'000'000) * 1000);
-    }
+    const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(info.rtt.count(), 0));
+    path.facts.rtt_secs = micros / 1'000'000;
+    path.facts.rtt_nanos = static_cast<std::uint32_t>((micros % 1'000'000) * 1000);
     if (!path.facts.relay) {
       if (auto remote = p2p::SocketAddr::parse(info.remote)) {
         if (auto local = local_address_towards(*remote)) {

@@ -109,7 +109,8 @@ struct ConnectionPath {
   std::optional<std::string> interface;
 };
 
-// The connection's paths, each matched against `interfaces` (the local
+// The connection's paths that answered, with the round trip measured on
+// each (p2p/path.hpp), each matched against `interfaces` (the local
 // address a socket would use towards the peer's address), sorted: the path
 // in use first, then direct paths before relay paths, then by description.
 // Never fails. Blocking: it asks the system for routes.

@@ -127,7 +127,8 @@ struct StreamOutcome {
 };
 
 // An established stream, its first message already taken.
-Task<StreamOutcome> follow_stream(p2p::Endpoint& endpoint, const fs::path& state_dir, OpenWatch& open) {
+Task<StreamOutcome> follow_stream(p2p::Endpoint& endpoint, const fs::path& state_dir, OpenWatch& open,
+                                  Watch<std::optional<std::string>>& network_name) {
   auto& context = *open.context;
   Reported reported;
   std::optional<proto::WatchEvent> event = std::move(open.first);
@@ -135,6 +136,7 @@ Task<StreamOutcome> follow_stream(p2p::Endpoint& endpoint, const fs::path& state
   for (;;) {
     if (event) {
       if (auto* state = std::get_if<we::Snapshot>(&*event)) {
+        network_name.set_if_changed(state->network);
         std::vector<mesh::AddressEntry> book;
         mesh::device_address_book(state->devices, book);
         mesh::add_address_entries(endpoint, book);
@@ -182,7 +184,8 @@ void tell_network_changed(p2p::Endpoint& endpoint, Cycles& cycles) {
 Task<void> send_news(Channel<ControlNews>& news, ControlNews value) { (void)co_await news.send(value); }
 
 Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control, fs::path state_dir,
-                                Channel<ControlNews> news, Watch<std::optional<std::string>> control_problem) {
+                                Channel<ControlNews> news, Watch<std::optional<std::string>> control_problem,
+                                Watch<std::optional<std::string>> network_name) {
   Cycles cycles;
   for (;;) {
     const Duration limit = cycles.lost_since && cycles.attempt < watch_again_tries ? Duration(watch_again_limit)
@@ -205,7 +208,7 @@ Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::
       cycles.lost_since.reset();
       cycles.last_network_change.reset();
       control_problem.set(std::nullopt);
-      auto outcome = co_await follow_stream(*endpoint, state_dir, *opened);
+      auto outcome = co_await follow_stream(*endpoint, state_dir, *opened, network_name);
       opened->context->connection->close(0, "done");
       if (outcome.end == StreamEnd::removed) {
         co_await send_news(news, ControlNews::removed);

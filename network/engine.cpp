@@ -93,6 +93,10 @@ struct PeerLink {
   std::uint32_t failures = 0;
   SteadyTime next_attempt{};
   std::uint32_t reconnects = 0;
+  // The machine did not answer the last connection attempt, or went away
+  // from the last connection (closed it, or fell silent), and no connection
+  // is up since: it does not answer, also while the next attempt runs.
+  bool silent = false;
   std::shared_ptr<LinkShared> shared = std::make_shared<LinkShared>();
 };
 
@@ -407,6 +411,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   KeyChecks keys_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
   std::uint16_t own_port_ = 0;
+  // Addresses that no exit leads to, told in the log within the last minute.
+  UnreachableMarks refusals_told_;
 
   std::shared_ptr<mesh::rules::Keeper> keeper_;
   Watch<RelayAddresses> relays_;
@@ -560,6 +566,7 @@ void Engine::on_dialled(event::Dialled& ev) {
     link.state = state::Connected{handle};
     for (auto& p : queued) send_packet_on_link(*handle, std::move(p));
     link.failures = 0;
+    link.silent = false;
     links_.spawn(
         [](std::shared_ptr<LinkHandle> handle, MachineId id, std::shared_ptr<LinkShared> shared,
            mesh::ip::Adapter adapter, Channel<EngineEvent> events) -> Task<void> {
@@ -595,6 +602,7 @@ void Engine::on_dialled(event::Dialled& ev) {
     PeerLink& link = it->second;
     link.next_attempt = real_clock().steady_now() + connect_backoff(link.failures);
     link.failures = saturating_add(link.failures);
+    link.silent = true;
   }
   for (const auto& p : queued) send_refusal(p, ip::Refusal::host_unreachable);
   schedule_reconnect(ev.machine);
@@ -618,6 +626,9 @@ void Engine::on_closed(event::Closed& ev) {
   }
   if (ev.link->received.load() != 0) link.reconnects = 0;
   if (by_peer) (void)mark_link_down(ev.machine, ip::Refusal::host_unreachable);
+  // Its end came from the machine's side (it closed, or fell silent), not
+  // from this computer's.
+  link.silent = !reason || reason->kind != p2p::CloseReason::Kind::local;
   schedule_reconnect(ev.machine);
 }
 
@@ -686,6 +697,7 @@ void Engine::recheck_links() {
 
 void Engine::sweep_idle_links() {
   const auto now = real_clock().steady_now();
+  refusals_told_.drop_passed(now);
   for (auto it = peers_.begin(); it != peers_.end();) {
     auto& link = it->second;
     Duration unused{};
@@ -742,6 +754,7 @@ LinkView Engine::link_of(const MachineId& id) const {
   auto it = peers_.find(id);
   if (it == peers_.end()) return LinkView::none;
   if (std::holds_alternative<state::Connected>(it->second.state)) return LinkView::connected;
+  if (it->second.silent) return LinkView::no_answer;
   if (const auto* down = std::get_if<state::Down>(&it->second.state);
       down && down->reason == ip::Refusal::host_unreachable) {
     return LinkView::no_answer;
@@ -770,7 +783,15 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
   }
   if (candidates.empty()) {
-    if (std::holds_alternative<ExitOff>(args_.exit.get().choice) || proto::exit_destination_problem(destination)) {
+    const bool exit_off = std::holds_alternative<ExitOff>(args_.exit.get().choice);
+    if (exit_off) {
+      send_refusal(packet, ip::Refusal::prohibited);
+    } else if (auto problem = proto::exit_destination_problem(destination)) {
+      // The refusal is a bare reset or "prohibited" to the program: the
+      // log says why, once a minute for each address.
+      const auto now = packet_now();
+      if (refusals_told_.reachable(destination, now) && refusals_told_.mark(destination, now))
+        log.info("not sent through the exit: {} address={}", *problem, destination.to_string());
       send_refusal(packet, ip::Refusal::prohibited);
     } else if (!exit_) {
       send_refusal(packet, ip::Refusal::host_unreachable);

@@ -171,22 +171,27 @@ RunningExit describe_exit_state(const ExitDescribing& in) {
     if (auto name = in.name_of(id)) out.machines.push_back(std::move(*name));
   }
   LinkView link = LinkView::none;
+  std::optional<std::string> name;
   if (in.current) {
-    out.through = in.name_of(*in.current);
+    name = in.name_of(*in.current);
     link = in.link_of(*in.current);
   }
   std::optional<std::string> net_problem = in.net ? in.net->problem : std::nullopt;
   if (std::holds_alternative<ExitOff>(in.setting.choice)) {
+    out.through = name;
     out.problem = net_problem;
-  } else if (!out.through) {
+  } else if (!name) {
     if (const auto* named = std::get_if<ExitMachine>(&in.setting.choice)) {
       out.problem = fmt::format(fmt::runtime(no_rule_for_exit), named->name);
     } else {
       out.problem = std::string(no_exit);
     }
   } else if (link == LinkView::no_answer) {
+    // Still the chosen exit, but nothing leaves through it now: the kill
+    // switch holds the traffic.
     out.problem = std::string(exit_silent);
   } else {
+    out.through = name;
     out.problem = net_problem;
   }
   out.routed = in.net && in.net->routed;

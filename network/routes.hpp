@@ -45,6 +45,8 @@ using mesh::names::SubnetRoute;
 // The running network's share of the exit report.
 struct RunningExit {
   std::vector<std::string> machines;
+  // The exit that internet traffic leaves through now: none while the
+  // chosen one does not answer.
   std::optional<std::string> through;
   bool routed = false;
   bool blocked = false;
@@ -106,7 +108,9 @@ std::optional<std::string> route_problem(std::span<const SubnetRoute> routes, st
 std::vector<proto::Subnet> routed_subnets(std::span<const SubnetRoute> routes, bool used,
                                           const RelayAddresses& relays);
 
-// What the engine knows of a machine's link, for the sentences.
+// What the engine knows of a machine's link, for the sentences: no_answer
+// from a failed connection attempt or a connection that the machine's going
+// ended, until a connection to it is up again.
 enum class LinkView { none, connected, no_answer, other };
 
 struct ExitChoosing {

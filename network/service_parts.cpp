@@ -92,6 +92,7 @@ class ServiceNetwork final : public RunningNetwork {
   }
 
   std::optional<std::string> control_problem() override { return problem_.get(); }
+  std::optional<std::string> network_name() override { return name_.get(); }
 
   ip::service_answer::NamesState names() override {
     const NamesView view = names_view(*engine_->names);
@@ -106,10 +107,12 @@ class ServiceNetwork final : public RunningNetwork {
 
   RunningExit exit() override {
     RunningExit out = engine_->exit.get();
+    // quorvel-net's newest word on its routes; its problem text is already
+    // among the engine's, which come first (the exit that does not answer,
+    // the one no rule allows).
     if (auto state = engine_->adapter.exit.get()) {
       out.routed = state->routed;
       out.blocked = state->blocked;
-      out.problem = state->problem;
     }
     return out;
   }
@@ -137,6 +140,7 @@ class ServiceNetwork final : public RunningNetwork {
   mesh::trust::RulesFollow rules_;
   std::unique_ptr<EngineHandle> engine_;
   Watch<std::optional<std::string>> problem_{std::nullopt};
+  Watch<std::optional<std::string>> name_{std::nullopt};
   TaskGroup tasks_;
 };
 
@@ -183,7 +187,7 @@ class ServiceParts final : public NetworkParts {
                           "adapter report");
 
     running->tasks_.spawn(
-        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_),
+        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_, running->name_),
         "control-plane watch");
     co_return std::unique_ptr<RunningNetwork>(std::move(running));
   }

@@ -31,6 +31,7 @@ mesh::ServiceStatus build_service_status(const ServiceState& state) {
       adapter_failure = std::move(reported).error();
     }
     control_problem = state.running->control_problem();
+    status.network_name = state.running->network_name();
   } else if (state.membership) {
     if (auto control = crypto::parse_endpoint_id(state.membership->control)) {
       map = state.parts->saved_map(state.state_dir, *control);

@@ -135,7 +135,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       datagrams_in(ep->options.datagram_queue),
       empties_in(arrival_empties),
       changed(strand),
-      timer(strand) {}
+      timer(strand),
+      lost_timer(strand) {}
 
 ConnCore::~ConnCore() = default;
 
@@ -573,6 +574,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     pending_transmits.clear();
     sends_waiting = false;
   }
+  lost_timer.cancel();
   auto self = shared_from_this();
   if (!linger) {
     timer.cancel();
@@ -1040,7 +1042,7 @@ ConnectionStats Connection::stats() const {
 std::vector<PathInfo> ConnCore::path_info() {
   std::lock_guard lock(mu);
   auto st = quic->stats();
-  return paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000));
+  return paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000), Clock::now(), ep->options.direct_silence);
 }
 
 std::vector<PathInfo> Connection::paths() const { return core_->path_info(); }

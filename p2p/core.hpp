@@ -333,6 +333,20 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // close the connection when it goes.
   std::vector<PathInfo> path_info();
 
+  // Signs that the way the connection runs over lost the peer: the relay
+  // `via` has no such device, or the network answered the direct path to
+  // `to` with unreachable. The connection then watches whether it still
+  // hears the peer (lost_watch), and leaves that way when it does not.
+  enum class LostSign { relay_gone, unreachable };
+  void on_peer_gone(const RelayCarrier* via);
+  void on_unreachable(const SocketAddr& to);
+  void watch_lost_locked(LostSign sign);
+  static Task<void> lost_watch(std::weak_ptr<ConnCore> weak, std::uint64_t heard_before, LostSign sign);
+  bool watching_lost = false;
+  boost::asio::steady_timer lost_timer;  // the watch's; the connection's end cancels it
+  std::uint64_t probes_heard = 0;  // intact probes of the peer's
+  std::uint64_t heard_locked() const { return packets_received + probes_heard; }
+
   // A packet of the connection from `from`, which is none of its paths.
   void heard_elsewhere_locked(const SocketAddr& from);
 
@@ -490,6 +504,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex relays_mu;
   std::vector<relay::RelaySetting> relays;
   std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
+  std::atomic<bool> relays_left{false};  // leave_relays(): none any more
   boost::asio::steady_timer relay_timer;  // the backoff; cancelled when the relays change
   Signal relays_changed;
   std::optional<SocketAddr> discovered;
@@ -517,6 +532,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Task<void> discover(std::shared_ptr<relay::RelayClient> client);
   void route_relay(const EndpointId& from, std::span<const std::uint8_t> data,
                    const std::shared_ptr<RelayCarrier>& via);
+  // The relay of `via` has no device `peer` connected: told to the
+  // connections with that peer.
+  void peer_gone(const EndpointId& peer, const std::shared_ptr<RelayCarrier>& via);
+  // The network answered datagrams to these addresses with unreachable:
+  // told to the connections that run over a direct path to one of them.
+  void unreachable(const std::vector<SocketAddr>& to);
   // Everything a relay client has waiting goes to its connections, then
   // they answer; false once the client's connection ended.
   Task<bool> take_relayed(relay::RelayClient& client, const std::shared_ptr<RelayCarrier>& via);

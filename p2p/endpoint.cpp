@@ -181,8 +181,9 @@ quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opt
   c.local = PathSet::virtual_local();
   c.idle_timeout_ns = static_cast<std::uint64_t>(opts.idle_timeout.count()) * 1'000'000;
   c.handshake_timeout_ns = static_cast<std::uint64_t>(opts.handshake_timeout.count()) * 1'000'000;
-  c.stream_window = options.stream_window_bytes;
-  c.max_stream_window = options.stream_window_bytes * 16;
+  c.stream_window = opts.stream_window_bytes.value_or(options.stream_window_bytes);
+  // 0 keeps ngtcp2 from tuning the window upward.
+  c.max_stream_window = opts.stream_window_bytes ? 0 : options.stream_window_bytes * 16;
   c.conn_window = options.connection_window_bytes;
   c.max_conn_window = options.connection_window_bytes * 4;
   c.max_streams_bidi = options.max_incoming_bidi_streams;
@@ -200,6 +201,7 @@ Task<void> EndpointCore::receive_loop() {
     for (std::size_t round = 0; round < max_receive_rounds; ++round) {
       auto more = socket.receive(batch);
       if (!more) break;
+      if (!batch.unreachable.empty()) unreachable(batch.unreachable);
       routing_holder = &batch.holder;
       std::size_t left = 0;
       for (const auto& d : batch.datagrams) left += d.data.size();
@@ -569,7 +571,7 @@ std::vector<relay::RelaySetting> Endpoint::relays() const {
 
 void Endpoint::insert_relay(relay::RelaySetting relay) {
   auto core = core_;
-  if (core->closed) return;
+  if (core->closed || core->relays_left) return;
   {
     std::lock_guard lock(core->relays_mu);
     auto it = std::find_if(core->relays.begin(), core->relays.end(), [&](const auto& r) { return r.url == relay.url; });
@@ -595,6 +597,21 @@ void Endpoint::remove_relay(const std::string& url) {
   boost::asio::post(core->strand, [core, url] {
     if (auto client = core->home->client(); client && client->relay().url == url) client->close();
     core->relays_changed.notify();
+  });
+}
+
+void Endpoint::leave_relays() {
+  auto core = core_;
+  if (core->closed) return;
+  core->relays_left = true;
+  {
+    std::lock_guard lock(core->relays_mu);
+    core->relays.clear();
+  }
+  boost::asio::post(core->strand, [core] {
+    core->relay_timer.cancel();
+    core->relays_changed.notify();
+    core->close_relay_clients();
   });
 }
 
@@ -706,6 +723,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
   for (const auto& p : alpn)
     if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
   ConnectionOptions copts = options.connection.value_or(core->options.connection);
+  if (options.stream_window_bytes) copts.stream_window_bytes = options.stream_window_bytes;
 
   // A peer on this machine is tried there alone first, in large packets;
   // whatever keeps that from working (no answer, a socket there that is no

@@ -53,6 +53,9 @@ struct ConnectionOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The receive window per stream in place of the endpoint's, and never
+  // grown: a reader that takes its bytes slowly holds the sender this close.
+  std::optional<std::uint64_t> stream_window_bytes;
 };
 
 struct EndpointOptions {
@@ -95,12 +98,22 @@ struct EndpointOptions {
   std::chrono::milliseconds probe_interval{250};
   // A direct path whose pings go unanswered this long gives way to the relay.
   std::chrono::milliseconds direct_silence{3'000};
+  // A connection told that its peer is gone (the relay it runs over has no
+  // such device any more, or the network answers its direct path with port
+  // or host unreachable) that hears nothing of the peer this long has lost
+  // that way: a direct path gives way to the relay, a relay or a direct
+  // path with nothing to fall back on ends the connection as timed out,
+  // without waiting out its idle time.
+  std::chrono::milliseconds lost_peer_silence{3'000};
 };
 
 struct ConnectOptions {
   std::vector<std::string> more_protocols;  // offered beside the first; the server picks
   std::vector<SocketAddr> addresses;        // direct addresses to try besides the known ones
   std::optional<ConnectionOptions> connection;
+  // ConnectionOptions::stream_window_bytes for this connection, the rest
+  // of its options as they are.
+  std::optional<std::uint64_t> stream_window_bytes;
 };
 
 // How a connection ended.
@@ -319,6 +332,11 @@ class Endpoint {
   std::vector<relay::RelaySetting> relays() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
+  // Lets go of every relay at once, its peers' included, and takes none
+  // from then on: for an endpoint that a new one of the same key replaces
+  // and that finishes its work on direct paths meanwhile. A relay keeps one
+  // connection per endpoint id, so the two would push each other out.
+  void leave_relays();
 
   // Connects to `id` for `protocol`; returns once the handshake is
   // confirmed. With relays, the first flight also goes through the home

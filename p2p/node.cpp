@@ -164,7 +164,7 @@ Task<void> follow_own_relays(std::shared_ptr<Endpoint> endpoint, RelayMap own_ma
       const auto now = Clock::now();
       if (!silent_since) silent_since = now;
       if (now - *silent_since < timing.grace) continue;
-      net_log().warn("the network's own relays do not answer; moving to Quorvel's relays own={}", own_text);
+      net_log().warn("the network's own relays do not answer; moving to the control plane's relays own={}", own_text);
       switch_relays(*endpoint, own, fallback);
       if (control) {
         // The address book keeps direct addresses; relays are reached

@@ -47,12 +47,14 @@ std::size_t PathSet::add_direct(const SocketAddr& remote) {
   for (std::size_t i = 0; i < paths_.size(); ++i)
     if (paths_[i]->kind() == PathKind::direct && paths_[i]->matches(remote)) return i;
   paths_.push_back(std::make_unique<DirectPath>(remote));
+  measured_.emplace_back();
   return paths_.size() - 1;
 }
 
 std::size_t PathSet::add_relay(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer) {
   if (auto i = relay_index()) return *i;
   paths_.push_back(std::make_unique<RelayPath>(std::move(carrier), peer));
+  measured_.emplace_back();
   return paths_.size() - 1;
 }
 
@@ -85,11 +87,43 @@ void PathSet::transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std
   for (auto& p : paths_) p->transmit(udp, data, len, segment);
 }
 
-std::vector<PathInfo> PathSet::info(std::optional<std::chrono::microseconds> rtt) const {
+void PathSet::answered(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at) {
+  Measured& m = measured_[i];
+  m.rtt = rtt;
+  m.rtt_at = at;
+  m.answered_at = at;
+}
+
+void PathSet::left(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at) {
+  Measured& m = measured_[i];
+  if (!m.rtt || m.rtt_at < at) {
+    m.rtt = rtt;
+    m.rtt_at = at;
+  }
+  if (!m.answered_at || *m.answered_at < at) m.answered_at = at;
+}
+
+std::vector<PathInfo> PathSet::info(std::chrono::microseconds quic_rtt, Clock::time_point now,
+                                    std::chrono::milliseconds fresh) const {
   std::vector<PathInfo> out;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    bool sel = selected_ && *selected_ == i;
-    out.push_back({paths_[i]->kind(), paths_[i]->remote_text(), sel, sel ? rtt : std::nullopt});
+    const Path& path = *paths_[i];
+    const Measured& m = measured_[i];
+    const bool recent = m.answered_at && now - *m.answered_at <= fresh;
+    PathInfo info{path.kind(), path.remote_text(), false, {}};
+    if (selected_ == i) {
+      // A direct path's pongs come every second; QUIC's round trip follows
+      // a move only as its samples come in.
+      info.selected = true;
+      info.rtt = path.kind() == PathKind::direct && recent && m.rtt ? *m.rtt : quic_rtt;
+    } else if (path.kind() == PathKind::relay) {
+      if (!m.rtt || info.remote.empty()) continue;
+      info.rtt = *m.rtt;
+    } else {
+      if (!recent || !m.rtt) continue;
+      info.rtt = *m.rtt;
+    }
+    out.push_back(std::move(info));
   }
   return out;
 }

@@ -29,6 +29,13 @@
 // connection then moves to it. The selected direct path is pinged on; when
 // its answers stop, the connection goes back to the relay.
 //
+// What the connection tells of its paths (Connection::paths) is only the
+// ways that answered, each with the round trip measured on it: the selected
+// one (QUIC's own round trip, or its pongs' for a direct path); a direct
+// one whose pong came lately; the relay path once the connection ran over
+// it and while its relay connection is up. An address that was dialled and
+// never answered, or a direct path gone silent, is no way to the peer.
+//
 // Sizes: the library learns the largest packet of the first path by probing
 // its MTU, and never again, as it sees no move. A move limits the
 // connection's packets and datagrams to the least size every path carries;
@@ -58,7 +65,7 @@ struct PathInfo {
   PathKind kind = PathKind::direct;
   std::string remote;  // the peer's address, or the relay's URL
   bool selected = false;
-  std::optional<std::chrono::microseconds> rtt;  // known for the selected path
+  std::chrono::microseconds rtt{0};  // as measured on this path
 };
 
 // One send of packets of `segment` bytes each (the last may be shorter).
@@ -160,10 +167,28 @@ class PathSet {
   bool has_selection() const { return selected_.has_value(); }
   bool empty() const { return paths_.empty(); }
   void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment);
-  std::vector<PathInfo> info(std::optional<std::chrono::microseconds> rtt) const;
+
+  using Clock = std::chrono::steady_clock;
+  // Path i answered at `at`, `rtt` after what it answered was sent (a pong).
+  void answered(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at);
+  // The connection leaves path i, whose round trip was `rtt` (QUIC's, from
+  // its time as the selected path) and whose last answer came at `at`; a
+  // round trip its pongs measured later is kept.
+  void left(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at);
+  // The paths that answered (see the top), with their round trips:
+  // `quic_rtt` is the connection's own, for the selected path; a direct
+  // path that is not selected counts when it answered within `fresh`.
+  std::vector<PathInfo> info(std::chrono::microseconds quic_rtt, Clock::time_point now,
+                             std::chrono::milliseconds fresh) const;
 
  private:
+  struct Measured {
+    std::optional<std::chrono::microseconds> rtt;
+    Clock::time_point rtt_at{};  // when rtt was measured
+    std::optional<Clock::time_point> answered_at;
+  };
   std::vector<std::unique_ptr<Path>> paths_;
+  std::vector<Measured> measured_;
   std::optional<std::size_t> selected_;
   sockaddr_in6 virtual_remote_{};
 };

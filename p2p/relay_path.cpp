@@ -91,6 +91,11 @@ Task<void> EndpointCore::relay_loop() {
         if (client) client->close();
         co_return;
       }
+      if (client && relays_left) {
+        client->close();
+        client = nullptr;
+        break;
+      }
       if (client) break;
     }
     if (!client) {
@@ -144,14 +149,49 @@ Task<bool> EndpointCore::take_relayed(relay::RelayClient& client, const std::sha
   // answer, as a receive batch does on the socket: an acknowledgement
   // per packet would cost the relay half its throughput.
   std::optional<relay::RelayEvent> next = std::move(*event);
+  auto take = [&](const relay::RelayEvent& e) {
+    if (const auto* d = std::get_if<relay::RelayDatagram>(&e)) {
+      route_relay(d->from, d->data, via);
+    } else if (const auto* gone = std::get_if<relay::PeerGone>(&e)) {
+      peer_gone(gone->id, via);
+    }
+  };
   for (std::size_t n = 0; next && n < relay_batch; ++n) {
-    if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data, via);
+    take(*next);
     next = client.try_receive();
   }
-  if (next)
-    if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data, via);
+  if (next) take(*next);
   flush_dirty();
   co_return true;
+}
+
+void EndpointCore::unreachable(const std::vector<SocketAddr>& to) {
+  for (const auto& c : conns) {
+    if (!c->handshake_done.load(std::memory_order_relaxed)) continue;
+    std::optional<SocketAddr> on;
+    {
+      std::lock_guard lock(c->mu);
+      const auto sel = c->paths.selected();
+      if (c->close_reason || !sel || c->paths.path(*sel).kind() != PathKind::direct) continue;
+      const SocketAddr remote = static_cast<const DirectPath&>(c->paths.path(*sel)).remote().unmapped();
+      if (std::find(to.begin(), to.end(), remote) == to.end()) continue;
+      on = remote;
+    }
+    boost::asio::post(c->strand, [c, at = *on] { c->on_unreachable(at); });
+  }
+}
+
+void EndpointCore::peer_gone(const EndpointId& peer, const std::shared_ptr<RelayCarrier>& via) {
+  // At most once a second per peer from each relay: a look at every
+  // connection is cheap enough.
+  for (const auto& c : conns) {
+    if (!c->handshake_done.load(std::memory_order_relaxed)) continue;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->remote_id != peer || c->close_reason) continue;
+    }
+    boost::asio::post(c->strand, [c, carrier = via.get()] { c->on_peer_gone(carrier); });
+  }
 }
 
 void EndpointCore::route_relay(const EndpointId& from, std::span<const std::uint8_t> data,
@@ -175,7 +215,7 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   const auto home_url = home->url();
   // The peer shares our home relay (or the one we are about to make home).
   if (theirs->url == home_url || (home_url.empty() && !mine.empty() && mine.front().url == theirs->url)) return own;
-  if (closed) return own;
+  if (closed || relays_left) return own;
   std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
   // The key is the one given with the peer's relay, else our own entry's
@@ -197,10 +237,10 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
   auto backoff = options.relay_retry_min;
-  while (!closed && home->url() != relay.url) {
+  while (!closed && !relays_left && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
-    if (closed) {
+    if (closed || relays_left) {
       if (client) client->close();
       break;
     }
@@ -323,6 +363,72 @@ void EndpointCore::on_discovery(const Datagram& d) {
   refresh_addresses();
 }
 
+// --- a peer that is gone ---
+
+void ConnCore::on_peer_gone(const RelayCarrier* via) {
+  std::lock_guard lock(mu);
+  if (close_reason || watching_lost) return;
+  // Only the relay that carries the connection now speaks for it: a
+  // connection on a direct path, or on another relay, still hears the peer.
+  const auto sel = paths.selected();
+  const auto* rp = paths.relay_path();
+  if (!sel || !rp || paths.relay_index() != sel || &rp->carrier() != via) return;
+  watch_lost_locked(LostSign::relay_gone);
+}
+
+void ConnCore::on_unreachable(const SocketAddr& to) {
+  std::lock_guard lock(mu);
+  if (close_reason || watching_lost) return;
+  const auto sel = paths.selected();
+  if (!sel || paths.path(*sel).kind() != PathKind::direct) return;
+  const auto& remote = static_cast<const DirectPath&>(paths.path(*sel)).remote();
+  if (remote.unmapped() != to) return;
+  // Anyone who knows the addresses may send such an answer: the peer gets
+  // a ping at once, and only its silence counts.
+  send_ping_locked(remote);
+  watch_lost_locked(LostSign::unreachable);
+}
+
+void ConnCore::watch_lost_locked(LostSign sign) {
+  watching_lost = true;
+  std::weak_ptr<ConnCore> weak = shared_from_this();
+  boost::asio::post(strand, [weak, s = strand, heard = heard_locked(), sign] {
+    boost::asio::co_spawn(s, lost_watch(weak, heard, sign), boost::asio::detached);
+  });
+}
+
+// Holds the connection while it waits: the connection's end cancels the wait.
+Task<void> ConnCore::lost_watch(std::weak_ptr<ConnCore> weak, std::uint64_t heard_before, LostSign sign) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->lost_timer.expires_after(self->ep->options.lost_peer_silence);
+  co_await self->lost_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  bool moved = false;
+  {
+    std::lock_guard lock(self->mu);
+    self->watching_lost = false;
+    // The peer was heard again: its relay had it back, or the answer was
+    // not the peer's.
+    if (self->close_reason || self->heard_locked() != heard_before) co_return;
+    const auto sel = self->paths.selected();
+    if (!sel) co_return;
+    const auto relay = self->paths.relay_index();
+    const bool on_relay = relay == sel;
+    if (on_relay != (sign == LostSign::relay_gone)) co_return;  // it moved meanwhile
+    if (!on_relay && relay && !self->within_machine) {
+      self->move_to_locked(*relay);
+      self->direct_heard = {};
+      self->probing_since = Clock::now();
+      moved = true;
+    } else {
+      // As after the idle time: nothing is sent, the peer is not there to
+      // hear it.
+      self->end_locked({CloseReason::Kind::timed_out, 0, {}}, false);
+    }
+  }
+  if (moved) self->flush();
+}
+
 // --- probes of one connection ---
 
 void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size) {
@@ -357,6 +463,14 @@ void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
 }
 
 void ConnCore::move_to_locked(std::size_t i) {
+  if (const auto from = paths.selected(); from && *from != i) {
+    // What the connection ran over keeps its round trip; a direct path it
+    // leaves for its silence answered last when it was heard.
+    const auto now = Clock::now();
+    const auto at = paths.path(*from).kind() == PathKind::relay || direct_heard == Clock::time_point{} ? now
+                                                                                                      : direct_heard;
+    paths.left(*from, std::chrono::microseconds(quic->stats().smoothed_rtt_ns / 1000), at);
+  }
   paths.select(i);
   heard_elsewhere.clear();
   if (within_machine) return;  // machine packets pass whole on every path of the machine
@@ -404,6 +518,7 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
     if (close_reason || !probe_secrets) return;
     auto o = probe::open(*probe_secrets, data);
     if (!o) return;
+    ++probes_heard;
     const auto now = Clock::now();
     switch (o->kind) {
       case probe::Kind::ping: {
@@ -432,8 +547,10 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         if (it == pings.end()) return;
         if (within_machine && !ep->on_this_machine(from)) return;
         const std::size_t size = it->size;
+        const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - it->at);
         pings.erase(it);
         const std::size_t index = paths.add_direct(from);
+        paths.answered(index, rtt, now);
         const auto sel = paths.selected();
         if (!sel || paths.path(*sel).kind() == PathKind::relay) {
           move_to_locked(index);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <linux/errqueue.h>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
@@ -60,6 +61,11 @@ Result<void> UdpSocket::open() {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
     if (dual_stack_) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
   }
+  // The network's word that a peer's port or machine is gone reaches an
+  // unconnected socket only through its error queue.
+  int recverr = 1;
+  if (family == AF_INET || dual_stack_) ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &recverr, sizeof recverr);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &recverr, sizeof recverr);
   if (::bind(fd, bind_addr_.sa(), bind_addr_.len()) != 0) {
     int e = errno;
     ::close(fd);
@@ -220,13 +226,23 @@ Result<bool> UdpSocket::receive(Received& out) {
     msgs[i].msg_hdr.msg_control = controls[i];
     msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
   }
+  out.unreachable.clear();
   int n = ::recvmmsg(socket_.native_handle(), msgs, recv_slots, 0, nullptr);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    // An ICMP error queued on the socket surfaces here once; it is not ours
-    // to act on (QUIC times the path out itself), and datagrams may follow it.
-    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return true;
-    return fail(Error::from_errno(errno, "receiving"));
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Woken by errors alone, or by errors with the datagrams taken.
+      take_errors(out);
+      return false;
+    }
+    // An ICMP error queued on the socket surfaces here once; datagrams may
+    // follow it.
+    if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EMSGSIZE) {
+      take_errors(out);
+      return true;
+    }
+    if (e == EINTR) return true;
+    return fail(Error::from_errno(e, "receiving"));
   }
   for (int i = 0; i < n; ++i) {
     // Cut to the slot: not the datagram that was sent, and not handed on.
@@ -247,6 +263,40 @@ Result<bool> UdpSocket::receive(Received& out) {
       out.datagrams.push_back({{base + off, std::min(seg, len - off)}, from});
   }
   return static_cast<std::size_t>(n) == recv_slots;
+}
+
+void UdpSocket::take_errors(Received& out) {
+  // Bounded: the queue is short (the kernel caps it with the receive
+  // buffer), and what is left raises readiness again.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage name{};
+    std::uint8_t quoted[64];
+    iovec iov{quoted, sizeof quoted};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &name;
+    msg.msg_namelen = sizeof name;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(socket_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err err{};
+      std::memcpy(&err, CMSG_DATA(c), sizeof err);
+      // From the network, about the peer: a closed port or a machine that
+      // does not answer. A packet too large for the path is QUIC's to learn.
+      const bool from_network = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (!from_network || (err.ee_errno != ECONNREFUSED && err.ee_errno != EHOSTUNREACH)) continue;
+      const SocketAddr to =
+          SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&name), msg.msg_namelen).unmapped();
+      if (std::find(out.unreachable.begin(), out.unreachable.end(), to) == out.unreachable.end())
+        out.unreachable.push_back(to);
+    }
+  }
 }
 
 Task<void> UdpSocket::readable() {

@@ -55,6 +55,10 @@ struct Datagram {
 struct Received {
   std::vector<Datagram> datagrams;
   std::shared_ptr<const void> holder;
+  // Where datagrams went that the network answered with "port unreachable"
+  // or "host unreachable" (ICMP), each once: a peer's process or machine
+  // that is gone.
+  std::vector<SocketAddr> unreachable;
 };
 
 class UdpSocket {
@@ -98,6 +102,10 @@ class UdpSocket {
 
  private:
   Result<std::size_t> send_one_by_one(const Transmit& t);
+  // Takes the errors the kernel queued for the socket (ICMP answers to what
+  // it sent) into out.unreachable; a queue left full would keep the socket
+  // signalled for ever.
+  void take_errors(Received& out);
 
   // Sends hold it shared, close() alone: a descriptor number freed by the
   // close must not be written to by a send that read it before.

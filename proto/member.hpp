@@ -178,7 +178,8 @@ struct SsoSettings {
 
 struct NetworkRelays {
   std::vector<std::string> relays;
-  // The system's default relays stay in use beside the network's own.
+  // While none of the network's own relays answers, its devices move to the
+  // control plane's relays.
   bool fallback = false;
   // Devices too old to reach the control plane through the network's own relays.
   std::vector<std::string> too_old;

@@ -1,8 +1,10 @@
 #include "base/log_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,64 @@ TEST(RotatingLog, MovesToTheOlderFileBeforePassingTheLimit) {
   ASSERT_TRUE((*again)->write("0123456789\n"));
   EXPECT_FALSE(fs::exists(dir.path / "big.old.log"));
   EXPECT_EQ(slurp(dir.path / "big.log"), "0123456789\n");
+}
+
+// A log writes only to a file of its own: what someone planted in the log
+// folder, or in its place, is refused and left as it was.
+TEST(RotatingLog, WhatSomeonePlantedIsNotWrittenTo) {
+  Dir dir;
+  const auto logs = dir.path / "logs", file = logs / "agent.log", old = logs / "agent.old.log";
+  const auto target = dir.path / "precious";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refusal;
+    bool needs_root = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_symlink(target, file); }, file.string() + " is not safe to use: it is a link, not a file"},
+      {"a hard link", [&] { fs::create_hard_link(target, file); },
+       file.string() + " is not safe to use: it has another name too (a hard link)"},
+      {"a folder that is a link",
+       [&] {
+         fs::remove(logs);
+         fs::create_directory(dir.path / "elsewhere");
+         fs::create_directory_symlink(dir.path / "elsewhere", logs);
+       },
+       logs.string() + " is not safe to use: it is a link, not a folder"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       file.string() + " is not safe to use: it is not a plain file"},
+      {"a file of another user",
+       [&] {
+         std::ofstream(file) << "theirs\n";
+         ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+       },
+       file.string() + " is not safe to use: it belongs to another user (uid 12345)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(dir.path);
+    fs::create_directories(logs);
+    std::ofstream(target) << "precious\n";
+    c.plant();
+    auto log = RotatingLog::open(file, old);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().text(), c.refusal);
+    EXPECT_EQ(slurp(target), "precious\n");
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere" / "agent.log"));
+  }
+  // A link planted while the log runs, before it moves to the older file.
+  fs::remove_all(dir.path);
+  auto log = RotatingLog::open(file, old, 10);
+  ASSERT_TRUE(log) << log.error().text();
+  std::ofstream(target) << "precious\n";
+  ASSERT_TRUE((*log)->write("aaaaaaaa\n"));
+  fs::create_symlink(target, old);
+  const auto moved = (*log)->write("bbbbbbbb\n");
+  EXPECT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(slurp(target), "precious\n");
+  EXPECT_EQ(slurp(old), "aaaaaaaa\n") << "the link made way for the older file";
 }
 
 TEST(RotatingLog, TheRealSizeDecides) {

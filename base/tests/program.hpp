@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,41 @@ inline std::string file_text(const std::filesystem::path& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// What every program started by a test was given and where its output went,
+// in the order they were started: the test world looks through their logs
+// when it stops (control/world/log_secrets.hpp).
+struct StartedProgram {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::filesystem::path out, err;
+};
+class StartedPrograms {
+ public:
+  static void add(StartedProgram program) {
+    std::lock_guard lock(mutex());
+    list().push_back(std::move(program));
+  }
+  static std::size_t count() {
+    std::lock_guard lock(mutex());
+    return list().size();
+  }
+  // Those started since `count()` gave `from`.
+  static std::vector<StartedProgram> since(std::size_t from) {
+    std::lock_guard lock(mutex());
+    return {list().begin() + static_cast<std::ptrdiff_t>(std::min(from, list().size())), list().end()};
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<StartedProgram>& list() {
+    static std::vector<StartedProgram> l;
+    return l;
+  }
+};
 
 // A started program; its output goes to two files of `dir`, its standard
 // input comes from `input`. One that cannot be started throws, failing the
@@ -80,7 +116,10 @@ class Program {
     const int spawned = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spawned == 0) return;
+    if (spawned == 0) {
+      StartedPrograms::add({std::move(args), env, out_, err_});
+      return;
+    }
     if (::access(cargv[0], X_OK) != 0) {
       if (name.front() == '/') throw std::runtime_error(missing_program_text(name));
       throw std::runtime_error("this test runs `" + name + "`, which this build has not built: build it first");

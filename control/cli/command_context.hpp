@@ -27,4 +27,12 @@ std::uint64_t command_now_ms();
 
 Result<std::unique_ptr<store::Store>> open_command_store(const CommandContext& ctx);
 
+// The control plane's device key from `device.key` in the state directory,
+// made when missing, as every program makes its own (crypto/device_key.hpp);
+// but not beside a registry that holds networks or devices: they know the
+// control plane by the key it had, so a new one would quietly be another
+// control plane. That is refused ("{key} is missing, but the registry {db}
+// holds ...: put it back from a backup ...").
+Result<crypto::SecretKey> load_control_key(const std::filesystem::path& state_dir);
+
 }  // namespace quorvel::control

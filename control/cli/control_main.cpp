@@ -73,7 +73,7 @@ Task<Result<void>> run_control(Runtime& runtime, Cli cli) {
 
   auto dir = prepare_state_dir(cli.state_dir);
   if (!dir) co_return fail(std::move(dir).error());
-  auto key = crypto::load_device_key(*dir);
+  auto key = load_control_key(*dir);
   if (!key) co_return fail(std::move(key).error());
   const CommandContext ctx{*dir, *key, *dir / "control.db"};
 

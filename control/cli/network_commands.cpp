@@ -126,7 +126,10 @@ Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) 
     return store::record_control_note(locked, id, fmt::format("created a {} join key with quorvel-control", kind), now,
                                       ctx.key);
   })));
-  return hand_out_key(locked, ctx, id, key, c.agent ? TicketAudience::Machines : TicketAudience::OwnComputer);
+  const auto audience = !c.agent             ? TicketAudience::OwnComputer
+                        : key.info.reusable ? TicketAudience::ReusableMachines
+                                            : TicketAudience::Machines;
+  return hand_out_key(locked, ctx, id, key, audience);
 }
 
 Result<void> run_approve(const CommandContext& ctx, const cmd::Approve& c) {

@@ -18,7 +18,6 @@ namespace {
 
 namespace relay = p2p::relay;
 
-const char* fallback_note(bool fallback) { return fallback ? "move to this control plane's relays" : "wait for them"; }
 const char* fallback_shown(bool fallback) { return fallback ? "else this control plane's" : "only these"; }
 
 Result<std::vector<std::string>> old_relay_devices(store::LockedStore& store, const std::string& network) {
@@ -68,7 +67,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   for (const auto& u : c.urls)
     if (auto t = trim_space(u); !t.empty()) relays.emplace_back(t);
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
-  if (auto refused = server::check_network_relays(locked, id, relays)) return fail(*refused);
+  if (auto refused = server::check_network_relays(locked, id, relays, c.fallback)) return fail(*refused);
   const auto old = QV_TRY(old_relay_devices(locked, id));
   if (!old.empty())
     QV_TRY(
@@ -81,7 +80,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
     return store::record_control_note(
         locked, id,
         fmt::format("the network uses its own relays {} (set with quorvel-control); while none answers, devices {}",
-                    wire::relay_list_text(relays), fallback_note(c.fallback)),
+                    wire::relay_list_text(relays), server::fallback_note(c.fallback)),
         now, ctx.key);
   })));
   QV_TRY(print_out(

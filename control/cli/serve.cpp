@@ -9,6 +9,7 @@
 #include "base/version.hpp"
 #include "control/cli/control_addrs.hpp"
 #include "control/cli/control_endpoint.hpp"
+#include "control/cli/endpoint_port.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
@@ -52,8 +53,8 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   if (!sign_in) co_return fail(sign_in.error().to_error());
   install_server_hooks(server, std::move(*sign_in));
 
-  auto bound = co_await build_endpoint(runtime.io().get_executor(), owned_protocol_names(), *relays, ctx.key,
-                                       p2p::EndpointOptions{});
+  auto bound =
+      co_await bind_on_kept_port(server, runtime.io().get_executor(), owned_protocol_names(), *relays, ctx.key);
   if (!bound) co_return fail(std::move(bound).error());
   server.inner().endpoint.set(bound->endpoint);
 

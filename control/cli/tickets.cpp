@@ -13,6 +13,9 @@ namespace quorvel::control {
 namespace {
 
 constexpr std::size_t max_direct_addrs = 4;
+constexpr std::string_view reusable_machine_ticket_note =
+    "(then paste the ticket and press Ctrl-D: any number of machines can join with it, and on the command line "
+    "every user of the machine could read it while the join runs)";
 
 std::vector<std::string> without_keys(const std::vector<std::string>& relays) {
   std::vector<std::string> out;
@@ -91,6 +94,11 @@ Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointI
     case TicketAudience::Machines:
       QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
       QV_TRY(print_err("On each machine:  quorveld join " + text));
+      break;
+    case TicketAudience::ReusableMachines:
+      QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
+      QV_TRY(print_err("On each machine:  quorveld join -"));
+      QV_TRY(print_err(std::string(reusable_machine_ticket_note)));
       break;
     case TicketAudience::OwnComputer:
       QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));

@@ -4,6 +4,10 @@
 //
 //   Machines      (expires in 23h)
 //                 On each machine:  quorveld join <ticket>
+//   ReusableMachines
+//                 (never expires)
+//                 On each machine:  quorveld join -
+//                 (paste the ticket, ...: why not on the command line)
 //   OwnComputer   (expires in 7d)
 //                 On your computer:  qv join <ticket>
 //   SignIn        Share it with your people. On each of their computers:  qv login <ticket>
@@ -23,7 +27,10 @@
 
 namespace quorvel::control {
 
-enum class TicketAudience { Machines, OwnComputer, SignIn };
+// A reusable key for machines is not shown on a command line: every user of
+// the machine could read it there while the join runs (the process list) and
+// join machines of their own with it for as long as it lives.
+enum class TicketAudience { Machines, ReusableMachines, OwnComputer, SignIn };
 
 // The ticket record as print_join_ticket fills it.
 Result<proto::JoinTicket> make_join_ticket(store::LockedStore& store, const proto::EndpointId& control,

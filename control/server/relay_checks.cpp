@@ -11,7 +11,9 @@ namespace quorvel::server {
 
 std::string_view relay_address_part(std::string_view relay) { return relay.substr(0, relay.find('#')); }
 
-std::vector<std::string> built_in_relays() { return {}; }
+std::string_view fallback_note(bool fallback) {
+  return fallback ? "move to this control plane's relays" : "wait for them";
+}
 
 bool too_old_for_own_relays(std::string_view version) {
   auto build = proto::build_number(version);
@@ -19,7 +21,7 @@ bool too_old_for_own_relays(std::string_view version) {
 }
 
 std::optional<std::string> check_network_relays(store::LockedStore& store, std::string_view network,
-                                                const std::vector<std::string>& relays) {
+                                                const std::vector<std::string>& relays, bool fallback) {
   if (relays.size() > max_own_relays) return fmt::format("a network has at most {} relays of its own", max_own_relays);
   for (const auto& r : relays) {
     if (r.size() > max_relay_address_bytes) return std::string("that relay address is too long");
@@ -32,7 +34,7 @@ std::optional<std::string> check_network_relays(store::LockedStore& store, std::
     log.warn("reading relays: {}", (!own ? own.error() : others.error()).display());
     return std::string("control plane storage error");
   }
-  auto control = own->empty() ? built_in_relays() : *own;
+  auto control = own->empty() ? wire::default_relay_urls() : *own;
   for (const auto& r : relays) {
     const auto address = relay_address_part(r);
     for (const auto& c : control) {
@@ -51,6 +53,11 @@ std::optional<std::string> check_network_relays(store::LockedStore& store, std::
       }
     }
   }
+  // Without relays of the control plane, devices that give up on their own
+  // would have nothing to move to.
+  if (fallback && !relays.empty() && control.empty())
+    return std::string("this control plane has no relays for the network's devices to fall back to; give it some "
+                       "with `quorvel-control relay set`, or set the network's relays without the fallback");
   return std::nullopt;
 }
 

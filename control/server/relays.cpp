@@ -11,6 +11,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/store/trust.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::server {
@@ -62,7 +63,7 @@ Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std:
     lists.relays = own->relays;
     if (own->fallback) {
       lists.fallback = control_plane_relays(locked);
-      if (lists.fallback.empty()) lists.fallback = built_in_relays();
+      if (lists.fallback.empty()) lists.fallback = wire::default_relay_urls();
     }
   } else {
     lists.relays = control_plane_relays(locked);
@@ -87,7 +88,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
   }
   {
     auto locked = server.lock_store();
-    if (auto violation = check_network_relays(locked, admin.network, relays)) {
+    if (auto violation = check_network_relays(locked, admin.network, relays, request.fallback)) {
       return refuse(ControlErrorCode::Invalid, std::move(*violation));
     }
   }
@@ -125,7 +126,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
       relays.empty() ? std::string("the network uses the control plane's relays again")
                      : fmt::format("the network uses its own relays {}; while none answers, devices {}",
                                    fmt::join(shown, ", "),
-                                   request.fallback ? "move to Quorvel's relays" : "wait for them");
+                                   fallback_note(request.fallback));
   log().info("relays changed by={} relays={} fallback={}", admin.device.name, fmt::join(shown, ","),
              request.fallback);
   record_audit(server, admin.network, admin.device.id, text);

@@ -230,4 +230,10 @@ StoreResult<std::vector<std::string>> store_networks_keeping_activity(LockedStor
   return out;
 }
 
+StoreResult<Holdings> store_holdings(LockedStore& store) {
+  auto stmt = QV_DB_TRY(store.db().prepare("SELECT (SELECT COUNT(*) FROM networks), (SELECT COUNT(*) FROM devices)"));
+  if (!QV_DB_TRY(stmt.step())) return Holdings{};
+  return Holdings{stmt.uint64(0), stmt.uint64(1)};
+}
+
 }  // namespace quorvel::store

@@ -74,4 +74,11 @@ StoreResult<std::optional<std::uint64_t>> store_next_expiry(LockedStore& store, 
                                                             std::uint64_t now_ms);
 StoreResult<std::vector<std::string>> store_networks_keeping_activity(LockedStore& store);
 
+// What the registry holds that knows the control plane by its key.
+struct Holdings {
+  std::uint64_t networks = 0;
+  std::uint64_t devices = 0;
+};
+StoreResult<Holdings> store_holdings(LockedStore& store);
+
 }  // namespace quorvel::store

@@ -1,5 +1,7 @@
 #include "control/store/server_settings.hpp"
 
+#include <charconv>
+
 #include "base/text.hpp"
 #include "control/store/detail.hpp"
 #include "proto/ip_addr.hpp"
@@ -93,6 +95,21 @@ StoreResult<proto::DeviceAddrs> store_control_addrs(LockedStore& store) {
   for (auto& line : lines_of(*text))
     (proto::SocketAddr::parse(line) ? addrs.direct : addrs.relays).push_back(std::move(line));
   return addrs;
+}
+
+StoreResult<std::optional<std::uint16_t>> store_endpoint_port(LockedStore& store) {
+  const auto text = QV_STORE_TRY(store_setting(store, "endpoint_port"));
+  if (!text) return std::optional<std::uint16_t>{};
+  unsigned port = 0;
+  const auto* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, port);
+  if (ec != std::errc{} || at != end || port == 0 || port > 65535)
+    return refuse(StoreError::db("the stored UDP port of the control plane does not read: " + *text));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(port));
+}
+
+StoreResult<void> store_set_endpoint_port(LockedStore& store, std::uint16_t port) {
+  return store_set_setting(store, "endpoint_port", std::to_string(port));
 }
 
 StoreResult<OwnRelays> store_network_relays(LockedStore& store, std::string_view network) {

@@ -1,8 +1,10 @@
 #pragma once
 // The server-wide settings table (key, value): "email" and "console" hold
-// JSON (settings_json.hpp), "relays" and "control_addrs" one entry a line.
+// JSON (settings_json.hpp), "relays" and "control_addrs" one entry a line,
+// "endpoint_port" a decimal number.
 // Also each network's own relays, kept in its row.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,12 @@ StoreResult<void> store_save_control_addrs(LockedStore& store, const std::vector
                                            const std::vector<std::string>& direct);
 // Entries that parse as socket addresses are direct, the others relays.
 StoreResult<proto::DeviceAddrs> store_control_addrs(LockedStore& store);
+
+// The UDP port the control plane's endpoint first bound, which it binds
+// again at every start; none before the first. "the stored UDP port of the
+// control plane does not read: {}" for a value that is no port.
+StoreResult<std::optional<std::uint16_t>> store_endpoint_port(LockedStore& store);
+StoreResult<void> store_set_endpoint_port(LockedStore& store, std::uint16_t port);
 
 struct OwnRelays {
   // Empty: the network uses the control server's relays.

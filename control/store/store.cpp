@@ -1,6 +1,7 @@
 #include "control/store/store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,24 @@ StoreError securing_error(const std::filesystem::path& path, int errno_value) {
   return StoreError::db(Error::from_errno(errno_value, "securing " + path.string()).text());
 }
 
-// 0600 on a file that exists; a missing companion is fine.
+// A file of the registry that exists is held to what the other programs
+// hold their state to: a link, anything but a plain file, a file of another
+// user and one with another name (a hard link, through which this server
+// would read and write someone else's file) are refused before anything is
+// opened or its mode changed; the rest gets 0600. A missing file is fine.
 StoreResult<void> secure_if_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return refuse(securing_error(path, errno));
+  }
+  auto unsafe = [&](const std::string& why) {
+    return refuse(StoreError::db(path.string() + " is not safe to use: " + why));
+  };
+  if (S_ISLNK(st.st_mode)) return unsafe("it is a link, not a file");
+  if (!S_ISREG(st.st_mode)) return unsafe("it is not a plain file");
+  if (st.st_uid != ::geteuid()) return unsafe(fmt::format("it belongs to another user (uid {})", st.st_uid));
+  if (st.st_nlink > 1) return unsafe("it has another name too (a hard link); give it a file of its own");
   if (::chmod(path.c_str(), private_mode) != 0 && errno != ENOENT) return refuse(securing_error(path, errno));
   return {};
 }
@@ -44,7 +61,19 @@ StoreResult<void> use_write_ahead_journal(sql::Database& db) {
   return {};
 }
 
-// A new registry is made whole under a name of its own and then linked into
+// Moves `from` to `to` unless `to` exists (then true as well: the first
+// wins), without a moment in which the file has both names, which the check
+// of its links would take for a link someone planted.
+bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the exclusive rename: the link (and then the
+  // removal of the temporary name, by the caller) is the next best.
+  return ::link(from.c_str(), to.c_str()) == 0 || errno == EEXIST;
+}
+
+// A new registry is made whole under a name of its own and then moved into
 // place, so that control.db never exists empty because of us: an empty one
 // is a registry that was lost, and refused (below). Of two processes making
 // it at once, the first link wins and both open that one.
@@ -63,8 +92,7 @@ StoreResult<void> create_if_missing(const std::filesystem::path& db_path) {
     QV_DB_TRY(migrate(db));
     return {};  // closing checkpoints the journal into the file and removes it
   }();
-  if (made && ::link(fresh.c_str(), db_path.c_str()) != 0 && errno != EEXIST)
-    made = refuse(securing_error(db_path, errno));
+  if (made && !move_into_place(fresh, db_path)) made = refuse(securing_error(db_path, errno));
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((fresh.string() + suffix).c_str());
   if (!made) return refuse(creating(made.error()));
   return {};
@@ -239,10 +267,7 @@ StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {
   } else if (errno != EEXIST) {
     return refuse(securing_error(db_path, errno));
   } else {
-    struct stat st {};
-    if (::lstat(db_path.c_str(), &st) != 0) return refuse(securing_error(db_path, errno));
-    if (S_ISLNK(st.st_mode)) return refuse(securing_error(db_path, ELOOP));
-    if (::chmod(db_path.c_str(), private_mode) != 0) return refuse(securing_error(db_path, errno));
+    QV_STORE_TRY(secure_if_present(db_path));
   }
   QV_STORE_TRY(secure_if_present(companion(db_path, "-wal")));
   QV_STORE_TRY(secure_if_present(companion(db_path, "-shm")));

@@ -147,6 +147,21 @@ StoreResult<void> store_save_trust(LockedStore& store, std::string_view network,
         "WHERE id = ?1 AND network = ?2 AND (approved IS NOT 1 OR again_ms IS NOT NULL OR renewed_ms IS NULL OR "
         "renewed_ms < ?3)",
         m.id, network, m.renewed_ms));
+  // A device that these versions removed leaves the network as one that
+  // the control plane removes does: nobody's list shows it any more, and
+  // its own requests and watches are told that it is not enrolled. One
+  // that joined again after an earlier removal waits in a row of its own,
+  // never approved, which stays.
+  if (!new_headers.empty()) {
+    const std::uint64_t first = new_headers.front().header.number;
+    for (const mesh::rules::Removed& r : known.document.removed) {
+      if (r.number < first || mesh::rules::find_member(known.document, r.id)) continue;
+      if (std::any_of(known.claims.begin(), known.claims.end(),
+                      [&](const proto::Claim& c) { return c.device == r.id; }))
+        continue;
+      QV_DB_TRY(db.execute("DELETE FROM devices WHERE id = ?1 AND network = ?2 AND approved = 1", r.id, network));
+    }
+  }
   (void)now_ms;
   QV_DB_TRY(tx.commit());
   return {};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 
+#include "base/file_pieces.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
@@ -59,30 +60,27 @@ Error unexpected_answer(const proto::UpdateAnswer& answer) {
   return Error("unexpected answer: " + proto::diag_text(answer));
 }
 
-// Reads at most buf.size() bytes of the file; a piece of the copy below.
+// Takes a piece of the file's bytes; a step of the copy below.
 using PieceWriter = std::function<Task<Result<void>>(std::span<const std::uint8_t>)>;
 
 // Copies exactly `size` bytes of the file to `write`, each read and each
 // write within 60 seconds, and gives the digest of what it copied. Bytes
-// beyond `size` are never read.
-Task<Result<crypto::Sha256Digest>> copy_file(int fd, std::uint64_t size, PieceWriter write) {
-  std::vector<std::uint8_t> buf(copy_piece_bytes);
+// beyond `size` are never read. A read that a disk or a mount never answers
+// runs on by itself past its limit, with the file and buffer it holds.
+Task<Result<crypto::Sha256Digest>> copy_file(const std::shared_ptr<FilePieces>& file, std::uint64_t size,
+                                             PieceWriter write) {
   crypto::Sha256Hasher hasher;
   std::uint64_t done = 0;
   while (done < size) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
-    // The file is read on the blocking pool; a read the disk never answers
-    // cannot be abandoned safely, so it is not timed.
-    auto got = co_await run_blocking([&]() -> Result<std::size_t> {
-      for (;;) {
-        ssize_t r = ::read(fd, buf.data(), n);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        if (errno != EINTR) return fail(Error::from_errno(errno));
-      }
-    });
-    if (!got) co_return fail(std::move(got).error());
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, file->piece.size()));
+    auto reading = read_piece(real_clock(), copy_step_limit, file, n);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      if (got.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
+      co_return fail(std::move(got).error());
+    }
     if (*got == 0) co_return fail("the file ended early");
-    std::span<const std::uint8_t> piece(buf.data(), *got);
+    std::span<const std::uint8_t> piece(file->piece.data(), *got);
     hasher.update(piece);
     auto writing = write(piece);
     auto written = co_await with_timeout(copy_step_limit, std::move(writing));
@@ -93,16 +91,6 @@ Task<Result<crypto::Sha256Digest>> copy_file(int fd, std::uint64_t size, PieceWr
     done += *got;
   }
   co_return hasher.finish();
-}
-
-// The system's reason is read on the thread of the call: errno belongs to
-// the pool's thread, not to the one the task goes on with.
-Task<Result<int>> open_for_reading(const std::filesystem::path& file) {
-  co_return co_await run_blocking([&]() -> Result<int> {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return fd;
-  });
 }
 
 struct Publisher {
@@ -148,11 +136,11 @@ Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::files
   if (!stat_of) co_return fail(std::move(stat_of).error().context(fmt::format("reading {}", file.string())));
   const std::uint64_t size = *stat_of;
 
-  auto hash_fd = co_await open_for_reading(file);
-  if (!hash_fd) co_return fail(std::move(hash_fd).error());
+  auto hash_file = co_await open_file_pieces(file, O_RDONLY, 0, copy_piece_bytes);
+  if (!hash_file) co_return fail(std::move(hash_file).error());
   PieceWriter discard = [](std::span<const std::uint8_t>) -> Task<Result<void>> { co_return Result<void>{}; };
-  auto hashed = co_await copy_file(*hash_fd, size, discard);
-  ::close(*hash_fd);
+  auto hashed = co_await copy_file(*hash_file, size, discard);
+  hash_file->reset();
   if (!hashed) co_return fail(std::move(hashed).error());
 
   proto::Release release{std::move(target), publish_version(), build, size, *hashed};
@@ -174,12 +162,12 @@ Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::files
     if (std::holds_alternative<ua::Published>(*first)) co_return Result<void>{};
     if (!std::holds_alternative<ua::Ready>(*first)) co_return fail(unexpected_answer(*first));
 
-    auto upload_fd = co_await open_for_reading(file);
-    if (!upload_fd) co_return fail(std::move(upload_fd).error());
+    auto upload_file = co_await open_file_pieces(file, O_RDONLY, 0, copy_piece_bytes);
+    if (!upload_file) co_return fail(std::move(upload_file).error());
     auto& send_half = *stream->send;
     PieceWriter to_stream = [&send_half](std::span<const std::uint8_t> piece) { return write_all(send_half, piece); };
-    auto uploaded = co_await copy_file(*upload_fd, size, to_stream);
-    ::close(*upload_fd);
+    auto uploaded = co_await copy_file(*upload_file, size, to_stream);
+    upload_file->reset();
     if (!uploaded) co_return fail(std::move(uploaded).error());
     auto finished = co_await stream->send->finish();
     if (!finished) co_return fail(std::move(finished).error());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_pieces.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
@@ -17,7 +18,6 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "mesh/control/release_signatures.hpp"
-#include "base/fd_write.hpp"
 #include "mesh/control/update_service.hpp"
 #include "proto/body.hpp"
 #include "proto/frame.hpp"
@@ -47,42 +47,6 @@ Logger update_log() { return log_for("quorvel_control::update"); }
 
 proto::UpdateAnswer refused(std::string text) { return ua::Refused{std::move(text)}; }
 
-// A file opened by the service itself; closed when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail(Error::from_errno(errno));
-    return {};
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<std::size_t> read_some_fd(int fd, std::span<std::uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::from_errno(errno));
-  }
-}
-
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -108,8 +72,8 @@ class Exchange {
   Task<Result<void>> promote(const std::vector<proto::SignedRelease>& list);
   Task<Result<void>> download(const ur::Download& request);
   // Receives the payload into "incoming"; the error says why it failed.
-  Task<Result<crypto::Sha256Digest>> receive_payload(int fd, std::uint64_t size);
-  Task<Result<void>> send_payload(int fd, std::uint64_t size);
+  Task<Result<crypto::Sha256Digest>> receive_payload(const std::shared_ptr<FilePieces>& file, std::uint64_t size);
+  Task<Result<void>> send_payload(const std::shared_ptr<FilePieces>& file, std::uint64_t size);
 
   template <class F>
   auto blocking(F fn) {
@@ -214,23 +178,29 @@ Task<Result<void>> Exchange::get_build(std::uint64_t build) {
   }
 }
 
-Task<Result<crypto::Sha256Digest>> Exchange::receive_payload(int fd, std::uint64_t size) {
-  std::vector<std::uint8_t> buf(payload_piece_bytes);
+// The file's writes and reads run on the blocking pool, each piece within
+// the stall limit: a disk that stops answering would otherwise hold the
+// request, and with it a publishing or a download place, for good.
+Task<Result<crypto::Sha256Digest>> Exchange::receive_payload(const std::shared_ptr<FilePieces>& file,
+                                                             std::uint64_t size) {
   crypto::Sha256Hasher hasher;
   std::uint64_t received = 0;
   while (received < size) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_piece_bytes, size - received));
-    auto reading = stream_.recv->read_some(std::span(buf.data(), n));
+    auto reading = stream_.recv->read_some(std::span(file->piece.data(), n));
     auto got = co_await with_timeout(in_.limits.stall, std::move(reading));
     if (!got) {
       if (got.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
       co_return fail(std::move(got).error());
     }
     if (*got == 0) co_return fail("the file ended early");
-    std::span<const std::uint8_t> piece(buf.data(), *got);
-    hasher.update(piece);
-    auto written = co_await blocking([&] { return write_all_fd(fd, piece); });
-    if (!written) co_return fail(std::move(written).error());
+    hasher.update(std::span<const std::uint8_t>(file->piece.data(), *got));
+    auto writing = write_piece(real_clock(), in_.limits.stall, file, *got);
+    auto written = co_await std::move(writing);
+    if (!written) {
+      if (written.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
+      co_return fail(std::move(written).error());
+    }
     received += *got;
   }
   co_return hasher.finish();
@@ -307,19 +277,16 @@ Task<Result<void>> Exchange::publish(const proto::SignedRelease& signed_release)
   if (!ready) co_return ready;
 
   fs::path incoming = in_.store.dir() / incoming_name;
-  auto opened = co_await blocking([&]() -> Result<OwnedFd> {
-    int fd = ::open(incoming.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno, "storing the file"));
-    return OwnedFd(fd);
-  });
+  auto opened = co_await open_file_pieces(incoming, O_WRONLY | O_CREAT | O_TRUNC, 0666, payload_piece_bytes);
   if (!opened) {
-    const proto::UpdateAnswer reply = refused(opened.error().text());
+    const proto::UpdateAnswer reply = refused(std::move(opened).error().context("storing the file").text());
     co_return co_await send(reply);
   }
-  OwnedFd file = std::move(*opened);
+  std::shared_ptr<FilePieces> file = std::move(*opened);
 
-  auto digest = co_await receive_payload(file.get(), r.size);
+  auto digest = co_await receive_payload(file, r.size);
   if (!digest || *digest != r.sha256) {
+    // A write that outlived its limit keeps the file open until it ends.
     file.reset();
     co_await blocking([&] {
       std::error_code ec;
@@ -333,8 +300,8 @@ Task<Result<void>> Exchange::publish(const proto::SignedRelease& signed_release)
   }
 
   auto stored = co_await blocking([&]() -> Result<void> {
-    if (::fsync(file.get()) != 0) return fail(Error::from_errno(errno, "storing the file"));
-    if (auto c = file.close(); !c) return fail(std::move(c).error().context("storing the file"));
+    if (::fsync(file->fd()) != 0) return fail(Error::from_errno(errno, "storing the file"));
+    if (auto c = file->close(); !c) return fail(std::move(c).error().context("storing the file"));
     fs::path payload = in_.store.payload_path(r);
     if (::rename(incoming.c_str(), payload.c_str()) != 0) return fail(Error::from_errno(errno, "storing the file"));
     auto record = proto::encode_body(signed_release);
@@ -463,15 +430,18 @@ Task<Result<void>> Exchange::promote(const std::vector<proto::SignedRelease>& li
   }
 }
 
-Task<Result<void>> Exchange::send_payload(int fd, std::uint64_t size) {
-  std::vector<std::uint8_t> buf(payload_piece_bytes);
+Task<Result<void>> Exchange::send_payload(const std::shared_ptr<FilePieces>& file, std::uint64_t size) {
   std::uint64_t sent = 0;
   while (sent < size) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_piece_bytes, size - sent));
-    auto got = co_await blocking([&] { return read_some_fd(fd, std::span(buf.data(), n)); });
-    if (!got) co_return fail(std::move(got).error());
+    auto reading = read_piece(real_clock(), in_.limits.stall, file, n);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      if (got.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
+      co_return fail(std::move(got).error());
+    }
     if (*got == 0) co_return fail("the file ended early");
-    auto writing = write_all(*stream_.send, std::span<const std::uint8_t>(buf.data(), *got));
+    auto writing = write_all(*stream_.send, std::span<const std::uint8_t>(file->piece.data(), *got));
     auto written = co_await with_timeout(in_.limits.stall, std::move(writing));
     if (!written) {
       if (written.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
@@ -505,18 +475,17 @@ Task<Result<void>> Exchange::download(const ur::Download& request) {
     co_return co_await send(reply);
   }
 
-  auto opened = co_await blocking(
-      [&] { return OwnedFd(::open(in_.store.payload_path(*candidate).c_str(), O_RDONLY | O_CLOEXEC)); });
+  auto opened = co_await open_file_pieces(in_.store.payload_path(*candidate), O_RDONLY, 0, payload_piece_bytes);
   if (!opened) {
     const proto::UpdateAnswer reply = refused("it is gone");
     co_return co_await send(reply);
   }
-  OwnedFd file = std::move(opened);
+  std::shared_ptr<FilePieces> file = std::move(*opened);
 
   const proto::UpdateAnswer sending_answer = ua::Sending{};
   auto sending = co_await send(sending_answer);
   if (!sending) co_return sending;
-  auto streamed = co_await send_payload(file.get(), candidate->size);
+  auto streamed = co_await send_payload(file, candidate->size);
   if (!streamed) {
     (void)stream_.send->reset(download_reset_code);
     update_log().info("sending an update: {}", streamed.error().text());

@@ -106,7 +106,7 @@ struct WorldDoors {
 };
 
 World::World(boost::asio::any_io_executor executor, WorldOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+    : executor_(std::move(executor)), options_(std::move(options)), programs_from_(StartedPrograms::count()) {
   Clock& clock = options_.clock ? *options_.clock : real_clock();
   server_.emplace(must(server::open_control_server(*dir_ / "control.db", clock)));
   control::install_server_hooks(*server_, must(control::stored_sign_in_options(*server_)));
@@ -114,6 +114,7 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   std::vector<std::string> relays;
   if (options_.relay) {
     if (options_.relay_address.empty()) relay_key_ = must(relay::new_access_key());
+    secrets_.push_back({"the world relay's access key", relay_key_});
     relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_, options_.relay_address)));
     relays.push_back(relay_text());
   }
@@ -336,7 +337,10 @@ proto::JoinTicket World::ticket(const store::JoinKeySpec& spec, Route route, con
   auto locked = server_->lock_store();
   auto made = must(
       store::store_create_join_key(locked, network_or_first(network_id), spec, store::KeyMaker{}, server_->now_ms()));
-  return ticket_with(made.key, route);
+  auto made_ticket = ticket_with(made.key, route);
+  secrets_.push_back({"a join key of the world", made.key});
+  secrets_.push_back({"a ticket of the world", text_of(made_ticket)});
+  return made_ticket;
 }
 
 proto::JoinTicket World::ticket(proto::DeviceKind kind, proto::Role role, bool reusable, Route route) {
@@ -597,6 +601,13 @@ Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   co_await stop_parts(devices_, *doors_, *router_, *server_, *control_, relay_.get());
+  auto secrets = secrets_;
+  for (auto& s : key_forms("the control plane's key", control_->secret_key().seed())) secrets.push_back(std::move(s));
+  for (const auto& device : devices_)
+    for (auto& s : key_forms("the key of device " + crypto::to_hex(device->id()), device->secret_key().seed()))
+      secrets.push_back(std::move(s));
+  for (const auto& found : secrets_in_logs(StartedPrograms::since(programs_from_), std::move(secrets)))
+    ADD_FAILURE() << "a secret in a log: " << found;
 }
 
 // ---- the cast ----

@@ -52,6 +52,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
+#include "control/world/log_secrets.hpp"
 #include "control/updates/update_server.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/sign_in_client.hpp"
@@ -277,6 +278,9 @@ class World {
 
   // Closes the devices' endpoints, then the control plane (its handlers
   // get to finish), then the relay, so that every task of the test ends.
+  // Then the logs of the programs started since the world was made are
+  // looked through: a secret of the world or of a program's state folder in
+  // any of them fails the test (control/world/log_secrets.hpp).
   Task<void> stop();
 
  private:
@@ -299,6 +303,10 @@ class World {
   std::shared_ptr<struct WorldDoors> doors_;
   int folders_ = 0;
   bool stopped_ = false;
+  // What the world handed out that no log may show, and where the programs
+  // started since it was made begin in the list of started programs.
+  std::vector<Secret> secrets_;
+  std::size_t programs_from_ = 0;
 };
 
 // The cast most tests share: Alice (admin) and Carol (member) with a laptop

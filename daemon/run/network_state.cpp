@@ -11,6 +11,7 @@
 #include "daemon/state_files.hpp"
 #include "mesh/endpoint_addrs.hpp"
 #include "mesh/membership.hpp"
+#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -28,6 +29,15 @@ Delivery delivery_of(const std::vector<std::uint8_t>& field) {
   auto decoded = proto::decode_body<Delivery>(field);
   if (!decoded) return unreadable_delivery();
   return std::move(*decoded);
+}
+
+// The relays as a log may name them: their addresses, without the access
+// keys after "#", which would let whoever reads the log use the relays.
+std::string relays_shown(const std::vector<std::string>& relays) {
+  std::vector<std::string> shown;
+  shown.reserve(relays.size());
+  for (const auto& r : relays) shown.push_back(p2p::relay::split_relay_access_key(r).address);
+  return join_texts(shown);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -66,8 +76,8 @@ ApplyOutcome apply_snapshot(const we::Snapshot& state, p2p::Endpoint* endpoint, 
     if (!saved) {
       log().warn("could not save the network's relays: {}", saved.error().text());
     } else if (*saved) {
-      log().info("the network changed its relays relays={} fallback={}", join_texts(state.relays),
-                 join_texts(state.fallback));
+      log().info("the network changed its relays relays={} fallback={}", relays_shown(state.relays),
+                 relays_shown(state.fallback));
       relays_changed = true;
     }
   }

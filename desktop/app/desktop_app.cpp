@@ -165,7 +165,7 @@ std::optional<std::string> DesktopApp::what_quitting_ends() const {
     text = "Your changes to \u201c" + (name.empty() ? files.editor->name : name) + "\u201d are not saved.";
   }
   std::vector<std::string> shell_machines;
-  const std::size_t shells = running_shells(terminals, shell_machines);
+  const std::size_t shells = open_shells_summary(terminals, shell_machines);
   const auto running = quit_consequences(shells, shell_machines, copies_under_way());
   if (!running.empty()) text += (text.empty() ? "" : " ") + running;
   if (text.empty()) return std::nullopt;

@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 
 #include <cstdio>
 #include <iostream>
@@ -134,6 +137,16 @@ Result<void> desktop_main(const CommandLine& command_line) {
                                               .page = command_line.page};
   // A network service of its own (a test's, a second one beside the system's).
   if (const char* pipe = std::getenv("QUORVEL_NETWORK_PIPE"); pipe && *pipe) slot->service.service.path = pipe;
+
+  // The end of the session, `systemctl stop` and a script's stop: the app
+  // ends at once, as a person's Quit does, with no question on the screen
+  // that nobody is there to answer.
+  boost::asio::signal_set stop_signals(runtime->io(), SIGTERM, SIGINT);
+  stop_signals.async_wait([](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log().info("{} came: quitting", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    end_window_now();
+  });
 
   Result<void> outcome;
   for (auto renderer : {Renderer::opengl3, Renderer::opengl2}) {

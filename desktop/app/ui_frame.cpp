@@ -81,6 +81,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
   presence.hidden_at_last_ui = presence.hidden;
   // Keyboard navigation is on unless the Screens page hands the keys over.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ui.set_keys_to_program(false);
   if (page == Page::names) {
     page = Page::network;
     network_tab = NetworkTab::names;

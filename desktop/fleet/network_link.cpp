@@ -44,7 +44,7 @@ const Logger& log() {
 constexpr auto rebuild_retry = std::chrono::seconds(60);
 // A page's request begun on an endpoint that a rebuild replaced (the
 // admin's change of the relays, whose answer is on its way) gets this long
-// to finish before that endpoint closes.
+// to finish on its direct paths before that endpoint closes.
 constexpr auto replaced_endpoint_grace = std::chrono::seconds(10);
 
 // The id under which the membership's network is known here.
@@ -320,6 +320,9 @@ Task<void> NetworkLink::close() {
 }
 
 Task<void> LinkTasks::retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old) {
+  // Its key is the new endpoint's: at a relay the two would push each other
+  // out, and the new one's first connections would wait out their handshakes.
+  old->leave_relays();
   co_await real_clock().sleep(replaced_endpoint_grace);
   if (auto link = weak.lock()) {
     std::lock_guard lock(link->mutex_);

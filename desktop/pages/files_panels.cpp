@@ -2,6 +2,8 @@
 // target exists, the choosers' answers, the new / rename / delete dialog
 // and the administrator password prompt.
 
+#include <utility>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -310,15 +312,18 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       else if (dest.path == d.folder)
         refused = "The items are in this folder already";
     } else if (d.kind == DialogKind::remove) {
-      std::string text = d.names.size() == 1
-                             ? fmt::format("{} is deleted on {}.", d.names.front(), d.target.name)
-                             : fmt::format("{} items are deleted on {}.", d.names.size(), d.target.name);
+      std::string note;
       if (d.folders == 1 && d.names.size() == 1)
-        text += " Everything in this folder is deleted too.";
+        note = " Everything in this folder is deleted too.";
       else if (d.folders > 0)
-        text += " Everything in the selected folders is deleted too.";
+        note = " Everything in the selected folders is deleted too.";
       ImGui::PushTextWrapPos(0);
-      muted_label(text);
+      muted_label(fmt::format("It is deleted from {} for good. It does not go to the Trash or Recycle Bin.{}",
+                              d.target.name, note));
+      if (d.names.size() > 1) {
+        vspace(4);
+        plain_label(names_with_more(d.names, 5));
+      }
       ImGui::PopTextWrapPos();
     } else {
       const bool first = !d.focus_asked;
@@ -345,15 +350,24 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
     if (d.problem) error_notice(agent_error_line(*d.problem));
     vspace(8);
+    const bool removing = d.kind == DialogKind::remove;
     ImGui::BeginDisabled(d.job.has_value() || refused.has_value());
-    if (d.kind == DialogKind::remove ? icon_button(Icon::trash, confirm_text, danger_colours)
-                                     : accent_button(std::nullopt, confirm_text))
+    if (removing ? icon_button(Icon::trash, d.job ? "Deleting\u2026" : confirm_text, danger_colours)
+                 : accent_button(std::nullopt, confirm_text))
       confirm = true;
     ImGui::EndDisabled();
     refused_hover(refused);
     ImGui::SameLine();
-    if (plain_button(std::nullopt, "Cancel")) cancel = true;
-    if (d.job) {
+    // The deletion goes on when the dialog is closed, which the button says.
+    if (plain_button(std::nullopt, removing && d.job ? "Close" : "Cancel")) cancel = true;
+    // The keyboard starts on the quiet button, so that Enter deletes nothing:
+    // once the dialog is up, as the toolkit gives a window that appears the
+    // keyboard on its first item.
+    if (removing && !ImGui::IsWindowAppearing() && !std::exchange(d.focus_asked, true)) {
+      ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+      GImGui->NavDisableHighlight = false;
+    }
+    if (d.job && !removing) {
       ImGui::SameLine();
       spinner(16);
     }

@@ -35,8 +35,9 @@ void type_ahead(DesktopApp& app, UiContext& ui);
 bool paint_terminals_ahead(DesktopApp& app, UiContext& ui);
 // The text size from terminals.toml (13.5 when missing, unreadable or out of range).
 void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state_dir);
-// How many shells run, and on which machines (added to `machines`).
-std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& machines);
+// How many shells are still alive (starting, running or reconnecting), and
+// on which machines (into `machines`, each once, sorted).
+std::size_t open_shells_summary(const TerminalsPage& page, std::vector<std::string>& machines);
 // The port forwards of this computer and the dialog that opens one.
 void ports_page(DesktopApp& app, UiContext& ui);
 // The machines whose screen can be shown, or the one shown.

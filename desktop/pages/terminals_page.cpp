@@ -124,9 +124,13 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
                         (rows_h <= list_h ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse : 0));
   auto* draw = ImGui::GetWindowDrawList();
   const bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
+  // Each row is placed, rather than following the one before with the
+  // toolkit's item spacing: the list is exactly as tall as its rows.
+  const ImVec2 top = ImGui::GetCursorScreenPos();
   for (std::size_t i = 0; i < machines.size(); ++i) {
     const proto::Device& m = *machines[i];
     ImGui::PushID(static_cast<int>(i));
+    ImGui::SetCursorScreenPos({top.x, top.y + i * (row_h + gap)});
     const ImVec2 a = ImGui::GetCursorScreenPos();
     const ImVec2 b{a.x + width, a.y + row_h};
     const float cy = (a.y + b.y) / 2;
@@ -163,8 +167,6 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
     } else if (row_clicked) {
       picked = Picked{m.name, m.id, PickMode::new_tab};
     }
-    ImGui::SetCursorScreenPos({a.x, b.y + gap});
-    ImGui::Dummy({0, 0});
     ImGui::PopID();
   }
   ImGui::EndChild();
@@ -226,9 +228,9 @@ TerminalPane* focused_pane(TerminalTab& tab) {
   return nullptr;
 }
 
-std::size_t running_panes(const TerminalTab& tab) {
+std::size_t live_panes(const TerminalTab& tab) {
   return std::count_if(tab.panes.begin(), tab.panes.end(),
-                       [](const auto& p) { return p->session.status().state == ShellState::running; });
+                       [](const auto& p) { return shell_alive(p->session.status().state); });
 }
 
 void remove_tab(TerminalsPage& page, std::size_t index) {
@@ -240,7 +242,7 @@ void remove_tab(TerminalsPage& page, std::size_t index) {
 }
 
 void request_close(TerminalsPage& page, std::size_t index) {
-  if (running_panes(page.tabs[index]) > 1)
+  if (live_panes(page.tabs[index]) > 1)
     page.pending_close = page.tabs[index].id;
   else
     remove_tab(page, index);
@@ -288,8 +290,8 @@ std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool
   if (cs && e.key == 't') return Decoded{Shortcut::open_picker};
   if (cs && e.key == 'w') return Decoded{Shortcut::close_pane};
   if (e.ctrl && e.key == SDLK_TAB) return Decoded{e.shift ? Shortcut::previous_tab : Shortcut::next_tab};
+  // Ctrl+V alone is the program's (vim's block mode, a quoted insert).
   if (cs && e.key == 'v') return Decoded{Shortcut::paste};
-  if (e.ctrl && !e.shift && !e.alt && e.key == 'v') return Decoded{Shortcut::paste};
   const bool shift_only = e.shift && !e.ctrl && !e.alt;
   if (shift_only && e.key == SDLK_INSERT) return Decoded{Shortcut::paste};
   if (shift_only && !alternate) {
@@ -656,7 +658,7 @@ void shortcut_help() {
       {"Ctrl Shift Enter", "Let the pane fill the tab"},
       {"Ctrl Shift F", "Find in output"},
       {"Ctrl C / Ctrl Shift C", "Copy selected text"},
-      {"Ctrl V / Ctrl Shift V", "Paste"},
+      {"Ctrl Shift V", "Paste"},
       {"Shift PgUp / PgDn", "Scroll"},
       {"Shift Home / End", "Scroll to the start or end"},
       {"Ctrl + / -", "Larger or smaller text"},
@@ -741,14 +743,16 @@ std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string&
   return page.active;
 }
 
-std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& machines) {
+std::size_t open_shells_summary(const TerminalsPage& page, std::vector<std::string>& machines) {
   std::size_t n = 0;
   for (const auto& tab : page.tabs)
     for (const auto& p : tab.panes)
-      if (p->session.status().state == ShellState::running) {
+      if (shell_alive(p->session.status().state)) {
         ++n;
-        if (std::find(machines.begin(), machines.end(), p->name) == machines.end()) machines.push_back(p->name);
+        machines.push_back(p->name);
       }
+  std::sort(machines.begin(), machines.end());
+  machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
   return n;
 }
 
@@ -891,7 +895,17 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Below the button, wherever the pointer was when it opened.
   ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
   ImGui::SetNextWindowSize({points(340), 0});
-  if (ImGui::BeginPopup("open-terminal")) {
+  // The page is drawn edge to edge; the popup keeps a margin of its own, as
+  // the empty page's card has.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(10), points(10)});
+  const bool picking = ImGui::BeginPopup("open-terminal");
+  ImGui::PopStyleVar();
+  // Closed without a choice (Escape, a click elsewhere): the pane takes the
+  // keyboard back, and the key that closed it is not the shell's.
+  const bool picker_closed = !picking && page.picker_shown;
+  if (picker_closed) page.focus_frames = 5;
+  page.picker_shown = picking;
+  if (picking) {
     // As wide as the popup's inside, whose margins grow with the text size.
     if (auto picked = machine_picker(page, app.state, ImGui::GetContentRegionAvail().x, true)) {
       ImGui::CloseCurrentPopup();
@@ -978,12 +992,16 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Typing into the focused pane's shell, unless its find box has the keys
   // or they went out before the frame.
   const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
-  if (page.typed_ahead == ui.frame_number()) events.clear();
+  if (page.typed_ahead == ui.frame_number() || picker_closed) events.clear();
   if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+    ui.set_keys_to_program(true);
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
-    const ShellState state = pane->session.status().state;
-    const bool ended = state == ShellState::exited || state == ShellState::failed || state == ShellState::lost;
+    const ShellStatus status = pane->session.status();
+    const ShellState state = status.state;
+    // Enter starts a new shell, unless the machine would refuse it.
+    const bool ended = (state == ShellState::exited || state == ShellState::failed || state == ShellState::lost) &&
+                       !status.access_ended;
     for (const auto& e : events)
       if (ended && e.kind == InputEvent::Kind::key && e.pressed && e.key == SDLK_RETURN && !e.alt && !e.ctrl &&
           !e.shift && !e.command)

@@ -195,13 +195,13 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
         "administrator once.");
   if (auto* cannot = std::get_if<service_seen::CannotAsk>(&*net.service))
     notice_box(colour::warning, "Turning this on sets it up for you: " + cannot->error + ".");
-  if (status && !ours && status->on && status->member)
+  if (status && !ours && status->on && status->network_name)
     notice_box(colour::warning,
-               "It is connected to " + status->member->network + " now. Turning it on here moves it to this network.");
+               "It is connected to " + *status->network_name + " now. Turning it on here moves it to this network.");
   if (ours) {
-    const std::string suffix = status->member && state.link.network_name ? " This computer is " + status->member->name +
-                                                                               " in " + *state.link.network_name + "."
-                                                                         : std::string();
+    const std::string suffix = status->member && status->network_name
+                                   ? " This computer is " + status->member->name + " in " + *status->network_name + "."
+                                   : std::string();
     const bool server_answers = !status->problem.has_value();
     if (!status->on)
       dot_line(colour::muted, "Off.");

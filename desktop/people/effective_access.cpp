@@ -11,18 +11,16 @@
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/ui/texts.hpp"
+#include "mesh/rules/permissions.hpp"
+#include "mesh/rules/port_grants.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
 
+using mesh::rules::reaches_out;
 using mesh::rules::selector_matches;
-
-bool counts(const proto::Device& source, const proto::Device& target) {
-  return source.kind == proto::DeviceKind::Client && target.kind == proto::DeviceKind::Agent &&
-         source.status == proto::DeviceStatus::Active;
-}
 
 std::vector<std::string> lower_labels(std::uint8_t bits) {
   std::vector<std::string> out;
@@ -37,23 +35,15 @@ bool contains(std::string_view text, const std::string& query) { return lower(te
 
 EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                                  const proto::Device& device, const proto::Device& machine) {
-  EffectiveAccess out;
-  if (!counts(device, machine)) return out;
-  for (const auto& r : rules)
-    if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
-      out.allow |= r.spec.allow.bits & proto::Permissions::all;
-  std::vector<proto::PortRange> ports;
-  for (const auto& r : port_rules)
-    if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
-      ports.insert(ports.end(), r.spec.ports.ranges.begin(), r.spec.ports.ranges.end());
-  out.ports = proto::normalize_port_ranges(std::move(ports));
-  return out;
+  if (!reaches_out(device, machine)) return {};
+  return {mesh::rules::rule_permissions(rules, device, machine).bits,
+          mesh::rules::rule_ports(port_rules, device, machine).ranges};
 }
 
 std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> port_rules, const proto::Device& a,
                                             const proto::Device& b) {
-  if (counts(a, b)) return effective_access({}, port_rules, a, b).ports;
-  if (counts(b, a)) return effective_access({}, port_rules, b, a).ports;
+  if (reaches_out(a, b)) return mesh::rules::rule_ports(port_rules, a, b).ranges;
+  if (reaches_out(b, a)) return mesh::rules::rule_ports(port_rules, b, a).ranges;
   return {};
 }
 
@@ -218,28 +208,31 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
     known.emplace(std::move(key), index);
     return index;
   };
+  // A pair's access is what the machines work out, asked of the rules that
+  // select both ends.
+  std::vector<const proto::Rule*> access_rules;
+  std::vector<const proto::PortRule*> ports_rules;
   const auto cells_of = [&](const proto::Device& d) {
     std::vector<std::uint32_t> cells(machines.size(), 0);
-    if (d.kind != proto::DeviceKind::Client || d.status != proto::DeviceStatus::Active) return cells;
     std::vector<std::size_t> from;
     for (std::size_t r = 0; r < n_all; ++r)
       if (selector_matches(from_of(r), d)) from.push_back(r);
     if (from.empty()) return cells;
     for (std::size_t m = 0; m < machines.size(); ++m) {
-      if (machines[m]->kind != proto::DeviceKind::Agent) continue;
-      EffectiveAccess access;
-      std::vector<proto::PortRange> ports;
+      const proto::Device& machine = *machines[m];
+      if (!reaches_out(d, machine)) continue;
+      access_rules.clear();
+      ports_rules.clear();
       for (const auto r : from) {
         if (!reaches[m][r]) continue;
-        if (r < n_rules) {
-          access.allow |= rules[r].spec.allow.bits & proto::Permissions::all;
-        } else {
-          const auto& more = port_rules[r - n_rules].spec.ports.ranges;
-          ports.insert(ports.end(), more.begin(), more.end());
-        }
+        if (r < n_rules)
+          access_rules.push_back(&rules[r]);
+        else
+          ports_rules.push_back(&port_rules[r - n_rules]);
       }
-      if (!ports.empty()) access.ports = proto::normalize_port_ranges(std::move(ports));
-      cells[m] = intern(std::move(access));
+      if (access_rules.empty() && ports_rules.empty()) continue;
+      cells[m] = intern({mesh::rules::rule_permissions(access_rules, d, machine).bits,
+                         mesh::rules::rule_ports(ports_rules, d, machine).ranges});
     }
     return cells;
   };

@@ -27,9 +27,9 @@ struct EffectiveAccess {
   bool operator==(const EffectiveAccess&) const = default;
 };
 
-// The device's access on the machine: the rules whose `from` matches the
-// device and whose `to` matches the machine, permissions or'ed (bit 7
-// dropped), ports joined and merged. Every view of access works it out here.
+// The device's access on the machine, as the machines work it out
+// (rule_permissions and rule_ports of mesh/rules): every view of access
+// says what the machines do.
 EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                                  const proto::Device& device, const proto::Device& machine);
 

@@ -50,13 +50,6 @@ std::vector<std::pair<std::string, std::string>> client_device_choices(std::span
   return out;
 }
 
-std::string names_with_more(const std::vector<std::string>& names, std::size_t most) {
-  if (names.size() <= most) return join_names(names);
-  std::string shown;
-  for (std::size_t i = 0; i < most; ++i) shown += (i ? ", " : "") + names[i];
-  return fmt::format("{} and {} more", shown, names.size() - most);
-}
-
 namespace {
 
 std::vector<std::string> people_matched(const proto::Selector& from, std::span<const proto::User> people,

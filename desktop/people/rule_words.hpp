@@ -45,7 +45,4 @@ MatchText network_rule_match_text(const mesh::rules::SubnetRuleSpec& rule, std::
 std::vector<std::pair<std::string, std::string>> client_device_choices(std::span<const proto::Device> devices,
                                                                        std::span<const proto::User> people);
 
-// At most `most` names, then " and {} more".
-std::string names_with_more(const std::vector<std::string>& names, std::size_t most);
-
 }  // namespace quorvel::desktop

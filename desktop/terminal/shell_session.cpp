@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -12,7 +15,6 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
-#include "desktop/terminal/terminal_queries.hpp"
 #include "desktop/terminal/terminal_rewrap.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -34,6 +36,15 @@ constexpr auto close_wait = std::chrono::milliseconds(500);
 constexpr auto link_keep_alive = std::chrono::seconds(1);
 constexpr auto link_silence = std::chrono::seconds(5);
 constexpr auto link_check = std::chrono::milliseconds(250);
+// The shell's output is read no faster than the screen model takes it, and
+// the machine may send only this far ahead of it: in a flood the output
+// waiting when Ctrl+C stops the program is a fraction of a second's, not
+// the many megabytes a window grown for file copies would hold. At 100 ms
+// from the machine that still carries 5 MB/s.
+constexpr std::uint64_t output_window_bytes = 512 << 10;
+// In a flood the reader lets the strand's other work (what was typed, the
+// connection's packets) go before its next chunk at least this often.
+constexpr auto reader_turn = std::chrono::milliseconds(1);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -51,7 +62,7 @@ struct Shell {
 Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
                                 std::uint16_t rows, std::optional<std::string> run_as) {
   if (!endpoint) co_return fail(std::string(not_in_network_text));
-  auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
+  auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit, output_window_bytes);
   if (!conn) co_return fail(std::move(conn).error());
   auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"),
                                                     std::move(run_as));
@@ -89,7 +100,7 @@ Task<Attached> attach_shell(const EndpointSource& current, p2p::EndpointId machi
                             std::uint64_t offset, std::pair<std::uint16_t, std::uint16_t> size) {
   auto endpoint = current();
   if (!endpoint) co_return Attached{};
-  auto conn = co_await session::reach_agent(std::move(endpoint), machine, shell_attach_limit);
+  auto conn = co_await session::reach_agent(std::move(endpoint), machine, shell_attach_limit, output_window_bytes);
   // Turned away while connecting: the machine closed the connection before
   // the request could be made.
   if (!conn) co_return Attached{{}, {}, tells_of_refusal(conn.error())};
@@ -120,6 +131,7 @@ struct PumpEnd {
 // through the input queue: one writer keeps the frames on the stream whole.
 Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
                        std::uint64_t& received, PumpEnd& end) {
+  auto turn = Steady::now();
   for (;;) {
     auto next = co_await client.next();
     if (!next || !*next) {
@@ -138,13 +150,21 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
     {
       std::lock_guard lock(s.terminal_mutex);
       s.terminal.feed(chunk);
-      replies = answer_terminal_queries(chunk, s.terminal);
+      replies = s.terminal.take_replies();
     }
     s.output_generation.fetch_add(1);
     s.repaint();
     if (!replies.empty()) {
       proto::ShellInput reply = proto::shell_input::Data{std::vector<std::uint8_t>(replies.begin(), replies.end())};
       (void)co_await inputs.send(std::move(reply));
+    }
+    // The next chunk waits behind what the strand has queued meanwhile: a
+    // read of output that has arrived completes at once, so in a flood this
+    // loop would hold the strand until the received output ran out, and a
+    // Ctrl+C typed meanwhile (and the connection's own packets) with it.
+    if (const auto now = Steady::now(); now - turn >= reader_turn) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      turn = Steady::now();
     }
   }
 }
@@ -207,6 +227,20 @@ Task<void> discard_until_close(Channel<proto::ShellInput> inputs) {
 
 ShellStatus access_ended_status() {
   ShellStatus status{ShellState::lost, 0, std::nullopt, std::string(shell_access_ended_text)};
+  status.access_ended = true;
+  return status;
+}
+
+// The machine turned the start away for want of the shell permission: it
+// closed the connection with 403 ("unauthorized", a device that no rule
+// lets in) or answered Forbidden.
+bool start_refused(const Error& error) {
+  const auto* refusal = session::refusal_of(error);
+  return tells_of_refusal(error) || (refusal && refusal->code == proto::ErrorCode::Forbidden);
+}
+
+ShellStatus not_allowed_status() {
+  ShellStatus status{ShellState::failed, 0, std::nullopt, std::string(shell_not_allowed_text)};
   status.access_ended = true;
   return status;
 }
@@ -359,6 +393,10 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
   auto started = co_await with_timeout(
       shell_start_limit, start_shell(endpoint(), machine, sent_size.first, sent_size.second, std::move(run_as)));
   if (!started) {
+    if (start_refused(started.error())) {
+      set(*s, not_allowed_status());
+      co_return;
+    }
     const bool timed_out = started.error().kind() == ErrorKind::timed_out;
     set(*s, {ShellState::failed, 0, std::nullopt,
              timed_out ? "timed out starting a shell on " + crypto::format_endpoint_id(machine) : started.error().text()});
@@ -491,12 +529,15 @@ std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_v
                              : std::string("The shell has ended"),
                          {}, ShellNotice::Tone::muted, false};
     case ShellState::failed:
+      if (status.access_ended)
+        return ShellNotice{fmt::format("You may not open shells on {}", name), status.text, ShellNotice::Tone::red,
+                           false, false};
       return ShellNotice{fmt::format("Could not open a shell on {}", name), detail_of(status.text),
                          ShellNotice::Tone::red, false};
     case ShellState::lost:
       if (status.access_ended)
         return ShellNotice{fmt::format("Your access to {} ended", name), with_names(status.text, machine, name),
-                           ShellNotice::Tone::red, false};
+                           ShellNotice::Tone::red, false, false};
       return ShellNotice{fmt::format("The shell on {} is gone", name), detail_of(status.text), ShellNotice::Tone::red,
                          false};
   }

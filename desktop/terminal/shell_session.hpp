@@ -41,10 +41,17 @@ struct ShellStatus {
   std::optional<std::uint32_t> exit_code;
   // Why it failed or was lost.
   std::string text;
-  // Lost because the machine no longer lets this device use its shells.
+  // Failed or lost because the machine does not let this device use its
+  // shells: a new shell would be refused alike.
   bool access_ended = false;
   bool operator==(const ShellStatus&) const = default;
 };
+
+// A shell still starting, running or taking itself up again after a lost
+// connection: closing its pane or quitting the app would end it.
+inline bool shell_alive(ShellState state) {
+  return state == ShellState::connecting || state == ShellState::running || state == ShellState::reconnecting;
+}
 
 inline constexpr std::size_t shell_scrollback_lines = 5000;
 
@@ -130,6 +137,8 @@ inline constexpr std::string_view shell_out_of_reach_text =
     "The machine was out of reach for too long and has stopped the shell.";
 inline constexpr std::string_view shell_access_ended_text =
     "The network's rules no longer let this device use shells on this machine. An admin can give the access back.";
+inline constexpr std::string_view shell_not_allowed_text =
+    "The network's rules do not give this device the shell permission on this machine. An admin can give it.";
 
 // The endpoint a session's task reaches its machine through, asked for at
 // the start and at every re-attach: the app's endpoint of that moment, which
@@ -155,6 +164,8 @@ struct ShellNotice {
   std::string detail;
   enum class Tone : std::uint8_t { accent, amber, muted, red } tone = Tone::accent;
   bool busy = false;
+  // A new shell may be offered: not where the machine refuses this device.
+  bool new_shell = true;
 };
 // The details carry errors as the machine and the network wrote them, with
 // the machine's endpoint id put back as its name.

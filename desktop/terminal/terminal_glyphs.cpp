@@ -157,13 +157,21 @@ void draw_braille(ImDrawList* d, const Box& k, char32_t cp, ImU32 c) {
 
 }  // namespace
 
-bool is_builtin_glyph(char32_t cp) { return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF); }
+bool is_builtin_glyph(char32_t cp) {
+  return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x2800 && cp <= 0x28FF) || (cp >= 0x23BA && cp <= 0x23BD);
+}
 
 bool draw_builtin_glyph(ImDrawList* draw, ImVec2 min, ImVec2 max, char32_t cp, ImU32 colour, float ppp) {
   if (!is_builtin_glyph(cp)) return false;
-  const bool box = cp <= 0x257F, block = cp >= 0x2580 && cp <= 0x259F, braille = cp >= 0x2800;
+  const bool block = cp >= 0x2580 && cp <= 0x259F, braille = cp >= 0x2800;
   const Box k = box_of(min, max, ppp);
-  if (block) {
+  if (cp <= 0x23BD) {
+    // The DEC set's scan lines 1, 3, 7 and 9 (of nine, 5 being the middle
+    // line): no face of the system's has them.
+    static constexpr float at[4] = {0, 0.25f, 0.75f, 1};
+    const float y = std::clamp(k.snap_y(at[cp - 0x23BA]) - k.e, k.y0, k.y1 - k.t);
+    fill(draw, k.x0, y, k.x1, y + k.t, colour);
+  } else if (block) {
     draw_block(draw, k, cp, colour);
   } else if (braille) {
     draw_braille(draw, k, cp, colour);

@@ -1,6 +1,6 @@
 #pragma once
-// Box drawing, block elements and Braille are drawn as shapes computed from
-// the cell, not taken from a font: snapped to whole physical pixels, their
+// Box drawing, block elements, Braille and the DEC set's scan lines are
+// drawn as shapes computed from the cell, not taken from a font: snapped to whole physical pixels, their
 // lines meet across neighbouring cells at every size and zoom, and a font
 // without these characters still shows them.
 

@@ -57,7 +57,6 @@ void append_paste(std::string& out, std::string_view text, bool bracketed) {
 
 std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool application_cursor) {
   const int m = modifier_parameter(mods);
-  const bool ctrl_only = mods.ctrl && !mods.alt;
   switch (key) {
     case SDLK_UP: return cursor_form('A', m, application_cursor);
     case SDLK_DOWN: return cursor_form('B', m, application_cursor);
@@ -69,10 +68,11 @@ std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool 
     case SDLK_DELETE: return tilde_form(3, m);
     case SDLK_PAGEUP: return tilde_form(5, m);
     case SDLK_PAGEDOWN: return tilde_form(6, m);
-    case SDLK_F1: return "\x1bOP";
-    case SDLK_F2: return "\x1bOQ";
-    case SDLK_F3: return "\x1bOR";
-    case SDLK_F4: return "\x1bOS";
+    // ESC O P with no modifier, ESC [ 1 ; m P with one.
+    case SDLK_F1: return cursor_form('P', m, true);
+    case SDLK_F2: return cursor_form('Q', m, true);
+    case SDLK_F3: return cursor_form('R', m, true);
+    case SDLK_F4: return cursor_form('S', m, true);
     case SDLK_F5: return tilde_form(15, m);
     case SDLK_F6: return tilde_form(17, m);
     case SDLK_F7: return tilde_form(18, m);
@@ -93,25 +93,24 @@ std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool 
     case SDLK_SPACE:
       if (mods.ctrl) return std::string(1, '\0');
       return std::nullopt;
-    case SDLK_BACKSLASH:
-      if (ctrl_only) return std::string{'\x1c'};
-      return std::nullopt;
-    case SDLK_SLASH:
-      if (ctrl_only) return std::string{'\x1f'};
-      return std::nullopt;
-    case SDLK_LEFTBRACKET:
-      if (ctrl_only) return std::string{esc};
-      return std::nullopt;
-    case SDLK_RIGHTBRACKET:
-      if (ctrl_only) return std::string{'\x1d'};
-      return std::nullopt;
     case SDLK_MINUS:
       if (mods.ctrl && mods.shift) return std::string{'\x1f'};
       return std::nullopt;
     default: break;
   }
-  if (key >= 'a' && key <= 'z' && ctrl_only) return std::string{static_cast<char>(key - 'a' + 1)};
-  return std::nullopt;
+  // A control character: Ctrl with a letter or one of the keys beside them;
+  // with Alt too, ESC before it, as xterm sends Meta.
+  if (!mods.ctrl) return std::nullopt;
+  char control = 0;
+  if (key >= 'a' && key <= 'z') control = static_cast<char>(key - 'a' + 1);
+  if (key == SDLK_BACKSLASH) control = '\x1c';
+  if (key == SDLK_SLASH) control = '\x1f';
+  if (key == SDLK_LEFTBRACKET) control = esc;
+  if (key == SDLK_RIGHTBRACKET) control = '\x1d';
+  if (key == SDLK_6) control = '\x1e';  // Ctrl+^
+  if (control == 0) return std::nullopt;
+  if (mods.alt) return std::string{esc, control};
+  return std::string{control};
 }
 
 TerminalInput encode_terminal_input(std::span<const desktop::InputEvent> events, bool has_selection,
@@ -141,9 +140,9 @@ TerminalInput encode_terminal_input(std::span<const desktop::InputEvent> events,
           out.bytes += '\x18';
           break;
         }
-        // Ctrl+V and Shift+Insert are the page's paste; the text comes back as
-        // a paste event.
-        if ((ctrl_only && e.key == 'v') || (e.shift && !e.ctrl && e.key == SDLK_INSERT)) break;
+        // Ctrl+Shift+V and Shift+Insert are the page's paste; the text comes
+        // back as a paste event. Ctrl+V alone is the program's.
+        if ((ctrl_only && e.shift && e.key == 'v') || (e.shift && !e.ctrl && e.key == SDLK_INSERT)) break;
         alt = e.alt && !e.ctrl;
         if (auto bytes = encode_terminal_key(e.key, {e.alt, e.ctrl, e.shift}, application_cursor))
           out.bytes += *bytes;

@@ -7,6 +7,7 @@
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "desktop/terminal/terminal_glyphs.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
@@ -23,7 +24,9 @@ constexpr Rgba base_colours[16] = {{43, 49, 63},    {240, 113, 122}, {123, 216, 
                                    {100, 169, 242}, {199, 146, 234}, {79, 201, 196},  {195, 202, 214},
                                    {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
                                    {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
-constexpr Rgba default_fg{217, 222, 232};
+constexpr Rgba default_fg{terminal_default_fg.r, terminal_default_fg.g, terminal_default_fg.b};
+static_assert(colour::dark == Rgba{terminal_default_bg.r, terminal_default_bg.g, terminal_default_bg.b},
+              "a cell of the default background shows the pane's own");
 constexpr Rgba selection_fill{28, 67, 58, 88};
 
 Rgba indexed_colour(std::uint8_t i) {
@@ -103,7 +106,7 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
       if (!(text.size() == 1 && text[0] == ' ')) {
         ImFont* font = (tc.pen.attrs & attr_bold) ? bold : regular;
         const CellText placed = place_cell_text(font, cell, text, {x, y}, w, ppp);
-        draw->AddText(font, placed.size, placed.at, cc.fg, text.data(), text.data() + text.size());
+        draw_cell_glyphs(draw, font, placed.size, placed.at, cc.fg, text);
       }
       if (tc.pen.attrs & attr_underline) draw->AddRectFilled({x, y + cell.h - 2}, {x + w, y + cell.h - 1}, cc.fg);
       if (tc.pen.attrs & attr_strike) draw->AddRectFilled({x, y + cell.h / 2}, {x + w, y + cell.h / 2 + 1}, cc.fg);
@@ -147,7 +150,6 @@ void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, cons
                   Rgba cursor_colour, float ppp) {
   const auto box = cursor_box(t, cursor_mode);
   if (!box) return;
-  const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   const TerminalRow& row = t.row(t.cursor_row());
   const int col = box->col;
   const ImVec2 a{origin.x + col * cell.w, origin.y + box->v * cell.h};
@@ -165,9 +167,14 @@ void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, cons
     case CursorBox::Shape::block:
       draw->AddRectFilled(a, b, u32(cursor_colour));
       if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0 && ui_fonts().mono) {
-        const auto text = row.cells[col].contents();
-        draw->AddText(ui_fonts().mono, cell.font, {a.x, a.y + text_y}, u32(colour::dark), text.data(),
-                      text.data() + text.size());
+        // The character again, dark on the cursor, where the grid drew it.
+        const TerminalCell& under = row.cells[col];
+        const auto text = under.contents();
+        ImFont* font = (under.pen.attrs & attr_bold) && ui_fonts().mono_bold ? ui_fonts().mono_bold : ui_fonts().mono;
+        if (!is_builtin_glyph(first_code_point(text))) {
+          const CellText placed = place_cell_text(font, cell, text, a, b.x - a.x, ppp);
+          draw_cell_glyphs(draw, font, placed.size, placed.at, u32(colour::dark), text);
+        }
       }
       break;
   }
@@ -241,13 +248,19 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
     if (banner) {
       ImGui::SameLine();
     } else {
-      ImGui::Dummy({retry_row_lead(card_width), 0});
+      // The buttons in the middle of the card: both, or "Close" alone.
+      const float alone = std::max((card_width - icon_button_size(std::nullopt, "Close").x) / 2, 0.f);
+      ImGui::Dummy({notice.new_shell ? retry_row_lead(card_width) : std::round(alone * 32) / 32, 0});
       ImGui::SameLine(0, 0);
     }
-    if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
-      actions.push_back(PaneAction::new_shell);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");
-    ImGui::SameLine();
+    // Where the machine refuses this device, a new shell would be refused
+    // too: closing the pane is what is left to do.
+    if (notice.new_shell) {
+      if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
+        actions.push_back(PaneAction::new_shell);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");
+      ImGui::SameLine();
+    }
     if (plain_button(std::nullopt, "Close")) actions.push_back(PaneAction::close);
   }
   ImGui::EndGroup();
@@ -434,19 +447,54 @@ char32_t first_code_point(std::string_view s) {
 CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
                          float ppp) {
   const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
+  // Glyphs the fonts lack come with their next build.
+  if (text.size() > 1) want_glyphs_of(text);
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
     return {{corner.x, corner.y + text_y}, cell.font};
-  // A glyph of the fallback face comes with the fonts' next build.
-  const char32_t cp = first_code_point(text);
-  if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
-  const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
+  // The character's own advance: its marks stand on it.
+  const float advance = for_each_cell_glyph(font, cell.font, text, [](const ImFontGlyph&, float) {});
   float fs = cell.font;
-  ImVec2 shown = size;
-  if (size.x > 1.1f * width && size.x > 0) {
-    fs = cell.font * width / size.x;
-    shown = {size.x * width / size.x, size.y * width / size.x};
+  ImVec2 shown{advance, cell.font};
+  if (advance > 1.1f * width) {
+    fs = cell.font * width / advance;
+    shown = {width, cell.font * width / advance};
   }
   return {{corner.x + width / 2 - shown.x / 2, corner.y + cell.h / 2 - shown.y / 2}, fs};
+}
+
+float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
+                          const std::function<void(const ImFontGlyph&, float)>& each) {
+  const float scale = size / font->FontSize;
+  const char* s = text.data();
+  const char* end = s + text.size();
+  float advance = 0;
+  bool first = true;
+  while (s < end) {
+    unsigned int c = static_cast<unsigned char>(*s);
+    if (c < 0x80) {
+      ++s;
+    } else {
+      const int n = ImTextCharFromUtf8(&c, s, end);
+      s += n > 0 ? n : 1;
+    }
+    if (c < 32 || c > 0xFFFF) continue;
+    if (first) {
+      first = false;
+      const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
+      if (!g) continue;
+      advance = g->AdvanceX * scale;
+      each(*g, 0.f);
+    } else if (const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+      each(*g, advance - g->AdvanceX * scale);
+    }
+  }
+  return advance;
+}
+
+void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, std::string_view text) {
+  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float x) {
+    font->RenderChar(draw, size, {at.x + x, at.y}, colour, static_cast<ImWchar>(g.Codepoint));
+  });
 }
 
 CellColours resolve_cell_colours(const TerminalPen& pen) {
@@ -669,6 +717,10 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     } else {
       pane.wheel_remainder = acc - n * step;
       if (reporting) {
+        // At the pointer: a program with windows side by side scrolls the
+        // one under it, not the one clicked last.
+        const Cell c = cell_at(io.MousePos, origin, frame.cell, wanted);
+        pane.last_cell = {static_cast<std::uint16_t>(c.col), static_cast<std::uint16_t>(c.row)};
         const std::string one = encode_mouse_report(t.modes().mouse_encoding, n > 0 ? 64 : 65, true,
                                                     pane.last_cell.first, pane.last_cell.second);
         for (int i = 0; i < std::abs(n); ++i) reports += one;

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,27 @@ char32_t first_code_point(std::string_view text);
 // Where a cell's text is drawn from `corner` (the cell's, `width` points
 // wide) and at what size: ASCII at the font's size and the row's baseline,
 // anything else centred and made smaller where wider than the cell. Asks
-// the fallback face for a glyph the font lacks.
+// for the glyphs the fonts lack.
 struct CellText {
   ImVec2 at;
   float size;
 };
 CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
                          float ppp);
+
+// The glyphs of a cell's text at `size`, as the cell shows them: its
+// character from pen position 0, then each combining mark on it. A
+// monospace face's mark has a cell's advance and is drawn within its own
+// cell, a proportional face's has none and is drawn before its position:
+// either way it goes where the character's advance ends less its own. A
+// mark that no face has is left out (not shown as "?"). `each` gets each
+// glyph and its pen position; the result is the character's advance.
+float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
+                          const std::function<void(const ImFontGlyph&, float)>& each);
+
+// Draws a cell's text with its top left at `at`, as for_each_cell_glyph
+// places it.
+void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, std::string_view text);
 
 // Where the cursor shows in the view, and how: none when the mode hides it
 // (`mode` 0 focused, 1 unfocused, 2 hidden), the screen hides it or the

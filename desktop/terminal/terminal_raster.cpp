@@ -172,26 +172,12 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
   };
   std::vector<Quad> quads;
   const float scale = size / font->FontSize;
-  float x = offset.x;
-  const char* s = text.data();
-  const char* end = s + text.size();
-  while (s < end) {
-    unsigned int c = static_cast<unsigned char>(*s);
-    if (c < 0x80) {
-      ++s;
-    } else {
-      const int n = ImTextCharFromUtf8(&c, s, end);
-      s += n > 0 ? n : 1;
-      if (c == 0) break;
-    }
-    if (c < 32) continue;
-    const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
-    if (!g) continue;
-    if (g->Visible)
-      quads.push_back({(x + g->X0 * scale) * ppp, (offset.y + g->Y0 * scale) * ppp, (x + g->X1 * scale) * ppp,
-                       (offset.y + g->Y1 * scale) * ppp, g->U0, g->V0, g->U1, g->V1});
-    x += g->AdvanceX * scale;
-  }
+  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float pen) {
+    if (!g.Visible) return;
+    const float x = offset.x + pen;
+    quads.push_back({(x + g.X0 * scale) * ppp, (offset.y + g.Y0 * scale) * ppp, (x + g.X1 * scale) * ppp,
+                     (offset.y + g.Y1 * scale) * ppp, g.U0, g.V0, g.U1, g.V1});
+  });
 
   Coverage out;
   int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;

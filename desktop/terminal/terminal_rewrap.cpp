@@ -108,6 +108,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   }
 
   stream += old.format_input_modes();
+  stream += old.format_charsets();
   stream += "\x1b[0" + TerminalScreen::format_pen(old.pen()) + 'm';
   if (!old.modes().cursor_visible) stream += "\x1b[?25l";
   stream += "\x1b[" + std::to_string(old.cursor_style()) + " q";

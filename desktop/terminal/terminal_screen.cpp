@@ -1,6 +1,7 @@
 #include "desktop/terminal/terminal_screen.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "desktop/terminal/character_width.hpp"
@@ -135,6 +136,15 @@ std::string TerminalScreen::format_input_modes() const {
   return out;
 }
 
+std::string TerminalScreen::format_charsets() const {
+  auto final = [](Charset set) { return set == Charset::line_drawing ? '0' : set == Charset::uk ? 'A' : 'B'; };
+  std::string out;
+  if (charsets_.g0 != Charset::ascii) out += std::string("\x1b(") + final(charsets_.g0);
+  if (charsets_.g1 != Charset::ascii) out += std::string("\x1b)") + final(charsets_.g1);
+  if (charsets_.shifted) out += '\x0e';
+  return out;
+}
+
 std::string TerminalScreen::format_pen(const TerminalPen& pen) {
   std::string out;
   static constexpr std::pair<std::uint8_t, const char*> kOrder[] = {
@@ -252,6 +262,7 @@ void TerminalScreen::feed(std::string_view bytes) {
         break;
       case State::string:
         if (b == 0x07 && string_kind_ == ']') {
+          string_bel_ = true;
           string_end();
           state_ = State::ground;
         } else if (b == 0x1B) {
@@ -263,6 +274,7 @@ void TerminalScreen::feed(std::string_view bytes) {
         }
         break;
       case State::string_escape:
+        string_bel_ = false;
         string_end();
         if (b == '\\') {
           state_ = State::ground;
@@ -311,8 +323,11 @@ void TerminalScreen::ground_byte(unsigned char b) {
 void TerminalScreen::control(unsigned char b) {
   switch (b) {
     case 0x08:  // BS
+      // With a wrap pending the cursor still stands on the last column, and
+      // goes left from there, as on a VT100.
       if (cursor_.pending_wrap) {
         cursor_.pending_wrap = false;
+        if (cursor_.col > 0) --cursor_.col;
       } else if (cursor_.col > 0) {
         --cursor_.col;
       } else if (cursor_.row > 0 && grid()[cursor_.row - 1].wrapped) {
@@ -338,6 +353,12 @@ void TerminalScreen::control(unsigned char b) {
       cursor_.col = 0;
       cursor_.pending_wrap = false;
       break;
+    case 0x0E:  // SO
+      charsets_.shifted = true;
+      break;
+    case 0x0F:  // SI
+      charsets_.shifted = false;
+      break;
     case 0x18:
     case 0x1A:
       state_ = State::ground;
@@ -352,9 +373,11 @@ void TerminalScreen::control(unsigned char b) {
 }
 
 void TerminalScreen::escape_final(unsigned char b) {
-  if (intermediate_ == '(') {
-    if (b == '0') line_drawing_ = true;
-    if (b == 'B' || b == 'A' || b == 'U') line_drawing_ = false;
+  if (intermediate_ == '(' || intermediate_ == ')') {
+    Charset& set = intermediate_ == '(' ? charsets_.g0 : charsets_.g1;
+    if (b == '0') set = Charset::line_drawing;
+    if (b == 'A') set = Charset::uk;
+    if (b == 'B' || b == 'U') set = Charset::ascii;
     intermediate_ = 0;
     return;
   }
@@ -382,7 +405,7 @@ void TerminalScreen::escape_final(unsigned char b) {
   }
   switch (b) {
     case '7':
-      saved_ = Saved{cursor_, pen_, modes_.origin, line_drawing_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
       break;
     case '8':
       cursor_ = saved_.cursor;
@@ -390,7 +413,7 @@ void TerminalScreen::escape_final(unsigned char b) {
       cursor_.col = std::min<int>(cursor_.col, cols_ - 1);
       pen_ = saved_.pen;
       modes_.origin = saved_.origin;
-      line_drawing_ = saved_.line_drawing;
+      charsets_ = saved_.charsets;
       break;
     case 'D':
       line_feed();
@@ -425,6 +448,28 @@ void TerminalScreen::string_end() {
   if (semi == std::string::npos) return;
   std::string_view kind(string_.data(), semi);
   if (kind == "0" || kind == "2") title_ = string_.substr(semi + 1);
+  if (kind == "10" || kind == "11") report_colours(string_);
+}
+
+// OSC 10 ; ? asks for the default foreground, 11 ; ? for the background;
+// "10;?;?" asks for both, each "?" standing for the next colour in turn.
+// Each answer names its colour as xterm does, 16 bits a channel.
+void TerminalScreen::report_colours(std::string_view request) {
+  const std::size_t semi = request.find(';');
+  int which = request.substr(0, semi) == "10" ? 10 : 11;
+  std::string_view rest = request.substr(semi + 1);
+  for (; which <= 11; ++which) {
+    const std::size_t next = rest.find(';');
+    const std::string_view asked = rest.substr(0, next);
+    if (asked == "?") {
+      const TerminalRgb c = which == 10 ? terminal_default_fg : terminal_default_bg;
+      char text[32];
+      std::snprintf(text, sizeof text, "rgb:%02x%02x/%02x%02x/%02x%02x", c.r, c.r, c.g, c.g, c.b, c.b);
+      replies_ += "\x1b]" + std::to_string(which) + ';' + text + (string_bel_ ? "\x07" : "\x1b\\");
+    }
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 1);
+  }
 }
 
 int TerminalScreen::param(std::size_t i, int fallback) const {
@@ -439,7 +484,12 @@ void TerminalScreen::csi_final(unsigned char b) {
       for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_mode(param(i, 0), true, b == 'h');
     return;
   }
-  if (private_marker_ != 0) return;  // secondary attributes and the like: answered elsewhere
+  if (private_marker_ == '>') {
+    // Secondary device attributes: a VT220, firmware 10, no cartridge.
+    if (b == 'c' && intermediate_ == 0 && param(0, 0) == 0) replies_ += "\x1b[>1;10;0c";
+    return;
+  }
+  if (private_marker_ != 0) return;
   if (intermediate_ == ' ') {
     if (b == 'q') cursor_style_ = std::clamp(param(0, 0), 0, 6);
     return;
@@ -611,6 +661,19 @@ void TerminalScreen::csi_final(unsigned char b) {
     case 'm':
       sgr();
       break;
+    case 'n':
+      if (param(0, 0) == 5) {
+        replies_ += "\x1b[0n";
+      } else if (param(0, 0) == 6) {
+        // Where the cursor stands now, within the scroll region in origin mode.
+        const int row = cur.row - (modes_.origin ? scroll_top_ : 0);
+        replies_ += "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(cur.col + 1) + 'R';
+      }
+      break;
+    case 'c':
+      // Primary device attributes: a VT102.
+      if (param(0, 0) == 0) replies_ += "\x1b[?6c";
+      break;
     case 'r': {
       int top = count(0) - 1;
       int bottom = param(1, rows_);
@@ -624,7 +687,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       break;
     }
     case 's':
-      saved_ = Saved{cursor_, pen_, modes_.origin, line_drawing_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
       break;
     case 'u':
       escape_final('8');
@@ -795,7 +858,7 @@ void TerminalScreen::clear_wide_at(TerminalRow& row, int col) {
 }
 
 void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
-  if (line_drawing_ || modes_.insert) {
+  if (charsets_.in_use() != Charset::ascii || modes_.insert) {
     for (std::size_t i = 0; i < n; ++i) print(static_cast<unsigned char>(p[i]));
     return;
   }
@@ -832,7 +895,10 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
 }
 
 void TerminalScreen::print(char32_t c) {
-  if (line_drawing_ && c >= 0x60 && c <= 0x7E) c = kLineDrawing[c - 0x60];
+  if (const Charset set = charsets_.in_use(); set == Charset::line_drawing && c >= 0x60 && c <= 0x7E)
+    c = kLineDrawing[c - 0x60];
+  else if (set == Charset::uk && c == '#')
+    c = 0x00A3;
   int width = c < 0x300 ? 1 : character_width(c);
   auto& g = grid();
   if (width == 0) {
@@ -994,8 +1060,10 @@ void TerminalScreen::reset() {
   std::uint16_t cols = cols_, rows = rows_;
   std::size_t capacity = scrollback_capacity_;
   auto history = std::move(scrollback_);
+  auto replies = std::move(replies_);
   *this = TerminalScreen(cols, rows, capacity);
   scrollback_ = std::move(history);
+  replies_ = std::move(replies);
   touch_all();
 }
 

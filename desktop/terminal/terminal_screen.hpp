@@ -13,18 +13,29 @@
 // tmux's for the generated and recorded streams (vttest's cursor screens,
 // vim, less, htop, ls --color) of desktop/tests/terminal_model_test.cpp.
 //
-// The model keeps the screen, it does not answer the shell's questions (see
-// terminal_queries.hpp), and it only pads or cuts rows on resize: following
-// the new width is a replay of the old content (terminal_rewrap.hpp).
+// The model keeps the screen and answers the program's questions about it
+// (where the cursor is, what kind of terminal this is, its colours) with the
+// state of the moment the question came, which the session writes back as
+// input. It only pads or cuts rows on resize: following the new width is a
+// replay of the old content (terminal_rewrap.hpp).
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
+
+struct TerminalRgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+// What a cell of the default colours shows in (the pane draws these), and
+// what a program that asks for them is told.
+inline constexpr TerminalRgb terminal_default_fg{217, 222, 232};
+inline constexpr TerminalRgb terminal_default_bg{13, 15, 20};
 
 struct TerminalColour {
   enum Kind : std::uint8_t { default_colour, indexed, rgb };
@@ -98,6 +109,12 @@ class TerminalScreen {
 
   // Feeds output of the shell; sequences may be split anywhere between calls.
   void feed(std::string_view bytes);
+  // The answers owed to the questions fed since the last call, in order:
+  // the cursor's position (ESC [ 6 n, relative to the scroll region in
+  // origin mode), the status (ESC [ 5 n), the primary and secondary device
+  // attributes (ESC [ c, ESC [ > c) and the default colours (OSC 10 and 11
+  // with "?").
+  std::string take_replies() { return std::exchange(replies_, {}); }
 
   // Pads or cuts both grids to the size (at least 1 x 1); rows cut at the top
   // of the main grid go to the scrollback so the cursor's row stays.
@@ -151,6 +168,9 @@ class TerminalScreen {
   // The input modes (keypad, cursor keys, bracketed paste, mouse) as the
   // escape sequences that set them on a fresh screen.
   std::string format_input_modes() const;
+  // The character sets chosen, likewise; after the cells, which hold what
+  // the sets drew.
+  std::string format_charsets() const;
   // The pen as SGR parameters after the leading 0, e.g. ";1;38;5;196".
   static std::string format_pen(const TerminalPen& pen);
 
@@ -160,11 +180,19 @@ class TerminalScreen {
     int col = 0;
     bool pending_wrap = false;
   };
+  // The character sets a program can choose for G0 and G1 (ESC ( and
+  // ESC ) with B, 0 or A), and which of the two prints (SI or SO).
+  enum class Charset : std::uint8_t { ascii, line_drawing, uk };
+  struct Charsets {
+    Charset g0 = Charset::ascii, g1 = Charset::ascii;
+    bool shifted = false;  // SO: G1 prints
+    Charset in_use() const { return shifted ? g1 : g0; }
+  };
   struct Saved {
     Cursor cursor;
     TerminalPen pen;
     bool origin = false;
-    bool line_drawing = false;
+    Charsets charsets;
   };
   enum class State : std::uint8_t { ground, escape, escape_intermediate, csi, csi_ignore, string, string_escape };
 
@@ -180,6 +208,7 @@ class TerminalScreen {
   void escape_final(unsigned char b);
   void csi_final(unsigned char b);
   void string_end();
+  void report_colours(std::string_view request);
   void sgr();
   void set_mode(int mode, bool priv, bool on);
 
@@ -211,8 +240,7 @@ class TerminalScreen {
   int scroll_top_ = 0;
   int scroll_bottom_;  // inclusive
   std::vector<bool> tab_stops_;
-  bool line_drawing_ = false;  // G0 is the DEC special graphics set
-  bool g0_pending_ = false;
+  Charsets charsets_;
   std::size_t view_offset_ = 0;
   std::string title_;
   mutable Touched touched_;
@@ -238,7 +266,10 @@ class TerminalScreen {
   char private_marker_ = 0;
   char intermediate_ = 0;
   char string_kind_ = 0;  // ']' OSC, 'P' DCS, 'X' '^' '_' others
+  // The string ended with BEL rather than ESC \ (an answer ends alike).
+  bool string_bel_ = false;
   std::string string_;
+  std::string replies_;
   char32_t last_printed_ = 0;
 };
 

@@ -94,6 +94,8 @@ struct TerminalsPage {
   std::size_t selected = 0;
   bool filter_focus = false;
   bool open_picker = false;
+  // The open button's picker was shown in the last frame.
+  bool picker_shown = false;
   // The tab name being edited in the strip, and whose.
   std::optional<std::string> rename;
   std::uint64_t rename_tab = 0;

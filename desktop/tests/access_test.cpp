@@ -31,6 +31,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 
@@ -31,6 +33,8 @@
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/session/agent_requests.hpp"
+#include "p2p/core.hpp"
+#include "p2p/relay/client.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -187,6 +191,34 @@ TEST(Activity, AMachineThatLostASilentControlPlaneComesBackOnceItAnswersAndItsRe
   }
   ASSERT_TRUE(w.machine_says("reconnected to the control plane", 60s)) << w.s.machine->err();
   if (auto problem = w.make_records()) FAIL() << *problem;
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// A control plane whose process is killed says nothing: its socket and its
+// relay connection are gone at once. The machine (quorveld run) and the
+// app lose it within seconds, once its relay says it is not there, not
+// after the half minute of a silent connection.
+TEST(Activity, AControlPlaneThatWasKilledIsLostByTheMachineAndTheAppWithinSeconds) {
+  ActivityWorld w;
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  auto& t = w.t();
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }, 60s));
+  const auto core = w.s.world.control_endpoint()->core();
+  auto vanish = [core]() -> Task<void> {
+    core->closed = true;
+    core->socket.close();
+    if (auto client = core->home->client()) client->close();
+    co_return;
+  };
+  boost::asio::co_spawn(core->strand, std::move(vanish), boost::asio::use_future).get();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.machine_says("lost the control plane", 60s)) << w.s.machine->err();
+  const auto machine_took = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::reconnecting; }, 60s));
+  const auto app_took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(machine_took, 15s) << std::chrono::duration<double>(machine_took).count() << " s";
+  EXPECT_LT(app_took, 15s) << std::chrono::duration<double>(app_took).count() << " s";
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }

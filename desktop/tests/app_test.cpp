@@ -485,6 +485,75 @@ TEST(App, QuitAndLeaveAskOverAnOpenShell) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A tab of panes on `machine` whose shells stand in `state`, with no task
+// behind them: nothing changes the state but the test.
+void add_tab(TerminalsPage& page, const std::string& machine, int panes, ShellState state) {
+  TerminalTab tab;
+  for (int i = 0; i < panes; ++i) {
+    auto pane = std::make_unique<TerminalPane>();
+    pane->id = ++page.next_id;
+    pane->name = machine;
+    auto session = std::make_shared<ShellSession>();
+    session->set_status({.state = state});
+    pane->session = ShellHandle(std::move(session), Channel<proto::ShellInput>(8), std::nullopt);
+    if (i == 0) {
+      tab.tree = SplitNode::make_leaf(pane->id);
+      tab.focused = pane->id;
+    } else {
+      insert_split(*tab.tree, tab.panes.back()->id, SplitDirection::right, pane->id);
+    }
+    tab.panes.push_back(std::move(pane));
+  }
+  tab.id = ++page.next_id;
+  page.tabs.push_back(std::move(tab));
+}
+
+// A shell still starting, running or reconnecting after a blip of the
+// network is alive: each road out (the close button without a tray, the
+// tray's Quit, leaving the network, an admin's "update now") asks over it
+// and names the machines in order, and closing a tab of two such shells
+// asks first. An ended shell counts for nothing.
+TEST(App, QuitLeaveUpdateAndATabsCloseAskOverEveryShellStillAlive) {
+  using quit::Ask;
+  const std::pair<ShellState, bool> states[] = {{ShellState::connecting, true}, {ShellState::running, true},
+                                                {ShellState::reconnecting, true}, {ShellState::exited, false},
+                                                {ShellState::failed, false},     {ShellState::lost, false}};
+  const std::string question = "3 shells are open on db and web. They and everything running in them will stop.";
+  for (const auto& [state, alive] : states) {
+    SCOPED_TRACE(static_cast<int>(state));
+    auto open = [&](TestApp& t) {
+      t.app->full_layout = true;
+      add_tab(t.app->terminals, "web", 2, state);
+      add_tab(t.app->terminals, "db", 1, state);
+      add_tab(t.app->terminals, "api", 1, ShellState::exited);
+      t.frame();
+    };
+    for (const auto how : {Ask::close_button, Ask::tray_quit, Ask::leave_network}) {
+      SCOPED_TRACE(static_cast<int>(how));
+      TestApp t;
+      open(t);
+      EXPECT_EQ(quit::ask(t, how), alive ? std::optional<std::string>(question) : std::nullopt);
+    }
+    {
+      // An admin's "update now" waits for the person when this is not empty.
+      TestApp t;
+      open(t);
+      EXPECT_EQ(t.app->what_quitting_ends(), alive ? std::optional<std::string>(question) : std::nullopt);
+    }
+    TestApp t;
+    open(t);
+    t.app->state.events.push_back(app_event::OpenPage{Page::terminals});
+    t.frame();
+    t.app->terminals.active = 0;
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Close this tab"));
+    t.frame();
+    t.frame();
+    EXPECT_EQ(t.ui.shows("Close 2 terminals?"), alive);
+    EXPECT_EQ(t.app->terminals.tabs.size(), alive ? 3u : 2u);
+  }
+}
+
 // Quitting with something to lose: the amber text alone, "Quit" first in
 // red, and Enter decides nothing; "Keep running" only closes the question.
 // Closing the window with a tray: the introduction, and Enter keeps the app

@@ -39,6 +39,11 @@ class Display {
   quorvel::testing::Ran tool(const std::string& program, std::vector<std::string> args) {
     return quorvel::testing::run(dir_.path(), std::move(args), {{"DISPLAY", name_}}, program);
   }
+  // Types `line` with xdotool into the window that has the keyboard, then Return.
+  void type_line(const std::string& line) {
+    tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
+    tool("/usr/bin/xdotool", {"key", "Return"});
+  }
   // The whole screen as a PNG in build/test-artifacts/; whether it was taken.
   bool screenshot(const std::string& name) {
     const auto path = artifacts_dir() / (name + ".png");

@@ -615,6 +615,53 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The delete dialog says that nothing goes to the Trash and names at most
+// five of the items; the keyboard starts on Cancel, so that Enter deletes
+// nothing and Space closes the dialog, and only the Delete button deletes.
+TEST(Files, TheDeleteDialogNamesFiveItemsAndStartsOnCancel) {
+  const quorvel::testing::TempDir machine_side("files-delete");
+  const fs::path& folder = machine_side.path();
+  fs::create_directories(folder / "g");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}) write_bytes(folder / name, "x\n");
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+      << s.machine->err();
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; }));
+  t.frame();
+  ASSERT_EQ(rows(pane), (std::vector<std::string>{"g", "a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
+  const auto ask = [&] {
+    page_key(t, SDLK_a, true);
+    page_key(t, SDLK_DELETE);
+    if (!t.frames_until([&] { return t.ui.shows("Delete 7 items?"); })) return false;
+    settle(t);
+    return true;
+  };
+  ASSERT_TRUE(ask());
+  EXPECT_TRUE(
+      t.ui.shows("It is deleted from nas for good. It does not go to the Trash or Recycle Bin. Everything in "
+                 "the selected folders is deleted too."));
+  EXPECT_TRUE(t.ui.shows("g, a.txt, b.txt, c.txt, d.txt and 2 more"));
+  field_key(t, ImGuiKey_Enter);
+  settle(t);
+  EXPECT_TRUE(t.app->files.change_dialog) << "Enter answered the dialog";
+  field_key(t, ImGuiKey_Space);
+  settle(t);
+  EXPECT_FALSE(t.app->files.change_dialog) << "Space did not press Cancel";
+  EXPECT_EQ(rows(pane).size(), 7u);
+
+  ASSERT_TRUE(ask());
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Delete"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_empty(folder); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 files::transfer_state::Failed* failed_state(files::Transfer& transfer) {
   std::lock_guard lock(transfer.progress->mutex);
   return std::get_if<files::transfer_state::Failed>(&transfer.progress->state);

@@ -827,12 +827,13 @@ TEST(Kit, ASwitchRowInACardEndsAtTheCardsInnerEdge) {
   ImVec2 start;
   Drawn page([&] {
     start = ImGui::GetCursorScreenPos();
-    section_card("Relays", "Devices use them when they cannot reach each other.", std::nullopt, 500,
-                 [] { switch_row("Fall back to Quorvel's relays", "When they do not answer, until they do.", false); });
+    section_card("Relays", "Devices use them when they cannot reach each other.", std::nullopt, 500, [] {
+      switch_row("Fall back to the server's relays", "When they do not answer, until they do again.", false);
+    });
   });
   k.ui.frame(page);
-  const auto row = k.item("Fall back to Quorvel's relays"),
-             track = k.item("Fall back to Quorvel's relays switch off"), title = k.item("Relays");
+  const auto row = k.item("Fall back to the server's relays"),
+             track = k.item("Fall back to the server's relays switch off"), title = k.item("Relays");
   ASSERT_TRUE(row && track && title);
   // The card's inner margin is 16 points on every side.
   EXPECT_FLOAT_EQ(title->min.x, start.x + 16);

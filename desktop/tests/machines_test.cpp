@@ -313,11 +313,12 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// With signed rules the control plane still lists a machine that the rules
-// removed, and its watch keeps it online; the app shows it as the rules do.
-// Once "Remove machine" took gamma out, every view that names machines
-// leaves it out at once: its card, "Who can do what" here and on Access,
-// what a rule matches now, how many machines a person can use, the Map.
+// With signed rules a machine is removed by a new version of them, which
+// the control plane learns of and forgets the machine, whose watch was
+// keeping it online. Once "Remove machine" took gamma out, every view that
+// names machines leaves it out at once: its card, "Who can do what" here
+// and on Access, what a rule matches now, how many machines a person can
+// use, the Map.
 TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   testing::ServedApp s({.role = proto::Role::Admin});
   auto gamma = s.runtime.block_on(s.world.join_machine("gamma"));
@@ -352,9 +353,10 @@ TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "gamma removed from the network"); })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] { return state.machines.size() == 1; }));
-  EXPECT_TRUE(std::any_of(state.link.members.begin(), state.link.members.end(),
-                          [](const proto::Device& d) { return d.name == "gamma" && d.online; }))
-      << "the control plane lists gamma, online";
+  EXPECT_TRUE(t.frames_until([&] {
+    return std::none_of(state.link.members.begin(), state.link.members.end(),
+                        [](const proto::Device& d) { return d.name == "gamma"; });
+  })) << "the control plane still lists gamma";
 
   t.frame();
   EXPECT_TRUE(t.ui.shows("Who can do what"));

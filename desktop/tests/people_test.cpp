@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/timeout.hpp"
+#include "control/world/control_watch.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
@@ -21,8 +23,10 @@
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit.hpp"
+#include "desktop/ui/texts.hpp"
 #include "mesh/join_ticket.hpp"
 
 namespace quorvel::desktop {
@@ -526,6 +530,75 @@ TEST(People, OneDeviceOfAComputerIsRemovedAlone) {
   const auto stored = s.world.stored_devices();
   EXPECT_FALSE(std::any_of(stored.begin(), stored.end(), [](const proto::Device& d) { return d.name == "desk-network"; }));
   EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const proto::Device& d) { return d.name == "desk"; }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// With signed rules a device is removed by a new version of them, which the
+// control plane learns of: it forgets the device as it forgets one that it
+// removes itself. Dave's laptop so leaves the People page, "Who can do
+// what" and the Map at once instead of coming back as a device that waits,
+// and its own watch hears that it is gone.
+TEST(People, ADeviceRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  auto laptop = s.runtime.block_on(s.world.join_app("dave@example.com", "dave-laptop"));
+  s.runtime.block_on(s.world.sign(s.desk));
+  auto watch = s.runtime.block_on(
+      quorvel::testing::ControlWatch::open(s.executor(), laptop, quorvel::testing::info_of("dave-laptop")));
+  ASSERT_TRUE(watch.has_value()) << watch.error().text();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& state = t.app->state;
+  const auto on_page = [&](app_event::OpenPage page, std::string_view text) {
+    state.events.push_back(page);
+    return t.frames_until([&] { return t.ui.shows(std::string(text)); }, std::chrono::seconds(20));
+  };
+  const auto on_map = [&](std::string_view text) {
+    state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+    return t.frames_until([&] { return t.ui.shows(std::string(text)); }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(on_page({Page::access}, "Who can do what"));
+  EXPECT_FALSE(t.ui.shows("No device yet")) << "Dave has his laptop";
+  ASSERT_TRUE(on_map("node dave-laptop"));
+  ASSERT_TRUE(on_page({Page::people}, "2 people with 2 devices"));
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "dave-laptop"));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove device"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Remove dave-laptop?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove device"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->people.confirm; })) << t.app->people.confirm_error.value_or("");
+  const auto listed = [&] {
+    return std::any_of(state.link.members.begin(), state.link.members.end(),
+                       [&](const proto::Device& d) { return d.id == laptop.id(); });
+  };
+  ASSERT_TRUE(t.frames_until([&] { return !listed(); })) << "the laptop is still listed, as waiting";
+  const auto stored = s.world.stored_devices();
+  EXPECT_FALSE(std::any_of(stored.begin(), stored.end(), [](const proto::Device& d) {
+    return d.name == "dave-laptop";
+  })) << "the control plane keeps the removed laptop";
+  auto gone = s.runtime.block_on(with_timeout(real_clock(), std::chrono::seconds(20), [&]() -> Task<bool> {
+    for (;;) {
+      auto event = co_await watch->next();
+      if (!event) co_return false;
+      if (std::holds_alternative<proto::watch_event::Gone>(*event)) co_return true;
+    }
+  }()));
+  EXPECT_TRUE(gone && *gone) << "the laptop's watch is not told that it is gone";
+
+  EXPECT_TRUE(on_page({Page::people}, "2 people with 1 device"));
+  EXPECT_FALSE(t.ui.shows("dave-laptop"));
+  EXPECT_TRUE(
+      testing::picture_in_window("people-after-a-signed-removal", [&] { people_page(*t.app, *frame_context()); }));
+  EXPECT_TRUE(on_page({Page::access}, "No device yet"));
+  EXPECT_FALSE(t.ui.shows("dave-laptop"));
+  EXPECT_TRUE(
+      testing::picture_in_window("access-after-a-signed-removal", [&] { access_page(*t.app, *frame_context()); }));
+  EXPECT_TRUE(on_map("node desk"));
+  EXPECT_FALSE(t.ui.shows("node dave-laptop"));
+  EXPECT_TRUE(testing::picture_in_window("map-after-a-signed-removal", [&] { map_tab(*t.app, *frame_context()); }));
+  watch->end();
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -21,11 +21,13 @@
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/dns_form.hpp"
 #include "desktop/app/instance.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
@@ -283,6 +285,41 @@ TEST(PrivateNetwork, TheTabsInTheWindow) {
   EXPECT_TRUE(display.screenshot("desktop-names"));
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The computer's network service is on in another network of the control
+// plane: the This computer tab shows the switch off and names that network,
+// as the service's status names it (its membership holds only the id), in
+// the window as in a picture. Needs root.
+TEST(PrivateNetwork, AServiceOnInAnotherNetworkIsNamedOnTheTab) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair);
+  const std::string home = w.world.create_network("home");
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  const std::string ticket = quorvel::testing::World::text_of(w.world.ticket({}, quorvel::testing::Route::both, home));
+  const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+  auto joined = w.runtime.block_on(mesh::ask_service_checked(w.service.client, join));
+  ASSERT_TRUE(joined && *joined) << (joined ? "no answer" : joined.error().text()) << w.service.program->err();
+  EXPECT_EQ((**joined).member->network, home);
+  const auto named = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.network_name.has_value(); }, 60s));
+  ASSERT_TRUE(named && named->on) << w.service.program->err();
+  EXPECT_EQ(named->network_name, std::optional<std::string>("home"));
+
+  if (auto problem = w.open_app()) FAIL() << *problem;
+  auto& t = *w.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  const std::string notice = "It is connected to home now. Turning it on here moves it to this network.";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(notice); }, 30s));
+  EXPECT_FALSE(t.ui.shows("On.")) << "the switch is off for this network";
+  EXPECT_FALSE(t.app->private_network.auto_tried) << "a service of another network is not moved by itself";
+  EXPECT_TRUE(testing::picture_in_window("this-computer-another-network",
+                                         [&] { this_computer_tab(*t.app, *frame_context()); }));
   EXPECT_EQ(w.stop(), 0);
 }
 
@@ -876,6 +913,26 @@ bool asked_until(Ask ask) {
   return false;
 }
 
+// nas approved as an exit by the admin, with a rule that lets carol leave
+// through it.
+void let_carol_leave_through_nas(PrivateNetworkWorld& w, const mesh::names::Link& admin) {
+  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
+  ASSERT_TRUE(exit) << exit.error().text();
+  const proto::Selector carol = proto::selector::User{"carol@example.com"};
+  auto rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
+  ASSERT_TRUE(rule) << rule.error().text();
+}
+
+// Once the computer's network service is on beside `app`, nas is chosen as
+// its exit.
+void choose_nas_once_on(PrivateNetworkWorld& w, const testing::RunningApp& app) {
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
+  ASSERT_TRUE(chosen && *chosen);
+}
+
 // The window as a person sees it with nas as the computer's exit and the
 // network behind nas in use, both decided beforehand: the This computer
 // tab, the Machines page with a second network that nas offers waiting for
@@ -903,15 +960,12 @@ TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
   })) << w.daemon->err();
   auto approved = w.runtime.block_on(mesh::names::approve_subnet(admin, w.nas_id, lan, 20s));
   ASSERT_TRUE(approved) << approved.error().text();
-  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
-  ASSERT_TRUE(exit) << exit.error().text();
   const proto::Selector carol = proto::selector::User{"carol@example.com"};
   auto rule = w.runtime.block_on(mesh::names::add_subnet_rule(
       admin, {carol, *proto::Subnet::parse(std::string(RoutedPair::lan_host) + "/32"), proto::Ports{{{8080, 8080}}}},
       20s));
   ASSERT_TRUE(rule) << rule.error().text();
-  auto exit_rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
-  ASSERT_TRUE(exit_rule) << exit_rule.error().text();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
 
   if (auto problem = w.start(true)) FAIL() << *problem;
   quorvel::testing::TempDir dir;
@@ -920,11 +974,7 @@ TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
   testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
                           {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
   ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
-  const auto on = w.runtime.block_on(network::testing::status_when(
-      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
-  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
-  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
-  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_NO_FATAL_FAILURE(choose_nas_once_on(w, app));
   ASSERT_TRUE(asked_until([&] {
     auto state = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
     return state && *state && (*state)->fourth == std::optional<std::string>("nas");
@@ -940,6 +990,105 @@ TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::access}}));
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(display.screenshot("desktop-access-network-and-exit-rules"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The exit's real state on the This computer tab. While nas carries the
+// computer's internet traffic, an address that is no address of the
+// internet (a documentation one) is refused at once and the service's log
+// says why. Then nas's daemon stops: within seconds the tab no longer says
+// that traffic leaves through nas but that the kill switch stops it, and
+// says so all the while the computer's programs keep trying (each try makes
+// a new connection to nas); nas back, the tab says so again. Needs root.
+TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsKeepTrying) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  RoutedPair pair;
+  pair.add_internet(8000);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
+  const mesh::names::Link admin{w.desk.client, w.world.net};
+  ASSERT_TRUE(asked_until([&] {
+    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
+    return exits && exits->size() == 1;
+  })) << w.daemon->err();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
+
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
+                          {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  ASSERT_NO_FATAL_FAILURE(choose_nas_once_on(w, app));
+  std::optional<ip::service_answer::ExitState> state;
+  auto exit_state = [&] {
+    auto asked = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
+    if (asked && *asked) state = **asked;
+    return state;
+  };
+  auto shown = [&] {
+    return state ? fmt::format("through={} problem={}", state->fourth.value_or("-"), state->seventh.value_or("-"))
+                 : std::string("no state");
+  };
+  const std::string url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
+  const std::string through_nas = "hello from the internet, you are " + pair.b + "2\n";
+  std::string fetched;
+  ASSERT_TRUE(asked_until([&] { return (fetched = fetched_by_computer(pair, url)) == through_nas; })) << fetched;
+  ASSERT_TRUE(exit_state() && state->fourth == std::optional<std::string>("nas")) << shown();
+  // The app's next refresh shows it; the wheel brings the exit into view.
+  std::this_thread::sleep_for(2500ms);
+  display.tool("/usr/bin/xdotool", {"mousemove", "800", "500", "click", "--repeat", "6", "5"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(display.screenshot("desktop-exit-in-use"));
+
+  // An address of the documentation's: no exit leads there, and the
+  // service's log says so where the program meets a refusal.
+  const std::string refused = pair.computer.in_ns("curl -sS -m 3 http://198.51.100.7/ 2>&1");
+  EXPECT_EQ(refused.find("hello"), std::string::npos) << refused;
+  EXPECT_TRUE(asked_until([&] {
+    return w.service.program->err().find(
+               "not sent through the exit: it is not an address on the internet address=198.51.100.7") !=
+           std::string::npos;
+  })) << w.service.program->err();
+
+  // nas stops: the computer's traffic stops with it, and within seconds its
+  // service no longer names nas as the way out.
+  w.daemon->signal(SIGTERM);
+  EXPECT_EQ(w.daemon->wait(), 0) << w.daemon->err();
+  const auto stopped = std::chrono::steady_clock::now();
+  const std::string silent = "the exit does not answer now; internet traffic stops until it does";
+  ASSERT_TRUE(asked_until([&] { return exit_state() && !state->fourth; })) << shown();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(state->seventh, std::optional<std::string>(silent)) << shown();
+  // Programs keep trying for longer than a connection to nas takes to fail:
+  // nothing leaves, and the state stays.
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  bool kept = true;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(fetched_by_computer(pair, url), "");
+    if (!exit_state() || state->fourth || state->seventh != std::optional<std::string>(silent)) kept = false;
+  }
+  EXPECT_TRUE(kept) << shown();
+  // The tab shows it after its next refresh.
+  std::this_thread::sleep_for(11s);
+  EXPECT_TRUE(display.screenshot("desktop-exit-stopped"));
+
+  // nas back: traffic leaves through it again, and the state says so.
+  w.daemon = network::testing::machine_program(w.nas_state, pair.machine);
+  EXPECT_TRUE(asked_until([&] { return (fetched = fetched_by_computer(pair, url)) == through_nas; }))
+      << fetched << w.daemon->err();
+  EXPECT_TRUE(asked_until([&] { return exit_state() && state->fourth == std::optional<std::string>("nas"); }))
+      << shown();
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(w.stop(), 0);

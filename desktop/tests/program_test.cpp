@@ -177,6 +177,56 @@ bool menu_has(const std::optional<nlohmann::json>& layout, const std::string& la
   return find((*layout)["items"]);
 }
 
+// A stop signal (the session's end, `systemctl stop`, a script's stop) ends
+// the app at once, whatever closing its window would do: with a tray there,
+// the close asks "Keep Quorvel running?" until keep-running was chosen, and
+// hides the window in the tray after.
+TEST(Program, AStopSignalEndsTheAppAtOnce) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool tray;
+    const char* prefs;
+  };
+  const Case cases[] = {
+      {"no tray", SIGTERM, false, nullptr},
+      {"a tray, keep running not chosen yet", SIGTERM, true, nullptr},
+      {"a tray, keep running chosen", SIGTERM, true, "keep_running = true\nkeep_running_chosen = true\n"},
+      {"an interrupt, a tray", SIGINT, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::Display display;
+    ASSERT_TRUE(display.ok());
+    std::optional<testing::SessionBus> bus;
+    std::unique_ptr<Program> watcher;
+    if (c.tray) {
+      bus.emplace();
+      watcher = bus->start("tray_watcher.py", {(bus->dir() / "commands").string()});
+      ASSERT_TRUE(watcher->wait_for_lines(1, std::chrono::seconds(30))) << watcher->err();
+    }
+    const auto state = dir.path() / "desktop";
+    if (c.prefs) ASSERT_TRUE(write_private_file(state / "preferences.toml", c.prefs));
+    RunningApp app(dir, display, state, bus ? bus->address() : std::string(), {},
+                   {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=info"}});
+    ASSERT_TRUE(app.logged("the first frame was drawn")) << app.program->err();
+    if (watcher) ASSERT_TRUE(eventually([&] { return last_layout(*watcher).has_value(); })) << watcher->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.program->signal(c.signal);
+    const auto signalled = std::chrono::steady_clock::now();
+    const bool ended = eventually([&] { return !app.program->running(); }, std::chrono::seconds(10));
+    if (!ended) EXPECT_TRUE(display.screenshot("desktop-stop-signal-not-ended"));
+    ASSERT_TRUE(ended) << app.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(7));
+    EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+    EXPECT_NE(app.log().find(c.signal == SIGTERM ? "SIGTERM came: quitting" : "SIGINT came: quitting"),
+              std::string::npos)
+        << app.log();
+    EXPECT_NE(app.log().find("until it closed"), std::string::npos) << app.log();
+  }
+}
+
 TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   TempDir dir;
   testing::Display display;
@@ -246,6 +296,43 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  runtime.block_on(world.stop());
+}
+
+// An admin's ticket that names the control plane by its relay alone, as
+// one for a control plane behind another home's router does: the app's
+// endpoint of the network replaces the one it signed in with, and its first
+// connection goes through the relay at once. The endpoint it replaced keeps
+// no hold on the relay, where both have the one key: each would push the
+// other out, and the first tries of the watch, the admin's work and the
+// private network's turn-on would wait out their handshakes.
+TEST(Program, AnAdminsTicketThroughTheRelayConnectsAtOnceAfterTheSignIn) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::World world(runtime.io().get_executor());
+  runtime.block_on(world.ready());
+  const auto ticket = mesh::encode_join_ticket(
+      world.ticket(proto::DeviceKind::Client, proto::Role::Admin, false, quorvel::testing::Route::relay));
+
+  const auto state = dir.path() / "desktop";
+  RunningApp app(dir, display, state, {}, {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "12", ticket});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  EXPECT_LT(took, std::chrono::seconds(6)) << std::chrono::duration<double>(took).count() << " s\n" << app.log();
+  EXPECT_EQ(app.log().find("cannot reach the network"), std::string::npos) << app.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(display.screenshot("desktop-admin-signed-in-through-the-relay"));
+  auto [quit, status] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(status, 0) << app.program->err();
   runtime.block_on(world.stop());
 }
 

@@ -18,7 +18,6 @@
 #include "base/command.hpp"
 #include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "desktop/terminal/terminal_queries.hpp"
 #include "desktop/terminal/terminal_rewrap.hpp"
 #include "desktop/terminal/terminal_screen.hpp"
 #include "desktop/tests/tmux_reference.hpp"
@@ -340,6 +339,18 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
       EXPECT_EQ(lines[22], "This line should be the one above the bottom of the screen. Push <RETURN>");
       continue;
     }
+    if (c.name == "vttest menu 1 screen 3" || c.name == "vttest menu 1 screen 4") {
+      // Backspace with a wrap pending goes left from the last column, as on
+      // a VT100 (and in xterm); tmux only drops the pending wrap, which
+      // breaks these rows. The screen's own words are the check: each row
+      // holds a capital in the first column and the same letter in small in
+      // the last, in order down to Z.
+      for (int r = 2; r < 20; ++r) {
+        const char letter = static_cast<char>('Z' - (19 - r));
+        EXPECT_EQ(lines[r], std::string(1, letter) + std::string(78, ' ') + static_cast<char>(letter + 32)) << r;
+      }
+      continue;
+    }
     EXPECT_EQ(lines, tmux.lines());
     EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
               tmux.format("#{cursor_x},#{cursor_y}"));
@@ -411,27 +422,67 @@ TEST(TerminalModel, ScrollbackKeepsTheLinesThatLeftAndIsBounded) {
   EXPECT_EQ(screen.scrollback_rows(), 5u);
 }
 
-TEST(TerminalModel, AnswersTheQueriesInAChunk) {
-  TerminalScreen screen(20, 5);
+// Each question gets its answer as things stood when it came, in order,
+// also when it arrives split over chunks.
+TEST(TerminalModel, AnswersEachQuestionAsThingsStoodWhenItCame) {
   struct Case {
-    std::string chunk;
+    std::string bytes;
     std::string replies;
   };
+  const std::string osc = "\x1b]";
   const std::vector<Case> cases = {
       {csi("6n"), csi("1;1R")},
+      {"ab" + csi("6n") + "cdefgh", csi("1;3R")},
+      {csi("3;7H") + csi("6n") + csi("10;2H") + csi("6n"), csi("3;7R") + csi("10;2R")},
+      // Origin mode counts from the scroll region's top.
+      {csi("4;20r") + csi("?6h") + csi("5;1H") + csi("6n"), csi("5;1R")},
+      {csi("4;20r") + csi("8;1H") + csi("6n"), csi("8;1R")},
+      // With a wrap pending the cursor is still on the last column.
+      {std::string(20, 'x') + csi("6n"), csi("1;20R")},
+      // The alternate grid's cursor.
+      {csi("5;5H") + csi("?1049h") + csi("2;4H") + csi("6n"), csi("2;4R")},
       {csi("c") + csi("5n"), csi("?6c") + csi("0n")},
       {"x" + csi("0c") + csi("6"), csi("?6c")},
-      {csi("c"), csi("?6c")},
-      {csi("6"), ""},
-      {csi(">c") + csi("2n"), ""},
+      {csi(">c") + csi(">0c") + csi("2n"), csi(">1;10;0c") + csi(">1;10;0c")},
       {"\x1b\x1b[5n", csi("0n")},
+      // The default colours, ended as the question was.
+      {osc + "11;?\x07", osc + "11;rgb:0d0d/0f0f/1414\x07"},
+      {osc + "10;?\x1b\\", osc + "10;rgb:d9d9/dede/e8e8\x1b\\"},
+      {osc + "10;?;?\x07", osc + "10;rgb:d9d9/dede/e8e8\x07" + osc + "11;rgb:0d0d/0f0f/1414\x07"},
+      {osc + "11;#102030\x07" + osc + "2;title\x07", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_terminal_queries(c.chunk, screen), c.replies) << c.chunk.substr(1);
-  screen.feed(csi("3;7H"));
-  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("3;7R"));
-  // On the alternate screen the alternate grid's cursor answers.
-  screen.feed(csi("?1049h") + csi("2;4H"));
-  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("2;4R"));
+  for (const auto& c : cases) {
+    TerminalScreen whole(20, 24), pieces(20, 24);
+    whole.feed(c.bytes);
+    EXPECT_EQ(whole.take_replies(), c.replies) << c.bytes.substr(1);
+    EXPECT_EQ(whole.take_replies(), "");
+    feed_in_pieces(pieces, c.bytes);
+    EXPECT_EQ(pieces.take_replies(), c.replies) << "in pieces: " << c.bytes.substr(1);
+  }
+}
+
+// Bytes whose screen xterm shows otherwise than tmux: Backspace with a wrap
+// pending, and the character sets of G0 and G1.
+TEST(TerminalModel, BackspaceAndCharacterSetsAsXtermHasThem) {
+  struct Case {
+    std::string bytes;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"000000000A\bB", "00000000BA"},
+      {"000000000A\b\bB", "0000000B0A"},
+      {"ab\bc", "ac"},
+      {"\x1b(A#1\x1b(B#", "\u00a31#"},
+      {"\x1b)0\x0elqk\x0fx", "\u250c\u2500\u2510x"},
+      {"\x1b(0q\x1b)B\x0eq\x0fq", "\u2500q\u2500"},
+      // The sets are saved and restored with the cursor.
+      {"x\x1b(0\x1b" "7\x1b(B\x1b" "8q", "x\u2500"},
+  };
+  for (const auto& c : cases) {
+    TerminalScreen screen(10, 3);
+    feed_in_pieces(screen, c.bytes);
+    EXPECT_EQ(screen.row_text(0), c.row) << c.bytes;
+  }
 }
 
 TEST(TerminalModel, RewrapJoinsAndSplitsSoftWrappedLines) {
@@ -514,6 +565,13 @@ TEST(TerminalModel, RewrapKeepsColoursWideCharactersAndModes) {
   EXPECT_EQ(screen.row_text(0), "boldi");
   EXPECT_EQ(screen.row_text(1), "nv中");
   EXPECT_EQ(screen.row_text(2), "文!");
+  // The character sets chosen stay chosen, and the cells drawn with them
+  // keep what they show.
+  TerminalScreen boxes(10, 4);
+  boxes.feed("\x1b)0\x0eqq");
+  resize_terminal_screen(boxes, 8, 4);
+  boxes.feed("q\x0fq");
+  EXPECT_EQ(boxes.row_text(0), "\u2500\u2500\u2500q");
 }
 
 TEST(TerminalModel, RewrapLeavesTheAlternateScreenAlone) {

@@ -316,7 +316,7 @@ TEST(TerminalRaster, OutputPaintedAheadOfItsFrameIsWhatTheFrameWouldPaint) {
   };
   // The cursor at the start of the last line: output that leaves it there
   // changes no row the cursor's moves would have painted anyway.
-  const std::string before = "one\r\ntwo \xe4\xb8\xad\r\nthree\r";
+  const std::string before = "one\r\ntwo \xe4\xb8\xad e\xcc\x81\r\nthree\r";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> painted;
@@ -325,7 +325,8 @@ TEST(TerminalRaster, OutputPaintedAheadOfItsFrameIsWhatTheFrameWouldPaint) {
       RasterOnly app(20, 4);
       app.cursor_mode = 0;
       app.screen.feed(before);
-      // The wide character's face comes with the second frame's fonts.
+      // The glyphs of the wide character and the mark come with the second
+      // frame's fonts.
       ASSERT_TRUE(ui.frame(app));
       ASSERT_TRUE(ui.frame(app));
       ASSERT_TRUE(app.drew);

@@ -123,6 +123,12 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   EXPECT_TRUE(t.ui.shows("No terminals open"));
   EXPECT_TRUE(item("web-1") && item("db-2") && item("nas"));
   EXPECT_FALSE(item("off")) << "an offline machine is offered";
+  // The list is as tall as its three rows, and they lie 38 points apart.
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (w->Active && std::string_view(w->Name).find("/machines_") != std::string_view::npos)
+      EXPECT_LE(w->ContentSize.y, w->Size.y + 0.5f) << "the rows are cut at the list's bottom";
+  EXPECT_FLOAT_EQ(item("db-2")->min.y - item("web-1")->min.y, 38);
+  EXPECT_FLOAT_EQ(item("nas")->min.y - item("db-2")->min.y, 38);
   // The picker sits on its card, 10 points inside its edge.
   const DrawnItem* card = item("terminals-picker-card");
   const DrawnItem* filter = item("Filter by name or tag");
@@ -170,6 +176,7 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
     }
     ASSERT_TRUE(rows && popup);
     EXPECT_FALSE(rows->ScrollbarY) << "two rows scroll";
+    EXPECT_LE(rows->ContentSize.y, rows->Size.y + 0.5f) << "the rows are cut at the list's bottom";
     const DrawnItem* hint = item("Enter opens a tab, Ctrl+Enter splits the current pane");
     ASSERT_TRUE(hint);
     const ImVec2 inner_max{popup->Pos.x + popup->Size.x - popup->WindowPadding.x,

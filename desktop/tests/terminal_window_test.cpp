@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/private_file.hpp"
@@ -25,19 +26,41 @@ using testing::eventually;
 using testing::file_or_empty;
 using testing::RunningApp;
 
-TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
+// The test world beside a virtual display: the person's device "desk",
+// its key where the app started on it reads it, and machines served by
+// `quorveld run`.
+struct DisplayedWorld {
+  DisplayedWorld() { runtime.block_on(world.ready()); }
+  quorvel::testing::WorldDevice desk(const std::string& email) {
+    auto device = runtime.block_on(world.join_app(email, "desk"));
+    EXPECT_TRUE(
+        crypto::write_new_file(device.state / crypto::device_key_file_name, device.endpoint->secret_key().seed()));
+    runtime.block_on(device.endpoint->close());
+    return device;
+  }
+  daemon::testing::ServedMachine machine(const std::string& host) {
+    return runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine(host))));
+  }
+  bool online(const daemon::testing::ServedMachine& machine) {
+    return runtime.block_on(daemon::testing::until_online(world, machine));
+  }
   TempDir dir;
   testing::Display display;
+  Runtime runtime{RuntimeOptions{2, 4}};
+  quorvel::testing::World world{runtime.io().get_executor()};
+};
+
+TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
+  DisplayedWorld w;
+  auto& dir = w.dir;
+  auto& runtime = w.runtime;
+  auto& display = w.display;
+  auto& world = w.world;
   ASSERT_TRUE(display.ok());
-  Runtime runtime(RuntimeOptions{2, 4});
-  quorvel::testing::World world(runtime.io().get_executor());
-  runtime.block_on(world.ready());
   world.add_person("carol@example.com", proto::Role::Member);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
+  auto machine = w.machine("nas");
+  ASSERT_TRUE(w.online(machine)) << machine.err();
+  auto desk = w.desk("carol@example.com");
 
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
@@ -49,8 +72,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   // Typed once, as soon as the window has the keyboard: the shell may still
   // be starting, and what is typed then waits for it instead of being lost.
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line(line);
   ASSERT_TRUE(eventually([&] { return !file_or_empty(out).empty(); }, std::chrono::seconds(20)))
       << app.log() << machine.err();
   const std::string size = file_or_empty(out);
@@ -59,8 +81,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   EXPECT_TRUE(display.screenshot("desktop-terminal-open"));
 
   // A full-screen program on the alternate screen.
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", "less /etc/services"});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line("less /etc/services");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(display.screenshot("desktop-terminal-less"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
@@ -69,8 +90,7 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   // boxes and bars.
   display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+d"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", "htop"});
-  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  display.type_line("htop");
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(display.screenshot("desktop-terminal-split-htop"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
@@ -79,6 +99,123 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
   EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
+  runtime.block_on(world.stop());
+}
+
+// What xterm shows and sends, in the app's terminal under a virtual display:
+// scripts beyond Latin, signs, combining marks and the DEC line-drawing set
+// drawn from the system's faces (kept as a screenshot beside xterm's of the
+// same text, same face and size), the keys a program reads as xterm sends
+// them (and Ctrl+Shift+- not also zooming the window), and the mouse wheel
+// reported where the pointer is. Then the People page with a name in
+// Cyrillic.
+TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
+  DisplayedWorld w;
+  auto& dir = w.dir;
+  auto& runtime = w.runtime;
+  auto& display = w.display;
+  auto& world = w.world;
+  ASSERT_TRUE(display.ok());
+  world.add_person("carol@example.com", proto::Role::Admin, "Carol");
+  world.add_person("zhanna@example.com", proto::Role::Member,
+                   "\u0416\u0430\u043d\u043d\u0430 \u041f\u0435\u0442\u0440\u043e\u0432\u0430");
+  // Three machines, for the picker's rows.
+  auto machine = w.machine("nas");
+  auto lab = w.machine("lab");
+  auto web = w.machine("web");
+  for (auto* m : {&machine, &lab, &web}) ASSERT_TRUE(w.online(*m)) << m->err();
+  auto desk = w.desk("carol@example.com");
+
+  // The text, in a file that the shell and xterm both print.
+  const auto text = dir.path() / "scripts.txt";
+  std::ofstream(text) << "Cyrillic   \u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \u0416\u0430\u043d\u043d\u0430\r\n"
+                      << "Greek      \u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03b1\u03b2\u03b3\u03b4 \u03a9\u03a3\r\n"
+                      << "Hebrew     \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\r\n"
+                      << "Maths      \u2200x\u2208A: x\u2264\u221e, a\u2260b, \u2211 \u221a \u2265\r\n"
+                      << "Signs      \u2713 done  \u2717 failed  \u2605 star\r\n"
+                      << "Combining  e\u0301 cafe\u0301 n\u0303 a\u0308 o\u0302\r\n"
+                      << "Boxes      \u250c\u2500\u252c\u2500\u2510 \u2502 \u2551 \u2554\u2550\u2557 \u2588\u2592\r\n"
+                      << "DEC        \x1b(0lqqwqqk x mqqvqqj opqrs `a{|}~\x1b(B  \x1b)0\x0elqk\x0f G1\r\n"
+                      << "UK         \x1b(A#\x1b(B 10\r\n";
+  RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
+                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  display.type_line("clear; cat " + text.string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-scripts"));
+  // The picker of a new terminal shows its three rows whole.
+  display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+t"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-picker"));
+  // Escape leaves the filter, the second closes the picker, neither reaches
+  // the shell.
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  display.tool("/usr/bin/xdotool", {"key", "Escape"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Keys, read raw: Ctrl+V, Ctrl+Alt+A, Ctrl+6, Shift+F3, the number pad's
+  // Home without NumLock, Ctrl+_ (Ctrl+Shift+-).
+  const auto keys = dir.path() / "keys.bin";
+  display.type_line("stty raw -echo; head -c 14 > " + keys.string() + "; stty sane");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const char* key : {"ctrl+v", "ctrl+alt+a", "ctrl+6", "shift+F3", "KP_Home", "ctrl+underscore"})
+    display.tool("/usr/bin/xdotool", {"key", key});
+  ASSERT_TRUE(eventually([&] { return file_or_empty(keys).size() == 14; }, std::chrono::seconds(10)))
+      << file_or_empty(keys).size();
+  EXPECT_EQ(file_or_empty(keys), std::string("\x16\x1b\x01\x1e\x1b[1;2R\x1b[H\x1f", 14));
+  EXPECT_EQ(file_or_empty(desk.state / "preferences.toml").find("text_size = 90"), std::string::npos)
+      << "Ctrl+_ zoomed the window";
+
+  // The wheel: a click at one place, the wheel at another, a click there.
+  const auto reports = dir.path() / "mouse.txt";
+  display.type_line("printf '\\033[?1000h\\033[?1006h'; stty raw -echo; timeout 4 cat > " + reports.string() +
+       "; stty sane; printf '\\033[?1000l\\033[?1006l'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  display.tool("/usr/bin/xdotool", {"mousemove", "700", "300", "click", "1"});
+  display.tool("/usr/bin/xdotool", {"mousemove", "1000", "600", "click", "5", "click", "1"});
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string got = file_or_empty(reports);
+  std::vector<std::string> cells;
+  for (std::size_t at = got.find("\x1b[<"); at != std::string::npos; at = got.find("\x1b[<", at + 1)) {
+    const std::size_t end = got.find_first_of("Mm", at);
+    ASSERT_NE(end, std::string::npos) << got;
+    cells.push_back(got.substr(at + 3, end - at - 2));
+  }
+  ASSERT_EQ(cells.size(), 5u) << got;
+  auto where = [](const std::string& report) { return report.substr(report.find(';')); };
+  EXPECT_EQ(cells[2].substr(0, 3), "65;") << got;
+  EXPECT_EQ(where(cells[2]), where(cells[3])) << "the wheel went where the pointer was not: " << got;
+  EXPECT_NE(where(cells[2]), where(cells[0])) << got;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [quit, ended] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(ended, 0) << app.program->err();
+
+  // xterm with the same face and size, showing the same text.
+  {
+    quorvel::testing::Program xterm(dir.path(),
+                                    {"-geometry", "100x30+0+0", "-fa", "DejaVu Sans Mono", "-fs", "13.5", "-e", "sh",
+                                     "-c", "cat " + text.string() + "; sleep 60"},
+                                    {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(display.screenshot("desktop-terminal-scripts-xterm"));
+    xterm.stop();
+  }
+
+  // The People page names the person in Cyrillic.
+  {
+    RunningApp people(dir, display, desk.state, {}, {"--page", "people"},
+                      {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+    ASSERT_TRUE(people.logged("the window has the keyboard focus")) << people.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(display.screenshot("desktop-people-cyrillic"));
+    const auto [quit_people, ended_people] = people.quit();
+    EXPECT_EQ(quit_people.status, 0) << quit_people.err;
+    EXPECT_EQ(ended_people, 0) << people.program->err();
+  }
+  EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
+  EXPECT_EQ(runtime.block_on(lab.stop()), 0) << lab.err();
+  EXPECT_EQ(runtime.block_on(web.stop()), 0) << web.err();
   runtime.block_on(world.stop());
 }
 

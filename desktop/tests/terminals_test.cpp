@@ -4,6 +4,8 @@
 // follows a new size with a re-wrap that reaches the machine's side.
 
 #include <csignal>
+#include <sstream>
+#include <thread>
 
 #include <SDL_keycode.h>
 #include <imgui.h>
@@ -379,15 +381,62 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
       << screen_of(pane);
   EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
 
-  // Ctrl+V pastes this computer's clipboard; bash asked for bracketed
-  // paste, so the pasted line waits for Enter.
+  // Ctrl+Shift+V pastes this computer's clipboard; bash asked for
+  // bracketed paste, so the pasted line waits for Enter.
   t.ui.clipboard = "echo pasted-$((2+3))";
-  press(t.ui, 'v', true);
+  press(t.ui, 'v', true, true);
   t.frame();
   press(t.ui, SDLK_RETURN);
   t.frame();
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
       << screen_of(pane);
+  // Ctrl+V alone is bash's quoted insert: the Tab after it goes into the line.
+  t.ui.type_text("echo 'a");
+  press(t.ui, 'v', true);
+  press(t.ui, SDLK_TAB);
+  t.ui.type_text("b' | od -c");
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("a  \\t   b  \\n") != std::string::npos; }))
+      << screen_of(pane);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The times of the prompts a shell stamped into a file, in ns since the epoch.
+std::vector<long long> prompt_stamps(const std::filesystem::path& file) {
+  std::vector<long long> out;
+  std::istringstream in(read_text_file(file).value_or(""));
+  for (long long v = 0; in >> v;) out.push_back(v);
+  return out;
+}
+
+// A program floods a screen whose model takes the output slower than the
+// machine sends it (a thousand rows a thousand wide, into which every line
+// inserts eight blank rows at the top):
+// what is typed goes out ahead of the output already received, so Ctrl+C
+// stops the program at once rather than once that output is all drawn.
+TEST(Terminals, CtrlCReachesAProgramAheadOfTheOutputItFlooded) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  quorvel::testing::TempDir dir;
+  const auto stamps = dir.path() / "prompts";
+  ShellHandle shell = new_shell_session(
+      t.app->state.executor, [&] { return t.app->state.endpoint; }, s.machine->id(), std::nullopt, t.ui.repainter());
+  (void)shell.request_size(1000, 1000);
+  ASSERT_TRUE(t.frames_until([&] { return shell.status().state == ShellState::running; })) << shell.status().text;
+  shell.send("PROMPT_COMMAND='date +%s%N >> " + stamps.string() + "'\r");
+  ASSERT_TRUE(t.frames_until([&] { return prompt_stamps(stamps).size() == 1; }));
+  shell.send("yes $'\\e[H\\e[8L'\r");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto sent = std::chrono::system_clock::now();
+  shell.send("\x03");
+  ASSERT_TRUE(t.frames_until([&] { return prompt_stamps(stamps).size() == 2; }, std::chrono::seconds(60)));
+  const auto reached = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(prompt_stamps(stamps)[1])));
+  EXPECT_LT(reached - sent, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(reached - sent).count() << " ms";
+  shell.close();
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -631,6 +680,30 @@ TEST(Terminals, AnOpenShellOutlivesNetworkChangesAndSaysWhenAccessEnded) {
   EXPECT_TRUE(t.ui.shows("Your access to nas ended"));
   EXPECT_TRUE(t.ui.shows(std::string(shell_access_ended_text)));
   EXPECT_FALSE(t.ui.shows("The shell ended with code 1"));
+  // What is left to do is closing the pane: a new shell would be refused,
+  // neither the button nor Enter offers one.
+  EXPECT_FALSE(t.ui.shows("Start a new shell"));
+  EXPECT_TRUE(t.ui.shows("Close"));
+  ShellSession* const ended = &pane.session.session();
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  t.frame();
+  EXPECT_EQ(&pane.session.session(), ended) << "Enter started a new shell";
+
+  // A new terminal on the machine, which no rule lets this device into:
+  // the pane names the missing right rather than the machine's refusal.
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 2u);
+  TerminalPane& refused = *t.app->terminals.tabs[1].panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return refused.session.status().state == ShellState::failed; },
+                             std::chrono::seconds(60)));
+  EXPECT_EQ(refused.session.status().text, shell_not_allowed_text);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("You may not open shells on nas"));
+  EXPECT_TRUE(t.ui.shows(std::string(shell_not_allowed_text)));
+  EXPECT_FALSE(t.ui.shows("Try again"));
+  EXPECT_TRUE(t.ui.shows("Close"));
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }

@@ -6,7 +6,13 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <bitset>
+#include <map>
 #include <set>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include "base/private_file.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -16,9 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Latin, general punctuation (… ’ “ ”), arrows, the minus sign and the
-// geometric shapes (● ○) of the tray and the pages.
-const ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2212, 0x2212, 0x25A0, 0x25FF, 0};
+// Built always: Latin, general punctuation (… ’ “ ”), arrows, the minus sign
+// and the geometric shapes (● ○) of the tray and the pages. Any other glyph
+// comes once a text asks for it (wide_glyphs.hpp).
+const ImWchar base_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2212, 0x2212, 0x25A0, 0x25FF, 0};
 
 const std::vector<fs::path> ui_candidates = {
     "/usr/share/fonts/truetype/ubuntu/UbuntuSans[wdth,wght].ttf",
@@ -33,7 +40,8 @@ const std::vector<fs::path> semibold_candidates = {
 const std::vector<std::pair<fs::path, fs::path>> mono_bold_candidates = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"},
 };
-// Symbols that a proportional face may lack (the tray's dots, arrows).
+// Scripts and signs that the faces above may lack (Hebrew, Arabic, the
+// tray's dots, mathematics, dingbats).
 const fs::path symbol_fallback = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 const std::vector<fs::path> wide_candidates = {
@@ -56,17 +64,53 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The code points of the basic plane that a face holds, from its own map.
+using Coverage = std::bitset<0x10000>;
+Coverage coverage_of(const FontFile& file) {
+  Coverage out;
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return out;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, file.bytes.data(), static_cast<FT_Long>(file.bytes.size()), file.face, &face) == 0) {
+    FT_UInt index = 0;
+    for (FT_ULong c = FT_Get_First_Char(face, &index); index != 0; c = FT_Get_Next_Char(face, c, &index))
+      if (c < out.size()) out.set(c);
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return out;
+}
+
 FontSet current;
 std::optional<FontFile> symbols;
 
-// The wide glyphs asked for, the ranges built from them (read by the atlas
-// when it builds), and the fallback face, read on the first ask.
-std::set<ImWchar> wide_wanted;
-bool wide_pending = false;
-std::vector<ImWchar> wide_ranges;
-std::size_t wide_built = 0;
+// What the faces of the last build hold, together.
+Coverage held;
+// The wide face (Chinese, Japanese, Korean), read when first needed, and
+// what it holds.
 std::optional<FontFile> wide_face;
+Coverage wide_held;
 bool wide_looked = false;
+
+// Glyphs beyond the base ranges. A glyph asked for brings the 128 code
+// points around it (a script's letters at once, each face giving only what
+// it holds); the ideographs and Hangul of the wide face come one by one, as
+// there are thousands. `known` marks every code point already built, asked
+// for or held by no face, so that the texts of a frame are checked cheaply.
+Coverage known = [] {
+  Coverage k;
+  for (const ImWchar* r = base_ranges; r[0] != 0; r += 2)
+    for (unsigned c = r[0]; c <= r[1]; ++c) k.set(c);
+  return k;
+}();
+std::set<ImWchar> asked_blocks;
+std::set<ImWchar> wide_wanted;
+bool pending = false;
+// The ranges of the last build: the base ranges and what was asked for.
+std::vector<ImWchar> ranges;
+std::size_t wide_built = 0;
+
+constexpr unsigned block_size = 128;
 
 bool in_wide_block(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
@@ -76,19 +120,37 @@ bool in_wide_block(char32_t cp) {
          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF);    // forms, full width
 }
 
-void add_wide(ImFontAtlas& atlas, float size) {
-  if (!wide_face || wide_ranges.empty()) return;
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = false;
-  config.MergeMode = true;
-  config.OversampleH = 1;
-  atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(wide_face->bytes.data()),
-                             static_cast<int>(wide_face->bytes.size()), size, &config, wide_ranges.data());
+void look_for_wide_face() {
+  if (wide_looked) return;
+  wide_looked = true;
+  wide_face = first_readable(wide_candidates);
+  if (wide_face) wide_held = coverage_of(*wide_face);
+}
+
+void build_ranges() {
+  ranges.clear();
+  auto add = [](unsigned from, unsigned to) {
+    if (!ranges.empty() && ranges.back() + 1u >= from) {
+      ranges.back() = static_cast<ImWchar>(std::max<unsigned>(ranges.back(), to));
+    } else {
+      ranges.push_back(static_cast<ImWchar>(from));
+      ranges.push_back(static_cast<ImWchar>(to));
+    }
+  };
+  std::vector<std::pair<unsigned, unsigned>> all;
+  for (const ImWchar* r = base_ranges; r[0] != 0; r += 2) all.emplace_back(r[0], r[1]);
+  for (auto b : asked_blocks) all.emplace_back(b, std::min<unsigned>(b + block_size - 1, 0xFFFF));
+  for (auto c : wide_wanted) all.emplace_back(c, c);
+  std::sort(all.begin(), all.end());
+  for (auto [from, to] : all) add(from, to);
+  ranges.push_back(0);
 }
 
 ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::optional<FontFile>& fallback,
             float size) {
   ImFont* font = nullptr;
+  // Every face of the family in its order, each with the same ranges: a
+  // glyph comes from the first face that has it.
   auto add_file = [&](const FontFile& file, bool merge) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
@@ -96,7 +158,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     config.MergeMode = merge;
     config.OversampleH = 1;
     auto* f = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.bytes.data()),
-                                         static_cast<int>(file.bytes.size()), size, &config, glyph_ranges);
+                                         static_cast<int>(file.bytes.size()), size, &config, ranges.data());
     if (!merge) font = f;
   };
   if (main) {
@@ -108,9 +170,10 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     ImFontConfig config;
     config.SizePixels = size;
     font = atlas.AddFontDefault(&config);
+    return font;
   }
-  if (symbols && (main || fallback)) add_file(*symbols, true);
-  if (font) add_wide(atlas, size);
+  if (symbols) add_file(*symbols, true);
+  if (wide_face && (!asked_blocks.empty() || !wide_wanted.empty())) add_file(*wide_face, true);
   return font;
 }
 
@@ -137,6 +200,16 @@ FontFiles find_ui_fonts() {
 
 const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   if (!symbols) symbols = first_readable({symbol_fallback});
+  held.reset();
+  for (const std::optional<FontFile>* file : {&files.ui, &files.mono, &files.semibold, &files.mono_bold,
+                                               static_cast<const std::optional<FontFile>*>(&symbols)}) {
+    if (!*file) continue;
+    // Each face's map is read once: the zoom builds the same faces again.
+    static std::map<fs::path, Coverage> read;
+    auto it = read.find((*file)->path);
+    if (it == read.end()) it = read.emplace((*file)->path, coverage_of(**file)).first;
+    held |= it->second;
+  }
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
@@ -145,15 +218,8 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   const std::uint64_t build = current.build + 1;
   current = {};
   current.build = build;
-  wide_pending = false;
-  wide_ranges.clear();
-  for (auto cp : wide_wanted) {
-    if (!wide_ranges.empty() && wide_ranges.back() + 1 == cp)
-      wide_ranges.back() = cp;
-    else
-      wide_ranges.insert(wide_ranges.end(), {cp, cp});
-  }
-  if (!wide_ranges.empty()) wide_ranges.push_back(0);
+  pending = false;
+  build_ranges();
   wide_built = wide_face ? wide_wanted.size() : 0;
   // The first font added is the toolkit's default for everything unstyled.
   current.body = add(atlas, files.ui, std::nullopt, 14 * z);
@@ -173,17 +239,22 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
 
 const FontSet& ui_fonts() { return current; }
 
-bool want_wide_glyph(char32_t cp) {
-  if (cp > 0xFFFF || !in_wide_block(cp)) return false;
-  const auto glyph = static_cast<ImWchar>(cp);
-  if (wide_wanted.contains(glyph)) return false;
-  if (!wide_looked) {
-    wide_looked = true;
-    wide_face = first_readable(wide_candidates);
+bool want_glyph(char32_t cp) {
+  // Before the first build nothing is known of the faces: the text asks
+  // again when it is drawn.
+  if (current.build == 0 || cp >= known.size() || known.test(cp)) return false;
+  known.set(cp);
+  const bool wide = in_wide_block(cp);
+  if (wide || !held.test(cp)) look_for_wide_face();
+  if (!held.test(cp) && !wide_held.test(cp)) return false;
+  if (wide) {
+    wide_wanted.insert(static_cast<ImWchar>(cp));
+  } else {
+    const unsigned block = cp / block_size * block_size;
+    asked_blocks.insert(static_cast<ImWchar>(block));
+    for (unsigned c = block; c < block + block_size; ++c) known.set(c);
   }
-  if (!wide_face) return false;
-  wide_wanted.insert(glyph);
-  wide_pending = true;
+  pending = true;
   return true;
 }
 
@@ -191,19 +262,18 @@ void want_glyphs_of(std::string_view text) {
   const char* at = text.data();
   const char* end = at + text.size();
   while (at < end) {
-    // Everything below U+1100 is one or two bytes, or three led by 0xE0.
-    if (static_cast<unsigned char>(*at) < 0xE1) {
+    if (static_cast<unsigned char>(*at) < 0x80) {
       ++at;
       continue;
     }
     unsigned int cp = 0;
     const int n = ImTextCharFromUtf8(&cp, at, end);
     at += n > 0 ? n : 1;
-    want_wide_glyph(static_cast<char32_t>(cp));
+    want_glyph(static_cast<char32_t>(cp));
   }
 }
 
-bool wide_glyphs_pending() { return wide_pending; }
+bool wide_glyphs_pending() { return pending; }
 
 std::size_t wide_glyphs_built() { return wide_built; }
 

@@ -3,9 +3,9 @@
 // font otherwise. Four files are looked for once at start (proportional,
 // monospace, semibold, bold monospace); each text size the pages use is one
 // font of the toolkit's atlas, built again, between frames, when the zoom
-// changes. A glyph that a bold face lacks comes from its regular face;
-// Chinese, Japanese and Korean glyphs come from a fallback face, merged into
-// every font as texts ask for them (wide_glyphs.hpp).
+// changes. A glyph that a bold face lacks comes from its regular face, one
+// that the family lacks from the faces after it; glyphs beyond Latin come
+// into every font as texts ask for them (wide_glyphs.hpp).
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans

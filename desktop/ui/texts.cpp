@@ -147,6 +147,13 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string names_with_more(const std::vector<std::string>& names, std::size_t most) {
+  if (names.size() <= most) return join_names(names);
+  std::string shown;
+  for (std::size_t i = 0; i < most; ++i) shown += (i ? ", " : "") + names[i];
+  return fmt::format("{} and {} more", shown, names.size() - most);
+}
+
 std::vector<std::string_view> split_words(std::string_view text, char by) {
   std::vector<std::string_view> out;
   for (std::size_t at = 0;;) {

@@ -38,6 +38,8 @@ std::string byte_size_text(std::uint64_t bytes);
 
 // "", "A", "A and B", "A, B and C".
 std::string join_names(const std::vector<std::string>& names);
+// At most `most` names, then " and {} more": "A, B and 3 more".
+std::string names_with_more(const std::vector<std::string>& names, std::size_t most);
 
 // The pieces between the separators, empty pieces left out.
 std::vector<std::string_view> split_words(std::string_view text, char by);

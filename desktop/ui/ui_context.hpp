@@ -118,6 +118,11 @@ class UiContext {
   virtual void expect_answer() {}
   // This frame's input events, in the order they came.
   virtual const std::vector<InputEvent>& frame_events() const = 0;
+  // The keys typed until the next frame go to a program in a terminal: a
+  // key that the terminal sends to it is not also the window's shortcut
+  // (Ctrl+Shift+- is undo in readline, not a smaller text). A frame that
+  // hands the keys to a program says so; each frame starts without.
+  virtual void set_keys_to_program(bool on) { (void)on; }
   // Physical pixels per point.
   virtual float pixels_per_point() const { return 1.0f; }
   // Enter or leave full screen; whether the window is in it.

@@ -1,13 +1,19 @@
 #pragma once
-// Glyphs the app's faces lack (Chinese, Japanese and Korean text) come from
-// a fallback face of the system's, merged into every font: the terminal's
-// and the pages'. The atlas holds only the ones some text has asked for:
-// drawing code that meets a missing one asks for it (the widget kit asks
-// for the glyphs of every label and field it draws), and the window builds
-// the fonts again before its next frame.
+// Glyphs beyond the fonts' base ranges (Latin, punctuation, arrows,
+// shapes): every other glyph that the system's faces hold, Cyrillic, Greek,
+// Hebrew, mathematics, dingbats, combining marks, and Chinese, Japanese and
+// Korean from a wide fallback face. The atlas holds only what some text has
+// asked for: drawing code that meets a glyph the fonts lack asks for it (the
+// widget kit asks for the glyphs of every label and field it draws, the
+// terminal for those of its cells), and the window builds the fonts again
+// before its next frame. A glyph asked for brings the 128 code points
+// around it that the faces hold, a script's letters at once; the wide
+// face's ideographs and Hangul come one by one.
 //
-//   fallback faces tried, in order: WenQuanYi Micro Hei, Noto Sans CJK,
-//   WenQuanYi Zen Hei, Droid Sans Fallback
+//   a glyph comes from the first face of its font's family that has it:
+//   the family's own faces (bold before regular), then DejaVu Sans, then
+//   the wide face: WenQuanYi Micro Hei, Noto Sans CJK, WenQuanYi Zen Hei,
+//   Droid Sans Fallback (the first found)
 
 #include <cstddef>
 #include <cstdint>
@@ -15,15 +21,16 @@
 
 namespace quorvel::desktop {
 
-// Asks for the glyph of `cp` when it lies in the blocks the fallback face
-// serves and was not asked for before; true when the fonts are to be built
-// again for it.
-bool want_wide_glyph(char32_t cp);
-// Asks for each glyph of the UTF-8 `text` that lies in those blocks.
+// Asks for the glyph of `cp` when the fonts were not built with it, some
+// face holds it, and it was not asked for before; true when the fonts are
+// to be built again for it.
+bool want_glyph(char32_t cp);
+// Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
 // True while glyphs were asked for since the last build of the fonts.
 bool wide_glyphs_pending();
-// How many glyphs of the fallback face the last build of the fonts holds.
+// How many glyphs of the wide face's ideographs and Hangul the last build
+// of the fonts holds.
 std::size_t wide_glyphs_built();
 
 }  // namespace quorvel::desktop

@@ -31,6 +31,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/placement.hpp"
 #include "desktop/window/file_drag.hpp"
@@ -70,6 +71,11 @@ bool software_renderer(std::string_view renderer) {
 // millisecond away) this long without sleeping: a sleeping thread is woken
 // some 50 us late on a virtual machine.
 constexpr auto watch_for_answer = std::chrono::microseconds(2500);
+
+// Set by end_window_now(); the running loop's repainter wakes it.
+std::atomic<bool> end_asked{false};
+std::mutex running_mutex;
+std::shared_ptr<Repainter> running_repainter;
 
 class SdlRepainter final : public Repainter {
  public:
@@ -135,6 +141,25 @@ class SdlRepainter final : public Repainter {
   bool alive_ = true;
   std::optional<Steady::time_point> deadline_;
 };
+
+// Without NumLock a key of the number pad is the key printed under its
+// number (Home on 7, an arrow on 8); SDL names it by the number all the same.
+SDL_Keycode keypad_as_printed(SDL_Keycode key, Uint16 mod) {
+  if (mod & KMOD_NUM) return key;
+  switch (key) {
+    case SDLK_KP_7: return SDLK_HOME;
+    case SDLK_KP_8: return SDLK_UP;
+    case SDLK_KP_9: return SDLK_PAGEUP;
+    case SDLK_KP_4: return SDLK_LEFT;
+    case SDLK_KP_6: return SDLK_RIGHT;
+    case SDLK_KP_1: return SDLK_END;
+    case SDLK_KP_2: return SDLK_DOWN;
+    case SDLK_KP_3: return SDLK_PAGEDOWN;
+    case SDLK_KP_0: return SDLK_INSERT;
+    case SDLK_KP_PERIOD: return SDLK_DELETE;
+    default: return key;
+  }
+}
 
 class SdlUi final : public UiContext, public WindowPlacement {
  public:
@@ -210,6 +235,7 @@ class SdlUi final : public UiContext, public WindowPlacement {
     if (!r.empty()) changed = changed ? changed->with(r) : r;
   }
   const std::vector<InputEvent>& frame_events() const override { return events; }
+  void set_keys_to_program(bool on) override { keys_to_program = on; }
   float pixels_per_point() const override {
     const auto& io = ImGui::GetIO();
     return io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
@@ -245,7 +271,7 @@ class SdlUi final : public UiContext, public WindowPlacement {
       case SDL_KEYDOWN:
       case SDL_KEYUP:
         ev.kind = InputEvent::Kind::key;
-        ev.key = e.key.keysym.sym;
+        ev.key = keypad_as_printed(e.key.keysym.sym, e.key.keysym.mod);
         ev.pressed = e.type == SDL_KEYDOWN;
         mods(e.key.keysym.mod);
         break;
@@ -316,6 +342,7 @@ class SdlUi final : public UiContext, public WindowPlacement {
   // What screen textures changed of this frame, in framebuffer pixels.
   std::optional<PixelRect> changed;
   bool answer_expected = false;
+  bool keys_to_program = false;
   bool close_request = false;
   bool close_ordered = false;
 
@@ -343,10 +370,15 @@ bool is_input(const SDL_Event& e) {
   }
 }
 
-// Ctrl with +, - and 0: the text zoom, in steps of a tenth.
+// Ctrl with +, - and 0: the text zoom, in steps of a tenth; not for a key
+// that a terminal sends to its program.
 void zoom_keys(const SDL_Event& e, SdlUi& ui) {
   if (e.type != SDL_KEYDOWN || !(e.key.keysym.mod & KMOD_CTRL)) return;
   const auto key = e.key.keysym.sym;
+  const auto mod = e.key.keysym.mod;
+  if (ui.keys_to_program &&
+      encode_terminal_key(key, {(mod & KMOD_ALT) != 0, (mod & KMOD_CTRL) != 0, (mod & KMOD_SHIFT) != 0}, false))
+    return;
   const float z = ui.zoom();
   if (key == SDLK_EQUALS || key == SDLK_PLUS || key == SDLK_KP_PLUS) ui.set_zoom(std::round((z + 0.1f) * 10) / 10);
   if (key == SDLK_MINUS || key == SDLK_KP_MINUS) ui.set_zoom(std::max(0.1f, std::round((z - 0.1f) * 10) / 10));
@@ -646,6 +678,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // SIGTERM and SIGINT are the program's (end_window_now), not a close of
+  // the window that the app may answer with a question or the tray.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(std::string("starting SDL: ") + SDL_GetError());
   struct Quit {
     ~Quit() { SDL_Quit(); }
@@ -731,6 +766,16 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   const Uint32 repaint_event = SDL_RegisterEvents(1);
   auto repainter = std::make_shared<SdlRepainter>(repaint_event);
   repainter->wake_through(event_wait.counter());
+  {
+    std::lock_guard lock(running_mutex);
+    running_repainter = repainter;
+  }
+  struct NotRunning {
+    ~NotRunning() {
+      std::lock_guard lock(running_mutex);
+      running_repainter.reset();
+    }
+  } not_running;
   SdlUi ui(window, repainter);
   FileDragWatch drag(window);
   CreationContext creation{ui, options.renderer,
@@ -878,6 +923,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       }
       got = event_wait.next(e);
     }
+    if (end_asked.load()) break;
     // What the display refused may be missing from the window: it is drawn
     // whole again soon (not at once, which a window the display no longer
     // has would do for ever).
@@ -995,6 +1041,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   made->reset();
   shutdown_backends();
   return {};
+}
+
+void end_window_now() {
+  end_asked.store(true);
+  std::lock_guard lock(running_mutex);
+  if (running_repainter) running_repainter->request_repaint();
 }
 
 }  // namespace quorvel::desktop

@@ -57,4 +57,10 @@ using AppCreator = std::function<Result<std::unique_ptr<WindowApp>>(CreationCont
 // not be made, or the creator failed.
 Result<void> run_window(const WindowOptions& options, const AppCreator& creator);
 
+// Ends the window's loop at its next turn, from any thread: the app is not
+// asked (no question, no hiding to the tray) and its exit runs as after any
+// close. Asked before the window is made, the window closes once it is.
+// For stop signals, which the window never sees itself.
+void end_window_now();
+
 }  // namespace quorvel::desktop

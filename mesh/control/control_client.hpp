@@ -30,8 +30,10 @@ inline constexpr std::string_view control_protocol_name = "quorvel/control/4";
 // The time limit of page actions, sign-in and the network link's connection.
 inline constexpr auto control_answer_wait = std::chrono::seconds(20);
 // A long-lived watch pings at least this often: a connection without
-// traffic is ended by both sides after 30 s.
-inline constexpr auto watch_keep_alive = std::chrono::seconds(10);
+// traffic is ended by both sides after 30 s, and a control plane that is
+// gone is known from what the network or the relay answers a ping (p2p's
+// lost-peer watch), within this and three seconds.
+inline constexpr auto watch_keep_alive = std::chrono::seconds(5);
 
 inline constexpr std::string_view only_from_control_text =
     "a recovery code was used, and only the control plane can bring that version of the rules";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/file_pieces.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -36,58 +37,33 @@ bool replaced(const std::optional<ProgramFile>& program) {
   return program && file_stamp_changed(program->path, program->at_start);
 }
 
-// The package file and the piece being read from it. A read runs on the
-// blocking pool and cannot be called off: one that outlives its time limit
-// still has its descriptor and buffer, which go with its last holder.
-struct PackageReads {
-  int fd = -1;
-  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(piece_bytes);
-  ~PackageReads() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// What one read gave: the bytes read, or -1 and the system's reason.
-struct PieceRead {
-  ssize_t got = 0;
-  int error = 0;
-};
-
 // The package's bytes, unframed, checked against the release on the way.
 Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const proto::Release& release,
                                 const HelperInstallPlaces& places) {
-  auto reads = std::make_shared<PackageReads>();
-  int open_error = 0;
-  reads->fd = co_await run_blocking([&] {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    open_error = errno;
-    return fd;
-  });
-  if (reads->fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
+  // A package on a disk or a mount that stops answering holds its read;
+  // one past its limit runs on by itself with the file it holds.
+  auto opened = co_await open_file_pieces(file, O_RDONLY, 0, piece_bytes);
+  if (!opened) co_return fail(std::move(opened).error().context("opening " + file.string()));
+  const std::shared_ptr<FilePieces> reads = std::move(*opened);
   crypto::Sha256Hasher digest;
   std::uint64_t sent = 0;
   while (sent < release.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, release.size - sent));
-    auto read_one = [reads, want] {
-      const ssize_t got = ::read(reads->fd, reads->piece.data(), want);
-      return PieceRead{got, got < 0 ? errno : 0};
-    };
-    // A file on a disk or a mount that stops answering holds the read.
     // Named: g++ 12 destroys the temporaries of a co_await expression twice.
-    auto reading = run_blocking_within(real_clock(), places.piece_limit, std::move(read_one));
+    auto reading = read_piece(real_clock(), places.piece_limit, reads, want);
     auto read = co_await std::move(reading);
-    if (!read) co_return fail("the connection stalled");
-    const ssize_t got = read->got;
-    if (got < 0) co_return fail(Error::from_errno(read->error, "reading " + file.string()));
+    if (!read && read.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
+    if (!read) co_return fail(std::move(read).error().context("reading " + file.string()));
+    const std::size_t got = *read;
     if (got == 0) co_return fail("the file ended early");
-    const std::span<const std::uint8_t> bytes(reads->piece.data(), static_cast<std::size_t>(got));
+    const std::span<const std::uint8_t> bytes(reads->piece.data(), got);
     digest.update(bytes);
     auto written = co_await with_timeout(places.piece_limit, write_all(pipe, bytes));
     if (!written) {
       if (written.error().kind() == ErrorKind::timed_out) co_return fail("the connection stalled");
       co_return fail(std::move(written).error());
     }
-    sent += static_cast<std::uint64_t>(got);
+    sent += got;
   }
   if (digest.finish() != release.sha256) co_return fail("the installer was changed after the download");
   co_return Result<void>{};

@@ -52,7 +52,8 @@ struct ServiceAddresses {
 using AdapterMachine = ip::AdapterMachine;
 
 // The network service's status record, the State answer's content, in wire
-// order. Fields 11 to 14 are quorvel-net's adapter state.
+// order. Fields 11 to 14 are quorvel-net's adapter state; the last field
+// came later, and a status without it reads with none.
 struct ServiceStatus {
   std::string version;
   // The private network is switched on (false while the service belongs to no network).
@@ -74,8 +75,12 @@ struct ServiceStatus {
   std::optional<AdapterMachine> machine;
   // The last failure to turn on, else the control plane's problem, else the adapter's.
   std::optional<std::string> problem;
+  // The network's name as its control plane last gave it (the membership
+  // holds only its id); absent from a service that predates it.
+  std::optional<std::string> network_name;
   QV_RECORD(ServiceStatus, version, on, ready, member, control, map_flag, dns_name, addresses, map_ipv4, id_ipv6, here,
-            names, problems, machine, problem)
+            names, problems, machine, problem, network_name)
+  QV_LENIENT_FROM(15)
 };
 
 std::vector<std::uint8_t> encode_service_status(const ServiceStatus& status);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/fd_write.hpp"
+#include "base/file_pieces.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -125,31 +125,6 @@ Task<Result<std::optional<proto::SignedRelease>>> check_channel_release(std::sha
   co_return std::move(offer->release->signed_);
 }
 
-namespace {
-
-// The partial file's descriptor, closed by its last holder: a write that
-// outlived its time limit still has it, and its buffer.
-struct PartialFile {
-  int fd = -1;
-  ~PartialFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Task<Result<std::shared_ptr<PartialFile>>> create_partial(const std::filesystem::path& partial) {
-  auto opened = co_await run_blocking([&]() -> Result<int> {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    return fd;
-  });
-  if (!opened) co_return fail(std::move(opened).error().context("creating " + partial.string()));
-  auto file = std::make_shared<PartialFile>();
-  file->fd = *opened;
-  co_return file;
-}
-
-}  // namespace
-
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
                                     std::function<void(std::uint64_t)> progress, UpdateLimits limits) {
@@ -170,16 +145,16 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     if (!answer) co_return fail(std::move(answer).error());
     if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
 
-    auto file = co_await create_partial(partial);
-    if (!file) co_return fail(std::move(file).error());
+    auto opened = co_await open_file_pieces(partial, O_WRONLY | O_CREAT | O_TRUNC, 0666, download_piece_bytes);
+    if (!opened) co_return fail(std::move(opened).error().context("creating " + partial.string()));
+    const std::shared_ptr<FilePieces> file = std::move(*opened);
     crypto::Sha256Hasher hasher;
-    // One buffer for every piece; a write that outlives its limit keeps it.
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(download_piece_bytes);
     std::uint64_t got = 0;
     Result<void> outcome;
     while (got < release.release.size) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf->size(), release.release.size - got));
-      auto reading = stream->recv->read_some(std::span(buf->data(), n));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(file->piece.size(), release.release.size - got));
+      auto reading = stream->recv->read_some(std::span(file->piece.data(), n));
       auto read = co_await with_timeout(limits.stall, std::move(reading));
       if (!read) {
         outcome = read.error().kind() == ErrorKind::timed_out ? fail("the connection stalled")
@@ -191,14 +166,11 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
         break;
       }
       const std::size_t length = *read;
-      hasher.update(std::span<const std::uint8_t>(buf->data(), length));
+      hasher.update(std::span<const std::uint8_t>(file->piece.data(), length));
       // A disk or a file that takes no more bytes holds the write; the
       // download does not wait for it past the limit.
       // Named: g++ 12 destroys the temporaries of a co_await expression twice.
-      auto write_piece = [file = *file, buf, length] {
-        return write_all_fd(file->fd, std::span<const std::uint8_t>(buf->data(), length));
-      };
-      auto writing = run_blocking_within(real_clock(), limits.stall, std::move(write_piece));
+      auto writing = write_piece(real_clock(), limits.stall, file, length);
       auto written = co_await std::move(writing);
       if (!written) {
         outcome = written.error().kind() == ErrorKind::timed_out
@@ -217,13 +189,13 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     }
     // Every write has ended here. A file the disk did not take whole stays
     // as it is, for whoever looks into why.
-    auto sync = [file = *file]() -> Result<void> {
-      if (::fsync(file->fd) != 0) return fail(Error::from_errno(errno));
+    auto sync = [&file]() -> Result<void> {
+      if (::fsync(file->fd()) != 0) return fail(Error::from_errno(errno));
       return {};
     };
     auto syncing = run_blocking(std::move(sync));
     auto synced = co_await std::move(syncing);
-    if (!synced) co_return fail(std::move(synced).error().context("writing " + partial.string()));
+    if (!synced) co_return fail(std::move(synced).error());
     std::error_code ec;
     std::filesystem::rename(partial, dest, ec);
     if (ec) co_return fail(Error("saving " + dest.string() + ": " + ec.message()));

@@ -7,8 +7,9 @@
 // port_grants.hpp's.
 //
 // The control server answers its machines with it, a machine of a network
-// with signed rules applies it itself, and the app's previews of a rule's
-// addition or removal ask it: what they say is what the machines do.
+// with signed rules applies it itself, and the app's views of access and
+// its previews of a rule's addition or removal ask it: what they say is
+// what the machines do.
 
 #include <span>
 
@@ -17,7 +18,14 @@
 
 namespace quorvel::mesh::rules {
 
+// Whether any rule can give `from` something on `to`.
+bool reaches_out(const proto::Device& from, const proto::Device& to);
+
 proto::Permissions rule_permissions(std::span<const proto::Rule> rules, const proto::Device& from,
+                                    const proto::Device& to);
+// The same over rules picked out of a longer list, as a caller that matched
+// the list once against many devices does; each is still matched here.
+proto::Permissions rule_permissions(std::span<const proto::Rule* const> rules, const proto::Device& from,
                                     const proto::Device& to);
 
 }  // namespace quorvel::mesh::rules

@@ -12,10 +12,14 @@ bool device_is_active(const proto::Device& device, std::uint64_t now_ms) {
 
 namespace {
 
-proto::Ports ports_between(std::span<const proto::PortRule> rules, const proto::Device& person,
-                           const proto::Device& machine) {
+const proto::PortRule& rule_of(const proto::PortRule& rule) { return rule; }
+const proto::PortRule& rule_of(const proto::PortRule* rule) { return *rule; }
+
+template <class Rules>
+proto::Ports ports_of(const Rules& rules, const proto::Device& person, const proto::Device& machine) {
   std::vector<proto::PortRange> ranges;
-  for (const auto& rule : rules) {
+  for (const auto& item : rules) {
+    const proto::PortRule& rule = rule_of(item);
     if (!selector_matches(rule.spec.from, person) || !selector_matches(rule.spec.to, machine)) continue;
     ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
   }
@@ -23,6 +27,16 @@ proto::Ports ports_between(std::span<const proto::PortRule> rules, const proto::
 }
 
 }  // namespace
+
+proto::Ports rule_ports(std::span<const proto::PortRule> rules, const proto::Device& person,
+                        const proto::Device& machine) {
+  return ports_of(rules, person, machine);
+}
+
+proto::Ports rule_ports(std::span<const proto::PortRule* const> rules, const proto::Device& person,
+                        const proto::Device& machine) {
+  return ports_of(rules, person, machine);
+}
 
 std::vector<proto::PeerPorts> port_grants_for(const proto::Device& caller, std::span<const proto::PortRule> rules,
                                               std::span<const proto::Device> devices, std::uint64_t now_ms) {
@@ -33,10 +47,10 @@ std::vector<proto::PeerPorts> port_grants_for(const proto::Device& caller, std::
     proto::Ports ports;
     if (caller_is_person) {
       if (other.kind != proto::DeviceKind::Agent) continue;
-      ports = ports_between(rules, caller, other);
+      ports = rule_ports(rules, caller, other);
     } else {
       if (other.kind != proto::DeviceKind::Client || !device_is_active(other, now_ms)) continue;
-      ports = ports_between(rules, other, caller);
+      ports = rule_ports(rules, other, caller);
     }
     if (ports.ranges.empty()) continue;
     out.push_back(proto::PeerPorts{other.id, std::move(ports)});

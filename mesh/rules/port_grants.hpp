@@ -21,6 +21,15 @@ namespace quorvel::mesh::rules {
 // Active: approved and, for a device with an age limit, not past it.
 bool device_is_active(const proto::Device& device, std::uint64_t now_ms);
 
+// The ports that `rules` open from a person's device to a machine, however
+// the two stand: who may reach out at all is the caller's to ask
+// (port_grants_for below, reaches_out of permissions.hpp).
+proto::Ports rule_ports(std::span<const proto::PortRule> rules, const proto::Device& person,
+                        const proto::Device& machine);
+// The same over rules picked out of a longer list; each is still matched here.
+proto::Ports rule_ports(std::span<const proto::PortRule* const> rules, const proto::Device& person,
+                        const proto::Device& machine);
+
 // In the order of `devices`; the caller itself is never among them.
 std::vector<proto::PeerPorts> port_grants_for(const proto::Device& caller, std::span<const proto::PortRule> rules,
                                               std::span<const proto::Device> devices, std::uint64_t now_ms);

@@ -10,9 +10,11 @@
 namespace quorvel::mesh::session {
 
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                              const p2p::EndpointId& machine) {
+                                                              const p2p::EndpointId& machine,
+                                                              std::optional<std::uint64_t> stream_window) {
   p2p::ConnectOptions options;
   options.more_protocols = {std::string(plain_agent_protocol)};
+  options.stream_window_bytes = stream_window;
   std::string protocol(packed_agent_protocol);
   auto connection = co_await endpoint->connect(machine, std::move(protocol), std::move(options));
   if (!connection) co_return fail(Error(connection.error().text()));
@@ -27,18 +29,20 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p
 
 Task<Result<std::shared_ptr<p2p::Connection>>> reach_agent(std::shared_ptr<p2p::Endpoint> endpoint,
                                                             const p2p::EndpointId& machine,
-                                                            std::chrono::nanoseconds limit) {
+                                                            std::chrono::nanoseconds limit,
+                                                            std::optional<std::uint64_t> stream_window) {
   const std::string id = crypto::format_endpoint_id(machine);
   // A limit too large for the clock leaves the connect unbounded.
   const bool bounded = limit < std::chrono::hours(24 * 365 * 100);
   Result<std::shared_ptr<p2p::Connection>> reached = fail("not connected");
   if (bounded) {
-    reached = co_await with_timeout(std::chrono::duration_cast<Duration>(limit), connect_agent(endpoint, machine));
+    reached = co_await with_timeout(std::chrono::duration_cast<Duration>(limit),
+                                    connect_agent(endpoint, machine, stream_window));
     if (!reached && reached.error().kind() == ErrorKind::timed_out &&
         reached.error().message() == deadline_elapsed().message())
       co_return fail("timed out connecting to " + id);
   } else {
-    reached = co_await connect_agent(endpoint, machine);
+    reached = co_await connect_agent(endpoint, machine, stream_window);
   }
   if (!reached) co_return fail(agent_connect_error(machine, reached.error()));
   co_return std::move(*reached);

@@ -7,7 +7,9 @@
 // request with open_agent_stream, packed or plain as the handshake settled.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -19,14 +21,18 @@ namespace quorvel::mesh::session {
 inline constexpr std::string_view packed_agent_protocol = "quorvel/agent/4/packed";
 inline constexpr std::string_view plain_agent_protocol = "quorvel/agent/4";
 
+// With `stream_window` the agent may send at most that far ahead of what
+// the caller has read on each stream (p2p::ConnectionOptions).
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p::Endpoint> endpoint,
-                                                              const p2p::EndpointId& machine);
+                                                              const p2p::EndpointId& machine,
+                                                              std::optional<std::uint64_t> stream_window = {});
 
 // connect_agent within `limit`: "connecting to <id>: <cause>", or "timed out
 // connecting to <id>".
 Task<Result<std::shared_ptr<p2p::Connection>>> reach_agent(std::shared_ptr<p2p::Endpoint> endpoint,
                                                             const p2p::EndpointId& machine,
-                                                            std::chrono::nanoseconds limit);
+                                                            std::chrono::nanoseconds limit,
+                                                            std::optional<std::uint64_t> stream_window = {});
 
 // One stream for one request; the endpoint's error as it is.
 Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection);

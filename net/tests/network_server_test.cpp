@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,12 +21,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "crypto/encoding.hpp"
 #include "ip/net_pipe.hpp"
+#include "ip/tests/connect_flood.hpp"
 #include "net/server/outbox.hpp"
 #include "net/tests/caller_process.hpp"
 #include "net/tests/helper_world.hpp"
@@ -515,6 +518,64 @@ class SilentCrowd {
   pid_t pid_ = -1;
   bool connected_ = false;
 };
+
+// A local user who may not use the pipe and connects to it in a loop, from
+// several processes, keeps no caller who may out: the daemon, starting
+// again and again meanwhile, gets in within a second each time.
+TEST(NetworkServer, AFloodOfCallersWhoMayNotSpeakKeepsNoneWhoMayOut) {
+  NEEDS_ROOT();
+  HelperWorld w("flood");
+  ASSERT_TRUE(w.start()) << w.log();
+  const ip::testing::ConnectFlood flood(w.pipe(), 65534, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int start = 0; start < 6; ++start) {
+    const auto began = std::chrono::steady_clock::now();
+    CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+    const auto version = machine.expect("version", std::chrono::seconds(5));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+    std::printf("start %d: %s after %.3f s\n", start, version ? "in" : "not in", waited.count());
+    EXPECT_EQ(version, "version 3") << ::testing::PrintToString(machine.heard());
+    EXPECT_LT(waited.count(), 1.0) << "start " << start;
+    if (version) machine.send("quit");
+    EXPECT_EQ(machine.wait(), 0);
+  }
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The descriptor of the listening pipe in quorvel-net, found by the pipe's
+// socket in the namespace's list of Unix sockets; -1 when there is none.
+int listening_descriptor(const HelperWorld& w) {
+  std::istringstream sockets(w.in_ns("cat /proc/net/unix"));
+  std::string inode;
+  for (std::string line; std::getline(sockets, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+    if (f.size() == 8 && f[7] == w.pipe().string() && f[5] == "01") inode = f[6];  // state 01: listening
+  }
+  if (inode.empty()) return -1;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(w.pid()) / "fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// The commands quorvel-net runs (ip, nft, ...) are not handed its pipe.
+TEST(NetworkServer, TheListeningPipeIsClosedOnExec) {
+  NEEDS_ROOT();
+  HelperWorld w("cloexec");
+  ASSERT_TRUE(w.start()) << w.log();
+  const int fd = listening_descriptor(w);
+  ASSERT_GE(fd, 0) << w.in_ns("cat /proc/net/unix");
+  std::ifstream info(std::filesystem::path("/proc") / std::to_string(w.pid()) / "fdinfo" / std::to_string(fd));
+  std::string flags;
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("flags:")) flags = line.substr(6);
+  EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
+  EXPECT_EQ(w.stop(), 0);
+}
 
 // Silent connections keep nobody out for long: another user's fill only that
 // user's places, so the network service's account and root still get in at

@@ -89,6 +89,12 @@ TEST(JoinedService, JoinsAsItsOwnDeviceAndLeavesWhenAnAdminRemovesIt) {
     EXPECT_TRUE(mapped->addresses);
     EXPECT_TRUE(fs::exists(service.state / "network_map"));
     EXPECT_EQ(mapped->problem, std::string(ip::net_not_running_text));
+    // Its membership holds the network's id; the name comes from the
+    // control plane's watch.
+    EXPECT_EQ(status.member->network, n.network);
+    auto named = co_await status_when(client, [](const mesh::ServiceStatus& s) { return s.network_name.has_value(); });
+    CO_ASSERT_TRUE(named);
+    EXPECT_EQ(named->network_name, std::optional<std::string>("office"));
 
     // An admin removes it: without signed rules it leaves the network.
     auto removed = co_await mesh::remove_device(o.alice.client, n.net, "berlin-network");

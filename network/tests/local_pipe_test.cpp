@@ -12,9 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
@@ -24,6 +26,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
 #include "ip/local_listener.hpp"
+#include "ip/tests/connect_flood.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
@@ -234,6 +237,25 @@ TEST(LocalPipe, CallersOutsideTheAllowListAreClosedWithoutAnAnswer) {
     RunningService service(folder, c.allow);
     EXPECT_EQ(answered_as(folder.pipe(), other), c.answered) << ::testing::PrintToString(c.allow);
     EXPECT_TRUE(block(mesh::service_state(folder.client())));  // root is always admitted
+  }
+}
+
+// A local user who may not use the pipe and connects to it in a loop, from
+// several processes, keeps root's questions waiting no more than a moment.
+TEST(LocalPipe, AFloodOfCallersWhoMayNotAskKeepsNoneWhoMayWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as a second user";
+  ServiceFolder folder;
+  fs::permissions(folder.state().parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+  RunningService service(folder);
+  const ip::testing::ConnectFlood flood(folder.pipe(), 65534, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int question = 0; question < 3; ++question) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto state = block(mesh::service_state(folder.client()));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+    std::printf("question %d: answered after %.3f s\n", question, waited.count());
+    EXPECT_TRUE(state) << state.error().text();
+    EXPECT_LT(waited.count(), 1.0) << "question " << question;
   }
 }
 

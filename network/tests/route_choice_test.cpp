@@ -113,26 +113,32 @@ TEST(RouteChoice, TheExitSentencesAndWhatQuorvelNetIsAsked) {
     std::optional<proto::EndpointId> current;
     LinkView link;
     std::string problem;
+    // Traffic leaves through it: not through an exit that does not answer.
+    std::optional<std::string> through;
   };
   const std::vector<Case> cases = {
       {"off: quorvel-net's problem", {ExitOff{}, false, false}, ExitState{false, false, "it broke"}, std::nullopt,
-       LinkView::none, "it broke"},
+       LinkView::none, "it broke", std::nullopt},
       {"a name without an exit", {ExitMachine{"gw"}, false, true}, std::nullopt, std::nullopt, LinkView::none,
        "no rule lets this device leave through gw, or an admin has not approved it; internet traffic stops until "
-       "you choose another exit or turn it off"},
+       "you choose another exit or turn it off",
+       std::nullopt},
       {"any without an exit", {ExitAny{}, false, true}, std::nullopt, std::nullopt, LinkView::none,
        "no exit can be used: an admin has to approve one and a rule has to name this device; internet traffic "
-       "stops until then, or until you turn it off"},
+       "stops until then, or until you turn it off",
+       std::nullopt},
       {"the exit does not answer", {ExitAny{}, false, true}, ExitState{true, true, "late"}, a, LinkView::no_answer,
-       "the exit does not answer now; internet traffic stops until it does"},
-      {"working", {ExitAny{}, false, true}, ExitState{true, true, std::nullopt}, a, LinkView::connected, ""},
+       "the exit does not answer now; internet traffic stops until it does", std::nullopt},
+      {"the exit being connected", {ExitMachine{"nas"}, false, true}, ExitState{true, true, std::nullopt}, a,
+       LinkView::other, "", "nas"},
+      {"working", {ExitAny{}, false, true}, ExitState{true, true, std::nullopt}, a, LinkView::connected, "", "nas"},
   };
   for (const auto& c : cases) {
     ExitDescribing in{c.setting, c.net, offers, c.current, name_of, [&](const proto::EndpointId&) { return c.link; }};
     const RunningExit report = describe_exit_state(in);
     EXPECT_EQ(report.problem.value_or(""), c.problem) << c.what;
     EXPECT_EQ(report.machines, std::vector<std::string>{"nas"}) << c.what;
-    EXPECT_EQ(report.through.has_value(), c.current.has_value()) << c.what;
+    EXPECT_EQ(report.through, c.through) << c.what;
   }
   // Off is off even while the exit-on marker waits for the confirmation,
   // which the marker then gets; a choice routes with the keep-outside list.

@@ -16,11 +16,13 @@ class Published final : public RunningNetwork {
   std::optional<MapView> published_map;
   expected<AdapterState, std::string> published_adapter = AdapterState{};
   std::optional<std::string> problem;
+  std::optional<std::string> name;
 
   crypto::EndpointId device_id() const override { return {}; }
   std::pair<std::optional<MapView>, bool> map() override { return {published_map, published_map.has_value()}; }
   expected<AdapterState, std::string> adapter() override { return published_adapter; }
   std::optional<std::string> control_problem() override { return problem; }
+  std::optional<std::string> network_name() override { return name; }
   ip::service_answer::NamesState names() override { return {}; }
   RunningSubnets subnets() override { return {}; }
   RunningExit exit() override { return {}; }
@@ -68,6 +70,7 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
       running->published_map = c.map;
       running->published_adapter = c.adapter;
       running->problem = c.control_problem;
+      running->name = "Home";
       state.running = std::move(running);
     }
     const mesh::ServiceStatus status = build_service_status(state);
@@ -76,6 +79,8 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
     EXPECT_EQ(status.ready, c.ready);
     EXPECT_EQ(status.problem, c.problem);
     EXPECT_EQ(status.member.has_value(), c.member);
+    EXPECT_EQ(status.network_name, c.running ? std::optional<std::string>("Home") : std::nullopt)
+        << "the name the control plane gave";
     EXPECT_EQ(status.dns_name.has_value(), c.running && c.map.has_value());
     EXPECT_EQ(status.map_flag, c.running && c.map.has_value());
     const bool adapter_shown = c.running && c.adapter.has_value();
@@ -85,6 +90,20 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
     ASSERT_TRUE(round_trip);
     EXPECT_TRUE(proto::deep_equal(*round_trip, status));
   }
+}
+
+// A service that predates the network's name sends the status without it.
+TEST(ServiceStatus, AStatusWithoutTheNetworksNameReadsWithNone) {
+  mesh::ServiceStatus status;
+  status.on = true;
+  status.member = mesh::ServiceMember{"0123", "box-network"};
+  auto bytes = mesh::encode_service_status(status);
+  ASSERT_EQ(bytes.back(), 0) << "an absent name is one byte";
+  bytes.pop_back();
+  auto older = mesh::decode_service_status(bytes);
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(older->on);
+  EXPECT_FALSE(older->network_name);
 }
 
 }  // namespace

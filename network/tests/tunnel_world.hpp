@@ -51,6 +51,17 @@ inline Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::s
   co_return true;
 }
 
+// quorveld run on the machine state folder `state` in the namespace of
+// `at`, with the quorvel-net there: a machine served again after it stopped.
+inline std::unique_ptr<Program> machine_program(const std::filesystem::path& state,
+                                                const net::testing::HelperWorld& at) {
+  return std::make_unique<Program>(
+      state,
+      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorveld").string(), "--state-dir",
+                               state.string(), "run", "--net-pipe", at.pipe().string()},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
 // The machine "nas" as quorveld runs it in namespace `ns`, with the
 // quorvel-net there; the world's endpoint of it closed first.
 inline Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, const net::testing::HelperWorld& at) {
@@ -58,11 +69,7 @@ inline Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, cons
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
   co_await machine.endpoint->close();
-  co_return std::make_unique<Program>(
-      machine.state,
-      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorveld").string(), "--state-dir",
-                               machine.state.string(), "run", "--net-pipe", at.pipe().string()},
-      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  co_return machine_program(machine.state, at);
 }
 
 // Gives the computer's service a rule (the admin's) for every port of the

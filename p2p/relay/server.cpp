@@ -34,6 +34,7 @@
 #include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "p2p/identity.hpp"
+#include "p2p/relay/fair_shares.hpp"
 #include "p2p/relay/link.hpp"
 
 namespace quorvel::p2p::relay {
@@ -48,9 +49,13 @@ namespace {
 
 // Of the pending connections on the HTTPS port, the ones that hold a TLS
 // session (a client gets one once its whole hello is here), in all and from
-// one source: each session costs some 70 KiB until the device is let in.
-constexpr std::size_t max_tls_sessions = 256;
-constexpr std::size_t max_tls_sessions_per_source = 16;
+// one address and one network: each costs some 70 KiB until the device is
+// let in. Handshakes under way and sessions whose handshake is done have
+// places apart, so that a flood of handshakes that never finish leaves room
+// for the clients that finish theirs.
+constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
+constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
+constexpr std::string_view displaced_text = "its place went to a newer connection";
 
 const Logger& server_log() {
   static const Logger log = log_for(server_log_target);
@@ -97,25 +102,14 @@ std::int64_t now_ms() {
 struct ConnControl {
   std::function<void()> close_now;
   bool timed_out = false;
-  std::string source;  // its share of the pending connections; empty: none
+  std::uint64_t id = 0;
+  PlaceSource source;  // for its share of the pending connections
   bool pending = true;
-  bool tls_session = false;  // holds a place among the TLS sessions not let in yet
+  bool tls_handshake = false;  // holds a place among the TLS handshakes
+  bool tls_session = false;    // among the sessions whose handshake is done
+  // Its place went to a newer connection; set once, by whoever took it.
+  std::atomic<bool> displaced{false};
 };
-
-// Where a connection comes from, for the per-source bound of pending
-// connections: an IPv4 address, or the /64 of an IPv6 one (one client
-// commonly holds a whole /64).
-std::string pending_source(const SocketAddr& peer) {
-  if (peer.is_v4()) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(peer.sa());
-    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
-  }
-  if (peer.is_v6()) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer.sa());
-    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 8);
-  }
-  return "?";
-}
 
 struct TokenBucket {
   double tokens = 0;
@@ -238,10 +232,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   std::atomic<std::size_t> pending{0};
   std::mutex pending_mu;
-  std::unordered_map<std::string, std::size_t> pending_by_source;
-  // TLS sessions of connections not let in yet, in all and by source.
-  std::size_t tls_sessions = 0;
-  std::unordered_map<std::string, std::size_t> tls_sessions_by_source;
+  FairShares pending_places{FairShares::Limits{.places = config.limits.max_pending,
+                                               .per_address = config.limits.max_pending_per_address,
+                                               .per_network = config.limits.max_pending_per_network}};
+  FairShares tls_handshakes{tls_handshake_limits};
+  FairShares tls_sessions{tls_session_limits};
   // The heaps are to give back their free pages soon (see note_ended).
   std::atomic<bool> trim_due{false};
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
@@ -281,62 +276,84 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     supervision_changed.notify_all();
   }
 
-  std::uint64_t register_conn(asio::any_io_executor on, std::shared_ptr<ConnControl> control) {
+  void register_conn(asio::any_io_executor on, const std::shared_ptr<ConnControl>& control) {
     std::lock_guard lock(conns_mu);
-    const auto id = next_conn++;
-    conns.emplace(id, std::pair{std::move(on), std::move(control)});
-    return id;
+    control->id = next_conn++;
+    conns.emplace(control->id, std::pair{std::move(on), control});
   }
   void unregister_conn(std::uint64_t id) {
     std::lock_guard lock(conns_mu);
     conns.erase(id);
   }
 
-  // A place among the pending connections, in the pool and in the source's
-  // share of it; false when either is full.
-  bool take_pending(const std::string& source) {
-    if (pending >= config.limits.max_pending) return false;
-    if (!source.empty()) {
-      std::lock_guard lock(pending_mu);
-      auto& taken = pending_by_source[source];
-      if (taken >= config.limits.max_pending_per_source) return false;
-      ++taken;
+  // The connection whose place another took ends on its own strand; one
+  // that has not started yet sees the mark when it does.
+  void displace(std::optional<std::uint64_t> id) {
+    if (!id) return;
+    std::shared_ptr<ConnControl> control;
+    asio::any_io_executor on;
+    {
+      std::lock_guard lock(conns_mu);
+      const auto it = conns.find(*id);
+      if (it == conns.end()) return;
+      on = it->second.first;
+      control = it->second.second;
     }
-    ++pending;
-    return true;
-  }
-  // Once per connection: when it becomes a device, or ends without.
-  void release_pending(ConnControl& control) {
-    if (!control.pending) return;
-    control.pending = false;
-    --pending;
-    std::lock_guard lock(pending_mu);
-    if (control.tls_session) {
-      control.tls_session = false;
-      --tls_sessions;
-      if (auto it = tls_sessions_by_source.find(control.source);
-          !control.source.empty() && it != tls_sessions_by_source.end() && --it->second == 0)
-        tls_sessions_by_source.erase(it);
-    }
-    if (control.source.empty()) return;
-    if (auto it = pending_by_source.find(control.source); it != pending_by_source.end() && --it->second == 0)
-      pending_by_source.erase(it);
+    control->displaced = true;
+    asio::post(on, [control] {
+      if (control->close_now) control->close_now();
+    });
   }
 
-  // A TLS session (its library state and record buffers, some 70 KiB) for a
-  // connection not let in yet; false when the pool or the source's share of
-  // it is full. Held until the connection becomes a device or ends.
-  bool take_tls_session(ConnControl& control) {
-    std::lock_guard lock(pending_mu);
-    if (tls_sessions >= max_tls_sessions) return false;
-    if (!control.source.empty()) {
-      auto& taken = tls_sessions_by_source[control.source];
-      if (taken >= max_tls_sessions_per_source) return false;
-      ++taken;
+  // A place among the pending connections, always given: beyond the
+  // source's share or in a full pool, an older connection's (see
+  // fair_shares.hpp), which is closed.
+  void take_pending(ConnControl& control) {
+    std::optional<std::uint64_t> displaced;
+    {
+      std::lock_guard lock(pending_mu);
+      displaced = pending_places.take(control.id, control.source);
+      pending = pending_places.size();
     }
-    ++tls_sessions;
-    control.tls_session = true;
-    return true;
+    displace(displaced);
+  }
+  // Once per connection: when it becomes a device, or ends without. False
+  // when its place went to another meanwhile: it is not let in then.
+  bool release_pending(ConnControl& control) {
+    if (!control.pending) return true;
+    control.pending = false;
+    std::lock_guard lock(pending_mu);
+    if (control.tls_handshake) tls_handshakes.give_back(control.id);
+    if (control.tls_session) tls_sessions.give_back(control.id);
+    control.tls_handshake = control.tls_session = false;
+    const bool held = pending_places.give_back(control.id);
+    pending = pending_places.size();
+    return held;
+  }
+
+  // A place for a TLS session (its library state and record buffers),
+  // taken from an older one when need be: among the handshakes until the
+  // handshake is done, then among the done ones until the device is let in
+  // or the connection ends.
+  void take_tls_handshake(ConnControl& control) {
+    std::optional<std::uint64_t> displaced;
+    {
+      std::lock_guard lock(pending_mu);
+      displaced = tls_handshakes.take(control.id, control.source);
+      control.tls_handshake = true;
+    }
+    displace(displaced);
+  }
+  void tls_handshake_done(ConnControl& control) {
+    std::optional<std::uint64_t> displaced;
+    {
+      std::lock_guard lock(pending_mu);
+      tls_handshakes.give_back(control.id);
+      control.tls_handshake = false;
+      displaced = tls_sessions.take(control.id, control.source);
+      control.tls_session = true;
+    }
+    displace(displaced);
   }
 
   // The allocator keeps what a burst of connections freed in its per-thread
@@ -560,13 +577,11 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
     auto control = std::make_shared<ConnControl>();
     if (!config.trust_forwarded_for) {
       boost::system::error_code peer_ec;
-      control->source = pending_source(from_asio(socket.remote_endpoint(peer_ec)));
-    }
-    if (!take_pending(control->source)) {
-      http_log().info("{}: too many connections are waiting to get in", unused_ended_text);
-      continue;  // the socket closes here
+      control->source = place_source(from_asio(socket.remote_endpoint(peer_ec)));
     }
     auto on = socket.get_executor();
+    register_conn(on, control);
+    take_pending(*control);
     spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
   }
 }
@@ -577,7 +592,6 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   socket.set_option(tcp::no_delay(true), ec);
   // A local, not the parameter (see serve_http).
   auto control = std::move(taken);
-  const auto conn_id = register_conn(socket.get_executor(), control);
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(config.limits.handshake_timeout);
   timer.async_wait([control](boost::system::error_code e) {
@@ -588,20 +602,20 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   bool established = false;
   std::string why;
   try {
-    if (tls) {
+    if (control->displaced) {
+      why = displaced_text;
+    } else if (tls) {
       control->close_now = [&socket] { close_stream(socket); };
       // No TLS session for a client until its whole first record is here:
       // one that sends part of its hello and stops holds only its socket.
       co_await first_record_arrived(socket);
-      if (take_tls_session(*control)) {
-        auto ctx = config.tls->certificates->current();
-        TlsStream stream(std::move(socket), *ctx);
-        control->close_now = [&stream] { close_stream(stream); };
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await serve_http(stream, peer, control, timer, established, ctx);
-      } else {
-        why = "too many TLS handshakes are under way";
-      }
+      take_tls_handshake(*control);
+      auto ctx = config.tls->certificates->current();
+      TlsStream stream(std::move(socket), *ctx);
+      control->close_now = [&stream] { close_stream(stream); };
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      tls_handshake_done(*control);
+      co_await serve_http(stream, peer, control, timer, established, ctx);
     } else {
       control->close_now = [&socket] { close_stream(socket); };
       std::shared_ptr<void> nothing;
@@ -612,10 +626,11 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   }
   control->close_now = nullptr;
   timer.cancel();
-  unregister_conn(conn_id);
+  unregister_conn(control->id);
   release_pending(*control);
   note_ended();
   if (!established) {
+    if (control->displaced) why = displaced_text;
     if (!why.empty()) {
       if (control->timed_out) why = "did not reach established state in time";
       http_log().info("{}: {}: {}", unused_ended_text, peer.text(), why);
@@ -785,9 +800,13 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
     control->close_now = nullptr;
     co_return;
   }
+  if (!release_pending(*control)) {
+    link->close();
+    control->close_now = nullptr;
+    co_return;
+  }
   timer.cancel();
   established = true;
-  release_pending(*control);
 
   auto executor = co_await asio::this_coro::executor;
   auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token);

@@ -51,10 +51,14 @@ class AccessPolicy {
 struct RelayLimits {
   std::size_t max_devices = 10'000;
   std::size_t max_pending = 1'024;  // connections not let in yet
-  // Of those, from one source (an IPv4 address, an IPv6 /64), so that one
-  // client holding idle connections cannot keep everybody else out. Not
-  // counted behind a proxy, where every connection comes from the proxy.
-  std::size_t max_pending_per_source = 64;
+  // Of those, from one address and from one network (an IPv4 /24, an IPv6
+  // /64), so that a few clients holding idle connections cannot keep
+  // everybody else out: beyond a share, and when the pool is full, the
+  // oldest of the fullest share makes room (fair_shares.hpp). Behind a
+  // proxy, where every connection comes from the proxy, only the oldest of
+  // all makes room.
+  std::size_t max_pending_per_address = 64;
+  std::size_t max_pending_per_network = 128;
   std::size_t device_queue_bytes = 1 << 20;
   // What one device may send a second, and in one burst; 0 is no limit.
   std::uint64_t device_bytes_per_sec = 64ull << 20;

@@ -35,6 +35,7 @@
 namespace quorvel::p2p {
 namespace {
 
+using testing::CountingSocket;
 using testing::loopback_options;
 using testing::must;
 using testing::run;
@@ -340,21 +341,23 @@ TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
   }
 }
 
+// The first flight goes to every address; the connection then names only
+// the one that answered as its way to the peer, with its round trip: a
+// dialled address that never answered is no path of it.
 TEST(Endpoint, FirstFlightTriesEveryAddressAndTheAnsweringOneIsSelected) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);
-    // Nothing listens on port 1: the kernel answers with port unreachable.
-    auto dead = must(SocketAddr::parse("127.0.0.1:1"));
+    CountingSocket dead("127.0.0.4");
     auto other = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
     ConnectOptions opts;
-    opts.addresses = {dead, p.server->local_addr()};
+    opts.addresses = {dead.addr, p.server->local_addr()};
     auto conn = must(co_await other->connect(p.server->id(), proto_a, opts));
+    EXPECT_GT(dead.take(), 0) << "the first flight skipped an address";
     auto paths = conn->paths();
-    CO_ASSERT_EQ(paths.size(), 2u);
-    EXPECT_FALSE(paths[0].selected);
-    EXPECT_EQ(paths[0].remote, "127.0.0.1:1");
-    EXPECT_TRUE(paths[1].selected);
-    EXPECT_TRUE(paths[1].rtt.has_value());
+    CO_ASSERT_EQ(paths.size(), 1u);
+    EXPECT_TRUE(paths[0].selected);
+    EXPECT_EQ(paths[0].remote, p.server->local_addr().text());
+    EXPECT_GT(paths[0].rtt.count(), 0);
     Bytes data(5000, 9);
     auto incoming = must(co_await p.server->accept());
     boost::asio::co_spawn(ex, [incoming]() -> Task<void> {
@@ -370,30 +373,6 @@ TEST(Endpoint, FirstFlightTriesEveryAddressAndTheAnsweringOneIsSelected) {
     co_await close_all(p);
   });
 }
-
-// A UDP socket that only counts what reaches it.
-struct CountingSocket {
-  int fd = -1;
-  SocketAddr addr;
-  explicit CountingSocket(const char* ip) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a), len);
-  }
-  ~CountingSocket() { ::close(fd); }
-  // The datagrams that arrived since the last call.
-  int take() const {
-    int n = 0;
-    std::uint8_t buf[65536];
-    while (::recv(fd, buf, sizeof buf, 0) >= 0) ++n;
-    return n;
-  }
-};
 
 // The path the connection settles on, waited for up to two seconds.
 Task<std::optional<PathInfo>> path_chosen(const Connection& conn) {
@@ -804,6 +783,40 @@ TEST(Endpoint, StreamsReadOnlyAfterTheyClosedKeepTheConnectionsWindowOpen) {
       if (i % 3 == 2) continue;
       auto back = co_await read_to_end(*s.recv);
       EXPECT_TRUE(back == data) << i;
+    }
+    co_await close_all(p);
+  });
+}
+
+// A connection with a stream window of its own: the peer sends that far
+// ahead of the reader and no further, however long the reader waits (the
+// endpoint's window would have grown), and every byte still arrives as the
+// reader goes on.
+TEST(Endpoint, AConnectionsOwnStreamWindowHoldsThePeerThatCloseToTheReader) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    Bytes data(2 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>(64 << 10), std::optional<std::uint64_t>()}) {
+      ConnectOptions options;
+      options.stream_window_bytes = window;
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a, options));
+      auto s = must(co_await conn->open_bi_stream());
+      must(co_await write_all(*s.send, data));
+      must(co_await s.send->finish());
+      co_await testing::sleep_ms(500);
+      // What arrived while nothing was read, taken at once.
+      Bytes first(8 << 20);
+      const std::size_t waiting = must(co_await s.recv->read_some(first));
+      if (window)
+        EXPECT_LE(waiting, *window);
+      else
+        EXPECT_GT(waiting, 512u << 10) << "the endpoint's own window is large";
+      first.resize(waiting);
+      auto rest = co_await read_to_end(*s.recv);
+      first.insert(first.end(), rest.begin(), rest.end());
+      EXPECT_TRUE(first == data);
     }
     co_await close_all(p);
   });

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,6 +106,30 @@ inline Task<void> sleep_ms(int ms) {
   t.expires_after(std::chrono::milliseconds(ms));
   co_await t.async_wait(boost::asio::use_awaitable);
 }
+
+// A UDP socket that only counts what reaches it.
+struct CountingSocket {
+  int fd = -1;
+  SocketAddr addr;
+  explicit CountingSocket(const char* ip) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a), len);
+  }
+  ~CountingSocket() { ::close(fd); }
+  // The datagrams that arrived since the last call.
+  int take() const {
+    int n = 0;
+    std::uint8_t buf[65536];
+    while (::recv(fd, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+};
 
 inline EndpointOptions loopback_options() {
   EndpointOptions o;

@@ -136,7 +136,7 @@ TEST(Node, SilentOwnRelaysGiveWayToTheFallbackAndComeBackAfterTwoAnswersInARow) 
     // The endpoint may take the fallback relay home between the switch's
     // insert and its removal of the own relay.
     while (urls(ep->relays()) != std::vector<std::string>{fallback_url}) co_await sleep_ms(5);
-    EXPECT_EQ(log.count("the network's own relays do not answer; moving to Quorvel's relays own=" + own_url), 1u);
+    EXPECT_EQ(log.count("the network's own relays do not answer; moving to the control plane's relays own=" + own_url), 1u);
     while (urls(ep->relays()) != std::vector<std::string>{own_url}) co_await sleep_ms(5);
     EXPECT_EQ(passes->size(), 4u);
     EXPECT_EQ(log.count("the network's own relays answer again; moving back to them"), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -12,6 +13,7 @@
 #include "crypto/pq_key.hpp"
 #include "p2p/core.hpp"
 #include "p2p/proof.hpp"
+#include "p2p/relay/client.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
 #include "p2p/tests/netns.hpp"
@@ -365,6 +367,44 @@ TEST(RelayPath, AnEndingEndpointsCloseReachesItsRelayedPeers) {
   }
 }
 
+// A peer that vanishes without a word (its process killed: no close, its
+// relay connection cut by its kernel) is lost as soon as the relay says it
+// is not there and nothing of it comes any more, not after the idle time:
+// on the relay, and on the direct path, which gives way to the relay first.
+TEST(RelayPath, APeerThatVanishedIsLostOnceItsRelayNoLongerHasIt) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "on the direct path" : "on the relay");
+    run([direct](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      opts.direct_paths = direct;
+      // A watch's keep-alive, shorter.
+      opts.connection.keep_alive = std::chrono::milliseconds(1000);
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      a->core()->machine_packet_bytes = 0;
+      auto p = co_await connect_by_id(*a, *b);
+      EXPECT_EQ(must(co_await round_trip(*p.c, "here")), "here");
+      CO_ASSERT_TRUE(co_await until_selected(*p.c, direct ? PathKind::direct : PathKind::relay));
+      auto vanish = [core = b->core()]() -> Task<void> {
+        core->socket.close();
+        if (auto client = core->home->client()) client->close();
+        core->closed = true;
+        co_return;
+      };
+      co_await boost::asio::co_spawn(b->core()->strand, std::move(vanish), boost::asio::use_awaitable);
+      const auto vanished = std::chrono::steady_clock::now();
+      const auto reason = co_await p.c->closed();
+      const auto took = std::chrono::steady_clock::now() - vanished;
+      EXPECT_EQ(reason.kind, CloseReason::Kind::timed_out) << reason.text();
+      EXPECT_LT(took, std::chrono::seconds(12)) << std::chrono::duration<double>(took).count() << " s";
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
 // Which connections are made in large packets: only those whose every path
 // stays on this machine, decided alike on both ends; each carries a
 // transfer whole.
@@ -374,10 +414,11 @@ bool in_large_packets(const Connection& conn) {
   return conn.stats().max_udp_payload > ordinary_packet_bytes_max;
 }
 
+// Whether the connection may fall back on a relay, whether or not it ran
+// over one yet (which is what paths() tells).
 bool has_relay_path(const Connection& conn) {
-  for (const auto& p : conn.paths())
-    if (p.kind == PathKind::relay) return true;
-  return false;
+  std::lock_guard lock(conn.core()->mu);
+  return conn.core()->paths.relay_index().has_value();
 }
 
 TEST(RelayPath, OnlyConnectionsThatStayOnTheMachineTakeLargePackets) {
@@ -731,6 +772,91 @@ TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay
     EXPECT_FALSE(p.c->close_reason());
     co_await a.ep->close();
     co_await b.ep->close();
+  });
+}
+
+// The paths the connection names are the ways that answered, each with the
+// round trip measured on it. With every datagram between the NATs dropped,
+// the addresses a's endpoint was told for b (b's own, as a control plane
+// would pass them on) are dialled and probed but never answer: the relay
+// alone is named. Once the way opens, the direct path is named with its
+// round trip and the relay with the one it had; when the way breaks again,
+// the direct path goes from the list once it stopped answering.
+TEST(RelayPath, BehindNatsOnlyPathsThatAnsweredAreNamedWithTheirRoundTrips) {
+  NEEDS_ROOT();
+  NatWorld world(false);
+  NsThread relay_thread(world.inet);
+  auto server =
+      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  const std::string drop_between_nats =
+      "nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
+      "nft add rule ip f pass udp dport != " + std::to_string(server->discovery_addr()->port()) + " drop";
+  world.inet.sh(drop_between_nats);
+  Device a(world.dev_a), b(world.dev_b);
+  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  auto named = [](const Connection& conn) {
+    std::string out;
+    for (const auto& p : conn.paths())
+      out += fmt::format("{}{} {} {} us\n", p.selected ? "*" : " ", p.kind == PathKind::relay ? "relay" : "direct",
+                         p.remote, p.rtt.count());
+    return out;
+  };
+  run([&](auto) -> Task<void> {
+    co_await until_home_relay(*a.ep);
+    auto own = b.ep->own_addresses();
+    while (own.relay.empty() || own.addresses.size() < 2) own = must(co_await b.ep->next_own_addresses(own.version));
+    a.ep->add_addresses(b.ep->id(), own.addresses);
+    Pair p;
+    p.c = must(co_await a.ep->connect(b.ep->id(), proto));
+    p.s = must(co_await b.ep->accept());
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(p.s), boost::asio::detached);
+    // Long enough for both sides to learn the other's candidates and probe.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(must(co_await round_trip(*p.c, "relayed")), "relayed");
+      co_await sleep_ms(100);
+    }
+    for (const auto* conn : {p.c.get(), p.s.get()}) {
+      const auto paths = conn->paths();
+      if (paths.size() != 1) {
+        ADD_FAILURE() << "named:\n" << named(*conn);
+        co_return;
+      }
+      EXPECT_TRUE(paths[0].selected);
+      EXPECT_EQ(paths[0].kind, PathKind::relay);
+      EXPECT_GT(paths[0].rtt.count(), 0) << named(*conn);
+    }
+
+    world.inet.sh("nft delete table ip f");
+    CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::direct));
+    EXPECT_EQ(must(co_await round_trip(*p.c, "direct")), "direct");
+    {
+      const auto paths = p.c->paths();
+      if (paths.size() != 2) {
+        ADD_FAILURE() << "named:\n" << named(*p.c);
+        co_return;
+      }
+      const auto& direct = paths[0].kind == PathKind::direct ? paths[0] : paths[1];
+      const auto& relayed = paths[0].kind == PathKind::relay ? paths[0] : paths[1];
+      EXPECT_TRUE(direct.selected);
+      EXPECT_EQ(direct.remote.rfind("100.64.2.2:", 0), 0u) << named(*p.c);
+      EXPECT_GT(direct.rtt.count(), 0) << named(*p.c);
+      EXPECT_FALSE(relayed.selected);
+      EXPECT_GT(relayed.rtt.count(), 0) << named(*p.c);
+    }
+
+    world.inet.sh(drop_between_nats);
+    CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::relay));
+    bool direct_named = true;
+    for (int i = 0; i < 100 && direct_named; ++i) {
+      direct_named = false;
+      for (const auto& path : p.c->paths()) direct_named = direct_named || path.kind == PathKind::direct;
+      if (direct_named) co_await sleep_ms(50);
+    }
+    EXPECT_FALSE(direct_named) << named(*p.c);
+    co_await a.ep->close();
+    co_await b.ep->close();
+    must(co_await server->stop());
   });
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -18,11 +19,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/command.hpp"
 #include "base/private_file.hpp"
@@ -549,6 +554,47 @@ std::vector<std::uint8_t> client_hello() {
   return hello;
 }
 
+// Lets this process hold `wanted` descriptors; false when it may not.
+bool allow_descriptors(rlim_t wanted) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, std::max<rlim_t>(files.rlim_cur, wanted));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= wanted;
+}
+
+// A TCP connection from the loopback address `from` (host order) to
+// 127.0.0.1:`port`; -1 when it failed.
+int connect_from(std::uint32_t from_ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(from_ip);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A relay with its own certificate serving HTTPS on 127.0.0.1:`port`.
+std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port) {
+  const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
+  auto relay = std::make_unique<RunningRelay>(
+      std::vector<std::string>{"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
+                               authority.server_key.string(), "--https-bind", "127.0.0.1:" + std::to_string(port),
+                               "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
+                               (dir.path / "state").string()},
+      dir.path);
+  if (relay->started().find("use it with:") == std::string::npos) return nullptr;
+  return relay;
+}
+
 // Rounds of a thousand clients, from twenty addresses, that send part of
 // their hello, or all of it, and then nothing: the relay holds no TLS
 // session for a hello that is not whole, bounds the sessions of those that
@@ -557,19 +603,11 @@ TEST(RelayProgram, StalledHandshakesLeaveNoMemoryBehind) {
   if (!quorvel::testing::resident_size_tells_holdings) GTEST_SKIP() << "the sanitizer's own memory hides the relay's";
   using quorvel::testing::resident_kib;
   TempDir dir;
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  ASSERT_GE(files.rlim_cur, 2100u) << "needs descriptors for a thousand connections on each side";
-  const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
+  ASSERT_TRUE(allow_descriptors(2100)) << "needs descriptors for a thousand connections on each side";
   const auto port = free_tcp_port();
-  RunningRelay relay({"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
-                      authority.server_key.string(), "--https-bind", "127.0.0.1:" + std::to_string(port),
-                      "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
-                      (dir.path / "state").string()},
-                     dir.path);
-  ASSERT_NE(relay.started().find("use it with:"), std::string::npos);
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  auto& relay = *running;
   const auto hello = client_hello();
   ASSERT_GT(hello.size(), 200u);
   const long start = resident_kib(relay.pid());
@@ -577,16 +615,8 @@ TEST(RelayProgram, StalledHandshakesLeaveNoMemoryBehind) {
   for (int round = 0; round < 4; ++round) {
     std::vector<int> clients;
     for (int i = 0; i < 1000; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(0x7F000100u + static_cast<std::uint32_t>(2 + i % 20));  // 127.0.1.2 to .21
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(port);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+      const int fd = connect_from(0x7F000100u + static_cast<std::uint32_t>(2 + i % 20), port);  // 127.0.1.2 to .21
+      ASSERT_GE(fd, 0) << i;
       const std::size_t sent = i % 2 == 0 ? 120 : hello.size();
       (void)::send(fd, hello.data(), sent, MSG_NOSIGNAL);
       clients.push_back(fd);
@@ -605,6 +635,115 @@ TEST(RelayProgram, StalledHandshakesLeaveNoMemoryBehind) {
   // held without the handshakes' bounds and the trim was a hundred MiB.
   EXPECT_LT(after.front() - start, 12 * 1024);
   EXPECT_LT(after.back() - after.front(), 4 * 1024) << "what the rounds held stays held";
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// A real client's GET / over HTTPS on loopback, and how long it took: the
+// whole answer, or why there was none. It trusts any certificate: what it
+// tells is whether the relay lets it in.
+struct HttpsAnswer {
+  std::string text;
+  double seconds = 0;
+};
+HttpsAnswer https_get(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpsAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    out.text = "connect: " + std::string(std::strerror(errno));
+  } else {
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      out.text = "no TLS handshake";
+    } else {
+      const std::string request = "GET / HTTP/1.1\r\nHost: relay\r\n\r\n";
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+// Sixteen connections from each of many addresses, each of a network of its
+// own, that send a full hello and go no further, or finish the handshake and
+// then say nothing: every one costs the relay a TLS session while it stays,
+// and they come faster than the handshake's time limit ends them. Once the
+// relay has answered all of them, a real client still gets in at once, and
+// the relay's memory stays bound.
+TEST(RelayProgram, StalledHandshakesFromManyAddressesKeepNobodyOut) {
+  TempDir dir;
+  ASSERT_TRUE(allow_descriptors(3300)) << "needs descriptors for 1600 connections on each side";
+  const auto port = free_tcp_port();
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  auto& relay = *running;
+  const auto hello = client_hello();
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  const long start = quorvel::testing::resident_kib(relay.pid());
+  const struct {
+    std::uint32_t addresses;
+    bool whole_handshake;
+  } floods[] = {{16, false}, {100, false}, {100, true}};
+  for (const auto [addresses, whole_handshake] : floods) {
+    const auto flood_name = fmt::format("{} addresses{}", addresses, whole_handshake ? ", whole handshakes" : "");
+    std::vector<pollfd> flood;
+    for (std::uint32_t a = 0; a < addresses; ++a) {
+      for (int i = 0; i < 16; ++i) {
+        const int fd = connect_from((127u << 24) | ((10 + a / 250) << 16) | ((a % 250) << 8) | 2, port);
+        ASSERT_GE(fd, 0) << a;
+        if (whole_handshake) {
+          // The socket stays open when the session goes.
+          SSL* ssl = SSL_new(client_ctx);
+          SSL_set_fd(ssl, fd);
+          (void)SSL_connect(ssl);
+          SSL_free(ssl);
+          flood.push_back({-fd - 1, 0, 0});  // the relay has done its part
+        } else {
+          (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+          flood.push_back({fd, POLLIN, 0});
+        }
+      }
+    }
+    // The relay has done its part of a handshake once the client can read
+    // its answer (or the end, for a connection whose place went to another):
+    // from then on the flood costs it no more work, only the places it holds.
+    std::size_t answered = whole_handshake ? flood.size() : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < flood.size() && std::chrono::steady_clock::now() < deadline) {
+      (void)::poll(flood.data(), flood.size(), 100);
+      for (auto& p : flood) {
+        if (p.fd >= 0 && p.revents != 0) {
+          p.fd = -p.fd - 1;  // poll looks at it no more
+          ++answered;
+        }
+      }
+    }
+    ASSERT_EQ(answered, flood.size()) << flood_name;
+    const long held = quorvel::testing::resident_kib(relay.pid());
+    const auto client = https_get(port);
+    std::printf("%s: a client waited %.3f s; the relay held %ld KiB (%ld at the start)\n", flood_name.c_str(),
+                client.seconds, held, start);
+    EXPECT_TRUE(client.text.starts_with("HTTP/1.1 200") && client.text.ends_with("\r\n\r\nquorvel-relay\n"))
+        << flood_name << ": " << client.text;
+    EXPECT_LT(client.seconds, 1.0) << flood_name;
+    if (quorvel::testing::resident_size_tells_holdings) EXPECT_LT(held - start, 48 * 1024) << flood_name;
+    for (const auto& p : flood) ::close(p.fd < 0 ? -p.fd - 1 : p.fd);
+  }
+  SSL_CTX_free(client_ctx);
   EXPECT_EQ(relay.stop(), 0);
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
+#include <functional>
 
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -36,12 +38,47 @@ class ControlProgram : public ::testing::Test {
 
   Ran control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--state-dir", state().string()});
-    // Nothing of the test's own environment chooses for the program.
+    return testing::run(dir_.path(), std::move(args), own_choices(std::move(env)));
+  }
+  // Nothing of the test's own environment chooses for the program.
+  static std::map<std::string, std::string> own_choices(std::map<std::string, std::string> env) {
     for (const char* v : {"QUORVEL_CONTROL_DIR", "SPDLOG_LEVEL", "QUORVEL_DEVICE_NAME"})
       if (!env.count(v)) env[v] = "\x01unset";
-    return testing::run(dir_.path(), std::move(args), env);
+    return env;
   }
   std::filesystem::path state() const { return dir_ / "state"; }
+  // control() for a command that is to end by itself, `run` among them: one
+  // that still runs after `bound` is stopped, and its status is then -1.
+  Ran control_ending(std::vector<std::string> args, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    args.insert(args.begin(), {"--state-dir", state().string()});
+    Program p(dir_.path(), std::move(args), own_choices({}));
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (p.running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = !p.running();
+    Ran r{p.stop(), p.out(), p.err()};
+    if (!ended) r.status = -1;
+    return r;
+  }
+  // `run` with the banner printed: its first `lines` lines.
+  std::unique_ptr<Program> serve(std::size_t lines, std::map<std::string, std::string> env = {}) {
+    env["SPDLOG_LEVEL"] = "\x01unset";
+    auto run = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"--state-dir", state().string(), "run"},
+                                         env);
+    EXPECT_TRUE(run->wait_for_lines(lines)) << run->out() << run->err();
+    return run;
+  }
+  // The ticket of a new key of the network "office" for a machine.
+  std::string machine_ticket() {
+    const auto r = control({"key", "create", "office", "--agent"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
+  }
+  // `quorveld join` of a machine with a state folder of its own, `name`.
+  Ran join(const std::string& name, const std::string& ticket) {
+    return testing::run(dir_.path(), {"--state-dir", (dir_ / name).string(), "join", ticket},
+                        {{"QUORVEL_DEVICE_NAME", name}}, "quorveld");
+  }
   std::unique_ptr<store::Store> open_store() {
     auto s = store::store_open(state() / "control.db");
     EXPECT_TRUE(s) << s.error().display();
@@ -129,6 +166,15 @@ TEST_F(ControlProgram, KeyCreateForMachinesAndItsNote) {
   const auto ticket = lines_of(r.out).at(0);
   EXPECT_EQ(r.err, "(never expires)\nOn each machine:  quorveld join " + ticket + "\n");
   EXPECT_EQ(notes("office"), 2u);
+  // A reusable one is given on standard input, not where the process list
+  // shows it to every user of the machine.
+  const auto reusable = control({"key", "create", "office", "--agent", "--reusable", "--ttl", "0"});
+  ASSERT_EQ(reusable.status, 0) << reusable.err;
+  EXPECT_EQ(lines_of(reusable.out).size(), 1u);
+  EXPECT_EQ(reusable.err,
+            "(never expires)\nOn each machine:  quorveld join -\n(then paste the ticket and press Ctrl-D: any number of "
+            "machines can join with it, and on the command line every user of the machine could read it while the "
+            "join runs)\n");
 }
 
 TEST_F(ControlProgram, ApproveGivesAWaitingDeviceItsAccessOnce) {
@@ -275,6 +321,14 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   // No relays are built in: without a list of its own the server has none.
   EXPECT_EQ(r.out, "using no relays\nrelays: none\n"
                    "network office: https://own.example.net (else this control plane's)\n");
+  EXPECT_EQ(notes("office"), 2u);
+  // Without relays of its own the server has none to fall back to.
+  r = control({"relay", "set", "--network", "office", "--fallback", "https://other.example.net"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: this control plane has no relays for the network's devices to fall back to; give it some with "
+            "`quorvel-control relay set`, or set the network's relays without the fallback\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(notes("office"), 2u);
   // A relay in dev mode prints a plain http:// address, without a key: a
   // network takes it as the server's list does.
@@ -472,6 +526,70 @@ TEST_F(ControlProgram, StateFolderAndKeyAreKeptPrivate) {
   EXPECT_EQ(id(), key);
 }
 
+// The registry is held to what the other programs hold their state to: a
+// control.db that is a link, or another name of a file of someone else's,
+// is neither read nor written (its mode stays), whatever the command. And a
+// registry that holds networks is not given a new control plane key when
+// the old one is lost: its devices and tickets know the old one.
+TEST_F(ControlProgram, ARegistryThatIsNotItsOwnOrHasLostItsKeyIsRefused) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto db = state() / "control.db";
+  const auto saved = dir_ / "saved.db";
+  std::filesystem::copy_file(db, saved);
+  const auto other = dir_ / "someone-elses";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+    bool needs_root = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(other, db); }, "it is a link, not a file"},
+      {"a hard link to another user's file",
+       [&] {
+         ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+         ASSERT_EQ(::link(other.c_str(), db.c_str()), 0);
+       },
+       "it belongs to another user (uid 12345)", true},
+      {"a hard link to a file of its own user",
+       [&] { ASSERT_EQ(::link(other.c_str(), db.c_str()), 0); },
+       "it has another name too (a hard link); give it a file of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    std::filesystem::remove(other);
+    std::filesystem::copy_file(saved, other);
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    c.plant();
+    const auto before = testing::file_text(other);
+    for (const auto& args : {std::vector<std::string>{"network", "create", "lab"}, std::vector<std::string>{"run"}}) {
+      const auto r = control_ending(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, "Error: database: " + db.string() + " is not safe to use: " + c.why + "\n") << args[0];
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "its mode is left as it was";
+    EXPECT_EQ(testing::file_text(other), before);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::filesystem::copy_file(saved, db);
+  ASSERT_EQ(control({"key", "create", "office"}).status, 0);
+
+  std::filesystem::remove(state() / "device.key");
+  for (const auto& args : {std::vector<std::string>{"id"}, std::vector<std::string>{"run"}}) {
+    const auto r = control_ending(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: " + (state() / "device.key").string() + " is missing, but the registry " + db.string() +
+                         " holds 1 network and 0 devices that know this control plane by that key: put it back from "
+                         "a backup (a new key would make another control plane, which none of them knows)\n")
+        << args[0];
+    EXPECT_FALSE(std::filesystem::exists(state() / "device.key"));
+  }
+}
+
 TEST_F(ControlProgram, AnEmptyRegistryIsRefusedAndDatabaseErrorsNameTheFile) {
   ASSERT_EQ(control({"network", "create", "office"}).status, 0);
   const auto db = state() / "control.db";
@@ -577,21 +695,8 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
   ASSERT_EQ(control({"network", "create", "office"}).status, 0);
   ASSERT_EQ(control({"relay", "set", url}).status, 0);
 
-  auto serve = [&] {
-    auto run = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"--state-dir", state().string(), "run"},
-                                         std::map<std::string, std::string>{{"SPDLOG_LEVEL", "\x01unset"}});
-    EXPECT_TRUE(run->wait_for_lines(3)) << run->out() << run->err();
-    return run;
-  };
-  auto machine_key = [&] {
-    const auto r = control({"key", "create", "office", "--agent"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? lines_of(r.out).at(0) : std::string();
-  };
-  auto join = [&](const std::string& name, const std::string& ticket) {
-    return testing::run(dir_.path(), {"--state-dir", (dir_ / name).string(), "join", ticket},
-                        {{"QUORVEL_DEVICE_NAME", name}}, "quorveld");
-  };
+  auto serve = [&] { return ControlProgram::serve(3); };
+  auto machine_key = [&] { return machine_ticket(); };
   auto devices = [&] {
     std::map<std::string, proto::DeviceStatus> out;
     auto s = open_store();
@@ -666,6 +771,75 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
   EXPECT_EQ(devices()["camera"], proto::DeviceStatus::Active);
 }
 
+// Without relays a control plane is known only by its direct addresses, port
+// included: a machine joined before and a ticket made before still find it
+// after it restarts, since it binds the port it first bound again. A port
+// that something else holds meanwhile is said, and another one serves.
+TEST_F(ControlProgram, MachinesAndTicketsOutliveRestartsWithoutRelays) {
+  p2p::testing::Netns ns("keptport");
+  // An address of the machine's own: loopback is no address for tickets.
+  ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && "
+        "ip link set v1 up");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::map<std::string, std::string> quiet{{"SPDLOG_LEVEL", "\x01unset"}, {"QUORVEL_LOG", "\x01unset"}};
+  auto serve = [&] { return ControlProgram::serve(4, quiet); };
+  auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  };
+  auto times_in = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  auto server = serve();
+  const auto spare = machine_ticket();
+  ASSERT_EQ(join("nas", machine_ticket()).status, 0);
+  std::map<std::string, std::string> daemon_env = quiet;
+  daemon_env["QUORVEL_DEVICE_NAME"] = "nas";
+  Program nas(dir_.path(), {"--state-dir", (dir_ / "nas").string(), "run"}, daemon_env, "quorveld");
+  ASSERT_TRUE(until([&] { return nas.err().find("online at the control plane") != std::string::npos; }))
+      << nas.err();
+  for (std::size_t restart = 1; restart <= 2; ++restart) {
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    server = serve();
+    EXPECT_TRUE(until([&] { return times_in(nas.err(), "reconnected to the control plane") >= restart; }))
+        << "restart " << restart << ":\n" << nas.err();
+  }
+  const auto joined = join("camera", spare);
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(server->stop(), 0) << server->err();
+
+  std::optional<std::uint16_t> kept;
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    kept = store::store_endpoint_port(locked).value_or(std::nullopt);
+  }
+  ASSERT_TRUE(kept);
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(*kept);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  server = serve();
+  EXPECT_NE(server->out().find("the control plane's UDP port " + std::to_string(*kept) + " is taken ("),
+            std::string::npos)
+      << server->out();
+  EXPECT_EQ(server->stop(), 0) << server->err();
+  ::close(holder);
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    EXPECT_EQ(store::store_endpoint_port(locked).value_or(std::nullopt), kept) << "the first port stays the one kept";
+  }
+  EXPECT_EQ(nas.stop(), 0) << nas.err();
+}
+
 // The main job as people start it: from a clean state folder until it says
 // the daemon is online, then Ctrl-C ends every program cleanly. It runs in a
 // network namespace of its own, so that its programs reach nothing but each
@@ -702,7 +876,7 @@ TEST_F(ControlProgram, TheMainJobServesFromACleanStateFolderUntilCtrlC) {
 }
 
 TEST_F(ControlProgram, DatabaseOfTheFirstSchemaIsMigratedByAnyCommand) {
-  std::filesystem::create_directories(state());
+  (void)id();  // the key of the control plane that made the database
   {
     auto db = store::sql::Database::open(state() / "control.db");
     ASSERT_TRUE(db);

@@ -11,6 +11,7 @@
 #include "control/store/roles.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/store/audit.hpp"
+#include "control/store/server_settings.hpp"
 
 namespace quorvel::server {
 namespace {
@@ -237,6 +238,42 @@ TEST(ControlRequests, OwnRelaysReadAsEveryEndpointReadsThem) {
     EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays,
               (std::vector<std::string>{"https://relay.example.net/#Key1", "http://127.0.0.1:3340",
                                         "http://192.0.2.10:3340"}));
+    co_await n.s.stop();
+  });
+}
+
+// A network's fallback moves its devices to this control plane's relays, as
+// its audit trail says; a control plane without relays has none to offer.
+TEST(ControlRequests, AFallbackIsToTheControlPlanesRelaysWhichItMustHave) {
+  run([](auto ex) -> Task<void> {
+    Network n(ex);
+    auto joined = co_await n.join_all();
+    CO_ASSERT_TRUE(joined);
+    const proto::ControlRequestKind with_fallback = rq::SetRelays{{"https://own.example.net/#Key1"}, true, true};
+    auto answer = co_await n.admin.ask(with_fallback);
+    CO_ASSERT_TRUE(answer && std::holds_alternative<ans::Relays>(*answer));
+    EXPECT_TRUE(std::get<ans::Relays>(*answer).relays.fallback);
+    {
+      auto locked = n.s.server().lock_store();
+      auto audit = store::store_query_audit(locked, n.s.network, store::AuditQuery{});
+      CO_ASSERT_TRUE(audit && !audit->empty());
+      auto* c = std::get_if<proto::audit_event::Control>(&audit->front().signed_.record.event);
+      CO_ASSERT_TRUE(c);
+      EXPECT_EQ(c->action,
+                "the network uses its own relays https://own.example.net/; while none answers, devices move to this "
+                "control plane's relays");
+      CO_ASSERT_TRUE(store::store_set_relays(locked, {}));
+    }
+    const std::vector<Refused> nothing_to_fall_back_to = {
+        {&n.admin, with_fallback, proto::ControlErrorCode::Invalid,
+         "this control plane has no relays for the network's devices to fall back to; give it some with "
+         "`quorvel-control relay set`, or set the network's relays without the fallback"},
+    };
+    co_await expect_refusals(nothing_to_fall_back_to);
+    const proto::ControlRequestKind without = rq::SetRelays{{"https://own.example.net/#Key1"}, false, true};
+    auto waiting = co_await n.admin.ask(without);
+    CO_ASSERT_TRUE(waiting && std::holds_alternative<ans::Relays>(*waiting));
+    EXPECT_FALSE(std::get<ans::Relays>(*waiting).relays.fallback);
     co_await n.s.stop();
   });
 }

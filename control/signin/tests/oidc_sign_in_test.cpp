@@ -108,6 +108,9 @@ TEST_F(OidcSignIn, DeviceCodeFlowEnrolsThePerson) {
     EXPECT_TRUE(p->verification_uri.starts_with(issuer_));
     EXPECT_TRUE(p->verification_uri_complete);
     seen.push_back(co_await person(p->verification_uri_complete.value_or(p->verification_uri)));
+    // A person who could not finish leaves the code pending for its whole
+    // lifetime: the device stops waiting instead, so that the flow ends now.
+    if (!seen.back().starts_with("done ")) device.send.reset();
     auto last = co_await proto::recv_frame<proto::ControlAnswer>(*device.recv);
     EXPECT_TRUE(last);
     if (last) seen.push_back(describe_answer(*last));

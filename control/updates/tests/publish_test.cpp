@@ -25,6 +25,7 @@ std::string read_all(const fs::path& p) {
 TEST(Publish, RefusalsAndWhatTheyLeaveBehind) {
   run([](auto) -> Task<void> {
     Service s;
+    s.limits.stall = std::chrono::milliseconds(500);
     co_await s.start();
     auto publish = [&](const proto::SignedRelease& signed_release, const std::string& payload) -> Task<RawAnswers> {
       const proto::UpdateRequest request = ur::Publish{signed_release};
@@ -92,6 +93,20 @@ TEST(Publish, RefusalsAndWhatTheyLeaveBehind) {
       EXPECT_EQ(refusal_of(r), b.refusal) << b.what;
       EXPECT_FALSE(fs::exists(s.updates_dir() / "incoming")) << b.what;
       EXPECT_EQ(s.releases().current_release("macos"), r42) << b.what;
+    }
+
+    // A disk that takes no bytes of "incoming" for 3 s, against a limit of
+    // half a second: refused at the limit rather than when the disk answers.
+    {
+      const std::string big(200'000, 's');
+      auto r44 = mesh::sign_release(s.release_key, release_of("macos", 44, big));
+      SlowFile disk(s.updates_dir() / "incoming", std::chrono::seconds(3));
+      const auto before = std::chrono::steady_clock::now();
+      auto r = co_await publish(r44, big);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << "the service waited for the disk";
+      EXPECT_EQ(refusal_of(r), "the connection stalled");
+      EXPECT_FALSE(fs::exists(s.updates_dir() / "incoming"));
+      EXPECT_EQ(s.releases().current_release("macos"), r42);
     }
 
     // The next build archives the one it replaces.

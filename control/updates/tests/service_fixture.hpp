@@ -2,9 +2,16 @@
 // The update service of the test world, with a release key of the test's
 // own: a machine of the network and a stranger endpoint to ask from.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "control/server/control_server.hpp"
 #include "control/store/devices.hpp"
@@ -32,6 +39,7 @@ struct Service {
   std::shared_ptr<p2p::Endpoint> server_endpoint;
   std::shared_ptr<p2p::Endpoint> device;    // joined to `network`
   std::shared_ptr<p2p::Endpoint> stranger;  // not in any network
+  UpdateTimeLimits limits;                  // the service's, set before start
 
   server::ControlServer& control() { return world->server(); }
   fs::path updates_dir() const { return world->dir() / "updates"; }
@@ -60,6 +68,7 @@ struct Service {
     options.release_key = release_key.public_key();
     options.control_endpoint = server_options;
     options.device_endpoint = client_options;
+    options.update_limits = limits;
     return options;
   }
 
@@ -101,6 +110,37 @@ struct Service {
   }
 
   Task<void> stop() { co_await world->stop(); }
+};
+
+// A FIFO at a file's place (a download's partial file, the service's
+// "incoming"), opened for reading first so that the writer's open does not
+// wait, with the least pipe buffer: a reader that only drains it after
+// `pause` is a disk that takes no bytes meanwhile.
+struct SlowFile {
+  SlowFile(const fs::path& at, std::chrono::milliseconds pause) {
+    if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open fifo");
+    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+    ::fcntl(fd, F_SETFL, 0);  // blocking reads from here on
+    // A writer of its own until the end, so that the reads wait for the
+    // download's bytes instead of ending before it opened the file.
+    own_writer = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+    // Reads to the end, which comes when the last writer closes.
+    drain = std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~SlowFile() {
+    ::close(own_writer);
+    drain.join();
+    ::close(fd);
+  }
+  int fd = -1, own_writer = -1;
+  std::thread drain;
 };
 
 // One raw exchange: the request frame, then every answer frame until the

@@ -96,36 +96,6 @@ TEST(UpdateService, PublishedAndPromotedReleaseIsDownloadedAndVerifies) {
   });
 }
 
-// A FIFO at the partial file's place, opened for reading first so that the
-// download's open does not wait, with the least pipe buffer: a reader that
-// only drains it after `pause` is a disk that takes no bytes meanwhile.
-struct SlowFile {
-  SlowFile(const fs::path& at, std::chrono::milliseconds pause) {
-    if (::mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open fifo");
-    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
-    ::fcntl(fd, F_SETFL, 0);  // blocking reads from here on
-    // A writer of its own until the end, so that the reads wait for the
-    // download's bytes instead of ending before it opened the file.
-    own_writer = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
-    // Reads to the end, which comes when the last writer closes.
-    drain = std::thread([this, pause] {
-      std::this_thread::sleep_for(pause);
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  ~SlowFile() {
-    ::close(own_writer);
-    drain.join();
-    ::close(fd);
-  }
-  int fd = -1, own_writer = -1;
-  std::thread drain;
-};
-
 // What a download says of its own file: the cause of a file it could not
 // create or sync, and a file that takes no bytes for longer than the limit.
 TEST(UpdateService, ADownloadSaysWhatWentWrongWithItsFile) {
@@ -156,7 +126,7 @@ TEST(UpdateService, ADownloadSaysWhatWentWrongWithItsFile) {
       SlowFile fifo(fs::path(piped.string() + ".qvpart"), std::chrono::milliseconds(0));
       auto unsynced = co_await mesh::download_release(s.device, s.addr, current, piped, none, limits);
       CO_ASSERT_FALSE(unsynced);
-      EXPECT_EQ(unsynced.error().text(), "writing " + piped.string() + ".qvpart: Invalid argument");
+      EXPECT_EQ(unsynced.error().text(), "Invalid argument") << "the storage's own error";
     }
     EXPECT_TRUE(fs::exists(piped.string() + ".qvpart")) << "a file that was not synced stays";
     EXPECT_FALSE(fs::exists(piped));

@@ -11,13 +11,16 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "control/server/control_server.hpp"
 #include "control/world/control_watch.hpp"
+#include "crypto/encoding.hpp"
 #include "mesh/membership.hpp"
 #include "p2p/node.hpp"
 #include "p2p/relay/server.hpp"
@@ -157,6 +160,42 @@ TEST(TestWorld, AProgramBesideTheWorldGetsInToTheRelayOnlyWithItsKey) {
     EXPECT_EQ(refused.err, "Error: relay " + w.relay_url() + " does not answer, or wants a key (waited 1s)\n");
     co_await w.stop();
   });
+}
+
+// What the world's stop looks for in the programs' logs: a secret on a log
+// line of a program's output or anywhere in a log file of its state folder,
+// the program's own device key among them, and anything shaped like a join
+// key or ticket; a ticket that a command prints as its answer is no log.
+TEST(TestWorld, SecretsAreFoundInLogsAndOnlyThere) {
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  std::filesystem::create_directories(state / "logs");
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  std::ofstream(state / "device.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+  const std::string record = "2027-01-01T12:00:00.000Z info quorveld: ";
+  const std::string key_hex = crypto::to_hex(seed);
+  const struct {
+    const char* name;
+    std::string out, err, log;
+    std::size_t found;
+  } cases[] = {
+      {"nothing secret", record + "serving\n", record + "online\n", record + "fine\n", 0},
+      {"the relay key on a log line", "", record + "relays=http://r/#RELAYKEY0123456789\n", "", 1},
+      {"the relay key printed as an answer", "use it with:  quorvel-control relay set 'http://r/#RELAYKEY0123456789'\n",
+       "", "", 0},
+      {"the program's own key in its log file", "", "", "a line " + key_hex + "\n", 1},
+      {"a join key nobody told the world of", "", record + "joining with qvk-abcdefghijklmnopqrstu\n", "", 1},
+      {"a ticket printed as an answer", "qvjabcdefghijklmnopqrstuvwxyzabcdefghijklmnop\n", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / "out") << c.out;
+    std::ofstream(dir.path() / "err") << c.err;
+    std::ofstream(state / "logs" / "agent.log") << c.log;
+    const StartedProgram program{{"--state-dir", state.string(), "run"}, {}, dir.path() / "out", dir.path() / "err"};
+    const auto found = secrets_in_logs({program}, {{"the relay key", "RELAYKEY0123456789"}});
+    EXPECT_EQ(found.size(), c.found) << c.name << ": " << ::testing::PrintToString(found);
+  }
 }
 
 TEST(TestWorld, AStartedProgramEndsOnSigtermWithItsOutput) {

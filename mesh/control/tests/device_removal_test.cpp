@@ -82,6 +82,31 @@ TEST(RemoveDevice, WithSignedRulesANewVersionLeavesItOut) {
     EXPECT_EQ(rules::find_member(kept->document, o.nas.id()), nullptr);
     run_as.uses.pop_back();
     EXPECT_EQ(kept->document.run_as, rules::encode_run_as_part(run_as));
+
+    // The control plane learns of the removal from the version and forgets
+    // nas. Enrolled again, nas waits for an admin; a later version, which
+    // still remembers the removal, leaves that wait alone.
+    EXPECT_FALSE(stored(n, "nas"));
+    {
+      auto locked = n.server().lock_store();
+      must(store::store_enrol_device(locked, n.network, o.nas.id(), info_of("nas"), proto::DeviceKind::Agent,
+                                     proto::Role::Member, std::nullopt, {.approved_at_once = false},
+                                     n.server().now_ms()));
+    }
+    const auto waits = [&] {
+      const auto devices = n.stored_devices();
+      return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
+        return d.id == o.nas.id() && d.status == proto::DeviceStatus::Pending;
+      });
+    };
+    EXPECT_TRUE(waits());
+    auto later = co_await edit_signed_rules(o.alice.client, n.net, [&](rules::Draft& d) -> Result<void> {
+      d.document.run_as.clear();
+      return {};
+    });
+    CO_ASSERT_TRUE(later);
+    EXPECT_EQ(n.newest_stored(), first + 3);
+    EXPECT_TRUE(waits()) << "a later version took the wait of nas";
     co_await n.stop();
   });
 }

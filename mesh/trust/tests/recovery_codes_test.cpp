@@ -46,13 +46,15 @@ TEST(RecoveryCodes, ACodeSignsAVersionThatMakesANewDeviceTheAdminsAndOthersAccep
     EXPECT_EQ(own->newest().header.recovery, public_of(second));
 
     // The other devices check the version signed by the code and take it.
-    for (TestDevice* other : {&n.nas, &n.alice}) {
-      auto synced = co_await sync_signed_rules(other->client, *n.keeper(*other));
-      if (!synced) ADD_FAILURE() << synced.error().text();
-      CO_ASSERT_TRUE(synced);
-      EXPECT_EQ((*synced)->newest_number(), 3u);
-      EXPECT_EQ((*synced)->newest().header.signers, std::vector<proto::Bytes32>{fresh.id()});
-    }
+    // Alice's lost device is not among them: the version removed it, so
+    // the control plane no longer knows it.
+    auto synced = co_await sync_signed_rules(n.nas.client, *n.keeper(n.nas));
+    if (!synced) ADD_FAILURE() << synced.error().text();
+    CO_ASSERT_TRUE(synced);
+    EXPECT_EQ((*synced)->newest_number(), 3u);
+    EXPECT_EQ((*synced)->newest().header.signers, std::vector<proto::Bytes32>{fresh.id()});
+    EXPECT_EQ(text_of(co_await sync_signed_rules(n.alice.client, *n.keeper(n.alice))),
+              "this device is not enrolled; join with a key first");
 
     // A second run after a lost result finds it done; the old code is spent.
     CO_ASSERT_TRUE(co_await recover_with_code(fresh.client, n.net, first, second));

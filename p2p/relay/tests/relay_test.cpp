@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
 #include "p2p/relay/client.hpp"
+#include "p2p/relay/fair_shares.hpp"
 #include "p2p/relay/protocol.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
@@ -466,11 +469,18 @@ TEST(RelayServer, TracePageTellsTheCallersAddress) {
   });
 }
 
+// Whether the relay has closed the client's connection (it reads the end).
+bool closed_by_relay(asio::ip::tcp::socket& sock) {
+  pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
     config.limits.max_pending = 8;
-    config.limits.max_pending_per_source = 4;
+    config.limits.max_pending_per_address = 4;
+    config.limits.max_pending_per_network = 8;
     // The idle connections stay for the whole test, however slow it runs.
     config.limits.handshake_timeout = std::chrono::minutes(10);
     auto server = must(RelayServer::start(ex, config));
@@ -480,30 +490,90 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
       idle.emplace_back(ex);
       co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     }
-    // Connections are taken in order: the idle ones first, then these.
+    asio::steady_timer settle(ex);
+    auto settle_at = [&](std::size_t pending) -> Task<void> {
+      for (int i = 0; i < 200 && server->stats().pending != pending; ++i) {
+        settle.expires_after(std::chrono::milliseconds(50));
+        co_await settle.async_wait(asio::use_awaitable);
+      }
+    };
+    // The relay closes a connection whose place went to another a moment
+    // after it gave the place away.
+    auto closed_soon = [&](asio::ip::tcp::socket& sock) -> Task<bool> {
+      for (int i = 0; i < 100 && !closed_by_relay(sock); ++i) {
+        settle.expires_after(std::chrono::milliseconds(20));
+        co_await settle.async_wait(asio::use_awaitable);
+      }
+      co_return closed_by_relay(sock);
+    };
+    // Beyond its share, each new connection of the client took the place of
+    // its oldest.
+    co_await settle_at(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await closed_soon(idle[i])) << i;
+    for (int i = 4; i < 8; ++i) EXPECT_FALSE(closed_by_relay(idle[i])) << i;
     const auto other = co_await ask_http(ex, port, plain_get, "127.0.0.2");
     EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
     // The other client's connection leaves the count once the server has
     // seen it close, which may come a little after the answer.
-    asio::steady_timer settle(ex);
-    for (int i = 0; i < 200 && server->stats().pending != 4; ++i) {
-      settle.expires_after(std::chrono::milliseconds(50));
-      co_await settle.async_wait(asio::use_awaitable);
-    }
+    co_await settle_at(4);
     EXPECT_EQ(server->stats().pending, 4u);
     const auto same = co_await ask_http(ex, port, plain_get);
-    EXPECT_EQ(same, "") << "the idle client's share is full";
+    EXPECT_TRUE(same.starts_with("HTTP/1.1 200")) << same;
+    EXPECT_TRUE(co_await closed_soon(idle[4])) << "the client's oldest made room";
+    EXPECT_FALSE(closed_by_relay(idle[5]));
 
     for (auto& sock : idle) sock.close();
-    asio::steady_timer pause(ex);
-    for (int i = 0; i < 1200 && server->stats().pending > 0; ++i) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    co_await settle_at(0);
     const auto again = co_await ask_http(ex, port, plain_get);
     EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
     must(co_await server->stop());
   });
+}
+
+// Which holder makes room for each newcomer: a share of an address or of a
+// network that is full gives up its oldest, a full pool the oldest of the
+// network that holds the most.
+TEST(RelayServer, PlacesAreSharedFairlyBySource) {
+  const auto v4 = [](const char* ip) { return place_source(must(SocketAddr::parse(std::string(ip) + ":1"))); };
+  const auto v6 = [](const char* ip) { return place_source(must(SocketAddr::parse("[" + std::string(ip) + "]:1"))); };
+  struct Take {
+    PlaceSource from;
+    std::optional<std::uint64_t> displaced;  // holders are numbered in order of taking
+  };
+  const struct {
+    const char* name;
+    std::vector<Take> takes;
+  } cases[] = {
+      {"an address beyond its share",
+       {{v4("10.0.0.1"), {}}, {v4("10.0.0.1"), {}}, {v4("10.0.0.2"), {}}, {v4("10.0.0.1"), 0}, {v4("10.0.0.1"), 1}}},
+      {"a network beyond its share",
+       {{v4("10.0.0.1"), {}}, {v4("10.0.0.2"), {}}, {v4("10.0.0.3"), {}}, {v4("10.0.0.4"), 0}, {v4("10.0.1.4"), {}}}},
+      {"an IPv6 /64 is one network",
+       {{v6("2001:db8::1"), {}}, {v6("2001:db8::2"), {}}, {v6("2001:db8::3"), {}}, {v6("2001:db8:0:1::1"), {}},
+        {v6("2001:db8::4"), 0}}},
+      {"a full pool: the fullest network's oldest",
+       {{v4("10.0.1.1"), {}}, {v4("10.0.2.1"), {}}, {v4("10.0.2.2"), {}}, {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}}, {v4("10.0.5.1"), {}}, {v4("10.0.6.1"), 1}, {v4("10.0.7.1"), 0}}},
+      {"a full pool of equal networks: the oldest",
+       {{v4("10.0.1.1"), {}}, {v4("10.0.2.1"), {}}, {v4("10.0.3.1"), {}}, {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}}, {v4("10.0.6.1"), {}}, {v4("10.0.7.1"), 0}, {v4("10.0.8.1"), 1}}},
+      {"not told apart: the oldest of all",
+       {{{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, 0}, {{}, 1}}},
+  };
+  for (const auto& c : cases) {
+    FairShares shares({.places = 6, .per_address = 2, .per_network = 3});
+    for (std::uint64_t i = 0; i < c.takes.size(); ++i)
+      EXPECT_EQ(shares.take(i, c.takes[i].from), c.takes[i].displaced) << c.name << ", holder " << i;
+  }
+  FairShares shares({.places = 2, .per_address = 2, .per_network = 2});
+  EXPECT_EQ(shares.take(0, v4("10.0.0.1")), std::nullopt);
+  EXPECT_EQ(shares.take(1, v4("10.0.0.1")), std::nullopt);
+  EXPECT_TRUE(shares.give_back(0));
+  EXPECT_FALSE(shares.give_back(0)) << "given back once";
+  EXPECT_EQ(shares.take(2, v4("10.0.0.1")), std::nullopt) << "its place is free again";
+  EXPECT_EQ(shares.take(3, v4("10.0.0.1")), 1u);
+  EXPECT_FALSE(shares.give_back(1)) << "a holder whose place went to another has none to give";
+  EXPECT_EQ(shares.size(), 2u);
 }
 
 TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {

@@ -1,0 +1,52 @@
+// The window's fonts built from this computer's faces: text in any script
+// or sign that the faces hold gets its glyphs once it is asked for, in
+// every family and at every zoom, and the atlas stays within a texture
+// that every graphics card takes.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
+#include "desktop/window/headless.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
+  if (!std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"))
+    GTEST_SKIP() << "the DejaVu faces are not installed";
+  HeadlessUi ui;
+  const FontFiles files = find_ui_fonts();
+  build_ui_fonts(files, 1);
+  // A person's name in Cyrillic, Greek, Hebrew, mathematics, ticks and
+  // stars, a combining accent, box drawing and Chinese.
+  const std::string text =
+      "\u0416\u0430\u043d\u043d\u0430 \u03a9\u03b1 \u05e9\u05dc\u05d5\u05dd \u2200\u2208\u2264\u2260\u221e "
+      "\u2713\u2717\u2605 e\u0301 \u2500\u2502\u250c \u4e2d";
+  const std::vector<ImWchar> glyphs = {0x0416, 0x043D, 0x03A9, 0x05E9, 0x2200, 0x2208, 0x2264, 0x2260, 0x221E,
+                                       0x2713, 0x2717, 0x2605, 0x0301, 0x2500, 0x2502, 0x250C, 0x4E2D};
+  want_glyphs_of(text);
+  if (wide_glyphs_pending()) build_ui_fonts(files, 1);
+  EXPECT_FALSE(wide_glyphs_pending());
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  const int width = atlas.TexWidth, height = atlas.TexHeight;
+  for (float zoom : {1.0f, 2.5f}) {
+    if (zoom != 1.0f) build_ui_fonts(files, zoom);
+    const FontSet& f = ui_fonts();
+    for (ImFont* font : {f.body, f.semibold14, f.heading, f.mono, f.mono_bold})
+      for (ImWchar g : glyphs) EXPECT_TRUE(font->FindGlyphNoFallback(g)) << std::hex << g << " at zoom " << zoom;
+    EXPECT_LE(std::max(atlas.TexWidth, atlas.TexHeight), 4096) << "at zoom " << zoom;
+  }
+  // Only what was asked for: all that the faces hold would take 4096 and
+  // more at zoom 1.
+  EXPECT_LE(std::max(width, height), 2048) << width << "x" << height;
+  // A code point that no face holds (one Unicode leaves free) brings no build.
+  EXPECT_FALSE(want_glyph(0x2FE0));
+  EXPECT_FALSE(wide_glyphs_pending());
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,77 @@
+#include "p2p/relay/fair_shares.hpp"
+
+#include <netinet/in.h>
+
+namespace quorvel::p2p::relay {
+
+PlaceSource place_source(const SocketAddr& peer) {
+  if (peer.is_v4()) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(peer.sa());
+    const std::string address(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    return {address, address.substr(0, 3)};
+  }
+  if (peer.is_v6()) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer.sa());
+    const std::string address(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    return {address, address.substr(0, 8)};
+  }
+  return {"?", "?"};
+}
+
+std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from) {
+  std::optional<std::uint64_t> taken_from;
+  auto make_room = [&](std::uint64_t age) {
+    taken_from = by_age_.at(age).holder;
+    remove(age);
+  };
+  const bool told_apart = !from.address.empty();
+  if (told_apart) {
+    if (auto it = addresses_.find(from.address); it != addresses_.end() && it->second.size() >= limits_.per_address)
+      make_room(*it->second.begin());
+    else if (auto net = networks_.find(from.network);
+             net != networks_.end() && net->second.size() >= limits_.per_network)
+      make_room(*net->second.begin());
+  }
+  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) make_room(fullest_network_oldest());
+  const auto age = next_age_++;
+  by_age_.emplace(age, Held{holder, from.address, from.network});
+  age_of_[holder] = age;
+  addresses_[from.address].insert(age);
+  networks_[from.network].insert(age);
+  return taken_from;
+}
+
+bool FairShares::give_back(std::uint64_t holder) {
+  const auto it = age_of_.find(holder);
+  if (it == age_of_.end()) return false;
+  remove(it->second);
+  return true;
+}
+
+void FairShares::remove(std::uint64_t age) {
+  const auto it = by_age_.find(age);
+  if (it == by_age_.end()) return;
+  auto forget = [age](std::unordered_map<std::string, Ages>& groups, const std::string& key) {
+    auto group = groups.find(key);
+    if (group == groups.end()) return;
+    group->second.erase(age);
+    if (group->second.empty()) groups.erase(group);
+  };
+  forget(addresses_, it->second.address);
+  forget(networks_, it->second.network);
+  age_of_.erase(it->second.holder);
+  by_age_.erase(it);
+}
+
+// Only when the pool is full; the networks are at most as many as places.
+std::uint64_t FairShares::fullest_network_oldest() const {
+  const Ages* fullest = nullptr;
+  for (const auto& [key, ages] : networks_) {
+    if (!fullest || ages.size() > fullest->size() ||
+        (ages.size() == fullest->size() && *ages.begin() < *fullest->begin()))
+      fullest = &ages;
+  }
+  return *fullest->begin();
+}
+
+}  // namespace quorvel::p2p::relay

@@ -1,0 +1,71 @@
+#pragma once
+// A bounded pool of places (connections that are not let in yet, TLS
+// handshakes under way) shared fairly by where its holders come from, so
+// that a few addresses cannot take it all and keep everybody else out.
+//
+// A source is an address and its network: the /24 of an IPv4 address, the
+// /64 of an IPv6 one (one client commonly holds a whole /64). Each address
+// and each network may hold a share of the places; beyond it, or when the
+// pool is full, a newcomer is never refused: it takes the place of the
+// oldest holder of its own address or network, or, when the pool is full,
+// of the network that holds the most places (the oldest holder among those
+// that hold equally many). A place held longest is the one most likely
+// stalled: a real client's handshake takes a few round trips.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "p2p/socket_addr.hpp"
+
+namespace quorvel::p2p::relay {
+
+struct PlaceSource {
+  std::string address;  // empty: not told apart (behind a proxy)
+  std::string network;
+};
+
+PlaceSource place_source(const SocketAddr& peer);
+
+class FairShares {
+ public:
+  struct Limits {
+    std::size_t places = 0;
+    std::size_t per_address = 0;
+    std::size_t per_network = 0;
+  };
+
+  explicit FairShares(Limits limits) : limits_(limits) {}
+
+  // A place for `holder`, which holds none here yet. Returns the holder
+  // whose place it took, which the caller closes; none when a place was free.
+  std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from);
+  // False when `holder` holds no place (any more).
+  bool give_back(std::uint64_t holder);
+
+  std::size_t size() const { return by_age_.size(); }
+
+ private:
+  struct Held {
+    std::uint64_t holder;
+    std::string address;
+    std::string network;
+  };
+  using Ages = std::set<std::uint64_t>;  // order of taking, oldest first
+
+  void remove(std::uint64_t age);
+  std::uint64_t fullest_network_oldest() const;
+
+  Limits limits_;
+  std::uint64_t next_age_ = 0;
+  std::map<std::uint64_t, Held> by_age_;
+  std::unordered_map<std::uint64_t, std::uint64_t> age_of_;
+  std::unordered_map<std::string, Ages> addresses_;
+  std::unordered_map<std::string, Ages> networks_;
+};
+
+}  // namespace quorvel::p2p::relay
