@@ -128,7 +128,7 @@ struct StreamOutcome {
 
 // An established stream, its first message already taken.
 Task<StreamOutcome> follow_stream(p2p::Endpoint& endpoint, const fs::path& state_dir, OpenWatch& open,
-                                  Watch<std::optional<std::string>>& network_name) {
+                                  Watch<std::optional<std::string>>& network_name, Watch<bool>& answers) {
   auto& context = *open.context;
   Reported reported;
   std::optional<proto::WatchEvent> event = std::move(open.first);
@@ -137,6 +137,7 @@ Task<StreamOutcome> follow_stream(p2p::Endpoint& endpoint, const fs::path& state
     if (event) {
       if (auto* state = std::get_if<we::Snapshot>(&*event)) {
         network_name.set_if_changed(state->network);
+        answers.set_if_changed(true);
         std::vector<mesh::AddressEntry> book;
         mesh::device_address_book(state->devices, book);
         mesh::add_address_entries(endpoint, book);
@@ -185,7 +186,7 @@ Task<void> send_news(Channel<ControlNews>& news, ControlNews value) { (void)co_a
 
 Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control, fs::path state_dir,
                                 Channel<ControlNews> news, Watch<std::optional<std::string>> control_problem,
-                                Watch<std::optional<std::string>> network_name) {
+                                Watch<std::optional<std::string>> network_name, Watch<bool> answers) {
   Cycles cycles;
   for (;;) {
     const Duration limit = cycles.lost_since && cycles.attempt < watch_again_tries ? Duration(watch_again_limit)
@@ -208,7 +209,8 @@ Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::
       cycles.lost_since.reset();
       cycles.last_network_change.reset();
       control_problem.set(std::nullopt);
-      auto outcome = co_await follow_stream(*endpoint, state_dir, *opened, network_name);
+      auto outcome = co_await follow_stream(*endpoint, state_dir, *opened, network_name, answers);
+      answers.set_if_changed(false);
       opened->context->connection->close(0, "done");
       if (outcome.end == StreamEnd::removed) {
         co_await send_news(news, ControlNews::removed);

@@ -44,11 +44,12 @@ inline constexpr auto known_again_limit = std::chrono::seconds(30);
 // Waits for room in the channel; a closed channel is ignored.
 Task<void> send_news(Channel<ControlNews>& news, ControlNews value);
 
-// `network_name` takes the network's name from every state the watch reads.
+// `network_name` takes the network's name from every state the watch reads;
+// `answers` turns true with a state and false when its stream ends.
 Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
                                 std::filesystem::path state_dir, Channel<ControlNews> news,
                                 Watch<std::optional<std::string>> control_problem,
-                                Watch<std::optional<std::string>> network_name);
+                                Watch<std::optional<std::string>> network_name, Watch<bool> answers);
 
 Task<void> wait_until_known_again(std::filesystem::path state_dir, mesh::Membership membership,
                                   Channel<ControlNews> news);

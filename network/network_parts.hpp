@@ -64,6 +64,8 @@ class RunningNetwork {
   virtual std::optional<std::string> control_problem() = 0;
   // The network's name as the control-plane watch last heard it.
   virtual std::optional<std::string> network_name() = 0;
+  // The control-plane watch's stream has given a state and still runs.
+  virtual bool server_answers() = 0;
   // The names report without `own_names`, from the name answering.
   virtual ip::service_answer::NamesState names() = 0;
   virtual RunningSubnets subnets() = 0;

@@ -93,6 +93,7 @@ class ServiceNetwork final : public RunningNetwork {
 
   std::optional<std::string> control_problem() override { return problem_.get(); }
   std::optional<std::string> network_name() override { return name_.get(); }
+  bool server_answers() override { return answers_.get(); }
 
   ip::service_answer::NamesState names() override {
     const NamesView view = names_view(*engine_->names);
@@ -141,6 +142,7 @@ class ServiceNetwork final : public RunningNetwork {
   std::unique_ptr<EngineHandle> engine_;
   Watch<std::optional<std::string>> problem_{std::nullopt};
   Watch<std::optional<std::string>> name_{std::nullopt};
+  Watch<bool> answers_{false};
   TaskGroup tasks_;
 };
 
@@ -187,7 +189,8 @@ class ServiceParts final : public NetworkParts {
                           "adapter report");
 
     running->tasks_.spawn(
-        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_, running->name_),
+        follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_, running->name_,
+                             running->answers_),
         "control-plane watch");
     co_return std::unique_ptr<RunningNetwork>(std::move(running));
   }

@@ -41,6 +41,7 @@ mesh::ServiceStatus build_service_status(const ServiceState& state) {
     status.member = mesh::ServiceMember{state.membership->network, state.membership->name};
     status.control = state.membership->control;
   }
+  status.server_answers = state.running && state.running->server_answers();
   status.on = state.membership && state.enabled;
   status.ready = state.running && !adapter_failure && map;
   if (map) {

@@ -107,6 +107,14 @@ std::optional<std::string> check_file_name(std::string_view name, bool windows) 
   return std::nullopt;
 }
 
+bool same_file_name(std::string_view a, std::string_view b, bool windows) {
+  if (!windows || a.size() != b.size()) return a == b;
+  const auto ascii_lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::string format_file_time(std::uint64_t ms, bool with_time) {
   static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -17,6 +17,9 @@ int natural_name_order(std::string_view a, std::string_view b);
 // Why a new name cannot be used, or none. `windows`: the folder is a
 // Windows one.
 std::optional<std::string> check_file_name(std::string_view name, bool windows);
+// Whether two names in one folder name the same item: the same bytes, or in
+// a Windows folder with A to Z the same as a to z.
+bool same_file_name(std::string_view a, std::string_view b, bool windows);
 // A remote name made safe for this computer's disk; never empty.
 std::string local_file_name(std::string_view name, bool windows);
 // How many characters of a name the name field selects when it first

@@ -75,9 +75,11 @@ struct FileDialogState {
   MachineTarget target;
   std::string folder;
   std::vector<std::string> names;  // rename: the one name; move, delete: all of them
-  std::size_t folders = 0;         // delete: how many of the names are folders
+  std::vector<std::string> folder_names;  // delete: those of the names that are folders
   // move: the folders to move into, browsed on a pane of the dialog's own.
   std::unique_ptr<FolderPane> destination;
+  // move: the folder being typed, until Enter goes there.
+  std::optional<std::string> typed_folder;
   bool folder_item = false;        // rename: the item is a folder
   std::string draft;
   bool focus_asked = false;

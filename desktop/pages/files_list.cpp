@@ -455,15 +455,33 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
 
 namespace {
 
-// The window the list's widget was last made in, and the last frame in
-// which the list held the keyboard when its widget was made.
-ImGuiWindow* list_window = nullptr;
-int list_held_in_frame = -1;
+// The window the list's widget was last made in, by its id, and the last
+// frame in which the list held the keyboard when its widget was made, with
+// the toolkit context they belong to: a window is found again in the
+// current context each time, as a test or the app may have made a new one
+// since, freeing the windows of the old.
+struct ListWindow {
+  const ImGuiContext* context = nullptr;
+  ImGuiID id = 0;
+  int held_in_frame = -1;
+};
+ListWindow list_seen;
+
+ListWindow& list_here() {
+  if (list_seen.context != GImGui) list_seen = ListWindow{GImGui};
+  return list_seen;
+}
+
+ImGuiWindow* list_window() {
+  const ImGuiID id = list_here().id;
+  return id != 0 ? ImGui::FindWindowByID(id) : nullptr;
+}
 
 // The list's card or a window inside it (the rows scroll in one).
 bool within_list(const ImGuiWindow* window) {
-  for (; window && list_window; window = window->ParentWindow)
-    if (window == list_window) return true;
+  const ImGuiWindow* list = list_window();
+  for (; window && list; window = window->ParentWindow)
+    if (window == list) return true;
   return false;
 }
 
@@ -492,20 +510,22 @@ bool files_list_focused(std::optional<ImGuiID> other) {
 void keep_arrows_in_files_list() {
   ImGuiContext& g = *GImGui;
   const bool holds = g.NavId == files_list_id();
-  const bool held = list_held_in_frame == g.FrameCount - 1;
-  list_held_in_frame = holds ? g.FrameCount : -1;
+  int& held_in_frame = list_here().held_in_frame;
+  const bool held = held_in_frame == g.FrameCount - 1;
+  held_in_frame = holds ? g.FrameCount : -1;
   if (!holds || !held || g.NavMoveDir == ImGuiDir_None) return;
   ImGui::NavMoveRequestCancel();
 }
 
 void focus_files_list() {
-  if (!list_window) return;
+  ImGuiWindow* list = list_window();
+  if (!list) return;
   // From a row, in the rows' own window: the toolkit gives the keyboard
   // to the window clicked in at the end of the frame.
   ImGuiWindow* current = GImGui->CurrentWindow;
-  ImGui::SetFocusID(files_list_id(), within_list(current) ? current : list_window);
+  ImGui::SetFocusID(files_list_id(), within_list(current) ? current : list);
   ImGui::GetCurrentContext()->NavDisableHighlight = true;
-  list_held_in_frame = -1;
+  list_here().held_in_frame = -1;
 }
 
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
@@ -518,8 +538,9 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
   draw->AddRect(at, end, u32(colour::border), 10);
   ImGui::BeginChild("##files-list", {avail.x, std::max(avail.y, 64.f)}, false, ImGuiWindowFlags_NoScrollbar);
   // The card is one widget that holds the keyboard for the list's keys.
-  list_window = ImGui::GetCurrentWindow();
-  ImGui::ItemAdd(list_window->Rect(), files_list_id());
+  ImGuiWindow* list = ImGui::GetCurrentWindow();
+  list_here().id = list->ID;
+  ImGui::ItemAdd(list->Rect(), files_list_id());
   keep_arrows_in_files_list();
   if (!pane.view || !pane.new_folder) page.slow_since.reset();
   const ImVec2 area_end{at.x + avail.x, at.y + avail.y};

@@ -96,12 +96,12 @@ std::string folders_left_out_text(const std::vector<std::string>& folders) {
 }
 
 void open_change_dialog(FilesPage& page, const FolderPane& pane, DialogKind kind, std::vector<std::string> names,
-                        std::size_t folders, bool folder_item) {
+                        std::vector<std::string> folder_names, bool folder_item) {
   FileDialogState d;
   d.kind = kind;
   d.target = pane.target;
   d.folder = pane.path;
-  d.folders = folders;
+  d.folder_names = std::move(folder_names);
   d.folder_item = folder_item;
   if (kind == DialogKind::rename && !names.empty()) d.draft = names.front();
   if (kind == DialogKind::new_folder) d.draft = "New folder";
@@ -111,7 +111,7 @@ void open_change_dialog(FilesPage& page, const FolderPane& pane, DialogKind kind
 }
 
 void open_move_dialog(FilesPage& page, const JobContext& ctx, const FolderPane& pane, std::vector<std::string> names) {
-  open_change_dialog(page, pane, DialogKind::move, std::move(names), 0, false);
+  open_change_dialog(page, pane, DialogKind::move, std::move(names), {}, false);
   auto& d = *page.change_dialog;
   d.destination = std::make_unique<FolderPane>(new_folder_pane(pane.target));
   open_path(*d.destination, ctx, pane.path);
@@ -205,10 +205,10 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
                           std::is_same_v<A, pa::Delete>) {
               if (!idle) return;
               std::vector<std::string> names;
-              std::size_t folders = 0;
+              std::vector<std::string> folders;
               for (auto i : selected_rows(*p.view)) {
                 names.push_back(p.view->entries[i].name);
-                if (p.view->entries[i].is_folder()) ++folders;
+                if (p.view->entries[i].is_folder()) folders.push_back(p.view->entries[i].name);
               }
               if (names.empty() && !std::is_same_v<A, pa::New>) return;
               if (!e.can_write) {
@@ -220,14 +220,15 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
                 return;
               }
               if constexpr (std::is_same_v<A, pa::New>) {
-                open_change_dialog(page, p, a.folder ? DialogKind::new_folder : DialogKind::new_file, {}, 0, a.folder);
+                open_change_dialog(page, p, a.folder ? DialogKind::new_folder : DialogKind::new_file, {}, {}, a.folder);
               } else if constexpr (std::is_same_v<A, pa::Rename>) {
                 if (names.size() != 1) return;
-                open_change_dialog(page, p, DialogKind::rename, std::move(names), folders, folders > 0);
+                const bool folder = !folders.empty();
+                open_change_dialog(page, p, DialogKind::rename, std::move(names), {}, folder);
               } else if constexpr (std::is_same_v<A, pa::Move>) {
                 open_move_dialog(page, ctx, p, std::move(names));
               } else {
-                open_change_dialog(page, p, DialogKind::remove, std::move(names), folders, false);
+                open_change_dialog(page, p, DialogKind::remove, std::move(names), std::move(folders), false);
               }
             } else if constexpr (std::is_same_v<A, pa::SortBy>) {
               if (a.column == page.view.column) {

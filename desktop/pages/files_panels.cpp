@@ -2,6 +2,7 @@
 // target exists, the choosers' answers, the new / rename / delete dialog
 // and the administrator password prompt.
 
+#include <algorithm>
 #include <utility>
 
 #include <imgui.h>
@@ -295,15 +296,23 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       const bool loading = !dest.view || dest.new_folder;
       ImGui::BeginDisabled(loading || !parent_remote_path(dest.path));
       if (icon_only_button(Icon::up, "Up one folder")) {
+        d.typed_folder.reset();
         if (auto up = parent_remote_path(dest.path)) open_path(dest, ctx, *up);
       }
       ImGui::EndDisabled();
       ImGui::SameLine();
-      ImGui::AlignTextToFramePadding();
-      plain_label(dest.path);
+      // The typed text stays until Enter, which goes there: a full path, or
+      // one below the folder shown.
+      std::string folder_text = d.typed_folder.value_or(dest.path);
+      const FieldResult typed = text_field("##move-folder", folder_text, "Folder");
+      if (typed.changed) d.typed_folder = folder_text;
+      if (typed.submitted && d.typed_folder)
+        open_path(dest, ctx, resolve_typed_path(dest.path, *std::exchange(d.typed_folder, std::nullopt)));
       ImGui::BeginChild("##move-folders", {0, 260}, true);
-      if (auto chosen = move_destination_list(dest, dest.path == d.folder, d.names))
+      if (auto chosen = move_destination_list(dest, dest.path == d.folder, d.names)) {
+        d.typed_folder.reset();
         open_path(dest, ctx, join_remote_path(dest.path, *chosen));
+      }
       ImGui::EndChild();
       if (loading)
         refused = "Wait until the folder is open";
@@ -312,10 +321,15 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       else if (dest.path == d.folder)
         refused = "The items are in this folder already";
     } else if (d.kind == DialogKind::remove) {
+      // Counted over the names still to delete: after a partial failure
+      // only those that failed are left.
+      const auto folders = std::ranges::count_if(d.names, [&](const std::string& n) {
+        return std::ranges::find(d.folder_names, n) != d.folder_names.end();
+      });
       std::string note;
-      if (d.folders == 1 && d.names.size() == 1)
+      if (folders == 1 && d.names.size() == 1)
         note = " Everything in this folder is deleted too.";
-      else if (d.folders > 0)
+      else if (folders > 0)
         note = " Everything in the selected folders is deleted too.";
       ImGui::PushTextWrapPos(0);
       muted_label(fmt::format("It is deleted from {} for good. It does not go to the Trash or Recycle Bin.{}",
@@ -328,7 +342,10 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     } else {
       const bool first = !d.focus_asked;
       d.focus_asked = true;
-      if (text_field("##file-name", d.draft, "Name", first).submitted) confirm = true;
+      const FieldResult field = text_field("##file-name", d.draft, "Name", first);
+      if (field.submitted) confirm = true;
+      // The machine's refusal was about the name as it was.
+      if (field.changed) d.problem.reset();
       // Once the field has the keyboard: the name without its extension.
       if (!d.stem_selected)
         if (auto* field = ImGui::GetInputTextState(ImGui::GetItemID())) {
@@ -342,16 +359,22 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       const bool unchanged = d.kind == DialogKind::rename && d.draft == d.names.front();
       if (!name_problem && !unchanged && page.panes.contains(d.target.id)) {
         const auto& pane = page.panes.at(d.target.id);
+        // The item renamed is no clash, so a rename into another letter
+        // case goes ahead where the machine ignores case.
+        const std::string_view own = d.kind == DialogKind::rename ? std::string_view(d.names.front()) : "";
         if (pane.view && pane.path == d.folder)
           for (const auto& e : pane.view->entries)
-            if (e.name == d.draft) name_problem = fmt::format("There is already \u201c{}\u201d here", d.draft);
+            if (e.name != own && same_file_name(e.name, d.draft, windows)) {
+              name_problem = fmt::format("There is already \u201c{}\u201d here", e.name);
+              break;
+            }
       }
-      if (name_problem) coloured_label(*name_problem, colour::error);
+      if (name_problem) coloured_label(*name_problem, colour::warning);
     }
     if (d.problem) error_notice(agent_error_line(*d.problem));
     vspace(8);
     const bool removing = d.kind == DialogKind::remove;
-    ImGui::BeginDisabled(d.job.has_value() || refused.has_value());
+    ImGui::BeginDisabled(d.job.has_value() || refused.has_value() || name_problem.has_value());
     if (removing ? icon_button(Icon::trash, d.job ? "Deleting\u2026" : confirm_text, danger_colours)
                  : accent_button(std::nullopt, confirm_text))
       confirm = true;

@@ -177,18 +177,15 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
   const bool ours = service_in_network(net, network);
   const bool on = ours && status->on;
   // Turning on hands the service this device's record, which the link
-  // learns a moment after it connects; a click before that would be lost.
-  const bool can_turn_on = state.link.network_id && state.link.me && state.link.control && state.endpoint;
-  const bool waits = !on && !can_turn_on;
+  // learns a moment after it connects; a click before that says so.
   if (switch_row("Let all programs on this computer use my network",
                      "Browsers, databases and other programs reach your machines by name or address, on the ports "
                      "that a rule allows.",
-                     on, waits)) {
+                     on)) {
     SetUpHint hint = set_up_hint::ServiceRuns{};
     if (!status && helper) hint = set_up_hint::Program{*helper};
     start_private_network_change(net, state, ui, !on, std::move(hint));
   }
-  if (waits) muted_label(not_connected_text);
   if (std::holds_alternative<service_seen::NotSetUp>(*net.service))
     muted_label(
         "The network service is not set up. Turning this on sets it up. Your system may ask for an "
@@ -202,7 +199,9 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
     const std::string suffix = status->member && status->network_name
                                    ? " This computer is " + status->member->name + " in " + *status->network_name + "."
                                    : std::string();
-    const bool server_answers = !status->problem.has_value();
+    // A service that predates the watch's own word has only its problem
+    // text to go by.
+    const bool server_answers = status->server_answers.value_or(!status->problem.has_value());
     if (!status->on)
       dot_line(colour::muted, "Off.");
     else if (status->ready && server_answers)

@@ -515,9 +515,16 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
     if (item.label == "sub") last_sub = &item;
   ASSERT_TRUE(last_sub);
   EXPECT_FALSE(last_sub->clickable) << "a folder cannot be moved into itself";
-  // This dialog has a folder pane of its own: the first one is gone.
+  // This dialog has a folder pane of its own: the first one is gone. The
+  // folder typed below the one shown, Enter goes there.
   auto& second_dest = *t.app->files.change_dialog->destination;
-  ASSERT_TRUE(t.ui.click_on(*t.app, "dest"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Folder"));
+  t.frame();
+  field_key(t, ImGuiKey_End);
+  t.ui.type_text("/dest");
+  t.frame();
+  EXPECT_EQ(second_dest.path, folder.string()) << "only Enter goes there";
+  field_key(t, ImGuiKey_Enter);
   ASSERT_TRUE(t.frames_until(
       [&] { return second_dest.path == (folder / "dest").string() && second_dest.view && !second_dest.new_folder; }));
   settle(t);

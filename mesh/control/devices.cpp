@@ -7,6 +7,7 @@
 
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/draft.hpp"
+#include "mesh/rules/permissions.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/rules/selectors.hpp"
 
@@ -23,12 +24,13 @@ struct IdHash {
 };
 
 // What `self` may do on `target`, both as the rules describe them; only an
-// active person's device reaches, and only machines.
+// active person's device reaches, and only machines. A role or a person in
+// a rule's `to` is matched on a machine that has one, which is why the
+// rules' own union is not used here.
 proto::Permissions access_on(const rules::Document& document, const proto::Device* self,
                              const proto::Device& target) {
   proto::Permissions out;
-  if (!self || self->kind != proto::DeviceKind::Client || self->status != proto::DeviceStatus::Active) return out;
-  if (target.kind != proto::DeviceKind::Agent) return out;
+  if (!self || !rules::reaches_out(*self, target)) return out;
   for (const proto::Rule& rule : document.access)
     if (rules::selector_matches_any_kind(rule.spec.from, *self) &&
         rules::selector_matches_any_kind(rule.spec.to, target))

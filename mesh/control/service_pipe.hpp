@@ -52,8 +52,8 @@ struct ServiceAddresses {
 using AdapterMachine = ip::AdapterMachine;
 
 // The network service's status record, the State answer's content, in wire
-// order. Fields 11 to 14 are quorvel-net's adapter state; the last field
-// came later, and a status without it reads with none.
+// order. Fields 11 to 14 are quorvel-net's adapter state; the last two
+// fields came later, and a status without them reads with none.
 struct ServiceStatus {
   std::string version;
   // The private network is switched on (false while the service belongs to no network).
@@ -78,8 +78,12 @@ struct ServiceStatus {
   // The network's name as its control plane last gave it (the membership
   // holds only its id); absent from a service that predates it.
   std::optional<std::string> network_name;
+  // The control plane's watch holds a stream that has given it the
+  // network's state (false from its start until it has); absent from a
+  // service that predates it, whose problem text is all there is to go by.
+  std::optional<bool> server_answers;
   QV_RECORD(ServiceStatus, version, on, ready, member, control, map_flag, dns_name, addresses, map_ipv4, id_ipv6, here,
-            names, problems, machine, problem, network_name)
+            names, problems, machine, problem, network_name, server_answers)
   QV_LENIENT_FROM(15)
 };
 

@@ -7,6 +7,8 @@
 #include "mesh/https/names.hpp"
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/draft.hpp"
+#include "mesh/rules/permissions.hpp"
+#include "mesh/rules/port_grants.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "proto/offer_checks.hpp"
 #include "proto/address.hpp"
@@ -117,23 +119,11 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
     if (m.host) entry.v4 = private_ipv4(doc.ranges, *m.host);
     const proto::Device* client = me.kind == proto::DeviceKind::Client ? &me : &peer;
     const proto::Device* machine = me.kind == proto::DeviceKind::Client ? &peer : &me;
-    if (client->kind == proto::DeviceKind::Client && machine->kind == proto::DeviceKind::Agent &&
-        client->status == proto::DeviceStatus::Active) {
-      std::vector<proto::PortRange> ranges;
-      for (const auto& rule : doc.ports)
-        if (rules::selector_matches(rule.spec.from, *client) && rules::selector_matches(rule.spec.to, *machine))
-          ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
-      entry.ports.ranges = proto::normalize_port_ranges(std::move(ranges));
-    }
+    if (rules::reaches_out(*client, *machine)) entry.ports = rules::rule_ports(doc.ports, *client, *machine);
     bool listed = me.kind == proto::DeviceKind::Client && me.role == proto::Role::Admin;
     if (!listed && active_client(me) && me.role == proto::Role::Member && peer.kind == proto::DeviceKind::Agent &&
-        !doc.access.empty()) {
-      std::uint8_t bits = 0;
-      for (const auto& rule : doc.access)
-        if (rules::selector_matches(rule.spec.from, me) && rules::selector_matches(rule.spec.to, peer))
-          bits |= rule.spec.allow.bits;
-      listed = (bits & proto::Permissions::all) != 0;
-    }
+        !doc.access.empty())
+      listed = rules::rule_permissions(doc.access, me, peer).bits != 0;
     listed = listed || !entry.ports.ranges.empty() || partners.contains(m.id);
     if (!listed) continue;
     entry.service = hinted.contains(m.id);

@@ -281,12 +281,9 @@ void NetworkSystem::stop() {
 void NetworkSystem::reconcile(Asked asked) {
   step_tunnel();
   step_addresses();
-  step_range_routes();
-  step_guard();
-  step_names();
-  step_subnets();
-  step_exit();
-  // Packets follow what is in force now.
+  // Packets follow what is in force now, and know their owners before the
+  // routes let programs send into the tunnel: the first packet sent once a
+  // route is there must not be read as nobody's and dropped.
   std::map<proto::IpAddr, TunnelDevice::Sink> owners;
   for (auto& [key, caller] : callers_) {
     std::vector<proto::IpAddr> own;
@@ -301,6 +298,11 @@ void NetworkSystem::reconcile(Asked asked) {
     caller.link->set(applied_->tunnel, std::move(own));
   }
   if (applied_->tunnel) applied_->tunnel->set_owners(std::move(owners));
+  step_range_routes();
+  step_guard();
+  step_names();
+  step_subnets();
+  step_exit();
   for (auto& [key, caller] : callers_) {
     const bool mine = asked.key == key;
     report(caller, mine && asked.adapter, mine && asked.routes, mine && asked.exit);

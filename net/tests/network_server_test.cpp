@@ -4,6 +4,7 @@
 // the undo after a crash, and the kill switch. Needs root.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,9 +177,8 @@ class RawCaller {
   bool connected_ = false;
 };
 
-// Introduces the caller as a machine with the address 198.18.16.9 and waits
-// until its tunnel is up.
-void introduce_machine(RawCaller& caller, HelperWorld& w) {
+// Introduces the caller as a machine with the address 198.18.16.9.
+void write_machine_introduction(RawCaller& caller) {
   ASSERT_TRUE(caller.connected());
   std::vector<std::uint8_t> hello;
   ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::Introduce{}), hello));
@@ -189,6 +189,11 @@ void introduce_machine(RawCaller& caller, HelperWorld& w) {
   settings.ipv6.octets = proto::IpAddr::parse("fd01:203:405:909:909:909:909:909")->v6_octets();
   ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::UseAddresses{settings}), hello));
   ASSERT_TRUE(caller.write(hello));
+}
+
+// The same, and waits until its tunnel is up.
+void introduce_machine(RawCaller& caller, HelperWorld& w) {
+  ASSERT_NO_FATAL_FAILURE(write_machine_introduction(caller));
   for (bool adapter = false; !adapter;) {
     auto frame = caller.next();
     ASSERT_TRUE(frame) << w.log();
@@ -196,6 +201,73 @@ void introduce_machine(RawCaller& caller, HelperWorld& w) {
     ASSERT_TRUE(item && item->as_message());
     adapter = std::holds_alternative<ip::net_message::AdapterState>(*item->as_message());
   }
+}
+
+// A program may send the moment the network's route is on the tunnel; by
+// then the tunnel's reader knows whose source address the packet has, so
+// that first packet reaches its caller instead of being dropped as nobody's.
+// A datagram sent after the caller heard its adapter's state follows it.
+TEST(NetworkServer, APacketSentAsSoonAsTheRouteIsThereReachesItsCaller) {
+  NEEDS_ROOT();
+  HelperWorld w("first");
+  ASSERT_TRUE(w.start()) << w.log();
+  int udp = -1;
+  {
+    const p2p::testing::InNamespace in(w.ns());
+    ASSERT_TRUE(in.entered());
+    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ASSERT_GE(udp, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9);
+  peer.sin_addr.s_addr = htonl(0xC612101E);  // 198.18.16.30
+  auto send_number = [&](std::uint32_t n) {
+    return ::sendto(udp, &n, sizeof n, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == sizeof n;
+  };
+  // Until the route is there every send fails (the network is unreachable);
+  // the first one the kernel takes leaves through the tunnel.
+  std::optional<std::uint32_t> first;
+  std::jthread sender([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint32_t n = 1; !first && std::chrono::steady_clock::now() < until; ++n)
+      if (send_number(n)) first = n;
+  });
+  RawCaller caller(w.pipe());
+  ASSERT_NO_FATAL_FAILURE(write_machine_introduction(caller));
+
+  constexpr std::uint32_t later = 0xFFFFFFFF;
+  std::vector<std::uint32_t> heard;
+  bool sent_later = false;
+  while (heard.empty() || heard.back() != later) {
+    auto frame = caller.next();
+    if (!frame) break;
+    if (frame->kind == static_cast<std::uint8_t>(ip::PipeKind::raw)) {
+      // Ours: UDP, 198.18.16.9 to 198.18.16.30, the number as the payload.
+      const auto& packet = frame->body;
+      const std::vector<std::uint8_t> addresses{198, 18, 16, 9, 198, 18, 16, 30};
+      if (packet.size() == 32 && packet[9] == 17 &&
+          std::equal(addresses.begin(), addresses.end(), packet.begin() + 12)) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, packet.data() + 28, sizeof n);
+        heard.push_back(n);
+      }
+      continue;
+    }
+    auto item = ip::pipe_item_of<ip::NetMessage>(std::move(*frame));
+    ASSERT_TRUE(item && item->as_message());
+    if (!sent_later && std::holds_alternative<ip::net_message::AdapterState>(*item->as_message())) {
+      sender.join();
+      ASSERT_TRUE(first) << w.log();
+      ASSERT_TRUE(send_number(later));
+      sent_later = true;
+    }
+  }
+  if (sender.joinable()) sender.join();
+  ::close(udp);
+  ASSERT_TRUE(first) << w.log();
+  EXPECT_EQ(heard, (std::vector<std::uint32_t>{*first, later})) << w.log();
+  EXPECT_EQ(w.stop(), 0);
 }
 
 // The resident memory of a process in KiB.

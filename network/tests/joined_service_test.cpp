@@ -95,6 +95,9 @@ TEST(JoinedService, JoinsAsItsOwnDeviceAndLeavesWhenAnAdminRemovesIt) {
     auto named = co_await status_when(client, [](const mesh::ServiceStatus& s) { return s.network_name.has_value(); });
     CO_ASSERT_TRUE(named);
     EXPECT_EQ(named->network_name, std::optional<std::string>("office"));
+    // The control plane answers its watch, which the status says.
+    auto answered = co_await status_when(client, [](const mesh::ServiceStatus& s) { return s.server_answers == true; });
+    CO_ASSERT_TRUE(answered);
 
     // An admin removes it: without signed rules it leaves the network.
     auto removed = co_await mesh::remove_device(o.alice.client, n.net, "berlin-network");

@@ -23,6 +23,7 @@ class Published final : public RunningNetwork {
   expected<AdapterState, std::string> adapter() override { return published_adapter; }
   std::optional<std::string> control_problem() override { return problem; }
   std::optional<std::string> network_name() override { return name; }
+  bool server_answers() override { return true; }
   ip::service_answer::NamesState names() override { return {}; }
   RunningSubnets subnets() override { return {}; }
   RunningExit exit() override { return {}; }
@@ -81,6 +82,7 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
     EXPECT_EQ(status.member.has_value(), c.member);
     EXPECT_EQ(status.network_name, c.running ? std::optional<std::string>("Home") : std::nullopt)
         << "the name the control plane gave";
+    EXPECT_EQ(status.server_answers, std::optional<bool>(c.running)) << "always said, false without a network";
     EXPECT_EQ(status.dns_name.has_value(), c.running && c.map.has_value());
     EXPECT_EQ(status.map_flag, c.running && c.map.has_value());
     const bool adapter_shown = c.running && c.adapter.has_value();
@@ -92,18 +94,41 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
   }
 }
 
-// A service that predates the network's name sends the status without it.
-TEST(ServiceStatus, AStatusWithoutTheNetworksNameReadsWithNone) {
-  mesh::ServiceStatus status;
-  status.on = true;
-  status.member = mesh::ServiceMember{"0123", "box-network"};
-  auto bytes = mesh::encode_service_status(status);
-  ASSERT_EQ(bytes.back(), 0) << "an absent name is one byte";
-  bytes.pop_back();
-  auto older = mesh::decode_service_status(bytes);
-  ASSERT_TRUE(older);
-  EXPECT_TRUE(older->on);
-  EXPECT_FALSE(older->network_name);
+// A service that predates the network's name, or whether its server
+// answers, sends the status without them; a newer one says both, false
+// as well as true.
+TEST(ServiceStatus, AStatusWithoutItsLastFieldsReadsWithNone) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> name;
+    std::optional<bool> answers;
+    // Absent values at the end that an older service does not send.
+    std::size_t unsent;
+  };
+  const Case cases[] = {
+      {"current", "Home", true, 0},
+      {"current, the server silent", "Home", false, 0},
+      {"without whether the server answers", "Home", std::nullopt, 1},
+      {"without both", std::nullopt, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mesh::ServiceStatus status;
+    status.on = true;
+    status.member = mesh::ServiceMember{"0123", "box-network"};
+    status.network_name = c.name;
+    status.server_answers = c.answers;
+    auto bytes = mesh::encode_service_status(status);
+    for (std::size_t i = 0; i < c.unsent; ++i) {
+      ASSERT_EQ(bytes.back(), 0) << "an absent value is one byte";
+      bytes.pop_back();
+    }
+    auto read = mesh::decode_service_status(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->on);
+    EXPECT_EQ(read->network_name, c.name);
+    EXPECT_EQ(read->server_answers, c.answers);
+  }
 }
 
 }  // namespace

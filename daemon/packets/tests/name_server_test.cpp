@@ -35,14 +35,6 @@ proto::TrustRequest named_version(World& world, const WorldDevice& admin, const 
   return quorvel::testing::propose_request(*version);
 }
 
-// The name server's IPv4 address: the /20 of a machine's address, host 4094.
-std::string name_server_v4(const std::string& machine_v4) {
-  auto o = proto::IpAddr::parse(machine_v4)->v4_octets();
-  o[2] |= 0x0F;
-  o[3] = 254;
-  return proto::IpAddr::v4(o).to_string();
-}
-
 // The IPv6 one: the network's /48 with 0x35 as the last byte.
 std::string name_server_v6(const std::string& machine_v6) {
   const auto m = proto::IpAddr::parse(machine_v6)->v6_octets();

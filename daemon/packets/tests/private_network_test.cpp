@@ -179,6 +179,11 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     };
     const bool ruled = co_await eventually([&] { return applied(nas, 1) && applied(box, 1); });
     EXPECT_TRUE(ruled) << nas.err() << box.err();
+    // Addresses stand before quorvel-net has routed the network into the
+    // tunnel; a machine's packet path is whole once its name server answers.
+    const bool routed =
+        co_await eventually([&] { return answers_names(helpers.a, nas_v4) && answers_names(helpers.b, box_v4); });
+    EXPECT_TRUE(routed) << helpers.a.log() << helpers.b.log();
 
     // Each machine sends on a link it opens itself, so the first packet of
     // each direction waits for a link of its own: it waits while the link

@@ -70,6 +70,23 @@ inline std::string tunnel_address(const HelperWorld& helper, const std::string& 
   return out.substr(start, out.find('/', start) - start);
 }
 
+// The name server's IPv4 address: the /20 of a machine's address, host 4094.
+inline std::string name_server_v4(const std::string& machine_v4) {
+  auto o = proto::IpAddr::parse(machine_v4)->v4_octets();
+  o[2] |= 0x0F;
+  o[3] = 254;
+  return proto::IpAddr::v4(o).to_string();
+}
+
+// Whether the machine's packet path carries packets both ways: its name
+// server answers (whatever the answer) only once quorvel-net has reported
+// the tunnel set up, routes and all. Before, a program there may already
+// send, but what comes back to it on a link has no way into the tunnel.
+inline bool answers_names(const HelperWorld& helper, const std::string& machine_v4) {
+  const std::string dig = "dig +tries=1 +time=1 @" + name_server_v4(machine_v4) + " quorvel A";
+  return helper.in_ns(dig).find("status: ") != std::string::npos;
+}
+
 inline bool pings(const HelperWorld& from, const std::string& to) {
   const std::string out = from.in_ns("ping -c 1 -W 2 " + to);
   return out.find(" 0% packet loss") != std::string::npos;
