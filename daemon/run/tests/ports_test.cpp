@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -129,8 +130,15 @@ TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
     EXPECT_EQ(co_await read_n(second, 4), "ping");
     EXPECT_EQ(co_await read_n(first, big.size()), big);
     EXPECT_EQ(web.taken->load(), 2);
-    // The connection map shows this computer's half of both forwarding connections.
-    EXPECT_GE(mesh::halves_registry(*o.carol.endpoint, ex)->tracked(), 2u);
+    // The connection map shows this computer's half of the forwarding
+    // connection, which both conversations share (the connection of the
+    // rule check above is closed, and no longer a live one).
+    const auto halves = mesh::halves_registry(*o.carol.endpoint, ex)->local_connection_halves();
+    const auto to_machine = std::count_if(halves.begin(), halves.end(), [&](const proto::Half& h) {
+      const auto* device = std::get_if<proto::other_end::Device>(&h.other);
+      return device && device->id == machine.id();
+    });
+    EXPECT_EQ(to_machine, 1) << halves.size();
     EXPECT_TRUE(machine.has_record("\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Ok\":\"\"}}", web.port())))
         << machine.audit_lines().size();
 
