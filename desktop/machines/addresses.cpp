@@ -101,6 +101,18 @@ MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& n
   return out;
 }
 
+MachineIpv4 ipv4_of_service(const mesh::ServiceStatus& service, proto::Ipv4Addr address) {
+  MachineIpv4 out{address, false};
+  if (!service.map_ipv4 || !service.here) return out;
+  const std::uint32_t base = v4_number(service.map_ipv4->octets) & ~0xFFFu;
+  const std::uint32_t local = v4_number(service.here->octets);
+  if (local == base) return out;
+  out.translated = true;
+  const std::uint32_t n = v4_number(address.octets);
+  if ((n & ~0xFFFu) == base) out.address = v4_of(local + (n - base));
+  return out;
+}
+
 std::optional<MachineIpv4> machine_ipv4(const proto::Map* map, const std::optional<std::string>& network_id,
                                         const mesh::ServiceStatus* service, const proto::EndpointId& machine) {
   if (!map) return std::nullopt;

@@ -45,6 +45,11 @@ struct MachineIpv4 {
 MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& network_id,
                       const mesh::ServiceStatus* service, proto::Ipv4Addr address);
 
+// An IPv4 address of the network as programs of this computer reach it,
+// from the network service's status alone: its network's range and the
+// local range it moved to (another program holds the network's here).
+MachineIpv4 ipv4_of_service(const mesh::ServiceStatus& service, proto::Ipv4Addr address);
+
 // The machine's private IPv4 address as programs of this computer reach it;
 // `network_id` the network's id in hex; `service` the network service's
 // status here, when it answered.

@@ -217,9 +217,7 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
     if (status->on && status->ready) {
       if (status->dns_name) name_row(state, "name", "Name", *status->dns_name, "the name");
       if (status->addresses) {
-        const auto& link = state.link;
-        const MachineIpv4 v4 = link.map ? ipv4_here(*link.map, network, status, status->addresses->v4)
-                                        : MachineIpv4{status->addresses->v4, false};
+        const MachineIpv4 v4 = ipv4_of_service(*status, status->addresses->v4);
         name_row(state, "v4", "IPv4", v4.address.to_string(), "the address");
         name_row(state, "v6", "IPv6", status->addresses->v6.to_string(), "the address");
         if (v4.translated)

@@ -187,15 +187,20 @@ TEST(MachineAddresses, ThisComputersOwnAddressMovesWithTheRangeAndTheCardSaysSo)
     std::optional<proto::Ipv4Addr> here;
     std::string shown;
     bool note;
+    bool app_has_map = true;
   };
+  // The service's status alone says where the range is: the app may have
+  // no map of the network yet.
   const Case cases[] = {
       {"moved", proto::Ipv4Addr{{198, 18, 32, 0}}, "198.18.32.2", true},
+      {"moved, the app without a map yet", proto::Ipv4Addr{{198, 18, 32, 0}}, "198.18.32.2", true, false},
       {"kept: the local range is the network's", r.map.ranges.v4, "198.18.16.2", false},
       {"not moved", std::nullopt, "198.18.16.2", false},
   };
   testing::PageOnly page(*t.app, [](DesktopApp& app, UiContext& ui) { this_computer_tab(app, ui); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    link.map = c.app_has_map ? std::optional(r.map) : std::nullopt;
     mesh::ServiceStatus status = r.service;
     status.version = std::string(version_text);
     status.ready = true;
@@ -206,7 +211,7 @@ TEST(MachineAddresses, ThisComputersOwnAddressMovesWithTheRangeAndTheCardSaysSo)
     EXPECT_TRUE(t.ui.shows("On."));
     EXPECT_TRUE(t.ui.shows(c.shown));
     EXPECT_EQ(t.ui.shows(only_here), c.note);
-    if (!c.note) continue;
+    if (!c.note || !c.app_has_map) continue;
     // The address copied is the one shown, and a toast says so.
     const auto copy = std::find_if(drawn_items().begin(), drawn_items().end(), [](const DrawnItem& i) {
       return i.clickable && i.label == "Copy the address";
