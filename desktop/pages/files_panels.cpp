@@ -403,6 +403,9 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     d.focus_asked = false;
     d.stem_selected = false;
   }
+  // The name typed back to the item's own changes nothing: the dialog goes
+  // as if closed, also while the job of an earlier name runs.
+  if (confirm && unchanged && d.job) cancel = true;
   if (confirm && !d.job) {
     std::vector<ChangeItem> items;
     namespace fc = proto::file_change;

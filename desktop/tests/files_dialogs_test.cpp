@@ -104,6 +104,29 @@ TEST(FilesDialogs, TheMachinesRefusalGoesWhenTheNameIsEdited) {
   EXPECT_FALSE(t.ui.shows("The machine did not allow it"));
 }
 
+// A rename whose job still runs: the name typed back to the item's own and
+// confirmed closes the dialog once the job ends, as closing it would.
+TEST(FilesDialogs, TheOwnNameConfirmedWhileARenameRunsClosesWhenItEnds) {
+  testing::TestApp t;
+  testing::PageOnly page(*t.app, file_dialog);
+  open_dialog(t.app->files, "/home/me", {entry("a.txt")}, DialogKind::rename, {"a.txt"}, "a.txt");
+  auto& d = *t.app->files.change_dialog;
+  d.job = spawn_ui_job<files::ChangeOutcome>(t.app->state.executor, t.ui.repainter(),
+                                            []() -> Task<Result<files::ChangeOutcome>> {
+                                              co_await real_clock().sleep(std::chrono::seconds(60));
+                                              co_return fail("no answer");
+                                            }());
+  for (int i = 0; i < 3; ++i) t.ui.frame(page);
+  ASSERT_FALSE(d.close_when_done);
+  t.ui.key(ImGuiKey_Enter, true);
+  t.ui.frame(page);
+  t.ui.key(ImGuiKey_Enter, false);
+  t.ui.frame(page);
+  ASSERT_TRUE(t.app->files.change_dialog.has_value());
+  EXPECT_TRUE(t.app->files.change_dialog->close_when_done);
+  t.app->files.change_dialog.reset();
+}
+
 // The note follows the names the dialog still holds, as a failed delete
 // leaves only the names that failed.
 TEST(FilesDialogs, TheDeleteNoteCountsTheFoldersLeft) {
