@@ -298,7 +298,7 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_network; }));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
   t.frame();
@@ -306,7 +306,7 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   EXPECT_TRUE(t.ui.shows("Nobody in the network can reach it afterwards."));
   EXPECT_NE(stored(s, "nas"), nullptr) << "the first step removes nothing";
   ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
-  ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas") == nullptr; }));
+  ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas") == nullptr; })) << toasts(t);
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
   EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "nas removed from the network"); })) << toasts(t);
   EXPECT_TRUE(t.ui.shows("No machines yet"));
@@ -346,7 +346,7 @@ TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   state.events.push_back(app_event::OpenPage{Page::machines});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Details of gamma: names, addresses and commands to copy"); }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of gamma: names, addresses and commands to copy"));
-  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
   t.frame();
