@@ -20,8 +20,9 @@
 // The tasks hold the session weakly: a session nobody holds is stopped and
 // freed, and its tasks end at their next step. Streams read the output by
 // absolute offset since the shell started, so an absent client never holds
-// the shell back (nor an attached one by more than the read-ahead); each attach raises the generation, and a stream
-// whose generation is no longer current leaves quietly.
+// the shell back (nor an attached one by more than the read-ahead); each
+// attach raises the generation, and a stream whose generation is no longer
+// current leaves quietly.
 
 #include <chrono>
 #include <cstdint>

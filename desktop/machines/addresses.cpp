@@ -86,21 +86,6 @@ proto::MachineRow machine_search_row(const proto::Device& machine) {
   return row;
 }
 
-MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& network_id,
-                      const mesh::ServiceStatus* service, proto::Ipv4Addr address) {
-  MachineIpv4 out{address, false};
-  const std::uint32_t base = v4_number(map.ranges.v4.octets);
-  // The service's own address in the map tells which range it runs for.
-  const bool same_network = service && service->on && network_id && service->member &&
-                            service->member->network == *network_id && service->map_ipv4 &&
-                            (v4_number(service->map_ipv4->octets) & ~0xFFFu) == base;
-  if (!same_network || !service->here || v4_number(service->here->octets) == base) return out;
-  out.translated = true;
-  const std::uint32_t n = v4_number(address.octets);
-  if ((n & ~0xFFFu) == base) out.address = v4_of(v4_number(service->here->octets) + (n - base));
-  return out;
-}
-
 MachineIpv4 ipv4_of_service(const mesh::ServiceStatus& service, proto::Ipv4Addr address) {
   MachineIpv4 out{address, false};
   if (!service.map_ipv4 || !service.here) return out;
@@ -111,6 +96,17 @@ MachineIpv4 ipv4_of_service(const mesh::ServiceStatus& service, proto::Ipv4Addr 
   const std::uint32_t n = v4_number(address.octets);
   if ((n & ~0xFFFu) == base) out.address = v4_of(local + (n - base));
   return out;
+}
+
+MachineIpv4 ipv4_here(const proto::Map& map, const std::optional<std::string>& network_id,
+                      const mesh::ServiceStatus* service, proto::Ipv4Addr address) {
+  MachineIpv4 out{address, false};
+  const std::uint32_t base = v4_number(map.ranges.v4.octets);
+  // The service's own address in the map tells which range it runs for.
+  const bool same_network = service && service->on && network_id && service->member &&
+                            service->member->network == *network_id && service->map_ipv4 &&
+                            (v4_number(service->map_ipv4->octets) & ~0xFFFu) == base;
+  return same_network ? ipv4_of_service(*service, address) : out;
 }
 
 std::optional<MachineIpv4> machine_ipv4(const proto::Map* map, const std::optional<std::string>& network_id,
