@@ -512,7 +512,7 @@ void Engine::start_connect(const MachineId& machine) {
         auto dialled = co_await with_timeout(link_connect_limit, connect_peer_ip(endpoint, id));
         Result<std::shared_ptr<p2p::Connection>> outcome = fail("not tried");
         if (!dialled && dialled.error().kind() == ErrorKind::timed_out) {
-          outcome = fail("it does not answer");
+          outcome = fail(std::string(no_answer_text));
         } else {
           outcome = std::move(dialled);
         }
@@ -613,10 +613,13 @@ void Engine::on_closed(event::Closed& ev) {
   if (it == peers_.end()) return;
   auto* connected = std::get_if<state::Connected>(&it->second.state);
   if (!connected || connected->link != ev.link) return;
-  log.info("disconnected: {} machine={}", ev.error.text(), short_id(ev.machine));
+  const auto reason = ev.link->connection->close_reason();
+  // A connection that ended for the machine's silence was closed by nobody.
+  const bool silent = reason && reason->kind == p2p::CloseReason::Kind::timed_out;
+  log.info("disconnected: {} machine={}", silent ? std::string(no_answer_text) : ev.error.text(),
+           short_id(ev.machine));
   PeerLink& link = it->second;
   link.state = state::Idle{};
-  const auto reason = ev.link->connection->close_reason();
   const bool by_peer = reason && reason->kind == p2p::CloseReason::Kind::application;
   if (by_peer && reason->code == no_rule_code) {
     (void)mark_link_down(ev.machine, ip::Refusal::prohibited);

@@ -74,6 +74,9 @@ inline constexpr auto link_connect_limit = std::chrono::seconds(15);
 inline constexpr auto link_idle_timeout = std::chrono::seconds(15);
 inline constexpr auto link_keep_alive = std::chrono::seconds(5);
 inline constexpr auto link_down_time = std::chrono::seconds(3);
+// What the log says of a machine that did not answer a connection attempt,
+// or fell silent on its link.
+inline constexpr std::string_view no_answer_text = "it does not answer";
 inline constexpr auto refused_retry_time = std::chrono::seconds(60);
 inline constexpr std::size_t max_waiting_packets = 64;
 inline constexpr std::uint64_t no_rule_code = 403;
