@@ -1091,6 +1091,12 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
   });
 }
 
+std::chrono::milliseconds Connection::unanswered_for() const {
+  std::lock_guard lock(core_->mu);
+  if (!core_->answer_owed_since || core_->close_reason) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->answer_owed_since);
+}
+
 ConnectionStats Connection::stats() const {
   std::lock_guard lock(core_->mu);
   auto st = core_->quic->stats();

@@ -270,6 +270,10 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // Pings at least this often (0: never); with pings on, a peer that does
   // not answer ends the connection (EndpointOptions::answer_limit).
   void set_keep_alive(std::chrono::milliseconds interval);
+  // With pings on: how long the peer has owed an answer (a packet of this
+  // side's that it has not acknowledged, nothing of it heard since); 0 when
+  // it owes none.
+  std::chrono::milliseconds unanswered_for() const;
   ConnectionStats stats() const;
   std::vector<PathInfo> paths() const;
 
