@@ -111,17 +111,19 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
   co_return co_await control_request(clock, endpoint, ticket.control, limit, std::move(request));
 }
 
+std::optional<Error> not_a_join_key(std::string_view ticket_key) {
+  const std::string key = trimmed_key(ticket_key);
+  if (key == "qvm-email")
+    return Error("this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`");
+  if (is_sign_in_key(key))
+    return Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)");
+  return std::nullopt;
+}
+
 Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                            proto::DeviceInfo info, Duration limit, bool as_machine) {
+  if (auto refused = not_a_join_key(ticket.key)) co_return failed<Joined>(std::move(*refused));
   const std::string key = trimmed_key(ticket.key);
-  if (key == "qvm-email") {
-    co_return failed<Joined>(Error(
-        "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"));
-  }
-  if (is_sign_in_key(key)) {
-    co_return failed<Joined>(
-        Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"));
-  }
   proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info), as_machine}};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);
   if (!answer) co_return failed<Joined>(std::move(answer).error());
