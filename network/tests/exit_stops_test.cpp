@@ -178,8 +178,8 @@ TEST(ExitStops, AnExitWhoseMachineStopsAnsweringIsToldWithinFiveSeconds) {
 // How many packets from the computer's own address reached the internet
 // host: each went beside the exit (through nas they come from nas).
 std::uint64_t leaked(const RoutedPair& pair) {
-  const std::string listed = net::testing::command_output("ip netns exec " + pair.internet->name() +
-                                                          " nft list chain ip leaks in");
+  const std::string listed =
+      net::testing::command_output("ip netns exec " + pair.internet->name() + " nft list chain ip leaks in");
   std::smatch m;
   if (!std::regex_search(listed, m, std::regex("packets ([0-9]+)"))) return UINT64_MAX;
   return std::stoull(m[1]);
@@ -191,8 +191,11 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
   quorvel::testing::require_program("nft", "nftables");
   RoutedPair pair;
   pair.add_internet(8000);
-  pair.internet->sh("nft add table ip leaks && nft add chain ip leaks in { type filter hook input priority 0 \\; } && "
-                    "nft add rule ip leaks in ip saddr " + pair.a + "2 counter");
+  pair.internet->sh(
+      fmt::format("nft add table ip leaks && "
+                  "nft add chain ip leaks in {{ type filter hook input priority 0 \\; }} && "
+                  "nft add rule ip leaks in ip saddr {}2 counter",
+                  pair.a));
   ASSERT_TRUE(pair.start());
   InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
@@ -207,10 +210,10 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
     const std::string state = "--state-dir '" + pair.computer.state().string() + "'";
     // What systemd's ExecStopPost gets after each end (RestartSec=1 later
     // the unit starts again).
-    const std::map<std::string, std::string> clean{{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"},
-                                                   {"EXIT_STATUS", "0"}};
-    const std::map<std::string, std::string> killed{{"SERVICE_RESULT", "signal"}, {"EXIT_CODE", "killed"},
-                                                    {"EXIT_STATUS", "KILL"}};
+    const std::map<std::string, std::string> clean{
+        {"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}};
+    const std::map<std::string, std::string> killed{
+        {"SERVICE_RESULT", "signal"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "KILL"}};
     auto restore = [&](const std::map<std::string, std::string>& env) {
       auto ran = pair.computer.command("restore " + state, env);
       EXPECT_EQ(ran.status, 0) << ran.err;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "network/tests/tunnel_world.hpp"
 
@@ -27,11 +29,13 @@ double seconds_since(Steady::time_point t) { return std::chrono::duration<double
 
 // Every packet to and from `address` dropped in the namespace of `at`.
 void cut_off(const net::testing::HelperWorld& at, const std::string& address) {
-  at.ns().sh("nft add table inet cut && "
-             "nft add chain inet cut in { type filter hook input priority -10 \\; } && "
-             "nft add rule inet cut in ip saddr " + address + " drop && "
-             "nft add chain inet cut out { type filter hook output priority -10 \\; } && "
-             "nft add rule inet cut out ip daddr " + address + " drop");
+  at.ns().sh(
+      fmt::format("nft add table inet cut && "
+                  "nft add chain inet cut in {{ type filter hook input priority -10 \\; }} && "
+                  "nft add rule inet cut in ip saddr {0} drop && "
+                  "nft add chain inet cut out {{ type filter hook output priority -10 \\; }} && "
+                  "nft add rule inet cut out ip daddr {0} drop",
+                  address));
 }
 void let_through(const net::testing::HelperWorld& at) { at.ns().sh("nft delete table inet cut"); }
 
@@ -96,8 +100,7 @@ TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonA
     const std::vector<Case> cases = {
         {"the control plane", pair.a + "1", answers(false), answers(true),
          "no connection to the control plane: the control plane does not answer"},
-        {"the machine", pair.b + "2",
-         [&]() -> Task<bool> { co_return count_lines(disconnected) > lines_before; },
+        {"the machine", pair.b + "2", [&]() -> Task<bool> { co_return count_lines(disconnected) > lines_before; },
          [&]() -> Task<bool> { co_return ping_answers(ping) > answered_before + 2; }, disconnected},
     };
     for (const Case& c : cases) {
