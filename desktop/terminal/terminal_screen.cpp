@@ -467,6 +467,15 @@ void TerminalScreen::report_colours(std::string_view request) {
   }
 }
 
+// Where the cursor stands now, within the scroll region in origin mode;
+// asked with "?", the answer has the "?" too and the page, always the
+// first, as xterm answers it.
+void TerminalScreen::report_cursor(bool with_page) {
+  const int row = cursor_.row - (modes_.origin ? scroll_top_ : 0);
+  replies_ += with_page ? "\x1b[?" : "\x1b[";
+  replies_ += std::to_string(row + 1) + ';' + std::to_string(cursor_.col + 1) + (with_page ? ";1R" : "R");
+}
+
 int TerminalScreen::param(std::size_t i, int fallback) const {
   if (i >= params_.size() || params_[i] < 0) return fallback;
   return params_[i];
@@ -477,6 +486,7 @@ void TerminalScreen::csi_final(unsigned char b) {
   if (private_marker_ == '?') {
     if (b == 'h' || b == 'l')
       for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_mode(param(i, 0), true, b == 'h');
+    if (b == 'n' && param(0, 0) == 6) report_cursor(true);
     return;
   }
   if (private_marker_ == '>') {
@@ -659,9 +669,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       if (param(0, 0) == 5) {
         replies_ += "\x1b[0n";
       } else if (param(0, 0) == 6) {
-        // Where the cursor stands now, within the scroll region in origin mode.
-        const int row = cur.row - (modes_.origin ? scroll_top_ : 0);
-        replies_ += "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(cur.col + 1) + 'R';
+        report_cursor(false);
       }
       break;
     case 'c':

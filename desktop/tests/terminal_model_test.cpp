@@ -472,6 +472,9 @@ TEST(TerminalModel, AnswersEachQuestionAsThingsStoodWhenItCame) {
       {osc + "10;?\x1b\\", osc + "10;rgb:d9d9/dede/e8e8\x1b\\"},
       {osc + "10;?;?\x07", osc + "10;rgb:d9d9/dede/e8e8\x07" + osc + "11;rgb:0d0d/0f0f/1414\x07"},
       {osc + "11;#102030\x07" + osc + "2;title\x07", ""},
+      // Asked with "?", the answer names the page too.
+      {"ab" + csi("?6n"), csi("?1;3;1R")},
+      {csi("4;20r") + csi("?6h") + csi("5;7H") + csi("?6n"), csi("?5;7;1R")},
   };
   for (const auto& c : cases) {
     TerminalScreen whole(20, 24), pieces(20, 24);
