@@ -327,8 +327,9 @@ void type_into(UiContext& ui, TerminalPane& target, std::span<const InputEvent> 
   std::string bytes;
   {
     std::lock_guard lock(s.terminal_mutex);
-    bytes = encode_terminal_input(events, has_selection, s.terminal.modes().bracketed_paste,
-                                  s.terminal.modes().application_cursor)
+    const TerminalModes& modes = s.terminal.modes();
+    bytes = encode_terminal_input(events, has_selection, modes.bracketed_paste, modes.application_cursor,
+                                  modes.application_keypad)
                 .bytes;
     if (!bytes.empty()) s.terminal.set_view_offset(0);
   }

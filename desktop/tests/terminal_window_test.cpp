@@ -154,16 +154,47 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   display.tool("/usr/bin/xdotool", {"key", "Escape"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  // Keys, read raw: Ctrl+V, Ctrl+Alt+A, Ctrl+6, Shift+F3, the number pad's
-  // Home without NumLock, Ctrl+_ (Ctrl+Shift+-).
+  // Keys, read raw by a program that asked for the application keypad,
+  // each as xterm sends it.
+  const struct {
+    const char* key;
+    std::string bytes;
+  } sent[] = {
+      {"ctrl+v", "\x16"},
+      {"ctrl+alt+a", "\x1b\x01"},
+      {"ctrl+6", "\x1e"},
+      {"shift+F3", "\x1b[1;2R"},
+      {"KP_Home", "\x1b[H"},  // the number pad without NumLock
+      {"ctrl+underscore", "\x1f"},
+      {"ctrl+question", "\x7f"},
+      {"KP_Begin", "\x1b[E"},
+      {"ctrl+KP_Begin", "\x1b[1;5E"},
+      {"ctrl+2", std::string(1, '\0')},
+      {"ctrl+at", std::string(1, '\0')},
+      {"ctrl+grave", std::string(1, '\0')},
+      {"ctrl+3", "\x1b"},
+      {"ctrl+4", "\x1c"},
+      {"ctrl+5", "\x1d"},
+      {"ctrl+7", "\x1f"},
+      {"ctrl+8", "\x7f"},
+      {"alt+Escape", "\x1b\x1b"},
+      {"Menu", "\x1b[29~"},
+      {"KP_Enter", "\x1bOM"},
+      {"KP_Add", "\x1bOk"},
+      {"KP_Subtract", "\x1bOm"},
+      {"KP_Multiply", "\x1bOj"},
+      {"KP_Divide", "\x1bOo"},
+  };
+  std::string want_keys;
+  for (const auto& k : sent) want_keys += k.bytes;
   const auto keys = dir.path() / "keys.bin";
-  display.type_line("stty raw -echo; head -c 14 > " + keys.string() + "; stty sane");
+  display.type_line("printf '\\033='; stty raw -echo; head -c " + std::to_string(want_keys.size()) + " > " +
+                    keys.string() + "; stty sane; printf '\\033>'");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  for (const char* key : {"ctrl+v", "ctrl+alt+a", "ctrl+6", "shift+F3", "KP_Home", "ctrl+underscore"})
-    display.tool("/usr/bin/xdotool", {"key", key});
-  ASSERT_TRUE(eventually([&] { return file_or_empty(keys).size() == 14; }, std::chrono::seconds(10)))
+  for (const auto& k : sent) display.tool("/usr/bin/xdotool", {"key", k.key});
+  ASSERT_TRUE(eventually([&] { return file_or_empty(keys).size() == want_keys.size(); }, std::chrono::seconds(10)))
       << file_or_empty(keys).size();
-  EXPECT_EQ(file_or_empty(keys), std::string("\x16\x1b\x01\x1e\x1b[1;2R\x1b[H\x1f", 14));
+  EXPECT_EQ(file_or_empty(keys), want_keys);
   EXPECT_EQ(file_or_empty(desk.state / "preferences.toml").find("text_size = 90"), std::string::npos)
       << "Ctrl+_ zoomed the window";
 
