@@ -166,15 +166,16 @@ void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, cons
       break;
     case CursorBox::Shape::block:
       draw->AddRectFilled(a, b, u32(cursor_colour));
-      if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0 && ui_fonts().mono) {
-        // The character again, dark on the cursor, where the grid drew it.
+      if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0) {
+        // The character again, dark on the cursor, where the grid drew it:
+        // a box-drawing one as its shape, any other from the font.
         const TerminalCell& under = row.cells[col];
         const auto text = under.contents();
+        if (draw_builtin_glyph(draw, a, b, first_code_point(text), u32(colour::dark), ppp)) break;
         ImFont* font = (under.pen.attrs & attr_bold) && ui_fonts().mono_bold ? ui_fonts().mono_bold : ui_fonts().mono;
-        if (!is_builtin_glyph(first_code_point(text))) {
-          const CellText placed = place_cell_text(font, cell, text, a, b.x - a.x, ppp);
-          draw_cell_glyphs(draw, font, placed.size, placed.at, u32(colour::dark), text);
-        }
+        if (!font) break;
+        const CellText placed = place_cell_text(font, cell, text, a, b.x - a.x, ppp);
+        draw_cell_glyphs(draw, font, placed.size, placed.at, u32(colour::dark), text);
       }
       break;
   }

@@ -107,9 +107,9 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
 // scripts beyond Latin, signs, combining marks and the DEC line-drawing set
 // drawn from the system's faces (kept as a screenshot beside xterm's of the
 // same text, same face and size), the keys a program reads as xterm sends
-// them (and Ctrl+Shift+- not also zooming the window), and the mouse wheel
-// reported where the pointer is. Then the People page with a name in
-// Cyrillic.
+// them (and Ctrl+Shift+- not also zooming the window), a box-drawing
+// character under the cursor, and the mouse wheel reported where the
+// pointer is. Then the People page with a name in Cyrillic.
 TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   DisplayedWorld w;
   auto& dir = w.dir;
@@ -226,6 +226,12 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   display.type_line("echo typed-$((3*3)) > " + after_zoom.string());
   EXPECT_TRUE(eventually([&] { return file_or_empty(after_zoom) == "typed-9\n"; }, std::chrono::seconds(5)))
       << file_or_empty(after_zoom);
+
+  // A box-drawing character under the block cursor shows dark on it.
+  display.type_line("clear; printf '\\342\\224\\214\\342\\224\\200\\342\\224\\220\\b\\b'; sleep 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-cursor-on-box"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 
   // The wheel: a click at one place, the wheel at another, a click there.
   const auto reports = dir.path() / "mouse.txt";

@@ -1,0 +1,113 @@
+// A terminal pane drawn frame by frame without a screen, read from its
+// drawing commands: what it puts over a block cursor, with the grid's
+// picture and without one (where the graphics cannot hold it).
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/terminal/shell_session.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/window/headless.hpp"
+#include "desktop/window/window_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+// The test files of a folder share units: these names are kept apart.
+namespace pane_drawing {
+
+ImU32 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return IM_COL32(r, g, b, 255); }
+const ImU32 accent = rgb(94, 224, 192), dark = rgb(13, 15, 20);
+
+// One running shell's pane, its grid at (10, 6), as the page lays it out.
+struct PaneOnly final : WindowApp {
+  PaneOnly(int cols, int rows) : cols(cols), rows(rows) {
+    pane.id = 1;
+    pane.name = "nas";
+    auto session = std::make_shared<ShellSession>();
+    session->set_status({ShellState::running});
+    session->set_wanted_size(cols, rows);
+    session->terminal = TerminalScreen(cols, rows, 100);
+    session->output_generation = 1;
+    pane.session = ShellHandle(std::move(session), Channel<proto::ShellInput>(16), std::nullopt);
+    rebuild_fonts(1.0f);
+  }
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("pane", nullptr, ImGuiWindowFlags_NoDecoration);
+    cell = terminal_cell_size(13.5f, ui.pixels_per_point());
+    const ImVec2 max{22 + cols * cell.w, 10 + rows * cell.h};
+    std::vector<PaneAction> actions;
+    terminal_pane(pane, ui, {.min = {0, 0}, .max = max, .cell = cell, .focused = true, .receiving = true}, actions);
+    ImGui::End();
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }
+
+  void feed(const std::string& bytes) {
+    ShellSession& s = pane.session.session();
+    std::lock_guard lock(s.terminal_mutex);
+    s.terminal.feed(bytes);
+  }
+  ImVec2 corner(int row, int col) const { return {10 + col * cell.w, 6 + row * cell.h}; }
+
+  int cols, rows;
+  TerminalPane pane;
+  CellSize cell;
+};
+
+bool inside(ImVec2 p, ImVec2 a, ImVec2 b) { return p.x >= a.x && p.x <= b.x && p.y >= a.y && p.y <= b.y; }
+
+// The vertices of the frame's window, in drawing order.
+std::vector<ImDrawVert> drawn_vertices() {
+  std::vector<ImDrawVert> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; data && i < data->CmdListsCount; ++i)
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) out.push_back(v);
+  return out;
+}
+
+TEST(TerminalPane, ABlockCursorShowsTheCharacterUnderItInDark) {
+  struct Case {
+    const char* what;
+    std::uint32_t max_side;  // of a texture: too small for the grid's picture
+    std::string output;
+  };
+  const Case cases[] = {
+      {"a line, without a picture", 64, "\xe2\x94\x82\b"},
+      {"a line, over the picture", 8192, "\xe2\x94\x82\b"},
+      {"a corner, without a picture", 64, "\xe2\x94\x8c\b"},
+      {"a letter, without a picture", 64, "x\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessUi ui;
+    ui.max_side = c.max_side;
+    PaneOnly app(20, 4);
+    app.feed(c.output);
+    ASSERT_TRUE(ui.frame(app));
+    ASSERT_TRUE(ui.frame(app));
+    const ImVec2 a = app.corner(0, 0), b{a.x + app.cell.w, a.y + app.cell.h};
+    const auto vertices = drawn_vertices();
+    std::size_t cursor = vertices.size();
+    for (std::size_t i = 0; i < vertices.size() && cursor == vertices.size(); ++i)
+      if (vertices[i].col == accent && vertices[i].pos.x == a.x && vertices[i].pos.y == a.y) cursor = i;
+    ASSERT_LT(cursor, vertices.size()) << "no block cursor drawn";
+    int over = 0;
+    for (std::size_t i = cursor + 4; i < vertices.size(); ++i)
+      over += vertices[i].col == dark && inside(vertices[i].pos, a, b);
+    EXPECT_GT(over, 0) << "nothing dark on the cursor";
+  }
+}
+
+}  // namespace pane_drawing
+}  // namespace
+}  // namespace quorvel::desktop
