@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
+#include "base/code_points.hpp"
 #include "desktop/terminal/terminal_glyphs.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_raster.hpp"
@@ -466,26 +467,22 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
                           const std::function<void(const ImFontGlyph&, float)>& each) {
   const float scale = size / font->FontSize;
-  const char* s = text.data();
-  const char* end = s + text.size();
   float advance = 0;
   bool first = true;
-  while (s < end) {
-    unsigned int c = static_cast<unsigned char>(*s);
-    if (c < 0x80) {
-      ++s;
-    } else {
-      const int n = ImTextCharFromUtf8(&c, s, end);
-      s += n > 0 ? n : 1;
-    }
-    if (c < 32 || c > 0xFFFF) continue;
+  for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
+    const char32_t c = next_code_point(text, at, n);
+    if (c < 32) continue;
+    // Beyond the basic plane the glyph is the fonts' own picture of it, or
+    // the replacement character's until the fonts have one.
+    const ImFontGlyph* beyond = c > 0xFFFF ? glyph_beyond_basic_plane(font, c) : nullptr;
+    const auto basic = static_cast<ImWchar>(c > 0xFFFF ? 0xFFFD : c);
     if (first) {
       first = false;
-      const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
+      const ImFontGlyph* g = beyond ? beyond : font->FindGlyph(basic);
       if (!g) continue;
       advance = g->AdvanceX * scale;
       each(*g, 0.f);
-    } else if (const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+    } else if (const ImFontGlyph* g = beyond ? beyond : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic)) {
       each(*g, advance - g->AdvanceX * scale);
     }
   }
@@ -493,8 +490,15 @@ float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
 }
 
 void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, std::string_view text) {
+  // As the toolkit draws a character, from its glyph rather than its code
+  // point, which would be of the basic plane.
+  const float scale = size / font->FontSize;
   (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float x) {
-    font->RenderChar(draw, size, {at.x + x, at.y}, colour, static_cast<ImWchar>(g.Codepoint));
+    if (!g.Visible) return;
+    const float x0 = std::floor(at.x + x), y0 = std::floor(at.y);
+    draw->PrimReserve(6, 4);
+    draw->PrimRectUV({x0 + g.X0 * scale, y0 + g.Y0 * scale}, {x0 + g.X1 * scale, y0 + g.Y1 * scale}, {g.U0, g.V0},
+                     {g.U1, g.V1}, colour);
   });
 }
 

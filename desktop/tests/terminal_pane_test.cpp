@@ -1,6 +1,7 @@
 // A terminal pane drawn frame by frame without a screen, read from its
 // drawing commands: what it puts over a block cursor, with the grid's
-// picture and without one (where the graphics cannot hold it).
+// picture and without one (where the graphics cannot hold it), and the
+// characters beyond the basic plane, drawn from the faces that hold them.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -22,7 +23,7 @@ namespace {
 namespace pane_drawing {
 
 ImU32 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return IM_COL32(r, g, b, 255); }
-const ImU32 accent = rgb(94, 224, 192), dark = rgb(13, 15, 20);
+const ImU32 accent = rgb(94, 224, 192), dark = rgb(13, 15, 20), default_fg = rgb(217, 222, 232);
 
 // One running shell's pane, its grid at (10, 6), as the page lays it out.
 struct PaneOnly final : WindowApp {
@@ -105,6 +106,35 @@ TEST(TerminalPane, ABlockCursorShowsTheCharacterUnderItInDark) {
     for (std::size_t i = cursor + 4; i < vertices.size(); ++i)
       over += vertices[i].col == dark && inside(vertices[i].pos, a, b);
     EXPECT_GT(over, 0) << "nothing dark on the cursor";
+  }
+}
+
+// Where the picture is not to be had, a character beyond the basic plane
+// is drawn from its own glyph, not as the replacement character.
+TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
+  HeadlessUi ui;
+  ui.max_side = 64;
+  PaneOnly app(20, 2);
+  // U+FFFD, 𝔸 (U+1D538), 🂡 (U+1F0A1) and the wide 😀 (U+1F600).
+  app.feed("\xef\xbf\xbd \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80");
+  ASSERT_TRUE(ui.frame(app));
+  // Their glyphs come with the next frame's fonts.
+  ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(ui.frame(app));
+  // The texture corner of the glyph drawn in a cell (or none).
+  const auto vertices = drawn_vertices();
+  auto glyph_in = [&](int col, int width) -> std::optional<ImVec2> {
+    const ImVec2 a = app.corner(0, col), b{a.x + width * app.cell.w, a.y + app.cell.h};
+    for (const ImDrawVert& v : vertices)
+      if (v.col == default_fg && inside(v.pos, a, b)) return ImVec2{v.uv.x, v.uv.y};
+    return std::nullopt;
+  };
+  const auto replacement = glyph_in(0, 1);
+  ASSERT_TRUE(replacement);
+  for (const auto& [col, width, name] : {std::tuple{2, 1, "U+1D538"}, {4, 1, "U+1F0A1"}, {6, 2, "U+1F600"}}) {
+    const auto glyph = glyph_in(col, width);
+    ASSERT_TRUE(glyph) << name << " is not drawn";
+    EXPECT_TRUE(glyph->x != replacement->x || glyph->y != replacement->y) << name << " is drawn as U+FFFD";
   }
 }
 

@@ -137,7 +137,8 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
                       << "Combining  e\u0301 cafe\u0301 n\u0303 a\u0308 o\u0302\r\n"
                       << "Boxes      \u250c\u2500\u252c\u2500\u2510 \u2502 \u2551 \u2554\u2550\u2557 \u2588\u2592\r\n"
                       << "DEC        \x1b(0lqqwqqk x mqqvqqj opqrs `a{|}~ bcdehi\x1b(B  \x1b)0\x0elqk\x0f G1\r\n"
-                      << "UK         \x1b(A#\x1b(B 10\r\n";
+                      << "UK         \x1b(A#\x1b(B 10\r\n"
+                      << "Planes     \U0001D538 \U0001D400 \U0001F600 \U0001F0A1\r\n";
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
