@@ -327,6 +327,20 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
                        log.substr(0, at)});
     }
   }
+  // Its screen of the cursor-horizontal-tab (menu 11.5.4), cut likewise.
+  {
+    const std::string log = record_program("vttest", 80, 24,
+                                           {{"Enter choice number", {"11", "Enter"}},
+                                            {"Menu 11: Non-VT100", {"5", "Enter"}},
+                                            {"Menu 11.5:", {"4", "Enter"}},
+                                            {"Push <RETURN>", {"Enter"}, 1},
+                                            {"Menu 11.5:", {"0", "Enter"}},
+                                            {"Menu 11: Non-VT100", {"0", "Enter"}},
+                                            {"Enter choice number (0 - 12)", {"0", "Enter"}}});
+    const std::size_t at = log.find("Push <RETURN>");
+    ASSERT_NE(at, std::string::npos);
+    cases.push_back({"vttest menu 11.5.4", 80, 24, log.substr(0, at + 13)});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.bytes.size(), 200u);
@@ -343,6 +357,15 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
       // the screen's top instead, so the screen's own words are the check.
       EXPECT_EQ(lines[23], "Origin mode test. This line should be at the bottom of the screen.");
       EXPECT_EQ(lines[22], "This line should be the one above the bottom of the screen. Push <RETURN>");
+      continue;
+    }
+    if (c.name == "vttest menu 11.5.4") {
+      // A cursor-horizontal-tab at the last column keeps the wrap pending,
+      // as a Tab does on xterm (tmux ignores the tab there): the two rows of
+      // *'s moved by it look as those moved by Tabs, each wrapping once.
+      EXPECT_EQ(lines[1], lines[7]);
+      EXPECT_EQ(lines[2], lines[8]);
+      for (int r : {1, 2}) EXPECT_EQ(std::count(lines[r].begin(), lines[r].end(), '*'), 10) << lines[r];
       continue;
     }
     if (c.name == "vttest menu 1 screen 1" || c.name == "vttest menu 1 screen 2") {
