@@ -21,8 +21,13 @@
 namespace quorvel::desktop {
 namespace {
 
-constexpr Rgba base_colours[16] = {{43, 49, 63},    {240, 113, 122}, {123, 216, 143}, {232, 184, 102},
-                                   {100, 169, 242}, {199, 146, 234}, {79, 201, 196},  {195, 202, 214},
+// The eight basic colours keep xterm's contrast on each other and on the
+// pane, whose background stands for xterm's black: red, blue and magenta
+// are dark, so that programs' light names on them (a file manager's white,
+// green and cyan on its blue panels) read as on xterm. The bright eight are
+// light, for text on the pane.
+constexpr Rgba base_colours[16] = {{14, 17, 21},    {201, 21, 34},   {90, 206, 115},  {234, 189, 113},
+                                   {12, 77, 146},   {165, 80, 221},  {97, 207, 202},  {223, 227, 233},
                                    {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
                                    {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
 constexpr Rgba default_fg{terminal_default_fg.r, terminal_default_fg.g, terminal_default_fg.b};

@@ -1,11 +1,13 @@
 // A terminal pane drawn frame by frame without a screen, read from its
 // drawing commands: what it puts over a block cursor, with the grid's
-// picture and without one (where the graphics cannot hold it), and the
-// characters beyond the basic plane, drawn from the faces that hold them.
+// picture and without one (where the graphics cannot hold it), the
+// characters beyond the basic plane, drawn from the faces that hold them,
+// and the contrast of its colours against xterm's.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +137,49 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
     const auto glyph = glyph_in(col, width);
     ASSERT_TRUE(glyph) << name << " is not drawn";
     EXPECT_TRUE(glyph->x != replacement->x || glyph->y != replacement->y) << name << " is drawn as U+FFFD";
+  }
+}
+
+// The contrast ratio of two opaque colours (0xAABBGGRR), as the web's
+// accessibility guidelines measure it: 1 to 21.
+double contrast(ImU32 a, ImU32 b) {
+  auto luminance = [](ImU32 c) {
+    auto channel = [](unsigned v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c & 0xFF) + 0.7152 * channel((c >> 8) & 0xFF) + 0.0722 * channel((c >> 16) & 0xFF);
+  };
+  const double x = luminance(a) + 0.05, y = luminance(b) + 0.05;
+  return x > y ? x / y : y / x;
+}
+
+// The eight basic colours on each other, and each on the pane's own
+// background (xterm's black), read as on xterm: where xterm's pair reads
+// well (4.5:1 and more) at least that well, otherwise within a tenth of
+// xterm's contrast. A file manager's names on its blue panels (grey,
+// white, bright green, yellow, cyan and bright cyan) read well.
+TEST(TerminalPane, TheEightBasicColoursKeepXtermsContrastOnEachOther) {
+  const ImU32 xterm[8] = {rgb(0, 0, 0),     rgb(205, 0, 0),   rgb(0, 205, 0),   rgb(205, 205, 0),
+                          rgb(0, 0, 238),   rgb(205, 0, 205), rgb(0, 205, 205), rgb(229, 229, 229)};
+  auto shown = [](int fg, int bg) {
+    TerminalPen pen;
+    pen.fg = {TerminalColour::indexed, static_cast<std::uint8_t>(fg), 0, 0};
+    if (bg >= 0) pen.bg = {TerminalColour::indexed, static_cast<std::uint8_t>(bg), 0, 0};
+    return resolve_cell_colours(pen);
+  };
+  // -1: the pane's background.
+  for (int bg = -1; bg < 8; ++bg)
+    for (int fg = 0; fg < 8; ++fg) {
+      if (fg == bg) continue;
+      const CellColours c = shown(fg, bg);
+      const double theirs = contrast(xterm[fg], xterm[bg < 0 ? 0 : bg]);
+      const double want = theirs >= 4.5 ? 4.5 : 0.9 * theirs;
+      EXPECT_GE(contrast(c.fg, c.bg), want) << fg << " on " << bg << ", xterm's " << theirs;
+    }
+  for (int fg : {7, 15, 10, 11, 6, 14}) {
+    const CellColours c = shown(fg, 4);
+    EXPECT_GE(contrast(c.fg, c.bg), 4.5) << fg << " on blue";
   }
 }
 

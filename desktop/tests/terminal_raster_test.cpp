@@ -101,7 +101,7 @@ TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
   const int cells = app.cell_w() * app.cell_h();
 
   const auto red = app.cell_pixels(0, 0);
-  const std::uint32_t red_bg = rgba(240, 113, 122);
+  const std::uint32_t red_bg = rgba(201, 21, 34);
   EXPECT_GT(count(red, red_bg), cells / 2) << "the background fills the cell";
   EXPECT_LT(count(red, red_bg), cells) << "the A is drawn over it";
   EXPECT_EQ(count(app.cell_pixels(0, 1), dark), cells) << "a blank cell is the pane's background";

@@ -138,7 +138,12 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
                       << "Boxes      \u250c\u2500\u252c\u2500\u2510 \u2502 \u2551 \u2554\u2550\u2557 \u2588\u2592\r\n"
                       << "DEC        \x1b(0lqqwqqk x mqqvqqj opqrs `a{|}~ bcdehi\x1b(B  \x1b)0\x0elqk\x0f G1\r\n"
                       << "UK         \x1b(A#\x1b(B 10\r\n"
-                      << "Planes     \U0001D538 \U0001D400 \U0001F600 \U0001F0A1\r\n";
+                      << "Planes     \U0001D538 \U0001D400 \U0001F600 \U0001F0A1\r\n"
+                      << "On blue    \x1b[44;37m grey \x1b[97mwhite \x1b[92mgreen \x1b[93myellow \x1b[36mcyan "
+                         "\x1b[96mcyan \x1b[0m\r\n"
+                      << "Basic      \x1b[30;47m 0 \x1b[31m 1 \x1b[32;40m 2 \x1b[33m 3 \x1b[37;41m 7 \x1b[44m 7 "
+                         "\x1b[45m 7 \x1b[30;42m 0 \x1b[43m 0 \x1b[46m 0 \x1b[0m \x1b[31mred\x1b[34m blue\x1b[35m "
+                         "magenta\x1b[0m\r\n";
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
