@@ -147,8 +147,11 @@ struct TransferPanel {
 struct FilesPage {
   TransferList transfers;
   TransferPanel transfer_panel;
-  // The conflict question's "Do the same for the other n".
+  // The conflict question's "Do the same for the other file" box, and the
+  // conflict (the transfer and its run) whose "Keep both" last took the
+  // keyboard: each new one takes it again.
   bool conflict_same_for_others = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> conflict_focused;
   std::string machine_filter;
   std::optional<std::string> typed_path;
   bool typed_path_focused = false;

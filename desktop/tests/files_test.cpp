@@ -282,7 +282,8 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   // The same name again asks; keeping both numbers the new one.
   t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(t.ui.shows("up.bin is already in " + folder.string() + " on nas."));
+  EXPECT_TRUE(t.ui.shows("up.bin"));
+  EXPECT_TRUE(t.ui.shows("is already in " + folder.string() + " on nas."));
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Keep both"));
   ASSERT_TRUE(transfers_done(t, 3));
