@@ -88,6 +88,9 @@ struct FileDialogState {
   bool stem_selected = false;
   std::optional<AgentErrorText> problem;
   std::optional<UiJob<ChangeOutcome>> job;
+  // new, rename: the name the running job gives the item; the field may
+  // hold another by the time the job ends.
+  std::string sent_name;
   bool close_when_done = false;
 };
 

@@ -261,12 +261,12 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
     if (!problem) {
       const bool named = d.kind != DialogKind::remove && d.kind != DialogKind::move;
-      std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
+      std::optional<std::string> select = named ? std::optional(d.sent_name) : std::nullopt;
       // A new text file is there to be written; not when the person closed
       // the dialog while it was made.
       std::optional<EditorPane> editor;
       if (d.kind == DialogKind::new_file && !d.close_when_done)
-        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.draft), true);
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true);
       page.change_dialog.reset();
       reload(select);
       if (editor) page.editor = std::move(*editor);
@@ -461,9 +461,11 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
         for (const auto& n : d.names) items.push_back({fc::Delete{join_remote_path(d.folder, n)}, n});
         break;
     }
-    if (!items.empty())
+    if (!items.empty()) {
+      d.sent_name = d.draft;
       d.job = spawn_ui_job<ChangeOutcome>(ctx.executor, ctx.repaint,
                                           change_files(ctx.endpoint, d.target, std::move(items)));
+    }
   }
   if (!open || cancel) {
     if (d.job)

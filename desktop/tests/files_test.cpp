@@ -670,6 +670,68 @@ TEST(Files, TheDeleteDialogNamesFiveItemsAndStartsOnCancel) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The machine's files opened on the page at `folder`, listed; none when
+// they did not open.
+files::FolderPane* open_machine_folder(ServedApp& s, const fs::path& folder) {
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  if (!t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+    return nullptr;
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  if (!t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; })) return nullptr;
+  t.frame();
+  return &pane;
+}
+
+// A rename whose job is still under way while the person types the old
+// name back into the field: once the machine has renamed the item, the
+// list selects it under the name it has now.
+TEST(Files, TheOldNameTypedBackWhileARenameRunsLeavesTheRenamedItemSelected) {
+  const quorvel::testing::TempDir machine_side("files-rename-back");
+  const fs::path& folder = machine_side.path();
+  write_bytes(folder / "old.txt", "x\n");
+  write_bytes(folder / "other.txt", "y\n");
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto* opened = open_machine_folder(s, folder);
+  ASSERT_TRUE(opened) << s.machine->err();
+  auto& pane = *opened;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "old.txt"));
+  page_key(t, SDLK_F2);
+  settle(t);
+  ASSERT_TRUE(t.ui.shows("Rename \u201cold.txt\u201d"));
+  t.ui.type_text("new");
+  settle(t);
+  ASSERT_EQ(t.app->files.change_dialog->draft, "new.txt");
+  // Held still, the machine leaves the rename under way.
+  s.machine->program->signal(SIGSTOP);
+  field_key(t, ImGuiKey_Enter);
+  ASSERT_TRUE(t.app->files.change_dialog && t.app->files.change_dialog->job) << "no rename under way";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Name"));
+  t.frame();
+  field_key(t, ImGuiKey_End);
+  for (int i = 0; i < 7; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("old.txt");
+  settle(t);
+  const bool typed = t.app->files.change_dialog && t.app->files.change_dialog->draft == "old.txt";
+  s.machine->program->signal(SIGCONT);
+  ASSERT_TRUE(typed) << "the old name was not typed back";
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::exists(folder / "new.txt"); }));
+  EXPECT_TRUE(t.frames_until(
+      [&] {
+        return !pane.job && pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "new.txt";
+      },
+      std::chrono::seconds(10)))
+      << (pane.view && pane.view->cursor ? pane.view->entries[*pane.view->cursor].name : std::string("nothing"))
+      << " selected";
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 files::transfer_state::Failed* failed_state(files::Transfer& transfer) {
   std::lock_guard lock(transfer.progress->mutex);
   return std::get_if<files::transfer_state::Failed>(&transfer.progress->state);
