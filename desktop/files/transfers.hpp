@@ -146,7 +146,8 @@ bool transfer_ended(const TransferState& state);
 // The file a download writes on this computer (its numbered name when the
 // person kept both), none for an upload.
 std::optional<std::filesystem::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress);
-// A download that stopped part way, whose partial file waits for a retry.
+// A transfer that stopped part way, whose partial file waits for a retry:
+// a download's on this computer, an upload's on its machine.
 bool left_partial_file(const Transfer& transfer, const TransferProgress& progress);
 void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,
                            bool to_all);

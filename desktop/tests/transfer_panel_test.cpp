@@ -212,8 +212,13 @@ TEST(TransferPanel, EachRowOffersWhatItsStateAllows) {
        "Cancelled at 400 B. Retry continues from there."},
       {"cancelled at once", transfer(7, ts::Cancelled{}, download(here, "g.bin"), 0), {"Remove from this list", "Retry"},
        {"Remove, and delete the unfinished file"}, "Cancelled"},
-      {"failed upload", transfer(8, ts::Failed{"nas refused it", "why"}, upload("h.bin"), 500),
-       {"Remove from this list", "Retry"}, {"Remove, and delete the unfinished file"}, "nas refused it"},
+      {"failed upload part way", transfer(8, ts::Failed{"nas refused it", "why"}, upload("h.bin"), 500),
+       {"Remove, and delete the unfinished file on nas", "Retry"}, {"Remove from this list"}, "nas refused it"},
+      {"cancelled upload part way", transfer(9, ts::Cancelled{}, upload("i.bin"), 400),
+       {"Remove, and delete the unfinished file on nas", "Retry"}, {"Remove from this list"},
+       "Cancelled at 400 B. Retry continues from there."},
+      {"failed upload at once", transfer(10, ts::Failed{"nas refused it", "why"}, upload("j.bin"), 0),
+       {"Remove from this list", "Retry"}, {"Remove, and delete the unfinished file on nas"}, "nas refused it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
