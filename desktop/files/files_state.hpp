@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -171,6 +172,10 @@ struct FilesPage {
   // spinner shows only for a load that takes a while.
   std::optional<std::chrono::steady_clock::time_point> slow_since;
   std::map<proto::EndpointId, FolderPane> panes;
+  // The network's machines when they last changed: one that leaves the
+  // list was removed, where a pane of a machine outside the network (saved
+  // by its ID) was never in it.
+  std::set<proto::EndpointId> in_network;
   std::optional<proto::EndpointId> chosen;
   ViewOptions view;
 };
@@ -180,5 +185,13 @@ struct FilesPage {
 // transfers that have not ended (waiting, running, trying again, asking).
 std::optional<std::string> unsaved_editor_file(const FilesPage& page);
 std::size_t unfinished_transfers(const FilesPage& page);
+
+// What removing a machine stops here: its copies that have not ended, in
+// words; none without any.
+std::optional<std::string> copies_stopped_by_removal(const FilesPage& page, const proto::EndpointId& machine);
+// Called with the network's machines whenever they change: a machine that
+// left the network takes its folder, the dialogs and choosers over it and
+// its copies with it, as this device can no longer reach it.
+void forget_removed_machines(FilesPage& page, const std::vector<proto::Device>& machines);
 
 }  // namespace quorvel::desktop::files

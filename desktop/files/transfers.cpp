@@ -478,6 +478,17 @@ void cancel_transfer(TransferList& list, std::uint64_t id) {
 
 bool transfer_ended(const TransferState& state) { return state.index() > 3; }
 
+void stop_machine_transfers(TransferList& list, const proto::EndpointId& machine) {
+  for (auto& t : list.transfers) {
+    if (t.target.id != machine) continue;
+    {
+      std::lock_guard lock(t.progress->mutex);
+      if (std::holds_alternative<ts::Exists>(t.progress->state)) t.progress->state = ts::Cancelled{};
+    }
+    cancel_transfer(list, t.id);
+  }
+}
+
 std::optional<fs::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress) {
   const auto* d = std::get_if<DownloadDirection>(&transfer.direction);
   if (!d) return std::nullopt;

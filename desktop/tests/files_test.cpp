@@ -35,6 +35,7 @@
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
+#include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -845,6 +846,57 @@ TEST(Files, AnUploadThatEndsPartWayKeepsItsPartUntilItsRowGoes) {
     ++told;
   EXPECT_EQ(told, 1u) << log;
   fs::remove_all(machine_side.path() / "roomy");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// An admin removes a machine while a copy to it waits for an answer: the
+// removal says that the copy stops; once the machine has left the network
+// its folder leaves the Files page, and so does anything to download or
+// upload there, and the copy has stopped.
+TEST(Files, AMachineRemovedFromTheNetworkTakesItsFolderAndItsCopies) {
+  quorvel::testing::TempDir local;
+  const quorvel::testing::TempDir machine_side("files-removed");
+  const fs::path& folder = machine_side.path();
+  write_bytes(folder / "a.txt", "theirs\n");
+  write_bytes(local.path() / "a.txt", "mine\n");
+
+  ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  ASSERT_TRUE(open_machine_folder(s, folder)) << s.machine->err();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "a.txt"));
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Download"));
+  // The copy meets the machine's file and waits for the person's answer,
+  // which she puts off.
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "a.txt").string()});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
+  settle(t);
+  field_key(t, ImGuiKey_Escape);
+  settle(t);
+  ASSERT_FALSE(t.ui.shows("This file already exists"));
+  ASSERT_EQ(files::unfinished_transfers(t.app->files), 1u);
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Details of nas"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Remove machine", 0.95f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Nobody in the network can reach it afterwards."));
+  EXPECT_TRUE(t.ui.shows("1 file is still being copied to or from it. The copy stops."));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Yes, remove it", 0.95f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::files});
+  settle(t);
+  EXPECT_FALSE(t.app->files.panes.contains(id)) << "the removed machine's folder is still there";
+  EXPECT_FALSE(t.ui.shows("Download"));
+  EXPECT_EQ(files::unfinished_transfers(t.app->files), 0u) << transfer_rows(t);
+  EXPECT_EQ(bytes_of(folder / "a.txt"), "theirs\n");
   EXPECT_EQ(s.stop(), 0);
 }
 
