@@ -15,6 +15,7 @@
 #include "crypto/device_key.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -345,6 +346,11 @@ TEST(FilesList, ControlCharactersOfANameAreDrawnOnItsOneLine) {
     ASSERT_LT(top, bottom) << "nothing painted";
     EXPECT_LE(bottom - top, ImGui::GetTextLineHeight() + 1) << "drawn on more than one line";
   }
+  EXPECT_TRUE(testing::picture_in_window("files-control-characters", [&] {
+    files::MachineChoice choice{"nas", std::nullopt, m.nas.id, "", true, true, true, false, false};
+    std::vector<files::PageAction> actions;
+    files::file_list_area(m.t.app->files, m.pane(), choice, actions);
+  }));
 }
 
 // A macOS machine that takes a while to list a folder may be asking on its
