@@ -1,13 +1,15 @@
 // A terminal pane drawn frame by frame without a screen, read from its
 // drawing commands: what it puts over a block cursor, with the grid's
 // picture and without one (where the graphics cannot hold it), the
-// characters beyond the basic plane, drawn from the faces that hold them,
-// and the contrast of its colours against xterm's.
+// characters beyond the basic plane, drawn from the faces that hold them
+// (also installed faces that the fonts do not load), and the contrast of
+// its colours against xterm's.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,13 +114,15 @@ TEST(TerminalPane, ABlockCursorShowsTheCharacterUnderItInDark) {
 }
 
 // Where the picture is not to be had, a character beyond the basic plane
-// is drawn from its own glyph, not as the replacement character.
+// is drawn from its own glyph, not as the replacement character, and so is
+// one that only an installed face that the fonts do not load holds.
 TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
   HeadlessUi ui;
   ui.max_side = 64;
   PaneOnly app(20, 2);
-  // U+FFFD, 𝔸 (U+1D538), 🂡 (U+1F0A1) and the wide 😀 (U+1F600).
-  app.feed("\xef\xbf\xbd \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80");
+  // U+FFFD, ?, 𝔸 (U+1D538), 🂡 (U+1F0A1), the wide 😀 (U+1F600), and 𝐀
+  // (U+1D400) and ⤀ (U+2900), which only DejaVu Serif's faces hold.
+  app.feed("\xef\xbf\xbd ? \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80 \xf0\x9d\x90\x80 \xe2\xa4\x80");
   ASSERT_TRUE(ui.frame(app));
   // Their glyphs come with the next frame's fonts.
   ASSERT_TRUE(ui.frame(app));
@@ -131,13 +135,32 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
       if (v.col == default_fg && inside(v.pos, a, b)) return ImVec2{v.uv.x, v.uv.y};
     return std::nullopt;
   };
-  const auto replacement = glyph_in(0, 1);
-  ASSERT_TRUE(replacement);
-  for (const auto& [col, width, name] : {std::tuple{2, 1, "U+1D538"}, {4, 1, "U+1F0A1"}, {6, 2, "U+1F600"}}) {
-    const auto glyph = glyph_in(col, width);
-    ASSERT_TRUE(glyph) << name << " is not drawn";
-    EXPECT_TRUE(glyph->x != replacement->x || glyph->y != replacement->y) << name << " is drawn as U+FFFD";
+  // What a glyph that the fonts lack is drawn as.
+  const auto replacement = glyph_in(0, 1), question = glyph_in(2, 1);
+  ASSERT_TRUE(replacement && question);
+  const struct {
+    int col, width;
+    const char* name;
+    const char* face;  // the installed face that holds it, where the fonts load none that does
+  } cases[] = {
+      {4, 1, "U+1D538", nullptr},
+      {6, 1, "U+1F0A1", nullptr},
+      {8, 2, "U+1F600", nullptr},
+      {11, 1, "U+1D400", "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"},
+      {13, 1, "U+2900", "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+  };
+  std::string left_out;
+  for (const auto& c : cases) {
+    if (c.face && !std::filesystem::exists(c.face)) {
+      left_out += std::string(" ") + c.name + " (" + c.face + " is missing)";
+      continue;
+    }
+    const auto glyph = glyph_in(c.col, c.width);
+    ASSERT_TRUE(glyph) << c.name << " is not drawn";
+    EXPECT_TRUE(glyph->x != replacement->x || glyph->y != replacement->y) << c.name << " is drawn as U+FFFD";
+    EXPECT_TRUE(glyph->x != question->x || glyph->y != question->y) << c.name << " is drawn as ?";
   }
+  if (!left_out.empty()) GTEST_SKIP() << "no installed face holds" << left_out;
 }
 
 // The contrast ratio of two opaque colours (0xAABBGGRR), as the web's

@@ -133,7 +133,7 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
                       << "Greek      \u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03b1\u03b2\u03b3\u03b4 \u03a9\u03a3\r\n"
                       << "Hebrew     \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\r\n"
                       << "Maths      \u2200x\u2208A: x\u2264\u221e, a\u2260b, \u2211 \u221a \u2265\r\n"
-                      << "Signs      \u2713 done  \u2717 failed  \u2605 star\r\n"
+                      << "Signs      \u2713 done  \u2717 failed  \u2605 star  \u2900 arrow\r\n"
                       << "Combining  e\u0301 cafe\u0301 n\u0303 a\u0308 o\u0302\r\n"
                       << "Boxes      \u250c\u2500\u252c\u2500\u2510 \u2502 \u2551 \u2554\u2550\u2557 \u2588\u2592\r\n"
                       << "DEC        \x1b(0lqqwqqk x mqqvqqj opqrs `a{|}~ bcdehi\x1b(B  \x1b)0\x0elqk\x0f G1\r\n"

@@ -11,12 +11,14 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include "base/code_points.hpp"
 #include "base/private_file.hpp"
+#include "desktop/ui/system_faces.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
@@ -104,6 +106,16 @@ std::optional<FontFile> wide_face;
 Coverage wide_held;
 std::set<char32_t> wide_held_beyond;
 bool wide_looked = false;
+// Installed faces that fontconfig named for code points none of the faces
+// above holds, in the order they were named, and what they hold together.
+std::vector<FontFile> system_faces;
+Coverage system_held;
+std::set<char32_t> system_held_beyond;
+// Code points that no face read so far holds, asked about between frames
+// (each sorts the installed faces). They are marked known when asked for,
+// so that each is asked about once, whatever the answer.
+std::vector<char32_t> to_look_up;
+std::size_t looked_up = 0;
 
 // Code points beyond the basic plane (mathematical letters, emoji, cards):
 // the toolkit's glyphs are of the basic plane alone, so the terminal's two
@@ -149,6 +161,61 @@ void look_for_wide_face() {
   FaceMap map = map_of(*wide_face);
   wide_held = map.basic;
   wide_held_beyond = std::move(map.beyond);
+}
+
+bool some_face_holds(char32_t cp) { return held.test(cp) || wide_held.test(cp) || system_held.test(cp); }
+
+// The glyphs of a code point that some face holds, for the next build: its
+// block's, or the wide face's one alone. The block's code points that no
+// face holds stay unknown, to be looked up when a text has them.
+void ask_for(char32_t cp) {
+  if (in_wide_block(cp)) {
+    wide_wanted.insert(static_cast<ImWchar>(cp));
+  } else {
+    const unsigned block = cp / block_size * block_size;
+    asked_blocks.insert(static_cast<ImWchar>(block));
+    for (unsigned c = block; c < block + block_size; ++c)
+      if (some_face_holds(c)) known.set(c);
+  }
+  pending = true;
+}
+
+// The faces of the system for the code points that none of the faces read
+// holds: a face named for one is read once, and the code points after it
+// that it holds need no question.
+void look_up_system_faces() {
+  for (const char32_t cp : std::exchange(to_look_up, {})) {
+    const bool beyond = cp >= known.size();
+    auto held_now = [&] { return beyond ? system_held_beyond.contains(cp) : system_held.test(cp); };
+    if (!held_now()) {
+      ++looked_up;
+      const std::optional<SystemFace> named = system_face_holding(cp);
+      const bool read_before =
+          named && std::ranges::any_of(system_faces, [&](const FontFile& f) {
+            return f.path == named->path && f.face == named->index;
+          });
+      if (named && !read_before) {
+        if (auto bytes = read_file(named->path); bytes && !bytes->empty()) {
+          FontFile face{named->path, std::move(*bytes), named->index};
+          // What FreeType cannot open (or finds without the code point) is
+          // never given to the atlas, whose build would fail with it.
+          FaceMap map = map_of(face);
+          if (beyond ? map.beyond.contains(cp) : map.basic.test(cp)) {
+            system_held |= map.basic;
+            system_held_beyond.insert(map.beyond.begin(), map.beyond.end());
+            system_faces.push_back(std::move(face));
+          }
+        }
+      }
+    }
+    if (!held_now()) continue;
+    if (beyond) {
+      beyond_wanted.insert(cp);
+      pending = true;
+    } else {
+      ask_for(cp);
+    }
+  }
 }
 
 void build_ranges() {
@@ -198,6 +265,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
   }
   if (symbols) add_file(*symbols, true);
   if (wide_face && (!asked_blocks.empty() || !wide_wanted.empty())) add_file(*wide_face, true);
+  for (const FontFile& face : system_faces) add_file(face, true);
   return font;
 }
 
@@ -315,6 +383,7 @@ FontFiles find_ui_fonts() {
 
 const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   if (!symbols) symbols = first_readable({symbol_fallback});
+  look_up_system_faces();
   held.reset();
   held_beyond.clear();
   for (const std::optional<FontFile>* file : {&files.ui, &files.mono, &files.semibold, &files.mono_bold,
@@ -355,9 +424,13 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   std::vector<BeyondPicture> pictures;
   auto face = [](const std::optional<FontFile>& f) { return f ? &*f : nullptr; };
   const FontFile* wide = wide_face && !wide_held_beyond.empty() ? &*wide_face : nullptr;
-  add_beyond_pictures(atlas, current.mono, 13 * z, {face(files.mono), face(symbols), wide}, pictures);
-  add_beyond_pictures(atlas, current.mono_bold, 13 * z, {face(files.mono_bold), face(files.mono), face(symbols), wide},
-                      pictures);
+  auto faces_of = [&](std::vector<const FontFile*> own) {
+    own.insert(own.end(), {face(symbols), wide});
+    for (const FontFile& f : system_faces) own.push_back(&f);
+    return own;
+  };
+  add_beyond_pictures(atlas, current.mono, 13 * z, faces_of({face(files.mono)}), pictures);
+  add_beyond_pictures(atlas, current.mono_bold, 13 * z, faces_of({face(files.mono_bold), face(files.mono)}), pictures);
   atlas.Build();
   finish_beyond_pictures(atlas, pictures);
   return current;
@@ -377,24 +450,22 @@ bool want_glyph(char32_t cp) {
   if (cp >= known.size()) {
     if (cp > 0x10FFFF || !beyond_known.insert(cp).second) return false;
     if (!held_beyond.contains(cp)) look_for_wide_face();
-    if (!held_beyond.contains(cp) && !wide_held_beyond.contains(cp)) return false;
+    if (!held_beyond.contains(cp) && !wide_held_beyond.contains(cp) && !system_held_beyond.contains(cp)) {
+      to_look_up.push_back(cp);
+      return false;
+    }
     beyond_wanted.insert(cp);
     pending = true;
     return true;
   }
   if (known.test(cp)) return false;
   known.set(cp);
-  const bool wide = in_wide_block(cp);
-  if (wide || !held.test(cp)) look_for_wide_face();
-  if (!held.test(cp) && !wide_held.test(cp)) return false;
-  if (wide) {
-    wide_wanted.insert(static_cast<ImWchar>(cp));
-  } else {
-    const unsigned block = cp / block_size * block_size;
-    asked_blocks.insert(static_cast<ImWchar>(block));
-    for (unsigned c = block; c < block + block_size; ++c) known.set(c);
+  if (in_wide_block(cp) || !held.test(cp)) look_for_wide_face();
+  if (!some_face_holds(cp)) {
+    to_look_up.push_back(cp);
+    return false;
   }
-  pending = true;
+  ask_for(cp);
   return true;
 }
 
@@ -406,7 +477,12 @@ void want_glyphs_of(std::string_view text) {
   }
 }
 
-bool wide_glyphs_pending() { return pending; }
+bool wide_glyphs_pending() {
+  look_up_system_faces();
+  return pending;
+}
+
+std::size_t system_face_look_ups() { return looked_up; }
 
 std::size_t wide_glyphs_built() { return wide_built; }
 

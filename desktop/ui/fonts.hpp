@@ -4,9 +4,11 @@
 // monospace, semibold, bold monospace); each text size the pages use is one
 // font of the toolkit's atlas, built again, between frames, when the zoom
 // changes. A glyph that a bold face lacks comes from its regular face, one
-// that the family lacks from the faces after it; glyphs beyond Latin come
-// into every font as texts ask for them (wide_glyphs.hpp), those beyond the
-// basic plane into the terminal's fonts alone.
+// that the family lacks from the faces after it, and one that no face
+// loaded holds from an installed face that holds it (system_faces.hpp);
+// glyphs beyond Latin come into every font as texts ask for them
+// (wide_glyphs.hpp), those beyond the basic plane into the terminal's
+// fonts alone.
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans
