@@ -10,6 +10,7 @@
 #include "base/private_file.hpp"
 #include "crypto/encoding.hpp"
 #include "p2p/node.hpp"
+#include "proto/toml_read.hpp"
 
 namespace quorvel::mesh {
 
@@ -71,8 +72,20 @@ Result<std::optional<Membership>> load_membership(const fs::path& state_dir) {
   if (!text) return fail(std::move(text).error());
   auto document = proto::parse_toml_document(*text);
   if (!document) return fail(std::move(document).error().context(fmt::format("parsing {}", path.string())));
+  // A misspelt key is named, also where it makes a field missing.
+  std::string skipped;
+  for (const auto& key : proto::toml_read::skipped_keys<Membership>(*document))
+    skipped += (skipped.empty() ? "" : ", ") + proto::toml_read::skipped_key_text(key);
   auto membership = proto::membership_from_toml(*document);
-  if (!membership) return fail(std::move(membership).error().context(fmt::format("parsing {}", path.string())));
+  if (!membership) {
+    Error error = std::move(membership).error();
+    if (!skipped.empty()) error = Error(fmt::format("{} ({})", error.text(), skipped), error.kind());
+    return fail(std::move(error).context(fmt::format("parsing {}", path.string())));
+  }
+  if (!skipped.empty()) {
+    static const Logger log = log_for("quorvel_mesh::membership");
+    log.warn("{}: {}, which is left out", path.string(), skipped);
+  }
   return std::optional<Membership>(std::move(*membership));
 }
 
