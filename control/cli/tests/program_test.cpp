@@ -749,8 +749,7 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
     // the next command's to see.
     auto joined = join("nas", machine_key());
     EXPECT_EQ(joined.status, 0) << joined.err << run->out();
-    EXPECT_TRUE(joined.out.starts_with("joined network \"")) << joined.out;
-    EXPECT_NE(joined.out.find("\" as nas\n"), std::string::npos) << joined.out;
+    EXPECT_TRUE(joined.out.starts_with("joined the network as nas\n")) << joined.out;
     check_files(*run);
     auto r = control({"relay", "set", url});
     EXPECT_EQ(r.status, 0) << r.err;
