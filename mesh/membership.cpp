@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -82,9 +84,15 @@ Result<std::optional<Membership>> load_membership(const fs::path& state_dir) {
     if (!skipped.empty()) error = Error(fmt::format("{} ({})", error.text(), skipped), error.kind());
     return fail(std::move(error).context(fmt::format("parsing {}", path.string())));
   }
+  // The file is read again on every change of the network: each key is told
+  // once a process.
   if (!skipped.empty()) {
     static const Logger log = log_for("quorvel_mesh::membership");
-    log.warn("{}: {}, which is left out", path.string(), skipped);
+    static std::mutex told_mutex;
+    static std::set<std::string> told;
+    const std::string line = fmt::format("{}: {}, which is left out", path.string(), skipped);
+    std::lock_guard lock(told_mutex);
+    if (told.insert(line).second) log.warn("{}", line);
   }
   return std::optional<Membership>(std::move(*membership));
 }

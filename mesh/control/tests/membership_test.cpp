@@ -112,6 +112,8 @@ TEST(MembershipFile, AKeyThatIsNoFieldIsNamedWithItsLine) {
   auto extra = load_membership(dir.path());
   ASSERT_TRUE(extra && *extra) << (extra ? "" : extra.error().text());
   EXPECT_EQ(log.count(path + ": unknown key `colour` at line 4, unknown key `control_addrs.where` at line 9"), 1u);
+  ASSERT_TRUE(load_membership(dir.path()));
+  EXPECT_EQ(log.count("unknown key"), 1u) << "told once, not at every reading";
 }
 
 TEST(MembershipFile, OwnRoutesIsStoredOnlyInAMembershipThatDiffers) {
