@@ -1,7 +1,8 @@
 // The window's fonts built from this computer's faces: text in any script
 // or sign that the faces hold gets its glyphs once it is asked for, in
-// every family and at every zoom, and the atlas stays within a texture
-// that every graphics card takes.
+// every family and at every zoom (those beyond the basic plane in the
+// terminal's), and the atlas stays within a texture that every graphics
+// card takes.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -28,7 +29,9 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
       "\u2713\u2717\u2605 e\u0301 \u2500\u2502\u250c \u4e2d";
   const std::vector<ImWchar> glyphs = {0x0416, 0x043D, 0x03A9, 0x05E9, 0x2200, 0x2208, 0x2264, 0x2260, 0x221E,
                                        0x2713, 0x2717, 0x2605, 0x0301, 0x2500, 0x2502, 0x250C, 0x4E2D};
-  want_glyphs_of(text);
+  // Beyond the basic plane, for the terminal: 𝔸, 😀 and 🂡.
+  const std::vector<char32_t> beyond = {0x1D538, 0x1F600, 0x1F0A1};
+  want_glyphs_of(text + " \U0001D538\U0001F600\U0001F0A1");
   if (wide_glyphs_pending()) build_ui_fonts(files, 1);
   EXPECT_FALSE(wide_glyphs_pending());
   const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -38,6 +41,11 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
     const FontSet& f = ui_fonts();
     for (ImFont* font : {f.body, f.semibold14, f.heading, f.mono, f.mono_bold})
       for (ImWchar g : glyphs) EXPECT_TRUE(font->FindGlyphNoFallback(g)) << std::hex << g << " at zoom " << zoom;
+    for (ImFont* font : {f.mono, f.mono_bold})
+      for (char32_t c : beyond) {
+        const ImFontGlyph* g = glyph_beyond_basic_plane(font, c);
+        EXPECT_TRUE(g && g->Visible && g->X1 - g->X0 > 3 * zoom) << std::hex << static_cast<unsigned>(c) << " at zoom " << zoom;
+      }
     EXPECT_LE(std::max(atlas.TexWidth, atlas.TexHeight), 4096) << "at zoom " << zoom;
   }
   // Only what was asked for: all that the faces hold would take 4096 and
