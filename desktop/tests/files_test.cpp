@@ -882,7 +882,9 @@ TEST(Files, AMachineRemovedFromTheNetworkTakesItsFolderAndItsCopies) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Details of nas"); }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
-  ASSERT_TRUE(testing::scroll_into_view(t, "Remove machine", 0.95f));
+  // The remove button ends the dialog: turned all the way down.
+  t.ui.wheel(*t.app, 640, 400, -40);
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
   settle(t);
   EXPECT_TRUE(t.ui.shows("Nobody in the network can reach it afterwards."));
