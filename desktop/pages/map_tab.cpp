@@ -24,7 +24,6 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/halves.hpp"
-#include "mesh/rules/machine_endpoints.hpp"
 
 namespace quorvel::desktop {
 
@@ -139,14 +138,13 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
   f.control_known = state.link.control.has_value();
   const auto shown = [&](const proto::Device& d) { return !tab.switches.online_only || d.online; };
   const proto::EndpointId* me = state.link.me ? &state.link.me->id : nullptr;
-  for (const auto& d : state.link.members) {
-    if (!shown(d)) continue;
-    if (d.kind == proto::DeviceKind::Agent) {
-      if (mesh::rules::is_machine_endpoint(d)) f.machines.push_back(&d);
-    } else if (f.network_wide || (me && d.id == *me)) {
+  for (const auto& d : state.link.members)
+    if (d.kind != proto::DeviceKind::Agent && shown(d) && (f.network_wide || (me && d.id == *me)))
       f.devices.push_back(&d);
-    }
-  }
+  // The machines as the logic frame keeps them: checking every member's key
+  // here, each frame, would take longer than the frame itself.
+  for (const auto& m : state.machines)
+    if (shown(m)) f.machines.push_back(&m);
   // Outside a network's members (before the first state, or in no
   // network) this device still stands for itself.
   const proto::Device* self = state.link.me ? &*state.link.me : tab.standing_in ? &*tab.standing_in : nullptr;

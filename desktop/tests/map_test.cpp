@@ -462,7 +462,9 @@ struct SmallMap {
     // No map fetched yet: the tab draws the map of the members.
     t.app->map_tab.map.reset();
   }
+  // The members as the test left them, the machines kept from them first.
   void frames(int n = 3) {
+    testing::keep_machines(*t.app);
     for (int i = 0; i < n; ++i) t.ui.frame(only);
   }
   void connect(std::uint64_t n, const proto::EndpointId& x, const proto::EndpointId& y, proto::Way way) {
