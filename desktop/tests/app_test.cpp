@@ -2,9 +2,12 @@
 // pane's refusals, the presence channel's requests, the close button, the
 // text size and the settings it saves.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/report.hpp"
@@ -253,7 +257,8 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
 }
 
 // A report saved where the person chose (zenity, as the desktop offers it)
-// holds the report, and the toast says where it is and what to do with it.
+// holds the report as the dialog showed it, the offer ends, and the toast
+// says where the report is and what to do with it.
 TEST(App, ASavedProblemReportSaysWhatToDoWithIt) {
   quorvel::testing::TempDir dir;
   write_crash(dir.path(), crash_of("main", 1766271600));
@@ -267,11 +272,59 @@ TEST(App, ASavedProblemReportSaysWhatToDoWithIt) {
   testing::EnvFor no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   TestApp t({}, dir.path());
   for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "See what's sent"));
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.app->crash_prompt && t.app->crash_prompt->report);
+  const std::string shown = *t.app->crash_prompt->report;
+  EXPECT_TRUE(t.ui.shows(shown));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save report\u2026"));
   const std::string said =
       "The report is saved as " + saved.string() + ". Attach it to an email to whoever looks after Quorvel for you.";
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, said); }));
-  EXPECT_NE(quorvel::testing::file_text(saved).find("Quorvel problem report, format 1"), std::string::npos);
+  EXPECT_EQ(quorvel::testing::file_text(saved), shown);
+  EXPECT_NE(shown.find("Quorvel problem report, format 1"), std::string::npos);
+  EXPECT_FALSE(t.app->crash_prompt) << "the offer ends with the save";
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Quorvel stopped unexpectedly last time"));
+  EXPECT_FALSE(std::filesystem::exists(crash_file(dir.path())));
+}
+
+// Every character of the report shows where it stands, on every line: the
+// report drawn as the dialog draws it differs, line by line, from the same
+// text with blanks in place of its hyphens (or its underscores). Thin
+// strokes of a font drawn at another size than it was built at vanish on
+// some lines, and the report then reads as if scrubbed again.
+TEST(App, TheReportShowsItsThinCharactersOnEveryLine) {
+  constexpr int lines = 24;
+  HeadlessUi frames(1280, 800);  // the context the pictures hand back to
+  for (const char thin : {'-', '_'}) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("{:02} 2027{}01{}02 build{}box{}7\n", i, thin, thin, thin, thin);
+    std::string blank = text;
+    std::replace(blank.begin(), blank.end(), thin, ' ');
+    std::vector<std::uint8_t> drawn, blanked;
+    const std::string name = thin == '-' ? "problem-report-hyphens" : "problem-report-underscores";
+    ASSERT_TRUE(testing::picture_in_window(name, [&] { problem_report_box(text); }, &drawn));
+    ASSERT_TRUE(testing::picture_in_window(name + "-blank", [&] { problem_report_box(blank); }, &blanked));
+    ASSERT_EQ(drawn.size(), blanked.size());
+    // The rows of pixels where the two differ, in runs: one for each line.
+    const auto differs = [&](std::size_t row) {
+      for (std::size_t x = 0; x < testing::picture_width; ++x)
+        for (std::size_t c = 0; c < 3; ++c) {
+          const std::size_t i = (row * testing::picture_width + x) * 4 + c;
+          if (std::abs(int(drawn[i]) - int(blanked[i])) > 60) return true;
+        }
+      return false;
+    };
+    int runs = 0;
+    bool before = false;
+    for (std::size_t row = 0; row < testing::picture_height; ++row) {
+      const bool now = differs(row);
+      runs += now && !before;
+      before = now;
+    }
+    EXPECT_EQ(runs, lines) << "lines showing their '" << thin << "'";
+  }
 }
 
 // The report hides the names this app met on the network as well, and
