@@ -59,13 +59,11 @@ void framed(float radius, float margin, Body&& body) {
   const float inner = std::max(0.f, width - 2 * points(margin));
   ImGui::SetCursorScreenPos({start.x + points(margin), start.y + points(margin)});
   ImGui::BeginGroup();
-  // The labels wrap, and rows of buttons break, at the frame's inner edge.
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const float work = window->WorkRect.Max.x, content = window->ContentRegionRect.Max.x;
-  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = start.x + points(margin) + inner;
-  body(inner);
-  window->WorkRect.Max.x = work;
-  window->ContentRegionRect.Max.x = content;
+  {
+    // The labels wrap, and rows of buttons break, at the frame's inner edge.
+    RightEdge edge(start.x + points(margin) + inner);
+    body(inner);
+  }
   ImGui::EndGroup();
   const float right = std::max(start.x + width, ImGui::GetItemRectMax().x + points(margin));
   const ImVec2 end{right, ImGui::GetItemRectMax().y + points(margin)};

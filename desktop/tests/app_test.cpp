@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/crash_report.hpp"
 #include "desktop/files/local_places.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/state/jobs.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/env_for.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
@@ -254,6 +257,55 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   TestApp clean({}, dir.path());
   clean.frame();
   EXPECT_FALSE(clean.app->crash_prompt);
+}
+
+// The sign-in pane's texts wrap inside their card, whatever the step: a
+// long address, the already-set-up note, the approval note with a long
+// name; the card's inside ends 16 points in from the 460-point column.
+TEST(App, TheSignInPanesTextsKeepToTheirCard) {
+  struct Case {
+    const char* step;
+    std::function<void(DesktopApp&)> set;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the code was sent",
+       [](DesktopApp& app) {
+         app.state.link.state = {LinkStatus::email_code, "ann.marie.longname@example.com", std::nullopt};
+       },
+       "Look in the spam folder too."},
+      {"already set up here",
+       [](DesktopApp& app) {
+         app.state.link.email_offered = true;
+         app.sign_in.already_set_up = true;
+       },
+       "Sign in with your own account, or ask an admin for an invite."},
+      {"signed in, waiting for the approval",
+       [](DesktopApp& app) {
+         app.state.link.state = {LinkStatus::connecting, {}, std::nullopt};
+         app.state.link.my_name = "anns-second-laptop-in-the-office";
+       },
+       "approve anns-second-laptop-in-the-office."},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    c.set(*t.app);
+    testing::PageOnly only(*t.app, welcome_page);
+    for (int i = 0; i < 3; ++i) t.ui.frame(only);
+    ASSERT_TRUE(t.ui.shows(c.shown)) << c.step;
+    const DrawnItem* tagline = nullptr;
+    for (const auto& i : drawn_items())
+      if (i.label == "All your machines, one quorum away") tagline = &i;
+    ASSERT_TRUE(tagline) << c.step;
+    const float scale = ui_fonts().body->FontSize / 14.f;
+    const float inside = tagline->min.x + 16 * scale, inner_right = tagline->min.x + (460 - 16) * scale;
+    for (const auto& i : drawn_items())
+      if (i.min.x >= inside - 1 && i.min.y > tagline->max.y)
+        EXPECT_LE(i.max.x, inner_right + 1) << c.step << ": " << i.label;
+  }
+  TestApp t;
+  cases[0].set(*t.app);
+  EXPECT_TRUE(testing::picture_in_window("sign-in-code-sent", [&] { welcome_page(*t.app, *frame_context()); }));
 }
 
 // A report saved where the person chose (zenity, as the desktop offers it)

@@ -141,6 +141,19 @@ float verbatim_line_top(float top, std::size_t n, float line_height) {
 
 }  // namespace
 
+RightEdge::RightEdge(float right) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  work_ = window->WorkRect.Max.x;
+  content_ = window->ContentRegionRect.Max.x;
+  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = right;
+}
+
+RightEdge::~RightEdge() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->WorkRect.Max.x = work_;
+  window->ContentRegionRect.Max.x = content_;
+}
+
 void verbatim_text(std::string_view text, ImFont* font) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
