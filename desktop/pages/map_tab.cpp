@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/version.hpp"
+#include "proto/text_forms.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/map_parts.hpp"
@@ -155,6 +157,16 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
   all.insert(all.end(), f.machines.begin(), f.machines.end());
   f.relays = relay_entries(tab.relays, all, f.homes);
   return f;
+}
+
+// Whether an online machine runs an older build than this app: only such a
+// one may predate the connection reports, and only then is an update the
+// advice. A machine that names no build is not judged.
+bool older_machine_online(const MapFrame& f) {
+  for (const auto* m : f.machines)
+    if (m->online)
+      if (const auto build = proto::build_number(m->info.version); build && *build < build_number) return true;
+  return false;
 }
 
 void rebuild_flows(MapTabState& tab, const AppState& state, const MapFrame& f, MapClock::time_point now) {
@@ -348,10 +360,12 @@ void map_tab(DesktopApp& app, UiContext& ui) {
                          "flows.",
                      colour::warning);
     } else if (tab.flows.empty() && !off && tab.map) {
-      muted_label(
-          "Connection reports are on, but no machine or network service has reported a live flow yet. Update "
-          "quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
-          "connections.");
+      std::string text = "Connection reports are on, but no machine or network service has reported a live flow yet.";
+      if (older_machine_online(f))
+        text +=
+            " Update quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
+            "connections.";
+      muted_label(text);
     } else {
       show_map_panel(tab, app, f);
     }
