@@ -65,6 +65,9 @@ void DesktopApp::logic_frame(UiContext& ui) {
   if (machines_from != state.link.changes) {
     state.machines = mesh::rules::machine_endpoints(state.link.members);
     machines_from = state.link.changes;
+    // Only a list the control plane gave: a link that is down or refused
+    // lists no machine, which removed none.
+    if (state.link.state.status == LinkStatus::connected) files::forget_removed_machines(files, state.machines);
   }
 
   read_presence(ui);

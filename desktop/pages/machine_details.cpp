@@ -288,7 +288,10 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
         remove = true;
       }
       ImGui::EndDisabled();
-      if (details.remove_armed) coloured_label("Nobody in the network can reach it afterwards.", colour::warning);
+      if (details.remove_armed) {
+        coloured_label("Nobody in the network can reach it afterwards.", colour::warning);
+        if (auto copies = files::copies_stopped_by_removal(app.files, machine.id)) coloured_label(*copies, colour::warning);
+      }
     } else {
       vspace(8);
       if (plain_button(std::nullopt, "Close")) close = true;
