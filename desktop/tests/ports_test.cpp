@@ -23,6 +23,7 @@
 #include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
@@ -297,6 +298,7 @@ TEST(Ports, AnAddressThatDidNotOpenIsGivenToCopyInTheWordsOfItsKind) {
   quorvel::testing::TempDir empty;
   for (const auto& c : cases) {
     HeadlessUi ui(1280, 800);
+    build_ui_fonts(find_ui_fonts(), 1);  // this context's own, not an earlier test's
     ui.desktop_opener = true;
     testing::BodyOnly body([] { unopened_address_dialog(); });
     {
