@@ -140,7 +140,7 @@ void DesktopApp::read_presence(UiContext& ui) {
                                       show_window(ui);
                                     },
                                     [&](const app_request::Open& o) {
-                                      auto id = crypto::parse_endpoint_id(o.text);
+                                      auto id = machine_to_open(o.text);
                                       if (!id) {
                                         error_toast(state, id.error().text());
                                         show_window(ui);
