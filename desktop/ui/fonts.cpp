@@ -419,6 +419,7 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current.code = add(atlas, files.mono, std::nullopt, 26 * z);
   current.mono = add(atlas, files.mono, std::nullopt, 13 * z);
   current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z);
+  current.mono_small = add(atlas, files.mono, std::nullopt, 11.5f * z);
   // The terminal's fonts, in the order of their faces.
   beyond_glyphs.clear();
   std::vector<BeyondPicture> pictures;

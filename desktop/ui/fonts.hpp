@@ -56,6 +56,7 @@ struct FontSet {
   ImFont* code = nullptr;        // 26 monospace (codes to read out)
   ImFont* mono = nullptr;        // 13 monospace
   ImFont* mono_bold = nullptr;   // 13 bold monospace
+  ImFont* mono_small = nullptr;  // 11.5 monospace (a text shown as it is kept)
   // Counts the builds: pictures made from the fonts of an earlier one are stale.
   std::uint64_t build = 0;
 };
