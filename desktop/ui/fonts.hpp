@@ -5,7 +5,8 @@
 // font of the toolkit's atlas, built again, between frames, when the zoom
 // changes. A glyph that a bold face lacks comes from its regular face, one
 // that the family lacks from the faces after it; glyphs beyond Latin come
-// into every font as texts ask for them (wide_glyphs.hpp).
+// into every font as texts ask for them, those of terminal cells into the
+// monospace fonts alone (wide_glyphs.hpp).
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans
