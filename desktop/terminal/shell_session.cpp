@@ -1,5 +1,7 @@
 #include "desktop/terminal/shell_session.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -277,6 +279,15 @@ void set(ShellSession& s, ShellStatus status) {
 }
 
 }  // namespace
+
+ShellSession::~ShellSession() {
+  // A full history is thousands of rows of a few KiB each (25 MB at 150
+  // columns), which the allocator keeps for itself once they are free, as
+  // they lie among the app's other blocks: a closed pane would keep its
+  // memory until the app ends.
+  terminal = TerminalScreen(1, 1, 0);
+  ::malloc_trim(0);
+}
 
 void ShellSession::set_status(ShellStatus status) {
   std::lock_guard lock(status_mutex_);

@@ -59,6 +59,12 @@ inline bool shell_alive(ShellState state) {
 inline constexpr std::size_t shell_scrollback_lines = 5000;
 
 struct ShellSession {
+  ShellSession() = default;
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+  // Gives the screen model's memory back to the system.
+  ~ShellSession();
+
   std::mutex terminal_mutex;
   TerminalScreen terminal{80, 24, shell_scrollback_lines};
   std::atomic<std::uint64_t> output_generation{0};
