@@ -121,6 +121,8 @@ struct StreamCore {
   // Every byte the stream took from its writer; minus `unsent`, the stream's
   // offset up to which the library has sent.
   std::uint64_t written = 0;
+  // The offset up to which the peer acknowledged every byte.
+  std::uint64_t acked = 0;
   // A task waits for the library to send up to an offset (writable is
   // raised on each send then, not only on acknowledgements).
   bool awaiting_sent = false;

@@ -175,6 +175,9 @@ class QuicSendStream final : public SendStream {
   std::uint64_t written() const;
   // The offset up to which the bytes went out to the network.
   std::uint64_t sent_offset() const;
+  // The offset up to which the peer acknowledged them: what lies beyond did
+  // not reach it, as far as this side can tell.
+  std::uint64_t acked_offset() const;
   // Waits until the bytes up to `offset` have gone out to the network (not
   // necessarily arrived); fails as a write does.
   Task<Result<void>> sent_through(std::uint64_t offset);

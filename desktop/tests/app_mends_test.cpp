@@ -213,6 +213,54 @@ TEST(AppMends, TheMachinesNoticeIsShownUnderItsScreen) {
   EXPECT_NEAR(icon->max.x - icon->min.x, 18, 0.5);
 }
 
+// The toolbar says at what size the machine's screen is drawn when it is
+// fitted to the page at another than one pixel per pixel; "100%" itself
+// is the button that draws it so. The page is 1076 x 756 points under its
+// toolbar (a 1280 x 800 window less the side panel).
+TEST(AppMends, TheScreensToolbarSaysAtWhatSizeTheFittedPictureIsDrawn) {
+  struct Case {
+    std::uint32_t width, height;
+    bool one_to_one;
+    std::optional<std::string> said;
+    std::string button;
+  };
+  const Case cases[] = {
+      {604, 900, false, "Shown at 84%", "100%"},    // taller than the page: made smaller
+      {538, 378, false, "Shown at 200%", "100%"},   // made larger
+      {1076, 756, false, std::nullopt, "100%"},     // fits as it is
+      {604, 900, true, std::nullopt, "Fit"},        // one pixel per pixel
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.frame();
+    ScreenViewer viewer;
+    viewer.name = "nas";
+    viewer.machine = crypto::SecretKey::generate().public_key();
+    viewer.one_to_one = c.one_to_one;
+    viewer.session = std::make_shared<ScreenSession>();
+    viewer.session->set_status(ScreenStatus::showing);
+    {
+      std::lock_guard lock(viewer.session->view.mutex);
+      auto& view = viewer.session->view;
+      view.width = c.width;
+      view.height = c.height;
+      view.rgba.assign(std::size_t{c.width} * c.height * 4, 128);
+      view.changed = std::array<std::uint32_t, 4>{0, 0, c.width, c.height};
+    }
+    t.app->screen.emplace(std::move(viewer));
+    t.app->state.events.push_back(app_event::OpenPage{Page::screens});
+    for (int i = 0; i < 3; ++i) t.frame();
+    ASSERT_TRUE(t.app->screen->picture) << c.width;
+    EXPECT_TRUE(t.ui.shows(c.button)) << c.width;
+    bool said = false;
+    for (const auto& item : drawn_items()) said = said || item.label.starts_with("Shown at");
+    if (c.said)
+      EXPECT_TRUE(t.ui.shows(*c.said)) << c.width;
+    else
+      EXPECT_FALSE(said) << c.width;
+  }
+}
+
 // The command line may have the network while the app knows its own
 // device and the network's key, also while the link reconnects.
 TEST(AppMends, WhenTheCommandLineMayHaveTheNetwork) {

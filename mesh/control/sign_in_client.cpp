@@ -1,5 +1,7 @@
 #include "mesh/control/sign_in_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -113,10 +115,15 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
 
 std::optional<Error> not_a_join_key(std::string_view ticket_key) {
   const std::string key = trimmed_key(ticket_key);
-  if (key == "qvm-email")
-    return Error("this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`");
-  if (is_sign_in_key(key))
-    return Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)");
+  if (key == "qvm-email") {
+    return Error(
+        "this is a ticket for signing in with an email address: paste it into the sign-in pane of the app, with your "
+        "address");
+  }
+  if (is_sign_in_key(key)) {
+    return Error(fmt::format("this is a sign-in ticket for people: paste it into the sign-in pane of the app ({})",
+                             proto::machine_tickets_text));
+  }
   return std::nullopt;
 }
 
