@@ -41,6 +41,16 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
   return taken_from;
 }
 
+bool FairShares::has_room(const PlaceSource& from) const {
+  if (by_age_.size() >= limits_.places) return false;
+  if (from.address.empty()) return true;
+  const auto held = [](const std::unordered_map<std::string, Ages>& groups, const std::string& key) {
+    const auto it = groups.find(key);
+    return it == groups.end() ? std::size_t{0} : it->second.size();
+  };
+  return held(addresses_, from.address) < limits_.per_address && held(networks_, from.network) < limits_.per_network;
+}
+
 bool FairShares::give_back(std::uint64_t holder) {
   const auto it = age_of_.find(holder);
   if (it == age_of_.end()) return false;

@@ -44,6 +44,9 @@ class FairShares {
   // A place for `holder`, which holds none here yet. Returns the holder
   // whose place it took, which the caller closes; none when a place was free.
   std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from);
+  // Whether a place for `from` is free now, within its address's and its
+  // network's shares, so that take() would displace nobody.
+  bool has_room(const PlaceSource& from) const;
   // False when `holder` holds no place (any more).
   bool give_back(std::uint64_t holder);
 

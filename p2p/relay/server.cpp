@@ -56,6 +56,8 @@ namespace {
 constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
 constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view full_text = "this relay is full";
+constexpr std::string_view full_for_network_text = "this relay is full for devices from your network";
 
 const Logger& server_log() {
   static const Logger log = log_for(server_log_target);
@@ -105,6 +107,7 @@ struct ConnControl {
   std::uint64_t id = 0;
   PlaceSource source;  // for its share of the pending connections
   bool pending = true;
+  bool device_place = false;  // holds a place among the devices
   bool tls_handshake = false;  // holds a place among the TLS handshakes
   bool tls_session = false;    // among the sessions whose handshake is done
   // Its place went to a newer connection; set once, by whoever took it.
@@ -127,21 +130,30 @@ struct TokenBucket {
   }
 };
 
+// What waits for the writers of all devices together, in bytes.
+struct QueueBudget {
+  std::atomic<std::size_t> queued{0};
+  std::size_t in_all = 0;
+  std::size_t floor = 0;
+};
+
 }  // namespace
 
 struct Device : std::enable_shared_from_this<Device> {
   Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit,
-         const DiscoveryToken& token)
+         const DiscoveryToken& token, std::shared_ptr<QueueBudget> budget)
       : strand(std::move(strand)), link(std::move(link)), id(id), token(token), queue_limit(queue_limit),
-        silence_timer(this->strand) {
+        budget(std::move(budget)), silence_timer(this->strand) {
     heard_ms = now_ms();
   }
+  ~Device() { budget->queued -= queued; }
 
   asio::any_io_executor strand;
   std::unique_ptr<ByteLink> link;
   const EndpointId id;
   DiscoveryToken token;
   const std::size_t queue_limit;
+  const std::shared_ptr<QueueBudget> budget;
   asio::steady_timer silence_timer;  // the watchdog's; strand only
   // The closing fallback's: the writer ends its wait once it has closed the
   // link, so that a device that took the closing frame holds nothing up.
@@ -150,7 +162,11 @@ struct Device : std::enable_shared_from_this<Device> {
 
   std::mutex mu;
   std::vector<std::uint8_t> out;  // frames for the writer
+  // Bytes in `out` and in the batch the writer is writing, counted in the
+  // budget of all devices too.
+  std::size_t queued = 0;
   bool closing = false;
+  bool writer_ended = false;  // nothing queued from then on is written
   Notifier wake;
 
   std::atomic<std::int64_t> heard_ms;
@@ -160,23 +176,41 @@ struct Device : std::enable_shared_from_this<Device> {
   TokenBucket bucket;  // reader only; starts full (see run_device)
 
   bool enqueue_datagram(const EndpointId& from, std::span<const std::uint8_t> data) {
+    const std::size_t bytes = frame_header_bytes + 32 + data.size();
     {
       std::lock_guard lock(mu);
-      if (closing || out.size() + frame_header_bytes + 32 + data.size() > queue_limit) return false;
+      if (closing || writer_ended || queued + bytes > queue_limit) return false;
+      // Once the devices hold the whole budget, only a device whose writer
+      // keeps up takes more: one that does not read keeps what it holds.
+      if (budget->queued.load(std::memory_order_relaxed) + bytes > budget->in_all && queued + bytes > budget->floor)
+        return false;
       append_datagram_frame(out, FrameKind::received, from, data);
+      count_queued(bytes);
     }
     wake.notify_all();
     return true;
   }
 
   bool enqueue_frame(FrameKind kind, std::span<const std::uint8_t> payload) {
+    const std::size_t bytes = frame_header_bytes + payload.size();
     {
       std::lock_guard lock(mu);
-      if (closing || out.size() + frame_header_bytes + payload.size() > queue_limit) return false;
+      if (closing || writer_ended || queued + bytes > queue_limit) return false;
       append_frame(out, kind, payload);
+      count_queued(bytes);
     }
     wake.notify_all();
     return true;
+  }
+
+  // With mu held.
+  void count_queued(std::size_t bytes) {
+    queued += bytes;
+    budget->queued += bytes;
+  }
+  void count_written(std::size_t bytes) {
+    queued -= bytes;
+    budget->queued -= bytes;
   }
 
   // Says why in a closing frame, and closes the link once that is written,
@@ -187,7 +221,10 @@ struct Device : std::enable_shared_from_this<Device> {
       if (closing) return;
       closing = true;
       const auto len = std::min(why.size(), max_reason_bytes);
-      append_frame(out, FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+      if (!writer_ended) {
+        append_frame(out, FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+        count_queued(frame_header_bytes + len);
+      }
     }
     wake.notify_all();
     asio::co_spawn(
@@ -237,6 +274,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                                .per_network = config.limits.max_pending_per_network}};
   FairShares tls_handshakes{tls_handshake_limits};
   FairShares tls_sessions{tls_session_limits};
+  std::mutex device_places_mu;
+  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices,
+                                              .per_address = config.limits.max_devices_per_address,
+                                              .per_network = config.limits.max_devices_per_network}};
+  const std::shared_ptr<QueueBudget> queue_budget = [this] {
+    auto b = std::make_shared<QueueBudget>();
+    b->in_all = config.limits.queued_bytes_in_all;
+    b->floor = config.limits.device_queue_floor_bytes;
+    return b;
+  }();
   // The heaps are to give back their free pages soon (see note_ended).
   std::atomic<bool> trim_due{false};
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
@@ -354,6 +401,24 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       control.tls_session = true;
     }
     displace(displaced);
+  }
+
+  // A place among the devices for the connection about to become one, or
+  // why there is none: the relay is full, or the device's address or
+  // network holds its share.
+  std::optional<std::string_view> take_device_place(ConnControl& control, const PlaceSource& from) {
+    std::lock_guard lock(device_places_mu);
+    if (!device_places.has_room(from))
+      return device_places.size() >= config.limits.max_devices ? full_text : full_for_network_text;
+    (void)device_places.take(control.id, from);
+    control.device_place = true;
+    return std::nullopt;
+  }
+  void release_device_place(ConnControl& control) {
+    if (!control.device_place) return;
+    control.device_place = false;
+    std::lock_guard lock(device_places_mu);
+    device_places.give_back(control.id);
   }
 
   // The allocator keeps what a burst of connections freed in its per-thread
@@ -628,6 +693,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   timer.cancel();
   unregister_conn(control->id);
   release_pending(*control);
+  release_device_place(*control);
   note_ended();
   if (!established) {
     if (control->displaced) why = displaced_text;
@@ -675,8 +741,14 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
+  // Behind a proxy a device is told apart by the address the proxy saw, or
+  // not at all.
+  PlaceSource source = control->source;
   if (config.trust_forwarded_for) {
-    if (auto forwarded = forwarded_for(std::string_view(req["X-Forwarded-For"]))) peer = *forwarded;
+    if (auto forwarded = forwarded_for(std::string_view(req["X-Forwarded-For"]))) {
+      peer = *forwarded;
+      source = place_source(peer);
+    }
   }
 
   // Bodies are named before the call: g++ 12 destroys a temporary argument of
@@ -709,12 +781,12 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
       const std::string body = decision.reason;
       co_return co_await respond(http::status::forbidden, body);
     }
-    if (device_count() >= config.limits.max_devices) {
+    const auto no_place = take_device_place(*control, source);
+    if (no_place) {
       ++refused;
-      {
-    const std::string body = "this relay is full";
-    co_return co_await respond(http::status::service_unavailable, body);
-  }
+      http_log().debug("device refused at {}: {}", peer.text(), *no_place);
+      const std::string body(*no_place);
+      co_return co_await respond(http::status::service_unavailable, body);
     }
     http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
     res.set(http::field::connection, "Upgrade");
@@ -809,7 +881,8 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   established = true;
 
   auto executor = co_await asio::this_coro::executor;
-  auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token);
+  auto device =
+      std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token, queue_budget);
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
@@ -890,11 +963,22 @@ Task<void> ServerState::writer(std::shared_ptr<Device> d) {
         continue;
       }
       co_await d->link->write(batch);
+      {
+        std::lock_guard lock(d->mu);
+        d->count_written(batch.size());
+      }
       batch.clear();
       // A burst is over: an idle device keeps no large buffer.
       if (batch.capacity() > (256u << 10)) batch.shrink_to_fit();
     }
   } catch (const boost::system::system_error&) {
+  }
+  {
+    // What is left is never written: its bytes go back to the budget now.
+    std::lock_guard lock(d->mu);
+    d->writer_ended = true;
+    d->count_written(d->queued);
+    std::vector<std::uint8_t>().swap(d->out);
   }
   d->link->close();
   d->link_closed = true;

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +36,9 @@
 #include "base/tests/programs.hpp"
 #include "base/tests/resident.hpp"
 #include "base/tests/test_authority.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/relay/server.hpp"
+#include "p2p/tests/netns.hpp"
 #include "relay/acme.hpp"
 #include "relay/access_keys.hpp"
 #include "relay/cli.hpp"
@@ -564,9 +567,11 @@ bool allow_descriptors(rlim_t wanted) {
 }
 
 // A TCP connection from the loopback address `from` (host order) to
-// 127.0.0.1:`port`; -1 when it failed.
-int connect_from(std::uint32_t from_ip, std::uint16_t port) {
+// 127.0.0.1:`port`, with a receive buffer of that size when one is given; -1
+// when it failed.
+int connect_from(std::uint32_t from_ip, std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(from_ip);
@@ -745,6 +750,217 @@ TEST(RelayProgram, StalledHandshakesFromManyAddressesKeepNobodyOut) {
   }
   SSL_CTX_free(client_ctx);
   EXPECT_EQ(relay.stop(), 0);
+}
+
+// A device on a socket of the test's own, over TLS, that speaks the relay
+// protocol with blocking calls: one that never reads is one that never calls
+// read, whatever the relay sends it.
+class RawDevice {
+ public:
+  RawDevice(SSL_CTX* ctx, std::uint32_t from_ip, std::uint16_t port, const std::string& key,
+            int receive_buffer = 0)
+      : key_(p2p::relay::SecretKey::generate()) {
+    fd_ = connect_from(from_ip, port, receive_buffer);
+    if (fd_ < 0) {
+      refusal_ = "no connection";
+      return;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    const std::string request = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: " +
+                                std::string(p2p::relay::upgrade_protocol) + "\r\nAuthorization: Bearer " + key +
+                                "\r\n\r\n";
+    if (SSL_connect(ssl_) != 1 || !write(request)) {
+      refusal_ = "no TLS session";
+      return;
+    }
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && read_exactly(&c, 1)) head += c;
+    if (!head.starts_with("HTTP/1.1 101")) {
+      for (std::string body; read_exactly(&c, 1);) refusal_ = body += c;
+      if (refusal_.empty()) refusal_ = head.empty() ? "no answer" : head;
+      return;
+    }
+    auto challenge = next_frame();
+    if (!challenge || challenge->first != p2p::relay::FrameKind::challenge) {
+      refusal_ = "no challenge";
+      return;
+    }
+    p2p::relay::Challenge asked;
+    std::copy(challenge->second.begin(), challenge->second.end(), asked.begin());
+    const auto hello = p2p::relay::make_hello(key_, asked);
+    if (!write(p2p::relay::make_frame(p2p::relay::FrameKind::hello, hello))) return;
+    auto welcome = next_frame();
+    if (!welcome || welcome->first != p2p::relay::FrameKind::welcome)
+      refusal_ = welcome ? std::string(welcome->second.begin(), welcome->second.end()) : "no welcome";
+  }
+  ~RawDevice() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawDevice(const RawDevice&) = delete;
+  RawDevice& operator=(const RawDevice&) = delete;
+
+  bool in() const { return refusal_.empty(); }
+  const std::string& refusal() const { return refusal_; }
+  p2p::relay::EndpointId id() const { return key_.public_key(); }
+
+  bool send(const p2p::relay::EndpointId& to, std::span<const std::uint8_t> datagram) {
+    std::vector<std::uint8_t> frame;
+    p2p::relay::append_datagram_frame(frame, p2p::relay::FrameKind::send, to, datagram);
+    return write(frame);
+  }
+  // The next frame, its kind and payload; none once the connection ends or
+  // nothing comes for 10 s.
+  std::optional<std::pair<p2p::relay::FrameKind, std::vector<std::uint8_t>>> next_frame() {
+    std::array<std::uint8_t, 4> header;
+    if (!read_exactly(header.data(), header.size())) return std::nullopt;
+    std::vector<std::uint8_t> payload((header[1] << 16) | (header[2] << 8) | header[3]);
+    if (!read_exactly(payload.data(), payload.size())) return std::nullopt;
+    return std::pair{static_cast<p2p::relay::FrameKind>(header[0]), std::move(payload)};
+  }
+
+ private:
+  template <class Bytes>
+  bool write(const Bytes& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  bool read_exactly(void* to, std::size_t n) {
+    auto* p = static_cast<char*>(to);
+    for (std::size_t got = 0; got < n;) {
+      const int r = SSL_read(ssl_, p + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  p2p::relay::SecretKey key_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string refusal_;
+};
+
+std::string first_access_key(const TempDir& dir) {
+  auto key = read_text(dir.path / "state" / "access-keys");
+  if (!key.empty()) key.pop_back();
+  return key;
+}
+
+// 127.<a>.0.2: an address of a network (/24) of its own for each `a`.
+std::uint32_t loopback_network(std::uint32_t a) { return (127u << 24) | (a << 16) | 2; }
+
+// Many devices from one address take no more than that address's share of
+// the relay, and the rest hear why; another address still gets in.
+TEST(RelayProgram, DevicesFromOneAddressTakeTheirShare) {
+  TempDir dir;
+  ASSERT_TRUE(allow_descriptors(700)) << "needs descriptors for 300 devices on each side";
+  const auto port = free_tcp_port();
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  const auto key = first_access_key(dir);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::vector<std::unique_ptr<RawDevice>> devices;
+  std::size_t in = 0;
+  std::set<std::string> refusals;
+  for (int i = 0; i < 300; ++i) {
+    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30), port, key));
+    if (devices.back()->in()) {
+      ++in;
+    } else {
+      refusals.insert(devices.back()->refusal());
+    }
+  }
+  EXPECT_EQ(in, p2p::relay::RelayLimits{}.max_devices_per_address);
+  EXPECT_EQ(refusals, std::set<std::string>{"this relay is full for devices from your network"});
+  // One more address of the same /24 fills the network's share, and then
+  // the /24 is full for any address in it.
+  std::size_t neighbours = 0;
+  for (int i = 0; i < 300; ++i) {
+    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30) + 1, port, key));
+    if (devices.back()->in()) ++neighbours;
+  }
+  EXPECT_EQ(in + neighbours, p2p::relay::RelayLimits{}.max_devices_per_network);
+  RawDevice other(ctx, loopback_network(31), port, key);
+  EXPECT_TRUE(other.in()) << other.refusal();
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(running->stop(), 0);
+}
+
+// A thousand devices that never read what they are sent, from twenty
+// networks, while eight senders send each of them 512 KiB: what the relay
+// queues for them is bounded for each and in all, so its memory stays bound,
+// and a pair of devices that read gets every datagram meanwhile. In a
+// namespace whose loopback has the internet's MTU, so that the kernel's
+// buffers take a few segments, as on a real path, rather than megabytes.
+TEST(RelayProgram, DevicesThatNeverReadHoldBoundedMemory) {
+  if (!quorvel::testing::resident_size_tells_holdings) GTEST_SKIP() << "the sanitizer's own memory hides the relay's";
+  using quorvel::testing::resident_kib;
+  p2p::testing::Netns ns("sleepers");
+  ns.sh("ip link set lo mtu 1500");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  TempDir dir;
+  ASSERT_TRUE(allow_descriptors(2200)) << "needs descriptors for a thousand devices on each side";
+  const auto port = free_tcp_port();
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  const pid_t relay = running->pid();
+  const auto key = first_access_key(dir);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const long start = resident_kib(relay);
+
+  constexpr int sleepers = 1000, networks = 20, senders = 8, pair_datagrams = 2000;
+  constexpr std::size_t datagram_bytes = 1200, per_sleeper_bytes = 512 * 1024;
+  std::vector<std::unique_ptr<RawDevice>> asleep;
+  for (int i = 0; i < sleepers; ++i) {
+    // A small window: what the relay sends stays with the relay, not in the
+    // kernel's buffers on this side.
+    asleep.push_back(std::make_unique<RawDevice>(ctx, loopback_network(40 + i % networks), port, key, 4096));
+    ASSERT_TRUE(asleep.back()->in()) << i << ": " << asleep.back()->refusal();
+  }
+  const long connected = resident_kib(relay);
+  std::vector<std::unique_ptr<RawDevice>> sending;
+  for (int i = 0; i < senders; ++i) {
+    sending.push_back(std::make_unique<RawDevice>(ctx, loopback_network(70), port, key));
+    ASSERT_TRUE(sending.back()->in()) << sending.back()->refusal();
+  }
+  RawDevice talker(ctx, loopback_network(71), port, key), listener(ctx, loopback_network(72), port, key);
+  ASSERT_TRUE(talker.in() && listener.in()) << talker.refusal() << listener.refusal();
+
+  std::vector<std::thread> threads;
+  const std::vector<std::uint8_t> datagram(datagram_bytes, 0x5a);
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (std::size_t sent = 0; sent < per_sleeper_bytes; sent += datagram_bytes)
+        for (int i = s; i < sleepers; i += senders) (void)sending[s]->send(asleep[i]->id(), datagram);
+    });
+  }
+  int heard = 0;
+  threads.emplace_back([&] {
+    while (heard < pair_datagrams) {
+      auto frame = listener.next_frame();
+      if (!frame) break;
+      if (frame->first == p2p::relay::FrameKind::received) ++heard;
+    }
+  });
+  for (int i = 0; i < pair_datagrams; ++i) {
+    (void)talker.send(listener.id(), datagram);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long held = resident_kib(relay);
+  std::printf("%d devices that never read: the relay held %ld KiB with them connected, %ld KiB once they were sent "
+              "%zu KiB each (%ld at the start)\n",
+              sleepers, connected, held, per_sleeper_bytes / 1024, start);
+  EXPECT_EQ(heard, pair_datagrams) << "the pair that reads lost datagrams";
+  EXPECT_LT(held - connected, 160 * 1024);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(running->stop(), 0);
 }
 
 // One plain HTTP request on loopback; the whole answer.
