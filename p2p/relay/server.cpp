@@ -135,6 +135,7 @@ struct QueueBudget {
   std::atomic<std::size_t> queued{0};
   std::size_t in_all = 0;
   std::size_t floor = 0;
+  std::int64_t stalled_after_ms = 0;
 };
 
 }  // namespace
@@ -168,6 +169,8 @@ struct Device : std::enable_shared_from_this<Device> {
   bool closing = false;
   bool writer_ended = false;  // nothing queued from then on is written
   Notifier wake;
+  // When the writer's write under way began; 0 while none is.
+  std::atomic<std::int64_t> writing_since_ms{0};
 
   std::atomic<std::int64_t> heard_ms;
   std::atomic<std::int64_t> discovery_second{0};
@@ -182,8 +185,8 @@ struct Device : std::enable_shared_from_this<Device> {
       if (closing || writer_ended || queued + bytes > queue_limit) return false;
       // Once the devices hold the whole budget, only a device whose writer
       // keeps up takes more: one that does not read keeps what it holds.
-      if (budget->queued.load(std::memory_order_relaxed) + bytes > budget->in_all && queued + bytes > budget->floor)
-        return false;
+      const bool spent = budget->queued.load(std::memory_order_relaxed) + bytes > budget->in_all;
+      if (spent && (queued + bytes > budget->floor || stalled())) return false;
       append_datagram_frame(out, FrameKind::received, from, data);
       count_queued(bytes);
     }
@@ -201,6 +204,11 @@ struct Device : std::enable_shared_from_this<Device> {
     }
     wake.notify_all();
     return true;
+  }
+
+  bool stalled() const {
+    const auto since = writing_since_ms.load(std::memory_order_relaxed);
+    return since != 0 && now_ms() - since > budget->stalled_after_ms;
   }
 
   // With mu held.
@@ -282,6 +290,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     auto b = std::make_shared<QueueBudget>();
     b->in_all = config.limits.queued_bytes_in_all;
     b->floor = config.limits.device_queue_floor_bytes;
+    b->stalled_after_ms = config.limits.device_stalled_after.count();
     return b;
   }();
   // The heaps are to give back their free pages soon (see note_ended).
@@ -962,7 +971,9 @@ Task<void> ServerState::writer(std::shared_ptr<Device> d) {
         co_await d->wake.wait(seen);
         continue;
       }
+      d->writing_since_ms.store(now_ms(), std::memory_order_relaxed);
       co_await d->link->write(batch);
+      d->writing_since_ms.store(0, std::memory_order_relaxed);
       {
         std::lock_guard lock(d->mu);
         d->count_written(batch.size());

@@ -66,13 +66,15 @@ struct RelayLimits {
   std::size_t max_pending_per_address = 64;
   std::size_t max_pending_per_network = 128;
   // What waits for one device, and for all devices together: a device that
-  // does not read what it is sent holds no more than its bound, and once all
-  // of them hold the whole budget, a device still takes datagrams while it
-  // holds less than the floor, so that one that reads as they come loses
-  // none.
+  // does not read what it is sent holds no more than its bound. Once all of
+  // them hold the whole budget, a device whose last write has waited longer
+  // than `device_stalled_after` takes nothing more, and any other takes
+  // datagrams while it holds less than the floor, so that one that reads as
+  // they come loses none.
   std::size_t device_queue_bytes = 256 << 10;
   std::size_t queued_bytes_in_all = 64 << 20;
-  std::size_t device_queue_floor_bytes = 32 << 10;
+  std::size_t device_queue_floor_bytes = 128 << 10;
+  std::chrono::milliseconds device_stalled_after{100};
   // What one device may send a second, and in one burst; 0 is no limit.
   std::uint64_t device_bytes_per_sec = 64ull << 20;
   std::uint64_t device_burst_bytes = 4ull << 20;

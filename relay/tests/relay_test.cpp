@@ -958,7 +958,11 @@ TEST(RelayProgram, DevicesThatNeverReadHoldBoundedMemory) {
               "%zu KiB each (%ld at the start)\n",
               sleepers, connected, held, per_sleeper_bytes / 1024, start);
   EXPECT_EQ(heard, pair_datagrams) << "the pair that reads lost datagrams";
-  EXPECT_LT(held - connected, 160 * 1024);
+  // The devices' whole budget, and for each the floor that it may take
+  // until its writer is seen to wait.
+  const p2p::relay::RelayLimits limits;
+  EXPECT_LT(held - connected,
+            static_cast<long>((limits.queued_bytes_in_all + sleepers * limits.device_queue_floor_bytes) / 1024));
   SSL_CTX_free(ctx);
   EXPECT_EQ(running->stop(), 0);
 }
