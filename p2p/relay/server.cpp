@@ -36,6 +36,7 @@
 #include "p2p/identity.hpp"
 #include "p2p/relay/fair_shares.hpp"
 #include "p2p/relay/link.hpp"
+#include "p2p/relay/reopens.hpp"
 
 namespace quorvel::p2p::relay {
 
@@ -55,7 +56,14 @@ namespace {
 // for the clients that finish theirs.
 constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
 constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
+// The handshakes that networks which keep reopening connections may start,
+// all of them together: a real client's get the rest of the relay's time.
+constexpr int reopener_handshakes_per_sec = 64;
+constexpr auto reopener_turn_every =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+    reopener_handshakes_per_sec;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view reopener_text = "its network keeps reopening connections, and the relay is full";
 constexpr std::string_view full_text = "this relay is full";
 constexpr std::string_view full_for_network_text = "this relay is full for devices from your network";
 
@@ -108,6 +116,7 @@ struct ConnControl {
   PlaceSource source;  // for its share of the pending connections
   bool pending = true;
   bool device_place = false;  // holds a place among the devices
+  bool answered = false;      // a request was read on it
   bool tls_handshake = false;  // holds a place among the TLS handshakes
   bool tls_session = false;    // among the sessions whose handshake is done
   // Its place went to a newer connection; set once, by whoever took it.
@@ -282,6 +291,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                                .per_network = config.limits.max_pending_per_network}};
   FairShares tls_handshakes{tls_handshake_limits};
   FairShares tls_sessions{tls_session_limits};
+  Reopens reopens;                       // pending_mu
+  Clock::time_point next_reopener_turn{};  // pending_mu
   std::mutex device_places_mu;
   FairShares device_places{FairShares::Limits{.places = config.limits.max_devices,
                                               .per_address = config.limits.max_devices_per_address,
@@ -368,7 +379,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = pending_places.take(control.id, control.source);
+      displaced = pending_places.take(control.id, control.source, &reopens, Clock::now());
       pending = pending_places.size();
     }
     displace(displaced);
@@ -395,7 +406,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = tls_handshakes.take(control.id, control.source);
+      displaced = tls_handshakes.take(control.id, control.source, &reopens, Clock::now());
       control.tls_handshake = true;
     }
     displace(displaced);
@@ -406,10 +417,36 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       std::lock_guard lock(pending_mu);
       tls_handshakes.give_back(control.id);
       control.tls_handshake = false;
-      displaced = tls_sessions.take(control.id, control.source);
+      displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now());
       control.tls_session = true;
     }
     displace(displaced);
+  }
+
+  // When a connection of a network that keeps reopening connections may
+  // start its handshake: none for any other. The turns of all such networks
+  // are spaced evenly; one that would come after the connection's deadline
+  // is not given, and the connection waits for its end.
+  std::optional<Clock::time_point> reopener_turn(const ConnControl& control, Clock::time_point deadline) {
+    std::lock_guard lock(pending_mu);
+    const auto now = Clock::now();
+    if (control.source.network.empty() || !reopens.reopening(control.source.network, now)) return std::nullopt;
+    const auto turn = std::max(now, next_reopener_turn);
+    if (turn >= deadline) return Clock::time_point::max();
+    next_reopener_turn = turn + reopener_turn_every;
+    return turn;
+  }
+  bool refuse_reopener(const ConnControl& control) {
+    if (control.source.network.empty()) return false;
+    std::lock_guard lock(pending_mu);
+    return pending_places.size() >= config.limits.max_pending &&
+           reopens.reopening(control.source.network, Clock::now());
+  }
+  // A connection that ended before a request was read on it.
+  void note_unfinished(const ConnControl& control) {
+    if (control.answered || control.source.network.empty()) return;
+    std::lock_guard lock(pending_mu);
+    reopens.note(control.source.network, Clock::now());
   }
 
   // A place among the devices for the connection about to become one, or
@@ -503,6 +540,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   Task<void> accept_loop(tcp::acceptor& acceptor, bool tls);
+  void admit(tcp::socket socket, bool tls);
   Task<void> handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> control);
   template <class Stream>
   Task<void> serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
@@ -634,6 +672,13 @@ Task<void> first_record_arrived(tcp::socket& socket) {
 }  // namespace
 
 Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
+  // Beside each accept that waits, the connections already queued are
+  // taken without waiting: one round through the run time's queue for
+  // each would leave a queue of connections that reopen as soon as they
+  // are closed, and a newcomer behind them, waiting in the kernel.
+  constexpr int accepts_at_once = 64;
+  boost::system::error_code nb_ec;
+  acceptor.non_blocking(true, nb_ec);
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
@@ -648,16 +693,39 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
       finish_supervision(fail(Error::from_errno(ec.value(), "accepting connections")));
       co_return;
     }
-    auto control = std::make_shared<ConnControl>();
-    if (!config.trust_forwarded_for) {
-      boost::system::error_code peer_ec;
-      control->source = place_source(from_asio(socket.remote_endpoint(peer_ec)));
+    admit(std::move(socket), tls);
+    for (int i = 0; i < accepts_at_once && !stopping; ++i) {
+      tcp::socket more(asio::make_strand(ex));
+      boost::system::error_code more_ec;
+      acceptor.accept(more, more_ec);
+      // Nothing queued, or a failure that the next wait reports.
+      if (more_ec) break;
+      admit(std::move(more), tls);
     }
-    auto on = socket.get_executor();
-    register_conn(on, control);
-    take_pending(*control);
-    spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
   }
+}
+
+void ServerState::admit(tcp::socket socket, bool tls) {
+  auto control = std::make_shared<ConnControl>();
+  if (!config.trust_forwarded_for) {
+    boost::system::error_code peer_ec;
+    control->source = place_source(from_asio(socket.remote_endpoint(peer_ec)));
+  }
+  // A network that keeps reopening connections gets no place in a full
+  // pool: what it would take is another of its own, and every round of
+  // closing and taking them is one that a newcomer waits behind.
+  if (refuse_reopener(*control)) {
+    boost::system::error_code peer_ec;
+    const auto peer = from_asio(socket.remote_endpoint(peer_ec));
+    close_stream(socket);
+    note_unfinished(*control);
+    http_log().info("{}: {}: {}", unused_ended_text, peer.text(), reopener_text);
+    return;
+  }
+  auto on = socket.get_executor();
+  register_conn(on, control);
+  take_pending(*control);
+  spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
 }
 
 Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> taken) {
@@ -683,6 +751,17 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
       // No TLS session for a client until its whole first record is here:
       // one that sends part of its hello and stops holds only its socket.
       co_await first_record_arrived(socket);
+      if (const auto turn = reopener_turn(*control, timer.expiry())) {
+        asio::steady_timer wait(socket.get_executor(), *turn);
+        control->close_now = [&socket, &wait] {
+          close_stream(socket);
+          wait.cancel();
+        };
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        control->close_now = [&socket] { close_stream(socket); };
+        if (control->displaced || control->timed_out)
+          throw boost::system::system_error(asio::error::operation_aborted);
+      }
       take_tls_handshake(*control);
       auto ctx = config.tls->certificates->current();
       TlsStream stream(std::move(socket), *ctx);
@@ -703,6 +782,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   unregister_conn(control->id);
   release_pending(*control);
   release_device_place(*control);
+  note_unfinished(*control);
   note_ended();
   if (!established) {
     if (control->displaced) why = displaced_text;
@@ -747,6 +827,7 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
     }
     throw boost::system::system_error(read_ec);
   }
+  control->answered = true;
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));

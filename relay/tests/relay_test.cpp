@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,16 +375,20 @@ class RunningRelay {
   pid_t pid_ = -1;
 };
 
+// A port that no socket holds on any address: a relay may take it on all of
+// them ("[::]"), also where clients bound to other loopback addresses have
+// just held ports of their own.
 std::uint16_t free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int off = 0;
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin6_port);
 }
 
 CommandOutput relay_command(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -587,16 +592,21 @@ int connect_from(std::uint32_t from_ip, std::uint16_t port, int receive_buffer =
   return fd;
 }
 
-// A relay with its own certificate serving HTTPS on 127.0.0.1:`port`.
-std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port) {
+// A relay with its own certificate serving HTTPS on `host` (127.0.0.1, or
+// "[::]" for all addresses) and `port`.
+std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port,
+                                          const std::string& host = "127.0.0.1") {
   const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
   auto relay = std::make_unique<RunningRelay>(
       std::vector<std::string>{"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
-                               authority.server_key.string(), "--https-bind", "127.0.0.1:" + std::to_string(port),
+                               authority.server_key.string(), "--https-bind", host + ":" + std::to_string(port),
                                "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
                                (dir.path / "state").string()},
       dir.path);
-  if (relay->started().find("use it with:") == std::string::npos) return nullptr;
+  if (const auto out = relay->started(); out.find("use it with:") == std::string::npos) {
+    ADD_FAILURE() << "the relay did not start: " << out;
+    return nullptr;
+  }
   return relay;
 }
 
@@ -965,6 +975,104 @@ TEST(RelayProgram, DevicesThatNeverReadHoldBoundedMemory) {
             static_cast<long>((limits.queued_bytes_in_all + sleepers * limits.device_queue_floor_bytes) / 1024));
   SSL_CTX_free(ctx);
   EXPECT_EQ(running->stop(), 0);
+}
+
+// A TCP connection from `from` (any address of the namespace's local routes)
+// to the loopback address of its family at `port`; -1 when it failed.
+int connect_from_addr(const p2p::SocketAddr& from, std::uint16_t port) {
+  const int fd = ::socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+  auto to = *p2p::SocketAddr::parse(from.is_v6() ? "[::1]:0" : "127.0.0.1:0");
+  to.set_port(port);
+  if (::bind(fd, from.sa(), from.len()) != 0 || ::connect(fd, to.sa(), to.len()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send a whole hello and, as soon as the relay closes the
+// connection (its place went to a newer one), open another and send it
+// again, for as long as the test runs: sixteen from each of a hundred
+// addresses of networks of their own, or four from each of 400 IPv6 /64s. A
+// real client's handshakes meanwhile get in at once, every one of them. In a
+// namespace whose loopback routes the /64s.
+TEST(RelayProgram, HandshakesReopenedWithoutEndKeepNobodyOut) {
+  p2p::testing::Netns ns("reopened");
+  ns.sh("ip -6 route add local fd00::/16 dev lo");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  ASSERT_TRUE(allow_descriptors(3300)) << "needs descriptors for 1600 connections on each side";
+  const auto hello = client_hello();
+  const struct {
+    const char* name;
+    int sources, per_source;
+    std::function<std::string(int)> address;
+  } floods[] = {
+      {"100 addresses", 100, 16, [](int a) { return fmt::format("127.{}.{}.2:0", 10 + a / 250, a % 250); }},
+      {"400 /64s", 400, 4, [](int a) { return fmt::format("[fd00:0:0:{:x}::2]:0", a); }},
+  };
+  constexpr int real_clients = 36;
+  for (const auto& f : floods) {
+    TempDir dir;
+    const auto port = free_tcp_port();
+    const auto running = https_relay(dir, port, "[::]");
+    ASSERT_TRUE(running) << f.name;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reopened{0};
+    std::thread flood([&] {
+      std::vector<pollfd> fds;
+      std::vector<p2p::SocketAddr> from;
+      auto open = [&](const p2p::SocketAddr& addr) {
+        const int fd = connect_from_addr(addr, port);
+        if (fd >= 0) (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        return fd;
+      };
+      for (int a = 0; a < f.sources; ++a) {
+        for (int i = 0; i < f.per_source; ++i) {
+          from.push_back(*p2p::SocketAddr::parse(f.address(a)));
+          fds.push_back({open(from.back()), POLLIN, 0});
+        }
+      }
+      std::array<std::uint8_t, 16384> sink;
+      while (!stop) {
+        (void)::poll(fds.data(), fds.size(), 50);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents == 0 && fds[i].fd >= 0) continue;
+          if (fds[i].fd >= 0 && ::recv(fds[i].fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) continue;
+          if (fds[i].fd >= 0) ::close(fds[i].fd);
+          fds[i].fd = open(from[i]);
+          ++reopened;
+        }
+      }
+      for (const auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    });
+    // Past the first round of the flood, which every relay answers whole:
+    // what counts is how it goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto flooding = std::chrono::steady_clock::now();
+    const auto reopened_before = reopened.load();
+    std::vector<double> seconds;
+    int refused = 0;
+    for (int i = 0; i < real_clients; ++i) {
+      const auto client = https_get(port);
+      if (!client.text.ends_with("\r\n\r\nquorvel-relay\n")) ++refused;
+      seconds.push_back(client.seconds);
+    }
+    const double rate = static_cast<double>(reopened.load() - reopened_before) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+    stop = true;
+    flood.join();
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("%s, %.0f handshakes reopened a second: %d of %d real clients refused; theirs took %.3f s (median), "
+                "%.3f s (slowest)\n",
+                f.name, rate, refused, real_clients, seconds[seconds.size() / 2], seconds.back());
+    EXPECT_EQ(refused, 0) << f.name;
+    EXPECT_LT(seconds[seconds.size() / 2], 0.2) << f.name;
+    EXPECT_EQ(running->stop(), 0) << f.name;
+  }
 }
 
 // One plain HTTP request on loopback; the whole answer.
