@@ -524,6 +524,7 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
       dir.path);
   const auto out = relay.started();
   ASSERT_NE(out.find("serving at https://" + ip + ":" + port + "/\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("address discovery listens"), std::string::npos) << out;
   auto key = read_text(dir.path / "state" / "access-keys");
   key.pop_back();
   auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", files.ca.string()}});
@@ -541,6 +542,31 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
                                "/ has a certificate that this computer does not trust: unable to get local issuer "
                                "certificate\n");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "it waited for nothing";
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// Devices ask a relay's address discovery on UDP 7842 alone: a relay that
+// listens on another port says so when it starts, and a check, as a device,
+// finds no address discovery there.
+TEST(RelayProgram, AddressDiscoveryOnAnotherPortIsNamedAtStart) {
+  TempDir dir;
+  const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
+  const auto files = quorvel::testing::make_test_authority(dir.path, ip, "IP:" + ip);
+  const auto port = std::to_string(free_tcp_port());
+  RunningRelay relay(
+      {"--hostname", ip, "--cert", files.server.string(), "--key", files.server_key.string(), "--https-bind",
+       ip + ":" + port, "--http-bind", ip + ":0", "--quic-bind", ip + ":7843", "--state-dir", dir.path / "state"},
+      dir.path);
+  const auto out = relay.started();
+  EXPECT_NE(out.find("address discovery listens on UDP 7843, but devices ask on UDP 7842: unless port 7842 of " + ip +
+                     " leads there, they find fewer direct paths\n"),
+            std::string::npos)
+      << out;
+  auto key = read_text(dir.path / "state" / "access-keys");
+  key.pop_back();
+  auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", files.ca.string()}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("(no UDP 7842, or behind a proxy)"), std::string::npos) << ok.out;
   EXPECT_EQ(relay.stop(), 0);
 }
 
