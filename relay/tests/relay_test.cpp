@@ -545,6 +545,62 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
+// A relay named in the hosts file by its IPv4 address alone, on a computer
+// whose name server does not answer: the name is found at once (the question
+// for its IPv6 addresses, which goes on to the name server, is not waited
+// for), and a name that nothing finds is said to be one that could not be
+// looked up. The check runs under `ip netns exec`, which gives it the
+// namespace's own hosts file and resolver settings.
+TEST(RelayProgram, CheckFindsARelayByNameWhenTheNameServerIsSilent) {
+  p2p::testing::Netns ns("silentdns");
+  // Questions to the name server leave on a link whose other end takes no
+  // frame for that address and answers nothing.
+  ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.2/24 dev v0 && ip link set v0 up && "
+        "ip link set v1 up && ip neigh add 10.99.0.1 lladdr 02:00:00:00:00:01 dev v0 nud permanent");
+  const fs::path etc = fs::path("/etc/netns") / ns.name();
+  fs::create_directories(etc);
+  struct Gone {
+    fs::path dir;
+    ~Gone() { fs::remove_all(dir); }
+  } gone{etc};
+  write_text(etc / "resolv.conf", "nameserver 10.99.0.1\n");
+  write_text(etc / "hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  TempDir dir;
+  const auto files = quorvel::testing::make_test_authority(dir.path, "relay.test", "DNS:relay.test");
+  const auto port = std::to_string(free_tcp_port());
+  RunningRelay relay({"--hostname", "relay.test", "--cert", files.server.string(), "--key", files.server_key.string(),
+                      "--https-bind", "127.0.0.1:" + port, "--http-bind", "127.0.0.1:0", "--quic-bind",
+                      "127.0.0.1:7842", "--state-dir", (dir.path / "state").string()},
+                     dir.path);
+  ASSERT_NE(relay.started().find("use it with:"), std::string::npos);
+  auto key = read_text(dir.path / "state" / "access-keys");
+  key.pop_back();
+  auto check = [&](const std::string& host, const std::string& wait) {
+    Command c{"ip", {"netns", "exec", ns.name(), relay_program, "check", "https://" + host + ":" + port + "/#" + key,
+                     "--wait", wait}};
+    c.env = {{"SSL_CERT_FILE", files.ca.string()}};
+    c.time_limit = std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_command_unchecked(c);
+    if (!r) throw std::runtime_error(r.error().text());
+    std::printf("check of %s: %.3f s\n", host.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return *r;
+  };
+  const auto found = check("relay.test", "5");
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "https://relay.test:" + port + "/ answers and lets devices in\n"
+                       "it also tells devices their address on the internet (UDP), so they find direct paths\n");
+  const auto lost = check("nowhere.test", "2");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_TRUE(lost.err.starts_with("Error: relay https://nowhere.test:" + port +
+                                   "/ cannot be looked up (waited 2s): resolving nowhere.test: "))
+      << lost.err;
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 // Devices ask a relay's address discovery on UDP 7842 alone: a relay that
 // listens on another port says so when it starts, and a check, as a device,
 // finds no address discovery there.
