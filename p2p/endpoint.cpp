@@ -569,6 +569,11 @@ std::vector<relay::RelaySetting> Endpoint::relays() const {
   return core_->relays;
 }
 
+std::optional<Error> Endpoint::last_relay_failure() const {
+  std::lock_guard lock(core_->relays_mu);
+  return core_->relay_failure;
+}
+
 void Endpoint::insert_relay(relay::RelaySetting relay) {
   auto core = core_;
   if (core->closed || core->relays_left) return;

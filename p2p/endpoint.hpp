@@ -337,6 +337,10 @@ class Endpoint {
   // the endpoint moves to the next relay that lets it in. Both take effect
   // at once; a closed endpoint ignores them.
   std::vector<relay::RelaySetting> relays() const;
+  // Why the endpoint's last try to reach one of its relays failed ("relay
+  // <url>: <cause>"); none before the first try ends and once a relay let it
+  // in.
+  std::optional<Error> last_relay_failure() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
   // Lets go of every relay at once, its peers' included, and takes none
