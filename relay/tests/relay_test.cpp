@@ -553,18 +553,10 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
 // namespace's own hosts file and resolver settings.
 TEST(RelayProgram, CheckFindsARelayByNameWhenTheNameServerIsSilent) {
   p2p::testing::Netns ns("silentdns");
-  // Questions to the name server leave on a link whose other end takes no
-  // frame for that address and answers nothing.
-  ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.99.0.2/24 dev v0 && ip link set v0 up && "
-        "ip link set v1 up && ip neigh add 10.99.0.1 lladdr 02:00:00:00:00:01 dev v0 nud permanent");
-  const fs::path etc = fs::path("/etc/netns") / ns.name();
-  fs::create_directories(etc);
-  struct Gone {
-    fs::path dir;
-    ~Gone() { fs::remove_all(dir); }
-  } gone{etc};
-  write_text(etc / "resolv.conf", "nameserver 10.99.0.1\n");
-  write_text(etc / "hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+           {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
   const p2p::testing::InNamespace inside(ns);
   ASSERT_TRUE(inside.entered());
   TempDir dir;

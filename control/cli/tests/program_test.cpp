@@ -14,6 +14,7 @@
 
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_authority.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -667,6 +668,55 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
     saved = store::store_control_addrs(locked).value_or(proto::DeviceAddrs{});
   }
   EXPECT_EQ(saved.relays, std::vector<std::string>{url});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// A network whose own relay is named in the hosts file by its IPv4 address
+// alone, on a computer whose name server does not answer: the server's door
+// gets onto that relay at once, so a machine that knows the control plane
+// only through that relay joins. The server and the machine run under `ip
+// netns exec`, which gives them the namespace's hosts file and resolver
+// settings.
+TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsSilent) {
+  p2p::testing::Netns ns("doordns");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+           {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  const auto authority = testing::make_test_authority(dir_.path(), "relay.test", "DNS:relay.test");
+  const std::string port = std::to_string(free_tcp_port());
+  Program relay(dir_.path(),
+                {"--hostname", "relay.test", "--cert", authority.server.string(), "--key",
+                 authority.server_key.string(), "--https-bind", "127.0.0.1:" + port, "--http-bind", "127.0.0.1:0",
+                 "--quic-bind", "127.0.0.1:0", "--state-dir", (dir_ / "relay").string()},
+                {}, "quorvel-relay");
+  ASSERT_TRUE(relay.wait_for_lines(3)) << relay.out() << relay.err();
+  auto key = testing::file_text(dir_ / "relay" / "access-keys");
+  key.pop_back();
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto set = control({"relay", "set", "--network", "office", "https://relay.test:" + port + "/#" + key});
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  const std::map<std::string, std::string> env{
+      {"SSL_CERT_FILE", authority.ca.string()}, {"SPDLOG_LEVEL", "\x01unset"}, {"QUORVEL_DEVICE_NAME", "nas"}};
+  auto in_namespace = [&](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", ns.name(), testing::program_path(program).string()});
+    return args;
+  };
+  Program run(dir_.path(), in_namespace("quorvel-control", {"--state-dir", state().string(), "run"}), env,
+              "/usr/sbin/ip");
+  ASSERT_TRUE(run.wait_for_lines(3)) << run.out() << run.err();
+  const auto ticket = machine_ticket();
+  const auto start = std::chrono::steady_clock::now();
+  const auto joined = testing::run(
+      dir_.path(), in_namespace("quorveld", {"--state-dir", (dir_ / "nas").string(), "join", ticket}), env,
+      "/usr/sbin/ip");
+  std::printf("the machine's join took %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(joined.status, 0) << joined.err;
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
