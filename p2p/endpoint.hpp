@@ -305,6 +305,12 @@ struct NetReport {
   bool operator==(const NetReport&) const = default;
 };
 
+// The direct addresses that an endpoint bound to every address on `port`
+// would offer peers now: those of the interfaces that are up and lead here
+// from other machines (no loopback, no link-local IPv6, not the private
+// network's tunnel).
+std::vector<SocketAddr> direct_addresses_on(std::uint16_t port);
+
 class Endpoint {
  public:
   // Binds the socket. `executor` runs the endpoint (any executor of the

@@ -15,6 +15,7 @@
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "base/tests/test_authority.hpp"
+#include "control/world/world.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -825,6 +826,56 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
 // included: a machine joined before and a ticket made before still find it
 // after it restarts, since it binds the port it first bound again. A port
 // that something else holds meanwhile is said, and another one serves.
+// The first admin ticket, made before the server ever ran, names the port
+// that `run` then serves on and this computer's address on it, so that a
+// machine joins with it; where the computer has no address that other
+// machines reach and there are no relays, the ticket says that it names no
+// way to the control plane.
+TEST_F(ControlProgram, TicketsMadeBeforeTheFirstRunNameWhereItServes) {
+  {
+    p2p::testing::Netns ns("firstticket");
+    ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && "
+          "ip link set v1 up");
+    const p2p::testing::InNamespace inside(ns);
+    const auto created = control({"network", "create", "office"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err.find("warning"), std::string::npos) << created.err;
+    const auto first = created.out.substr(0, created.out.find('\n'));
+    const auto ticket = mesh::decode_join_ticket(first);
+    ASSERT_TRUE(ticket) << ticket.error().text();
+    std::optional<std::uint16_t> kept;
+    {
+      auto s = open_store();
+      auto locked = s->lock();
+      kept = store::store_endpoint_port(locked).value_or(std::nullopt);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ticket->control_addrs.direct, std::vector<std::string>{"10.77.0.1:" + std::to_string(*kept)});
+    auto server = serve(4, {{"QUORVEL_LOG", "\x01unset"}});
+    // The admin's computer joins with it, as the app does.
+    std::string joined = "not tried";
+    quorvel::testing::run([&](auto ex) -> Task<void> {
+      auto endpoint = p2p::testing::must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}));
+      auto joining = mesh::ticket_join(real_clock(), *endpoint, *ticket, quorvel::testing::info_of("alice-laptop"));
+      auto result = co_await std::move(joining);
+      joined = result ? "joined" : result.error().error.text();
+      co_await endpoint->close();
+    });
+    EXPECT_EQ(joined, "joined");
+    EXPECT_EQ(server->stop(), 0) << server->err();
+  }
+  std::filesystem::remove_all(state());
+  p2p::testing::Netns alone("noaddress");
+  const p2p::testing::InNamespace inside(alone);
+  const auto created = control({"network", "create", "office"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("\nwarning: this ticket names no way to reach the control plane: it has no relays, and "
+                             "this computer no address that other machines reach; give it relays with "
+                             "`quorvel-control relay set`\n"),
+            std::string::npos)
+      << created.err;
+}
+
 TEST_F(ControlProgram, MachinesAndTicketsOutliveRestartsWithoutRelays) {
   p2p::testing::Netns ns("keptport");
   // An address of the machine's own: loopback is no address for tickets.
