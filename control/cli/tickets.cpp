@@ -105,13 +105,14 @@ Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointI
       break;
     case TicketAudience::OwnComputer:
       QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
-      QV_TRY(print_err("On your computer:  qv join " + text));
+      QV_TRY(print_err("On your computer:  paste it into the sign-in pane of the app (quorvel)"));
       break;
     case TicketAudience::SignIn:
       if (console) {
-        QV_TRY(print_err("quorvel-console run --dev --service " + text));
+        QV_TRY(print_err("Give it to the website's console program when you start it"));
       } else {
-        QV_TRY(print_err("Share it with your people. On each of their computers:  qv login " + text));
+        QV_TRY(print_err("Share it with your people. On each of their computers:  paste it into the sign-in pane of "
+                         "the app (quorvel)"));
       }
       break;
   }

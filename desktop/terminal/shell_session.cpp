@@ -372,6 +372,8 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, EndpointSou
       TerminalScreen& t = s->terminal;
       t.feed("\x1b[?1049l\x1b[?47l\x1b[r\x1b[m\x1b[?25h\x1b[?1l\x1b>\x1b[?6l\x1b[?2004l\x1b[0 q");
       t.feed("\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l");
+      // ASCII in G0 and G1, G0 shifted in: letters are letters again.
+      t.feed("\x1b(B\x1b)B\x0f");
       int used = 0;
       for (int r = 0; r < t.rows(); ++r)
         if (!t.row_text(r).empty()) used = r + 1;

@@ -91,7 +91,9 @@ TEST(App, RequestsOfLaterStartsAndTheTray) {
   t.frame();
   post_presence_request(*t.presence, *t.ui.repaint, app_request::Open{"not an id"});
   t.frame();
-  EXPECT_TRUE(has_toast(t.app->state, "invalid endpoint id")) << t.app->state.toasts.size();
+  EXPECT_TRUE(has_toast(t.app->state, "\"not an id\" names no machine: a machine is opened by its Machine ID, as its "
+                                      "Details show it"))
+      << t.app->state.toasts.size();
 
   const auto machine = crypto::SecretKey::generate().public_key();
   const std::string id = crypto::format_endpoint_id(machine);

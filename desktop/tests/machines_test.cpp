@@ -243,13 +243,13 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   }));
   EXPECT_TRUE(t.frames_until([&] {
     return t.ui.shows(
-        "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
-        "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. "
-        "Other laptops may still sleep when you close them.");
+        "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A laptop "
+        "also stays awake with its lid closed, on battery too, so do not put it in a bag like that.");
   }));
   EXPECT_TRUE(t.ui.shows("Machine ID"));
   EXPECT_TRUE(t.ui.shows(crypto::format_endpoint_id(s.machine->id())));
-  EXPECT_TRUE(t.ui.shows("qv shell nas"));
+  // Only commands of programs that are there to paste.
+  EXPECT_FALSE(t.ui.shows("qv shell nas"));
   EXPECT_TRUE(t.ui.shows("Show logs"));
   const auto marker = s.machine->device.state / daemon::keep_awake_file_name;
   ASSERT_FALSE(std::filesystem::exists(marker));

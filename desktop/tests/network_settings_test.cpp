@@ -112,7 +112,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
     std::string entry, error;
   };
   const Case refusals[] = {
-      {"   ", unusable + ": enter the relay"},
+      {"   ", "enter the relay's address"},
       {"ftp://relay.example.net/", unusable + ": "},
       {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
                                  "https://relay.example.com/"},
@@ -156,6 +156,9 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   EXPECT_TRUE(appears_soon(t, "In use", 60s));
   EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
   EXPECT_TRUE(t.ui.shows("Fall back to the server's relays")) << "the server's relay is one to fall back to";
+  // Relayed traffic goes through the network's relay; the card claims no more.
+  EXPECT_TRUE(t.ui.shows("Devices that cannot reach each other directly go through this network's own relays, also to "
+                         "the server. They only ever see encrypted packets."));
 
   // The machine follows the network's relays to the new one.
   const auto admitted = (*second)->stats().devices_admitted;

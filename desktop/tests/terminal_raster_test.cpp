@@ -101,7 +101,7 @@ TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
   const int cells = app.cell_w() * app.cell_h();
 
   const auto red = app.cell_pixels(0, 0);
-  const std::uint32_t red_bg = rgba(240, 113, 122);
+  const std::uint32_t red_bg = rgba(201, 21, 34);
   EXPECT_GT(count(red, red_bg), cells / 2) << "the background fills the cell";
   EXPECT_LT(count(red, red_bg), cells) << "the A is drawn over it";
   EXPECT_EQ(count(app.cell_pixels(0, 1), dark), cells) << "a blank cell is the pane's background";
@@ -121,6 +121,26 @@ TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
   }
   EXPECT_GT(green, 2);
   EXPECT_EQ(count(app.cell_pixels(1, 0), dark), cells) << "an empty row";
+}
+
+// Characters beyond the basic plane that the faces hold (𝔸, 🂡, the wide
+// 😀) show their glyphs, each its own, not the replacement character.
+TEST(TerminalRaster, CharactersBeyondTheBasicPlaneShowTheirGlyphs) {
+  HeadlessUi ui;
+  RasterOnly app(12, 1);
+  app.screen.feed("\xef\xbf\xbd \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80");
+  // Their glyphs come with the next frame's fonts.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  const int cells = app.cell_w() * app.cell_h();
+  const auto replacement = app.cell_pixels(0, 0);
+  std::vector<std::vector<std::uint32_t>> seen = {replacement};
+  for (const auto& [col, name] : {std::pair{2, "U+1D538"}, {4, "U+1F0A1"}, {6, "U+1F600"}}) {
+    const auto glyph = app.cell_pixels(0, col);
+    EXPECT_LT(count(glyph, dark), cells - 4) << name << " is not drawn";
+    for (const auto& other : seen) EXPECT_NE(glyph, other) << name << " is drawn as another";
+    seen.push_back(glyph);
+  }
 }
 
 TEST(TerminalRaster, OnlyTheRowsWhoseCellsChangedArePaintedAndReported) {

@@ -13,7 +13,8 @@
 //   a glyph comes from the first face of its font's family that has it:
 //   the family's own faces (bold before regular), then DejaVu Sans, then
 //   the wide face: WenQuanYi Micro Hei, Noto Sans CJK, WenQuanYi Zen Hei,
-//   Droid Sans Fallback (the first found)
+//   Droid Sans Fallback (the first found), then the installed faces that
+//   fontconfig named for glyphs that none of these holds (system_faces.hpp)
 
 #include <cstddef>
 #include <cstdint>
@@ -21,14 +22,20 @@
 
 namespace quorvel::desktop {
 
-// Asks for the glyph of `cp` when the fonts were not built with it, some
-// face holds it, and it was not asked for before; true when the fonts are
-// to be built again for it.
+// Asks for the glyph of `cp` when the fonts were not built with it and it
+// was not asked for before; true when a face read holds it and the fonts
+// are to be built again for it. One that no face read holds is looked up
+// among the system's faces outside the frame (wide_glyphs_pending).
 bool want_glyph(char32_t cp);
 // Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
 // True while glyphs were asked for since the last build of the fonts.
+// Outside a frame only: it first looks up the system's faces for the
+// glyphs asked for that no face read holds.
 bool wide_glyphs_pending();
+// How many code points the system's faces were looked up for: once each,
+// and only for those that no face read holds.
+std::size_t system_face_look_ups();
 // How many glyphs of the wide face's ideographs and Hangul the last build
 // of the fonts holds.
 std::size_t wide_glyphs_built();

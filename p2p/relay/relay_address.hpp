@@ -49,6 +49,8 @@ struct RelaySetting {
 //   "relay {} has an access key, so it needs an https:// address"
 //     (unless the host is "localhost", 127.x.y.z or ::1)
 Result<RelaySetting> parse_relay_address(std::string_view text);
+// Its refusal of a text of blanks alone.
+inline constexpr std::string_view relay_missing_text = "enter the relay's address";
 
 // Reads the texts in order; the first error is returned unchanged.
 Result<std::vector<RelaySetting>> collect_relays(const std::vector<std::string>& texts);

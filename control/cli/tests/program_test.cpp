@@ -146,7 +146,7 @@ TEST_F(ControlProgram, NetworkCreatePrintsTheFirstAdminTicket) {
       << err[0];
   // Seven days, less the moments since the key was made.
   EXPECT_TRUE(err[1] == "(expires in 6d)" || err[1] == "(expires in 7d)") << err[1];
-  EXPECT_EQ(err[2], "On your computer:  qv join " + out[0]);
+  EXPECT_EQ(err[2], "On your computer:  paste it into the sign-in pane of the app (quorvel)");
   EXPECT_EQ(notes("office"), 1u);
 
   // The label the network got is what `network domain` shows.
@@ -211,27 +211,32 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {{"key", "create", "office", "--admin", "--reusable"}, 2, "error: "},
+      {{"key", "create", "office", "--admin", "--reusable"}, 2, "quorvel-control: --admin excludes --reusable\n"},
       {{"key", "create", "office", "--admin", "--ttl", "30d"}, 1,
        "Error: invites and keys that make admins last at most 7 days\n"},
-      {{"key", "create", "office", "--ttl", "7days"}, 1, "Error: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
+      {{"key", "create", "office", "--ttl", "7days"}, 2,
+       "quorvel-control: --ttl: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
       // Lifetimes whose end the registry cannot keep: they once came out in
       // the past, or as a few hours.
-      {{"key", "create", "office", "--ttl", "999999999999d"}, 1,
-       "Error: invalid duration \"999999999999d\": a key lasts at most 53375995583d; 0 never expires\n"},
-      {{"key", "create", "office", "--ttl", "18446744073709551615s"}, 1,
-       "Error: invalid duration \"18446744073709551615s\": a key lasts at most 53375995583d; 0 never expires\n"},
-      {{"key", "create", "office", "--ttl", "106751991167301d"}, 1,
-       "Error: invalid duration \"106751991167301d\": a key lasts at most 53375995583d; 0 never expires\n"},
+      {{"key", "create", "office", "--ttl", "999999999999d"}, 2,
+       "quorvel-control: --ttl: invalid duration \"999999999999d\": a key lasts at most 53375995583d; 0 never "
+       "expires\n"},
+      {{"key", "create", "office", "--ttl", "18446744073709551615s"}, 2,
+       "quorvel-control: --ttl: invalid duration \"18446744073709551615s\": a key lasts at most 53375995583d; 0 "
+       "never expires\n"},
+      {{"key", "create", "office", "--ttl", "106751991167301d"}, 2,
+       "quorvel-control: --ttl: invalid duration \"106751991167301d\": a key lasts at most 53375995583d; 0 never "
+       "expires\n"},
       {{"network", "create", "lab\x1b[2J\x1b]0;owned\x07"}, 1,
        "Error: a network name cannot hold control characters or text direction marks\n"},
       {{"network", "create", "lab\u202egpj.exe"}, 1,
        "Error: a network name cannot hold control characters or text direction marks\n"},
-      {{"network", "create", "lab", "--domain", "../../evil"}, 1,
-       "Error: ../../evil cannot be the network's domain: use one word of letters, digits and dashes, like office\n"},
-      {{"network", "create", "lab", "--domain", std::string(10000, 'a')}, 1, "Error: aaaaaaaa"},
-      {{"network", "create", "lab", "--domain", "quorvel"}, 1,
-       "Error: the network's domain cannot be quorvel itself\n"},
+      {{"network", "create", "lab", "--domain", "../../evil"}, 2,
+       "quorvel-control: --domain: ../../evil cannot be the network's domain: use one word of letters, digits and "
+       "dashes, like office\n"},
+      {{"network", "create", "lab", "--domain", std::string(10000, 'a')}, 2, "quorvel-control: --domain: aaaaaaaa"},
+      {{"network", "create", "lab", "--domain", "quorvel"}, 2,
+       "quorvel-control: --domain: the network's domain cannot be quorvel itself\n"},
       // What people typed comes back with its control characters escaped.
       {{"key", "create", "no\x1b[31mpe"}, 1, "Error: network no\\u{1b}[31mpe not found\n"},
       {{"key", "create", "nope"}, 1, "Error: network nope not found\n"},
@@ -239,20 +244,22 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"approve", "office", "nas"}, 1, "Error: device nas not found\n"},
       {{"network", "domain", "nope"}, 1, "Error: network nope not found\n"},
       {{"network", "create", "office"}, 1, "Error: a network named office already exists\n"},
-      {{"relay", "set", "not a url"}, 1, "Error: invalid relay URL"},
+      {{"relay", "set", "not a url"}, 2, "quorvel-control: URLS: invalid relay URL"},
       // Ports beyond 16 bits once came back as another port.
-      {{"relay", "set", "http://host:99999"}, 1,
-       "Error: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
-      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 1,
-       "Error: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to 65535\n"},
-      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 1,
-       "Error: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "http://host:99999"}, 2,
+       "quorvel-control: URLS: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 2,
+       "quorvel-control: URLS: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to "
+       "65535\n"},
+      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 2,
+       "quorvel-control: URLS: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 "
+       "to 65535\n"},
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
       // Every endpoint refuses a keyed relay without TLS.
-      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 1,
-       "Error: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 2,
+       "quorvel-control: URLS: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
       {{"console", "set", "http://console.example.net", key}, 1, "Error: \"http://console.example.net\" is not the address of a website: without https:// only 127.0.0.1 is "
        "allowed\n"},
@@ -344,7 +351,8 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   const auto ticket = mesh::decode_join_ticket(lines_of(r.out).at(1));
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->key, "qvm-email");
-  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + lines_of(r.out).at(1) + "\n");
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  paste it into the sign-in pane of the app "
+                   "(quorvel)\n");
   EXPECT_EQ(control({"email", "show"}).out,
             "mail server: none, codes are printed (testing only)\nsign up:     example.org, ann@example.org\n");
   EXPECT_EQ(control({"email", "test", "bob@example.org"}).out, "sign-in code for bob@example.org: 3128 7312\n");
@@ -364,10 +372,28 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(0), "admins can open a console on https://console.example.net now; start it with this "
                                    "ticket:");
-  EXPECT_EQ(lines_of(r.err).at(0).rfind("quorvel-console run --dev --service qvj", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "Give it to the website's console program when you start it\n");
   EXPECT_EQ(control({"console", "show"}).out, "website: https://console.example.net\nkey:     " + key + "\n");
   EXPECT_EQ(control({"console", "clear"}).out, "there is no website any more\n");
   EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
+}
+
+// A show command answers also when there is nothing to show, with the
+// same status for every such command.
+TEST_F(ControlProgram, ShowingSettingsThatAreNotSetUpIsAnAnswer) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> shows = {
+      {{"email", "show"}, "not set up: quorvel-control email set ...\n"},
+      {{"sso", "show", "office"}, "sign-in is not set up for office\n"},
+      {{"console", "show"}, "there is no website\n"},
+  };
+  for (const auto& [args, said] : shows) {
+    SCOPED_TRACE(args[0]);
+    const auto r = control(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, said);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(ControlProgram, SingleSignOnSettingsAndTheSignInTicket) {
@@ -386,7 +412,8 @@ TEST_F(ControlProgram, SingleSignOnSettingsAndTheSignInTicket) {
     auto locked = s->lock();
     EXPECT_EQ(ticket->key, "qvl-" + *store::store_network_id(locked, "office"));
   }
-  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + out[1] + "\n");
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  paste it into the sign-in pane of the app "
+                   "(quorvel)\n");
   const auto shown = control({"sso", "show", "office"});
   EXPECT_EQ(shown.out,
             "issuer:     https://login.example.com\n"
@@ -773,8 +800,7 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
     // the next command's to see.
     auto joined = join("nas", machine_key());
     EXPECT_EQ(joined.status, 0) << joined.err << run->out();
-    EXPECT_TRUE(joined.out.starts_with("joined network \"")) << joined.out;
-    EXPECT_NE(joined.out.find("\" as nas\n"), std::string::npos) << joined.out;
+    EXPECT_TRUE(joined.out.starts_with("joined the network as nas\n")) << joined.out;
     check_files(*run);
     auto r = control({"relay", "set", url});
     EXPECT_EQ(r.status, 0) << r.err;
