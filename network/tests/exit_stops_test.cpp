@@ -76,11 +76,14 @@ struct ExitWorld {
     if (!asked || !*asked) co_return std::nullopt;
     co_return **asked;
   }
-  // Traffic leaves through nas, and the service says so.
+  // Traffic leaves through nas, and the service says so. Asked only once
+  // quorvel-net routes through the exit: a fetch while nas is chosen but not
+  // yet routed to goes out beside it, as it may before the exit is in place,
+  // and would count as leaked.
   Task<bool> leaving_through_nas(Duration limit = std::chrono::seconds(60)) {
     co_return co_await within(limit, [&]() -> Task<bool> {
       auto e = co_await exit_state();
-      co_return e && e->fourth == std::optional<std::string>("nas") && fetched() == through_nas();
+      co_return e && e->fourth == std::optional<std::string>("nas") && e->fifth && fetched() == through_nas();
     });
   }
   std::string log() const { return service.program->err() + (nas ? nas->err() : "") + pair.computer.log(); }
