@@ -511,6 +511,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<relay::RelaySetting> relays;
   std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
   std::atomic<bool> relays_left{false};  // leave_relays(): none any more
+  std::atomic<bool> relays_held{false};  // leave_relays_when_idle(): keeps what it has, opens none
   boost::asio::steady_timer relay_timer;  // the backoff; cancelled when the relays change
   Signal relays_changed;
   std::optional<SocketAddr> discovered;
