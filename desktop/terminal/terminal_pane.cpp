@@ -455,7 +455,7 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
                          float ppp) {
   const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   // Glyphs the fonts lack come with their next build.
-  if (text.size() > 1) want_glyphs_of(text);
+  if (text.size() > 1) want_terminal_glyphs_of(text);
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
     return {{corner.x, corner.y + text_y}, cell.font};
   // The character's own advance: its marks stand on it.

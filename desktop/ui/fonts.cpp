@@ -143,6 +143,25 @@ bool pending = false;
 std::vector<ImWchar> ranges;
 std::size_t wide_built = 0;
 
+// What terminals' cells ask for goes into the monospace fonts alone, the
+// only ones cells are drawn with. Output may bring ideographs by the
+// thousand (a log in Chinese, a binary file shown by mistake), each one
+// asked for once it is drawn: the fonts keep at most
+// `terminal_wide_glyphs_max` of them and start again from what was asked
+// for since the last build when there are more, so that they hold what the
+// screens show, not all that they ever showed (every ideograph shown in
+// every font grew the atlas to 4096 x 16384 pixels, which memory holds
+// twice, as coverage and as colours; with these the atlas stays within
+// 1024 x 2048).
+constexpr std::size_t terminal_wide_glyphs_max = 4096;
+// `known` for the monospace fonts: what they were built with or asked for.
+Coverage terminal_known = known;
+std::set<ImWchar> terminal_blocks;
+std::set<ImWchar> terminal_wide;
+// The wide glyphs asked for since the last build.
+std::set<ImWchar> terminal_wide_fresh;
+std::vector<ImWchar> terminal_ranges;
+
 constexpr unsigned block_size = 128;
 
 bool in_wide_block(char32_t cp) {
@@ -176,6 +195,27 @@ void ask_for(char32_t cp) {
     asked_blocks.insert(static_cast<ImWchar>(block));
     for (unsigned c = block; c < block + block_size; ++c)
       if (some_face_holds(c)) known.set(c);
+  }
+  // Every font holds them, the monospace ones too.
+  terminal_known |= known;
+  pending = true;
+}
+
+// The same for the monospace fonts alone.
+void ask_terminal_for(char32_t cp) {
+  if (in_wide_block(cp)) {
+    if (terminal_wide.size() >= terminal_wide_glyphs_max) {
+      for (auto c : terminal_wide)
+        if (!known.test(c) && !terminal_wide_fresh.contains(c)) terminal_known.reset(c);
+      terminal_wide = terminal_wide_fresh;
+    }
+    terminal_wide.insert(static_cast<ImWchar>(cp));
+    terminal_wide_fresh.insert(static_cast<ImWchar>(cp));
+  } else {
+    const unsigned block = cp / block_size * block_size;
+    terminal_blocks.insert(static_cast<ImWchar>(block));
+    for (unsigned c = block; c < block + block_size; ++c)
+      if (some_face_holds(c)) terminal_known.set(c);
   }
   pending = true;
 }
@@ -218,27 +258,39 @@ void look_up_system_faces() {
   }
 }
 
-void build_ranges() {
-  ranges.clear();
-  auto add = [](unsigned from, unsigned to) {
-    if (!ranges.empty() && ranges.back() + 1u >= from) {
-      ranges.back() = static_cast<ImWchar>(std::max<unsigned>(ranges.back(), to));
+// The base ranges and what was asked for, as the atlas takes ranges.
+std::vector<ImWchar> ranges_of(const std::vector<const std::set<ImWchar>*>& blocks,
+                               const std::vector<const std::set<ImWchar>*>& singles) {
+  std::vector<ImWchar> out;
+  auto add = [&](unsigned from, unsigned to) {
+    if (!out.empty() && out.back() + 1u >= from) {
+      out.back() = static_cast<ImWchar>(std::max<unsigned>(out.back(), to));
     } else {
-      ranges.push_back(static_cast<ImWchar>(from));
-      ranges.push_back(static_cast<ImWchar>(to));
+      out.push_back(static_cast<ImWchar>(from));
+      out.push_back(static_cast<ImWchar>(to));
     }
   };
   std::vector<std::pair<unsigned, unsigned>> all;
   for (const ImWchar* r = base_ranges; r[0] != 0; r += 2) all.emplace_back(r[0], r[1]);
-  for (auto b : asked_blocks) all.emplace_back(b, std::min<unsigned>(b + block_size - 1, 0xFFFF));
-  for (auto c : wide_wanted) all.emplace_back(c, c);
+  for (const auto* set : blocks)
+    for (auto b : *set) all.emplace_back(b, std::min<unsigned>(b + block_size - 1, 0xFFFF));
+  for (const auto* set : singles)
+    for (auto c : *set) all.emplace_back(c, c);
   std::sort(all.begin(), all.end());
   for (auto [from, to] : all) add(from, to);
-  ranges.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+void build_ranges() {
+  ranges = ranges_of({&asked_blocks}, {&wide_wanted});
+  terminal_ranges = ranges_of({&asked_blocks, &terminal_blocks}, {&wide_wanted, &terminal_wide});
+  terminal_wide_fresh.clear();
 }
 
 ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::optional<FontFile>& fallback,
-            float size) {
+            float size, bool terminal = false) {
+  const ImWchar* glyphs = terminal ? terminal_ranges.data() : ranges.data();
   ImFont* font = nullptr;
   // Every face of the family in its order, each with the same ranges: a
   // glyph comes from the first face that has it.
@@ -249,7 +301,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     config.MergeMode = merge;
     config.OversampleH = 1;
     auto* f = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.bytes.data()),
-                                         static_cast<int>(file.bytes.size()), size, &config, ranges.data());
+                                         static_cast<int>(file.bytes.size()), size, &config, glyphs);
     if (!merge) font = f;
   };
   if (main) {
@@ -264,7 +316,9 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     return font;
   }
   if (symbols) add_file(*symbols, true);
-  if (wide_face && (!asked_blocks.empty() || !wide_wanted.empty())) add_file(*wide_face, true);
+  const bool asked = !asked_blocks.empty() || !wide_wanted.empty() ||
+                     (terminal && (!terminal_blocks.empty() || !terminal_wide.empty()));
+  if (wide_face && asked) add_file(*wide_face, true);
   for (const FontFile& face : system_faces) add_file(face, true);
   return font;
 }
@@ -417,8 +471,8 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current.title = add(atlas, files.semibold, files.ui, 22 * z);
   current.tagline = add(atlas, files.semibold, files.ui, 23 * z);
   current.code = add(atlas, files.mono, std::nullopt, 26 * z);
-  current.mono = add(atlas, files.mono, std::nullopt, 13 * z);
-  current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z);
+  current.mono = add(atlas, files.mono, std::nullopt, 13 * z, true);
+  current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z, true);
   current.mono_small = add(atlas, files.mono, std::nullopt, 11.5f * z);
   // The terminal's fonts, in the order of their faces.
   beyond_glyphs.clear();
@@ -470,13 +524,34 @@ bool want_glyph(char32_t cp) {
   return true;
 }
 
-void want_glyphs_of(std::string_view text) {
+bool want_terminal_glyph(char32_t cp) {
+  // Beyond the basic plane the monospace fonts alone take glyphs anyway;
+  // one that no face read holds is looked up, and goes into every font.
+  if (current.build == 0 || cp >= terminal_known.size()) return want_glyph(cp);
+  if (terminal_known.test(cp)) return false;
+  terminal_known.set(cp);
+  if (in_wide_block(cp) || !held.test(cp)) look_for_wide_face();
+  if (!some_face_holds(cp)) return want_glyph(cp);
+  ask_terminal_for(cp);
+  return true;
+}
+
+namespace {
+
+template <class Want>
+void want_each_of(std::string_view text, Want want) {
   for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
     const char32_t cp = next_code_point(text, at, n);
     // A byte that is no UTF-8 is drawn as U+FFFD.
-    if (cp >= 0x80) want_glyph(n == 1 ? 0xFFFD : cp);
+    if (cp >= 0x80) want(n == 1 ? 0xFFFD : cp);
   }
 }
+
+}  // namespace
+
+void want_glyphs_of(std::string_view text) { want_each_of(text, want_glyph); }
+
+void want_terminal_glyphs_of(std::string_view text) { want_each_of(text, want_terminal_glyph); }
 
 bool wide_glyphs_pending() {
   look_up_system_faces();

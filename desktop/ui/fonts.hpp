@@ -7,8 +7,8 @@
 // that the family lacks from the faces after it, and one that no face
 // loaded holds from an installed face that holds it (system_faces.hpp);
 // glyphs beyond Latin come into every font as texts ask for them
-// (wide_glyphs.hpp), those beyond the basic plane into the terminal's
-// fonts alone.
+// (wide_glyphs.hpp), those of terminal cells and those beyond the basic
+// plane into the terminal's fonts alone.
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans

@@ -5,10 +5,10 @@
 // Korean from a wide fallback face. The atlas holds only what some text has
 // asked for: drawing code that meets a glyph the fonts lack asks for it (the
 // widget kit asks for the glyphs of every label and field it draws, the
-// terminal for those of its cells), and the window builds the fonts again
-// before its next frame. A glyph asked for brings the 128 code points
-// around it that the faces hold, a script's letters at once; the wide
-// face's ideographs and Hangul come one by one.
+// terminal for those of its cells, in its own fonts), and the window builds
+// the fonts again before its next frame. A glyph asked for brings the 128
+// code points around it that the faces hold, a script's letters at once;
+// the wide face's ideographs and Hangul come one by one.
 //
 //   a glyph comes from the first face of its font's family that has it:
 //   the family's own faces (bold before regular), then DejaVu Sans, then
@@ -29,6 +29,10 @@ namespace quorvel::desktop {
 bool want_glyph(char32_t cp);
 // Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
+// The same for the monospace fonts alone, for the text of terminal cells:
+// of ideographs and Hangul they hold a bounded number, those asked for last.
+bool want_terminal_glyph(char32_t cp);
+void want_terminal_glyphs_of(std::string_view text);
 // True while glyphs were asked for since the last build of the fonts.
 // Outside a frame only: it first looks up the system's faces for the
 // glyphs asked for that no face read holds.
