@@ -610,8 +610,11 @@ void Endpoint::remove_relay(const std::string& url) {
   });
 }
 
-void Endpoint::leave_relays() {
-  auto core = core_;
+namespace {
+
+// Works on the core alone: an endpoint whose relays are let go of later may
+// be gone by then.
+void leave_relays_of(const std::shared_ptr<EndpointCore>& core) {
   if (core->closed) return;
   core->relays_left = true;
   {
@@ -624,6 +627,10 @@ void Endpoint::leave_relays() {
     core->close_relay_clients();
   });
 }
+
+}  // namespace
+
+void Endpoint::leave_relays() { leave_relays_of(core_); }
 
 Task<void> Endpoint::leave_relays_when_idle(std::chrono::milliseconds limit) {
   auto core = core_;
@@ -643,7 +650,7 @@ Task<void> Endpoint::leave_relays_when_idle(std::chrono::milliseconds limit) {
     timer.expires_after(slice);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  leave_relays();
+  leave_relays_of(core);
 }
 
 std::vector<SocketAddr> Endpoint::known_addresses(const EndpointId& id) const {
