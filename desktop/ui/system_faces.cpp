@@ -2,11 +2,21 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <cstdlib>
+
 namespace quorvel::desktop {
 
 std::optional<SystemFace> system_face_holding(char32_t cp) {
-  // The configuration and the cache of the installed faces, read once.
-  static const bool ready = FcInit() == FcTrue;
+  // The configuration and the cache of the installed faces, read once and
+  // given back at exit: fontconfig links its patterns by offsets, which a
+  // leak check cannot follow, so what it still holds then looks lost. Only
+  // the toolkit's thread asks, and none of what a call makes outlives it,
+  // so nothing uses them once exit has begun.
+  static const bool ready = [] {
+    if (FcInit() != FcTrue) return false;
+    std::atexit([] { FcFini(); });
+    return true;
+  }();
   if (!ready) return std::nullopt;
   FcPattern* pattern = FcPatternCreate();
   FcCharSet* wanted = FcCharSetCreate();
