@@ -4,29 +4,35 @@
 
 namespace quorvel::desktop {
 
+namespace {
+
+// Every installed face in fontconfig's order of preference for a scalable
+// face, sorted once: a code point's sort (its own charset in the pattern)
+// puts the faces that hold it first and keeps their order among
+// themselves, so the first of these that holds it is the one that sort
+// would name. Untrimmed: a trimmed list drops a later face that holds a
+// code point once an earlier one does, and the earlier may be a bitmap face.
+FcFontSet* sorted_faces() {
+  static FcFontSet* const sorted = [] {
+    if (FcInit() != FcTrue) return static_cast<FcFontSet*>(nullptr);
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return static_cast<FcFontSet*>(nullptr);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    FcPatternDestroy(pattern);
+    return set;
+  }();
+  return sorted;
+}
+
+}  // namespace
+
 std::optional<SystemFace> system_face_holding(char32_t cp) {
-  // The configuration and the cache of the installed faces, read once.
-  static const bool ready = FcInit() == FcTrue;
-  if (!ready) return std::nullopt;
-  FcPattern* pattern = FcPatternCreate();
-  FcCharSet* wanted = FcCharSetCreate();
-  if (!pattern || !wanted) {
-    if (pattern) FcPatternDestroy(pattern);
-    if (wanted) FcCharSetDestroy(wanted);
-    return std::nullopt;
-  }
-  FcCharSetAddChar(wanted, cp);
-  FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
-  FcCharSetDestroy(wanted);
-  FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  // Untrimmed: a trimmed list drops a later face that holds the code point
-  // once an earlier one does, and the earlier may be a bitmap face.
-  FcFontSet* sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
-  std::optional<SystemFace> found;
-  for (int i = 0; sorted && i < sorted->nfont && !found; ++i) {
+  FcFontSet* sorted = sorted_faces();
+  for (int i = 0; sorted && i < sorted->nfont; ++i) {
     FcPattern* font = sorted->fonts[i];
     FcCharSet* held = nullptr;
     FcChar8* file = nullptr;
@@ -37,11 +43,9 @@ std::optional<SystemFace> system_face_holding(char32_t cp) {
     if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) != FcResultMatch || !scalable) continue;
     if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour) continue;
     if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-    found = SystemFace{reinterpret_cast<const char*>(file), index};
+    return SystemFace{reinterpret_cast<const char*>(file), index};
   }
-  if (sorted) FcFontSetDestroy(sorted);
-  FcPatternDestroy(pattern);
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace quorvel::desktop
