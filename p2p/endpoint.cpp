@@ -469,6 +469,10 @@ void EndpointCore::refresh_addresses() {
 
 // --- the public endpoint ---
 
+std::vector<SocketAddr> direct_addresses_on(std::uint16_t port) {
+  return interface_addresses(up_interface_addrs(), SocketAddr::any_v6(port), true);
+}
+
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor, SecretKey key,
@@ -567,6 +571,11 @@ std::optional<relay::RelaySetting> Endpoint::known_relay(const EndpointId& id) c
 std::vector<relay::RelaySetting> Endpoint::relays() const {
   std::lock_guard lock(core_->relays_mu);
   return core_->relays;
+}
+
+std::optional<Error> Endpoint::last_relay_failure() const {
+  std::lock_guard lock(core_->relays_mu);
+  return core_->relay_failure;
 }
 
 void Endpoint::insert_relay(relay::RelaySetting relay) {

@@ -308,6 +308,12 @@ struct NetReport {
   bool operator==(const NetReport&) const = default;
 };
 
+// The direct addresses that an endpoint bound to every address on `port`
+// would offer peers now: those of the interfaces that are up and lead here
+// from other machines (no loopback, no link-local IPv6, not the private
+// network's tunnel).
+std::vector<SocketAddr> direct_addresses_on(std::uint16_t port);
+
 class Endpoint {
  public:
   // Binds the socket. `executor` runs the endpoint (any executor of the
@@ -340,6 +346,10 @@ class Endpoint {
   // the endpoint moves to the next relay that lets it in. Both take effect
   // at once; a closed endpoint ignores them.
   std::vector<relay::RelaySetting> relays() const;
+  // Why the endpoint's last try to reach one of its relays failed ("relay
+  // <url>: <cause>"); none before the first try ends and once a relay let it
+  // in.
+  std::optional<Error> last_relay_failure() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
   // Lets go of every relay at once, its peers' included, and takes none

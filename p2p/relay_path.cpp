@@ -85,8 +85,13 @@ Task<void> EndpointCore::relay_loop() {
     }
     std::shared_ptr<relay::RelayClient> client;
     for (const auto& setting : list) {
-      auto connecting = connect_relay(setting);
+      std::optional<Error> failed;
+      auto connecting = connect_relay(setting, &failed);
       client = co_await std::move(connecting);
+      {
+        std::lock_guard lock(relays_mu);
+        relay_failure = client ? std::nullopt : std::move(failed);
+      }
       if (closed) {
         if (client) client->close();
         co_return;
@@ -128,7 +133,8 @@ Task<void> EndpointCore::relay_loop() {
   }
 }
 
-Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::RelaySetting setting) {
+Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::RelaySetting setting,
+                                                                      std::optional<Error>* failure) {
   relay::RelayClientOptions o;
   o.ca_file = options.relay_ca_file;
   o.resolver = options.resolver;
@@ -138,7 +144,10 @@ Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::Rel
   relay::RelaySetting which = setting;
   SecretKey own_key = key;
   auto r = co_await relay::RelayClient::connect(std::move(inner), std::move(which), std::move(own_key), std::move(o));
-  if (!r) co_return nullptr;
+  if (!r) {
+    if (failure) *failure = std::move(r).error();
+    co_return nullptr;
+  }
   co_return std::move(*r);
 }
 

@@ -16,7 +16,10 @@
 //
 // The ticket names this control plane and how to reach it: a network's own
 // relays when it has them, else the addresses the running server saved
-// (control_addrs) and the server-wide relays.
+// (control_addrs, first those of the port chosen when the registry was made)
+// and the server-wide relays. A ticket that names no way at all says so on
+// standard error: "warning: this ticket names no way to reach the control
+// plane: ...".
 
 #include <cstdint>
 #include <optional>

@@ -106,4 +106,13 @@ Result<std::vector<RelaySetting>> collect_relays(const std::vector<std::string>&
   return out;
 }
 
+std::string relay_addresses_text(std::span<const std::string> texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += split_relay_access_key(text).address;
+  }
+  return out;
+}
+
 }  // namespace quorvel::p2p::relay

@@ -14,6 +14,8 @@
 
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_authority.hpp"
+#include "control/world/world.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -698,6 +700,55 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// A network whose own relay is named in the hosts file by its IPv4 address
+// alone, on a computer whose name server does not answer: the server's door
+// gets onto that relay at once, so a machine that knows the control plane
+// only through that relay joins. The server and the machine run under `ip
+// netns exec`, which gives them the namespace's hosts file and resolver
+// settings.
+TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsSilent) {
+  p2p::testing::Netns ns("doordns");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+           {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  const auto authority = testing::make_test_authority(dir_.path(), "relay.test", "DNS:relay.test");
+  const std::string port = std::to_string(free_tcp_port());
+  Program relay(dir_.path(),
+                {"--hostname", "relay.test", "--cert", authority.server.string(), "--key",
+                 authority.server_key.string(), "--https-bind", "127.0.0.1:" + port, "--http-bind", "127.0.0.1:0",
+                 "--quic-bind", "127.0.0.1:0", "--state-dir", (dir_ / "relay").string()},
+                {}, "quorvel-relay");
+  ASSERT_TRUE(relay.wait_for_lines(3)) << relay.out() << relay.err();
+  auto key = testing::file_text(dir_ / "relay" / "access-keys");
+  key.pop_back();
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto set = control({"relay", "set", "--network", "office", "https://relay.test:" + port + "/#" + key});
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  const std::map<std::string, std::string> env{
+      {"SSL_CERT_FILE", authority.ca.string()}, {"SPDLOG_LEVEL", "\x01unset"}, {"QUORVEL_DEVICE_NAME", "nas"}};
+  auto in_namespace = [&](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", ns.name(), testing::program_path(program).string()});
+    return args;
+  };
+  Program run(dir_.path(), in_namespace("quorvel-control", {"--state-dir", state().string(), "run"}), env,
+              "/usr/sbin/ip");
+  ASSERT_TRUE(run.wait_for_lines(3)) << run.out() << run.err();
+  const auto ticket = machine_ticket();
+  const auto start = std::chrono::steady_clock::now();
+  const auto joined = testing::run(
+      dir_.path(), in_namespace("quorveld", {"--state-dir", (dir_ / "nas").string(), "join", ticket}), env,
+      "/usr/sbin/ip");
+  std::printf("the machine's join took %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 // The files of the registry that a process holds open but that were
 // removed under it: what it writes there is lost.
 std::vector<std::string> removed_files_held(pid_t pid, const std::filesystem::path& folder) {
@@ -801,6 +852,56 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
 // included: a machine joined before and a ticket made before still find it
 // after it restarts, since it binds the port it first bound again. A port
 // that something else holds meanwhile is said, and another one serves.
+// The first admin ticket, made before the server ever ran, names the port
+// that `run` then serves on and this computer's address on it, so that a
+// machine joins with it; where the computer has no address that other
+// machines reach and there are no relays, the ticket says that it names no
+// way to the control plane.
+TEST_F(ControlProgram, TicketsMadeBeforeTheFirstRunNameWhereItServes) {
+  {
+    p2p::testing::Netns ns("firstticket");
+    ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && "
+          "ip link set v1 up");
+    const p2p::testing::InNamespace inside(ns);
+    const auto created = control({"network", "create", "office"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err.find("warning"), std::string::npos) << created.err;
+    const auto first = created.out.substr(0, created.out.find('\n'));
+    const auto ticket = mesh::decode_join_ticket(first);
+    ASSERT_TRUE(ticket) << ticket.error().text();
+    std::optional<std::uint16_t> kept;
+    {
+      auto s = open_store();
+      auto locked = s->lock();
+      kept = store::store_endpoint_port(locked).value_or(std::nullopt);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ticket->control_addrs.direct, std::vector<std::string>{"10.77.0.1:" + std::to_string(*kept)});
+    auto server = serve(4, {{"QUORVEL_LOG", "\x01unset"}});
+    // The admin's computer joins with it, as the app does.
+    std::string joined = "not tried";
+    quorvel::testing::run([&](auto ex) -> Task<void> {
+      auto endpoint = p2p::testing::must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}));
+      auto joining = mesh::ticket_join(real_clock(), *endpoint, *ticket, quorvel::testing::info_of("alice-laptop"));
+      auto result = co_await std::move(joining);
+      joined = result ? "joined" : result.error().error.text();
+      co_await endpoint->close();
+    });
+    EXPECT_EQ(joined, "joined");
+    EXPECT_EQ(server->stop(), 0) << server->err();
+  }
+  std::filesystem::remove_all(state());
+  p2p::testing::Netns alone("noaddress");
+  const p2p::testing::InNamespace inside(alone);
+  const auto created = control({"network", "create", "office"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("\nwarning: this ticket names no way to reach the control plane: it has no relays, and "
+                             "this computer no address that other machines reach; give it relays with "
+                             "`quorvel-control relay set`\n"),
+            std::string::npos)
+      << created.err;
+}
+
 TEST_F(ControlProgram, MachinesAndTicketsOutliveRestartsWithoutRelays) {
   p2p::testing::Netns ns("keptport");
   // An address of the machine's own: loopback is no address for tickets.
