@@ -2,9 +2,14 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <cstdlib>
+#include <utility>
+
 namespace quorvel::desktop {
 
 namespace {
+
+FcFontSet* sorted = nullptr;
 
 // Every installed face in fontconfig's order of preference for a scalable
 // face, sorted once: a code point's sort (its own charset in the pattern)
@@ -12,28 +17,38 @@ namespace {
 // themselves, so the first of these that holds it is the one that sort
 // would name. Untrimmed: a trimmed list drops a later face that holds a
 // code point once an earlier one does, and the earlier may be a bitmap face.
+//
+// The configuration, the cache of the installed faces and the sorted list
+// are given back at exit: fontconfig links its patterns by offsets, which a
+// leak check cannot follow, so what it still holds then looks lost, and it
+// lets its cache go only once no list holds its faces. Only the toolkit's
+// thread asks, so nothing uses them once exit has begun.
 FcFontSet* sorted_faces() {
-  static FcFontSet* const sorted = [] {
-    if (FcInit() != FcTrue) return static_cast<FcFontSet*>(nullptr);
+  static const bool ready = [] {
+    if (FcInit() != FcTrue) return false;
+    std::atexit([] {
+      if (sorted) FcFontSetDestroy(std::exchange(sorted, nullptr));
+      FcFini();
+    });
     FcPattern* pattern = FcPatternCreate();
-    if (!pattern) return static_cast<FcFontSet*>(nullptr);
+    if (!pattern) return true;
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcFontSet* set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
     FcPatternDestroy(pattern);
-    return set;
+    return true;
   }();
-  return sorted;
+  return ready ? sorted : nullptr;
 }
 
 }  // namespace
 
 std::optional<SystemFace> system_face_holding(char32_t cp) {
-  FcFontSet* sorted = sorted_faces();
-  for (int i = 0; sorted && i < sorted->nfont; ++i) {
-    FcPattern* font = sorted->fonts[i];
+  FcFontSet* faces = sorted_faces();
+  for (int i = 0; faces && i < faces->nfont; ++i) {
+    FcPattern* font = faces->fonts[i];
     FcCharSet* held = nullptr;
     FcChar8* file = nullptr;
     FcBool scalable = FcFalse, colour = FcFalse;
