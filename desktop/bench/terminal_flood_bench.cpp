@@ -36,7 +36,9 @@
 // screen:
 //   frames_per_s     the screen's drawings a second (those less than 5 ms
 //                    apart counted as one) while `head -c 50M /dev/urandom`
-//                    of them is shown, and xterm_frames_per_s
+//                    of them is shown, and xterm_frames_per_s (xterm
+//                    draws all through a flood without such a pause,
+//                    so its figure counts the flood as about one frame)
 //   taken_ms         from Enter to the prompt after it; xterm_taken_ms
 //   prompt_ms        Ctrl+C after 3 s of `cat /dev/urandom` of them to the
 //                    prompt drawn (the screen's last drawing before it
