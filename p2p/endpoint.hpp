@@ -357,6 +357,13 @@ class Endpoint {
   // and that finishes its work on direct paths meanwhile. A relay keeps one
   // connection per endpoint id, so the two would push each other out.
   void leave_relays();
+  // The same for an endpoint whose work on its relays may still be under
+  // way (a request whose answer comes through the relay alone): it keeps
+  // the relay connections it has while any of its connections is open,
+  // but opens none anew, since one taken up again after the relay gave its
+  // place to the new endpoint would push that one out; once none is open,
+  // or after `limit`, it lets go of them all as leave_relays() does.
+  Task<void> leave_relays_when_idle(std::chrono::milliseconds limit);
 
   // Connects to `id` for `protocol`; returns once the handshake is
   // confirmed. With relays, the first flight also goes through the home

@@ -79,7 +79,7 @@ Task<void> EndpointCore::relay_loop() {
       std::lock_guard lock(relays_mu);
       list = relays;
     }
-    if (list.empty()) {
+    if (list.empty() || relays_held) {
       co_await relays_changed.wait();
       continue;
     }
@@ -96,7 +96,7 @@ Task<void> EndpointCore::relay_loop() {
         if (client) client->close();
         co_return;
       }
-      if (client && relays_left) {
+      if (client && (relays_left || relays_held)) {
         client->close();
         client = nullptr;
         break;
@@ -227,6 +227,7 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   if (closed || relays_left) return own;
   std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
+  if (relays_held) return own;
   // The key is the one given with the peer's relay, else our own entry's
   // for that relay; a key of another relay is never shown to this one.
   if (!theirs->access_key) {
@@ -246,10 +247,10 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
   auto backoff = options.relay_retry_min;
-  while (!closed && !relays_left && home->url() != relay.url) {
+  while (!closed && !relays_left && !relays_held && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
-    if (closed || relays_left) {
+    if (closed || relays_left || relays_held) {
       if (client) client->close();
       break;
     }
