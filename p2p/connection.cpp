@@ -1024,6 +1024,11 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
   });
 }
 
+std::size_t Connection::open_streams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->streams.size();
+}
+
 ConnectionStats Connection::stats() const {
   std::lock_guard lock(core_->mu);
   auto st = core_->quic->stats();

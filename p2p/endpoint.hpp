@@ -263,6 +263,8 @@ class Connection final : public StreamConnection, public std::enable_shared_from
 
   void set_keep_alive(std::chrono::milliseconds interval);
   ConnectionStats stats() const;
+  // Streams of either side that are open now (accepted or not yet).
+  std::size_t open_streams() const;
   std::vector<PathInfo> paths() const;
 
   const std::shared_ptr<ConnCore>& core() const { return core_; }
