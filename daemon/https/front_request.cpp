@@ -3,7 +3,9 @@
 #include "daemon/https/front_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,15 +145,37 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
 }
 
 // Waits, at most `service_close_limit`, for the local service to close a
-// connection that it was told closes after its answer. The side that closes
-// first keeps the closed connection's TIME_WAIT entry; kept on the front's
-// side, thousands of them slow down each new connection to the service.
-Task<void> await_service_close(beast::tcp_stream& service) {
+// connection that said it closes after its answer, then closes it.
+Task<void> await_service_close(beast::tcp_stream service) {
   service.expires_after(service_close_limit);
   char rest = 0;
   auto [ec, n] = co_await service.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(use_awaitable));
   (void)ec;
   (void)n;
+}
+
+// Lets go of the connection to the service after a whole answer. The side
+// that closes first keeps the closed connection's TIME_WAIT entry; kept on
+// the front's side, thousands of them slow down each new connection to the
+// service. A service that said it closes does so first: the front waits for
+// that beside the client's next request, never before it. One that said
+// nothing of closing may keep its connection open: the front closes it at
+// once, with a reset unless the service's end already came, so that no
+// TIME_WAIT entry stays behind on either side.
+void let_service_go(beast::tcp_stream& service, bool service_closes) {
+  if (service_closes) {
+    auto executor = service.get_executor();
+    asio::co_spawn(executor, await_service_close(std::move(service)), asio::detached);
+    return;
+  }
+  auto& socket = service.socket();
+  char peek = 0;
+  if (::recv(socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -253,9 +277,9 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   }
   // What the client still sends of its body cannot be told from its next request.
   if (answered_first) co_return false;
-  // The answer and the request went whole; the service closes first, as it
-  // was told (an answer need not say so).
-  if (!sent.failed() && !upgrade) co_await await_service_close(service);
+  // The answer and the request went whole; one whose end was the service's
+  // close has met it already.
+  if (!sent.failed() && !upgrade && !answer.parser->need_eof()) let_service_go(service, answer.service_closes);
   // A request whose body did not go whole leaves nothing to read the next one from.
   co_return keep_alive && !sent.failed() && !answer.parser->need_eof();
 }
