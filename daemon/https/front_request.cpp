@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/overload.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "daemon/https/forwarded_headers.hpp"
 #include "daemon/https/front.hpp"
@@ -68,8 +69,7 @@ http::response<http::string_body> front_error_answer(http::status status, const 
 // under way waits for it.
 Task<boost::system::error_code> connect_at(tcp::socket& socket, const tcp::endpoint& at,
                                            std::chrono::steady_clock::time_point deadline) {
-  boost::system::error_code ec;
-  socket.open(at.protocol(), ec);
+  boost::system::error_code ec = open_socket(socket, at.protocol());
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
