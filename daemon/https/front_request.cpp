@@ -136,10 +136,10 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
   }
   if (ec == beast::error::timeout) co_return fail("no answer within 10 seconds");
   if (ec) co_return fail(error_text(ec));
+  // The socket stays non-blocking, as the stream's operations, all of them
+  // asynchronous, have it anyway: switching back and forth costs two more
+  // system calls at every request.
   boost::system::error_code ignored;
-  // Non-blocking was asked only for the connect call: the stream's own
-  // operations keep the mode they are written for.
-  service.socket().non_blocking(false, ignored);
   service.socket().set_option(tcp::no_delay(true), ignored);
   co_return Result<void>{};
 }
@@ -157,24 +157,22 @@ Task<void> await_service_close(beast::tcp_stream service) {
 // Lets go of the connection to the service after a whole answer. The side
 // that closes first keeps the closed connection's TIME_WAIT entry; kept on
 // the front's side, thousands of them slow down each new connection to the
-// service. A service that said it closes does so first: the front waits for
-// that beside the client's next request, never before it. One that said
-// nothing of closing may keep its connection open: the front closes it at
-// once, with a reset unless the service's end already came, so that no
-// TIME_WAIT entry stays behind on either side.
+// service. A service that said it closes does so first: where its end has
+// not come yet, the front waits for it beside the client's next request,
+// never before it. One that said nothing of closing may keep its connection
+// open: the front closes it at once, with a reset unless the service's end
+// already came, so that no TIME_WAIT entry stays behind on either side.
 void let_service_go(beast::tcp_stream& service, bool service_closes) {
-  if (service_closes) {
+  auto& socket = service.socket();
+  char peek = 0;
+  const bool ended = ::recv(socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if (!ended && service_closes) {
     auto executor = service.get_executor();
     asio::co_spawn(executor, await_service_close(std::move(service)), asio::detached);
     return;
   }
-  auto& socket = service.socket();
-  char peek = 0;
-  if (::recv(socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  }
   boost::system::error_code ignored;
+  if (!ended) socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
 }
 
