@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clean_text.hpp"
 #include "base/text.hpp"
 
 namespace quorvel::cli {
@@ -67,18 +68,31 @@ std::string command_line_name(const std::vector<CLI::App*>& path) {
   return name;
 }
 
-std::string usage_line(const std::vector<CLI::App*>& path) {
-  CLI::App* last = path.back();
-  std::string usage = "Usage: " + command_line_name(path) + " [OPTIONS]";
-  for (const CLI::Option* o : last->get_options()) {
-    if (!o->get_positional()) continue;
-    const std::string name = o->get_type_name().empty() ? o->get_name() : o->get_type_name();
-    std::string shown = o->get_required() ? "<" + name + ">" : "[" + name + "]";
+// "Usage: quorveld join [OPTIONS] <TICKET>": the visible positionals by their
+// value names, and whether a subcommand follows.
+std::string usage_of(const CLI::App* app, const std::string& name) {
+  std::string usage = "Usage: " + name + " [OPTIONS]";
+  for (const CLI::Option* o : app->get_options()) {
+    if (!o->get_positional() || o->get_group().empty()) continue;
+    const std::string shown_name = o->get_type_name().empty() ? o->get_name() : o->get_type_name();
+    std::string shown = o->get_required() ? "<" + shown_name + ">" : "[" + shown_name + "]";
     if (o->get_items_expected_max() > 1) shown += "...";
     usage += " " + shown;
   }
-  if (!last->get_subcommands({}).empty()) usage += " <COMMAND>";
+  if (!app->get_subcommands({}).empty()) usage += " <COMMAND>";
   return usage;
+}
+
+// The parser's own usage line would list hidden positionals as "[]" and the
+// visible ones by their field names.
+class TreeFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override { return usage_of(app, name) + "\n"; }
+};
+
+void use_tree_formatter(CLI::App* app, const std::shared_ptr<TreeFormatter>& formatter) {
+  app->formatter(formatter);
+  for (CLI::App* sub : app->get_subcommands({})) use_tree_formatter(sub, formatter);
 }
 
 // The help of `app` itself (CLI::App::help would show that of a subcommand
@@ -95,8 +109,8 @@ std::string help_of(const CommandTree& tree, CLI::App* app, const std::vector<CL
   return help;
 }
 
-void report_usage_error(const std::vector<CLI::App*>& path, const std::string& message, std::ostream& err) {
-  err << "error: " << message << "\n\n" << usage_line(path) << "\n\nFor more information, try '--help'.\n";
+void report_at(const std::vector<CLI::App*>& path, const std::string& message, std::ostream& err) {
+  cli::report_usage_error(err, command_line_name(path), message);
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& word) {
@@ -167,6 +181,7 @@ bool wants_long_help(const std::vector<std::string>& words) {
 ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::string>& args, std::ostream& out,
                                  std::ostream& err, const std::function<void()>& check) {
   CLI::App& app = *tree.root;
+  use_tree_formatter(&app, std::make_shared<TreeFormatter>());
   if (!args.empty()) {
     const std::string& path = args[0];
     const auto slash = path.find_last_of('/');
@@ -185,7 +200,7 @@ ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::strin
   }
 
   if (auto unknown = unknown_subcommand(tree, words)) {
-    report_usage_error(unknown->first, "The subcommand '" + unknown->second + "' wasn't recognized", err);
+    report_at(unknown->first, "unknown command '" + escape_controls(unknown->second) + "'", err);
     return {nullptr, exit_usage};
   }
 
@@ -204,7 +219,7 @@ ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::strin
     out << app.version() << "\n";
     return {nullptr, 0};
   } catch (const CLI::ParseError& e) {
-    report_usage_error(chosen_path(&app), e.what(), err);
+    report_at(chosen_path(&app), parse_error_text(e, app), err);
     return {nullptr, exit_usage};
   }
 
@@ -218,7 +233,7 @@ ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::strin
       try {
         sub = of->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
-        report_usage_error(path, "The subcommand '" + name + "' wasn't recognized", err);
+        report_at(path, "unknown command '" + escape_controls(name) + "'", err);
         return {nullptr, exit_usage};
       }
       of = sub;
@@ -232,7 +247,7 @@ ParsedCommand parse_command_tree(CommandTree& tree, const std::vector<std::strin
   if (path.size() < 2) {
     // The tree requires a subcommand; this is a disagreement between the
     // tree and the parser.
-    report_usage_error(path, "a subcommand is required but one was not provided", err);
+    report_at(path, "a subcommand is required but one was not provided", err);
     return {nullptr, exit_usage};
   }
   return {path.back(), 0};

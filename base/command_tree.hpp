@@ -6,7 +6,8 @@
 //   help, --help, -h, help SUBCOMMAND...   the help on standard output, status 0
 //   --version, -V                          "<program> <version>" on standard output, status 0
 //   the program or a group given nothing   its help on standard error, status 2
-//   anything the parser refuses            "error: ..." with the usage on standard error, status 2
+//   anything the parser refuses            one line of what was wrong and where the help is, on
+//                                          standard error (base/usage_error.hpp), status 2
 //
 // A program builds its tree with the parser's own calls and these helpers,
 // then parse_command_tree tells it which command was chosen. A command whose
@@ -21,9 +22,9 @@
 
 #include <CLI/CLI.hpp>
 
-namespace quorvel::cli {
+#include "base/usage_error.hpp"
 
-inline constexpr int exit_usage = 2;
+namespace quorvel::cli {
 
 // Text arguments must be UTF-8; paths take any bytes.
 extern const CLI::Validator valid_text;

@@ -55,6 +55,19 @@ proto::AgentRequest wrap(proto::FileRequest op, const FileRequestOptions& option
   return std::visit([](auto&& plain) -> proto::AgentRequest { return std::move(plain); }, std::move(op));
 }
 
+// An agent that cannot take the rest of an upload (its disk is full) says
+// why in an Error answer before it lets the stream go: a send that fails
+// looks for that answer, which is then the upload's failure.
+constexpr auto refusal_wait = std::chrono::seconds(2);
+
+Task<std::optional<Error>> refusal_after_send(RecvStream& recv) {
+  auto receiving = proto::recv_frame<proto::AgentAnswer>(recv);
+  auto answer = co_await proto::recv_frame_with_timeout(refusal_wait, std::move(receiving));
+  if (!answer || !*answer) co_return std::nullopt;
+  if (const auto* e = std::get_if<aa::Error>(&**answer)) co_return agent_error(e->body);
+  co_return std::nullopt;
+}
+
 // A stream with the request sent and its first answer read.
 struct Opened {
   BiStream stream;
@@ -410,12 +423,20 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
       written = co_await std::move(writing);
     }
     piece.blocks.clear();
-    if (!written) co_return fail(std::move(written).error().context("sending"));
+    if (!written) {
+      auto refused = co_await refusal_after_send(*opened->stream.recv);
+      if (refused) co_return fail(std::move(*refused));
+      co_return fail(std::move(written).error().context("sending"));
+    }
     at = next;
     if (progress) progress(at, size);
   }
   const crypto::Hash hash = hasher.finish();
-  if (auto sent = co_await proto::write_frame(send, hash); !sent) co_return fail(sent.error().to_error());
+  if (auto sent = co_await proto::write_frame(send, hash); !sent) {
+    auto refused = co_await refusal_after_send(*opened->stream.recv);
+    if (refused) co_return fail(std::move(*refused));
+    co_return fail(sent.error().to_error());
+  }
   (void)co_await send.finish();
   auto done = co_await proto::recv_frame<proto::AgentAnswer>(*opened->stream.recv);
   if (!done) co_return fail(done.error().to_error().context("reading response"));

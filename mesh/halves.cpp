@@ -254,9 +254,17 @@ HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, HalvesSett
   queue_.hold = settings_.report_hold;
 }
 
-HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing)
-    : HalvesRegistry(std::move(executor)) {
-  closing_ = std::move(closing);
+void HalvesRegistry::end_with(Watch<bool> closing) {
+  const std::uint64_t generation = ++endpoint_generation_;
+  boost::asio::co_spawn(
+      executor_,
+      [](std::weak_ptr<HalvesRegistry> weak, Watch<bool> closing, std::uint64_t generation) -> Task<void> {
+        auto reader = closing.reader();
+        (void)co_await reader.wait_for([](bool c) { return c; });
+        auto registry = weak.lock();
+        if (registry && registry->endpoint_generation_ == generation) registry->closing_.set(true);
+      }(weak_from_this(), std::move(closing), generation),
+      boost::asio::detached);
 }
 
 HalvesRegistry::~HalvesRegistry() = default;
@@ -503,6 +511,7 @@ std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, b
   struct Kept {
     std::shared_ptr<HalvesRegistry> registry;
     Watch<bool> closing;
+    const p2p::Endpoint* endpoint = nullptr;
   };
   static std::mutex& mutex = *new std::mutex;
   static auto& registries = *new std::map<p2p::EndpointId, Kept>;
@@ -516,7 +525,17 @@ std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, b
   if (!kept.registry || kept.closing.get()) {
     if (kept.registry) closed.push_back(std::move(kept.registry));
     kept.closing = endpoint.closing();
-    kept.registry = std::make_shared<HalvesRegistry>(std::move(executor), kept.closing);
+    kept.endpoint = &endpoint;
+    kept.registry = std::make_shared<HalvesRegistry>(std::move(executor));
+    kept.registry->end_with(kept.closing);
+  } else if (kept.endpoint != &endpoint && !endpoint.closing().get()) {
+    // A new endpoint of the key while the old one still runs: the program
+    // rebuilt its endpoint (new relays) and lets the old one finish. The
+    // connections tracked from now on are the new one's, and the old one's
+    // close must not end them.
+    kept.closing = endpoint.closing();
+    kept.endpoint = &endpoint;
+    kept.registry->end_with(kept.closing);
   }
   return kept.registry;
 }

@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -148,10 +149,14 @@ struct HalvesSettings {
 class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
  public:
   HalvesRegistry(boost::asio::any_io_executor executor, HalvesSettings settings = {}, Clock& clock = real_clock());
-  // `closing` turns true when the endpoint closes: the watchers then look at
-  // their connections at once (and end with them).
-  HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing);
   ~HalvesRegistry();
+
+  // The registry ends with this endpoint's `closing` (true once it closes):
+  // the watchers then look at their connections at once (and end with
+  // them). A later call moves it to a newer endpoint of the same key that
+  // replaces the first while that one still finishes its work: the first
+  // one's close then ends nothing.
+  void end_with(Watch<bool> closing);
 
   const HalvesSettings& settings() const { return settings_; }
   Clock& clock() const { return clock_; }
@@ -214,6 +219,7 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   HalvesSettings settings_;
   Clock& clock_;
   Watch<bool> closing_{false};
+  std::atomic<std::uint64_t> endpoint_generation_{0};
 
   mutable std::mutex tracked_mutex_;
   std::map<std::uint64_t, Entry> tracked_;

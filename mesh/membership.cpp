@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "crypto/encoding.hpp"
 #include "p2p/node.hpp"
+#include "proto/toml_read.hpp"
 
 namespace quorvel::mesh {
 
@@ -71,8 +74,26 @@ Result<std::optional<Membership>> load_membership(const fs::path& state_dir) {
   if (!text) return fail(std::move(text).error());
   auto document = proto::parse_toml_document(*text);
   if (!document) return fail(std::move(document).error().context(fmt::format("parsing {}", path.string())));
+  // A misspelt key is named, also where it makes a field missing.
+  std::string skipped;
+  for (const auto& key : proto::toml_read::skipped_keys<Membership>(*document))
+    skipped += (skipped.empty() ? "" : ", ") + proto::toml_read::skipped_key_text(key);
   auto membership = proto::membership_from_toml(*document);
-  if (!membership) return fail(std::move(membership).error().context(fmt::format("parsing {}", path.string())));
+  if (!membership) {
+    Error error = std::move(membership).error();
+    if (!skipped.empty()) error = Error(fmt::format("{} ({})", error.text(), skipped), error.kind());
+    return fail(std::move(error).context(fmt::format("parsing {}", path.string())));
+  }
+  // The file is read again on every change of the network: each key is told
+  // once a process.
+  if (!skipped.empty()) {
+    static const Logger log = log_for("quorvel_mesh::membership");
+    static std::mutex told_mutex;
+    static std::set<std::string> told;
+    const std::string line = fmt::format("{}: {}, which is left out", path.string(), skipped);
+    std::lock_guard lock(told_mutex);
+    if (told.insert(line).second) log.warn("{}", line);
+  }
   return std::optional<Membership>(std::move(*membership));
 }
 

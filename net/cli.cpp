@@ -4,7 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "base/usage_error.hpp"
 #include "base/version.hpp"
+#include "net/install.hpp"
 
 namespace quorvel::net {
 
@@ -32,8 +34,14 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
       "Set up this computer's network service, or update it after the programs changed. Needs administrator rights");
   auto* o_owner = c_install
                       ->add_option("--owner", owner,
-                                   "The person who may turn it on and off: a user number, or an account ID on Windows")
-                      ->type_name("OWNER");
+                                   "The person who may turn it on and off: a user number")
+                      ->type_name("OWNER")
+                      ->check(CLI::Validator(
+                          [](std::string& text) -> std::string {
+                            auto checked = check_user_number(text);
+                            return checked ? std::string() : checked.error().text();
+                          },
+                          ""));
   auto* c_update = app.add_subcommand(
       "update", "Install again with the programs that are here now, if it is installed. For installers");
   c_update->add_flag("--or-install", update.or_install, "Also when it is not installed yet. For the agent");
@@ -43,18 +51,18 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
   auto* c_status = app.add_subcommand("status", "Say whether the network service runs");
   auto* c_restore = app.add_subcommand("restore", "Undo every change to the system's settings");
   auto* g_helper = app.add_subcommand(
-      "helper", "The service that installs updates of Quorvel, and keeps a Mac awake with its lid closed");
+      "helper", "The service that installs updates of Quorvel and sets up the network service when the app asks");
   g_helper->require_subcommand(1);
   auto* c_helper_install =
       g_helper->add_subcommand("install", "Set it up, if it is not there yet. Needs administrator rights");
   auto* c_helper_uninstall = g_helper->add_subcommand("uninstall", "Stop and remove it");
   auto* c_helper_run =
       g_helper->add_subcommand("run", "Serve the apps and agents of this computer (the system starts this)");
-  c_helper_run->add_flag("--service", helper_run.service, "Started by the service manager of Windows");
+  c_helper_run->add_flag("--service", helper_run.service, "Write the log to helper.log in /var/lib/quorvel-helper");
   auto* c_run = app.add_subcommand("run", "Serve the agent and the network service");
   c_run
       ->add_option("--allow", run.allow,
-                   "Who may call besides the administrator: a user number, or an account ID on Windows")
+                   "Who may call besides the administrator: a user number")
       ->type_name("ALLOW")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
@@ -62,11 +70,12 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
   auto* o_service_user =
       c_run
           ->add_option("--service-user", service_user,
-                       "The user of the network service, who gets a folder for its pipe (not on Windows)")
+                       "The user of the network service, who gets a folder for its pipe")
           ->type_name("SERVICE_USER");
   c_run->add_flag("--log-file", run.log_file, "Write the log to a file in the folder with the list of changes");
   auto* o_pipe = c_run->add_option("--pipe", pipe, "Another pipe, for tests")->type_name("PIPE");
-  c_run->add_flag("--service", run.service, "Started by the service manager of Windows");
+  // Still taken from command lines that pass it; it changes nothing here.
+  c_run->add_flag("--service", run.service)->group("");
 
   try {
     app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
@@ -77,20 +86,13 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
   } catch (const CLI::RequiredError& e) {
     // No command at all, or none under `helper`: the help of that level.
     const bool helper_alone = g_helper->parsed() && g_helper->get_subcommands().empty();
-    const auto unknown = helper_alone ? g_helper->remaining() : app.remaining();
-    if (!unknown.empty()) {
-      app.exit(CLI::ExtrasError(unknown), out, err);
-      return {std::nullopt, 2};
-    }
-    if (helper_alone || app.get_subcommands().empty()) {
+    if (app.remaining(true).empty() && (helper_alone || app.get_subcommands().empty())) {
       err << (helper_alone ? g_helper->help() : app.help());
-      return {std::nullopt, 2};
+      return {std::nullopt, cli::exit_usage};
     }
-    app.exit(e, out, err);
-    return {std::nullopt, 2};
+    return {std::nullopt, cli::report_usage_error(err, cli::chosen_command(app), cli::parse_error_text(e, app))};
   } catch (const CLI::ParseError& e) {
-    app.exit(e, out, err);
-    return {std::nullopt, 2};
+    return {std::nullopt, cli::report_usage_error(err, cli::chosen_command(app), cli::parse_error_text(e, app))};
   }
   if (o_state->count()) cli.state_dir = state_dir;
   if (c_install->parsed()) {

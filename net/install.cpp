@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string set_up_message =
-    "the network service is set up; turn it on in Quorvel's settings or with `qv network on`";
+    "the network service is set up; turn it on in the app, with Let all programs on this computer use my network "
+    "on its This computer tab";
 const std::string forgot_message =
     "it forgot the network of the person who had it before; their device can be removed there";
 
@@ -32,11 +33,6 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-Result<void> check_user_number(const std::string& text) {
-  if (!is_user_number(text)) return fail(text + " is not the ID of a user");
-  return {};
 }
 
 // Written directly: created, or truncated and written again.
@@ -131,6 +127,11 @@ std::string hardening_block() {
 std::string owner_part(const std::optional<std::string>& owner) { return owner ? " --allow " + *owner : ""; }
 
 }  // namespace
+
+Result<void> check_user_number(const std::string& text) {
+  if (!is_user_number(text)) return fail(text + " is not the ID of a user");
+  return {};
+}
 
 bool is_user_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

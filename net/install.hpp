@@ -52,6 +52,8 @@ std::optional<std::string> read_record(std::string_view name);
 std::string unit_quoted(const std::filesystem::path& path);
 // The text is an unsigned 32-bit decimal number (an optional "+").
 bool is_user_number(std::string_view text);
+// The same as an error: "{text} is not the ID of a user".
+Result<void> check_user_number(const std::string& text);
 
 // The two units' texts, as written.
 std::string net_unit_text(const ProgramPaths& programs, std::uint32_t account, const std::optional<std::string>& owner);

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/usage_error.hpp"
 #include "base/version.hpp"
 
 namespace quorvel::network {
@@ -11,7 +12,6 @@ namespace quorvel::network {
 CliOutcome parse_network_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Quorvel network service", "quorvel-network");
   app.set_version_flag("--version", fmt::format("quorvel-network {}", version_text));
-  app.failure_message(CLI::FailureMessage::help);
 
   Cli cli;
   std::string state_dir, net_pipe, pipe;
@@ -19,7 +19,7 @@ CliOutcome parse_network_cli(const std::vector<std::string>& args, std::ostream&
       ->type_name("STATE_DIR")
       ->required();
   app.add_option("--allow", cli.allow,
-                 "Who may control it besides administrators: a user number, or an account ID on Windows")
+                 "Who may control it besides administrators: a user number")
       ->type_name("ALLOW")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
@@ -30,14 +30,16 @@ CliOutcome parse_network_cli(const std::vector<std::string>& args, std::ostream&
   auto* o_pipe = app.add_option("--pipe", pipe, "Another pipe for the app and `qv`, for tests")
                      ->type_name("PIPE")
                      ->group("");
-  app.add_flag("--service", cli.service, "Started by the service manager of Windows")->group("");
+  // Still taken from command lines that pass it; it changes nothing here.
+  app.add_flag("--service", cli.service)->group("");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
+  } catch (const CLI::Success& e) {
+    return {std::nullopt, app.exit(e, out, err)};
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return {std::nullopt, code == 0 ? 0 : 2};
+    return {std::nullopt, cli::report_usage_error(err, cli::chosen_command(app), cli::parse_error_text(e, app))};
   }
   cli.state_dir = state_dir;
   if (o_net->count()) cli.net_pipe = net_pipe;

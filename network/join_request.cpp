@@ -70,7 +70,9 @@ Task<Result<void>> join_with_ticket_text(ServiceState& state, std::string_view t
   auto ticket = mesh::decode_join_ticket(ticket_text);
   if (!ticket) co_return fail(std::move(ticket).error());
   if (!ticket->key.starts_with(join_key_prefix)) {
-    co_return fail("the network service needs a ticket with a key; turn it on in the app or with `qv network on`");
+    co_return fail(
+        "the network service needs a ticket with a key; turn it on in the app, with Let all programs on this computer "
+        "use my network on its This computer tab");
   }
   co_await turn_network_off(state);
   const bool same_control =

@@ -248,6 +248,7 @@ void ConnCore::on_stream_acked(quic::StreamId id, std::uint64_t bytes) {
   if (it == streams.end()) return;
   StreamCore& s = *it->second;
   s.buffered -= std::min<std::size_t>(s.buffered, bytes);
+  s.acked += bytes;
   s.acked_front += bytes;
   while (!s.chunks.empty() && s.acked_front >= s.chunks.front().size() &&
          (s.unsent_chunk > 0 || s.unsent_off >= s.chunks.front().size())) {

@@ -121,6 +121,8 @@ struct StreamCore {
   // Every byte the stream took from its writer; minus `unsent`, the stream's
   // offset up to which the library has sent.
   std::uint64_t written = 0;
+  // The offset up to which the peer acknowledged every byte.
+  std::uint64_t acked = 0;
   // A task waits for the library to send up to an offset (writable is
   // raised on each send then, not only on acknowledgements).
   bool awaiting_sent = false;
@@ -511,6 +513,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<relay::RelaySetting> relays;
   std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
   std::atomic<bool> relays_left{false};  // leave_relays(): none any more
+  std::atomic<bool> relays_held{false};  // leave_relays_when_idle(): keeps what it has, opens none
+  // Why the last try to reach a relay as the home relay failed; none once
+  // one let the endpoint in (relays_mu).
+  std::optional<Error> relay_failure;
   boost::asio::steady_timer relay_timer;  // the backoff; cancelled when the relays change
   Signal relays_changed;
   std::optional<SocketAddr> discovered;
@@ -530,8 +536,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // closes), after the connections' close packets: what they queued for a
   // relay goes out before the relay is told goodbye.
   void close_relay_clients();
-  // Connects a relay client to `setting` for this endpoint; nullptr on failure.
-  Task<std::shared_ptr<relay::RelayClient>> connect_relay(relay::RelaySetting setting);
+  // Connects a relay client to `setting` for this endpoint; nullptr on
+  // failure, whose error goes to `failure` when one is given.
+  Task<std::shared_ptr<relay::RelayClient>> connect_relay(relay::RelaySetting setting,
+                                                          std::optional<Error>* failure = nullptr);
   // Waits, at most `limit`, until the carrier has a relay connection.
   Task<void> until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit);
   Task<void> relay_loop();

@@ -33,6 +33,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "p2p/core.hpp"
 #include "p2p/incoming_gate.hpp"
@@ -469,6 +470,10 @@ void EndpointCore::refresh_addresses() {
 
 // --- the public endpoint ---
 
+std::vector<SocketAddr> direct_addresses_on(std::uint16_t port) {
+  return interface_addresses(up_interface_addrs(), SocketAddr::any_v6(port), true);
+}
+
 Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor, SecretKey key,
@@ -569,9 +574,14 @@ std::vector<relay::RelaySetting> Endpoint::relays() const {
   return core_->relays;
 }
 
+std::optional<Error> Endpoint::last_relay_failure() const {
+  std::lock_guard lock(core_->relays_mu);
+  return core_->relay_failure;
+}
+
 void Endpoint::insert_relay(relay::RelaySetting relay) {
   auto core = core_;
-  if (core->closed || core->relays_left) return;
+  if (core->closed || core->relays_left || core->relays_held) return;
   {
     std::lock_guard lock(core->relays_mu);
     auto it = std::find_if(core->relays.begin(), core->relays.end(), [&](const auto& r) { return r.url == relay.url; });
@@ -600,8 +610,11 @@ void Endpoint::remove_relay(const std::string& url) {
   });
 }
 
-void Endpoint::leave_relays() {
-  auto core = core_;
+namespace {
+
+// Works on the core alone: an endpoint whose relays are let go of later may
+// be gone by then.
+void leave_relays_of(const std::shared_ptr<EndpointCore>& core) {
   if (core->closed) return;
   core->relays_left = true;
   {
@@ -613,6 +626,31 @@ void Endpoint::leave_relays() {
     core->relays_changed.notify();
     core->close_relay_clients();
   });
+}
+
+}  // namespace
+
+void Endpoint::leave_relays() { leave_relays_of(core_); }
+
+Task<void> Endpoint::leave_relays_when_idle(std::chrono::milliseconds limit) {
+  auto core = core_;
+  core->relays_held = true;
+  // Looked at in slices, as until_connected does: connections end on
+  // strands of their own, and none tells the endpoint.
+  constexpr auto slice = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!core->closed && std::chrono::steady_clock::now() < until) {
+    auto count = [core]() -> Task<Result<std::size_t>> {
+      co_return static_cast<std::size_t>(
+          std::count_if(core->conns.begin(), core->conns.end(), [](const auto& c) { return !c->ended; }));
+    };
+    auto open = co_await on_strand<std::size_t>(core->strand, std::move(count));
+    if (!open || *open == 0) break;
+    timer.expires_after(slice);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  leave_relays_of(core);
 }
 
 std::vector<SocketAddr> Endpoint::known_addresses(const EndpointId& id) const {

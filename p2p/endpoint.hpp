@@ -169,6 +169,9 @@ class QuicSendStream final : public SendStream {
   std::uint64_t written() const;
   // The offset up to which the bytes went out to the network.
   std::uint64_t sent_offset() const;
+  // The offset up to which the peer acknowledged them: what lies beyond did
+  // not reach it, as far as this side can tell.
+  std::uint64_t acked_offset() const;
   // Waits until the bytes up to `offset` have gone out to the network (not
   // necessarily arrived); fails as a write does.
   Task<Result<void>> sent_through(std::uint64_t offset);
@@ -307,6 +310,12 @@ struct NetReport {
   bool operator==(const NetReport&) const = default;
 };
 
+// The direct addresses that an endpoint bound to every address on `port`
+// would offer peers now: those of the interfaces that are up and lead here
+// from other machines (no loopback, no link-local IPv6, not the private
+// network's tunnel).
+std::vector<SocketAddr> direct_addresses_on(std::uint16_t port);
+
 class Endpoint {
  public:
   // Binds the socket. `executor` runs the endpoint (any executor of the
@@ -339,6 +348,10 @@ class Endpoint {
   // the endpoint moves to the next relay that lets it in. Both take effect
   // at once; a closed endpoint ignores them.
   std::vector<relay::RelaySetting> relays() const;
+  // Why the endpoint's last try to reach one of its relays failed ("relay
+  // <url>: <cause>"); none before the first try ends and once a relay let it
+  // in.
+  std::optional<Error> last_relay_failure() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
   // Lets go of every relay at once, its peers' included, and takes none
@@ -346,6 +359,13 @@ class Endpoint {
   // and that finishes its work on direct paths meanwhile. A relay keeps one
   // connection per endpoint id, so the two would push each other out.
   void leave_relays();
+  // The same for an endpoint whose work on its relays may still be under
+  // way (a request whose answer comes through the relay alone): it keeps
+  // the relay connections it has while any of its connections is open,
+  // but opens none anew, since one taken up again after the relay gave its
+  // place to the new endpoint would push that one out; once none is open,
+  // or after `limit`, it lets go of them all as leave_relays() does.
+  Task<void> leave_relays_when_idle(std::chrono::milliseconds limit);
 
   // Connects to `id` for `protocol`; returns once the handshake is
   // confirmed. With relays, the first flight also goes through the home

@@ -27,7 +27,7 @@ namespace quorvel::p2p {
 inline constexpr std::string_view net_log_target = "quorvel_mesh::net";
 inline constexpr std::string_view no_own_relay_warning =
     "post-quantum-only routing is on, but the network has no relay of its own (quorvel-relay): devices connect only "
-    "directly, which fails behind many firewalls; an admin adds one with `qv relay set`";
+    "directly, which fails behind many firewalls; an admin adds one with Use own relay on the Relays tab of the app";
 
 // Binds an endpoint that uses exactly these relays (texts as networks write
 // them; an empty list is the default relays). Errors: the first bad text's.

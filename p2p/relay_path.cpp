@@ -79,19 +79,24 @@ Task<void> EndpointCore::relay_loop() {
       std::lock_guard lock(relays_mu);
       list = relays;
     }
-    if (list.empty()) {
+    if (list.empty() || relays_held) {
       co_await relays_changed.wait();
       continue;
     }
     std::shared_ptr<relay::RelayClient> client;
     for (const auto& setting : list) {
-      auto connecting = connect_relay(setting);
+      std::optional<Error> failed;
+      auto connecting = connect_relay(setting, &failed);
       client = co_await std::move(connecting);
+      {
+        std::lock_guard lock(relays_mu);
+        relay_failure = client ? std::nullopt : std::move(failed);
+      }
       if (closed) {
         if (client) client->close();
         co_return;
       }
-      if (client && relays_left) {
+      if (client && (relays_left || relays_held)) {
         client->close();
         client = nullptr;
         break;
@@ -128,7 +133,8 @@ Task<void> EndpointCore::relay_loop() {
   }
 }
 
-Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::RelaySetting setting) {
+Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::RelaySetting setting,
+                                                                      std::optional<Error>* failure) {
   relay::RelayClientOptions o;
   o.ca_file = options.relay_ca_file;
   o.resolver = options.resolver;
@@ -138,7 +144,10 @@ Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::Rel
   relay::RelaySetting which = setting;
   SecretKey own_key = key;
   auto r = co_await relay::RelayClient::connect(std::move(inner), std::move(which), std::move(own_key), std::move(o));
-  if (!r) co_return nullptr;
+  if (!r) {
+    if (failure) *failure = std::move(r).error();
+    co_return nullptr;
+  }
   co_return std::move(*r);
 }
 
@@ -218,6 +227,7 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   if (closed || relays_left) return own;
   std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
+  if (relays_held) return own;
   // The key is the one given with the peer's relay, else our own entry's
   // for that relay; a key of another relay is never shown to this one.
   if (!theirs->access_key) {
@@ -237,10 +247,10 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
   auto backoff = options.relay_retry_min;
-  while (!closed && !relays_left && home->url() != relay.url) {
+  while (!closed && !relays_left && !relays_held && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
-    if (closed || relays_left) {
+    if (closed || relays_left || relays_held) {
       if (client) client->close();
       break;
     }

@@ -261,22 +261,66 @@ void ResolverHandle::reset() {
   if (slot_.compare_exchange_strong(seen, std::move(fresh))) resets_.notify_all();
 }
 
+namespace {
+
+// Both families of one name, asked at once.
+struct FamilyAnswers {
+  std::optional<Result<std::vector<IpAddr>>> v4, v6;
+  Notifier changed;
+};
+
+Task<void> until_answered(const FamilyAnswers& answers, const std::optional<Result<std::vector<IpAddr>>>& which) {
+  for (;;) {
+    const auto seen = answers.changed.epoch();
+    if (which) co_return;
+    co_await answers.changed.wait(seen);
+  }
+}
+
+// One family's question; once it has addresses, the other family has a
+// moment's grace (a name server that answers gives both at once), else it is
+// waited for as long as its own limit lets it run.
+Task<void> ask_family(ResolverHandle& resolver, std::string host, Duration limit, bool v6,
+                      std::shared_ptr<FamilyAnswers> answers) {
+  constexpr auto other_family_grace = std::chrono::milliseconds(50);
+  auto& own = v6 ? answers->v6 : answers->v4;
+  const auto& other = v6 ? answers->v4 : answers->v6;
+  auto asking = v6 ? resolver.lookup_ipv6(host, limit) : resolver.lookup_ipv4(host, limit);
+  auto answer = co_await std::move(asking);
+  own.emplace(std::move(answer));
+  answers->changed.notify_all();
+  auto other_answered = until_answered(*answers, other);
+  if (*own && !(*own)->empty()) {
+    auto waited = co_await with_timeout(other_family_grace, std::move(other_answered));
+    (void)waited;
+  } else {
+    co_await std::move(other_answered);
+  }
+}
+
+}  // namespace
+
 Task<Result<std::vector<SocketAddr>>> resolve_host(ResolverHandle& resolver, std::string host, std::uint16_t port,
                                                    Duration limit) {
   const std::string name = host;
   if (auto literal = IpAddr::parse(name)) co_return std::vector<SocketAddr>{socket_addr(*literal, port)};
-  auto ask_v4 = resolver.lookup_ipv4(name, limit);
-  auto v4 = co_await std::move(ask_v4);
-  auto ask_v6 = resolver.lookup_ipv6(name, limit);
-  auto v6 = co_await std::move(ask_v6);
+  // Both families at once: a name that the hosts file gives an IPv4 address
+  // alone has its IPv6 question go on to the name servers, and one that does
+  // not answer would hold the IPv4 answer back until its time is up.
+  auto answers = std::make_shared<FamilyAnswers>();
+  auto ask_v4 = ask_family(resolver, name, limit, false, answers);
+  auto ask_v6 = ask_family(resolver, name, limit, true, answers);
+  auto both = detail::race_first(std::move(ask_v4), std::move(ask_v6));
+  (void)co_await std::move(both);
   std::vector<SocketAddr> out;
-  if (v4)
-    for (const auto& ip : *v4) out.push_back(socket_addr(ip, port));
-  if (v6)
-    for (const auto& ip : *v6) out.push_back(socket_addr(ip, port));
+  for (const auto* family : {&answers->v4, &answers->v6}) {
+    if (*family && **family)
+      for (const auto& ip : ***family) out.push_back(socket_addr(ip, port));
+  }
   if (!out.empty()) co_return out;
-  if (!v4) co_return fail(std::move(v4).error().context("resolving " + name));
-  if (!v6) co_return fail(std::move(v6).error().context("resolving " + name));
+  for (auto* family : {&answers->v4, &answers->v6}) {
+    if (*family && !**family) co_return fail(std::move(**family).error().context("resolving " + name));
+  }
   co_return fail("resolving " + name + ": no address");
 }
 

@@ -100,8 +100,11 @@ class ResolverHandle {
 };
 
 // The addresses of a relay's host, both families (IPv4 first), each with
-// `port`; an IP literal is its own answer. Errors: "resolving <host>: "
-// and the cause, or "resolving <host>: no address" for empty answers.
+// `port`; an IP literal is its own answer. The two families are asked at
+// once, each within `limit`; once one has given addresses, the other has
+// 50 ms more to answer before the addresses found go back without it.
+// Errors: "resolving <host>: " and the cause, or "resolving <host>: no
+// address" for empty answers.
 Task<Result<std::vector<SocketAddr>>> resolve_host(ResolverHandle& resolver, std::string host, std::uint16_t port,
                                                    Duration limit);
 

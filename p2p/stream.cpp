@@ -132,6 +132,12 @@ std::uint64_t QuicSendStream::written() const {
   return core_->written;
 }
 
+std::uint64_t QuicSendStream::acked_offset() const {
+  auto c = conn_->core();
+  std::lock_guard lock(c->mu);
+  return core_->acked;
+}
+
 std::uint64_t QuicSendStream::sent_offset() const {
   auto c = conn_->core();
   std::lock_guard lock(c->mu);

@@ -116,8 +116,13 @@ using NoteAction = std::variant<note_action::ConsoleOpened, note_action::UpdateA
 // ---- the requests ---------------------------------------------------------------
 
 // The refusal of a Join as a machine with a key for a person's device.
+// Where machines get their tickets.
+inline constexpr std::string_view machine_tickets_text =
+    "machines join with a ticket from `quorvel-control key create NETWORK --agent`, or from Add a machine on the "
+    "Machines page of the app";
 inline constexpr std::string_view person_key_for_machine_text =
-    "this is a ticket for a person's device: machines join with a ticket from `qv key create --agent`";
+    "this is a ticket for a person's device: machines join with a ticket from `quorvel-control key create NETWORK "
+    "--agent`, or from Add a machine on the Machines page of the app";
 
 namespace control_request {
 struct Join {

@@ -371,6 +371,68 @@ struct FieldReader<std::pair<std::string, std::string>> {
   }
 };
 
+// ---- keys the records do not name ------------------------------------------------------
+//
+// The readers skip them; a file's owner is told of each, so that a misspelt
+// setting is not lost in silence: "unknown key `netwrk` at line 2".
+
+struct SkippedKey {
+  std::string path;  // "window", or "website.colour" inside a table
+  toml::source_index line = 0;
+};
+
+template <class T>
+void collect_skipped(const toml::node& v, const std::string& path, std::vector<SkippedKey>& out);
+
+template <class T>
+void collect_skipped_in_table(const toml::table& table, const std::string& path, std::vector<SkippedKey>& out) {
+  T probe{};
+  for (const auto& entry : table) {
+    const toml::key& key = entry.first;
+    const std::string at = path.empty() ? std::string(key.str()) : path + "." + std::string(key.str());
+    bool named = false;
+    for_each_field(probe, [&](std::string_view name, auto& field) {
+      if (name != key.str()) return true;
+      named = true;
+      collect_skipped<std::remove_cvref_t<decltype(field)>>(entry.second, at, out);
+      return false;
+    });
+    if (!named) {
+      const toml::source_index line =
+          key.source().begin.line ? key.source().begin.line : entry.second.source().begin.line;
+      out.push_back(SkippedKey{at, line});
+    }
+  }
+}
+
+template <class T>
+void collect_skipped(const toml::node& v, const std::string& path, std::vector<SkippedKey>& out) {
+  if constexpr (Record<T>) {
+    if (const auto* table = v.as_table()) collect_skipped_in_table<T>(*table, path, out);
+  } else if constexpr (detail::is_specialization_v<T, std::optional>) {
+    collect_skipped<typename T::value_type>(v, path, out);
+  } else if constexpr (detail::is_specialization_v<T, std::vector>) {
+    if (const auto* array = v.as_array())
+      for (const toml::node& e : *array) collect_skipped<typename T::value_type>(e, path, out);
+  } else if constexpr (detail::is_specialization_v<T, std::map>) {
+    if (const auto* table = v.as_table())
+      for (const auto& entry : *table)
+        collect_skipped<typename T::mapped_type>(entry.second, path + "." + std::string(entry.first.str()), out);
+  }
+}
+
+// The keys that reading the value as a T skips, in the document's order.
+template <class T>
+std::vector<SkippedKey> skipped_keys(const toml::node& v) {
+  std::vector<SkippedKey> out;
+  collect_skipped<T>(v, "", out);
+  return out;
+}
+
+inline std::string skipped_key_text(const SkippedKey& key) {
+  return fmt::format("unknown key `{}` at line {}", key.path, key.line);
+}
+
 // The record of a whole document or value, with the key path and position
 // of a failure in front of its message.
 template <class T>

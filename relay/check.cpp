@@ -34,6 +34,7 @@ Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + wait;
   std::shared_ptr<p2p::relay::RelayClient> client;
+  std::optional<std::string> lookup_failed;  // the last try's, when its name was not found
   while (!client) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
@@ -48,12 +49,17 @@ Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text
     if (const auto* untrusted = connected.error().detail<p2p::relay::UntrustedCertificate>())
       co_return fail(fmt::format("relay {} has a certificate that this computer does not trust: {}", split.address,
                                  untrusted->reason));
+    const auto* not_found = connected.error().detail<p2p::relay::NameNotFound>();
+    lookup_failed = not_found ? std::optional(not_found->lookup) : std::nullopt;
     // Like a device, try again until the wait is over: a relay that is
     // starting, or a refusal, looks the same from here.
     asio::steady_timer pause(ex);
     pause.expires_at(std::min(deadline, Clock::now() + retry_pause));
     co_await pause.async_wait(asio::use_awaitable);
   }
+  if (!client && lookup_failed)
+    co_return fail(fmt::format("relay {} cannot be looked up (waited {}s): {}", split.address, wait.count(),
+                               *lookup_failed));
   if (!client) {
     co_return fail(fmt::format("relay {} {} (waited {}s)", split.address,
                                split.key ? "does not answer, or does not take that key"

@@ -14,8 +14,11 @@
 namespace quorvel::relay {
 
 // Success carries whether address discovery answered. Errors: the relay
-// text's own, or "relay <address> does not answer, or does not take that key
-// (waited <n>s)" ("... or wants a key" without a key).
+// text's own, "relay <address> has a certificate that this computer does not
+// trust: <why>", "relay <address> cannot be looked up (waited <n>s): <the
+// lookup's error>" when its name was not found at the last try, or "relay
+// <address> does not answer, or does not take that key (waited <n>s)" ("...
+// or wants a key" without a key).
 Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text,
                                p2p::relay::RelayClientOptions options = {});
 

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/usage_error.hpp"
 #include "base/version.hpp"
 
 namespace quorvel::relay {
@@ -21,7 +22,6 @@ const CLI::Validator socket_address(
 CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Quorvel relay server", "quorvel-relay");
   app.set_version_flag("-V,--version", fmt::format("quorvel-relay {}", version_text));
-  app.failure_message(CLI::FailureMessage::help);
   app.require_subcommand(0, 1);
 
   std::string hostname, acme_contact, cert, key, http_bind, state_dir;
@@ -88,9 +88,10 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
     // server it is a stray argument.
     if ((c_check->parsed() || c_help->parsed()) && (args.empty() || (args[0] != "check" && args[0] != "help")))
       throw CLI::ExtrasError(std::vector<std::string>{c_check->parsed() ? "check" : "help"});
+  } catch (const CLI::Success& e) {
+    return {std::nullopt, app.exit(e, out, err)};
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return {std::nullopt, code == 0 ? 0 : 2};
+    return {std::nullopt, cli::report_usage_error(err, cli::chosen_command(app), cli::parse_error_text(e, app))};
   }
   if (c_help->parsed()) {
     if (!help_for.empty() && help_for[0] == "check") {

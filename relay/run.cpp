@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/version.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/check.hpp"
@@ -54,6 +55,14 @@ Task<Result<void>> run_relay(Runtime& runtime, Cli cli) {
 
   say(fmt::format("quorvel-relay {} serving at {}", version_text, split.address));
   if (cli.dev) say("dev mode: plain HTTP, no address discovery; do not use on the internet");
+  // Devices know a relay by its URL alone and ask its host's usual port.
+  if (const auto discovery = (*server)->discovery_addr();
+      discovery && discovery->port() != p2p::relay::default_discovery_port) {
+    say(fmt::format("address discovery listens on UDP {}, but devices ask on UDP {}: unless port {} of {} leads "
+                    "there, they find fewer direct paths",
+                    discovery->port(), p2p::relay::default_discovery_port, p2p::relay::default_discovery_port,
+                    cli.hostname.value_or("this host")));
+  }
   if (split.key && !::isatty(STDOUT_FILENO)) {
     // A journal or log file keeps what it is given: the key stays out of it.
     auto state = relay_state_dir(cli);

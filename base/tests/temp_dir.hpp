@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,9 +17,14 @@ namespace quorvel::testing {
 
 class TempDir {
  public:
+  // A temporary place that takes no more (a full disk, no inode left)
+  // is told with its reason, not handed on as a folder that is not there.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    const std::filesystem::path place = std::filesystem::temp_directory_path();
+    std::string tmpl = (place / "qv-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+      throw std::runtime_error("making a temporary folder in " + place.string() + ": " + std::strerror(errno));
+    path_ = tmpl;
   }
   // "qv-{name}-{process id}": a name a person finds among the temporary
   // folders while a long test runs; one left by an earlier run of the same

@@ -10,8 +10,12 @@
 
 #include <fmt/core.h>
 
+#include "base/code_points.hpp"
 #include "base/command_tree.hpp"
 #include "base/version.hpp"
+#include "control/cli/duration.hpp"
+#include "control/services/dns_validation.hpp"
+#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::control {
 namespace {
@@ -20,6 +24,31 @@ constexpr const char* program_name = "quorvel-control";
 
 using cli::valid_text;
 const CLI::Validator decimal_u64 = cli::decimal_unsigned(UINT64_MAX);
+
+// Values whose text alone is wrong are refused with the command line, before
+// the state folder or the registry is opened. The commands check again what
+// depends on the registry.
+const CLI::Validator lifetime_text(
+    [](std::string& text) -> std::string {
+      auto lifetime = parse_duration(text);
+      return lifetime ? std::string() : lifetime.error().text();
+    },
+    "");
+const CLI::Validator domain_text(
+    [](std::string& text) -> std::string {
+      auto label = services::normalize_domain_label(text);
+      return label ? std::string() : label.error();
+    },
+    "");
+// Blank entries are left out where the list is taken (`--network`).
+const CLI::Validator relay_text(
+    [](std::string& text) -> std::string {
+      const std::string_view address = trim_space(text);
+      if (address.empty()) return {};
+      auto read = p2p::relay::parse_relay_address(address);
+      return read ? std::string() : read.error().text();
+    },
+    "");
 
 const char* const policy_names[] = {"admin-only", "deny-all", "allow-all"};
 const char* const policy_helps[] = {
@@ -120,7 +149,8 @@ std::unique_ptr<Tree> cli_command() {
                   "'https://relay.example.net/#key'")
         ->type_name("URLS")
         ->required()
-        ->check(valid_text);
+        ->check(valid_text)
+        ->check(relay_text);
     v.o_relay_set_network =
         c->add_option("--network", v.relay_set_network,
                       "Only for this network: relays of its own, which its devices also reach this control plane "
@@ -170,7 +200,8 @@ std::unique_ptr<Tree> cli_command() {
                                   "Custom `.quorvel` domain label (e.g. `office`). When omitted, a unique "
                                   "`<name>-<id>.quorvel` is assigned")
                         ->type_name("DOMAIN")
-                        ->check(valid_text);
+                        ->check(valid_text)
+                        ->check(domain_text);
     t->leaves.emplace_back(c, [&v] {
       cmd::NetworkCreate out = v.network_create;
       if (v.o_nc_admin->count()) out.admin = v.nc_admin;
@@ -182,15 +213,15 @@ std::unique_ptr<Tree> cli_command() {
     auto* d = g_network->add_subcommand(
         "domain", "Show a network's domain, or give it another one. The one before keeps working for 30 days");
     d->footer(
-        "Only for networks whose rules are not signed: there, its admins rename it in the app or with `qv dns "
-        "domain`.");
+        "Only for networks whose rules are not signed: there, its admins rename it in the app, on its Names page.");
     d->add_option("network", v.network_domain.network, "Network name")
         ->type_name("NETWORK")
         ->required()
         ->check(valid_text);
     v.o_nd_to = d->add_option("to", v.nd_to, "The new domain, such as `office` or `office.quorvel`")
                     ->type_name("TO")
-                    ->check(valid_text);
+                    ->check(valid_text)
+                    ->check(domain_text);
     t->leaves.emplace_back(d, [&v] {
       cmd::NetworkDomain out = v.network_domain;
       if (v.o_nd_to->count()) out.to = v.nd_to;
@@ -212,7 +243,8 @@ std::unique_ptr<Tree> cli_command() {
     c->add_option("--ttl", v.key_create.ttl, "Lifetime such as 30m, 12h or 7d; 0 never expires (--admin: at most 7d)")
         ->type_name("TTL")
         ->default_str("24h")
-        ->check(valid_text);
+        ->check(valid_text)
+        ->check(lifetime_text);
     t->leaves.emplace_back(c, [&v] { return Command(v.key_create); });
     add_help_subcommand(*t, g_key);
   }
@@ -226,8 +258,8 @@ std::unique_ptr<Tree> cli_command() {
     c->footer(
         "Register an application at the provider (a public client with the redirect address "
         "http://127.0.0.1/quorvel, and the device authorization grant where the provider has it) and give its client "
-        "ID here. See docs/sign-in-per-person-and-domain.md. Invited people can then sign in with `qv login "
-        "<ticket>`; with --allow-domain, anyone with an address in that domain can, and joins as a member.");
+        "ID here. Invited people can then sign in by pasting the ticket into the sign-in pane of the app; with "
+        "--allow-domain, anyone with an address in that domain can, and joins as a member.");
     c->add_option("network", v.sso_set.network, "Network name")->type_name("NETWORK")->required()->check(valid_text);
     c->add_option("--issuer", v.sso_set.issuer,
                   "Issuer URL, e.g. https://accounts.google.com or "
@@ -376,8 +408,8 @@ std::unique_ptr<Tree> cli_command() {
   auto* g_update = group(*t, app, "update", "New versions of the desktop app, which it then offers to install");
   {
     auto* nk = g_update->add_subcommand(
-        "new-key", "Make a release key: prints the secret half, and the public half (for quorvel-mesh) as an error "
-                   "message");
+        "new-key", "Make a release key: prints the secret half, and the public half (which the programs are built "
+                   "with) as an error message");
     t->leaves.emplace_back(nk, [] { return Command(cmd::UpdateNewKey{}); });
     auto add_service_and_key = [](CLI::App* c, std::string& service, std::string& key) {
       c->add_option("--service", service, "Any ticket of the control plane")
@@ -420,14 +452,15 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // console
-  auto* g_console = group(*t, app, "console", "The console on a website, which the program quorvel-console serves");
+  auto* g_console = group(*t, app, "console",
+                          "The console on a website, which a program of that website serves for this control plane");
   {
     auto* c = g_console->add_subcommand("set", "Let admins open a console on this website, and print how to start it");
     c->add_option("url", v.console_set.url, "Its address, e.g. https://console.example.net")
         ->type_name("URL")
         ->required()
         ->check(valid_text);
-    c->add_option("key", v.console_set.key, "What `quorvel-console id` prints")
+    c->add_option("key", v.console_set.key, "The website program's endpoint ID, which that program prints")
         ->type_name("KEY")
         ->required()
         ->check(valid_text);
@@ -471,8 +504,8 @@ ParseOutcome parse_control_cli(const std::vector<std::string>& args, std::ostrea
   }
   // The tree requires a subcommand at every level, so this is a disagreement
   // between the tree and the commands read above.
-  err << "error: a subcommand is required but one was not provided\n";
-  return {std::nullopt, exit_usage};
+  return {std::nullopt, cli::report_usage_error(err, tree->tree.root->get_name(),
+                                                "a subcommand is required but one was not provided")};
 }
 
 }  // namespace quorvel::control

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "control/cli/endpoint_port.hpp"
 #include "control/store/networks.hpp"
 #include "crypto/device_key.hpp"
 
@@ -18,7 +19,10 @@ std::uint64_t command_now_ms() {
 }
 
 Result<std::unique_ptr<store::Store>> open_command_store(const CommandContext& ctx) {
-  return store::as_result(store::store_open(ctx.db_path));
+  auto db = QV_TRY(store::as_result(store::store_open(ctx.db_path)));
+  auto locked = db->lock();
+  QV_TRY(keep_first_endpoint_port(locked));
+  return db;
 }
 
 Result<crypto::SecretKey> load_control_key(const std::filesystem::path& state_dir) {

@@ -45,9 +45,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view not_set_up_text = "not set up: quorvel-control email set ...";
+
 Result<store::EmailConfig> read_config(store::LockedStore& locked) {
   auto config = QV_TRY(store::as_result(store::store_email_config(locked)));
-  if (!config) return fail("not set up: quorvel-control email set ...");
+  if (!config) return fail(std::string(not_set_up_text));
   return std::move(*config);
 }
 
@@ -98,7 +100,10 @@ Result<void> run_email_set(const CommandContext& ctx, const cmd::EmailSet& c) {
 Result<void> run_email_show(const CommandContext& ctx) {
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
-  const auto config = QV_TRY(read_config(locked));
+  // Settings that are not there are an answer, as for `sso show`.
+  const auto stored = QV_TRY(store::as_result(store::store_email_config(locked)));
+  if (!stored) return print_out(not_set_up_text);
+  const store::EmailConfig& config = *stored;
   if (!config.smtp) {
     QV_TRY(print_out("mail server: none, codes are printed (testing only)"));
   } else {

@@ -79,9 +79,8 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
   }
   const auto trust = QV_TRY(store::as_result(store::store_load_trust(locked, id)));
   if (trust)
-    return fail(fmt::format(
-        "the rules of {} are signed, so only its admins rename it: in the app, or with `qv dns domain rename`",
-        c.network));
+    return fail(fmt::format("the rules of {} are signed, so only its admins rename it: in the app, on its Names page",
+                            c.network));
   auto renamed = rename_network_domain(dns.settings, label, *c.to, command_now_ms());
   if (!renamed) return fail(renamed.error());
   const auto sentences = wire::describe_dns_changes(dns.settings, *renamed);
@@ -106,10 +105,10 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
 }
 
 Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) {
+  const std::uint64_t lifetime = QV_TRY(parse_duration(c.ttl));
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
-  const std::uint64_t lifetime = QV_TRY(parse_duration(c.ttl));
   store::JoinKeySpec spec;
   spec.kind = c.agent ? proto::DeviceKind::Agent : proto::DeviceKind::Client;
   spec.role = c.admin ? proto::Role::Admin : proto::Role::Member;

@@ -1,6 +1,8 @@
 #include "control/cli/serve.hpp"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -33,6 +35,11 @@ const Logger& log() {
   static const Logger l = log_for("quorvel_control");
   return l;
 }
+
+struct DoorRouters {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<p2p::Router>> routers;
+};
 
 }  // namespace
 
@@ -67,6 +74,11 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   register_services(router, server, update);
   router.start();
 
+  // The doors' routers, shut down at the stop once the door task is over: a
+  // router dropped with the cancelled task leaves its endpoint open, held
+  // by its own accept loop, and its relay connection with it.
+  auto door_routers = std::make_shared<DoorRouters>();
+
   // Tasks A (relay door), B (map pruning) and C (address keeper), each in a
   // group of its own so that they stop one by one.
   TaskGroup door(runtime.io()), prune(runtime.io()), addrs(runtime.io());
@@ -77,10 +89,14 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   services::OpenDoor open_door = [&io, key = ctx.key](const std::string& relay) {
     return bind_door_endpoint(io, owned_protocol_names(), relay, key);
   };
-  services::ServeDoor serve_door = [&io, server, update](std::shared_ptr<p2p::Endpoint> endpoint) {
+  services::ServeDoor serve_door = [&io, server, update, door_routers](std::shared_ptr<p2p::Endpoint> endpoint) {
     auto door_router = std::make_shared<p2p::Router>(io.get_executor(), std::move(endpoint));
     register_services(*door_router, server, update);
     door_router->start();
+    std::lock_guard lock(door_routers->mutex);
+    // Those the door closed meanwhile are shut down already.
+    std::erase_if(door_routers->routers, [](const auto& r) { return r->is_shut_down(); });
+    door_routers->routers.push_back(door_router);
     return door_router;
   };
   door.spawn(services::run_door(std::move(open_door), server, std::move(serve_door)), "relay door");
@@ -116,6 +132,13 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   co_await addrs.join();
   co_await prune.join();
   co_await door.join();
+  std::vector<std::shared_ptr<p2p::Router>> doors_left;
+  {
+    std::lock_guard lock(door_routers->mutex);
+    doors_left.swap(door_routers->routers);
+  }
+  // A door closed just before the stop is shut down already: that returns at once.
+  for (auto& door_router : doors_left) (void)co_await door_router->shutdown(router_grace);
   if (!banner) co_return fail(banner.error());
   if (!stopped) co_return fail("shutdown: " + stopped.error().text());
   co_return Result<void>{};

@@ -13,6 +13,9 @@ namespace quorvel::control {
 namespace {
 
 constexpr std::size_t max_direct_addrs = 4;
+constexpr std::string_view unreachable_ticket_warning =
+    "warning: this ticket names no way to reach the control plane: it has no relays, and this computer no address "
+    "that other machines reach; give it relays with `quorvel-control relay set`";
 constexpr std::string_view reusable_machine_ticket_note =
     "(then paste the ticket and press Ctrl-D: any number of machines can join with it, and on the command line "
     "every user of the machine could read it while the join runs)";
@@ -102,16 +105,19 @@ Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointI
       break;
     case TicketAudience::OwnComputer:
       QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
-      QV_TRY(print_err("On your computer:  qv join " + text));
+      QV_TRY(print_err("On your computer:  paste it into the sign-in pane of the app (quorvel)"));
       break;
     case TicketAudience::SignIn:
       if (console) {
-        QV_TRY(print_err("quorvel-console run --dev --service " + text));
+        QV_TRY(print_err("Give it to the website's console program when you start it"));
       } else {
-        QV_TRY(print_err("Share it with your people. On each of their computers:  qv login " + text));
+        QV_TRY(print_err("Share it with your people. On each of their computers:  paste it into the sign-in pane of "
+                         "the app (quorvel)"));
       }
       break;
   }
+  if (ticket.relays.empty() && ticket.control_addrs.relays.empty() && ticket.control_addrs.direct.empty())
+    QV_TRY(print_err(std::string(unreachable_ticket_warning)));
   return {};
 }
 

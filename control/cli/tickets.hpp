@@ -9,13 +9,17 @@
 //                 On each machine:  quorveld join -
 //                 (paste the ticket, ...: why not on the command line)
 //   OwnComputer   (expires in 7d)
-//                 On your computer:  qv join <ticket>
-//   SignIn        Share it with your people. On each of their computers:  qv login <ticket>
-//                 or, for the key "console":  quorvel-console run --dev --service <ticket>
+//                 On your computer:  paste it into the sign-in pane of the app (quorvel)
+//   SignIn        Share it with your people. On each of their computers:  paste it into the sign-in pane
+//                 of the app (quorvel)
+//                 or, for the key "console":  Give it to the website's console program when you start it
 //
 // The ticket names this control plane and how to reach it: a network's own
 // relays when it has them, else the addresses the running server saved
-// (control_addrs) and the server-wide relays.
+// (control_addrs, first those of the port chosen when the registry was made)
+// and the server-wide relays. A ticket that names no way at all says so on
+// standard error: "warning: this ticket names no way to reach the control
+// plane: ...".
 
 #include <cstdint>
 #include <optional>

@@ -99,7 +99,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     if (*trust && (*trust)->document.pq && (*trust)->document.pq->own_routes) {
       return refuse(ControlErrorCode::Invalid,
                     "the network uses only its own relays (post-quantum-only routing), so it needs at least one; "
-                    "turn that off first with `qv relay pq-only off`");
+                    "turn that off first: the switch Use only this network's own relays on the Relays tab");
     }
   } else if (!request.anyway) {
     auto locked = server.lock_store();

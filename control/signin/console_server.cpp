@@ -75,7 +75,8 @@ std::optional<std::string> check_rule_from_machine(const mesh::rules::Document& 
     return d.name == from && d.place == proto::Place::Machine;
   });
   if (!machine) return std::nullopt;
-  const std::string hint = fmt::format("`qv rule add --from {} --to MACHINE --port PORT` on an admin's device", from);
+  const std::string hint =
+      fmt::format("on the Access page of an admin's app: from {} to the machine, with the port", from);
   if (!rule->ports.empty())
     return fmt::format("{} is a machine, and rules for ports are for client devices: add a rule between machines "
                        "instead ({})",

@@ -244,8 +244,8 @@ Task<Result<void>> SignInService::login(server::ControlServer server, server::En
   TicketSignIn& start = *begun;
   auto prompt = [&]() -> Task<Result<DeviceCode>> {
     if (!start.provider.device_authorization_endpoint)
-      co_return fail(fmt::format("{} does not offer signing in with a code; sign in through the browser instead (the "
-                                 "Quorvel app, or `qv login --browser`)",
+      co_return fail(fmt::format("{} does not offer signing in with a code; sign in through the browser instead, in "
+                                 "the Quorvel app",
                                  start.provider.issuer));
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.emplace_back("scope", std::string(scopes));

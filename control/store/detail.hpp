@@ -37,7 +37,7 @@ namespace quorvel::store::detail {
 
 inline constexpr std::string_view signed_rules_refusal =
     "the rules of this network are signed by its admins' devices, so the control plane cannot change them; "
-    "use the current version of the app or of `qv` on an admin's device";
+    "use the current version of the app on an admin's device";
 
 inline std::string_view role_column(proto::Role role) { return role == proto::Role::Admin ? "admin" : "member"; }
 inline proto::Role role_from_column(std::string_view text) {

@@ -64,7 +64,7 @@ StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_v
     auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM users WHERE network = ?1 AND email = ?2"));
     stmt.bind(1, network).bind(2, *spec.person);
     if (!QV_DB_TRY(stmt.step()))
-      return refuse(StoreError::not_found(fmt::format("person {} (add them with `qv user add`)", *spec.person)));
+      return refuse(StoreError::not_found(fmt::format("person {} (add them on the People page)", *spec.person)));
   }
   QV_DB_TRY(db.execute(
       "DELETE FROM join_keys WHERE network = ?1 AND ((expires_ms IS NOT NULL AND expires_ms <= ?2) OR "

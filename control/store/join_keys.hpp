@@ -49,7 +49,7 @@ StoreResult<void> store_admin_key_limits(bool reusable, std::uint64_t lifetime_s
 
 // Refused while signed; "machines do not belong to people; leave out the
 // person"; "a key lasts at most {} days; 0 never expires"; the admin limits;
-// NotFound "person {} (add them with `qv user add`)". Expired keys and used
+// NotFound "person {} (add them on the People page)". Expired keys and used
 // single-use keys go first.
 StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_view network, const JoinKeySpec& spec,
                                                const KeyMaker& maker, std::uint64_t now_ms);

@@ -30,13 +30,6 @@ Result<RelayMap> relay_map_from_urls(const RelayList& relays) {
   return RelayMap(std::make_shared<const std::vector<p2p::relay::RelaySetting>>(std::move(*settings)));
 }
 
-std::string relay_list_text(std::span<const std::string> relays) {
-  std::string out;
-  for (const auto& entry : relays) {
-    if (!out.empty()) out += ", ";
-    out += p2p::relay::split_relay_access_key(entry).address;
-  }
-  return out;
-}
+std::string relay_list_text(std::span<const std::string> relays) { return p2p::relay::relay_addresses_text(relays); }
 
 }  // namespace quorvel::wire

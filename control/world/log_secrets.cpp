@@ -15,24 +15,29 @@ namespace {
 
 bool is_base32(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
-// A join key or a join ticket in the line, whoever made it.
-bool has_key_shape(const std::string& line) {
+// The join keys and join tickets in the line, whoever made them.
+std::set<std::string> key_shapes(const std::string& line) {
+  std::set<std::string> out;
   for (const auto& [prefix, least] : {std::pair<std::string_view, std::size_t>{"qvk-", 16}, {"qvj", 40}}) {
     for (auto at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
       std::size_t n = 0;
       for (auto i = at + prefix.size(); i < line.size() && is_base32(line[i]); ++i) ++n;
-      if (n >= least) return true;
+      if (n >= least) out.insert(line.substr(at, prefix.size() + n));
     }
   }
-  return false;
+  return out;
 }
 
-// "2027-01-01T12:00:00": the start of a log record.
-bool is_record(const std::string& line) {
-  if (line.size() < 20) return false;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-  return line[4] == '-' && line[7] == '-' && line[10] == 'T';
+// What a command printed alone on a line of its standard output, when that
+// is a join key or ticket: the answer it was asked for (`key create`).
+std::set<std::string> answers_of(const fs::path& out) {
+  std::set<std::string> answers;
+  std::ifstream in(out, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto shapes = key_shapes(line);
+    if (shapes.size() == 1 && *shapes.begin() == line) answers.insert(line);
+  }
+  return answers;
 }
 
 std::vector<fs::path> state_folders(const StartedProgram& program) {
@@ -58,17 +63,17 @@ void add_folder_secrets(const fs::path& folder, std::vector<Secret>& secrets) {
     if (line.size() >= 16 && !line.starts_with("#")) secrets.push_back({"a relay access key of " + folder.string(), line});
 }
 
-void look_through(const fs::path& file, bool only_records, const std::vector<Secret>& secrets,
+void look_through(const fs::path& file, const std::set<std::string>& answers, const std::vector<Secret>& secrets,
                   std::vector<std::string>& findings) {
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
-    if (only_records && !is_record(line)) continue;
     // One finding a line: the first secret it shows.
     const auto shown = std::find_if(secrets.begin(), secrets.end(),
                                     [&](const Secret& s) { return line.find(s.text) != std::string::npos; });
+    const auto shapes = key_shapes(line);
     if (shown != secrets.end())
       findings.push_back(file.string() + ": " + shown->what + ": " + line);
-    else if (has_key_shape(line))
+    else if (!std::includes(answers.begin(), answers.end(), shapes.begin(), shapes.end()))
       findings.push_back(file.string() + ": a join key or ticket: " + line);
   }
 }
@@ -91,14 +96,15 @@ std::vector<std::string> secrets_in_logs(const std::vector<StartedProgram>& prog
 
   std::vector<std::string> findings;
   for (const auto& p : programs) {
-    look_through(p.out, true, secrets, findings);
-    look_through(p.err, true, secrets, findings);
+    const auto answers = answers_of(p.out);
+    look_through(p.out, answers, secrets, findings);
+    look_through(p.err, answers, secrets, findings);
   }
   for (const auto& folder : folders) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && it->path().extension() == ".log") look_through(it->path(), false, secrets, findings);
+      if (it->is_regular_file(ec) && it->path().extension() == ".log") look_through(it->path(), {}, secrets, findings);
     }
   }
   return findings;

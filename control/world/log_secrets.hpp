@@ -1,15 +1,17 @@
 #pragma once
-// No secret in any log: the access keys, tickets, join keys and key material
-// that the test world handed out or that a program beside it keeps in its
-// state folder are looked for in what the programs logged, when the world
-// stops. Looked at are every line of the log files in a program's state
-// folder (`--state-dir`, or a QUORVEL_*_DIR of its environment) and the log
-// lines (those that begin with a record's time stamp) of its standard output
-// and error: what a command prints for a person, a ticket on the standard
-// output of `key create` say, is its answer and no log.
+// No secret on any output: the access keys, tickets, join keys and key
+// material that the test world handed out or that a program beside it keeps
+// in its state folder are looked for in what the programs wrote, when the
+// world stops. Looked at are every line of the log files in a program's
+// state folder (`--state-dir`, or a QUORVEL_*_DIR of its environment) and
+// every line of its standard output and error: under a service manager both
+// are its journal, whether a line is a log record or a start-up text.
 //
 // Besides the known secrets, any text shaped like a join key ("qvk-" and
-// base32) or a join ticket ("qvj" and base32) in a log is one.
+// base32) or a join ticket ("qvj" and base32) is one, unless it is the
+// answer of the command that made it: alone on a line of that command's
+// standard output (`key create`), and repeated in its lines that tell where
+// to use it.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,7 @@
 
 #include "base/command_tree.hpp"
 #include "base/version.hpp"
+#include "daemon/cli/join_command.hpp"
 #include "daemon/offers/subnet_offers.hpp"
 
 namespace quorvel::daemon {
@@ -36,6 +37,7 @@ struct Values {
   CLI::Option* o_state_dir = nullptr;
   bool system = false;
 
+  CLI::App* c_join = nullptr;
   cmd::Join join;
   std::string join_key;
   CLI::Option* o_join_key = nullptr;
@@ -98,8 +100,7 @@ std::unique_ptr<Tree> daemon_command() {
                       ->type_name("STATE_DIR")
                       ->envname("QUORVEL_AGENT_DIR");
   app.add_flag("--system", v.system,
-               "Act on the machine-wide agent (system service, system state directory). Needs root or an elevated "
-               "terminal");
+               "Act on the machine-wide agent (system service, system state directory). Needs root");
   const auto leaf = [&](CLI::App* c, std::function<Command()> read) { t->leaves.emplace_back(c, std::move(read)); };
 
   leaf(app.add_subcommand("id", "Print this agent's endpoint ID (creating the device key on first use)"),
@@ -109,7 +110,9 @@ std::unique_ptr<Tree> daemon_command() {
     // A control plane ID and a join key still read, but are not offered: no
     // command hands out a key alone, and the two carry no address by which
     // the machine could reach the control plane.
-    auto* c = app.add_subcommand("join", "Join a network with a ticket from `qv key create --agent`");
+    auto* c = v.c_join = app.add_subcommand(
+        "join", "Join a network with a ticket from `quorvel-control key create NETWORK --agent`, or from Add a machine "
+                "on the Machines page of the app");
     c->add_option("ticket", v.join.ticket, "Join ticket (qvj…)")->type_name("TICKET")->required()->check(valid_text);
     v.o_join_key = c->add_option("key", v.join_key, "Join key, when the first argument is a control plane ID")
                        ->type_name("KEY")
@@ -129,7 +132,8 @@ std::unique_ptr<Tree> daemon_command() {
     auto* c = app.add_subcommand(
         "trust", "Allow a device to call this agent without a control plane, or show who decides about this machine");
     t->tree.more[c] =
-        "With an endpoint ID (e.g. from `qv id`), that device may do everything here. Without one, this shows whether "
+        "With an endpoint ID (e.g. from `quorveld id`, or `quorvel --print-id` for the app), that device may do "
+        "everything here. Without one, this shows whether "
         "the network's rules are signed, and a fingerprint of the devices that can change them.";
     v.o_trust_endpoint =
         c->add_option("endpoint", v.trust_endpoint, "Endpoint ID to trust")->type_name("ENDPOINT")->check(valid_text);
@@ -255,9 +259,9 @@ std::unique_ptr<Tree> daemon_command() {
     });
 
     auto* admins = g->add_subcommand(
-        "admins", "Let the network's admins choose what this machine serves over HTTPS, in the app or with `qv https "
-                  "serve`. They may choose a port here, or an address in a network behind this machine that it offers "
-                  "and an admin approved. Off until said so; forgotten when the machine leaves");
+        "admins", "Let the network's admins choose what this machine serves over HTTPS, in the HTTPS section of the "
+                  "app's Network page. They may choose a port here, or an address in a network behind this machine "
+                  "that it offers and an admin approved. Off until said so; forgotten when the machine leaves");
     admins->add_option("to", v.https_admins, "on or off")->type_name("TO")->required()->check(on_off);
     leaf(admins, [&v] { return Command(cmd::Https{cmd::HttpsAction(cmd::HttpsAdmins{v.https_admins == "on"})}); });
     cli::add_help_subcommand(t->tree, g);
@@ -428,7 +432,16 @@ std::vector<std::string> with_line_values_joined(const std::vector<std::string>&
 
 ParseOutcome parse_daemon_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto tree = daemon_command();
-  const auto parsed = cli::parse_command_tree(tree->tree, with_line_values_joined(args), out, err);
+  // A ticket that cannot be read is a mistake in the command line, found
+  // before anything is made; one on standard input ("-") is read when the
+  // join runs.
+  const auto check = [&v = tree->v] {
+    if (!v.c_join->parsed() || v.join.ticket == "-" || (v.o_join_key->count() && v.join_key == "-")) return;
+    auto key = v.o_join_key->count() ? std::optional<std::string>(v.join_key) : std::nullopt;
+    if (auto ticket = parse_join_args(v.join.ticket, key); !ticket)
+      throw key ? CLI::ValidationError(ticket.error().text()) : CLI::ValidationError("TICKET", ticket.error().text());
+  };
+  const auto parsed = cli::parse_command_tree(tree->tree, with_line_values_joined(args), out, err, check);
   if (!parsed.command) return {std::nullopt, parsed.exit_code};
 
   Cli cli;
@@ -440,8 +453,8 @@ ParseOutcome parse_daemon_cli(const std::vector<std::string>& args, std::ostream
       return {std::move(cli), 0};
     }
   }
-  err << "error: a subcommand is required but one was not provided\n";
-  return {std::nullopt, cli::exit_usage};
+  return {std::nullopt, cli::report_usage_error(err, tree->tree.root->get_name(),
+                                                "a subcommand is required but one was not provided")};
 }
 
 }  // namespace quorvel::daemon

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/quoted_text.hpp"
+#include "base/shell_word.hpp"
 #include "base/text.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -113,14 +114,21 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   co_await endpoint->close();
   if (!joined) co_return fail(std::move(joined).error());
 
-  print_out(fmt::format("joined network {} as {}", quoted_text(joined->name.value_or(joined->network)),
-                        escape_controls(joined->device.name)));
+  // The control plane answers with the network's id, which names nothing
+  // people know; its name comes with signed rules.
+  if (joined->name)
+    print_out(fmt::format("joined network {} as {}", quoted_text(*joined->name), escape_controls(joined->device.name)));
+  else
+    print_out(fmt::format("joined the network as {}", escape_controls(joined->device.name)));
   if (joined->device.status == proto::DeviceStatus::Pending)
-    print_out(fmt::format("an admin has to say yes to this machine in the app, or with `qv approve {}`",
-                          joined->device.name));
+    print_out(fmt::format("an admin has to say yes to this machine: on the Machines page of the app, or with "
+                          "`quorvel-control approve {} {}` on the control plane's computer",
+                          joined->name ? shell_word(*joined->name) : std::string("NETWORK"),
+                          shell_word(joined->device.name)));
+  const std::string hint = agent_hint(state_dir, system);
   print_out(fmt::format("start the agent with `quorveld {}run`, or keep it running with `quorveld {}service install` "
                         "(restart a running agent to apply)",
-                        system_hint(system), system_hint(system)));
+                        hint, hint));
   co_return Result<void>{};
 }
 

@@ -57,6 +57,9 @@ Result<void> id_command(const fs::path& state_dir) {
 }
 
 Result<void> leave_command(const fs::path& state_dir) {
+  // Whether there is a membership at all, also one that cannot be read.
+  std::error_code ec;
+  const bool member = fs::exists(fs::symlink_status(mesh::membership_path(state_dir), ec));
   mesh::rules::forget_saved_rules(state_dir);
   QV_TRY(mesh::remove_membership(state_dir));
   for (const std::string_view file : {std::string_view("control_peers"), std::string_view("control_ports"),
@@ -65,6 +68,8 @@ Result<void> leave_command(const fs::path& state_dir) {
     remove_quietly(state_dir / file);
   forget_exit_answers(state_dir);
   mesh::https::forget_https_state(state_dir);
+  // What an earlier leave left behind is gone too, but nothing was left.
+  if (!member) return fail("this machine is not in a network, so it has none to leave");
   print_out("left the network; only devices in trusted_peers can connect now (restart the agent to apply)");
   return {};
 }

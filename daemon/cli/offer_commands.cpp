@@ -53,7 +53,7 @@ Result<void> exit_command(const fs::path& state_dir, bool system, cmd::ExitActio
       const bool now = QV_TRY(offer_exit(state_dir));
       print_out(now ? "this machine offers to be an exit; a running agent notices by itself"
                     : "this machine was offered already");
-      print_out("nobody can use it before an admin approves it: in the app, or with `qv exit approve`");
+      print_out("nobody can use it before an admin approves it, on the Machines page of the app");
       print_out(fmt::format("`quorveld {}exit status` shows what became of it", system_hint(system)));
       return {};
     }
@@ -77,7 +77,7 @@ Result<void> print_subnet_offers(const fs::path& state_dir, bool system, const c
             const std::string text = offer.subnet.to_string();
             print_out(now ? fmt::format("this machine offers {}; a running agent notices by itself", text)
                           : fmt::format("{} was offered already", text));
-            print_out("nobody can use it before an admin approves it: in the app, or with `qv subnet approve`");
+            print_out("nobody can use it before an admin approves it, on the Machines page of the app");
             print_out(fmt::format("`quorveld {}subnet list` shows what became of it", system_hint(system)));
             return {};
           },
@@ -247,7 +247,7 @@ Result<void> print_https_status(const fs::path& state_dir, bool system) {
   }
   const auto& rules = held->document;
   if (!rules.https.on) {
-    print_out("HTTPS is off in this network: an admin turns it on with `qv https set on` or in the app");
+    print_out("HTTPS is off in this network: an admin turns it on in the HTTPS section of the app's Network page");
     return {};
   }
   const std::uint64_t now_ms = mesh::rules::unix_now_ms();

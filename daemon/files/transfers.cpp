@@ -192,6 +192,8 @@ struct PreparedUpload {
   Fd file;
   crypto::Blake3Hasher hasher;
   std::uint64_t offset = 0;
+  // Why the partial file took no more data (a full disk), once it did not.
+  std::optional<FileError> store_failure;
 };
 
 bool names_folder(const std::string& text, const fs::path& resolved) {
@@ -292,7 +294,14 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
     } else {
       written = co_await std::move(storing);
     }
-    if (!written) co_return fail(std::move(written).error());
+    if (!written) {
+      const int error = written.error().sys_errno() ? written.error().sys_errno() : EIO;
+      FileError failure = io_failure("storing", up.destination, error, written.error().message());
+      failure.message += fmt::format("; the part that arrived is kept in {}",
+                                     path_text(up.located.folder / partial_name(up.located)));
+      up.store_failure = std::move(failure);
+      co_return fail(std::move(written).error());
+    }
     at = next;
   }
   auto framing = proto::read_frame(recv, proto::MAX_FRAME_LEN);
@@ -368,8 +377,18 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
   if (interruption) {
     const int fd = up.file.get();
     co_await run_blocking([fd] { (void)::fdatasync(fd); });
-    log().info("upload interrupted; partial kept peer={} path={}", peer_hex, shown);
     up.guard.release();
+    if (up.store_failure) {
+      // The client is told why, as an answer: a stream cut without a word
+      // would have it try again, and meet the same full disk each time.
+      log().warn("upload not stored; partial kept peer={} path={} error={}", peer_hex, shown,
+                 up.store_failure->message);
+      const std::string text = up.store_failure->message;
+      auto told = co_await refuse_file_request(ends, std::move(*up.store_failure));
+      if (told.error) co_return told;
+      co_return TransferEnd{proto::outcome::Failed{text}, std::nullopt};
+    }
+    log().info("upload interrupted; partial kept peer={} path={}", peer_hex, shown);
     reset_peer(ends);
     co_return failed(std::move(*interruption));
   }

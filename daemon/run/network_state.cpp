@@ -31,15 +31,6 @@ Delivery delivery_of(const std::vector<std::uint8_t>& field) {
   return std::move(*decoded);
 }
 
-// The relays as a log may name them: their addresses, without the access
-// keys after "#", which would let whoever reads the log use the relays.
-std::string relays_shown(const std::vector<std::string>& relays) {
-  std::vector<std::string> shown;
-  shown.reserve(relays.size());
-  for (const auto& r : relays) shown.push_back(p2p::relay::split_relay_access_key(r).address);
-  return join_texts(shown);
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -76,8 +67,8 @@ ApplyOutcome apply_snapshot(const we::Snapshot& state, p2p::Endpoint* endpoint, 
     if (!saved) {
       log().warn("could not save the network's relays: {}", saved.error().text());
     } else if (*saved) {
-      log().info("the network changed its relays relays={} fallback={}", relays_shown(state.relays),
-                 relays_shown(state.fallback));
+      log().info("the network changed its relays relays={} fallback={}", p2p::relay::relay_addresses_text(state.relays),
+                 p2p::relay::relay_addresses_text(state.fallback));
       relays_changed = true;
     }
   }

@@ -106,7 +106,7 @@ Task<Result<void>> serve_request(Agent agent, proto::EndpointId peer, AgentStrea
     if (!wrapped->request || !may_run_as_account(*wrapped->request)) {
       co_return co_await reply_and_finish(
           stream, error_answer(proto::ErrorCode::InvalidRequest,
-                               "only commands, `qv run` and shells run as an account of the network"));
+                               "only commands and shells run as an account of the network"));
     }
     account = std::move(wrapped->account);
     proto::AgentRequest inner = std::move(*wrapped->request);

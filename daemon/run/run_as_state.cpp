@@ -38,6 +38,7 @@ const ChosenAccount* account_named(const RunAsChoice& choice, std::string_view n
 }  // namespace
 
 Delivery unreadable_delivery() { return Delivery{{0xFF}, {}}; }
+Delivery damaged_delivery() { return Delivery{{0xFE}, {}}; }
 
 std::vector<std::uint8_t> encode_run_as_file(const Delivery& delivery, const std::vector<std::string>& tags) {
   return proto::encode_body(RunAsFile{delivery, tags});
@@ -52,12 +53,21 @@ RunAsFile read_run_as_file(const fs::path& state_dir) {
   auto bytes = read_state_file(state_dir / run_as_file_name);
   if (!bytes) return {};
   auto decoded = proto::decode_body<RunAsFile>(*bytes);
-  if (!decoded) return RunAsFile{unreadable_delivery(), {}};
-  return std::move(*decoded);
+  if (decoded) return std::move(*decoded);
+  std::error_code ec;
+  fs::rename(state_dir / run_as_file_name, state_dir / run_as_damaged_name, ec);
+  if (ec)
+    log().warn("{} is damaged and could not be set aside: {}: {}", run_as_file_name, ec.message(),
+               decoded.error().text());
+  else
+    log().warn("{} is damaged, so it is set aside as {}: {}", run_as_file_name, run_as_damaged_name,
+               decoded.error().text());
+  return RunAsFile{damaged_delivery(), {}};
 }
 
 Result<RunAsChoice> run_as_choice(const Held& held) {
   const bool from_rules = held.signed_part.has_value();
+  if (!from_rules && held.control == damaged_delivery()) return fail(std::string(run_as_damaged_text));
   const std::vector<std::uint8_t>& bytes = from_rules ? held.signed_part->policy : held.control.policy;
   const std::vector<std::string>& tags = from_rules ? held.signed_part->tags : held.control_tags;
   const auto policy = QV_TRY(mesh::rules::decode_run_as_part(bytes));
@@ -128,7 +138,8 @@ proto::Report make_run_as_report(const std::optional<fs::path>& state_dir, const
   proto::Report report;
   report.time_ms = now_ms;
   if (!choice) {
-    report.problem = "this machine was told " + choice.error().text();
+    const bool damaged = choice.error().text() == run_as_damaged_text;
+    report.problem = damaged ? choice.error().text() : "this machine was told " + choice.error().text();
     return report;
   }
   for (const auto& a : choice->accounts) {
@@ -187,6 +198,8 @@ Result<RunAsChoice> RunAsState::choice() const {
 std::optional<std::string> RunAsState::refusal_text(const std::optional<std::string>& program,
                                                     const std::optional<std::string>& wanted) const {
   auto chosen = choice();
+  if (!chosen && chosen.error().text() == run_as_damaged_text)
+    return std::string(refused_prefix) + chosen.error().text();
   if (!chosen)
     return fmt::format("commands are refused: this machine was told {}; update the agent there", chosen.error().text());
   auto picked = pick_run_as_account(*chosen, program, wanted);

@@ -38,6 +38,7 @@
 #include "mesh/membership.hpp"
 #include "mesh/node.hpp"
 #include "p2p/node.hpp"
+#include "p2p/relay/relay_address.hpp"
 #include "p2p/router.hpp"
 
 namespace quorvel::daemon {
@@ -199,9 +200,12 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
   } else {
     print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
     // No relays are built in to stand in for a list the network did not give.
+    // The output is a journal or a log file: the relays go by their
+    // addresses, without their access keys.
     print_line(member->relays.empty() ? std::string("relays: none")
-                                      : "relays: " + join_texts(member->relays));
-    if (!member->fallback.empty()) print_line("while none of them answers: " + join_texts(member->fallback));
+                                      : "relays: " + p2p::relay::relay_addresses_text(member->relays));
+    if (!member->fallback.empty())
+      print_line("while none of them answers: " + p2p::relay::relay_addresses_text(member->fallback));
   }
   print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
                          agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,

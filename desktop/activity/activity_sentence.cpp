@@ -321,7 +321,7 @@ ActivitySentence activity_sentence(const ActivityRecord& record, const People& p
         } else if constexpr (std::is_same_v<T, ev::Denied>) {
           set(s, "was not allowed to", red, denied_object(e.request), on, 37);
           const auto at = static_cast<std::size_t>(e.needed);
-          detail(s, fmt::format("Needs \u201c{}\u201d", lower(at < 7 ? permission_titles[at] : "")), red);
+          detail(s, fmt::format("Needs \u201c{}\u201d", permission_in_sentence(at)), red);
           s.code = true;
         } else if constexpr (std::is_same_v<T, ev::Exec>) {
           s.code = true;

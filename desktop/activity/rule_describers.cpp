@@ -1,5 +1,6 @@
 #include "desktop/activity/rule_describers.hpp"
 
+#include <cctype>
 #include <type_traits>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string describe_rule_machines(const proto::Selector& to) {
       to);
 }
 
+std::string permission_in_sentence(std::size_t bit) {
+  if (bit >= permission_titles.size()) return {};
+  std::string words(permission_titles[bit]);
+  words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  return words;
+}
+
 std::string describe_rule_targets(std::uint8_t bits) {
   bits &= proto::Permissions::all;
   // All seven are still no port and no network behind a machine: those have
@@ -49,7 +57,7 @@ std::string describe_rule_targets(std::uint8_t bits) {
   if (bits == 0) return "do nothing";
   std::vector<std::string> words;
   for (std::size_t i = 0; i < permission_titles.size(); ++i)
-    if (bits & (1u << i)) words.push_back(lower(permission_titles[i]));
+    if (bits & (1u << i)) words.push_back(permission_in_sentence(i));
   return join_names(words);
 }
 

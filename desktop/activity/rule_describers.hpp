@@ -21,6 +21,9 @@ namespace quorvel::desktop {
 inline constexpr std::array<std::string_view, 7> permission_titles = {
     "Run commands",   "Open shells",        "Read files",     "Write files",
     "Use the screen", "Use serial devices", "Use USB devices"};
+// A permission inside a sentence: its title with a small first letter
+// ("use USB devices"); "" past the seven.
+std::string permission_in_sentence(std::size_t bit);
 
 // Who a rule lets reach out: "Everyone", "Device laptop", "Devices tagged
 // work", "Admins", "Members", or the person's name.

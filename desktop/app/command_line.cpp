@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "base/usage_error.hpp"
 #include "base/version.hpp"
 
 namespace quorvel::desktop {
@@ -11,7 +12,6 @@ CommandLineOutcome parse_command_line(const std::string& program, const std::vec
                                       std::ostream& out, std::ostream& err) {
   CLI::App app("Quorvel desktop terminal", program);
   app.set_version_flag("-V,--version", fmt::format("{} {}", program, version_text));
-  app.failure_message(CLI::FailureMessage::help);
   app.allow_extras(false);
 
   CommandLine values;
@@ -35,7 +35,7 @@ CommandLineOutcome parse_command_line(const std::string& program, const std::vec
                 return p ? std::string() : p.error().text();
               },
               ""));
-  app.add_flag("--hidden", values.hidden, "Start without showing the window, only the icon in the tray or menu bar");
+  app.add_flag("--hidden", values.hidden, "Start without showing the window, only the icon in the tray");
   app.add_flag("--quit", values.quit, "Make the running app quit without asking, and wait until it has");
   app.add_flag("--print-id", values.print_id, "Print this device's endpoint ID and exit");
   auto* o_change = app.add_option("--agent-change", change,
@@ -63,9 +63,10 @@ CommandLineOutcome parse_command_line(const std::string& program, const std::vec
     app.parse(reversed);
     // The hidden options have no names in the parser's own message.
     if (o_change->count() && !o_reply->count()) throw CLI::RequiresError("--agent-change", "--agent-reply");
+  } catch (const CLI::Success& e) {
+    return {std::nullopt, app.exit(e, out, err)};
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, out, err);
-    return {std::nullopt, code == 0 ? 0 : 2};
+    return {std::nullopt, cli::report_usage_error(err, cli::chosen_command(app), cli::parse_error_text(e, app))};
   }
   // An empty folder name (an empty variable) names no folder.
   if (o_state->count() && !state_dir.empty()) values.state_dir = state_dir;

@@ -31,7 +31,8 @@ inline constexpr auto command_line_refusal_kept = std::chrono::seconds(60);
 inline constexpr std::string_view not_connected_reason =
     "the Quorvel app is not connected to your network right now; try again in a moment";
 inline constexpr std::string_view belongs_to_nobody_reason =
-    "the app\u2019s device belongs to nobody, so ask an admin for a ticket and use `qv join <ticket>`";
+    "the app\u2019s device belongs to nobody, so ask an admin for a ticket and paste it into the app\u2019s sign-in "
+    "pane";
 inline constexpr std::string_view not_allowed_reason = "it was not allowed in the Quorvel app";
 inline constexpr std::string_view no_ticket_reason = "the Quorvel app got no ticket: ";
 

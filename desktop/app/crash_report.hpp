@@ -31,4 +31,8 @@ std::string problem_report_title(const proto::Crash& crash);
 // The report's text is mesh::scrub::problem_report_text, given the
 // personal words this app met (ReportNames).
 
+// The report as the dialog shows it: in a dark frame that scrolls past 320
+// points, every character as it is saved.
+void problem_report_box(const std::string& report);
+
 }  // namespace quorvel::desktop

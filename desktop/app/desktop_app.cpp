@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "base/quoted_text.hpp"
 #include "base/runtime.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/crash_report.hpp"
@@ -39,6 +40,12 @@ bool folder_exists(const char* path) {
 }
 
 }  // namespace
+
+Result<proto::EndpointId> machine_to_open(std::string_view text) {
+  auto id = crypto::parse_endpoint_id(text);
+  if (id) return *id;
+  return fail(quoted_text(text) + " names no machine: a machine is opened by its Machine ID, as its Details show it");
+}
 
 DesktopApp::DesktopApp(StartState start, UiContext& ui)
     : state(start.io->get_executor(), std::move(start.settings), mesh::local_device_info()),
@@ -78,7 +85,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
 
   // 7. The machines a later start or the command line asked for.
   for (const auto& text : start.open) {
-    auto id = crypto::parse_endpoint_id(text);
+    auto id = machine_to_open(text);
     if (!id) {
       error_toast(state, id.error().text());
       continue;

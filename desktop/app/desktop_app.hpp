@@ -220,4 +220,8 @@ class DesktopApp final : public WindowApp {
   std::optional<std::uint64_t> machines_from;
 };
 
+// The machine that --open or a later start's "open" names by its endpoint id;
+// any other text names none, and the refusal says so.
+Result<proto::EndpointId> machine_to_open(std::string_view text);
+
 }  // namespace quorvel::desktop

@@ -40,6 +40,33 @@ const Logger& log() {
 
 constexpr std::string_view unreachable_text = "another start of the app cannot reach this one: ";
 
+// The socket file a server bound, removed when the server ends (with the
+// process), unless another copy's socket has taken the name meanwhile: a
+// copy without the lock binds its own in place of the first one's.
+class BoundSocketFile {
+ public:
+  explicit BoundSocketFile(fs::path path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return;
+    bound_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  BoundSocketFile(const BoundSocketFile&) = delete;
+  BoundSocketFile& operator=(const BoundSocketFile&) = delete;
+  ~BoundSocketFile() {
+    struct stat st {};
+    if (bound_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+      ::unlink(path_.c_str());
+  }
+
+ private:
+  fs::path path_;
+  bool bound_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 // The connection, answered or not: the caller drops it after 2 seconds.
 Task<Result<void>> answer_app_link(local::socket& socket, const AppLinkState& state) {
   std::string buffer;
@@ -230,6 +257,7 @@ Task<void> serve_instance(fs::path state_dir, AppLinkState state) {
       co_return;
     }
   }
+  const BoundSocketFile bound(path);
   Semaphore permits(app_link_connections);
   for (;;) {
     auto permit = co_await permits.acquire();

@@ -7,7 +7,8 @@
 //   <state>/run/       0700: only the owning user reaches the socket inside
 //   <state>/run/app    Unix stream socket, served only by the copy that holds
 //                      the lock (a copy without it never takes the socket of
-//                      the one that runs)
+//                      the one that runs); removed by the copy that bound it
+//                      when it ends
 //
 // A message, client to app: one line per request, each ended by a line
 // feed, then one more line feed (a message without requests is a lone line
@@ -99,8 +100,9 @@ struct AppLinkState {
   std::shared_ptr<CommandLinePermission> permission;
 };
 
-// Serves run/app until an error ends it: at most 8 connections at a time,
-// each answered within 2 seconds or dropped. A failure to set up the socket
+// Serves run/app until an error or the end of the run time ends it (the
+// socket file goes then, where it is still this server's): at most 8
+// connections at a time, each answered within 2 seconds or dropped. A failure to set up the socket
 // or to accept is logged as a warning and ends the task; the app goes on.
 Task<void> serve_instance(std::filesystem::path state_dir, AppLinkState state);
 

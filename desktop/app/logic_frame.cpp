@@ -65,6 +65,9 @@ void DesktopApp::logic_frame(UiContext& ui) {
   if (machines_from != state.link.changes) {
     state.machines = mesh::rules::machine_endpoints(state.link.members);
     machines_from = state.link.changes;
+    // Only a list the control plane gave: a link that is down or refused
+    // lists no machine, which removed none.
+    if (state.link.state.status == LinkStatus::connected) files::forget_removed_machines(files, state.machines);
   }
 
   read_presence(ui);
@@ -137,7 +140,7 @@ void DesktopApp::read_presence(UiContext& ui) {
                                       show_window(ui);
                                     },
                                     [&](const app_request::Open& o) {
-                                      auto id = crypto::parse_endpoint_id(o.text);
+                                      auto id = machine_to_open(o.text);
                                       if (!id) {
                                         error_toast(state, id.error().text());
                                         show_window(ui);

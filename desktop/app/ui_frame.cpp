@@ -7,7 +7,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cfloat>
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -244,6 +243,23 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
   }
 }
 
+void problem_report_box(const std::string& report) {
+  ImFont* mono = ui_fonts().mono_small ? ui_fonts().mono_small : ImGui::GetFont();
+  const float inner = ImGui::GetContentRegionAvail().x - points(16);
+  const float text_h = verbatim_text_height(report, mono, inner);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(7));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(8), points(8)});
+  ImGui::BeginChild("##report", {0, std::min(points(320), text_h + points(16))}, true,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding);
+  verbatim_text(report, mono);
+  ImGui::EndChild();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+}
+
 void DesktopApp::crash_prompt_frame(UiContext& ui) {
   if (!crash_prompt) return;
   auto& prompt = *crash_prompt;
@@ -256,9 +272,12 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
                 *path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
           // No address to send it to is known here: the toast says who
-          // it goes to.
+          // it goes to. The offer ends with the save: the dialog would
+          // hide the toast, and offer to save what is saved.
           success_toast(state, "The report is saved as " + tilde_path(*path) +
                                    ". Attach it to an email to whoever looks after Quorvel for you.");
+          crash_prompt.reset();
+          return;
         } else {
           error_toast(state, "The report could not be saved: " + written.error().text());
         }
@@ -277,28 +296,7 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
         "you can save the report and send it by email.");
     vspace(10);
     if (prompt.report_shown && prompt.report) {
-      // The report in a frame of its own that scrolls past 320 points.
-      ImFont* mono = ui_fonts().mono ? ui_fonts().mono : ImGui::GetFont();
-      const float size = 11.5f * points(1);
-      const float inner = ImGui::GetContentRegionAvail().x - points(16);
-      const float text_h = mono->CalcTextSizeA(size, FLT_MAX, inner, prompt.report->c_str()).y;
-      ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
-      ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
-      ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, points(7));
-      ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {points(8), points(8)});
-      ImGui::BeginChild("##report", {0, std::min(points(320), text_h + points(16))}, true,
-                        ImGuiWindowFlags_AlwaysUseWindowPadding);
-      ImGui::PushFont(mono);
-      ImGui::SetWindowFontScale(size / mono->FontSize);
-      ImGui::PushTextWrapPos(0);
-      ImGui::TextUnformatted(prompt.report->c_str());
-      ImGui::PopTextWrapPos();
-      ImGui::SetWindowFontScale(1);
-      ImGui::PopFont();
-      ImGui::EndChild();
-      ImGui::PopStyleVar(3);
-      ImGui::PopStyleColor(2);
+      problem_report_box(*prompt.report);
       vspace(10);
     }
     ImGui::BeginDisabled(prompt.save_job.has_value());

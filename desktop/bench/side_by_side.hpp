@@ -37,6 +37,7 @@ class XtermOverSsh {
     screen.pointer_to(200, 150);
   }
   ~XtermOverSsh() { xterm_->stop(); }
+  pid_t pid() const { return xterm_->pid(); }
 
  private:
   daemon::bench::Sshd sshd_;

@@ -1,10 +1,12 @@
-// Ctrl+C in a flood of output, and the screen behind a long output, on one
-// virtual display with Mesa's software OpenGL: the app's terminal on a
-// machine served by `quorveld run`, against xterm running `ssh -tt` to sshd
-// on this computer (a port of its own, a key made for the run). In each the
-// shell stamps the time of every prompt it prints into a file (its
-// PROMPT_COMMAND); the screen's drawings are watched through DAMAGE.
+// Ctrl+C in a flood of output, the screen behind a long output, and the
+// memory floods leave behind, on one virtual display with Mesa's software
+// OpenGL: the app's terminal on a machine served by `quorveld run`, against
+// xterm running `ssh -tt` to sshd on this computer (a port of its own, a key
+// made for the run). In each the shell stamps the time of every prompt it
+// prints into a file (its PROMPT_COMMAND); the screen's drawings are watched
+// through DAMAGE.
 //
+// ctrl_c_in_a_flood:
 //   prompt_ms        Ctrl+C after 10 s of `yes` to the prompt drawn (the
 //                    screen's last drawing before it rests for a second),
 //                    and xterm_prompt_ms the same in xterm
@@ -15,16 +17,36 @@
 //                    xterm_seq_behind_ms
 //   rss_growth_mb    how much the app's resident memory grew over both
 //
+// memory_over_floods, both terminals at 150 x 49 cells, 40 floods of 2 s
+// each in turn of `yes`, `seq 1 inf`, `base64 /dev/urandom` and `cat` of a
+// 256 MiB log of coloured lines in many scripts, each ended by Ctrl+C:
+//   rss_signed_in_mb     the app's resident memory with its terminal at the
+//                        first prompt; rss_10_floods_mb and
+//                        rss_40_floods_mb after 10 and 40 floods;
+//                        rss_closed_mb once the pane is closed; xterm_rss_*
+//                        xterm's the same (xterm ends with its shell)
+//   yes_prompt_ms ...    Ctrl+C to the prompt drawn (the screen's last
+//                        drawing before it rests for a second), the mean
+//                        over each command's floods, and worst_prompt_ms
+//                        the slowest flood; xterm_yes_prompt_ms ...
+//
 //   bench_terminal_flood_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/bench/smoke.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -134,6 +156,196 @@ void ctrl_c_in_a_flood(benchmark::State& state) {
   }
 }
 BENCHMARK(ctrl_c_in_a_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- memory over floods -----------------------------------------------------
+
+namespace fs = std::filesystem;
+
+constexpr int memory_cols = 150, memory_rows = 49;
+const auto memory_flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(2'000, 300));
+const int memory_floods = quorvel::bench::smoke_or(40, 4);
+const int memory_first_mark = quorvel::bench::smoke_or(10, 2);
+const std::size_t log_bytes = quorvel::bench::smoke_or<std::size_t>(256 << 20, 1 << 20);
+
+// Lines as a program's log has them: a coloured time and name, then words
+// of Latin, Greek, Cyrillic, Chinese and Korean letters that move on from
+// line to line, so that the file as a whole holds every ideograph.
+void write_log(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string utf8;
+  auto put = [&](std::uint32_t c) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  std::size_t written = 0;
+  for (std::uint32_t n = 0; written < bytes; ++n) {
+    utf8 = fmt::format("\x1b[32m12:{:02}:{:02}.{:03}\x1b[0m \x1b[1;3{}mworker-{}\x1b[0m ", n / 60000 % 60,
+                       n / 1000 % 60, n % 1000, n % 7 + 1, n % 16);
+    for (std::uint32_t c : {0x61 + n % 26, 0x3B1 + n % 24, 0x430 + n % 32, 0x20u}) put(c);
+    for (int i = 0; i < 12; ++i) put(0x4E00 + (n * 12 + i) % 20992);
+    put(U' ');
+    for (int i = 0; i < 6; ++i) put(0xAC00 + (n * 6 + i) % 11172);
+    utf8 += n % 5 == 0 ? "\x1b[33m warning\x1b[0m\r\n" : " ok\r\n";
+    out << utf8;
+    written += utf8.size();
+  }
+}
+
+// The app's window (no window manager runs: the one that has the keyboard).
+std::string app_window(testing::Display& display) {
+  auto ran = display.tool("/usr/bin/xdotool", {"getwindowfocus"});
+  std::string id = ran.out;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (ran.status != 0 || id.empty()) throw std::runtime_error("no window has the keyboard");
+  return id;
+}
+
+std::pair<int, int> window_size(testing::Display& display, const std::string& window) {
+  const auto ran = display.tool("/usr/bin/xdotool", {"getwindowgeometry", "--shell", window});
+  int w = 0, h = 0;
+  std::istringstream in(ran.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) h = std::stoi(line.substr(7));
+  }
+  if (w == 0 || h == 0) throw std::runtime_error("the window has no size: " + ran.out + ran.err);
+  return {w, h};
+}
+
+// The terminal's size as its shell sees it: columns, rows.
+std::pair<int, int> shell_size(testing::Display& display, const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  display.type_line("stty size > " + file.string());
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream in(file);
+    int rows = 0, cols = 0;
+    if (in >> rows >> cols) return {cols, rows};
+    if (Clock::now() > until) throw std::runtime_error("the shell told no size");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Sizes the app's window so that its terminal has `cols` x `rows` cells:
+// the cell's size from two sizes of the window, then the window at the
+// middle of the cells wanted.
+void fit_app_terminal(testing::Display& display, int cols, int rows, const fs::path& file) {
+  const std::string window = app_window(display);
+  auto resize = [&](int w, int h) {
+    (void)display.tool("/usr/bin/xdotool", {"windowsize", window, std::to_string(w), std::to_string(h)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  const auto [w0, h0] = window_size(display, window);
+  const auto [c0, r0] = shell_size(display, file);
+  resize(w0 + 200, h0 + 200);
+  const auto [c1, r1] = shell_size(display, file);
+  if (c1 == c0 || r1 == r0) throw std::runtime_error("the terminal did not follow its window");
+  const double cw = 200.0 / (c1 - c0), ch = 200.0 / (r1 - r0);
+  for (int tries = 0; tries < 4; ++tries) {
+    const auto [c, r] = shell_size(display, file);
+    if (c == cols && r == rows) return;
+    const auto [w, h] = window_size(display, window);
+    resize(static_cast<int>(std::lround(w + (cols - c) * cw)), static_cast<int>(std::lround(h + (rows - r) * ch)));
+  }
+  const auto [c, r] = shell_size(display, file);
+  if (c != cols || r != rows) throw std::runtime_error(fmt::format("the terminal is {} x {}", c, r));
+}
+
+double rss_mb(pid_t pid) { return daemon::bench::status_kib(pid, "VmRSS") / 1024; }
+
+struct FloodMemory {
+  double signed_in = 0, first_mark = 0, last_mark = 0;
+  std::map<std::string, std::vector<double>> prompt_ms;
+};
+
+const std::array<std::string, 4> flood_names = {"yes", "seq", "base64", "cat"};
+
+// The terminal on the screen, at its size, has a shell at its prompt and
+// the keyboard; `pid` is the terminal's process.
+FloodMemory memory_floods_of(testing::Display& display, XScreen& screen, pid_t pid, const fs::path& dir,
+                             const std::string& name, const fs::path& log) {
+  const fs::path stamp_file = dir / (name + "-prompts");
+  display.type_line("clear; PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
+  (void)stamp_number(stamp_file, 1);
+  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  FloodMemory out;
+  out.signed_in = rss_mb(pid);
+  const std::array<std::string, 4> commands = {"yes", "seq 1 inf", "base64 /dev/urandom", "cat " + log.string()};
+  for (int i = 0; i < memory_floods; ++i) {
+    display.type_line(commands[i % 4]);
+    std::this_thread::sleep_for(memory_flood_time);
+    screen.watch_drawing();
+    const auto sent = Clock::now();
+    screen.key(keysym_c, true);
+    (void)stamp_number(stamp_file, static_cast<std::size_t>(i) + 2);
+    const auto last = screen.last_drawing(at_rest);
+    screen.stop_watching();
+    out.prompt_ms[flood_names[i % 4]].push_back(last ? std::chrono::duration<double, std::milli>(*last - sent).count()
+                                                     : 0);
+    if (i + 1 == memory_first_mark) out.first_mark = rss_mb(pid);
+  }
+  out.last_mark = rss_mb(pid);
+  return out;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const FloodMemory& m) {
+  state.counters[prefix + "rss_signed_in_mb"] = m.signed_in;
+  state.counters[prefix + "rss_10_floods_mb"] = m.first_mark;
+  state.counters[prefix + "rss_40_floods_mb"] = m.last_mark;
+  double worst = 0;
+  for (const auto& [name, ms] : m.prompt_ms) {
+    double sum = 0;
+    for (double v : ms) sum += v, worst = std::max(worst, v);
+    state.counters[prefix + name + "_prompt_ms"] = sum / static_cast<double>(ms.size());
+  }
+  state.counters[prefix + "worst_prompt_ms"] = worst;
+}
+
+void memory_over_floods(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::Display display(1920, 1200);
+    if (!display.ok()) throw std::runtime_error("no display");
+    XScreen screen(display.name());
+    quorvel::testing::TempDir dir;
+    const fs::path log = dir.path() / "coloured.log";
+    write_log(log, log_bytes);
+
+    FloodMemory xterm_memory;
+    {
+      XtermOverSsh xterm(display, screen, fmt::format("{}x{}", memory_cols, memory_rows));
+      (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+      xterm_memory = memory_floods_of(display, screen, xterm.pid(), dir.path(), "xterm", log);
+    }
+
+    FloodMemory app_memory;
+    double closed = 0;
+    {
+      AppWithTerminal app(display, screen);
+      (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+      fit_app_terminal(display, memory_cols, memory_rows, dir.path() / "size");
+      app_memory = memory_floods_of(display, screen, app.pid(), dir.path(), "app", log);
+      // The shell ends, then its pane closes.
+      display.type_line("exit");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      (void)display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+w"});
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      closed = rss_mb(app.pid());
+    }
+    report(state, "", app_memory);
+    report(state, "xterm_", xterm_memory);
+    state.counters["rss_closed_mb"] = closed;
+  }
+}
+BENCHMARK(memory_over_floods)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel::desktop

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -40,6 +41,19 @@ std::string fold_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : code_points(text)) append_utf8(out, lower(c));
+  return out;
+}
+
+std::string shown_file_name(std::string_view name) {
+  // Names in a listing are plain text but for a rare one: those pass as they are.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || b == 0xC2;
+  });
+  if (plain) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char32_t c : code_points(name)) append_utf8(out, c < 0x20 || (c >= 0x7F && c <= 0x9F) ? U'\uFFFD' : c);
   return out;
 }
 

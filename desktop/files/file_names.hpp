@@ -20,6 +20,10 @@ std::optional<std::string> check_file_name(std::string_view name, bool windows);
 // Whether two names in one folder name the same item: the same bytes, or in
 // a Windows folder with A to Z the same as a to z.
 bool same_file_name(std::string_view a, std::string_view b, bool windows);
+// A name as the list draws it: each control character (U+0000 to U+001F,
+// U+007F to U+009F) as U+FFFD, the stand-in that bytes which are no text
+// get, so that a line break or a tab cannot move the row's text.
+std::string shown_file_name(std::string_view name);
 // A remote name made safe for this computer's disk; never empty.
 std::string local_file_name(std::string_view name, bool windows);
 // How many characters of a name the name field selects when it first

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,9 @@ struct FileDialogState {
   bool stem_selected = false;
   std::optional<AgentErrorText> problem;
   std::optional<UiJob<ChangeOutcome>> job;
+  // new, rename: the name the running job gives the item; the field may
+  // hold another by the time the job ends.
+  std::string sent_name;
   bool close_when_done = false;
 };
 
@@ -147,8 +151,11 @@ struct TransferPanel {
 struct FilesPage {
   TransferList transfers;
   TransferPanel transfer_panel;
-  // The conflict question's "Do the same for the other n".
+  // The conflict question's "Do the same for the other file" box, and the
+  // conflict (the transfer and its run) whose "Keep both" last took the
+  // keyboard: each new one takes it again.
   bool conflict_same_for_others = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> conflict_focused;
   std::string machine_filter;
   std::optional<std::string> typed_path;
   bool typed_path_focused = false;
@@ -165,6 +172,10 @@ struct FilesPage {
   // spinner shows only for a load that takes a while.
   std::optional<std::chrono::steady_clock::time_point> slow_since;
   std::map<proto::EndpointId, FolderPane> panes;
+  // The network's machines when they last changed: one that leaves the
+  // list was removed, where a pane of a machine outside the network (saved
+  // by its ID) was never in it.
+  std::set<proto::EndpointId> in_network;
   std::optional<proto::EndpointId> chosen;
   ViewOptions view;
 };
@@ -174,5 +185,13 @@ struct FilesPage {
 // transfers that have not ended (waiting, running, trying again, asking).
 std::optional<std::string> unsaved_editor_file(const FilesPage& page);
 std::size_t unfinished_transfers(const FilesPage& page);
+
+// What removing a machine stops here: its copies that have not ended, in
+// words; none without any.
+std::optional<std::string> copies_stopped_by_removal(const FilesPage& page, const proto::EndpointId& machine);
+// Called with the network's machines whenever they change: a machine that
+// left the network takes its folder, the dialogs and choosers over it and
+// its copies with it, as this device can no longer reach it.
+void forget_removed_machines(FilesPage& page, const std::vector<proto::Device>& machines);
 
 }  // namespace quorvel::desktop::files

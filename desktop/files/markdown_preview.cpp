@@ -206,7 +206,7 @@ std::vector<MarkdownBlock> render_markdown_preview(std::string_view text) {
 
 bool is_markdown_name(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
+  if (dot == std::string_view::npos) return false;
   std::string ext(name.substr(dot + 1));
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == "md" || ext == "markdown" || ext == "mdx";

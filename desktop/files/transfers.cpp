@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/overload.hpp"
+#include "desktop/files/file_changes.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/ui/texts.hpp"
@@ -477,6 +478,17 @@ void cancel_transfer(TransferList& list, std::uint64_t id) {
 
 bool transfer_ended(const TransferState& state) { return state.index() > 3; }
 
+void stop_machine_transfers(TransferList& list, const proto::EndpointId& machine) {
+  for (auto& t : list.transfers) {
+    if (t.target.id != machine) continue;
+    {
+      std::lock_guard lock(t.progress->mutex);
+      if (std::holds_alternative<ts::Exists>(t.progress->state)) t.progress->state = ts::Cancelled{};
+    }
+    cancel_transfer(list, t.id);
+  }
+}
+
 std::optional<fs::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress) {
   const auto* d = std::get_if<DownloadDirection>(&transfer.direction);
   if (!d) return std::nullopt;
@@ -484,11 +496,18 @@ std::optional<fs::path> transfer_local_file(const Transfer& transfer, const Tran
 }
 
 bool left_partial_file(const Transfer& transfer, const TransferProgress& progress) {
-  return !transfer.upload() && progress.bytes_done > 0 &&
+  return progress.bytes_done > 0 &&
          (std::holds_alternative<ts::Failed>(progress.state) || std::holds_alternative<ts::Cancelled>(progress.state));
 }
 
 namespace {
+
+// The partial file an upload writes beside its target on the machine.
+std::string remote_partial_file(const Transfer& transfer, const TransferProgress& progress) {
+  const auto& u = std::get<UploadDirection>(transfer.direction);
+  return join_remote_path(u.remote_folder,
+                          mesh::numbered_file_name(transfer.name, progress.keep_both_number) + ".qvpart");
+}
 
 // Takes the ended transfers that `which` picks off the list; an unfinished
 // download leaves its partial file for a retry, so once nothing will
@@ -499,14 +518,37 @@ void take_off(TransferList& list, const JobContext& ctx, Which which) {
   // Each with the transfer that wrote it: its own claim, should its task
   // still be ending, is no other transfer's.
   std::vector<std::pair<fs::path, const void*>> partials;
+  std::vector<std::pair<MachineTarget, std::string>> remote_partials;
   std::erase_if(list.transfers, [&](Transfer& t) {
     if (!which(t)) return false;
     std::lock_guard lock(t.progress->mutex);
     if (!transfer_ended(t.progress->state)) return false;
-    if (left_partial_file(t, *t.progress))
-      partials.emplace_back(*transfer_local_file(t, *t.progress), t.progress.get());
+    if (!left_partial_file(t, *t.progress)) return true;
+    if (auto local = transfer_local_file(t, *t.progress))
+      partials.emplace_back(std::move(*local), t.progress.get());
+    else
+      remote_partials.emplace_back(t.target, remote_partial_file(t, *t.progress));
     return true;
   });
+  // An upload's part is the machine's to delete, and never under another
+  // upload of the same file that still goes on.
+  for (auto& [target, path] : remote_partials) {
+    const bool in_use = std::any_of(list.transfers.begin(), list.transfers.end(), [&](const Transfer& t) {
+      if (!t.upload() || t.target.id != target.id) return false;
+      std::lock_guard lock(t.progress->mutex);
+      return !transfer_ended(t.progress->state) && remote_partial_file(t, *t.progress) == path;
+    });
+    if (in_use) continue;
+    std::vector<ChangeItem> items;
+    items.push_back({proto::file_change::Delete{path}, path});
+    boost::asio::co_spawn(
+        ctx.executor,
+        [](std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target, std::vector<ChangeItem> items) -> Task<void> {
+          // A part that is gone already, or a machine that is, leaves nothing to do.
+          (void)co_await change_files(std::move(endpoint), std::move(target), std::move(items));
+        }(ctx.endpoint, std::move(target), std::move(items)),
+        boost::asio::detached);
+  }
   for (auto& [target, owner] : partials)
     boost::asio::co_spawn(
         ctx.executor,

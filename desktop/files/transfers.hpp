@@ -143,10 +143,14 @@ void remove_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id
 void clear_finished_transfers(TransferList& list, const JobContext& ctx);
 // Live: waiting, running, retrying or asking; the rest have ended.
 bool transfer_ended(const TransferState& state);
+// Stops every transfer with the machine that has not ended, also one that
+// waits for the person's answer on a file that exists there.
+void stop_machine_transfers(TransferList& list, const proto::EndpointId& machine);
 // The file a download writes on this computer (its numbered name when the
 // person kept both), none for an upload.
 std::optional<std::filesystem::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress);
-// A download that stopped part way, whose partial file waits for a retry.
+// A transfer that stopped part way, whose partial file waits for a retry:
+// a download's on this computer, an upload's on its machine.
 bool left_partial_file(const Transfer& transfer, const TransferProgress& progress);
 void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,
                            bool to_all);

@@ -43,8 +43,8 @@ const Logger& log() {
 
 constexpr auto rebuild_retry = std::chrono::seconds(60);
 // A page's request begun on an endpoint that a rebuild replaced (the
-// admin's change of the relays, whose answer is on its way) gets this long
-// to finish on its direct paths before that endpoint closes.
+// admin's change of the relays, whose answer is on its way, or the load
+// that follows it) gets this long to finish before that endpoint closes.
 constexpr auto replaced_endpoint_grace = std::chrono::seconds(10);
 
 // The id under which the membership's network is known here.
@@ -321,9 +321,16 @@ Task<void> NetworkLink::close() {
 
 Task<void> LinkTasks::retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old) {
   // Its key is the new endpoint's: at a relay the two would push each other
-  // out, and the new one's first connections would wait out their handshakes.
-  old->leave_relays();
-  co_await real_clock().sleep(replaced_endpoint_grace);
+  // out, and the new one's first connections would wait out their
+  // handshakes. So it keeps its relays only while a request begun on it is
+  // under way, whose answer may come through them alone.
+  const auto replaced = std::chrono::steady_clock::now();
+  auto leaving = old->leave_relays_when_idle(replaced_endpoint_grace);
+  co_await std::move(leaving);
+  const auto waited = std::chrono::steady_clock::now() - replaced;
+  if (waited < replaced_endpoint_grace)
+    co_await real_clock().sleep(
+        std::chrono::duration_cast<std::chrono::milliseconds>(replaced_endpoint_grace - waited));
   if (auto link = weak.lock()) {
     std::lock_guard lock(link->mutex_);
     std::erase(link->retiring_, old);

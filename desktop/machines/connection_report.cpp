@@ -74,8 +74,9 @@ std::vector<std::string> describe_connection_path(const ConnectionCheck& check) 
     const bool some_direct = std::any_of(check.paths.begin(), check.paths.end(),
                                          [](const mesh::ConnectionPath& p) { return !p.facts.relay; });
     notes.push_back(some_direct ? "A direct way is open, but the relay is used now."
-                                : "No direct way was found, so everything goes through the relay. See "
-                                  "docs/OTHER-VPNS.md for why that can be.");
+                                : "No direct way was found, so everything goes through the relay. A firewall, "
+                                  "a router that opens no way in, or another VPN on either side can stop direct "
+                                  "ways.");
   } else if (!here_vpn && path->interface && path->facts.leaves_by == proto::LeavesBy::ProbablyOtherVpn) {
     notes.push_back(fmt::format("The direct way leaves this computer through another VPN ({}).", *path->interface));
   }

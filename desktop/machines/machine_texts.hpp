@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shell_word.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -21,8 +22,6 @@ std::optional<std::string> last_seen_date(const proto::Device& machine);
 // "Linux", "macOS", "Windows", else the reported text.
 std::string os_label(std::string_view os);
 
-// The text as one shell word: as it is when only letters, digits and
-// "%+,-./:=@_" make it up, else in single quotes.
-std::string shell_word(std::string_view text);
+using quorvel::shell_word;
 
 }  // namespace quorvel::desktop

@@ -16,6 +16,7 @@
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/membership.hpp"
+#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::desktop {
 
@@ -175,6 +176,11 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
   } else if (auto* d = std::get_if<RevokeKey>(&dialog)) {
     start(revoke_key(client, network, d->id));
   } else if (auto* d = std::get_if<OwnRelay>(&dialog)) {
+    // Nothing typed is asked for, not tried as a relay this computer cannot use.
+    if (trim(d->form.relay).empty()) {
+      state.error = std::string(p2p::relay::relay_missing_text);
+      return;
+    }
     // As typed: the action reads it (and says what is wrong with it) and
     // the control plane gets the text as the admin gave it.
     std::string entry = d->form.relay;

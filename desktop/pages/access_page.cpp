@@ -45,7 +45,7 @@ struct PermissionCard {
   std::string_view title, text;
 };
 constexpr PermissionCard permission_cards[] = {
-    {proto::Permissions::exec, Icon::prompt, "Run commands", "One command at a time, with qv exec"},
+    {proto::Permissions::exec, Icon::prompt, "Run commands", "One command at a time, without a terminal"},
     {proto::Permissions::shell, Icon::terminal, "Open shells", "Terminals, which can do anything"},
     {proto::Permissions::read, Icon::eye, "Read files", "List folders and download files"},
     {proto::Permissions::write, Icon::edit, "Write files", "Upload and replace files"},

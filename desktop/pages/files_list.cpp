@@ -206,6 +206,7 @@ void file_list_menu(bool changes_allowed, std::vector<PageAction>& actions) {
 void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allowed, std::vector<PageAction>& actions) {
   auto& view = *pane.view;
   const auto& e = view.entries[entry];
+  const std::string shown = shown_file_name(e.name);
   ImGui::PushID(static_cast<int>(entry));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -217,9 +218,9 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
                                  ImGui::IsMouseClicked(ImGuiMouseButton_Right)))
     focus_files_list();
   if (inert)
-    want_glyphs_of(e.name);
+    want_glyphs_of(shown);
   else
-    record_item(e.name, true);
+    record_item(shown, true);
   const bool hovered = ImGui::IsItemHovered();
   const ImGuiID menu_id = ImGui::GetID("##row-menu");
   auto* draw = ImGui::GetWindowDrawList();
@@ -234,10 +235,10 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
              u32(e.kind == proto::FileKind::Dir ? colour::accent : colour::muted));
   const float mid = at.y + row_height / 2;
   const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42));
-  const bool cut = ImGui::CalcTextSize(e.name.c_str()).x > name_width;
+  const bool cut = ImGui::CalcTextSize(shown.c_str()).x > name_width;
   ImGui::RenderTextEllipsis(draw, {at.x + 42, mid - ImGui::GetTextLineHeight() / 2},
                             {at.x + 42 + name_width, at.y + row_height}, at.x + 42 + name_width, at.x + 42 + name_width,
-                            e.name.c_str(), nullptr, nullptr);
+                            shown.c_str(), nullptr, nullptr);
   ImGui::PushFont(ui_fonts().text13);
   if (e.kind == proto::FileKind::File) {
     const std::string size = byte_size_text(e.size);
@@ -256,7 +257,7 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
     if (e.modified && ImGui::GetIO().MousePos.x >= x1 - 132)
       ImGui::SetTooltip("%s", format_file_time(*e.modified, true).c_str());
     else if (cut)
-      ImGui::SetTooltip("%s", e.name.c_str());
+      ImGui::SetTooltip("%s", shown.c_str());
     else if (e.kind == proto::FileKind::Symlink)
       ImGui::SetTooltip("A link to another file or folder");
   }

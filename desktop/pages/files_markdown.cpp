@@ -80,7 +80,7 @@ void code_block(const mb::Code& c, std::size_t index) {
   ImGui::PopStyleColor();
 }
 
-void table_block(const mb::Table& t, std::size_t index) {
+void markdown_table_grid(std::size_t index, const mb::Table& t) {
   std::size_t columns = 0;
   for (const auto& row : t.rows) columns = std::max(columns, row.size());
   if (columns == 0) return;
@@ -188,7 +188,7 @@ void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks) {
                                                          ImGui::GetColorU32(ImGuiCol_Separator));
                      ImGui::Dummy({width, 1});
                    },
-                   [&](const mb::Table& t) { table_block(t, i); },
+                   [&](const mb::Table& t) { markdown_table_grid(i, t); },
                },
                blocks[i]);
     ImGui::PopID();

@@ -21,6 +21,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/settings_cards.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/file_client.hpp"
 
@@ -57,12 +58,15 @@ void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   bool& same_for_others = page.conflict_same_for_others;
   if (!first) {
     same_for_others = false;
+    page.conflict_focused.reset();
     return;
   }
   std::string name, place;
+  std::pair<std::uint64_t, std::uint64_t> conflict{first->id, 0};
   {
     std::lock_guard lock(first->progress->mutex);
     name = transfer_target_name(*first, *first->progress);
+    conflict.second = first->progress->generation;
   }
   place = first->upload()
               ? fmt::format("{} on {}", std::get<UploadDirection>(first->direction).remote_folder, first->target.name)
@@ -70,12 +74,35 @@ void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   const std::size_t others = exists - 1;
   ConflictChoice answer = ConflictChoice::none;
   const bool open = modal_dialog("file-exists", "This file already exists", 480, [&](bool&) {
-    plain_label(fmt::format("{} is already in {}.", name, place));
-    if (others > 0) ImGui::Checkbox(fmt::format("Do the same for the other {}", others).c_str(), &same_for_others);
+    want_glyphs_of(name);
+    ImGui::PushFont(ui_fonts().semibold14);
+    plain_label(name);
+    ImGui::PopFont();
+    muted_label(fmt::format("is already in {}.", place));
+    if (others > 0) {
+      vspace(4);
+      checkbox(others == 1 ? std::string("Do the same for the other file")
+                           : fmt::format("Do the same for the other {} files", others),
+               same_for_others);
+    }
     vspace(8);
-    if (plain_button(std::nullopt, "Keep both")) answer = ConflictChoice::keep_both;
+    // Keeping both loses nothing, so the keyboard starts there with each new
+    // question (once the dialog is up: a window that appears gives it to its
+    // first item), and Enter or Space keeps both.
+    if (accent_button(std::nullopt, "Keep both")) answer = ConflictChoice::keep_both;
+    const ImGuiID keep = ImGui::GetItemID();
+    if (page.conflict_focused != conflict && !ImGui::IsWindowAppearing()) {
+      ImGui::SetFocusID(keep, ImGui::GetCurrentWindow());
+      GImGui->NavDisableHighlight = false;
+      page.conflict_focused = conflict;
+    }
+    if (GImGui->NavId == keep && GImGui->ActiveId == 0 && (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_Space)))
+      answer = ConflictChoice::keep_both;
     ImGui::SameLine();
-    if (accent_button(std::nullopt, "Replace")) answer = ConflictChoice::replace;
+    // A file is replaced only by a click, never by a key.
+    if (plain_button(std::nullopt, "Replace") && GImGui->NavActivateId != ImGui::GetItemID() &&
+        GImGui->NavActivateDownId != ImGui::GetItemID())
+      answer = ConflictChoice::replace;
     ImGui::SameLine();
     if (plain_button(std::nullopt, "Skip")) answer = ConflictChoice::skip;
   });
@@ -234,12 +261,12 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
     if (!problem) {
       const bool named = d.kind != DialogKind::remove && d.kind != DialogKind::move;
-      std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
+      std::optional<std::string> select = named ? std::optional(d.sent_name) : std::nullopt;
       // A new text file is there to be written; not when the person closed
       // the dialog while it was made.
       std::optional<EditorPane> editor;
       if (d.kind == DialogKind::new_file && !d.close_when_done)
-        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.draft), true);
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true);
       page.change_dialog.reset();
       reload(select);
       if (editor) page.editor = std::move(*editor);
@@ -434,9 +461,11 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
         for (const auto& n : d.names) items.push_back({fc::Delete{join_remote_path(d.folder, n)}, n});
         break;
     }
-    if (!items.empty())
+    if (!items.empty()) {
+      d.sent_name = d.draft;
       d.job = spawn_ui_job<ChangeOutcome>(ctx.executor, ctx.repaint,
                                           change_files(ctx.endpoint, d.target, std::move(items)));
+    }
   }
   if (!open || cancel) {
     if (d.job)

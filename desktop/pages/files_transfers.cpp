@@ -90,9 +90,11 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
     if (auto local = transfer_local_file(t, p))
       controls.push_back({Control::text, Icon::close, "Show in folder", tc::ShowInFolder{*local}});
   } else if (!std::holds_alternative<ts::Skipped>(s)) {
-    controls.push_back({Control::icon, Icon::close,
-                        left_partial_file(t, p) ? "Remove, and delete the unfinished file" : "Remove from this list",
-                        tc::Remove{t.id}});
+    std::string remove = "Remove from this list";
+    if (left_partial_file(t, p))
+      remove = t.upload() ? fmt::format("Remove, and delete the unfinished file on {}", t.target.name)
+                          : std::string("Remove, and delete the unfinished file");
+    controls.push_back({Control::icon, Icon::close, std::move(remove), tc::Remove{t.id}});
     controls.push_back({Control::icon, Icon::refresh, "Retry", tc::Retry{t.id}});
   }
   // The widths the buttons take when drawn, so that they end at `right`.

@@ -74,8 +74,8 @@ void company_sign_in(NetworkSettingsState& state, const NetworkPageData& data, f
   bool change = false, off = false;
   change = section_card(
       "Company sign-in",
-      "People sign in with their work account, in their browser. Hand out the sign-in ticket: they open it in the "
-      "app, or run  qv login <ticket>.",
+      "People sign in with their work account, in their browser. Hand out the sign-in ticket: they paste it into "
+      "the sign-in pane of the app.",
       "Change", width, [&] {
         const auto row = titled_section(settings.issuer,
                                         "Application " + settings.client_id + " \u00B7 " + who_may_sign_in(settings),

@@ -31,9 +31,8 @@ namespace {
 
 constexpr std::string_view awake_title = "Keep this machine awake";
 constexpr std::string_view awake_text =
-    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
-    "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. Other "
-    "laptops may still sleep when you close them.";
+    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A laptop also "
+    "stays awake with its lid closed, on battery too, so do not put it in a bag like that.";
 
 bool has(const proto::Device& d, std::uint8_t bit) { return (d.access.bits & bit) != 0; }
 
@@ -122,12 +121,6 @@ void machine_addresses_table(DesktopApp& app, const proto::Device& d) {
     }
   }
   std::vector<std::pair<std::string_view, std::string>> commands;
-  const std::string word = shell_word(d.name);
-  if (has(d, proto::Permissions::shell))
-    commands.emplace_back("A terminal on it, with Quorvel's command line", "qv shell " + word);
-  if (has(d, proto::Permissions::exec))
-    commands.emplace_back("Run one command on it", "qv exec " + word + " -- hostname");
-  if (has(d, proto::Permissions::read)) commands.emplace_back("Its files", "qv ls " + word);
   if (dns_name)
     commands.emplace_back("SSH, for a machine with an SSH server (write your user there before the @)",
                           "ssh user@" + *dns_name);
@@ -288,7 +281,10 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
         remove = true;
       }
       ImGui::EndDisabled();
-      if (details.remove_armed) coloured_label("Nobody in the network can reach it afterwards.", colour::warning);
+      if (details.remove_armed) {
+        coloured_label("Nobody in the network can reach it afterwards.", colour::warning);
+        if (auto copies = files::copies_stopped_by_removal(app.files, machine.id)) coloured_label(*copies, colour::warning);
+      }
     } else {
       vspace(8);
       if (plain_button(std::nullopt, "Close")) close = true;

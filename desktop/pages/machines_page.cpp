@@ -221,8 +221,12 @@ void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, fl
   if (machine_action_buttons(app, d, true)) open_machine_logs(app, ui, d);
   ImGui::SameLine(0, points(6));
   details_button(app, ui, d);
+  // The next row starts one row height below, with no item spacing
+  // between: the box and the list's clipper count the rows so.
   ImGui::SetCursorScreenPos({start.x, start.y + h});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
   ImGui::Dummy({width, 0});
+  ImGui::PopStyleVar();
   ImGui::PopID();
 }
 

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/version.hpp"
+#include "proto/text_forms.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/map_parts.hpp"
@@ -24,7 +26,6 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/halves.hpp"
-#include "mesh/rules/machine_endpoints.hpp"
 
 namespace quorvel::desktop {
 
@@ -60,13 +61,11 @@ void framed(float radius, float margin, Body&& body) {
   const float inner = std::max(0.f, width - 2 * points(margin));
   ImGui::SetCursorScreenPos({start.x + points(margin), start.y + points(margin)});
   ImGui::BeginGroup();
-  // The labels wrap, and rows of buttons break, at the frame's inner edge.
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const float work = window->WorkRect.Max.x, content = window->ContentRegionRect.Max.x;
-  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = start.x + points(margin) + inner;
-  body(inner);
-  window->WorkRect.Max.x = work;
-  window->ContentRegionRect.Max.x = content;
+  {
+    // The labels wrap, and rows of buttons break, at the frame's inner edge.
+    RightEdge edge(start.x + points(margin) + inner);
+    body(inner);
+  }
   ImGui::EndGroup();
   const float right = std::max(start.x + width, ImGui::GetItemRectMax().x + points(margin));
   const ImVec2 end{right, ImGui::GetItemRectMax().y + points(margin)};
@@ -139,14 +138,13 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
   f.control_known = state.link.control.has_value();
   const auto shown = [&](const proto::Device& d) { return !tab.switches.online_only || d.online; };
   const proto::EndpointId* me = state.link.me ? &state.link.me->id : nullptr;
-  for (const auto& d : state.link.members) {
-    if (!shown(d)) continue;
-    if (d.kind == proto::DeviceKind::Agent) {
-      if (mesh::rules::is_machine_endpoint(d)) f.machines.push_back(&d);
-    } else if (f.network_wide || (me && d.id == *me)) {
+  for (const auto& d : state.link.members)
+    if (d.kind != proto::DeviceKind::Agent && shown(d) && (f.network_wide || (me && d.id == *me)))
       f.devices.push_back(&d);
-    }
-  }
+  // The machines as the logic frame keeps them: checking every member's key
+  // here, each frame, would take longer than the frame itself.
+  for (const auto& m : state.machines)
+    if (shown(m)) f.machines.push_back(&m);
   // Outside a network's members (before the first state, or in no
   // network) this device still stands for itself.
   const proto::Device* self = state.link.me ? &*state.link.me : tab.standing_in ? &*tab.standing_in : nullptr;
@@ -159,6 +157,16 @@ MapFrame frame_of(const MapTabState& tab, const AppState& state) {
   all.insert(all.end(), f.machines.begin(), f.machines.end());
   f.relays = relay_entries(tab.relays, all, f.homes);
   return f;
+}
+
+// Whether an online machine runs an older build than this app: only such a
+// one may predate the connection reports, and only then is an update the
+// advice. A machine that names no build is not judged.
+bool older_machine_online(const MapFrame& f) {
+  for (const auto* m : f.machines)
+    if (m->online)
+      if (const auto build = proto::build_number(m->info.version); build && *build < build_number) return true;
+  return false;
 }
 
 void rebuild_flows(MapTabState& tab, const AppState& state, const MapFrame& f, MapClock::time_point now) {
@@ -352,10 +360,12 @@ void map_tab(DesktopApp& app, UiContext& ui) {
                          "flows.",
                      colour::warning);
     } else if (tab.flows.empty() && !off && tab.map) {
-      muted_label(
-          "Connection reports are on, but no machine or network service has reported a live flow yet. Update "
-          "quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
-          "connections.");
+      std::string text = "Connection reports are on, but no machine or network service has reported a live flow yet.";
+      if (older_machine_online(f))
+        text +=
+            " Update quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
+            "connections.";
+      muted_label(text);
     } else {
       show_map_panel(tab, app, f);
     }

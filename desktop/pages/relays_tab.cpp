@@ -95,9 +95,16 @@ void relays_body(DesktopApp& app, UiContext& ui, const NetworkPageData& data, fl
     return;
   }
   const bool own = !relays->relays.empty();
+  // Only with the switch on below does nothing go past the network's own.
+  const bool falls_back = relays->fallback && !data.own_relays_only && !fallback_relays(data, *relays).empty();
+  const std::string_view own_text =
+      falls_back ? "Devices that cannot reach each other directly go through this network's own relays, also to the "
+                   "server; while none of them answers, through the server's relays. Relays only ever see encrypted "
+                   "packets."
+                 : "Devices that cannot reach each other directly go through this network's own relays, also to the "
+                   "server. They only ever see encrypted packets.";
   if (section_card("Relays",
-                   own ? "All traffic of this network goes through its own relays, also to the server. They only "
-                         "ever see encrypted packets."
+                   own ? own_text
                        : "Devices use the server's relays when they cannot reach each other directly. A relay of "
                          "your own (quorvel-relay) takes all of the network's traffic instead.",
                    own ? "Change" : "Use own relay", width, [&] { relays_section(app, ui, data, *relays, own); }))

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cfloat>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
@@ -227,9 +229,20 @@ void menu_under_item(float width) {
   ImGui::SetNextWindowSizeConstraints({points(width), 0}, {FLT_MAX, FLT_MAX});
 }
 
+// The size, in whole percent, at which a fitted picture is drawn: none
+// while it is drawn one pixel per pixel (in 100% mode, or fitted so).
+std::optional<long> fitted_percent(const ScreenViewer& viewer, ImVec2 min, ImVec2 size, float ppp) {
+  if (!viewer.picture || viewer.one_to_one || viewer.picture->width == 0) return std::nullopt;
+  const PictureRect r = lay_out(viewer, min, size, ppp);
+  const long percent = std::lround(r.width * ppp / static_cast<float>(viewer.picture->width) * 100);
+  if (percent == 100) return std::nullopt;
+  return percent;
+}
+
 // The toolbar in `min`..`max`: the name and state at the left, the tools
-// from the right edge leftwards.
-void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std::vector<ViewerAction>& actions) {
+// from the right edge leftwards. `percent`: the fitted picture's size.
+void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std::optional<long> percent,
+             std::vector<ViewerAction>& actions) {
   const auto s = viewer.session->state();
   std::vector<proto::MonitorInfo> monitors;
   std::uint32_t shown = 0;
@@ -303,6 +316,10 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   if (s.status == ScreenStatus::connecting) state_text = "Connecting\u2026";
   if (s.status == ScreenStatus::reconnecting) state_text = "Reconnecting\u2026";
   if (s.status == ScreenStatus::showing && viewer.view_only) state_text = "Only watching";
+  // The "100%" button offers one pixel per pixel; what is drawn now is said
+  // here, so that the button is not read as the size shown.
+  if (s.status == ScreenStatus::showing && percent)
+    state_text += (state_text.empty() ? "Shown at " : " \u00b7 shown at ") + std::to_string(*percent) + "%";
   if (!state_text.empty()) {
     ImGui::SameLine();
     muted_label(state_text);
@@ -535,12 +552,13 @@ void screens_page(DesktopApp& app, UiContext& ui) {
     notice_bar(notice, pic_min, pic_max);
   }
 
+  const auto percent = fitted_percent(viewer, pic_min, pic_size, ui.pixels_per_point());
   if (!full) {
     const ImVec2 band_max{area_min.x + area_size.x, area_min.y + points(toolbar_height)};
     draw->AddRectFilled(area_min, band_max, u32(colour::bar));
     draw->AddLine({area_min.x, band_max.y - 0.5f}, {band_max.x, band_max.y - 0.5f}, u32(colour::border));
     toolbar(viewer, {area_min.x + points(14), area_min.y + points(6)},
-            {band_max.x - points(14), band_max.y - points(6)}, false, actions);
+            {band_max.x - points(14), band_max.y - points(6)}, false, percent, actions);
   } else {
     const float w = points(floating_toolbar_width), h = points(toolbar_height);
     const ImVec2 tmin{area_min.x + (area_size.x - w) / 2, area_min.y}, tmax{tmin.x + w, tmin.y + h};
@@ -558,7 +576,7 @@ void screens_page(DesktopApp& app, UiContext& ui) {
       draw->AddRectFilled(tmin, tmax, u32(colour::bar), points(10), ImDrawFlags_RoundCornersBottom);
       draw->AddRect(tmin, tmax, u32(colour::border), points(10), ImDrawFlags_RoundCornersBottom);
       toolbar(viewer, {tmin.x + points(14), tmin.y + points(6)}, {tmax.x - points(14), tmax.y - points(6)}, true,
-              actions);
+              percent, actions);
     }
   }
   carry_out(app, ui, actions);

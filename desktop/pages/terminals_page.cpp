@@ -327,8 +327,9 @@ void type_into(UiContext& ui, TerminalPane& target, std::span<const InputEvent> 
   std::string bytes;
   {
     std::lock_guard lock(s.terminal_mutex);
-    bytes = encode_terminal_input(events, has_selection, s.terminal.modes().bracketed_paste,
-                                  s.terminal.modes().application_cursor)
+    const TerminalModes& modes = s.terminal.modes();
+    bytes = encode_terminal_input(events, has_selection, modes.bracketed_paste, modes.application_cursor,
+                                  modes.application_keypad)
                 .bytes;
     if (!bytes.empty()) s.terminal.set_view_offset(0);
   }
@@ -910,7 +911,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   const bool picking = ImGui::BeginPopup("open-terminal");
   ImGui::PopStyleVar();
   // Closed without a choice (Escape, a click elsewhere): the pane takes the
-  // keyboard back, and the key that closed it is not the shell's.
+  // keyboard back, and the key that closed it is not the shell's (below).
   const bool picker_closed = !picking && page.picker_shown;
   if (picker_closed) page.focus_frames = 5;
   page.picker_shown = picking;
@@ -1001,7 +1002,18 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Typing into the focused pane's shell, unless its find box has the keys
   // or they went out before the frame.
   const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
-  if (page.typed_ahead == ui.frame_number() || picker_closed) events.clear();
+  if (page.typed_ahead == ui.frame_number()) {
+    events.clear();
+  } else if (picker_closed) {
+    // The picker had the frame's input up to what closed it (Escape, a
+    // click elsewhere); what was typed after that is the shell's. Closed
+    // otherwise, it had all of it.
+    const auto closer = std::find_if(events.begin(), events.end(), [](const InputEvent& e) {
+      return e.pressed &&
+             ((e.kind == InputEvent::Kind::key && e.key == SDLK_ESCAPE) || e.kind == InputEvent::Kind::button);
+    });
+    events.erase(events.begin(), closer == events.end() ? closer : closer + 1);
+  }
   if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     ui.set_keys_to_program(true);

@@ -272,7 +272,7 @@ constexpr std::size_t ssh_rows_shown = 5;
 
 void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
   if (!ssh.tool) {
-    muted_label("The command line (qv) is missing. Install Quorvel with its setup to get it.");
+    muted_label("SSH access goes through Quorvel's command line (qv), which this installation does not have.");
     return;
   }
   if (auto outcome = take_job_result(ssh.switch_job)) {

@@ -101,12 +101,29 @@ void start_channel_job(UpdatesPageState& page, AppState& state, UiContext& ui,
                                                         channel_of(*client, *state.link.network_id, change));
 }
 
+// The rows of devices that the network no longer lists (or lists only as
+// waiting: the signed rules removed them) go when the network's data moves,
+// not only when the devices are asked again. Only a live link lists them.
+void drop_removed_devices(UpdatesPageState& page, const AppState& state) {
+  if (!page.overview || state.link.state.status != LinkStatus::connected) return;
+  if (page.rows_checked_at && *page.rows_checked_at == state.link.changes) return;
+  page.rows_checked_at = state.link.changes;
+  std::set<std::string> listed;
+  for (const auto& d : state.link.members)
+    if (d.status != proto::DeviceStatus::Pending) listed.insert(mesh::device_hex_id(d));
+  auto& rows = page.overview->rows;
+  std::erase_if(rows, [&](const mesh::VersionRow& row) { return !listed.contains(row.id); });
+  for (auto* ids : {&page.updating, &page.asked, &page.stale})
+    std::erase_if(*ids, [&](const std::string& id) { return !listed.contains(id); });
+}
+
 // What the jobs brought, and which devices are still under way.
 void take_results(UpdatesPageState& page, AppState& state, UiContext& ui) {
   if (auto outcome = take_job_result(page.survey_job)) {
     if (auto* done = std::get_if<Done<mesh::VersionOverview>>(&*outcome)) {
       page.overview = std::move(done->value);
       page.survey_error.reset();
+      page.rows_checked_at.reset();
     } else {
       page.survey_error = std::get<Failed>(*outcome).text;
     }
@@ -296,6 +313,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
   page.last_frame = frame;
 
   take_results(page, state, ui);
+  drop_removed_devices(page, state);
 
   if (!page.channel_job && (opened || (!page.channel && !page.channel_error)))
     start_channel_job(page, state, ui, std::nullopt);

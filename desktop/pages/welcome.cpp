@@ -288,7 +288,11 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - points(32));
   ImGui::PushItemWidth(column - points(32));
   ImGui::Dummy({column - points(32), 0});
-  sign_in_pane(app);
+  {
+    // The labels of the pane wrap at the card's inner edge, not the window's.
+    RightEdge edge(start.x + column - points(16));
+    sign_in_pane(app);
+  }
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();

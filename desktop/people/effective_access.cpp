@@ -25,7 +25,7 @@ using mesh::rules::selector_matches;
 std::vector<std::string> lower_labels(std::uint8_t bits) {
   std::vector<std::string> out;
   for (int bit = 0; bit < 7; ++bit)
-    if (bits & (1u << bit)) out.push_back(lower(permission_titles[bit]));
+    if (bits & (1u << bit)) out.push_back(permission_in_sentence(static_cast<std::size_t>(bit)));
   return out;
 }
 

@@ -27,8 +27,8 @@ constexpr std::size_t helper_answer_limit = 4096;
 constexpr std::uint64_t service_ticket_secs = 600;
 
 constexpr std::string_view nobody_text =
-    "this device belongs to nobody, so it cannot add another one to the network. Ask an admin for a ticket (`qv key "
-    "create`), and use it here with `qv network on --ticket <ticket>`";
+    "this device belongs to nobody, so it cannot add another one to the network. Sign in with a ticket of your own "
+    "from an admin, then turn this on again";
 
 bool installed(const ServicePlaces& places) {
   for (const auto& unit : places.unit_files) {

@@ -52,11 +52,13 @@ namespace fs = std::filesystem;
 namespace {
 
 
+// With `skipped`, the keys that the record does not name go there.
 template <class T>
-Result<T> read_document(std::string_view content) {
+Result<T> read_document(std::string_view content, std::vector<proto::toml_read::SkippedKey>* skipped = nullptr) {
   if (utf8_lossy(content) != content) return fail("stream did not contain valid UTF-8", ErrorKind::invalid_data);
   auto table = proto::parse_toml_document(content);
   if (!table) return fail(std::move(table).error());
+  if (skipped) *skipped = proto::toml_read::skipped_keys<T>(*table);
   return proto::toml_read::read_top<T>(*table);
 }
 
@@ -92,7 +94,12 @@ Prefs load_prefs_file(const fs::path& state_dir) {
   const auto path = state_dir / prefs_file_name;
   auto text = read_optional(path);
   if (text && !*text) return Prefs{};
-  auto prefs = text ? prefs_from_toml(**text) : Result<Prefs>(fail(std::move(text).error()));
+  std::vector<proto::toml_read::SkippedKey> skipped;
+  auto prefs = text ? read_document<Prefs>(**text, &skipped) : Result<Prefs>(fail(std::move(text).error()));
+  // A misspelt setting is not taken; its owner learns which one it was.
+  for (const auto& key : skipped)
+    settings_log().warn("{}: {}, which is no setting; it is left out", path.string(),
+                        proto::toml_read::skipped_key_text(key));
   if (prefs) return *prefs;
   // Nothing stops the start: the defaults hold until the next save rewrites it.
   settings_log().warn("skipping {}, the default preferences are used until they are saved again: {}", path.string(),

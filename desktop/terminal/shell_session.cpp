@@ -1,5 +1,7 @@
 #include "desktop/terminal/shell_session.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -169,7 +171,20 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
   }
 }
 
-Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> inputs, PumpEnd& end) {
+// What was typed before a lost connection showed as lost, and never
+// reached the machine: it goes first, once the same shell is back.
+using Unsent = std::vector<std::vector<std::uint8_t>>;
+
+Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> inputs, Unsent& unsent, PumpEnd& end) {
+  // Each leaves the list once it is sent: one that fails is not sent again.
+  while (!unsent.empty()) {
+    const bool sent = (co_await client.type(unsent.front())).has_value();
+    unsent.erase(unsent.begin());
+    if (!sent) {
+      end.how = Ending::lost;
+      co_return;
+    }
+  }
   for (;;) {
     auto item = co_await inputs.recv();
     if (!item || std::holds_alternative<proto::shell_input::Close>(*item)) {
@@ -207,17 +222,30 @@ Task<void> watch_link(const p2p::Connection& connection, PumpEnd& end) {
 }
 
 Task<void> read_and_write(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
-                          std::uint64_t& received, PumpEnd& end) {
-  (void)co_await detail::race_first(read_output(client, s, inputs, received, end), write_input(client, inputs, end));
+                          Unsent& unsent, std::uint64_t& received, PumpEnd& end) {
+  (void)co_await detail::race_first(read_output(client, s, inputs, received, end),
+                                    write_input(client, inputs, unsent, end));
 }
 
 Task<void> pump(const p2p::Connection& connection, session::ShellClient& client, ShellSession& s,
-                Channel<proto::ShellInput> inputs, std::uint64_t& received, PumpEnd& end) {
-  (void)co_await detail::race_first(read_and_write(client, s, std::move(inputs), received, end),
+                Channel<proto::ShellInput> inputs, Unsent& unsent, std::uint64_t& received, PumpEnd& end) {
+  (void)co_await detail::race_first(read_and_write(client, s, std::move(inputs), unsent, received, end),
                                     watch_link(connection, end));
 }
 
-// While there is no shell: typing goes nowhere; a close ends the wait.
+// Typed while the pane still showed the shell running, and left in the
+// queue when the connection was found lost: kept with what the machine
+// never got. False when the pane was closed meanwhile.
+bool keep_queued_typing(Channel<proto::ShellInput>& inputs, Unsent& unsent) {
+  while (auto item = inputs.try_recv()) {
+    if (std::holds_alternative<proto::shell_input::Close>(*item)) return false;
+    if (auto* data = std::get_if<proto::shell_input::Data>(&*item)) unsent.push_back(std::move(data->bytes));
+  }
+  return !inputs.closed();
+}
+
+// While there is no shell: what is typed now goes nowhere, as the pane
+// says; a close ends the wait.
 Task<void> discard_until_close(Channel<proto::ShellInput> inputs) {
   for (;;) {
     auto item = co_await inputs.recv();
@@ -251,6 +279,15 @@ void set(ShellSession& s, ShellStatus status) {
 }
 
 }  // namespace
+
+ShellSession::~ShellSession() {
+  // A full history is thousands of rows of a few KiB each (25 MB at 150
+  // columns), which the allocator keeps for itself once they are free, as
+  // they lie among the app's other blocks: a closed pane would keep its
+  // memory until the app ends.
+  terminal = TerminalScreen(1, 1, 0);
+  ::malloc_trim(0);
+}
 
 void ShellSession::set_status(ShellStatus status) {
   std::lock_guard lock(status_mutex_);
@@ -372,6 +409,8 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, EndpointSou
       TerminalScreen& t = s->terminal;
       t.feed("\x1b[?1049l\x1b[?47l\x1b[r\x1b[m\x1b[?25h\x1b[?1l\x1b>\x1b[?6l\x1b[?2004l\x1b[0 q");
       t.feed("\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l");
+      // ASCII in G0 and G1, G0 shifted in: letters are letters again.
+      t.feed("\x1b(B\x1b)B\x0f");
       int used = 0;
       for (int r = 0; r < t.rows(); ++r)
         if (!t.row_text(r).empty()) used = r + 1;
@@ -410,11 +449,12 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
   s->has_run = true;
   set(*s, {ShellState::running});
 
+  Unsent unsent;
   for (;;) {
     PumpEnd end;
     shell.connection->set_keep_alive(link_keep_alive);
     co_await p2p::on_connection_strand(*shell.connection,
-                                       pump(*shell.connection, shell.client, *s, inputs, received, end));
+                                       pump(*shell.connection, shell.client, *s, inputs, unsent, received, end));
     if (end.how == Ending::exited) {
       shell.connection->close(0, "done");
       set(*s, {ShellState::exited, 0, end.code, {}});
@@ -431,12 +471,22 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
       set(*s, access_ended_status());
       co_return;
     }
-    shell.connection->close(0, "done");
-
-    // Lost: take the same shell up again while the machine keeps it.
+    // Lost: take the same shell up again while the machine keeps it. The
+    // lost connection stays open until then: what was typed into it while
+    // the pane still showed the shell running may yet arrive (a relay's
+    // connection holds it through a cut and delivers it first once the
+    // network is back) and be acknowledged. What the machine has not
+    // acknowledged by the time the shell is back goes again, on the new
+    // stream. (Where only the acknowledgement was lost, in the moment the
+    // cut began, that reaches the shell twice.)
+    struct Closing {
+      Shell shell;
+      ~Closing() { shell.connection->close(0, "done"); }
+    } was{std::move(shell)};
     const auto deadline = Steady::now() + grace + std::chrono::seconds(5);
     for (std::uint32_t n = 0;;) {
       set(*s, {ShellState::reconnecting, n + 1, std::nullopt, {}});
+      if (n == 0 && !keep_queued_typing(inputs, unsent)) co_return;
       if (Steady::now() >= deadline) {
         set(*s, {ShellState::lost, 0, std::nullopt, std::string(shell_out_of_reach_text)});
         co_return;
@@ -457,6 +507,8 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
         co_return;
       }
       if (!attached->shell) continue;
+      auto never = was.shell.client.unacknowledged_input();
+      unsent.insert(unsent.begin(), std::make_move_iterator(never.begin()), std::make_move_iterator(never.end()));
       shell = std::move(*attached->shell);
       received = shell.client.resumed_from;
       if (const auto lost = shell.client.lost_bytes; lost != 0) {

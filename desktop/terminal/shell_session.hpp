@@ -7,7 +7,10 @@
 // answers the terminal queries in it, and writes what the pane queues. When
 // the connection is lost it takes the same shell up again from the output
 // it already has, with waits of 0.5, 1, 2, 4 and then 8 seconds, until the
-// agent's detach grace and 5 seconds more have passed since the loss.
+// agent's detach grace and 5 seconds more have passed since the loss. What
+// was typed while the pane still showed the shell running and never reached
+// the machine goes once the shell is back; what is typed while the pane
+// says that it reconnects goes nowhere, as the pane says.
 //
 // Three locks, never two held at once: the screen model, the status and the
 // wanted size. The output generation grows after each chunk is in the model
@@ -56,6 +59,12 @@ inline bool shell_alive(ShellState state) {
 inline constexpr std::size_t shell_scrollback_lines = 5000;
 
 struct ShellSession {
+  ShellSession() = default;
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+  // Gives the screen model's memory back to the system.
+  ~ShellSession();
+
   std::mutex terminal_mutex;
   TerminalScreen terminal{80, 24, shell_scrollback_lines};
   std::atomic<std::uint64_t> output_generation{0};

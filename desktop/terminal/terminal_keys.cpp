@@ -2,6 +2,8 @@
 
 #include <SDL_keycode.h>
 
+#include <utility>
+
 namespace quorvel {
 namespace {
 
@@ -12,6 +14,25 @@ int modifier_parameter(KeyModifiers m) { return 1 + (m.shift ? 1 : 0) + (m.alt ?
 std::string cursor_form(char final, int m, bool application) {
   if (m > 1) return std::string("\x1b[1;") + std::to_string(m) + final;
   return std::string{esc, application ? 'O' : '[', final};
+}
+
+// The number pad's keys in application keypad mode: ESC O and the key's
+// letter, with the modifier parameter between them when there is one.
+std::string keypad_form(char final, int m) {
+  if (m > 1) return std::string("\x1bO") + std::to_string(m) + final;
+  return std::string{esc, 'O', final};
+}
+
+// The letter of such a key (0 for a key with none).
+char keypad_letter(int key) {
+  switch (key) {
+    case SDLK_KP_ENTER: return 'M';
+    case SDLK_KP_PLUS: return 'k';
+    case SDLK_KP_MINUS: return 'm';
+    case SDLK_KP_MULTIPLY: return 'j';
+    case SDLK_KP_DIVIDE: return 'o';
+    default: return 0;
+  }
 }
 
 std::string tilde_form(int n, int m) {
@@ -55,8 +76,11 @@ void append_paste(std::string& out, std::string_view text, bool bracketed) {
 
 }  // namespace
 
-std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool application_cursor) {
+std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool application_cursor,
+                                               bool application_keypad) {
   const int m = modifier_parameter(mods);
+  if (application_keypad)
+    if (const char letter = keypad_letter(key)) return keypad_form(letter, m);
   switch (key) {
     case SDLK_UP: return cursor_form('A', m, application_cursor);
     case SDLK_DOWN: return cursor_form('B', m, application_cursor);
@@ -64,6 +88,10 @@ std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool 
     case SDLK_LEFT: return cursor_form('D', m, application_cursor);
     case SDLK_HOME: return cursor_form('H', m, application_cursor);
     case SDLK_END: return cursor_form('F', m, application_cursor);
+    // The number pad's 5 without NumLock (see the window's keys).
+    case SDLK_CLEAR: return cursor_form('E', m, application_cursor);
+    case SDLK_APPLICATION:
+    case SDLK_MENU: return tilde_form(29, m);
     case SDLK_INSERT: return tilde_form(2, m);
     case SDLK_DELETE: return tilde_form(3, m);
     case SDLK_PAGEUP: return tilde_form(5, m);
@@ -81,7 +109,9 @@ std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool 
     case SDLK_F10: return tilde_form(21, m);
     case SDLK_F11: return tilde_form(23, m);
     case SDLK_F12: return tilde_form(24, m);
-    case SDLK_ESCAPE: return std::string{esc};
+    case SDLK_ESCAPE:
+      if (mods.alt) return std::string{esc, esc};
+      return std::string{esc};
     case SDLK_TAB: return mods.shift ? std::string("\x1b[Z") : std::string("\t");
     case SDLK_BACKSPACE:
       if (mods.alt) return std::string{esc, '\x7f'};
@@ -103,31 +133,51 @@ std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool 
   if (!mods.ctrl) return std::nullopt;
   char control = 0;
   if (key >= 'a' && key <= 'z') control = static_cast<char>(key - 'a' + 1);
+  bool nul = false;
   if (key == SDLK_BACKSLASH) control = '\x1c';
-  if (key == SDLK_SLASH) control = '\x1f';
+  if (key == SDLK_SLASH) control = mods.shift ? '\x7f' : '\x1f';  // Ctrl+? is DEL
   if (key == SDLK_LEFTBRACKET) control = esc;
   if (key == SDLK_RIGHTBRACKET) control = '\x1d';
+  // Ctrl+2 and Ctrl+@, Ctrl+`: NUL. The digits 3 to 8 stand for the
+  // characters beyond the letters, as on a VT220: ESC, FS, GS, ^^, US, DEL.
+  if (key == SDLK_2 || (key == SDLK_BACKQUOTE && !mods.shift)) nul = true;
+  if (!mods.shift) {
+    if (key == SDLK_3) control = esc;
+    if (key == SDLK_4) control = '\x1c';
+    if (key == SDLK_5) control = '\x1d';
+    if (key == SDLK_7) control = '\x1f';
+    if (key == SDLK_8) control = '\x7f';
+  }
   if (key == SDLK_6) control = '\x1e';  // Ctrl+^
+  if (nul) {
+    if (mods.alt) return std::string{esc, '\0'};
+    return std::string(1, '\0');
+  }
   if (control == 0) return std::nullopt;
   if (mods.alt) return std::string{esc, control};
   return std::string{control};
 }
 
 TerminalInput encode_terminal_input(std::span<const desktop::InputEvent> events, bool has_selection,
-                                    bool bracketed_paste, bool application_cursor) {
+                                    bool bracketed_paste, bool application_cursor, bool application_keypad) {
   using Kind = desktop::InputEvent::Kind;
   TerminalInput out;
   bool alt = false;
+  // The key just sent stands for its character too: the window's text of
+  // it (the "?" of Ctrl+?, the "+" of the number pad's plus) is not sent.
+  bool sent_its_text = false;
   for (const auto& e : events) {
     switch (e.kind) {
       case Kind::paste: append_paste(out.bytes, e.text, bracketed_paste); break;
       case Kind::text:
+        if (std::exchange(sent_its_text, false) && e.text.size() == 1) break;
         if (alt) out.bytes += esc;
         out.bytes += e.text;
         alt = false;
         break;
       case Kind::key: {
         if (!e.pressed) break;
+        sent_its_text = false;
         const bool ctrl_only = e.ctrl && !e.alt;
         if (ctrl_only && e.key == 'c') {
           if (has_selection)
@@ -144,8 +194,10 @@ TerminalInput encode_terminal_input(std::span<const desktop::InputEvent> events,
         // back as a paste event. Ctrl+V alone is the program's.
         if ((ctrl_only && e.shift && e.key == 'v') || (e.shift && !e.ctrl && e.key == SDLK_INSERT)) break;
         alt = e.alt && !e.ctrl;
-        if (auto bytes = encode_terminal_key(e.key, {e.alt, e.ctrl, e.shift}, application_cursor))
+        if (auto bytes = encode_terminal_key(e.key, {e.alt, e.ctrl, e.shift}, application_cursor, application_keypad)) {
           out.bytes += *bytes;
+          sent_its_text = e.ctrl || (application_keypad && keypad_letter(e.key) != 0);
+        }
         break;
       }
       default: break;

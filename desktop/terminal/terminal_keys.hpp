@@ -19,8 +19,10 @@ struct KeyModifiers {
 };
 
 // The bytes of one pressed key, or none for a key that sends nothing by
-// itself (its text event, or nothing at all).
-std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool application_cursor);
+// itself (its text event, or nothing at all). In application keypad mode
+// the number pad's Enter, +, -, * and / send ESC O and a letter.
+std::optional<std::string> encode_terminal_key(int key, KeyModifiers mods, bool application_cursor,
+                                               bool application_keypad = false);
 
 struct TerminalInput {
   std::string bytes;
@@ -32,9 +34,11 @@ struct TerminalInput {
 // and interrupts (byte 3) when there is none; Ctrl+Shift+C only copies;
 // Ctrl+X cuts (byte 24); a paste has its line ends turned into CR and is
 // bracketed when the program asked, with any end marker inside removed
-// first; Alt on a key puts ESC before the text that follows.
+// first; Alt on a key puts ESC before the text that follows. A key sent
+// with Ctrl, or from the number pad in application keypad mode, is the
+// whole of what it sends: the text of its character that follows is not.
 TerminalInput encode_terminal_input(std::span<const desktop::InputEvent> events, bool has_selection,
-                                    bool bracketed_paste, bool application_cursor);
+                                    bool bracketed_paste, bool application_cursor, bool application_keypad = false);
 
 // One mouse report for a cell (column and row from 0): SGR as ESC [ < code ;
 // col ; row M/m, otherwise ESC [ M and three bytes (one character each in

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
+#include "base/code_points.hpp"
 #include "desktop/terminal/terminal_glyphs.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_raster.hpp"
@@ -20,8 +21,13 @@
 namespace quorvel::desktop {
 namespace {
 
-constexpr Rgba base_colours[16] = {{43, 49, 63},    {240, 113, 122}, {123, 216, 143}, {232, 184, 102},
-                                   {100, 169, 242}, {199, 146, 234}, {79, 201, 196},  {195, 202, 214},
+// The eight basic colours keep xterm's contrast on each other and on the
+// pane, whose background stands for xterm's black: red, blue and magenta
+// are dark, so that programs' light names on them (a file manager's white,
+// green and cyan on its blue panels) read as on xterm. The bright eight are
+// light, for text on the pane.
+constexpr Rgba base_colours[16] = {{14, 17, 21},    {201, 21, 34},   {90, 206, 115},  {234, 189, 113},
+                                   {12, 77, 146},   {165, 80, 221},  {97, 207, 202},  {223, 227, 233},
                                    {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
                                    {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
 constexpr Rgba default_fg{terminal_default_fg.r, terminal_default_fg.g, terminal_default_fg.b};
@@ -166,15 +172,16 @@ void paint_cursor(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, cons
       break;
     case CursorBox::Shape::block:
       draw->AddRectFilled(a, b, u32(cursor_colour));
-      if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0 && ui_fonts().mono) {
-        // The character again, dark on the cursor, where the grid drew it.
+      if (col < static_cast<int>(row.cells.size()) && row.cells[col].length > 0) {
+        // The character again, dark on the cursor, where the grid drew it:
+        // a box-drawing one as its shape, any other from the font.
         const TerminalCell& under = row.cells[col];
         const auto text = under.contents();
+        if (draw_builtin_glyph(draw, a, b, first_code_point(text), u32(colour::dark), ppp)) break;
         ImFont* font = (under.pen.attrs & attr_bold) && ui_fonts().mono_bold ? ui_fonts().mono_bold : ui_fonts().mono;
-        if (!is_builtin_glyph(first_code_point(text))) {
-          const CellText placed = place_cell_text(font, cell, text, a, b.x - a.x, ppp);
-          draw_cell_glyphs(draw, font, placed.size, placed.at, u32(colour::dark), text);
-        }
+        if (!font) break;
+        const CellText placed = place_cell_text(font, cell, text, a, b.x - a.x, ppp);
+        draw_cell_glyphs(draw, font, placed.size, placed.at, u32(colour::dark), text);
       }
       break;
   }
@@ -448,7 +455,7 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
                          float ppp) {
   const float text_y = std::round((cell.h - cell.font) * 0.5f * ppp) / ppp;
   // Glyphs the fonts lack come with their next build.
-  if (text.size() > 1) want_glyphs_of(text);
+  if (text.size() > 1) want_terminal_glyphs_of(text);
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
     return {{corner.x, corner.y + text_y}, cell.font};
   // The character's own advance: its marks stand on it.
@@ -465,26 +472,22 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
                           const std::function<void(const ImFontGlyph&, float)>& each) {
   const float scale = size / font->FontSize;
-  const char* s = text.data();
-  const char* end = s + text.size();
   float advance = 0;
   bool first = true;
-  while (s < end) {
-    unsigned int c = static_cast<unsigned char>(*s);
-    if (c < 0x80) {
-      ++s;
-    } else {
-      const int n = ImTextCharFromUtf8(&c, s, end);
-      s += n > 0 ? n : 1;
-    }
-    if (c < 32 || c > 0xFFFF) continue;
+  for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
+    const char32_t c = next_code_point(text, at, n);
+    if (c < 32) continue;
+    // Beyond the basic plane the glyph is the fonts' own picture of it, or
+    // the replacement character's until the fonts have one.
+    const ImFontGlyph* beyond = c > 0xFFFF ? glyph_beyond_basic_plane(font, c) : nullptr;
+    const auto basic = static_cast<ImWchar>(c > 0xFFFF ? 0xFFFD : c);
     if (first) {
       first = false;
-      const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
+      const ImFontGlyph* g = beyond ? beyond : font->FindGlyph(basic);
       if (!g) continue;
       advance = g->AdvanceX * scale;
       each(*g, 0.f);
-    } else if (const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+    } else if (const ImFontGlyph* g = beyond ? beyond : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic)) {
       each(*g, advance - g->AdvanceX * scale);
     }
   }
@@ -492,8 +495,15 @@ float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
 }
 
 void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, std::string_view text) {
+  // As the toolkit draws a character, from its glyph rather than its code
+  // point, which would be of the basic plane.
+  const float scale = size / font->FontSize;
   (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float x) {
-    font->RenderChar(draw, size, {at.x + x, at.y}, colour, static_cast<ImWchar>(g.Codepoint));
+    if (!g.Visible) return;
+    const float x0 = std::floor(at.x + x), y0 = std::floor(at.y);
+    draw->PrimReserve(6, 4);
+    draw->PrimRectUV({x0 + g.X0 * scale, y0 + g.Y0 * scale}, {x0 + g.X1 * scale, y0 + g.Y1 * scale}, {g.U0, g.V0},
+                     {g.U1, g.V1}, colour);
   });
 }
 

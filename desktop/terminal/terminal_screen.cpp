@@ -324,23 +324,18 @@ void TerminalScreen::control(unsigned char b) {
   switch (b) {
     case 0x08:  // BS
       // With a wrap pending the cursor still stands on the last column, and
-      // goes left from there, as on a VT100.
-      if (cursor_.pending_wrap) {
-        cursor_.pending_wrap = false;
-        if (cursor_.col > 0) --cursor_.col;
-      } else if (cursor_.col > 0) {
-        --cursor_.col;
-      } else if (cursor_.row > 0 && grid()[cursor_.row - 1].wrapped) {
-        // Back over a wrap: shells redraw long command lines this way.
-        --cursor_.row;
-        cursor_.col = cols_ - 1;
-      }
+      // goes left from there, as on a VT100. At the first column it stays:
+      // without reverse wrap (which xterm-256color does not claim) it never
+      // goes up to the row above.
+      cursor_.pending_wrap = false;
+      if (cursor_.col > 0) --cursor_.col;
       break;
     case 0x09: {  // HT
+      // At the last column there is no stop to go to, and a wrap pending
+      // stays so: the next character starts the next row, as on xterm.
       int c = cursor_.col + 1;
       while (c < cols_ && !tab_stops_[c]) ++c;
       cursor_.col = std::min<int>(c, cols_ - 1);
-      cursor_.pending_wrap = false;
       break;
     }
     case 0x0A:
@@ -472,6 +467,15 @@ void TerminalScreen::report_colours(std::string_view request) {
   }
 }
 
+// Where the cursor stands now, within the scroll region in origin mode;
+// asked with "?", the answer has the "?" too and the page, always the
+// first, as xterm answers it.
+void TerminalScreen::report_cursor(bool with_page) {
+  const int row = cursor_.row - (modes_.origin ? scroll_top_ : 0);
+  replies_ += with_page ? "\x1b[?" : "\x1b[";
+  replies_ += std::to_string(row + 1) + ';' + std::to_string(cursor_.col + 1) + (with_page ? ";1R" : "R");
+}
+
 int TerminalScreen::param(std::size_t i, int fallback) const {
   if (i >= params_.size() || params_[i] < 0) return fallback;
   return params_[i];
@@ -482,6 +486,7 @@ void TerminalScreen::csi_final(unsigned char b) {
   if (private_marker_ == '?') {
     if (b == 'h' || b == 'l')
       for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_mode(param(i, 0), true, b == 'h');
+    if (b == 'n' && param(0, 0) == 6) report_cursor(true);
     return;
   }
   if (private_marker_ == '>') {
@@ -524,8 +529,8 @@ void TerminalScreen::csi_final(unsigned char b) {
       move_to(cur.row, std::min(cur.col + count(), cols_ - 1));
       break;
     case 'D':
-      // With a wrap pending the cursor counts as past the last column.
-      move_to(cur.row, std::max((cur.pending_wrap ? cols_ : cur.col) - count(), 0));
+      // With a wrap pending the cursor is on the last column (xterm's).
+      move_to(cur.row, std::max(cur.col - count(), 0));
       break;
     case 'E': {
       int bottom = cur.row <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
@@ -571,8 +576,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       if (mode == 1) touch(0, cur.row + 1);
       if (mode == 2) touch(0, rows_);
       if (mode == 0) {
-        // With a wrap pending the cursor stands past the last character.
-        erase_cells(cur.row, cur.pending_wrap ? cols_ : cur.col, cols_);
+        erase_cells(cur.row, cur.col, cols_);
         if (cur.col == 0) g[cur.row].wrapped = false;
         for (int r = cur.row + 1; r < rows_; ++r) g[r] = blank_row();
       } else if (mode == 1) {
@@ -590,7 +594,7 @@ void TerminalScreen::csi_final(unsigned char b) {
     case 'K': {
       int mode = param(0, 0);
       if (mode == 0) {
-        erase_cells(cur.row, cur.pending_wrap ? cols_ : cur.col, cols_);
+        erase_cells(cur.row, cur.col, cols_);
         grid()[cur.row].wrapped = false;
       } else if (mode == 1) {
         erase_cells(cur.row, 0, cur.col + 1);
@@ -665,9 +669,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       if (param(0, 0) == 5) {
         replies_ += "\x1b[0n";
       } else if (param(0, 0) == 6) {
-        // Where the cursor stands now, within the scroll region in origin mode.
-        const int row = cur.row - (modes_.origin ? scroll_top_ : 0);
-        replies_ += "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(cur.col + 1) + 'R';
+        report_cursor(false);
       }
       break;
     case 'c':
@@ -721,8 +723,9 @@ void TerminalScreen::set_mode(int mode, bool priv, bool on) {
       move_to(on ? scroll_top_ : 0, 0);
       break;
     case 7:
+      // A wrap pending at the margin stays: with auto-wrap on again the
+      // next character starts the next row, as on xterm.
       modes_.auto_wrap = on;
-      if (!on) cursor_.pending_wrap = false;
       break;
     case 25:
       modes_.cursor_visible = on;
@@ -889,7 +892,7 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
     cursor_.col = col + take;
     if (cursor_.col >= cols_) {
       cursor_.col = cols_ - 1;
-      cursor_.pending_wrap = modes_.auto_wrap;
+      cursor_.pending_wrap = true;
     }
   }
 }
@@ -959,8 +962,10 @@ void TerminalScreen::print(char32_t c) {
   last_printed_ = c;
   cursor_.col += width;
   if (cursor_.col >= cols_) {
+    // Pending also without auto-wrap, which only decides whether the next
+    // character wraps or overwrites the last column.
     cursor_.col = cols_ - 1;
-    cursor_.pending_wrap = modes_.auto_wrap;
+    cursor_.pending_wrap = true;
   }
 }
 

@@ -110,10 +110,10 @@ class TerminalScreen {
   // Feeds output of the shell; sequences may be split anywhere between calls.
   void feed(std::string_view bytes);
   // The answers owed to the questions fed since the last call, in order:
-  // the cursor's position (ESC [ 6 n, relative to the scroll region in
-  // origin mode), the status (ESC [ 5 n), the primary and secondary device
-  // attributes (ESC [ c, ESC [ > c) and the default colours (OSC 10 and 11
-  // with "?").
+  // the cursor's position (ESC [ 6 n and ESC [ ? 6 n, relative to the
+  // scroll region in origin mode), the status (ESC [ 5 n), the primary and
+  // secondary device attributes (ESC [ c, ESC [ > c) and the default
+  // colours (OSC 10 and 11 with "?").
   std::string take_replies() { return std::exchange(replies_, {}); }
 
   // Pads or cuts both grids to the size (at least 1 x 1); rows cut at the top
@@ -209,6 +209,7 @@ class TerminalScreen {
   void csi_final(unsigned char b);
   void string_end();
   void report_colours(std::string_view request);
+  void report_cursor(bool with_page);
   void sgr();
   void set_mode(int mode, bool priv, bool on);
 

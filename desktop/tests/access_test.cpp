@@ -200,7 +200,7 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
                              proto::Permissions{proto::Permissions::usb}},
                             people)
            .text(),
-       "Device desk can use usb devices on no machines"},
+       "Device desk can use USB devices on no machines"},
       {port_rule_sentence(port_rules[0].spec, people).text(),
        "dave@example.com can open the port 5432 of machines tagged storage"},
       {port_rule_sentence(port_rules[1].spec, people).text(), "Carol can open the ports 22 and 8000-8100 of nas"},
@@ -398,7 +398,7 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
            {{all, {{22, 22}, {443, 443}}},
             "Run commands and use shells, files, the screen, serial and USB devices, and open the ports 22 and 443"},
            {{P::exec | P::read, {{22, 22}}}, "Run commands, read files and open the port 22"},
-           {{P::usb, {}}, "Use usb devices"},
+           {{P::usb, {}}, "Use USB devices"},
            {{all, {}}, "Run commands and use shells, files, the screen, serial and USB devices"},
        })
     EXPECT_EQ(describe_machine_access(c.access), c.text);
@@ -576,7 +576,7 @@ TEST(Access, TheTableShowsTwentyFiveRowsAtATime) {
 // when longer, at the window's default size and at its smallest.
 TEST(Access, ThePermissionTilesOfANewRuleAreWholeAtEverySize) {
   const std::vector<std::pair<std::string, std::string>> tiles{
-      {"Run commands", "One command at a time, with qv exec"},
+      {"Run commands", "One command at a time, without a terminal"},
       {"Open shells", "Terminals, which can do anything"},
       {"Read files", "List folders and download files"},
       {"Write files", "Upload and replace files"},
@@ -820,10 +820,10 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
       // The rule for everyone goes, one for admins stays.
       {{everyone_all},
        {admins_but_devices},
-       {"desk: use serial devices and use usb devices on nas and db",
+       {"desk: use serial devices and use USB devices on nas and db",
         "dave@example.com: run commands and use shells, files, the screen, serial and USB devices on nas and db",
         "charlie-2: run commands and use shells, files, the screen, serial and USB devices on nas and db",
-        "vm: use serial devices and use usb devices on nas and db"}},
+        "vm: use serial devices and use USB devices on nas and db"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.a, c.b), c.lines) << c.lines.size();
   EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, devices[0], devices), 1u);

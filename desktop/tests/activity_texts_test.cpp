@@ -174,7 +174,7 @@ TEST(ActivityTexts, RuleDescribersSayEachSideOfARule) {
       {describe_rule_targets(P::all), "run commands and use shells, files, the screen, serial and USB devices"},
       {describe_rule_targets(0), "do nothing"},
       {describe_rule_targets(P::exec | P::shell | P::read), "run commands, open shells and read files"},
-      {describe_rule_targets(P::usb), "use usb devices"},
+      {describe_rule_targets(P::usb), "use USB devices"},
       {describe_rule_ports(std::vector<proto::PortRange>{{1, 65535}}), "all ports"},
       {describe_rule_ports(std::vector<proto::PortRange>{{22, 22}}), "the port 22"},
       {describe_rule_ports(std::vector<proto::PortRange>{{8000, 8100}}), "the ports 8000-8100"},

@@ -15,6 +15,8 @@
 #include "desktop/tests/served_app.hpp"
 #include "mesh/membership.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/window_picture.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -211,6 +213,144 @@ TEST(AppMends, TheMachinesNoticeIsShownUnderItsScreen) {
   ASSERT_TRUE(icon && text);
   EXPECT_LT(icon->max.x, text->min.x);
   EXPECT_NEAR(icon->max.x - icon->min.x, 18, 0.5);
+}
+
+// The toolbar says at what size the machine's screen is drawn when it is
+// fitted to the page at another than one pixel per pixel; "100%" itself
+// is the button that draws it so. The page is 1076 x 756 points under its
+// toolbar (a 1280 x 800 window less the side panel).
+TEST(AppMends, TheScreensToolbarSaysAtWhatSizeTheFittedPictureIsDrawn) {
+  struct Case {
+    std::uint32_t width, height;
+    bool one_to_one;
+    std::optional<std::string> said;
+    std::string button;
+  };
+  const Case cases[] = {
+      {604, 900, false, "Shown at 84%", "100%"},    // taller than the page: made smaller
+      {538, 378, false, "Shown at 200%", "100%"},   // made larger
+      {1076, 756, false, std::nullopt, "100%"},     // fits as it is
+      {604, 900, true, std::nullopt, "Fit"},        // one pixel per pixel
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.frame();
+    ScreenViewer viewer;
+    viewer.name = "nas";
+    viewer.machine = crypto::SecretKey::generate().public_key();
+    viewer.one_to_one = c.one_to_one;
+    viewer.session = std::make_shared<ScreenSession>();
+    viewer.session->set_status(ScreenStatus::showing);
+    {
+      std::lock_guard lock(viewer.session->view.mutex);
+      auto& view = viewer.session->view;
+      view.width = c.width;
+      view.height = c.height;
+      view.rgba.assign(std::size_t{c.width} * c.height * 4, 128);
+      view.changed = std::array<std::uint32_t, 4>{0, 0, c.width, c.height};
+    }
+    t.app->screen.emplace(std::move(viewer));
+    t.app->state.events.push_back(app_event::OpenPage{Page::screens});
+    for (int i = 0; i < 3; ++i) t.frame();
+    ASSERT_TRUE(t.app->screen->picture) << c.width;
+    EXPECT_TRUE(t.ui.shows(c.button)) << c.width;
+    bool said = false;
+    for (const auto& item : drawn_items()) said = said || item.label.starts_with("Shown at");
+    if (c.said)
+      EXPECT_TRUE(t.ui.shows(*c.said)) << c.width;
+    else
+      EXPECT_FALSE(said) << c.width;
+  }
+}
+
+// The Screens page on a virtual display, where the app's window puts it
+// (right of the side panel, to the window's edges): the picture, one colour
+// to its edges, is measured on the screen against what the toolbar says.
+// It fills the room under the toolbar along one side at least, starts right
+// under the toolbar where it is as tall as that room, and is drawn at the
+// size said, in both directions. The room is 1076 x 756 of a 1280 x 800
+// window.
+TEST(AppMends, TheFittedScreenFillsThePageAtTheSizeTheToolbarSays) {
+  struct Case {
+    std::uint32_t width, height;
+    long percent;  // what the toolbar says; 100 for nothing said
+  };
+  const Case cases[] = {
+      {604, 900, 84},    // taller than the room
+      {1920, 1080, 56},  // wider than the room
+      {538, 378, 200},   // smaller than the room
+      {1076, 756, 100},  // the room's own size
+  };
+  constexpr float room_left = side_width, room_top = 44, room_width = 1076, room_height = 756;
+  constexpr std::uint8_t fill[3] = {200, 60, 90};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    TestApp t;
+    t.frame();
+    ScreenViewer viewer;
+    viewer.name = "nas";
+    viewer.machine = crypto::SecretKey::generate().public_key();
+    viewer.session = std::make_shared<ScreenSession>();
+    viewer.session->set_status(ScreenStatus::showing);
+    {
+      auto& view = viewer.session->view;
+      std::lock_guard lock(view.mutex);
+      view.width = c.width;
+      view.height = c.height;
+      view.rgba.resize(std::size_t{c.width} * c.height * 4);
+      for (std::size_t i = 0; i < view.rgba.size(); i += 4) {
+        std::copy(std::begin(fill), std::end(fill), view.rgba.begin() + static_cast<std::ptrdiff_t>(i));
+        view.rgba[i + 3] = 255;
+      }
+      view.changed = std::array<std::uint32_t, 4>{0, 0, c.width, c.height};
+    }
+    t.app->screen.emplace(std::move(viewer));
+    std::optional<long> said;
+    int frames = 0;
+    std::vector<std::uint8_t> shot;
+    const std::string name = "screens-fitted-" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    ASSERT_TRUE(testing::picture_in_window(
+        name,
+        [&] {
+          // The window's texture goes before the window does.
+          if (++frames == 8) {
+            t.app->screen->picture.reset();
+            return;
+          }
+          ImGui::SetNextWindowPos({room_left, 0});
+          ImGui::SetNextWindowSize({room_width, room_top + room_height});
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+          ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
+          screens_page(*t.app, *frame_context());
+          ImGui::End();
+          ImGui::PopStyleVar(2);
+          said = 100;
+          for (const auto& item : drawn_items())
+            if (item.label.starts_with("Shown at ")) said = std::stol(item.label.substr(9));
+        },
+        &shot));
+    ASSERT_EQ(shot.size(), std::size_t{testing::picture_width} * testing::picture_height * 4);
+    // The picture's bounds on the screen.
+    int left = testing::picture_width, right = -1, top = testing::picture_height, bottom = -1;
+    for (int y = 0; y < testing::picture_height; ++y)
+      for (int x = 0; x < testing::picture_width; ++x) {
+        const auto* p = &shot[(static_cast<std::size_t>(y) * testing::picture_width + x) * 4];
+        if (std::abs(p[0] - fill[0]) > 3 || std::abs(p[1] - fill[1]) > 3 || std::abs(p[2] - fill[2]) > 3) continue;
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    ASSERT_GE(right, 0) << "no picture drawn";
+    const float drawn_w = static_cast<float>(right - left + 1), drawn_h = static_cast<float>(bottom - top + 1);
+    EXPECT_EQ(said, c.percent);
+    // A whole percent is within half a percent of the size drawn.
+    EXPECT_NEAR(drawn_w, c.width * c.percent / 100.0f, c.width * 0.005f + 1.5f);
+    EXPECT_NEAR(drawn_h, c.height * c.percent / 100.0f, c.height * 0.005f + 1.5f);
+    EXPECT_TRUE(std::abs(drawn_w - room_width) <= 1 || std::abs(drawn_h - room_height) <= 1)
+        << drawn_w << " x " << drawn_h << " leaves room on every side";
+    if (std::abs(drawn_h - room_height) <= 1) EXPECT_NEAR(top, room_top, 1) << "an empty band above the picture";
+    if (std::abs(drawn_w - room_width) <= 1) EXPECT_NEAR(left, room_left, 1);
+    EXPECT_GE(top, room_top - 0.5f) << "drawn under the toolbar";
+  }
 }
 
 // The command line may have the network while the app knows its own

@@ -2,22 +2,29 @@
 // pane's refusals, the presence channel's requests, the close button, the
 // text size and the settings it saves.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/crash_report.hpp"
 #include "desktop/files/local_places.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/state/jobs.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/env_for.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "mesh/report.hpp"
@@ -91,7 +98,9 @@ TEST(App, RequestsOfLaterStartsAndTheTray) {
   t.frame();
   post_presence_request(*t.presence, *t.ui.repaint, app_request::Open{"not an id"});
   t.frame();
-  EXPECT_TRUE(has_toast(t.app->state, "invalid endpoint id")) << t.app->state.toasts.size();
+  EXPECT_TRUE(has_toast(t.app->state, "\"not an id\" names no machine: a machine is opened by its Machine ID, as its "
+                                      "Details show it"))
+      << t.app->state.toasts.size();
 
   const auto machine = crypto::SecretKey::generate().public_key();
   const std::string id = crypto::format_endpoint_id(machine);
@@ -252,8 +261,58 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   EXPECT_FALSE(clean.app->crash_prompt);
 }
 
+// The sign-in pane's texts wrap inside their card, whatever the step: a
+// long address, the already-set-up note, the approval note with a long
+// name; the card's inside ends 16 points in from the 460-point column.
+TEST(App, TheSignInPanesTextsKeepToTheirCard) {
+  struct Case {
+    const char* step;
+    std::function<void(DesktopApp&)> set;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the code was sent",
+       [](DesktopApp& app) {
+         app.state.link.state = {LinkStatus::email_code, "ann.marie.longname@example.com", std::nullopt};
+       },
+       "Look in the spam folder too."},
+      {"already set up here",
+       [](DesktopApp& app) {
+         app.state.link.email_offered = true;
+         app.sign_in.already_set_up = true;
+       },
+       "Sign in with your own account, or ask an admin for an invite."},
+      {"signed in, waiting for the approval",
+       [](DesktopApp& app) {
+         app.state.link.state = {LinkStatus::connecting, {}, std::nullopt};
+         app.state.link.my_name = "anns-second-laptop-in-the-office";
+       },
+       "approve anns-second-laptop-in-the-office."},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    c.set(*t.app);
+    testing::PageOnly only(*t.app, welcome_page);
+    for (int i = 0; i < 3; ++i) t.ui.frame(only);
+    ASSERT_TRUE(t.ui.shows(c.shown)) << c.step;
+    const DrawnItem* tagline = nullptr;
+    for (const auto& i : drawn_items())
+      if (i.label == "All your machines, one quorum away") tagline = &i;
+    ASSERT_TRUE(tagline) << c.step;
+    const float scale = ui_fonts().body->FontSize / 14.f;
+    const float inside = tagline->min.x + 16 * scale, inner_right = tagline->min.x + (460 - 16) * scale;
+    for (const auto& i : drawn_items())
+      if (i.min.x >= inside - 1 && i.min.y > tagline->max.y)
+        EXPECT_LE(i.max.x, inner_right + 1) << c.step << ": " << i.label;
+  }
+  TestApp t;
+  cases[0].set(*t.app);
+  EXPECT_TRUE(testing::picture_in_window("sign-in-code-sent", [&] { welcome_page(*t.app, *frame_context()); }));
+}
+
 // A report saved where the person chose (zenity, as the desktop offers it)
-// holds the report, and the toast says where it is and what to do with it.
+// holds the report as the dialog showed it, the offer ends, and the toast
+// says where the report is and what to do with it.
 TEST(App, ASavedProblemReportSaysWhatToDoWithIt) {
   quorvel::testing::TempDir dir;
   write_crash(dir.path(), crash_of("main", 1766271600));
@@ -267,11 +326,59 @@ TEST(App, ASavedProblemReportSaysWhatToDoWithIt) {
   testing::EnvFor no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   TestApp t({}, dir.path());
   for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "See what's sent"));
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.app->crash_prompt && t.app->crash_prompt->report);
+  const std::string shown = *t.app->crash_prompt->report;
+  EXPECT_TRUE(t.ui.shows(shown));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save report\u2026"));
   const std::string said =
       "The report is saved as " + saved.string() + ". Attach it to an email to whoever looks after Quorvel for you.";
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, said); }));
-  EXPECT_NE(quorvel::testing::file_text(saved).find("Quorvel problem report, format 1"), std::string::npos);
+  EXPECT_EQ(quorvel::testing::file_text(saved), shown);
+  EXPECT_NE(shown.find("Quorvel problem report, format 1"), std::string::npos);
+  EXPECT_FALSE(t.app->crash_prompt) << "the offer ends with the save";
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Quorvel stopped unexpectedly last time"));
+  EXPECT_FALSE(std::filesystem::exists(crash_file(dir.path())));
+}
+
+// Every character of the report shows where it stands, on every line: the
+// report drawn as the dialog draws it differs, line by line, from the same
+// text with blanks in place of its hyphens (or its underscores). Thin
+// strokes of a font drawn at another size than it was built at vanish on
+// some lines, and the report then reads as if scrubbed again.
+TEST(App, TheReportShowsItsThinCharactersOnEveryLine) {
+  constexpr int lines = 24;
+  HeadlessUi frames(1280, 800);  // the context the pictures hand back to
+  for (const char thin : {'-', '_'}) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("{:02} 2027{}01{}02 build{}box{}7\n", i, thin, thin, thin, thin);
+    std::string blank = text;
+    std::replace(blank.begin(), blank.end(), thin, ' ');
+    std::vector<std::uint8_t> drawn, blanked;
+    const std::string name = thin == '-' ? "problem-report-hyphens" : "problem-report-underscores";
+    ASSERT_TRUE(testing::picture_in_window(name, [&] { problem_report_box(text); }, &drawn));
+    ASSERT_TRUE(testing::picture_in_window(name + "-blank", [&] { problem_report_box(blank); }, &blanked));
+    ASSERT_EQ(drawn.size(), blanked.size());
+    // The rows of pixels where the two differ, in runs: one for each line.
+    const auto differs = [&](std::size_t row) {
+      for (std::size_t x = 0; x < testing::picture_width; ++x)
+        for (std::size_t c = 0; c < 3; ++c) {
+          const std::size_t i = (row * testing::picture_width + x) * 4 + c;
+          if (std::abs(int(drawn[i]) - int(blanked[i])) > 60) return true;
+        }
+      return false;
+    };
+    int runs = 0;
+    bool before = false;
+    for (std::size_t row = 0; row < testing::picture_height; ++row) {
+      const bool now = differs(row);
+      runs += now && !before;
+      before = now;
+    }
+    EXPECT_EQ(runs, lines) << "lines showing their '" << thin << "'";
+  }
 }
 
 // The report hides the names this app met on the network as well, and

@@ -2,13 +2,15 @@
 // A large network as the Map tab sees it, put straight into the app's
 // state (no control plane): an admin's device, `machines` online machines
 // homed on four relays, and `links` connections between them, every third
-// relayed, the same connection map each time.
+// relayed, the same connection map each time. The machines are kept from
+// the members as the app's logic frame keeps them (keep_machines).
 
 #include <array>
 #include <string>
 
 #include "crypto/ed25519.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 
 namespace quorvel::desktop::testing {
 
@@ -20,6 +22,11 @@ inline proto::EndpointId big_map_id(int i) {
   seed[1] = static_cast<std::uint8_t>(i >> 8);
   seed[2] = 1;
   return crypto::SecretKey::from_seed(seed).public_key();
+}
+
+// What the logic frame does once the network's data moved.
+inline void keep_machines(DesktopApp& app) {
+  app.state.machines = mesh::rules::machine_endpoints(app.state.link.members);
 }
 
 inline void fill_big_map(DesktopApp& app, int machines, int links) {
@@ -43,6 +50,7 @@ inline void fill_big_map(DesktopApp& app, int machines, int links) {
     d.addrs.relays = {"https://relay-" + std::to_string(i % 4) + ".example"};
     link.members.push_back(d);
   }
+  keep_machines(app);
   proto::ConnectionMap map;
   for (int i = 0; i < links && machines > 0; ++i) {
     proto::MapConnection c;

@@ -50,7 +50,8 @@ TEST(ConnectionReport, SummaryDotAndNotes) {
     Strings notes;
   };
   const std::string no_direct =
-      "No direct way was found, so everything goes through the relay. See docs/OTHER-VPNS.md for why that can be.";
+      "No direct way was found, so everything goes through the relay. A firewall, a router that opens no way in, or "
+      "another VPN on either side can stop direct ways.";
   const std::string here_vpn =
       "This computer's internet traffic goes through another VPN (wg0), and Quorvel's connections go through it too.";
   const Case cases[] = {

@@ -15,6 +15,7 @@
 #include "crypto/device_key.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -298,6 +299,58 @@ TEST(FilesList, TheListHasTheKeyboardUnlessAnotherWidgetTookIt) {
   m.t.ui.key(ImGuiKey_Escape, false);
   frames(m.t);
   EXPECT_EQ(g.NavId, files::files_list_id());
+}
+
+// A name that holds a line break, a tab or another control character is
+// drawn on its row's one line, each such character as the stand-in glyph
+// that bytes which are no text get.
+TEST(FilesList, ControlCharactersOfANameAreDrawnOnItsOneLine) {
+  MachineScreen m(machine("nas", true, read_write));
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"two\nlines.txt", "two\uFFFDlines.txt"},
+      {"tab\there.txt", "tab\uFFFDhere.txt"},
+      {"ring\x07\r.txt", "ring\uFFFD\uFFFD.txt"},
+      {"del\x7F.txt", "del\uFFFD.txt"},
+      {"next\u0085line.txt", "next\uFFFDline.txt"},
+      {"caf\u00e9.txt", "caf\u00e9.txt"},
+  };
+  std::vector<files::ListEntry> entries;
+  for (const auto& c : cases) {
+    files::ListEntry e;
+    e.name = e.lower_name = c.name;
+    e.kind = proto::FileKind::File;
+    entries.push_back(e);
+  }
+  auto& view = m.pane().view.emplace(files::make_view(std::move(entries), false));
+  files::apply_view(view, m.t.app->files.view, "");
+  m.pane().path = "/srv";
+  frames(m.t);
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_TRUE(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const DrawnItem* row = drawn(c.shown);
+    ASSERT_TRUE(row);
+    // What is painted where the name goes, 42 points in from the row's start.
+    float top = row->max.y, bottom = row->min.y;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+        if (v.pos.x >= row->min.x + 42 && v.pos.x <= row->min.x + 300 && v.pos.y >= row->min.y &&
+            v.pos.y <= row->max.y) {
+          top = std::min(top, v.pos.y);
+          bottom = std::max(bottom, v.pos.y);
+        }
+    ASSERT_LT(top, bottom) << "nothing painted";
+    EXPECT_LE(bottom - top, ImGui::GetTextLineHeight() + 1) << "drawn on more than one line";
+  }
+  EXPECT_TRUE(testing::picture_in_window("files-control-characters", [&] {
+    files::MachineChoice choice{"nas", std::nullopt, m.nas.id, "", true, true, true, false, false};
+    std::vector<files::PageAction> actions;
+    files::file_list_area(m.t.app->files, m.pane(), choice, actions);
+  }));
 }
 
 // A macOS machine that takes a while to list a folder may be asking on its

@@ -285,6 +285,20 @@ TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
   }
 }
 
+// What follows the last dot decides, in any letter case: a name that is
+// nothing but the dot and "md" counts, a name with no dot or ending in one
+// does not.
+TEST(FilesLogic, MarkdownIsKnownByTheEndingAfterTheLastDot) {
+  const struct {
+    std::string_view name;
+    bool markdown;
+  } cases[] = {
+      {".md", true},   {"a.Markdown", true}, {"a.mdx", true}, {"notes.MD", true},
+      {"a.md.txt", false}, {"a.", false},    {"README", false}, {"a.mdown", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_markdown_name(c.name), c.markdown) << c.name;
+}
+
 TEST(FilesLogic, MarkdownBecomesTheBlocksThePreviewDraws) {
   namespace mb = markdown_block;
   const auto blocks = render_markdown_preview(

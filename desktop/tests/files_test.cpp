@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <imgui.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <random>
@@ -32,6 +35,7 @@
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
+#include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -282,7 +286,8 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   // The same name again asks; keeping both numbers the new one.
   t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(t.ui.shows("up.bin is already in " + folder.string() + " on nas."));
+  EXPECT_TRUE(t.ui.shows("up.bin"));
+  EXPECT_TRUE(t.ui.shows("is already in " + folder.string() + " on nas."));
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Keep both"));
   ASSERT_TRUE(transfers_done(t, 3));
@@ -666,6 +671,234 @@ TEST(Files, TheDeleteDialogNamesFiveItemsAndStartsOnCancel) {
   ASSERT_TRUE(ask());
   ASSERT_TRUE(t.ui.click_on(*t.app, "Delete"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_empty(folder); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine's files opened on the page at `folder`, listed; none when
+// they did not open.
+files::FolderPane* open_machine_folder(ServedApp& s, const fs::path& folder) {
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  if (!t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+    return nullptr;
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  if (!t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; })) return nullptr;
+  t.frame();
+  return &pane;
+}
+
+// A rename whose job is still under way while the person types the old
+// name back into the field: once the machine has renamed the item, the
+// list selects it under the name it has now.
+TEST(Files, TheOldNameTypedBackWhileARenameRunsLeavesTheRenamedItemSelected) {
+  const quorvel::testing::TempDir machine_side("files-rename-back");
+  const fs::path& folder = machine_side.path();
+  write_bytes(folder / "old.txt", "x\n");
+  write_bytes(folder / "other.txt", "y\n");
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto* opened = open_machine_folder(s, folder);
+  ASSERT_TRUE(opened) << s.machine->err();
+  auto& pane = *opened;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "old.txt"));
+  page_key(t, SDLK_F2);
+  settle(t);
+  ASSERT_TRUE(t.ui.shows("Rename \u201cold.txt\u201d"));
+  t.ui.type_text("new");
+  settle(t);
+  ASSERT_EQ(t.app->files.change_dialog->draft, "new.txt");
+  // Held still, the machine leaves the rename under way.
+  s.machine->program->signal(SIGSTOP);
+  field_key(t, ImGuiKey_Enter);
+  ASSERT_TRUE(t.app->files.change_dialog && t.app->files.change_dialog->job) << "no rename under way";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Name"));
+  t.frame();
+  field_key(t, ImGuiKey_End);
+  for (int i = 0; i < 7; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("old.txt");
+  settle(t);
+  const bool typed = t.app->files.change_dialog && t.app->files.change_dialog->draft == "old.txt";
+  s.machine->program->signal(SIGCONT);
+  ASSERT_TRUE(typed) << "the old name was not typed back";
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::exists(folder / "new.txt"); }));
+  EXPECT_TRUE(t.frames_until(
+      [&] {
+        return !pane.job && pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "new.txt";
+      },
+      std::chrono::seconds(10)))
+      << (pane.view && pane.view->cursor ? pane.view->entries[*pane.view->cursor].name : std::string("nothing"))
+      << " selected";
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A tmpfs of the test at `path`, unmounted at the end (needs root).
+struct SmallDisk {
+  fs::path path;
+  explicit SmallDisk(fs::path at, const char* options) : path(std::move(at)) {
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0)
+      throw std::runtime_error(std::string("mounting a tmpfs: ") + std::strerror(errno));
+  }
+  ~SmallDisk() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+// An upload that the machine cannot store, its disk being full, ends at
+// once with the machine's reason and says where the part that arrived is
+// kept; one the person cancels keeps its part too. Either row's remove
+// deletes that part on the machine, so that its disk has the room again.
+TEST(Files, AnUploadThatEndsPartWayKeepsItsPartUntilItsRowGoes) {
+  quorvel::testing::TempDir local;
+  const quorvel::testing::TempDir machine_side("files-part");
+  SmallDisk disk(machine_side.path() / "small", "size=1m");
+  fs::create_directories(machine_side.path() / "roomy");
+  write_marked_file(local.path() / "big.bin", 4u << 20, 71);
+  write_marked_file(local.path() / "huge.bin", 256u << 20, 72);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto* opened = open_machine_folder(s, disk.path);
+  ASSERT_TRUE(opened) << s.machine->err();
+  auto& pane = *opened;
+  struct Case {
+    const char* what;
+    fs::path folder, file;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"disk full", disk.path, local.path() / "big.bin", false},
+      {"cancelled", machine_side.path() / "roomy", local.path() / "huge.bin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    go_to_typed(t, c.folder.string());
+    ASSERT_TRUE(t.frames_until([&] { return pane.path == c.folder.string() && pane.view && !pane.new_folder; }));
+    t.ui.input({.kind = InputEvent::Kind::drop, .text = c.file.string()});
+    t.frame();
+    ASSERT_FALSE(t.app->files.transfers.transfers.empty());
+    const auto progress = t.app->files.transfers.transfers.back().progress;
+    const fs::path part = c.folder / (c.file.filename().string() + ".qvpart");
+    auto state_of = [&]() {
+      std::lock_guard lock(progress->mutex);
+      return progress->state;
+    };
+    if (c.cancel) {
+      // Held still from its first MiB on, so that the upload cannot end
+      // before the click.
+      std::atomic<bool> held = false;
+      std::thread holder([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+          {
+            std::lock_guard lock(progress->mutex);
+            if (progress->bytes_done > (1u << 20)) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        s.machine->program->signal(SIGSTOP);
+        held = true;
+      });
+      const bool stopped = t.frames_until([&] { return held.load(); }, std::chrono::seconds(70));
+      holder.join();
+      t.frame();
+      const bool running = std::holds_alternative<files::transfer_state::Running>(state_of());
+      const std::size_t logged = s.machine->err().size();
+      const bool clicked = stopped && running && t.ui.click_on(*t.app, "Cancel");
+      t.frame();
+      s.machine->program->signal(SIGCONT);
+      ASSERT_TRUE(clicked) << transfer_rows(t);
+      ASSERT_TRUE(std::holds_alternative<files::transfer_state::Cancelled>(state_of())) << transfer_rows(t);
+      ASSERT_TRUE(testing::eventually(
+          [&] { return s.machine->err().find("upload interrupted; partial kept", logged) != std::string::npos; }))
+          << s.machine->err();
+    } else {
+      bool tried_again = false;
+      ASSERT_TRUE(t.frames_until([&] {
+        const auto st = state_of();
+        tried_again = tried_again || std::holds_alternative<files::transfer_state::Retrying>(st);
+        return std::holds_alternative<files::transfer_state::Failed>(st) ||
+               std::holds_alternative<files::transfer_state::Done>(st);
+      }, std::chrono::seconds(30))) << transfer_rows(t);
+      EXPECT_FALSE(tried_again) << "a full disk is no machine that does not answer";
+      const auto ended = state_of();
+      const auto* failed = std::get_if<files::transfer_state::Failed>(&ended);
+      ASSERT_TRUE(failed) << transfer_rows(t);
+      EXPECT_NE(failed->message.find("No space left on device"), std::string::npos) << failed->message;
+      EXPECT_NE(failed->message.find("kept in " + part.string()), std::string::npos) << failed->message;
+      t.frame();
+      EXPECT_TRUE(t.ui.shows(failed->message.substr(0, 20)));
+    }
+    EXPECT_TRUE(fs::exists(part));
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Remove, and delete the unfinished file on nas")) << transfer_rows(t);
+    EXPECT_TRUE(t.frames_until([&] { return !fs::exists(part); })) << "the part is still on the machine";
+    EXPECT_TRUE(t.app->files.transfers.transfers.empty());
+  }
+  const std::string log = s.machine->err();
+  std::size_t told = 0;
+  for (auto at = log.find("No space left on device"); at != std::string::npos;
+       at = log.find("No space left on device", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+  fs::remove_all(machine_side.path() / "roomy");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// An admin removes a machine while a copy to it waits for an answer: the
+// removal says that the copy stops; once the machine has left the network
+// its folder leaves the Files page, and so does anything to download or
+// upload there, and the copy has stopped.
+TEST(Files, AMachineRemovedFromTheNetworkTakesItsFolderAndItsCopies) {
+  quorvel::testing::TempDir local;
+  const quorvel::testing::TempDir machine_side("files-removed");
+  const fs::path& folder = machine_side.path();
+  write_bytes(folder / "a.txt", "theirs\n");
+  write_bytes(local.path() / "a.txt", "mine\n");
+
+  ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  ASSERT_TRUE(open_machine_folder(s, folder)) << s.machine->err();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "a.txt"));
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Download"));
+  // The copy meets the machine's file and waits for the person's answer,
+  // which she puts off.
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "a.txt").string()});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
+  settle(t);
+  field_key(t, ImGuiKey_Escape);
+  settle(t);
+  ASSERT_FALSE(t.ui.shows("This file already exists"));
+  ASSERT_EQ(files::unfinished_transfers(t.app->files), 1u);
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Details of nas"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return testing::details_are_whole(t); }));
+  // The remove button ends the dialog: turned all the way down.
+  t.ui.wheel(*t.app, 640, 400, -40);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Nobody in the network can reach it afterwards."));
+  EXPECT_TRUE(t.ui.shows("1 file is still being copied to or from it. The copy stops."));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Yes, remove it", 0.95f));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::files});
+  settle(t);
+  EXPECT_FALSE(t.app->files.panes.contains(id)) << "the removed machine's folder is still there";
+  EXPECT_FALSE(t.ui.shows("Download"));
+  EXPECT_EQ(files::unfinished_transfers(t.app->files), 0u) << transfer_rows(t);
+  EXPECT_EQ(bytes_of(folder / "a.txt"), "theirs\n");
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -1,12 +1,15 @@
 // The window's fonts built from this computer's faces: text in any script
 // or sign that the faces hold gets its glyphs once it is asked for, in
-// every family and at every zoom, and the atlas stays within a texture
-// that every graphics card takes.
+// every family and at every zoom (those beyond the basic plane in the
+// terminal's), also from an installed face that the fonts do not load,
+// looked up once for each such code point, and the atlas stays within a
+// texture that every graphics card takes.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <filesystem>
+#include <string>
 
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -26,11 +29,40 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
   const std::string text =
       "\u0416\u0430\u043d\u043d\u0430 \u03a9\u03b1 \u05e9\u05dc\u05d5\u05dd \u2200\u2208\u2264\u2260\u221e "
       "\u2713\u2717\u2605 e\u0301 \u2500\u2502\u250c \u4e2d";
-  const std::vector<ImWchar> glyphs = {0x0416, 0x043D, 0x03A9, 0x05E9, 0x2200, 0x2208, 0x2264, 0x2260, 0x221E,
-                                       0x2713, 0x2717, 0x2605, 0x0301, 0x2500, 0x2502, 0x250C, 0x4E2D};
-  want_glyphs_of(text);
+  std::vector<ImWchar> glyphs = {0x0416, 0x043D, 0x03A9, 0x05E9, 0x2200, 0x2208, 0x2264, 0x2260, 0x221E,
+                                 0x2713, 0x2717, 0x2605, 0x0301, 0x2500, 0x2502, 0x250C, 0x4E2D};
+  // Beyond the basic plane, for the terminal: 𝔸, 😀 and 🂡.
+  std::vector<char32_t> beyond = {0x1D538, 0x1F600, 0x1F0A1};
+  std::string more = " \U0001D538\U0001F600\U0001F0A1";
+  // Glyphs that none of the faces the fonts load holds, from the installed
+  // face that does: ⤀ (U+2900) on the pages and in the terminal, 𝐀
+  // (U+1D400) in the terminal.
+  const struct {
+    char32_t cp;
+    const char* text;
+    const char* face;  // that holds it where the listed packages are installed
+  } elsewhere[] = {
+      {0x2900, "\u2900", "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+      {0x1D400, "\U0001D400", "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"},
+  };
+  std::string left_out;
+  for (const auto& e : elsewhere) {
+    if (!std::filesystem::exists(e.face)) {
+      left_out += std::string(" ") + e.text + " (no installed face holds it: " + e.face + " is missing)";
+      continue;
+    }
+    more += e.text;
+    if (e.cp > 0xFFFF)
+      beyond.push_back(e.cp);
+    else
+      glyphs.push_back(static_cast<ImWchar>(e.cp));
+  }
+  const std::size_t look_ups = system_face_look_ups();
+  want_glyphs_of(text + more);
   if (wide_glyphs_pending()) build_ui_fonts(files, 1);
   EXPECT_FALSE(wide_glyphs_pending());
+  // Only the code points that no loaded face holds were looked up.
+  EXPECT_LE(system_face_look_ups() - look_ups, std::size(elsewhere));
   const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   const int width = atlas.TexWidth, height = atlas.TexHeight;
   for (float zoom : {1.0f, 2.5f}) {
@@ -38,6 +70,11 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
     const FontSet& f = ui_fonts();
     for (ImFont* font : {f.body, f.semibold14, f.heading, f.mono, f.mono_bold})
       for (ImWchar g : glyphs) EXPECT_TRUE(font->FindGlyphNoFallback(g)) << std::hex << g << " at zoom " << zoom;
+    for (ImFont* font : {f.mono, f.mono_bold})
+      for (char32_t c : beyond) {
+        const ImFontGlyph* g = glyph_beyond_basic_plane(font, c);
+        EXPECT_TRUE(g && g->Visible && g->X1 - g->X0 > 3 * zoom) << std::hex << static_cast<unsigned>(c) << " at zoom " << zoom;
+      }
     EXPECT_LE(std::max(atlas.TexWidth, atlas.TexHeight), 4096) << "at zoom " << zoom;
   }
   // Only what was asked for: all that the faces hold would take 4096 and
@@ -46,6 +83,12 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
   // A code point that no face holds (one Unicode leaves free) brings no build.
   EXPECT_FALSE(want_glyph(0x2FE0));
   EXPECT_FALSE(wide_glyphs_pending());
+  // Drawn again, nothing is looked up again, whatever the answer was.
+  const std::size_t looked_up = system_face_look_ups();
+  want_glyphs_of(text + more + "\u2FE0");
+  EXPECT_FALSE(wide_glyphs_pending());
+  EXPECT_EQ(system_face_look_ups(), looked_up);
+  if (!left_out.empty()) GTEST_SKIP() << "left out:" << left_out;
 }
 
 }  // namespace

@@ -186,6 +186,39 @@ TEST(AppLink, ServedOnItsSocketInAPrivateFolder) {
   EXPECT_EQ(raw_exchange(app_link_path(dir.path()), "command-line\n\n"), "wait\n");
 }
 
+// The socket goes with the server that bound it, and only its own: where a
+// copy without the lock took the name, the first one's end leaves that
+// copy's socket alone.
+TEST(AppLink, TheSocketFileGoesWithTheServerThatBoundIt) {
+  TempDir dir;
+  const auto path = app_link_path(dir.path());
+  // Serves the link until a request sent to the path reaches this server.
+  const auto serve = [&](Runtime& runtime) {
+    AppLinkState state{std::make_shared<PresenceChannel>(), std::make_shared<CountingRepaint>(),
+                       std::make_shared<CommandLinePermission>()};
+    boost::asio::co_spawn(runtime.io(), serve_instance(dir.path(), state), boost::asio::detached);
+    for (int i = 0; i < 200; ++i) {
+      (void)raw_exchange(path, "show\n\n");
+      if (!drain(*state.presence).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  {
+    Runtime runtime(RuntimeOptions{1, 1});
+    ASSERT_TRUE(serve(runtime));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file outlived its server";
+
+  auto first = std::make_unique<Runtime>(RuntimeOptions{1, 1});
+  ASSERT_TRUE(serve(*first));
+  Runtime second(RuntimeOptions{1, 1});
+  ASSERT_TRUE(serve(second));
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the first server's end took the second one's socket";
+  EXPECT_EQ(raw_exchange(path, "\n"), "\n");
+}
+
 TEST(AppLink, QuitWithoutARunningCopy) {
   TempDir dir;
   Runtime runtime(RuntimeOptions{1, 1});

@@ -31,8 +31,10 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/fleet/admin_tasks.hpp"
 #include "desktop/netset/trust_prompt.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/served_app.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
@@ -421,6 +423,98 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }
+}
+
+// A member who left the network and joined it again with a new invite sees
+// the machine's private address on its card again, as before leaving: the
+// person's device "desk" and quorveld run serving "nas", in a network
+// whose rules are signed and in one whose are not. The invite names the
+// control plane by its relay, so that the endpoints the sign-in and the
+// join replace are let go of while the machines are followed.
+TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
+  for (const bool signed_rules : {false, true}) {
+    SCOPED_TRACE(signed_rules ? "signed rules" : "the control plane's rules");
+    testing::ServedApp s;
+    store::JoinKeySpec invite;
+    invite.person = "carol@example.com";
+    // Made before the rules are signed: the control plane makes no keys after.
+    const auto ticket = mesh::encode_join_ticket(s.world.ticket(invite, quorvel::testing::Route::relay));
+    if (signed_rules) {
+      s.world.add_person("ann@example.com", proto::Role::Admin);
+      auto laptop = s.runtime.block_on(s.world.join_app("ann@example.com", "laptop"));
+      s.runtime.block_on(s.world.sign(laptop));
+    }
+    if (auto problem = s.start()) FAIL() << *problem;
+    auto& t = *s.app;
+    const auto nas_id = s.machine->id();
+    const auto card_address = [&]() -> std::optional<std::string> {
+      if (!machine_named(t.app->state, "nas")) return std::nullopt;
+      const auto v4 = shown_ipv4(*t.app, nas_id);
+      if (!v4 || !t.ui.shows(v4->address.to_string())) return std::nullopt;
+      return v4->address.to_string();
+    };
+    const auto why = [&] {
+      return t.app->state.link.map ? "a map without the machine's address" : "no map";
+    };
+    t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+    std::optional<std::string> before;
+    ASSERT_TRUE(t.frames_until([&] { return (before = card_address()).has_value(); })) << why();
+
+    t.app->state.events.push_back(app_event::LeftNetwork{});
+    ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id && t.ui.shows("Join network"); }));
+    t.app->state.events.push_back(app_event::JoinWithTicket{ticket});
+    ASSERT_TRUE(t.frames_until([&] {
+      return t.app->state.link.state.status == LinkStatus::connected && machine_named(t.app->state, "nas");
+    })) << t.app->state.link.state.text;
+    t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+    std::optional<std::string> after;
+    EXPECT_TRUE(t.frames_until([&] { return (after = card_address()).has_value(); }, std::chrono::seconds(20)))
+        << why();
+    EXPECT_EQ(after, before);
+    // And it stays, past the time the endpoints that the joins replaced keep.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while (std::chrono::steady_clock::now() < until && card_address() == before) t.frame();
+    EXPECT_EQ(card_address(), before) << why();
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+// A machine that left the network (quorveld leave) and joined it again
+// with a new ticket shows its private address on its card again.
+TEST(Link, AMachineThatLeftAndJoinedAgainShowsItsPrivateAddressOnItsCard) {
+  testing::ServedApp s;
+  const auto ticket = mesh::encode_join_ticket(s.world.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto nas_id = s.machine->id();
+  const auto card_address = [&]() -> std::optional<std::string> {
+    const auto* nas = machine_named(t.app->state, "nas");
+    if (!nas || !nas->online) return std::nullopt;
+    const auto v4 = shown_ipv4(*t.app, nas_id);
+    if (!v4 || !t.ui.shows(v4->address.to_string())) return std::nullopt;
+    return v4->address.to_string();
+  };
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  std::optional<std::string> before;
+  ASSERT_TRUE(t.frames_until([&] { return (before = card_address()).has_value(); }));
+
+  ASSERT_EQ(s.runtime.block_on(s.machine->stop()), 0);
+  const auto state = s.machine->device.state.string();
+  for (std::vector<std::string> args : {std::vector<std::string>{"--state-dir", state, "leave"},
+                                        std::vector<std::string>{"--state-dir", state, "join", ticket}}) {
+    quorvel::testing::Program step(s.machine->device.state, args, {}, "quorveld");
+    ASSERT_EQ(step.wait(), 0) << args[2] << ": " << step.err();
+  }
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto* nas = machine_named(t.app->state, "nas");
+    return nas && !nas->online;
+  }));
+  s.machine->start_again();
+  std::optional<std::string> after;
+  EXPECT_TRUE(t.frames_until([&] { return (after = card_address()).has_value(); }, std::chrono::seconds(30)))
+      << (t.app->state.link.map ? "a map without the machine's address" : "no map");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // An admin with no machines is offered to add one; the dialog makes a

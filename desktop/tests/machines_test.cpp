@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,10 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/tests/scroll_into_view.hpp"
+#include "desktop/tests/big_map.hpp"
+#include "desktop/tests/page_only.hpp"
+#include "desktop/tests/window_picture.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
@@ -243,13 +248,13 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   }));
   EXPECT_TRUE(t.frames_until([&] {
     return t.ui.shows(
-        "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
-        "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. "
-        "Other laptops may still sleep when you close them.");
+        "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A laptop "
+        "also stays awake with its lid closed, on battery too, so do not put it in a bag like that.");
   }));
   EXPECT_TRUE(t.ui.shows("Machine ID"));
   EXPECT_TRUE(t.ui.shows(crypto::format_endpoint_id(s.machine->id())));
-  EXPECT_TRUE(t.ui.shows("qv shell nas"));
+  // Only commands of programs that are there to paste.
+  EXPECT_FALSE(t.ui.shows("qv shell nas"));
   EXPECT_TRUE(t.ui.shows("Show logs"));
   const auto marker = s.machine->device.state / daemon::keep_awake_file_name;
   ASSERT_FALSE(std::filesystem::exists(marker));
@@ -1012,6 +1017,28 @@ TEST(Machines, TheSearchFindsMachinesByTheirPublicAddresses) {
 // A card's tags wrap only where the next badge would pass the card's inner
 // right edge, the details button's right: each badge measured as the kit
 // draws it.
+// From nine machines on the page is a list in one box: each row as tall as
+// the box gives it, so that the last one ends inside the box and nothing
+// of the list runs over what follows it, in the first frame as in later ones.
+TEST(Machines, TheRowsOfTheListStayInsideItsBox) {
+  testing::TestApp t(testing::AppOptions{.ui_width = 1280, .ui_height = 1000});
+  testing::fill_big_map(*t.app, 12, 0);
+  testing::PageOnly only(*t.app, machines_page);
+  const float step = 48 * ui_fonts().body->FontSize / 14.f;
+  for (int frame = 0; frame < 3; ++frame) {
+    t.ui.frame(only);
+    std::map<std::string, float> tops;
+    for (const auto& i : drawn_items()) tops.emplace(i.label, i.min.y);
+    ASSERT_TRUE(tops.contains("m0")) << frame;
+    for (int row = 1; row < 12; ++row) {
+      const std::string name = "m" + std::to_string(row);
+      ASSERT_TRUE(tops.contains(name)) << name;
+      EXPECT_NEAR(tops[name] - tops["m0"], row * step, 1.0f) << name << " in frame " << frame;
+    }
+  }
+  EXPECT_TRUE(testing::picture_in_window("machines-list-of-twelve", [&] { machines_page(*t.app, *frame_context()); }));
+}
+
 TEST(Machines, ACardsTagsStartANewLineOnlyWhenTheNextWouldNotFit) {
   testing::TestApp t;
   // The app's own faces: the badges' is smaller than the body's.

@@ -5,6 +5,8 @@
 // sees them, also while the network keeps no connection reports.
 
 #include <gtest/gtest.h>
+
+#include "base/version.hpp"
 #include <imgui.h>
 
 #include <thread>
@@ -462,7 +464,9 @@ struct SmallMap {
     // No map fetched yet: the tab draws the map of the members.
     t.app->map_tab.map.reset();
   }
+  // The members as the test left them, the machines kept from them first.
   void frames(int n = 3) {
+    testing::keep_machines(*t.app);
     for (int i = 0; i < n; ++i) t.ui.frame(only);
   }
   void connect(std::uint64_t n, const proto::EndpointId& x, const proto::EndpointId& y, proto::Way way) {
@@ -542,6 +546,34 @@ TEST(MapTab, WithoutANetworkOrWithReportsOffOnlyThisComputerIsShownAndNothingIsF
 
 // The control plane decides who may turn the reports on; the member's
 // click asks it.
+// Reports are on and nothing reported a flow yet: an update is the advice
+// only where an online machine runs an older build than this app, never for
+// machines that are current (or name no build).
+TEST(MapTab, NoFlowYetAdvisesAnUpdateOnlyForAnOlderMachine) {
+  const std::string update = "Update quorveld / quorvel-network on your machines";
+  struct Case {
+    std::string version;
+    bool advised;
+  };
+  const Case cases[] = {
+      {std::string(version_text), false},
+      {"0.5.0-beta (build 400)", false},
+      {"0.5.0", false},
+      {"0.4.9 (build 200)", true},
+  };
+  for (const auto& c : cases) {
+    SmallMap m;
+    for (auto& d : m.t.app->state.link.members)
+      if (d.kind == proto::DeviceKind::Agent) d.info.version = c.version;
+    m.t.app->map_tab.map.emplace();
+    m.frames();
+    EXPECT_TRUE(m.t.ui.shows("Connection reports are on, but no machine or network service has reported a live flow "
+                             "yet."))
+        << c.version;
+    EXPECT_EQ(m.t.ui.shows(update), c.advised) << c.version;
+  }
+}
+
 TEST(MapTab, AMembersClickAsksTheControlPlaneToTurnConnectionReportsOn) {
   SmallMap m;
   auto& state = m.t.app->state;

@@ -11,6 +11,7 @@
 #include "mesh/control/network_relays.hpp"
 #include "mesh/join_ticket.hpp"
 #include "p2p/relay/server.hpp"
+#include "p2p/tests/netns.hpp"
 #include "relay/access_keys.hpp"
 
 namespace quorvel::desktop {
@@ -70,10 +71,12 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
   EXPECT_EQ(s.stop(), 0);
 }
 
-std::vector<std::string> stored_relays(testing::ServedApp& s) {
-  auto locked = s.world.server().lock_store();
-  return quorvel::testing::must(store::store_network_relays(locked, s.world.network)).relays;
+std::vector<std::string> stored_relays_of(quorvel::testing::World& world) {
+  auto locked = world.server().lock_store();
+  return quorvel::testing::must(store::store_network_relays(locked, world.network)).relays;
 }
+
+std::vector<std::string> stored_relays(testing::ServedApp& s) { return stored_relays_of(s.world); }
 
 // The own-relay dialog's error once its job failed.
 std::optional<std::string> relay_refusal(testing::TestApp& t) {
@@ -112,7 +115,7 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
     std::string entry, error;
   };
   const Case refusals[] = {
-      {"   ", unusable + ": enter the relay"},
+      {"   ", "enter the relay's address"},
       {"ftp://relay.example.net/", unusable + ": "},
       {"hello world", unusable + ": invalid relay URL hello world: write it as a web address, such as "
                                  "https://relay.example.com/"},
@@ -156,6 +159,9 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   EXPECT_TRUE(appears_soon(t, "In use", 60s));
   EXPECT_FALSE(t.ui.shows("Relay of your network's server"));
   EXPECT_TRUE(t.ui.shows("Fall back to the server's relays")) << "the server's relay is one to fall back to";
+  // Relayed traffic goes through the network's relay; the card claims no more.
+  EXPECT_TRUE(t.ui.shows("Devices that cannot reach each other directly go through this network's own relays, also to "
+                         "the server. They only ever see encrypted packets."));
 
   // The machine follows the network's relays to the new one.
   const auto admitted = (*second)->stats().devices_admitted;
@@ -181,6 +187,82 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());
+}
+
+// The control plane behind the server's relay alone, as one behind
+// another home's router is: the world in a namespace of its own, its
+// control plane on that namespace's loopback and its relays on the address
+// this computer reaches, the app in another namespace. The admin signs in
+// with a ticket that names the control plane by its relay and changes the
+// network's relay: the tab says it saved and shows the new relay in use,
+// with nothing it asked on the endpoint it replaced lost on the way. Needs
+// root.
+TEST(NetworkSettings, ThroughTheServersRelayAloneARelayChangeIsSavedAndTheTabShowsItAtOnce) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  p2p::testing::Netns hub("hub"), pc("pc");
+  p2p::testing::link(hub, "h0", "10.77.0.1/30", pc, "eth0", "10.77.0.2/30");
+  std::optional<p2p::testing::InNamespace> in_hub(std::in_place, hub);
+  ASSERT_TRUE(in_hub->entered());
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::WorldOptions options;
+  options.relay_address = "10.77.0.1";
+  options.control_endpoint = p2p::testing::loopback_options();
+  quorvel::testing::World world(runtime.io().get_executor(), options);
+  runtime.block_on(world.ready());
+  p2p::relay::RelayServerConfig config;
+  config.http_bind = p2p::testing::must(p2p::SocketAddr::parse("10.77.0.1:0"));
+  auto second = p2p::relay::RelayServer::start(runtime.io().get_executor(), config);
+  ASSERT_TRUE(second) << second.error().text();
+  const std::string url = "http://10.77.0.1:" + std::to_string((*second)->http_addr().port()) + "/";
+  const auto ticket = mesh::encode_join_ticket(
+      world.ticket(proto::DeviceKind::Client, proto::Role::Admin, false, quorvel::testing::Route::relay));
+  in_hub.reset();
+  {
+    p2p::testing::InNamespace in_pc(pc);
+    ASSERT_TRUE(in_pc.entered());
+    testing::TestApp t({.endpoint = testing::ServedApp::every_address()});
+    t.frame();
+    t.frame();
+    t.ui.type_text(ticket);
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
+    ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }, 60s))
+        << t.app->state.link.state.text;
+
+    open_tab(t, NetworkTab::relays);
+    ASSERT_TRUE(appears_soon(t, "Use own relay", 60s)) << t.app->settings_pages.network.view.error.value_or("");
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
+    ASSERT_TRUE(appears_soon(t, "Use it"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
+    t.ui.type_text(url);
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+    // Frames come back to back, as the window draws them when a job ends:
+    // the tab loads again at once, still on the endpoint the change was
+    // asked on while the app moves to the new relay.
+    auto& state = t.app->settings_pages.network;
+    std::optional<std::string> failed_load;
+    auto frame = [&] {
+      t.frame();
+      if (state.view.error && !failed_load) failed_load = state.view.error;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    while (!toast_shown(t, std::string(mesh::relay_saved_text)) && std::chrono::steady_clock::now() < give_up) frame();
+    ASSERT_TRUE(toast_shown(t, std::string(mesh::relay_saved_text))) << state.error.value_or("");
+    EXPECT_EQ(stored_relays_of(world), std::vector<std::string>{url});
+    // Well before the page's next load: the tab shows the new relay in use.
+    EXPECT_TRUE(t.frames_until(
+        [&] {
+          frame();
+          return t.ui.shows(url) && t.ui.shows("In use") && !state.view.job &&
+                 t.app->state.link.state.status == LinkStatus::connected;
+        },
+        8s))
+        << state.view.error.value_or("no load error");
+    EXPECT_EQ(failed_load, std::nullopt);
+  }
+  runtime.block_on(world.stop());
+  runtime.block_on((*second)->stop());
 }
 
 // Falling back is offered only towards a relay of the server that is not

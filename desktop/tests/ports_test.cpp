@@ -17,11 +17,13 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/drawn_fill.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/address_opening.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 
 namespace quorvel::desktop {
@@ -273,6 +275,48 @@ TEST(Ports, OpeningInABrowserThatIsNotThereSaysWhyWithTheAddressToCopy) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(t.ui.shows("The address did not open"));
+}
+
+// An address of another kind that did not open either: the dialog gives
+// what to copy in the words of the address's kind, a web page for the
+// browser, an e-mail address for the person's e-mail program.
+TEST(Ports, AnAddressThatDidNotOpenIsGivenToCopyInTheWordsOfItsKind) {
+  const std::string web = "Copy it and open it in your browser:";
+  const std::string mail = "Copy the address and write to it from your e-mail program:";
+  struct Case {
+    std::string address;
+    std::string why, says, not_said, copy, copied;
+  };
+  const Case cases[] = {
+      {"https://example.com/guide", "No browser opened: `xdg-open`: ", web, mail, "Copy the address",
+       "https://example.com/guide"},
+      {"mailto:help@example.com?subject=Hello", "No e-mail program opened: `xdg-open`: ", mail, web,
+       "Copy the e-mail address", "help@example.com"},
+      {"MAILTO:ann@example.com", "No e-mail program opened: `xdg-open`: ", mail, web, "Copy the e-mail address",
+       "ann@example.com"},
+  };
+  quorvel::testing::TempDir empty;
+  for (const auto& c : cases) {
+    HeadlessUi ui(1280, 800);
+    build_ui_fonts(find_ui_fonts(), 1);  // this context's own, not an earlier test's
+    ui.desktop_opener = true;
+    testing::BodyOnly body([] { unopened_address_dialog(); });
+    {
+      testing::EnvFor no_opener("PATH", empty.path().string());
+      open_address_or_explain(ui, c.address);
+    }
+    for (int i = 0; i < 3; ++i) ui.frame(body);
+    EXPECT_EQ(ui.opened, std::vector<std::string>{c.address}) << c.address;
+    EXPECT_TRUE(ui.shows("The address did not open")) << c.address;
+    EXPECT_TRUE(ui.shows(c.why)) << c.address;
+    EXPECT_TRUE(ui.shows(c.says)) << c.address;
+    EXPECT_FALSE(ui.shows(c.not_said)) << c.address;
+    ASSERT_TRUE(ui.click_on(body, c.copy)) << c.address;
+    EXPECT_EQ(ui.clipboard, c.copied);
+    ASSERT_TRUE(ui.click_on(body, "Close")) << c.address;
+    ui.frame(body);
+    EXPECT_FALSE(ui.shows("The address did not open")) << c.address;
+  }
 }
 
 TEST(Ports, AForwardTakesItsMachinesNewNameAndOpeningItAgainKeepsItsPlace) {

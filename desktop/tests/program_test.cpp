@@ -124,6 +124,7 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(first.program->wait(), 0) << first.program->err();
   EXPECT_NE(first.log().find("the window was drawn with opengl3 until it closed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(state / "run" / "app")) << "the app link's socket outlived the app";
 }
 
 TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {

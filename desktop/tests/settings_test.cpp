@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/private_file.hpp"
+#include "base/tests/log_capture.hpp"
 #include "base/tests/temp_dir.hpp"
 
 namespace quorvel::desktop {
@@ -129,6 +130,20 @@ TEST(Settings, FilesInTheStateFolder) {
   // A damaged file gives the defaults, and the next save replaces it.
   std::ofstream(state / "preferences.toml") << "keep_running = 3\n";
   EXPECT_EQ(load_prefs_file(state), Prefs{});
+
+  // A key that is no setting is named with its line; the others are taken.
+  {
+    quorvel::testing::LogCapture log("quorvel::app", "warn");
+    ASSERT_TRUE(log.ok());
+    std::ofstream(state / "preferences.toml") << "text_size = 120\nnotfy = true\n\n[website]\ncontrol = \"c\"\n"
+                                                 "address = \"https://console.example.net\"\ncolor = 1\n";
+    const Prefs read = load_prefs_file(state);
+    EXPECT_EQ(read.text_size, 120);
+    EXPECT_FALSE(read.notify);
+    const std::string file = (state / "preferences.toml").string();
+    EXPECT_EQ(log.count(file + ": unknown key `notfy` at line 2, which is no setting; it is left out"), 1u);
+    EXPECT_EQ(log.count(file + ": unknown key `website.color` at line 7, which is no setting; it is left out"), 1u);
+  }
 
   auto hosts = load_hosts_file(state);
   ASSERT_TRUE(hosts);

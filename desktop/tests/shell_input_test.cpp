@@ -1,12 +1,15 @@
 // The queue between a terminal pane and its shell's task has a bound, and
 // typing beyond it waits in the pane, in order: nothing typed is dropped.
 // A shell's error reaches the pane with the machine's id put back as its
-// name, and only that machine's.
+// name, and only that machine's. A new shell in a pane starts with the
+// character sets a fresh terminal has.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "crypto/encoding.hpp"
 #include "desktop/terminal/shell_session.hpp"
@@ -38,6 +41,23 @@ TEST(ShellInput, AFullQueueKeepsWhatIsTypedInOrder) {
   // Closing the pane's end closes the queue: the task ends the shell.
   handle.close();
   EXPECT_TRUE(channel.closed());
+}
+
+// "Start a new shell" after a program that left the line-drawing or the
+// United Kingdom set chosen: the new shell's letters are letters again.
+TEST(ShellInput, ANewShellStartsWithAsciiInBothCharacterSets) {
+  boost::asio::io_context io;
+  const p2p::EndpointId machine{};
+  for (const std::string left : {"\x1b(0", "\x1b)0\x0e", "\x1b(A", "\x1b)A\x0e\x1b(0"}) {
+    ShellHandle old(std::make_shared<ShellSession>(), Channel<proto::ShellInput>(16), std::nullopt);
+    old.session().terminal.feed("$ prog\r\n" + left);
+    old.session().output_generation = 1;
+    ShellHandle fresh = new_shell_in_pane(io.get_executor(), {}, machine, old, false);
+    TerminalScreen& t = fresh.session().terminal;
+    t.feed("lqk#");
+    EXPECT_EQ(t.row_text(t.cursor_row()), "lqk#") << left.substr(1);
+    EXPECT_NE(t.screen_text().find("--- new shell ---"), std::string::npos) << left.substr(1);
+  }
 }
 
 TEST(ShellNotices, AMachinesIdInAnErrorReadsAsItsName) {

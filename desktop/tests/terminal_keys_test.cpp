@@ -20,6 +20,7 @@ TEST(TerminalKeys, KeysAreSentAsXtermSendsThem) {
     KeyModifiers mods;
     bool application;
     std::optional<std::string> want;
+    bool keypad = false;
   };
   const KeyModifiers none{}, shift{false, false, true}, ctrl{false, true, false}, alt{true, false, false},
       ctrl_alt{true, true, false}, all{true, true, true}, ctrl_shift{false, true, true};
@@ -54,13 +55,37 @@ TEST(TerminalKeys, KeysAreSentAsXtermSendsThem) {
       {"space is text", SDLK_SPACE, none, false, std::nullopt},
       {"shift tab", SDLK_TAB, shift, false, "\x1b[Z"},
       {"tab", SDLK_TAB, none, false, "\t"},
-      {"escape", SDLK_ESCAPE, alt, false, "\x1b"},
+      {"escape", SDLK_ESCAPE, none, false, "\x1b"},
+      {"alt escape", SDLK_ESCAPE, alt, false, "\x1b\x1b"},
       {"ctrl shift minus", SDLK_MINUS, ctrl_shift, false, "\x1f"},
       {"ctrl minus", SDLK_MINUS, ctrl, false, std::nullopt},
       {"ctrl [", SDLK_LEFTBRACKET, ctrl, false, "\x1b"},
-      {"ctrl 2", '2', ctrl, false, std::nullopt},
+      {"ctrl /", SDLK_SLASH, ctrl, false, "\x1f"},
+      {"ctrl ?", SDLK_SLASH, ctrl_shift, false, "\x7f"},
+      {"ctrl 2", '2', ctrl, false, std::string(1, '\0')},
+      {"ctrl @", '2', ctrl_shift, false, std::string(1, '\0')},
+      {"ctrl `", SDLK_BACKQUOTE, ctrl, false, std::string(1, '\0')},
+      {"ctrl 3", '3', ctrl, false, "\x1b"},
+      {"ctrl 4", '4', ctrl, false, "\x1c"},
+      {"ctrl 5", '5', ctrl, false, "\x1d"},
+      {"ctrl 7", '7', ctrl, false, "\x1f"},
+      {"ctrl 8", '8', ctrl, false, "\x7f"},
+      {"ctrl #", '3', ctrl_shift, false, std::nullopt},
+      {"menu", SDLK_APPLICATION, none, false, "\x1b[29~"},
+      // The number pad's 5 without NumLock, as the window names it.
+      {"keypad 5", SDLK_CLEAR, none, false, "\x1b[E"},
+      {"ctrl keypad 5", SDLK_CLEAR, ctrl, false, "\x1b[1;5E"},
+      {"keypad 5, application cursor", SDLK_CLEAR, none, true, "\x1bOE"},
+      {"keypad enter, application keypad", SDLK_KP_ENTER, none, false, "\x1bOM", true},
+      {"keypad +, application keypad", SDLK_KP_PLUS, none, false, "\x1bOk", true},
+      {"keypad -, application keypad", SDLK_KP_MINUS, none, false, "\x1bOm", true},
+      {"keypad *, application keypad", SDLK_KP_MULTIPLY, none, false, "\x1bOj", true},
+      {"keypad /, application keypad", SDLK_KP_DIVIDE, none, false, "\x1bOo", true},
+      {"keypad enter", SDLK_KP_ENTER, none, false, "\r"},
+      {"keypad + is text", SDLK_KP_PLUS, none, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode_terminal_key(c.key, c.mods, c.application), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(encode_terminal_key(c.key, c.mods, c.application, c.keypad), c.want) << c.name;
 }
 
 InputEvent press(int key, bool ctrl = false, bool shift = false, bool alt = false) {
@@ -77,6 +102,7 @@ TEST(TerminalKeys, AFramesInputBecomesBytesAndCopies) {
     bool selection, bracketed;
     std::string bytes;
     bool copy;
+    bool keypad = false;
   };
   const std::vector<Case> cases = {
       {"typing", {text("l"), text("s"), press(SDLK_RETURN), release(SDLK_RETURN)}, false, false, "ls\r", false},
@@ -91,9 +117,14 @@ TEST(TerminalKeys, AFramesInputBecomesBytesAndCopies) {
       {"a bracketed paste cannot end early", {paste("a\x1b[201~b")}, false, true, "\x1b[200~ab\x1b[201~", false},
       {"ctrl v is the program's", {press('v', true)}, false, false, "\x16", false},
       {"ctrl shift v is left to the page", {press('v', true, true)}, false, false, "", false},
+      // The key's character comes as text as well; the key alone is sent.
+      {"ctrl ? is DEL without its ?", {press(SDLK_SLASH, true, true), text("?"), text("x")}, false, false, "\x7fx",
+       false},
+      {"keypad + in application keypad mode", {press(SDLK_KP_PLUS), text("+")}, false, false, "\x1bOk", false, true},
+      {"keypad + otherwise", {press(SDLK_KP_PLUS), text("+")}, false, false, "+", false},
   };
   for (const auto& c : cases) {
-    const auto out = encode_terminal_input(c.events, c.selection, c.bracketed, false);
+    const auto out = encode_terminal_input(c.events, c.selection, c.bracketed, false, c.keypad);
     EXPECT_EQ(out.bytes, c.bytes) << c.name;
     EXPECT_EQ(out.copy, c.copy) << c.name;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -182,7 +183,12 @@ TEST(TerminalModel, GeneratedStreamsShowWhatTmuxShows) {
     ASSERT_TRUE(tmux.ready());
     TerminalScreen screen(c.cols, c.rows);
     feed_in_pieces(screen, c.bytes);
-    EXPECT_EQ(model_lines(screen), tmux.lines());
+    std::vector<std::string> want = tmux.lines();
+    // Erasing a line with a wrap pending erases from the last column, as
+    // xterm does; tmux erases from past it and keeps the last #.
+    if (std::string_view(c.name) == "line wrap and erase" && want.size() > 3 && want[3] == std::string(40, '#'))
+      want[3] = std::string(39, '#');
+    EXPECT_EQ(model_lines(screen), want);
     EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
               tmux.format("#{cursor_x},#{cursor_y}"));
   }
@@ -321,6 +327,20 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
                        log.substr(0, at)});
     }
   }
+  // Its screen of the cursor-horizontal-tab (menu 11.5.4), cut likewise.
+  {
+    const std::string log = record_program("vttest", 80, 24,
+                                           {{"Enter choice number", {"11", "Enter"}},
+                                            {"Menu 11: Non-VT100", {"5", "Enter"}},
+                                            {"Menu 11.5:", {"4", "Enter"}},
+                                            {"Push <RETURN>", {"Enter"}, 1},
+                                            {"Menu 11.5:", {"0", "Enter"}},
+                                            {"Menu 11: Non-VT100", {"0", "Enter"}},
+                                            {"Enter choice number (0 - 12)", {"0", "Enter"}}});
+    const std::size_t at = log.find("Push <RETURN>");
+    ASSERT_NE(at, std::string::npos);
+    cases.push_back({"vttest menu 11.5.4", 80, 24, log.substr(0, at + 13)});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.bytes.size(), 200u);
@@ -337,6 +357,31 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
       // the screen's top instead, so the screen's own words are the check.
       EXPECT_EQ(lines[23], "Origin mode test. This line should be at the bottom of the screen.");
       EXPECT_EQ(lines[22], "This line should be the one above the bottom of the screen. Push <RETURN>");
+      continue;
+    }
+    if (c.name == "vttest menu 11.5.4") {
+      // A cursor-horizontal-tab at the last column keeps the wrap pending,
+      // as a Tab does on xterm (tmux ignores the tab there): the two rows of
+      // *'s moved by it look as those moved by Tabs, each wrapping once.
+      EXPECT_EQ(lines[1], lines[7]);
+      EXPECT_EQ(lines[2], lines[8]);
+      for (int r : {1, 2}) EXPECT_EQ(std::count(lines[r].begin(), lines[r].end(), '*'), 10) << lines[r];
+      continue;
+    }
+    if (c.name == "vttest menu 1 screen 1" || c.name == "vttest menu 1 screen 2") {
+      // The right column of +'s is drawn moving left from a wrap pending at
+      // the right margin, which tmux counts from past the margin, so that
+      // its +'s go under the *'s. The model, as xterm, draws them where
+      // vttest asks: its rows are tmux's with a + in the last column but one.
+      const auto theirs = tmux.lines();
+      ASSERT_EQ(lines.size(), theirs.size());
+      for (std::size_t r = 0; r < lines.size(); ++r) {
+        if (lines[r] == theirs[r]) continue;
+        std::string want = theirs[r];
+        want.resize(std::max<std::size_t>(want.size(), 80), ' ');
+        want[78] = '+';
+        EXPECT_EQ(lines[r], want.substr(0, want.find_last_not_of(' ') + 1)) << r;
+      }
       continue;
     }
     if (c.name == "vttest menu 1 screen 3" || c.name == "vttest menu 1 screen 4") {
@@ -450,6 +495,9 @@ TEST(TerminalModel, AnswersEachQuestionAsThingsStoodWhenItCame) {
       {osc + "10;?\x1b\\", osc + "10;rgb:d9d9/dede/e8e8\x1b\\"},
       {osc + "10;?;?\x07", osc + "10;rgb:d9d9/dede/e8e8\x07" + osc + "11;rgb:0d0d/0f0f/1414\x07"},
       {osc + "11;#102030\x07" + osc + "2;title\x07", ""},
+      // Asked with "?", the answer names the page too.
+      {"ab" + csi("?6n"), csi("?1;3;1R")},
+      {csi("4;20r") + csi("?6h") + csi("5;7H") + csi("?6n"), csi("?5;7;1R")},
   };
   for (const auto& c : cases) {
     TerminalScreen whole(20, 24), pieces(20, 24);
@@ -461,17 +509,33 @@ TEST(TerminalModel, AnswersEachQuestionAsThingsStoodWhenItCame) {
   }
 }
 
-// Bytes whose screen xterm shows otherwise than tmux: Backspace with a wrap
-// pending, and the character sets of G0 and G1.
-TEST(TerminalModel, BackspaceAndCharacterSetsAsXtermHasThem) {
+// Bytes whose screen xterm shows otherwise than tmux: the cursor with a
+// wrap pending (it stands on the last column), Backspace at the first
+// column, and the character sets of G0 and G1. A case's rows are the
+// screen's first ones, joined by "\n".
+TEST(TerminalModel, TheMarginAndCharacterSetsAsXtermHasThem) {
   struct Case {
     std::string bytes;
-    std::string row;
+    std::string rows;
   };
   const std::vector<Case> cases = {
       {"000000000A\bB", "00000000BA"},
       {"000000000A\b\bB", "0000000B0A"},
       {"ab\bc", "ac"},
+      // A Tab keeps the wrap pending: the next character starts the next row.
+      {"000000000X\tY", "000000000X\nY"},
+      {"ab\tcd\tef", "ab      cd\nef"},
+      {"000000000X" + csi("I") + "Y", "000000000X\nY"},
+      {csi("?7l") + "0000000000" + csi("?7h") + "\tY", "0000000000\nY"},
+      {csi("?7l") + "0000000000" + csi("?7h") + "Y", "0000000000\nY"},
+      {csi("?7l") + "000000000X\tY", "000000000Y"},
+      // Backspace stops at the first column, also after a wrap.
+      {"x00000000AB\b\bC", "x00000000A\nC"},
+      // Cursor left and erasing count from the last column.
+      {"0000000000" + csi("D") + "Z", "00000000Z0"},
+      {"000000000X" + csi("2D") + "Y", "0000000Y0X"},
+      {"000000000X" + csi("K"), "000000000"},
+      {"000000000X" + csi("J"), "000000000"},
       {"\x1b(A#1\x1b(B#", "\u00a31#"},
       {"\x1b)0\x0elqk\x0fx", "\u250c\u2500\u2510x"},
       {"\x1b(0q\x1b)B\x0eq\x0fq", "\u2500q\u2500"},
@@ -481,7 +545,10 @@ TEST(TerminalModel, BackspaceAndCharacterSetsAsXtermHasThem) {
   for (const auto& c : cases) {
     TerminalScreen screen(10, 3);
     feed_in_pieces(screen, c.bytes);
-    EXPECT_EQ(screen.row_text(0), c.row) << c.bytes;
+    std::string shown = screen.row_text(0);
+    for (int r = 1; r <= static_cast<int>(std::count(c.rows.begin(), c.rows.end(), '\n')); ++r)
+      shown += "\n" + screen.row_text(r);
+    EXPECT_EQ(shown, c.rows) << c.bytes;
   }
 }
 

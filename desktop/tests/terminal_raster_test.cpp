@@ -1,6 +1,6 @@
 // The terminal's cells painted into one picture: what each cell shows in
 // it, and that a frame paints, writes and reports as changed only the rows
-// whose cells changed.
+// whose cells changed; the glyphs its output brings keep the fonts small.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -15,6 +15,7 @@
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/terminal/terminal_raster.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/headless.hpp"
 #include "desktop/window/window_app.hpp"
 
@@ -101,7 +102,7 @@ TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
   const int cells = app.cell_w() * app.cell_h();
 
   const auto red = app.cell_pixels(0, 0);
-  const std::uint32_t red_bg = rgba(240, 113, 122);
+  const std::uint32_t red_bg = rgba(201, 21, 34);
   EXPECT_GT(count(red, red_bg), cells / 2) << "the background fills the cell";
   EXPECT_LT(count(red, red_bg), cells) << "the A is drawn over it";
   EXPECT_EQ(count(app.cell_pixels(0, 1), dark), cells) << "a blank cell is the pane's background";
@@ -121,6 +122,26 @@ TEST(TerminalRaster, EachCellShowsItsBackgroundItsCharacterAndItsLines) {
   }
   EXPECT_GT(green, 2);
   EXPECT_EQ(count(app.cell_pixels(1, 0), dark), cells) << "an empty row";
+}
+
+// Characters beyond the basic plane that the faces hold (𝔸, 🂡, the wide
+// 😀) show their glyphs, each its own, not the replacement character.
+TEST(TerminalRaster, CharactersBeyondTheBasicPlaneShowTheirGlyphs) {
+  HeadlessUi ui;
+  RasterOnly app(12, 1);
+  app.screen.feed("\xef\xbf\xbd \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80");
+  // Their glyphs come with the next frame's fonts.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ui.frame(app));
+  ASSERT_TRUE(app.drew);
+  const int cells = app.cell_w() * app.cell_h();
+  const auto replacement = app.cell_pixels(0, 0);
+  std::vector<std::vector<std::uint32_t>> seen = {replacement};
+  for (const auto& [col, name] : {std::pair{2, "U+1D538"}, {4, "U+1F0A1"}, {6, "U+1F600"}}) {
+    const auto glyph = app.cell_pixels(0, col);
+    EXPECT_LT(count(glyph, dark), cells - 4) << name << " is not drawn";
+    for (const auto& other : seen) EXPECT_NE(glyph, other) << name << " is drawn as another";
+    seen.push_back(glyph);
+  }
 }
 
 TEST(TerminalRaster, OnlyTheRowsWhoseCellsChangedArePaintedAndReported) {
@@ -355,6 +376,41 @@ TEST(TerminalRaster, APictureLargerThanTheGraphicsAllowIsLeftToTheCaller) {
   ASSERT_TRUE(ui.frame(app));
   EXPECT_FALSE(app.drew);
   EXPECT_TRUE(ui.changed.empty());
+}
+
+// Output that shows every ideograph there is, a screenful after the other
+// (a log of Chinese text, a binary file shown by mistake): the fonts hold
+// what the screen shows now, not all that it ever showed.
+TEST(TerminalRaster, EveryIdeographShownKeepsTheFontsWithinABound) {
+  HeadlessUi ui;
+  constexpr std::uint32_t ideographs = 20992, per_row = 60, rows = 49;
+  RasterOnly app(150, rows);
+  std::vector<char32_t> last;
+  for (std::uint32_t n = 0; n * per_row < ideographs + rows * per_row; n += rows) {
+    std::string out;
+    last.clear();
+    for (std::uint32_t r = n; r < n + rows; ++r) {
+      out += "\r\n";
+      for (std::uint32_t i = 0; i < per_row; ++i) {
+        const char32_t c = 0x4E00 + (r * per_row + i) % ideographs;
+        last.push_back(c);
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    app.screen.feed(out);
+    ASSERT_TRUE(ui.frame(app));
+  }
+  ASSERT_TRUE(ui.frame(app));
+  EXPECT_FALSE(wide_glyphs_pending());
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  EXPECT_LE(std::int64_t{atlas.TexWidth} * atlas.TexHeight, std::int64_t{2048} * 2048)
+      << atlas.TexWidth << " x " << atlas.TexHeight;
+  // What the screen shows is drawn from the fonts.
+  std::size_t missing = 0;
+  for (char32_t c : last) missing += !ui_fonts().mono->FindGlyphNoFallback(static_cast<ImWchar>(c));
+  EXPECT_EQ(missing, 0u);
 }
 
 }  // namespace

@@ -255,5 +255,55 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   EXPECT_LT(stop->max.y, 42 + 38);
 }
 
+// The Escape that closes the picker is the picker's; what is typed after
+// it in the same frame is the shell's.
+TEST(TerminalStrip, WhatIsTypedAfterTheEscapeThatClosesThePickerReachesTheShell) {
+  StripApp s;
+  auto& t = s.t;
+  s.open(s.devices[0]);
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  // The pane's shell runs, its input where the test reads it.
+  Channel<proto::ShellInput> input(16);
+  {
+    TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+    auto session = std::make_shared<ShellSession>();
+    session->set_status({ShellState::running});
+    session->output_generation = 1;
+    pane.session = ShellHandle(std::move(session), input, std::nullopt);
+  }
+  auto received = [&] {
+    std::string out;
+    while (auto item = input.try_recv())
+      if (const auto* data = std::get_if<proto::shell_input::Data>(&*item))
+        out.append(data->bytes.begin(), data->bytes.end());
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) s.frame();
+  t.ui.type_text("pwd");
+  s.frame();
+  EXPECT_EQ(received(), "pwd");
+
+  press(t.ui, 't', true, true);
+  for (int i = 0; i < 3; ++i) s.frame();
+  ASSERT_TRUE(t.ui.shows("Enter opens a tab, Ctrl+Enter splits the current pane"));
+  // The first Escape leaves the filter; the second closes the picker, with
+  // "ls" typed after it before the frame.
+  t.ui.key(ImGuiKey_Escape, true);
+  press(t.ui, SDLK_ESCAPE);
+  s.frame();
+  t.ui.key(ImGuiKey_Escape, false);
+  s.frame();
+  ASSERT_TRUE(t.ui.shows("Enter opens a tab, Ctrl+Enter splits the current pane"));
+  t.ui.type_text("x");
+  t.ui.key(ImGuiKey_Escape, true);
+  press(t.ui, SDLK_ESCAPE);
+  t.ui.type_text("ls");
+  s.frame();
+  t.ui.key(ImGuiKey_Escape, false);
+  s.frame();
+  EXPECT_FALSE(t.ui.shows("Enter opens a tab, Ctrl+Enter splits the current pane"));
+  EXPECT_EQ(received(), "ls");
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -107,9 +107,9 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
 // scripts beyond Latin, signs, combining marks and the DEC line-drawing set
 // drawn from the system's faces (kept as a screenshot beside xterm's of the
 // same text, same face and size), the keys a program reads as xterm sends
-// them (and Ctrl+Shift+- not also zooming the window), and the mouse wheel
-// reported where the pointer is. Then the People page with a name in
-// Cyrillic.
+// them (and Ctrl+Shift+- not also zooming the window), a box-drawing
+// character under the cursor, and the mouse wheel reported where the
+// pointer is. Then the People page with a name in Cyrillic.
 TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   DisplayedWorld w;
   auto& dir = w.dir;
@@ -133,11 +133,17 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
                       << "Greek      \u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03b1\u03b2\u03b3\u03b4 \u03a9\u03a3\r\n"
                       << "Hebrew     \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\r\n"
                       << "Maths      \u2200x\u2208A: x\u2264\u221e, a\u2260b, \u2211 \u221a \u2265\r\n"
-                      << "Signs      \u2713 done  \u2717 failed  \u2605 star\r\n"
+                      << "Signs      \u2713 done  \u2717 failed  \u2605 star  \u2900 arrow\r\n"
                       << "Combining  e\u0301 cafe\u0301 n\u0303 a\u0308 o\u0302\r\n"
                       << "Boxes      \u250c\u2500\u252c\u2500\u2510 \u2502 \u2551 \u2554\u2550\u2557 \u2588\u2592\r\n"
                       << "DEC        \x1b(0lqqwqqk x mqqvqqj opqrs `a{|}~ bcdehi\x1b(B  \x1b)0\x0elqk\x0f G1\r\n"
-                      << "UK         \x1b(A#\x1b(B 10\r\n";
+                      << "UK         \x1b(A#\x1b(B 10\r\n"
+                      << "Planes     \U0001D538 \U0001D400 \U0001F600 \U0001F0A1\r\n"
+                      << "On blue    \x1b[44;37m grey \x1b[97mwhite \x1b[92mgreen \x1b[93myellow \x1b[36mcyan "
+                         "\x1b[96mcyan \x1b[0m\r\n"
+                      << "Basic      \x1b[30;47m 0 \x1b[31m 1 \x1b[32;40m 2 \x1b[33m 3 \x1b[37;41m 7 \x1b[44m 7 "
+                         "\x1b[45m 7 \x1b[30;42m 0 \x1b[43m 0 \x1b[46m 0 \x1b[0m \x1b[31mred\x1b[34m blue\x1b[35m "
+                         "magenta\x1b[0m\r\n";
   RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
                  {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
@@ -154,16 +160,47 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   display.tool("/usr/bin/xdotool", {"key", "Escape"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  // Keys, read raw: Ctrl+V, Ctrl+Alt+A, Ctrl+6, Shift+F3, the number pad's
-  // Home without NumLock, Ctrl+_ (Ctrl+Shift+-).
+  // Keys, read raw by a program that asked for the application keypad,
+  // each as xterm sends it.
+  const struct {
+    const char* key;
+    std::string bytes;
+  } sent[] = {
+      {"ctrl+v", "\x16"},
+      {"ctrl+alt+a", "\x1b\x01"},
+      {"ctrl+6", "\x1e"},
+      {"shift+F3", "\x1b[1;2R"},
+      {"KP_Home", "\x1b[H"},  // the number pad without NumLock
+      {"ctrl+underscore", "\x1f"},
+      {"ctrl+question", "\x7f"},
+      {"KP_Begin", "\x1b[E"},
+      {"ctrl+KP_Begin", "\x1b[1;5E"},
+      {"ctrl+2", std::string(1, '\0')},
+      {"ctrl+at", std::string(1, '\0')},
+      {"ctrl+grave", std::string(1, '\0')},
+      {"ctrl+3", "\x1b"},
+      {"ctrl+4", "\x1c"},
+      {"ctrl+5", "\x1d"},
+      {"ctrl+7", "\x1f"},
+      {"ctrl+8", "\x7f"},
+      {"alt+Escape", "\x1b\x1b"},
+      {"Menu", "\x1b[29~"},
+      {"KP_Enter", "\x1bOM"},
+      {"KP_Add", "\x1bOk"},
+      {"KP_Subtract", "\x1bOm"},
+      {"KP_Multiply", "\x1bOj"},
+      {"KP_Divide", "\x1bOo"},
+  };
+  std::string want_keys;
+  for (const auto& k : sent) want_keys += k.bytes;
   const auto keys = dir.path() / "keys.bin";
-  display.type_line("stty raw -echo; head -c 14 > " + keys.string() + "; stty sane");
+  display.type_line("printf '\\033='; stty raw -echo; head -c " + std::to_string(want_keys.size()) + " > " +
+                    keys.string() + "; stty sane; printf '\\033>'");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  for (const char* key : {"ctrl+v", "ctrl+alt+a", "ctrl+6", "shift+F3", "KP_Home", "ctrl+underscore"})
-    display.tool("/usr/bin/xdotool", {"key", key});
-  ASSERT_TRUE(eventually([&] { return file_or_empty(keys).size() == 14; }, std::chrono::seconds(10)))
+  for (const auto& k : sent) display.tool("/usr/bin/xdotool", {"key", k.key});
+  ASSERT_TRUE(eventually([&] { return file_or_empty(keys).size() == want_keys.size(); }, std::chrono::seconds(10)))
       << file_or_empty(keys).size();
-  EXPECT_EQ(file_or_empty(keys), std::string("\x16\x1b\x01\x1e\x1b[1;2R\x1b[H\x1f", 14));
+  EXPECT_EQ(file_or_empty(keys), want_keys);
   EXPECT_EQ(file_or_empty(desk.state / "preferences.toml").find("text_size = 90"), std::string::npos)
       << "Ctrl+_ zoomed the window";
 
@@ -195,6 +232,12 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   display.type_line("echo typed-$((3*3)) > " + after_zoom.string());
   EXPECT_TRUE(eventually([&] { return file_or_empty(after_zoom) == "typed-9\n"; }, std::chrono::seconds(5)))
       << file_or_empty(after_zoom);
+
+  // A box-drawing character under the block cursor shows dark on it.
+  display.type_line("clear; printf '\\342\\224\\214\\342\\224\\200\\342\\224\\220\\b\\b'; sleep 3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-cursor-on-box"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
 
   // The wheel: a click at one place, the wheel at another, a click there.
   const auto reports = dir.path() / "mouse.txt";

@@ -23,6 +23,7 @@
 #include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/control/network_relays.hpp"
 #include "mesh/halves.hpp"
+#include "p2p/tests/netns.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -573,6 +574,72 @@ TEST(Terminals, ATenSecondCutShowsReconnectingAndTheSameShellGoesOn) {
   const std::string text = screen_of(pane);
   EXPECT_EQ(text.find("during-42"), text.rfind("during-42")) << "output came twice:\n" << text;
   EXPECT_EQ(text.find("bytes of output lost"), std::string::npos) << text;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The network is cut under a running shell (the world, the app and the
+// machine in a namespace of the test's, where nftables drops every packet):
+// a line typed at once, while the pane still shows the shell running,
+// reaches the shell once the network is back, once, both after a cut that
+// the connection outlives and after one longer than its idle time, which
+// ends it at both ends; a line typed while the pane says that it is
+// reconnecting and that what is typed now is not sent, does not.
+TEST(Terminals, ALineTypedAsTheNetworkIsCutReachesTheShellOnceItIsBack) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  p2p::testing::Netns ns("cut");
+  p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  type_line(t, "kept=41; echo ready-$kept");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
+      << screen_of(pane);
+
+  struct Mend {
+    const p2p::testing::Netns& ns;
+    ~Mend() { std::system(("ip netns exec " + ns.name() + " nft delete table inet cut >/dev/null 2>&1").c_str()); }
+  } mend{ns};
+  for (const int seconds : {12, 40}) {
+    SCOPED_TRACE(fmt::format("a cut of {} s", seconds));
+    ns.sh(
+        "nft add table inet cut && nft add chain inet cut out { type filter hook output priority 0 \\; policy drop \\; "
+        "}");
+    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_EQ(pane.session.status().state, ShellState::running);
+    type_line(t, fmt::format("echo typed-$((kept+{}))", seconds));
+    ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; },
+                               std::chrono::seconds(9)))
+        << "the pane did not notice the cut";
+    record_drawn_items(true);
+    t.frame();
+    EXPECT_TRUE(t.ui.shows("Reconnecting. What you type now is not sent."));
+    record_drawn_items(false);
+    type_line(t, fmt::format("echo away-$((kept+{}))", seconds));
+    ASSERT_TRUE(t.frames_until([&] { return std::chrono::steady_clock::now() - cut >= std::chrono::seconds(seconds); },
+                               std::chrono::seconds(seconds + 5)));
+    ns.sh("nft delete table inet cut");
+
+    ASSERT_TRUE(
+        t.frames_until([&] { return pane.session.status().state == ShellState::running; }, std::chrono::seconds(60)))
+        << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+    const std::string typed = fmt::format("\ntyped-{}", 41 + seconds);
+    ASSERT_TRUE(
+        t.frames_until([&] { return screen_of(pane).find(typed) != std::string::npos; }, std::chrono::seconds(20)))
+        << screen_of(pane);
+    const std::string after = fmt::format("\nafter-{}", seconds);
+    type_line(t, fmt::format("echo after-{}", seconds));
+    ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find(after) != std::string::npos; })) << screen_of(pane);
+    const std::string text = screen_of(pane);
+    EXPECT_EQ(text.find(typed), text.rfind(typed)) << "the line ran twice:\n" << text;
+    EXPECT_EQ(text.find(fmt::format("away-{}", 41 + seconds)), std::string::npos) << text;
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 

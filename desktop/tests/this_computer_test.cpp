@@ -138,8 +138,9 @@ TEST(SshCard, SwitchedThroughTheCommandLineWithTheMachinesItLists) {
   auto& ssh = t.app->this_computer.ssh;
   ssh.find_tool = [] { return std::optional<fs::path>(); };
   open_this_computer(t);
-  ASSERT_TRUE(t.frames_until(
-      [&] { return t.ui.shows("The command line (qv) is missing. Install Quorvel with its setup to get it."); }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.ui.shows("SSH access goes through Quorvel's command line (qv), which this installation does not have.");
+  }));
   EXPECT_FALSE(t.ui.shows("Let SSH programs reach my machines"));
 
   // Coming back to the tab looks for the tool again.

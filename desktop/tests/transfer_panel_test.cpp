@@ -3,12 +3,14 @@
 // offers, "Show in folder" opening the download's folder through the
 // desktop's opener (or saying why not), "Clear finished" and the fold.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <cfloat>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -210,8 +212,13 @@ TEST(TransferPanel, EachRowOffersWhatItsStateAllows) {
        "Cancelled at 400 B. Retry continues from there."},
       {"cancelled at once", transfer(7, ts::Cancelled{}, download(here, "g.bin"), 0), {"Remove from this list", "Retry"},
        {"Remove, and delete the unfinished file"}, "Cancelled"},
-      {"failed upload", transfer(8, ts::Failed{"nas refused it", "why"}, upload("h.bin"), 500),
-       {"Remove from this list", "Retry"}, {"Remove, and delete the unfinished file"}, "nas refused it"},
+      {"failed upload part way", transfer(8, ts::Failed{"nas refused it", "why"}, upload("h.bin"), 500),
+       {"Remove, and delete the unfinished file on nas", "Retry"}, {"Remove from this list"}, "nas refused it"},
+      {"cancelled upload part way", transfer(9, ts::Cancelled{}, upload("i.bin"), 400),
+       {"Remove, and delete the unfinished file on nas", "Retry"}, {"Remove from this list"},
+       "Cancelled at 400 B. Retry continues from there."},
+      {"failed upload at once", transfer(10, ts::Failed{"nas refused it", "why"}, upload("j.bin"), 0),
+       {"Remove from this list", "Retry"}, {"Remove, and delete the unfinished file on nas"}, "nas refused it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,20 +337,176 @@ TEST(TransferPanel, ClearFinishedKeepsTheLiveRowsAndTheFoldHidesThem) {
   EXPECT_TRUE(p.t.ui.shows("Waiting \u00b7 1.0 KB"));
 }
 
-// A transfer whose target exists asks once what to do, in one sentence.
+// A transfer whose target exists asks once what to do: the file's name,
+// then where it is.
 TEST(TransferPanel, TheQuestionForAnExistingFileSaysWhereItIsOnce) {
   Panel p;
   p.list().transfers.push_back(transfer(1, ts::Exists{}, upload("x.bin")));
   p.t.app->files.transfers.last_id = 1;
   p.frames();
   const auto title = testing::drawn_item("This file already exists");
-  const auto where = testing::drawn_item("x.bin is already in /srv on nas.");
-  ASSERT_TRUE(title && where);
-  // Nothing is painted between the dialog's title and the sentence.
-  DrawnItem between = *where;
+  const auto name = testing::drawn_item("x.bin");
+  const auto where = testing::drawn_item("is already in /srv on nas.");
+  ASSERT_TRUE(title && name && where);
+  EXPECT_LT(name->max.y, where->min.y + 1);
+  // Nothing is painted between the dialog's title and the name.
+  DrawnItem between = *name;
   between.min.y = title->max.y + 1;
-  between.max.y = where->min.y - 1;
-  EXPECT_FALSE(testing::painted_within(between, colour::text)) << "the sentence stands there twice";
+  between.max.y = name->min.y - 1;
+  EXPECT_FALSE(testing::painted_within(between, colour::text)) << "the name stands there twice";
+}
+
+// The question for an existing file, with 0, 1 and 3 others waiting: the
+// name in the semibold face, where it is in the muted colour, the check box
+// that counts the others, "Keep both" in the accent and holding the
+// keyboard, so that Enter keeps both of this file alone.
+TEST(TransferPanel, TheQuestionForAnExistingFileCountsTheOthersAndEnterKeepsBoth) {
+  struct Case {
+    std::size_t others;
+    std::optional<std::string> check_box;
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {1, "Do the same for the other file"},
+      {3, "Do the same for the other 3 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.others);
+    Panel p;
+    for (std::uint64_t id = 1; id <= c.others + 1; ++id)
+      p.list().transfers.push_back(transfer(id, ts::Exists{}, upload(fmt::format("x{}.bin", id))));
+    p.t.app->files.transfers.last_id = c.others + 1;
+    p.frames();
+    EXPECT_EQ(p.t.ui.shows("Do the same for the other"), c.check_box.has_value());
+    if (c.check_box) EXPECT_TRUE(p.clickable(*c.check_box));
+    const auto name = testing::drawn_item("x1.bin");
+    const auto where = testing::drawn_item("is already in /srv on nas.");
+    const auto keep = testing::clickable_item("Keep both"), replace = testing::clickable_item("Replace"),
+               skip = testing::clickable_item("Skip");
+    ASSERT_TRUE(name && where && keep && replace && skip);
+    const ImFont* semibold = ui_fonts().semibold14;
+    ASSERT_TRUE(semibold);
+    EXPECT_NEAR(name->max.x - name->min.x, semibold->CalcTextSizeA(semibold->FontSize, FLT_MAX, 0, "x1.bin").x, 0.5);
+    EXPECT_TRUE(testing::painted_within(*where, colour::muted));
+    EXPECT_FALSE(testing::painted_within(*where, colour::text));
+    EXPECT_TRUE(testing::painted_within(*keep, colour::accent)) << "Keep both is the accent button";
+    EXPECT_FALSE(testing::painted_within(*replace, colour::accent)) << "Replace is quiet";
+    EXPECT_FALSE(testing::painted_within(*skip, colour::accent)) << "Skip is quiet";
+
+    p.t.ui.key(ImGuiKey_Enter, true);
+    p.t.frame();
+    p.t.ui.key(ImGuiKey_Enter, false);
+    p.frames();
+    for (auto& t : p.list().transfers) {
+      std::lock_guard lock(t.progress->mutex);
+      const bool first = t.id == 1;
+      EXPECT_EQ(t.progress->choice, first ? files::ConflictChoice::keep_both : files::ConflictChoice::none) << t.id;
+      EXPECT_EQ(std::holds_alternative<ts::Exists>(t.progress->state), !first) << t.id;
+    }
+    for (auto& t : p.list().transfers) files::cancel_transfer(p.list(), t.id);
+  }
+}
+
+// The keyboard never replaces a file: moved onto "Replace", Space and
+// Enter leave the question open; back on "Keep both", Space keeps both.
+TEST(TransferPanel, AFileIsReplacedOnlyByAClick) {
+  Panel p;
+  p.list().transfers.push_back(transfer(1, ts::Exists{}, upload("x.bin")));
+  p.t.app->files.transfers.last_id = 1;
+  p.frames();
+  auto press = [&](int key) {
+    p.t.ui.key(key, true);
+    p.t.frame();
+    p.t.ui.key(key, false);
+    p.frames();
+  };
+  auto& progress = *p.list().transfers.front().progress;
+  press(ImGuiKey_RightArrow);
+  press(ImGuiKey_Space);
+  press(ImGuiKey_Enter);
+  {
+    std::lock_guard lock(progress.mutex);
+    EXPECT_TRUE(std::holds_alternative<ts::Exists>(progress.state)) << "a key replaced the file";
+    EXPECT_EQ(progress.choice, files::ConflictChoice::none);
+  }
+  press(ImGuiKey_LeftArrow);
+  press(ImGuiKey_Space);
+  {
+    std::lock_guard lock(progress.mutex);
+    EXPECT_EQ(progress.choice, files::ConflictChoice::keep_both) << "the arrows did not move the keyboard";
+  }
+  files::cancel_transfer(p.list(), 1);
+}
+
+// On a screen, two files of one batch exist already, one question after
+// the other: each time "Keep both" has the keyboard, and the Return key
+// keeps both files, replacing neither.
+class ConflictsOnScreen final : public WindowApp {
+ public:
+  ConflictsOnScreen(testing::Display& display, DesktopApp& app) : display_(display), app_(app) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    ui.request_repaint();
+    testing::in_screen_window(ui, [&] { files::show_conflict_dialog(app_.files, app_, ui); });
+    auto& list = app_.files.transfers.transfers;
+    const bool asking = step_ < list.size() && [&] {
+      std::lock_guard lock(list[step_].progress->mutex);
+      return std::holds_alternative<ts::Exists>(list[step_].progress->state);
+    }();
+    ++frames_;
+    if (step_ < list.size() && asking && frames_ - asked_at_ == 6) {
+      EXPECT_TRUE(display_.screenshot(fmt::format("files-conflict-{}-of-2", step_ + 1)));
+      display_.tool("/usr/bin/xdotool", {"mousemove", "5", "5"});
+      display_.tool("/usr/bin/xdotool", {"key", "Return"});
+    } else if (step_ < list.size() && !asking) {
+      ++step_;
+      asked_at_ = frames_;
+    }
+    if (step_ == list.size() || frames_ > 600) ui.send(WindowCommand::close);
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0.05f, 0.06f, 0.08f, 1}; }
+  void rebuild_fonts(float zoom) override { build_ui_fonts(find_ui_fonts(), zoom); }
+
+ private:
+  testing::Display& display_;
+  DesktopApp& app_;
+  std::size_t step_ = 0;
+  int frames_ = 0, asked_at_ = 0;
+};
+
+TEST(TransferPanel, OnAScreenReturnKeepsBothForEachQuestionInARow) {
+  Panel p;
+  auto& list = p.list().transfers;
+  list.push_back(transfer(1, ts::Exists{}, upload("first.bin")));
+  list.push_back(transfer(2, ts::Exists{}, upload("second.bin")));
+  auto answer = std::make_shared<files::ConflictAnswer>();
+  for (auto& t : list) t.answer = answer;
+  p.list().last_id = 2;
+  testing::Display display(1280, 800);
+  ASSERT_TRUE(display.ok());
+  EnvFor on_screen("DISPLAY", display.name());
+  EnvFor software("LIBGL_ALWAYS_SOFTWARE", "1");
+  ImGuiContext* headless = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(nullptr);
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler driver_blocks;
+#endif
+    auto ran = run_window(WindowOptions{}, [&](CreationContext&) -> Result<std::unique_ptr<WindowApp>> {
+      build_ui_fonts(find_ui_fonts(), 1);
+      return std::make_unique<ConflictsOnScreen>(display, *p.t.app);
+    });
+    ImGui::SetCurrentContext(headless);
+    build_ui_fonts(find_ui_fonts(), 1);
+    ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  }
+  for (auto& t : list) {
+    std::lock_guard lock(t.progress->mutex);
+    EXPECT_EQ(t.progress->choice, files::ConflictChoice::keep_both) << t.name;
+    EXPECT_FALSE(std::holds_alternative<ts::Exists>(t.progress->state)) << t.name;
+  }
+  for (auto& t : list) files::cancel_transfer(p.list(), t.id);
 }
 
 // The transfer panel's rows, a quoted and a nested Markdown list and the

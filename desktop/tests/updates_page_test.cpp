@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -1033,6 +1034,64 @@ TEST(UpdatesPage, AVersionNamesItsBuildOnce) {
       {"0.5.0", 0, "0.5.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(mesh::version_shown(c.version, c.build), c.shown) << c.version;
+}
+
+// A machine removed from the network leaves the page with the network's
+// data, without "Look again": the control plane no longer lists it, or the
+// signed rules removed it and it is listed as waiting. While the link is
+// down nothing is known of that, and the rows stay.
+TEST(UpdatesPage, ARemovedMachineLeavesThePageWithTheNetworksData) {
+  struct Case {
+    const char* what;
+    std::function<void(proto::Device&, std::vector<proto::Device>&)> remove;
+    LinkStatus link;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"no longer listed",
+       [](proto::Device& old, std::vector<proto::Device>& members) {
+         std::erase_if(members, [&](const proto::Device& d) { return d.id == old.id; });
+       },
+       LinkStatus::connected, false},
+      {"listed as waiting", [](proto::Device& old, std::vector<proto::Device>&) { old.status = proto::DeviceStatus::Pending; },
+       LinkStatus::connected, false},
+      {"no longer listed, the link down",
+       [](proto::Device& old, std::vector<proto::Device>& members) {
+         std::erase_if(members, [&](const proto::Device& d) { return d.id == old.id; });
+       },
+       LinkStatus::reconnecting, true},
+  };
+  for (const auto& c : cases) {
+    testing::TestApp t;
+    auto& link = t.app->state.link;
+    link.state = {LinkStatus::connected, {}, std::nullopt};
+    for (const char* name : {"nas", "old-box"}) {
+      proto::Device d;
+      d.id = crypto::SecretKey::generate().public_key();
+      d.name = name;
+      d.kind = proto::DeviceKind::Agent;
+      d.info = {name, "linux", "x86_64", "0.5.0"};
+      link.members.push_back(d);
+    }
+    ++link.changes;
+    mesh::VersionOverview overview;
+    for (const auto& d : link.members) overview.rows.push_back(mesh::update_row(d));
+    // Asked to update, and restarting into the new build (no state yet).
+    overview.rows[1].has_update = true;
+    t.app->updates.overview = overview;
+    t.app->updates.updating.insert(overview.rows[1].id);
+    testing::PageOnly only(*t.app, updates_page);
+    for (int i = 0; i < 2; ++i) t.ui.frame(only);
+    ASSERT_TRUE(t.ui.shows("old-box")) << c.what;
+
+    c.remove(link.members[1], link.members);
+    link.state.status = c.link;
+    ++link.changes;
+    for (int i = 0; i < 2; ++i) t.ui.frame(only);
+    EXPECT_TRUE(t.ui.shows("nas")) << c.what;
+    EXPECT_EQ(t.ui.shows("old-box"), c.stays) << c.what;
+    EXPECT_EQ(t.app->updates.updating.size(), c.stays ? 1u : 0u) << c.what;
+  }
 }
 
 // Long texts of a row stay in its left part, clear of its badge and button

@@ -148,13 +148,17 @@ TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
        }},
       // The text comes while the app is held (SIGSTOP), so that it reads
       // it all for one frame: as it came by the shell's pieces, no one
-      // frame need be large.
+      // frame need be large. The shell waits for a file made once the app
+      // is held, however long the screen takes to come to rest.
       {"a screenful written over from the top",
        [&] {
-         xdotool({"type", "--delay", "5", "clear; sleep 3; printf '\\e[H'; printf 'x%.0s' $(seq 1 1500)"});
+         const std::string go = (dir.path() / "go").string();
+         xdotool({"type", "--delay", "5",
+                  "clear; until [ -e " + go + " ]; do sleep 0.1; done; printf '\\e[H'; printf 'x%.0s' $(seq 1 1500)"});
          xdotool({"key", "Return"});
          (void)screen.settled();
          app.program->signal(SIGSTOP);
+         { std::ofstream made(go); }
          std::this_thread::sleep_for(std::chrono::seconds(4));
          app.program->signal(SIGCONT);
        }},

@@ -115,7 +115,71 @@ void wrapped_text(std::string_view text) {
   ImGui::ItemAdd(bb, 0);
 }
 
+// The lines of `text` wrapped at `width` in `font` at its own size, as the
+// toolkit wraps: the blanks after a break and one line end go.
+std::vector<std::string_view> verbatim_lines(std::string_view text, ImFont* font, float width) {
+  std::vector<std::string_view> lines;
+  const char* s = text.data();
+  const char* end = text.data() + text.size();
+  while (s < end) {
+    const char* eol = font->CalcWordWrapPositionA(1.0f, s, end, width);
+    if (eol == s) ++eol;
+    if (const void* newline = std::memchr(s, '\n', static_cast<std::size_t>(eol - s)))
+      eol = static_cast<const char*>(newline);
+    lines.emplace_back(s, static_cast<std::size_t>(eol - s));
+    s = eol;
+    while (s < end && (*s == ' ' || *s == '\t')) ++s;
+    if (s < end && *s == '\n') ++s;
+  }
+  return lines;
+}
+
+// The top of line `n` of a verbatim text whose first line is at `top`.
+float verbatim_line_top(float top, std::size_t n, float line_height) {
+  return IM_FLOOR(top + static_cast<float>(n) * line_height + 0.5f);
+}
+
 }  // namespace
+
+RightEdge::RightEdge(float right) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  work_ = window->WorkRect.Max.x;
+  content_ = window->ContentRegionRect.Max.x;
+  window->WorkRect.Max.x = window->ContentRegionRect.Max.x = right;
+}
+
+RightEdge::~RightEdge() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->WorkRect.Max.x = work_;
+  window->ContentRegionRect.Max.x = content_;
+}
+
+void verbatim_text(std::string_view text, ImFont* font) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImVec2 pos{IM_FLOOR(window->DC.CursorPos.x), IM_FLOOR(window->DC.CursorPos.y)};
+  const auto lines = verbatim_lines(text, font, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+  const float line_height = font->FontSize;
+  const ImRect& clip = window->ClipRect;
+  const ImU32 ink = ImGui::GetColorU32(ImGuiCol_Text);
+  float width = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const float y = verbatim_line_top(pos.y, i, line_height);
+    const auto line = lines[i];
+    if (y + line_height >= clip.Min.y && y <= clip.Max.y)
+      window->DrawList->AddText(font, font->FontSize, {pos.x, y}, ink, line.data(), line.data() + line.size());
+    width = std::max(width, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, line.data(), line.data() + line.size()).x);
+  }
+  const ImVec2 size{IM_FLOOR(width + 0.99999f), verbatim_line_top(0, lines.size(), line_height)};
+  const ImRect bb(pos, {pos.x + size.x, pos.y + size.y});
+  ImGui::ItemSize(size, 0.0f);
+  ImGui::ItemAdd(bb, 0);
+  note_item(text, false);
+}
+
+float verbatim_text_height(std::string_view text, ImFont* font, float width) {
+  return verbatim_line_top(0, verbatim_lines(text, font, std::max(width, 1.0f)).size(), font->FontSize);
+}
 
 void set_frame_context(UiContext* ui) { frame_ui = ui; }
 UiContext* frame_context() { return frame_ui; }

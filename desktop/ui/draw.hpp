@@ -149,6 +149,28 @@ bool key_pressed(int imgui_key);
 bool copied_recently(ImGuiID id);
 // 28 × 28; true in the frame in which it copied.
 bool copy_button(const char* id, const std::string& text, std::string_view what);
+// While it lives, the current window's labels wrap, and the items that take
+// the region's width end, at `right` (a screen x): for a card drawn inside
+// a wider window, whose texts would otherwise run to the window's edge.
+class RightEdge {
+ public:
+  explicit RightEdge(float right);
+  ~RightEdge();
+  RightEdge(const RightEdge&) = delete;
+  RightEdge& operator=(const RightEdge&) = delete;
+
+ private:
+  float work_, content_;
+};
+
+// A text shown exactly as it is kept (a report the person sends on): in
+// `font` at the size it was built at, wrapped at the region's edge, every
+// line starting on a whole pixel. A font drawn at another size than its own,
+// or a line between two pixels, loses thin strokes on some lines: a hyphen,
+// an underscore.
+void verbatim_text(std::string_view text, ImFont* font);
+// Its height when wrapped at `width`.
+float verbatim_text_height(std::string_view text, ImFont* font, float width);
 // A command on one line in monospace, in a dark frame as wide as the area,
 // cut at the end when longer (shown whole on hover), with a copy button
 // for `what`; true in the frame in which it copied.

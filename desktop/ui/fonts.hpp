@@ -4,8 +4,11 @@
 // monospace, semibold, bold monospace); each text size the pages use is one
 // font of the toolkit's atlas, built again, between frames, when the zoom
 // changes. A glyph that a bold face lacks comes from its regular face, one
-// that the family lacks from the faces after it; glyphs beyond Latin come
-// into every font as texts ask for them (wide_glyphs.hpp).
+// that the family lacks from the faces after it, and one that no face
+// loaded holds from an installed face that holds it (system_faces.hpp);
+// glyphs beyond Latin come into every font as texts ask for them
+// (wide_glyphs.hpp), those of terminal cells and those beyond the basic
+// plane into the terminal's fonts alone.
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans
@@ -19,6 +22,7 @@
 #include <vector>
 
 struct ImFont;
+struct ImFontGlyph;
 
 namespace quorvel::desktop {
 
@@ -52,6 +56,7 @@ struct FontSet {
   ImFont* code = nullptr;        // 26 monospace (codes to read out)
   ImFont* mono = nullptr;        // 13 monospace
   ImFont* mono_bold = nullptr;   // 13 bold monospace
+  ImFont* mono_small = nullptr;  // 11.5 monospace (a text shown as it is kept)
   // Counts the builds: pictures made from the fonts of an earlier one are stale.
   std::uint64_t build = 0;
 };
@@ -61,5 +66,10 @@ struct FontSet {
 const FontSet& build_ui_fonts(const FontFiles& files, float zoom);
 // The fonts of the last build.
 const FontSet& ui_fonts();
+
+// The glyph of a code point beyond the basic plane (𝔸, 😀) in the
+// terminal's fonts (mono and mono_bold), once a build holds it: the
+// toolkit's own glyphs are of the basic plane alone. Null otherwise.
+const ImFontGlyph* glyph_beyond_basic_plane(const ImFont* font, char32_t cp);
 
 }  // namespace quorvel::desktop

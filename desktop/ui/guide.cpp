@@ -20,7 +20,7 @@ constexpr std::string_view machines_how[] = {
     "Add a machine and run the command that appears there. It is online a moment later.",
     "The three dots show its addresses, its tags and the networks behind it.",
     "When something does not work there, Show logs under the three dots shows what Quorvel's programs wrote on it: "
-    "the machine's, and the app's of everyone who uses it. `qv logs` shows the same.",
+    "the machine's, and the app's of everyone who uses it.",
 };
 constexpr std::string_view machines_good[] = {
     "Machines need no open port and no public address.",

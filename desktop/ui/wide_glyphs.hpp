@@ -5,15 +5,16 @@
 // Korean from a wide fallback face. The atlas holds only what some text has
 // asked for: drawing code that meets a glyph the fonts lack asks for it (the
 // widget kit asks for the glyphs of every label and field it draws, the
-// terminal for those of its cells), and the window builds the fonts again
-// before its next frame. A glyph asked for brings the 128 code points
-// around it that the faces hold, a script's letters at once; the wide
-// face's ideographs and Hangul come one by one.
+// terminal for those of its cells, in its own fonts), and the window builds
+// the fonts again before its next frame. A glyph asked for brings the 128
+// code points around it that the faces hold, a script's letters at once;
+// the wide face's ideographs and Hangul come one by one.
 //
 //   a glyph comes from the first face of its font's family that has it:
 //   the family's own faces (bold before regular), then DejaVu Sans, then
 //   the wide face: WenQuanYi Micro Hei, Noto Sans CJK, WenQuanYi Zen Hei,
-//   Droid Sans Fallback (the first found)
+//   Droid Sans Fallback (the first found), then the installed faces that
+//   fontconfig named for glyphs that none of these holds (system_faces.hpp)
 
 #include <cstddef>
 #include <cstdint>
@@ -21,14 +22,24 @@
 
 namespace quorvel::desktop {
 
-// Asks for the glyph of `cp` when the fonts were not built with it, some
-// face holds it, and it was not asked for before; true when the fonts are
-// to be built again for it.
+// Asks for the glyph of `cp` when the fonts were not built with it and it
+// was not asked for before; true when a face read holds it and the fonts
+// are to be built again for it. One that no face read holds is looked up
+// among the system's faces outside the frame (wide_glyphs_pending).
 bool want_glyph(char32_t cp);
 // Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
+// The same for the monospace fonts alone, for the text of terminal cells:
+// of ideographs and Hangul they hold a bounded number, those asked for last.
+bool want_terminal_glyph(char32_t cp);
+void want_terminal_glyphs_of(std::string_view text);
 // True while glyphs were asked for since the last build of the fonts.
+// Outside a frame only: it first looks up the system's faces for the
+// glyphs asked for that no face read holds.
 bool wide_glyphs_pending();
+// How many code points the system's faces were looked up for: once each,
+// and only for those that no face read holds.
+std::size_t system_face_look_ups();
 // How many glyphs of the wide face's ideographs and Hangul the last build
 // of the fonts holds.
 std::size_t wide_glyphs_built();

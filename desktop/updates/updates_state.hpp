@@ -67,6 +67,9 @@ struct UpdatesPageState {
   // test's app is given another.
   crypto::EndpointId release_key{};
   std::uint64_t last_frame = 0;
+  // The network's data (the link's changes) the rows were last held
+  // against; none once a survey brought rows.
+  std::optional<std::uint64_t> rows_checked_at;
   // This app's own update, which an admin's ask may start.
   std::shared_ptr<mesh::OwnUpdateStatus> own;
   // Other admins' devices asking this app.

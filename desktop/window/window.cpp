@@ -143,6 +143,8 @@ class SdlRepainter final : public Repainter {
 
 // Without NumLock a key of the number pad is the key printed under its
 // number (Home on 7, an arrow on 8); SDL names it by the number all the same.
+// The 5, with nothing printed under it, is the X keyboard's Begin, for
+// which SDL has no name: it goes as Clear, a key PC keyboards lack.
 SDL_Keycode keypad_as_printed(SDL_Keycode key, Uint16 mod) {
   if (mod & KMOD_NUM) return key;
   switch (key) {
@@ -154,6 +156,7 @@ SDL_Keycode keypad_as_printed(SDL_Keycode key, Uint16 mod) {
     case SDLK_KP_1: return SDLK_END;
     case SDLK_KP_2: return SDLK_DOWN;
     case SDLK_KP_3: return SDLK_PAGEDOWN;
+    case SDLK_KP_5: return SDLK_CLEAR;
     case SDLK_KP_0: return SDLK_INSERT;
     case SDLK_KP_PERIOD: return SDLK_DELETE;
     default: return key;

@@ -13,6 +13,7 @@
 #include "mesh/control/control_client.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "p2p/node.hpp"
+#include "p2p/relay/client.hpp"
 
 namespace quorvel::mesh {
 
@@ -32,9 +33,14 @@ Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
   std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
   auto reaching = p2p::home_relay_reached(endpoint);
   auto reached = co_await with_timeout(*probe.clock, relay_probe_limit, std::move(reaching));
+  const auto failure = endpoint->last_relay_failure();
   auto closing = p2p::close_endpoint_on_exit(endpoint, probe_close_limit);
   co_await std::move(closing);
   if (reached && *reached) co_return Result<void>{};
+  // A name that was not found is no fault of the relay or its key.
+  if (const auto* not_found = failure ? failure->detail<p2p::relay::NameNotFound>() : nullptr)
+    co_return fail(fmt::format("relay {} cannot be looked up (waited {}s): {}", relay.url, relay_probe_limit.count(),
+                               not_found->lookup));
   const std::string_view reason =
       relay.access_key ? "does not answer, or does not take that key" : "does not answer, or wants a key";
   co_return fail(fmt::format("relay {} {} (waited {}s)", relay.url, reason, relay_probe_limit.count()));

@@ -1,5 +1,7 @@
 #include "mesh/control/sign_in_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -116,11 +118,13 @@ Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, pr
   const std::string key = trimmed_key(ticket.key);
   if (key == "qvm-email") {
     co_return failed<Joined>(Error(
-        "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"));
+        "this is a ticket for signing in with an email address: paste it into the sign-in pane of the app, with your "
+        "address"));
   }
   if (is_sign_in_key(key)) {
     co_return failed<Joined>(
-        Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"));
+        Error(fmt::format("this is a sign-in ticket for people: paste it into the sign-in pane of the app ({})",
+                          proto::machine_tickets_text)));
   }
   proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info), as_machine}};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);

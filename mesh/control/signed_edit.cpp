@@ -85,8 +85,8 @@ Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const p
     if (!relays) co_return fail(std::move(relays).error());
     if (relays->relays.relays.empty())
       co_return fail(
-          "post-quantum-only routing needs a relay of the network's own (quorvel-relay); add one with `qv relay set` "
-          "first");
+          "post-quantum-only routing needs a relay of the network's own (quorvel-relay); add one first, with Use own "
+          "relay on the Relays tab");
   }
   DraftChange change = [on](rules::Draft& draft) -> Result<void> {
     auto& pq = draft.document.pq;
@@ -104,7 +104,8 @@ Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const p
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed && on)
     co_return fail(
-        "post-quantum-only routing is part of the signed rules; turn them on first with `qv network trust on`");
+        "post-quantum-only routing is part of the signed rules; turn them on first, with Turn on signed rules under "
+        "Network, Who decides");
   co_return std::string("Saved. Devices follow within moments");
 }
 
@@ -160,7 +161,7 @@ Task<Result<proto::JoinTicket>> ticket_trust(const RulesClient& client, const pr
   if (!given) co_return fail(unexpected_answer(*answer));
   auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
   auto kept = rules::keeper_rules(*keeper);
-  if (!kept) co_return fail("the rules of this network are not signed (see `qv network trust`)");
+  if (!kept) co_return fail("the rules of this network are not signed (see Who decides under Network)");
   proto::JoinTicket ticket = std::move(given->ticket);
   proto::TicketTrust trust;
   trust.network = kept->document.id;

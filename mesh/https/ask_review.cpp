@@ -85,8 +85,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> split_taken_names(
 
 std::string taken_text(std::span<const std::string> names) {
   return fmt::format(
-      "{} still has a valid certificate on another machine; it ends by itself, or an admin starts over with `qv "
-      "https start-over`",
+      "{} still has a valid certificate on another machine; it ends by itself, or an admin starts over with Start "
+      "over in the HTTPS section of the Network page",
       fmt::join(names, ", "));
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::string_view https_folder = "https";
 inline constexpr std::string_view trust_choice_file = "trust";
 inline constexpr std::string_view new_key_suffix = ".new";
 inline constexpr std::string_view needs_signed_rules =
-    "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them on with `qv network "
-    "trust on` or in the app";
+    "HTTPS needs signed rules, so that only an admin's device can make a certificate: an admin turns them on in the "
+    "app, with Turn on signed rules under Network, Who decides";
 
 // What one signing pass did.
 struct HttpsSigning {

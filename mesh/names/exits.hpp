@@ -19,8 +19,8 @@ namespace quorvel::mesh::names {
 
 inline constexpr std::size_t max_exit_approvals = 100;
 inline constexpr std::string_view exits_need_signed_rules_text =
-    "exits need signed rules, so that nobody but an admin can let traffic leave through a machine: turn them on "
-    "with `qv network trust on` or in the app";
+    "exits need signed rules, so that nobody but an admin can let traffic leave through a machine: an admin turns "
+    "them on in the app, with Turn on signed rules under Network, Who decides";
 inline constexpr std::string_view exits_unknown_text =
     "the control plane does not know about exits yet; it may need an update";
 

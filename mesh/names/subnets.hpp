@@ -28,8 +28,8 @@ namespace quorvel::mesh::names {
 inline constexpr std::size_t max_subnet_approvals = 500;
 inline constexpr std::size_t max_subnet_rule_ranges = 64;
 inline constexpr std::string_view subnets_need_signed_rules_text =
-    "subnets need signed rules, so that nobody but an admin can open a network: turn them on with `qv network trust "
-    "on` or in the app";
+    "subnets need signed rules, so that nobody but an admin can open a network: an admin turns them on in the app, "
+    "with Turn on signed rules under Network, Who decides";
 
 // ---- the protocol --------------------------------------------------------------------
 

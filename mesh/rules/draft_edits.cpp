@@ -81,7 +81,7 @@ Result<std::optional<std::uint64_t>> add_invitation_draft(Draft& draft, const In
     auto entry = std::find_if(draft.directory.people.begin(), draft.directory.people.end(),
                               [&](const Entry& e) { return e.email == address; });
     if (entry == draft.directory.people.end())
-      return fail(fmt::format("person {} not found (add them with `qv user add`)", *request.person));
+      return fail(fmt::format("person {} not found (add them on the People page)", *request.person));
     invite.owner = entry->number;
     invite.role = request.role;
     invite.kind = KeyKind::Client;
@@ -141,8 +141,8 @@ Result<proto::PortRule> add_port_rule_draft(Draft& draft, const proto::Ports& po
   QV_TRY(rules::check_port_rule(asked.spec));
   if (const Member* m = machine_named(d, from))
     return fail(fmt::format(
-        "{} is a machine, and rules for ports are for client devices: add a rule between machines instead (`qv rule "
-        "add --from {} --to MACHINE --port PORT`)",
+        "{} is a machine, and rules for ports are for client devices: add a rule between machines instead (on the "
+        "Access page: from {} to the machine, with the port)",
         m->name, m->name));
   QV_TRY(check_devices_named(d.devices, from, to));
   proto::PortRule stored = asked;

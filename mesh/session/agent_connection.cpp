@@ -48,11 +48,17 @@ Task<Result<std::shared_ptr<p2p::Connection>>> reach_agent(std::shared_ptr<p2p::
   co_return std::move(*reached);
 }
 
-Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection) {
+Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection, p2p::QuicSendStream*& beneath) {
   auto stream = co_await connection.open_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
+  beneath = stream->send.get();
   BiStream pair{std::move(stream->send), std::move(stream->recv)};
   co_return pack_streams(connection.protocol(), std::move(pair));
+}
+
+Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection) {
+  p2p::QuicSendStream* beneath = nullptr;
+  co_return co_await open_agent_stream(connection, beneath);
 }
 
 }  // namespace quorvel::mesh::session

@@ -36,5 +36,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> reach_agent(std::shared_ptr<p2p::
 
 // One stream for one request; the endpoint's error as it is.
 Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection);
+// The same, with the QUIC stream that the sending half writes to (it lives
+// as long as that half).
+Task<Result<BiStream>> open_agent_stream(p2p::Connection& connection, p2p::QuicSendStream*& beneath);
 
 }  // namespace quorvel::mesh::session

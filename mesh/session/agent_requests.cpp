@@ -22,8 +22,11 @@ proto::AgentRequestFrame request_frame(proto::AgentRequest request) {
 
 // Opens a stream and sends the request; the stream stays open both ways.
 Task<Result<std::pair<BiStream, proto::AgentAnswer>>> request_on_stream(p2p::Connection& connection,
-                                                                        proto::AgentRequest request, bool finish) {
-  auto stream = co_await open_agent_stream(connection);
+                                                                        proto::AgentRequest request, bool finish,
+                                                                        p2p::QuicSendStream** beneath = nullptr) {
+  p2p::QuicSendStream* quic = nullptr;
+  auto stream = co_await open_agent_stream(connection, quic);
+  if (beneath) *beneath = quic;
   if (!stream) co_return fail(std::move(stream).error().context("opening stream"));
   const proto::AgentRequestFrame frame = request_frame(std::move(request));
   if (auto sent = co_await proto::send_frame(*stream->send, frame); !sent)
@@ -121,12 +124,14 @@ Task<Result<an::LogsCleared>> clear_logs(p2p::Connection& connection) {
 Task<Result<ShellClient>> ShellClient::open(p2p::Connection& connection, std::uint16_t cols, std::uint16_t rows,
                                             std::optional<std::vector<std::string>> command,
                                             std::optional<std::string> term, std::optional<std::string> account) {
+  p2p::QuicSendStream* quic = nullptr;
   auto asked = co_await request_on_stream(
-      connection, shell_request(cols, rows, std::move(command), std::move(term), std::move(account)), false);
+      connection, shell_request(cols, rows, std::move(command), std::move(term), std::move(account)), false, &quic);
   if (!asked) co_return fail(std::move(asked).error());
   const auto* started = std::get_if<an::ShellStarted>(&asked->second);
   if (!started) co_return fail("the agent gave an answer of another kind");
   ShellClient client;
+  client.quic_ = quic;
   client.program = started->program;
   client.session_id = started->session_id;
   client.detach_grace_secs = started->detach_grace_secs;
@@ -137,11 +142,13 @@ Task<Result<ShellClient>> ShellClient::open(p2p::Connection& connection, std::ui
 
 Task<Result<ShellClient>> ShellClient::resume(p2p::Connection& connection, const proto::SessionId& id,
                                               std::uint64_t offset, std::uint16_t cols, std::uint16_t rows) {
-  auto asked = co_await request_on_stream(connection, attach_request(id, offset, cols, rows), false);
+  p2p::QuicSendStream* quic = nullptr;
+  auto asked = co_await request_on_stream(connection, attach_request(id, offset, cols, rows), false, &quic);
   if (!asked) co_return fail(std::move(asked).error());
   const auto* attached = std::get_if<an::ShellAttached>(&asked->second);
   if (!attached) co_return fail("the agent gave an answer of another kind");
   ShellClient client;
+  client.quic_ = quic;
   client.program = attached->program;
   client.session_id = id;
   client.resumed_from = attached->resumed_from;
@@ -153,13 +160,31 @@ Task<Result<ShellClient>> ShellClient::resume(p2p::Connection& connection, const
 }
 
 Task<Result<void>> ShellClient::type(std::span<const std::uint8_t> bytes) {
+  forget_acknowledged();
   const proto::ShellInput input = data_input(bytes);
   auto sent = co_await proto::send_frame(*stream_.send, input);
   if (!sent) co_return fail(sent.error().to_error());
+  // Kept until the machine's side acknowledged the frame: a connection cut
+  // meanwhile would take it along, unseen.
+  if (quic_) typed_.push_back({quic_->written(), {bytes.begin(), bytes.end()}});
   // A keystroke is all there is to send: it leaves now, from a task on the
   // connection's strand without waiting behind the strand's queued work.
   p2p::send_now(*connection_);
   co_return Result<void>{};
+}
+
+void ShellClient::forget_acknowledged() {
+  if (!quic_) return;
+  const std::uint64_t acked = quic_->acked_offset();
+  while (!typed_.empty() && typed_.front().end <= acked) typed_.pop_front();
+}
+
+std::vector<std::vector<std::uint8_t>> ShellClient::unacknowledged_input() {
+  forget_acknowledged();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& typed : typed_) out.push_back(std::move(typed.bytes));
+  typed_.clear();
+  return out;
 }
 
 Task<Result<void>> ShellClient::resize(std::uint16_t cols, std::uint16_t rows) {

@@ -9,6 +9,7 @@
 // An agent's `Error` answer becomes an error whose text is its message.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class ShellClient {
                                           std::uint64_t offset, std::uint16_t cols, std::uint16_t rows);
 
   Task<Result<void>> type(std::span<const std::uint8_t> bytes);
+  // What type() sent that the machine's side has not acknowledged, one
+  // item a call, in order: after a lost connection, what the shell never
+  // got (or, where the acknowledgement alone was lost, may have got).
+  std::vector<std::vector<std::uint8_t>> unacknowledged_input();
   Task<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
   // Ends the shell on the machine.
   Task<Result<void>> close();
@@ -73,8 +78,17 @@ class ShellClient {
   std::uint64_t position = 0;
 
  private:
+  void forget_acknowledged();
+
   BiStream stream_;
   std::shared_ptr<p2p::Connection> connection_;
+  // Beneath stream_.send; its offsets tell what reached the machine.
+  p2p::QuicSendStream* quic_ = nullptr;
+  struct Typed {
+    std::uint64_t end = 0;  // the stream's offset after the frame
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Typed> typed_;
 };
 
 class RunClient {

@@ -35,7 +35,7 @@
 namespace quorvel::mesh::trust {
 
 inline constexpr std::string_view rules_not_signed_text =
-    "the rules of this network are not signed (see `qv network trust`)";
+    "the rules of this network are not signed (see Who decides under Network)";
 inline constexpr std::string_view not_this_code_text = "this is not the recovery code of this network";
 inline constexpr std::string_view code_uncertain_text =
     "it is not certain which recovery code works now, so keep the old one and the new one, and try again";

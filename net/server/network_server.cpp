@@ -219,6 +219,8 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller, CallerSlots::Slo
     shared.system.remove_caller(key);
     forget_network_authorities(shared.authorities, key);
   });
+  // Its place is free once it is said to have left.
+  slot = CallerSlots::Slot{};
   log.info("a caller left");
 }
 

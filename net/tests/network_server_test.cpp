@@ -593,6 +593,13 @@ TEST(NetworkServer, SilentCallersDoNotKeepTheNetworkServiceOut) {
     CallerProcess root(w.ns().name(), w.pipe(), "machine");
     EXPECT_EQ(root.expect("version", std::chrono::seconds(5)), "version 3") << w.log();
   }
+  // Both have left, so no place of root's is free but for the silent ones'.
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string log = w.log();
+    std::size_t left = 0;
+    for (auto at = log.find("a caller left"); at != std::string::npos; at = log.find("a caller left", at + 1)) ++left;
+    return left == 2;
+  })) << w.log();
   std::vector<std::unique_ptr<RawCaller>> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawCaller>(w.pipe()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

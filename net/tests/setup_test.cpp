@@ -18,7 +18,9 @@ using testing::SetupWorld;
 #define NEEDS_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of the test's own"
 
-const std::string set_up = "the network service is set up; turn it on in Quorvel's settings or with `qv network on`\n";
+const std::string set_up =
+    "the network service is set up; turn it on in the app, with Let all programs on this computer use my network on "
+    "its This computer tab\n";
 
 std::string program_folder() { return quorvel::testing::program_path("quorvel-net").parent_path().string(); }
 
@@ -142,21 +144,24 @@ TEST(Setup, RefusalsComeBeforeAnyChange) {
     const char* what;
     std::vector<std::string> args;
     bool systemd;
+    int status;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"an owner that is no number", {"install", "--owner", "abc"}, true, "quorvel-net: abc is not the ID of a user\n"},
-      {"no systemd", {"install", "--owner", "61000"}, false,
+      // A mistake in the command line.
+      {"an owner that is no number", {"install", "--owner", "abc"}, true, 2,
+       "quorvel-net: --owner: abc is not the ID of a user\nTry 'quorvel-net install --help' for more information.\n"},
+      {"no systemd", {"install", "--owner", "61000"}, false, 1,
        "quorvel-net: this needs systemd; without it, start `quorvel-net run` and `quorvel-network` yourself (see the "
        "README)\n"},
-      {"no systemd for the helper", {"helper", "install"}, false, "quorvel-net: this needs systemd\n"},
+      {"no systemd for the helper", {"helper", "install"}, false, 1, "quorvel-net: this needs systemd\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetupWorld m;
     if (!c.systemd) m.without_systemd();
     auto r = m.run(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(fs::exists(m.path("systemd/quorvel-net.service")));
     EXPECT_FALSE(fs::exists(m.path("systemd/quorvel-helper.service")));

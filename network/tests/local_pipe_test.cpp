@@ -391,7 +391,8 @@ TEST(LocalPipe, JoiningNeedsATicketWithAJoinKey) {
   };
   const std::vector<Case> cases = {
       {mesh::encode_join_ticket(ticket),
-       "the network service needs a ticket with a key; turn it on in the app or with `qv network on`"},
+       "the network service needs a ticket with a key; turn it on in the app, with Let all programs on this computer "
+       "use my network on its This computer tab"},
       {"hello", "not a join ticket (expected qvj…)"},
   };
   for (const auto& c : cases) {

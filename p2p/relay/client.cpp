@@ -68,6 +68,10 @@ std::vector<Endpoint> asio_endpoints(const std::vector<SocketAddr>& addrs) {
   return out;
 }
 
+struct NameLookupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), std::min(text.size(), max_reason_bytes)};
 }
@@ -315,8 +319,9 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
       auto resolver = state->options.resolver;
       auto resolving = resolve_host(*resolver, relay.host, relay.port, state->options.connect_timeout);
       auto addrs = co_await std::move(resolving);
+      // A lookup that took the whole time is the reason, not the time.
+      if (!addrs) throw NameLookupError(addrs.error().text());
       if (timed_out) throw boost::system::system_error(asio::error::timed_out);
-      if (!addrs) throw std::runtime_error(addrs.error().text());
       const auto found = asio_endpoints<tcp::endpoint>(*addrs);
       if (auto failed = co_await connect_first(socket, found)) throw boost::system::system_error(failed);
       socket.set_option(tcp::no_delay(true));
@@ -367,8 +372,10 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
       }
     } catch (const boost::system::system_error& e) {
       result = fail(timed_out ? Error("no answer in time", ErrorKind::timed_out) : Error(e.code().message()));
-    } catch (const std::runtime_error& e) {
-      result = fail(e.what());  // the host did not resolve
+    } catch (const NameLookupError& e) {
+      Error not_found(e.what());
+      not_found.set_detail(std::make_shared<NameNotFound>(e.what()));
+      result = fail(std::move(not_found));
     }
     close_now = nullptr;
     timer.cancel();

@@ -53,6 +53,15 @@ struct UntrustedCertificate final : ErrorDetail {
   std::string debug() const override { return "UntrustedCertificate { reason: \"" + reason + "\" }"; }
 };
 
+// A relay whose host name was not found (the lookup failed or ran out of
+// time), and the lookup's own error ("resolving relay.example.net: ..."):
+// the detail of the connect error, whose own text says the same.
+struct NameNotFound final : ErrorDetail {
+  explicit NameNotFound(std::string why) : lookup(std::move(why)) {}
+  std::string lookup;
+  std::string debug() const override { return "NameNotFound { lookup: \"" + lookup + "\" }"; }
+};
+
 struct RelayDatagram {
   EndpointId from;
   std::vector<std::uint8_t> data;

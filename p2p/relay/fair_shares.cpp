@@ -18,7 +18,8 @@ PlaceSource place_source(const SocketAddr& peer) {
   return {"?", "?"};
 }
 
-std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from) {
+std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens,
+                                              Reopens::Clock::time_point now) {
   std::optional<std::uint64_t> taken_from;
   auto make_room = [&](std::uint64_t age) {
     taken_from = by_age_.at(age).holder;
@@ -32,13 +33,26 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
              net != networks_.end() && net->second.size() >= limits_.per_network)
       make_room(*net->second.begin());
   }
-  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) make_room(fullest_network_oldest());
+  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) {
+    const auto reopening = reopens ? oldest_reopening(*reopens, now) : std::nullopt;
+    make_room(reopening ? *reopening : fullest_network_oldest());
+  }
   const auto age = next_age_++;
   by_age_.emplace(age, Held{holder, from.address, from.network});
   age_of_[holder] = age;
   addresses_[from.address].insert(age);
   networks_[from.network].insert(age);
   return taken_from;
+}
+
+bool FairShares::has_room(const PlaceSource& from) const {
+  if (by_age_.size() >= limits_.places) return false;
+  if (from.address.empty()) return true;
+  const auto held = [](const std::unordered_map<std::string, Ages>& groups, const std::string& key) {
+    const auto it = groups.find(key);
+    return it == groups.end() ? std::size_t{0} : it->second.size();
+  };
+  return held(addresses_, from.address) < limits_.per_address && held(networks_, from.network) < limits_.per_network;
 }
 
 bool FairShares::give_back(std::uint64_t holder) {
@@ -72,6 +86,20 @@ std::uint64_t FairShares::fullest_network_oldest() const {
       fullest = &ages;
   }
   return *fullest->begin();
+}
+
+// The oldest holder of a network that is reopening, among the oldest
+// holders (under a flood that reopens, those are its own); none when none of
+// them is. A bounded walk: it runs under the pool's lock for every newcomer.
+std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens,
+                                                          Reopens::Clock::time_point now) const {
+  constexpr std::size_t most_looked_at = 64;
+  std::size_t looked = 0;
+  for (const auto& [age, held] : by_age_) {
+    if (++looked > most_looked_at) break;
+    if (!held.network.empty() && reopens.reopening(held.network, now)) return age;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::p2p::relay

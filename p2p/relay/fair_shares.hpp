@@ -10,7 +10,10 @@
 // oldest holder of its own address or network, or, when the pool is full,
 // of the network that holds the most places (the oldest holder among those
 // that hold equally many). A place held longest is the one most likely
-// stalled: a real client's handshake takes a few round trips.
+// stalled: a real client's handshake takes a few round trips. But in a full
+// pool a network that keeps reopening connections (reopens.hpp) loses its
+// places first, the oldest of them: its connections come again as soon as
+// they go, a newcomer's would not.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "p2p/relay/reopens.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p::relay {
@@ -43,7 +47,12 @@ class FairShares {
 
   // A place for `holder`, which holds none here yet. Returns the holder
   // whose place it took, which the caller closes; none when a place was free.
-  std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from);
+  // Without `reopens` no network counts as reopening.
+  std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens = nullptr,
+                                    Reopens::Clock::time_point now = {});
+  // Whether a place for `from` is free now, within its address's and its
+  // network's shares, so that take() would displace nobody.
+  bool has_room(const PlaceSource& from) const;
   // False when `holder` holds no place (any more).
   bool give_back(std::uint64_t holder);
 
@@ -59,6 +68,7 @@ class FairShares {
 
   void remove(std::uint64_t age);
   std::uint64_t fullest_network_oldest() const;
+  std::optional<std::uint64_t> oldest_reopening(const Reopens& reopens, Reopens::Clock::time_point now) const;
 
   Limits limits_;
   std::uint64_t next_age_ = 0;

@@ -50,9 +50,10 @@
 // datagram is at most 65535 bytes, so a payload at most 65567. A larger
 // length, an unknown kind, or a frame that is wrong for the connection's
 // state ends the connection. Datagrams are unreliable to the relay as they
-// are to UDP: a device whose queue at the relay is full (1 MiB by default)
-// loses datagrams rather than slowing every sender down, and each device's
-// sends are paced by a byte rate (a token bucket) through TCP back-pressure.
+// are to UDP: a device whose queue at the relay is full (256 KiB by default,
+// and less once the relay's queues hold their whole budget) loses datagrams
+// rather than slowing every sender down, and each device's sends are paced
+// by a byte rate (a token bucket) through TCP back-pressure.
 //
 // Address discovery (UDP, port 7842 by default). A device sends from the
 // socket whose public mapping it wants to learn (its endpoint's socket):

@@ -57,7 +57,7 @@ Result<RelaySetting> parse_relay_address(std::string_view text) {
   if (!trimmed.empty() && trimmed.back() == '#')
     return fail("the access key after # is missing in the relay " + split.address, ErrorKind::invalid_input);
   const auto& address = split.address;
-  if (address.empty()) return fail("enter the relay", ErrorKind::invalid_input);
+  if (address.empty()) return fail(std::string(relay_missing_text), ErrorKind::invalid_input);
   auto invalid = [&](std::string_view reason) {
     return fail("invalid relay URL " + address + ": " + std::string(reason), ErrorKind::invalid_input);
   };
@@ -102,6 +102,15 @@ Result<std::vector<RelaySetting>> collect_relays(const std::vector<std::string>&
     auto setting = parse_relay_address(text);
     if (!setting) return fail(std::move(setting).error());
     out.push_back(std::move(*setting));
+  }
+  return out;
+}
+
+std::string relay_addresses_text(std::span<const std::string> texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += split_relay_access_key(text).address;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,15 @@ struct RelaySetting {
 //   "relay {} has an access key, so it needs an https:// address"
 //     (unless the host is "localhost", 127.x.y.z or ::1)
 Result<RelaySetting> parse_relay_address(std::string_view text);
+// Its refusal of a text of blanks alone.
+inline constexpr std::string_view relay_missing_text = "enter the relay's address";
 
 // Reads the texts in order; the first error is returned unchanged.
 Result<std::vector<RelaySetting>> collect_relays(const std::vector<std::string>& texts);
+
+// The address parts of relay texts, joined by ", ": how banners, messages
+// and logs name relays, never with the access keys that would let whoever
+// reads them use the relays.
+std::string relay_addresses_text(std::span<const std::string> texts);
 
 }  // namespace quorvel::p2p::relay

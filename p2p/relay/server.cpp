@@ -37,6 +37,7 @@
 #include "p2p/identity.hpp"
 #include "p2p/relay/fair_shares.hpp"
 #include "p2p/relay/link.hpp"
+#include "p2p/relay/reopens.hpp"
 
 namespace quorvel::p2p::relay {
 
@@ -56,7 +57,16 @@ namespace {
 // for the clients that finish theirs.
 constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
 constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
+// The handshakes that networks which keep reopening connections may start,
+// all of them together: a real client's get the rest of the relay's time.
+constexpr int reopener_handshakes_per_sec = 64;
+constexpr auto reopener_turn_every =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+    reopener_handshakes_per_sec;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view reopener_text = "its network keeps reopening connections, and the relay is full";
+constexpr std::string_view full_text = "this relay is full";
+constexpr std::string_view full_for_network_text = "this relay is full for devices from your network";
 
 const Logger& server_log() {
   static const Logger log = log_for(server_log_target);
@@ -106,6 +116,8 @@ struct ConnControl {
   std::uint64_t id = 0;
   PlaceSource source;  // for its share of the pending connections
   bool pending = true;
+  bool device_place = false;  // holds a place among the devices
+  bool answered = false;      // a request was read on it
   bool tls_handshake = false;  // holds a place among the TLS handshakes
   bool tls_session = false;    // among the sessions whose handshake is done
   // Its place went to a newer connection; set once, by whoever took it.
@@ -128,21 +140,31 @@ struct TokenBucket {
   }
 };
 
+// What waits for the writers of all devices together, in bytes.
+struct QueueBudget {
+  std::atomic<std::size_t> queued{0};
+  std::size_t in_all = 0;
+  std::size_t floor = 0;
+  std::int64_t stalled_after_ms = 0;
+};
+
 }  // namespace
 
 struct Device : std::enable_shared_from_this<Device> {
   Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit,
-         const DiscoveryToken& token)
+         const DiscoveryToken& token, std::shared_ptr<QueueBudget> budget)
       : strand(std::move(strand)), link(std::move(link)), id(id), token(token), queue_limit(queue_limit),
-        silence_timer(this->strand) {
+        budget(std::move(budget)), silence_timer(this->strand) {
     heard_ms = now_ms();
   }
+  ~Device() { budget->queued -= queued; }
 
   asio::any_io_executor strand;
   std::unique_ptr<ByteLink> link;
   const EndpointId id;
   DiscoveryToken token;
   const std::size_t queue_limit;
+  const std::shared_ptr<QueueBudget> budget;
   asio::steady_timer silence_timer;  // the watchdog's; strand only
   // The closing fallback's: the writer ends its wait once it has closed the
   // link, so that a device that took the closing frame holds nothing up.
@@ -151,8 +173,14 @@ struct Device : std::enable_shared_from_this<Device> {
 
   std::mutex mu;
   std::vector<std::uint8_t> out;  // frames for the writer
+  // Bytes in `out` and in the batch the writer is writing, counted in the
+  // budget of all devices too.
+  std::size_t queued = 0;
   bool closing = false;
+  bool writer_ended = false;  // nothing queued from then on is written
   Notifier wake;
+  // When the writer's write under way began; 0 while none is.
+  std::atomic<std::int64_t> writing_since_ms{0};
 
   std::atomic<std::int64_t> heard_ms;
   std::atomic<std::int64_t> discovery_second{0};
@@ -161,23 +189,46 @@ struct Device : std::enable_shared_from_this<Device> {
   TokenBucket bucket;  // reader only; starts full (see run_device)
 
   bool enqueue_datagram(const EndpointId& from, std::span<const std::uint8_t> data) {
+    const std::size_t bytes = frame_header_bytes + 32 + data.size();
     {
       std::lock_guard lock(mu);
-      if (closing || out.size() + frame_header_bytes + 32 + data.size() > queue_limit) return false;
+      if (closing || writer_ended || queued + bytes > queue_limit) return false;
+      // Once the devices hold the whole budget, only a device whose writer
+      // keeps up takes more: one that does not read keeps what it holds.
+      const bool spent = budget->queued.load(std::memory_order_relaxed) + bytes > budget->in_all;
+      if (spent && (queued + bytes > budget->floor || stalled())) return false;
       append_datagram_frame(out, FrameKind::received, from, data);
+      count_queued(bytes);
     }
     wake.notify_all();
     return true;
   }
 
   bool enqueue_frame(FrameKind kind, std::span<const std::uint8_t> payload) {
+    const std::size_t bytes = frame_header_bytes + payload.size();
     {
       std::lock_guard lock(mu);
-      if (closing || out.size() + frame_header_bytes + payload.size() > queue_limit) return false;
+      if (closing || writer_ended || queued + bytes > queue_limit) return false;
       append_frame(out, kind, payload);
+      count_queued(bytes);
     }
     wake.notify_all();
     return true;
+  }
+
+  bool stalled() const {
+    const auto since = writing_since_ms.load(std::memory_order_relaxed);
+    return since != 0 && now_ms() - since > budget->stalled_after_ms;
+  }
+
+  // With mu held.
+  void count_queued(std::size_t bytes) {
+    queued += bytes;
+    budget->queued += bytes;
+  }
+  void count_written(std::size_t bytes) {
+    queued -= bytes;
+    budget->queued -= bytes;
   }
 
   // Says why in a closing frame, and closes the link once that is written,
@@ -188,7 +239,10 @@ struct Device : std::enable_shared_from_this<Device> {
       if (closing) return;
       closing = true;
       const auto len = std::min(why.size(), max_reason_bytes);
-      append_frame(out, FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+      if (!writer_ended) {
+        append_frame(out, FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+        count_queued(frame_header_bytes + len);
+      }
     }
     wake.notify_all();
     asio::co_spawn(
@@ -238,6 +292,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                                .per_network = config.limits.max_pending_per_network}};
   FairShares tls_handshakes{tls_handshake_limits};
   FairShares tls_sessions{tls_session_limits};
+  Reopens reopens;                       // pending_mu
+  Clock::time_point next_reopener_turn{};  // pending_mu
+  std::mutex device_places_mu;
+  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices,
+                                              .per_address = config.limits.max_devices_per_address,
+                                              .per_network = config.limits.max_devices_per_network}};
+  const std::shared_ptr<QueueBudget> queue_budget = [this] {
+    auto b = std::make_shared<QueueBudget>();
+    b->in_all = config.limits.queued_bytes_in_all;
+    b->floor = config.limits.device_queue_floor_bytes;
+    b->stalled_after_ms = config.limits.device_stalled_after.count();
+    return b;
+  }();
   // The heaps are to give back their free pages soon (see note_ended).
   std::atomic<bool> trim_due{false};
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
@@ -313,7 +380,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = pending_places.take(control.id, control.source);
+      displaced = pending_places.take(control.id, control.source, &reopens, Clock::now());
       pending = pending_places.size();
     }
     displace(displaced);
@@ -340,7 +407,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = tls_handshakes.take(control.id, control.source);
+      displaced = tls_handshakes.take(control.id, control.source, &reopens, Clock::now());
       control.tls_handshake = true;
     }
     displace(displaced);
@@ -351,10 +418,54 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       std::lock_guard lock(pending_mu);
       tls_handshakes.give_back(control.id);
       control.tls_handshake = false;
-      displaced = tls_sessions.take(control.id, control.source);
+      displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now());
       control.tls_session = true;
     }
     displace(displaced);
+  }
+
+  // When a connection of a network that keeps reopening connections may
+  // start its handshake: none for any other. The turns of all such networks
+  // are spaced evenly; one that would come after the connection's deadline
+  // is not given, and the connection waits for its end.
+  std::optional<Clock::time_point> reopener_turn(const ConnControl& control, Clock::time_point deadline) {
+    std::lock_guard lock(pending_mu);
+    const auto now = Clock::now();
+    if (control.source.network.empty() || !reopens.reopening(control.source.network, now)) return std::nullopt;
+    const auto turn = std::max(now, next_reopener_turn);
+    if (turn >= deadline) return Clock::time_point::max();
+    next_reopener_turn = turn + reopener_turn_every;
+    return turn;
+  }
+  bool refuse_reopener(const ConnControl& control) {
+    if (control.source.network.empty()) return false;
+    std::lock_guard lock(pending_mu);
+    return pending_places.size() >= config.limits.max_pending &&
+           reopens.reopening(control.source.network, Clock::now());
+  }
+  // A connection that ended before a request was read on it.
+  void note_unfinished(const ConnControl& control) {
+    if (control.answered || control.source.network.empty()) return;
+    std::lock_guard lock(pending_mu);
+    reopens.note(control.source.network, Clock::now());
+  }
+
+  // A place among the devices for the connection about to become one, or
+  // why there is none: the relay is full, or the device's address or
+  // network holds its share.
+  std::optional<std::string_view> take_device_place(ConnControl& control, const PlaceSource& from) {
+    std::lock_guard lock(device_places_mu);
+    if (!device_places.has_room(from))
+      return device_places.size() >= config.limits.max_devices ? full_text : full_for_network_text;
+    (void)device_places.take(control.id, from);
+    control.device_place = true;
+    return std::nullopt;
+  }
+  void release_device_place(ConnControl& control) {
+    if (!control.device_place) return;
+    control.device_place = false;
+    std::lock_guard lock(device_places_mu);
+    device_places.give_back(control.id);
   }
 
   // The allocator keeps what a burst of connections freed in its per-thread
@@ -430,6 +541,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   Task<void> accept_loop(tcp::acceptor& acceptor, bool tls);
+  void admit(tcp::socket socket, bool tls);
   Task<void> handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> control);
   template <class Stream>
   Task<void> serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
@@ -561,6 +673,13 @@ Task<void> first_record_arrived(tcp::socket& socket) {
 }  // namespace
 
 Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
+  // Beside each accept that waits, the connections already queued are
+  // taken without waiting: one round through the run time's queue for
+  // each would leave a queue of connections that reopen as soon as they
+  // are closed, and a newcomer behind them, waiting in the kernel.
+  constexpr int accepts_at_once = 64;
+  boost::system::error_code nb_ec;
+  acceptor.non_blocking(true, nb_ec);
   for (;;) {
     auto [ec, socket] = co_await accept_socket(acceptor, asio::make_strand(ex));
     if (ec) {
@@ -574,16 +693,39 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
       finish_supervision(fail(Error::from_errno(ec.value(), "accepting connections")));
       co_return;
     }
-    auto control = std::make_shared<ConnControl>();
-    if (!config.trust_forwarded_for) {
-      boost::system::error_code peer_ec;
-      control->source = place_source(from_asio(socket.remote_endpoint(peer_ec)));
+    admit(std::move(socket), tls);
+    for (int i = 0; i < accepts_at_once && !stopping; ++i) {
+      tcp::socket more(asio::make_strand(ex));
+      boost::system::error_code more_ec;
+      acceptor.accept(more, more_ec);
+      // Nothing queued, or a failure that the next wait reports.
+      if (more_ec) break;
+      admit(std::move(more), tls);
     }
-    auto on = socket.get_executor();
-    register_conn(on, control);
-    take_pending(*control);
-    spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
   }
+}
+
+void ServerState::admit(tcp::socket socket, bool tls) {
+  auto control = std::make_shared<ConnControl>();
+  if (!config.trust_forwarded_for) {
+    boost::system::error_code peer_ec;
+    control->source = place_source(from_asio(socket.remote_endpoint(peer_ec)));
+  }
+  // A network that keeps reopening connections gets no place in a full
+  // pool: what it would take is another of its own, and every round of
+  // closing and taking them is one that a newcomer waits behind.
+  if (refuse_reopener(*control)) {
+    boost::system::error_code peer_ec;
+    const auto peer = from_asio(socket.remote_endpoint(peer_ec));
+    close_stream(socket);
+    note_unfinished(*control);
+    http_log().info("{}: {}: {}", unused_ended_text, peer.text(), reopener_text);
+    return;
+  }
+  auto on = socket.get_executor();
+  register_conn(on, control);
+  take_pending(*control);
+  spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
 }
 
 Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> taken) {
@@ -609,6 +751,17 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
       // No TLS session for a client until its whole first record is here:
       // one that sends part of its hello and stops holds only its socket.
       co_await first_record_arrived(socket);
+      if (const auto turn = reopener_turn(*control, timer.expiry())) {
+        asio::steady_timer wait(socket.get_executor(), *turn);
+        control->close_now = [&socket, &wait] {
+          close_stream(socket);
+          wait.cancel();
+        };
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        control->close_now = [&socket] { close_stream(socket); };
+        if (control->displaced || control->timed_out)
+          throw boost::system::system_error(asio::error::operation_aborted);
+      }
       take_tls_handshake(*control);
       auto ctx = config.tls->certificates->current();
       TlsStream stream(std::move(socket), *ctx);
@@ -628,6 +781,8 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   timer.cancel();
   unregister_conn(control->id);
   release_pending(*control);
+  release_device_place(*control);
+  note_unfinished(*control);
   note_ended();
   if (!established) {
     if (control->displaced) why = displaced_text;
@@ -672,11 +827,18 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
     }
     throw boost::system::system_error(read_ec);
   }
+  control->answered = true;
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
+  // Behind a proxy a device is told apart by the address the proxy saw, or
+  // not at all.
+  PlaceSource source = control->source;
   if (config.trust_forwarded_for) {
-    if (auto forwarded = forwarded_for(std::string_view(req["X-Forwarded-For"]))) peer = *forwarded;
+    if (auto forwarded = forwarded_for(std::string_view(req["X-Forwarded-For"]))) {
+      peer = *forwarded;
+      source = place_source(peer);
+    }
   }
 
   // Bodies are named before the call: g++ 12 destroys a temporary argument of
@@ -709,12 +871,12 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
       const std::string body = decision.reason;
       co_return co_await respond(http::status::forbidden, body);
     }
-    if (device_count() >= config.limits.max_devices) {
+    const auto no_place = take_device_place(*control, source);
+    if (no_place) {
       ++refused;
-      {
-    const std::string body = "this relay is full";
-    co_return co_await respond(http::status::service_unavailable, body);
-  }
+      http_log().debug("device refused at {}: {}", peer.text(), *no_place);
+      const std::string body(*no_place);
+      co_return co_await respond(http::status::service_unavailable, body);
     }
     http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
     res.set(http::field::connection, "Upgrade");
@@ -809,7 +971,8 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   established = true;
 
   auto executor = co_await asio::this_coro::executor;
-  auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token);
+  auto device =
+      std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token, queue_budget);
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
@@ -889,12 +1052,25 @@ Task<void> ServerState::writer(std::shared_ptr<Device> d) {
         co_await d->wake.wait(seen);
         continue;
       }
+      d->writing_since_ms.store(now_ms(), std::memory_order_relaxed);
       co_await d->link->write(batch);
+      d->writing_since_ms.store(0, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(d->mu);
+        d->count_written(batch.size());
+      }
       batch.clear();
       // A burst is over: an idle device keeps no large buffer.
       if (batch.capacity() > (256u << 10)) batch.shrink_to_fit();
     }
   } catch (const boost::system::system_error&) {
+  }
+  {
+    // What is left is never written: its bytes go back to the budget now.
+    std::lock_guard lock(d->mu);
+    d->writer_ended = true;
+    d->count_written(d->queued);
+    std::vector<std::uint8_t>().swap(d->out);
   }
   d->link->close();
   d->link_closed = true;

@@ -5,8 +5,9 @@
 // with its command line, certificates and access keys.
 //
 // One task a connection on a strand of its own, with a writer beside it
-// that sends whatever has queued up in one write; a device's queue is
-// bounded in bytes, and a full queue loses datagrams (QUIC above resends).
+// that sends whatever has queued up in one write; what waits for a device,
+// queued or being written, is bounded in bytes for each device and for all
+// of them together, and a full queue loses datagrams (QUIC above resends).
 // The peer table maps endpoint ids to devices; a send looks its destination
 // up there and appends to that device's queue, so no datagram waits for any
 // task but the destination's writer.
@@ -50,6 +51,11 @@ class AccessPolicy {
 
 struct RelayLimits {
   std::size_t max_devices = 10'000;
+  // Devices let in from one address and from one network (/24, /64); beyond
+  // them a device is refused rather than taking an admitted device's place,
+  // which would only push the source's devices out of each other in turn.
+  std::size_t max_devices_per_address = 128;
+  std::size_t max_devices_per_network = 256;
   std::size_t max_pending = 1'024;  // connections not let in yet
   // Of those, from one address and from one network (an IPv4 /24, an IPv6
   // /64), so that a few clients holding idle connections cannot keep
@@ -59,7 +65,16 @@ struct RelayLimits {
   // all makes room.
   std::size_t max_pending_per_address = 64;
   std::size_t max_pending_per_network = 128;
-  std::size_t device_queue_bytes = 1 << 20;
+  // What waits for one device, and for all devices together: a device that
+  // does not read what it is sent holds no more than its bound. Once all of
+  // them hold the whole budget, a device whose last write has waited longer
+  // than `device_stalled_after` takes nothing more, and any other takes
+  // datagrams while it holds less than the floor, so that one that reads as
+  // they come loses none.
+  std::size_t device_queue_bytes = 256 << 10;
+  std::size_t queued_bytes_in_all = 64 << 20;
+  std::size_t device_queue_floor_bytes = 128 << 10;
+  std::chrono::milliseconds device_stalled_after{100};
   // What one device may send a second, and in one burst; 0 is no limit.
   std::uint64_t device_bytes_per_sec = 64ull << 20;
   std::uint64_t device_burst_bytes = 4ull << 20;

@@ -15,10 +15,15 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/tests/programs.hpp"
 
@@ -52,6 +57,36 @@ class Netns {
  private:
   std::string name_;
 };
+
+// Files that `ip netns exec` puts in place of /etc's own for the programs it
+// runs in the namespace ("hosts", "resolv.conf"), from when this is made
+// until it goes.
+class NetnsEtc {
+ public:
+  NetnsEtc(const Netns& ns, const std::vector<std::pair<std::string, std::string>>& files)
+      : dir_(std::filesystem::path("/etc/netns") / ns.name()) {
+    std::filesystem::create_directories(dir_);
+    for (const auto& [name, text] : files) std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  ~NetnsEtc() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  NetnsEtc(const NetnsEtc&) = delete;
+  NetnsEtc& operator=(const NetnsEtc&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The address of a name server that never answers: what is sent to it
+// leaves on a link of the namespace whose other end takes no frame for it.
+inline constexpr std::string_view silent_name_server = "10.99.0.1";
+inline void add_silent_name_server(const Netns& ns) {
+  ns.sh("ip link add qvdns0 type veth peer name qvdns1 && ip addr add 10.99.0.2/24 dev qvdns0 && "
+        "ip link set qvdns0 up && ip link set qvdns1 up && "
+        "ip neigh add 10.99.0.1 lladdr 02:00:00:00:00:01 dev qvdns0 nud permanent");
+}
 
 // A veth pair between two namespaces, each end with its address
 // ("10.1.0.1/24").

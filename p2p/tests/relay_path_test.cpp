@@ -405,6 +405,57 @@ TEST(RelayPath, APeerThatVanishedIsLostOnceItsRelayNoLongerHasIt) {
   }
 }
 
+// An endpoint that a new one of the same key replaces while a connection
+// begun on it runs through its relay: it keeps that relay for the
+// connection, then lets go of it once the connection ended. Where the new
+// one takes its place at that relay, the old one never takes it back.
+TEST(RelayPath, AReplacedEndpointKeepsItsRelayWhileAConnectionRunsAndNeverTakesItBack) {
+  for (bool same_relay : {false, true}) {
+    SCOPED_TRACE(same_relay ? "the new endpoint on the same relay" : "the new endpoint on another relay");
+    run([same_relay](auto ex) -> Task<void> {
+      auto ra = must(relay::RelayServer::start(ex, any_config()));
+      auto rb = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *ra), SocketAddr::loopback_v4(0));
+      opts.direct_paths = false;
+      const auto key = SecretKey::generate();
+      auto old = must(Endpoint::bind(ex, key, {}, opts));
+      auto peer = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      auto p = co_await connect_by_id(*old, *peer);
+      EXPECT_EQ(must(co_await round_trip(*p.c, "before")), "before");
+
+      boost::asio::co_spawn(ex, old->leave_relays_when_idle(std::chrono::seconds(10)), boost::asio::detached);
+      auto new_opts = with_relay(setting_for("127.0.0.1", same_relay ? *ra : *rb), SocketAddr::loopback_v4(0));
+      auto replacing = must(Endpoint::bind(ex, key, {}, new_opts));
+      co_await until_home_relay(*replacing);
+      if (same_relay) {
+        // Pushed out by the new one, the old one stays out: what the relay
+        // let in does not grow, and the new one keeps its place.
+        const auto admitted = ra->stats().devices_admitted;
+        co_await sleep_ms(1500);
+        EXPECT_EQ(ra->stats().devices_admitted, admitted);
+        EXPECT_FALSE(replacing->own_addresses().relay.empty());
+      } else {
+        auto asked = with_timeout(std::chrono::seconds(5), round_trip(*p.c, "under way"));
+        auto answered = co_await std::move(asked);
+        EXPECT_EQ(answered ? *answered : answered.error().text(), "under way");
+        EXPECT_EQ(ra->stats().devices, 2u);
+        p.c->close(0, "done");
+        bool left = false;
+        for (int i = 0; i < 100 && !left; ++i) {
+          left = ra->stats().devices == 1;
+          if (!left) co_await sleep_ms(50);
+        }
+        EXPECT_TRUE(left) << "the old endpoint still holds its relay with nothing under way";
+      }
+      co_await old->close();
+      co_await replacing->close();
+      co_await peer->close();
+      must(co_await ra->stop());
+      must(co_await rb->stop());
+    });
+  }
+}
+
 // Which connections are made in large packets: only those whose every path
 // stays on this machine, decided alike on both ends; each carries a
 // transfer whole.

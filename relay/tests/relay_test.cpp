@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +37,9 @@
 #include "base/tests/programs.hpp"
 #include "base/tests/resident.hpp"
 #include "base/tests/test_authority.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/relay/server.hpp"
+#include "p2p/tests/netns.hpp"
 #include "relay/acme.hpp"
 #include "relay/access_keys.hpp"
 #include "relay/cli.hpp"
@@ -371,16 +375,20 @@ class RunningRelay {
   pid_t pid_ = -1;
 };
 
+// A port that no socket holds on any address: a relay may take it on all of
+// them ("[::]"), also where clients bound to other loopback addresses have
+// just held ports of their own.
 std::uint16_t free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int off = 0;
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin6_port);
 }
 
 CommandOutput relay_command(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -516,6 +524,7 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
       dir.path);
   const auto out = relay.started();
   ASSERT_NE(out.find("serving at https://" + ip + ":" + port + "/\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("address discovery listens"), std::string::npos) << out;
   auto key = read_text(dir.path / "state" / "access-keys");
   key.pop_back();
   auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", files.ca.string()}});
@@ -533,6 +542,79 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
                                "/ has a certificate that this computer does not trust: unable to get local issuer "
                                "certificate\n");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "it waited for nothing";
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// A relay named in the hosts file by its IPv4 address alone, on a computer
+// whose name server does not answer: the name is found at once (the question
+// for its IPv6 addresses, which goes on to the name server, is not waited
+// for), and a name that nothing finds is said to be one that could not be
+// looked up. The check runs under `ip netns exec`, which gives it the
+// namespace's own hosts file and resolver settings.
+TEST(RelayProgram, CheckFindsARelayByNameWhenTheNameServerIsSilent) {
+  p2p::testing::Netns ns("silentdns");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+           {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  TempDir dir;
+  const auto files = quorvel::testing::make_test_authority(dir.path, "relay.test", "DNS:relay.test");
+  const auto port = std::to_string(free_tcp_port());
+  RunningRelay relay({"--hostname", "relay.test", "--cert", files.server.string(), "--key", files.server_key.string(),
+                      "--https-bind", "127.0.0.1:" + port, "--http-bind", "127.0.0.1:0", "--quic-bind",
+                      "127.0.0.1:7842", "--state-dir", (dir.path / "state").string()},
+                     dir.path);
+  ASSERT_NE(relay.started().find("use it with:"), std::string::npos);
+  auto key = read_text(dir.path / "state" / "access-keys");
+  key.pop_back();
+  auto check = [&](const std::string& host, const std::string& wait) {
+    Command c{"ip", {"netns", "exec", ns.name(), relay_program, "check", "https://" + host + ":" + port + "/#" + key,
+                     "--wait", wait}};
+    c.env = {{"SSL_CERT_FILE", files.ca.string()}};
+    c.time_limit = std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_command_unchecked(c);
+    if (!r) throw std::runtime_error(r.error().text());
+    std::printf("check of %s: %.3f s\n", host.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return *r;
+  };
+  const auto found = check("relay.test", "5");
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "https://relay.test:" + port + "/ answers and lets devices in\n"
+                       "it also tells devices their address on the internet (UDP), so they find direct paths\n");
+  const auto lost = check("nowhere.test", "2");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_TRUE(lost.err.starts_with("Error: relay https://nowhere.test:" + port +
+                                   "/ cannot be looked up (waited 2s): resolving nowhere.test: "))
+      << lost.err;
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// Devices ask a relay's address discovery on UDP 7842 alone: a relay that
+// listens on another port says so when it starts, and a check, as a device,
+// finds no address discovery there.
+TEST(RelayProgram, AddressDiscoveryOnAnotherPortIsNamedAtStart) {
+  TempDir dir;
+  const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
+  const auto files = quorvel::testing::make_test_authority(dir.path, ip, "IP:" + ip);
+  const auto port = std::to_string(free_tcp_port());
+  RunningRelay relay(
+      {"--hostname", ip, "--cert", files.server.string(), "--key", files.server_key.string(), "--https-bind",
+       ip + ":" + port, "--http-bind", ip + ":0", "--quic-bind", ip + ":7843", "--state-dir", dir.path / "state"},
+      dir.path);
+  const auto out = relay.started();
+  EXPECT_NE(out.find("address discovery listens on UDP 7843, but devices ask on UDP 7842: unless port 7842 of " + ip +
+                     " leads there, they find fewer direct paths\n"),
+            std::string::npos)
+      << out;
+  auto key = read_text(dir.path / "state" / "access-keys");
+  key.pop_back();
+  auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", files.ca.string()}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("(no UDP 7842, or behind a proxy)"), std::string::npos) << ok.out;
   EXPECT_EQ(relay.stop(), 0);
 }
 
@@ -564,9 +646,11 @@ bool allow_descriptors(rlim_t wanted) {
 }
 
 // A TCP connection from the loopback address `from` (host order) to
-// 127.0.0.1:`port`; -1 when it failed.
-int connect_from(std::uint32_t from_ip, std::uint16_t port) {
+// 127.0.0.1:`port`, with a receive buffer of that size when one is given; -1
+// when it failed.
+int connect_from(std::uint32_t from_ip, std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(from_ip);
@@ -582,16 +666,21 @@ int connect_from(std::uint32_t from_ip, std::uint16_t port) {
   return fd;
 }
 
-// A relay with its own certificate serving HTTPS on 127.0.0.1:`port`.
-std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port) {
+// A relay with its own certificate serving HTTPS on `host` (127.0.0.1, or
+// "[::]" for all addresses) and `port`.
+std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port,
+                                          const std::string& host = "127.0.0.1") {
   const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
   auto relay = std::make_unique<RunningRelay>(
       std::vector<std::string>{"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
-                               authority.server_key.string(), "--https-bind", "127.0.0.1:" + std::to_string(port),
+                               authority.server_key.string(), "--https-bind", host + ":" + std::to_string(port),
                                "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
                                (dir.path / "state").string()},
       dir.path);
-  if (relay->started().find("use it with:") == std::string::npos) return nullptr;
+  if (const auto out = relay->started(); out.find("use it with:") == std::string::npos) {
+    ADD_FAILURE() << "the relay did not start: " << out;
+    return nullptr;
+  }
   return relay;
 }
 
@@ -745,6 +834,319 @@ TEST(RelayProgram, StalledHandshakesFromManyAddressesKeepNobodyOut) {
   }
   SSL_CTX_free(client_ctx);
   EXPECT_EQ(relay.stop(), 0);
+}
+
+// A device on a socket of the test's own, over TLS, that speaks the relay
+// protocol with blocking calls: one that never reads is one that never calls
+// read, whatever the relay sends it.
+class RawDevice {
+ public:
+  RawDevice(SSL_CTX* ctx, std::uint32_t from_ip, std::uint16_t port, const std::string& key,
+            int receive_buffer = 0)
+      : key_(p2p::relay::SecretKey::generate()) {
+    fd_ = connect_from(from_ip, port, receive_buffer);
+    if (fd_ < 0) {
+      refusal_ = "no connection";
+      return;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    const std::string request = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: " +
+                                std::string(p2p::relay::upgrade_protocol) + "\r\nAuthorization: Bearer " + key +
+                                "\r\n\r\n";
+    if (SSL_connect(ssl_) != 1 || !write(request)) {
+      refusal_ = "no TLS session";
+      return;
+    }
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && read_exactly(&c, 1)) head += c;
+    if (!head.starts_with("HTTP/1.1 101")) {
+      for (std::string body; read_exactly(&c, 1);) refusal_ = body += c;
+      if (refusal_.empty()) refusal_ = head.empty() ? "no answer" : head;
+      return;
+    }
+    auto challenge = next_frame();
+    if (!challenge || challenge->first != p2p::relay::FrameKind::challenge) {
+      refusal_ = "no challenge";
+      return;
+    }
+    p2p::relay::Challenge asked;
+    std::copy(challenge->second.begin(), challenge->second.end(), asked.begin());
+    const auto hello = p2p::relay::make_hello(key_, asked);
+    if (!write(p2p::relay::make_frame(p2p::relay::FrameKind::hello, hello))) return;
+    auto welcome = next_frame();
+    if (!welcome || welcome->first != p2p::relay::FrameKind::welcome)
+      refusal_ = welcome ? std::string(welcome->second.begin(), welcome->second.end()) : "no welcome";
+  }
+  ~RawDevice() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawDevice(const RawDevice&) = delete;
+  RawDevice& operator=(const RawDevice&) = delete;
+
+  bool in() const { return refusal_.empty(); }
+  const std::string& refusal() const { return refusal_; }
+  p2p::relay::EndpointId id() const { return key_.public_key(); }
+
+  bool send(const p2p::relay::EndpointId& to, std::span<const std::uint8_t> datagram) {
+    std::vector<std::uint8_t> frame;
+    p2p::relay::append_datagram_frame(frame, p2p::relay::FrameKind::send, to, datagram);
+    return write(frame);
+  }
+  // The next frame, its kind and payload; none once the connection ends or
+  // nothing comes for 10 s.
+  std::optional<std::pair<p2p::relay::FrameKind, std::vector<std::uint8_t>>> next_frame() {
+    std::array<std::uint8_t, 4> header;
+    if (!read_exactly(header.data(), header.size())) return std::nullopt;
+    std::vector<std::uint8_t> payload((header[1] << 16) | (header[2] << 8) | header[3]);
+    if (!read_exactly(payload.data(), payload.size())) return std::nullopt;
+    return std::pair{static_cast<p2p::relay::FrameKind>(header[0]), std::move(payload)};
+  }
+
+ private:
+  template <class Bytes>
+  bool write(const Bytes& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  bool read_exactly(void* to, std::size_t n) {
+    auto* p = static_cast<char*>(to);
+    for (std::size_t got = 0; got < n;) {
+      const int r = SSL_read(ssl_, p + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  p2p::relay::SecretKey key_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string refusal_;
+};
+
+std::string first_access_key(const TempDir& dir) {
+  auto key = read_text(dir.path / "state" / "access-keys");
+  if (!key.empty()) key.pop_back();
+  return key;
+}
+
+// 127.<a>.0.2: an address of a network (/24) of its own for each `a`.
+std::uint32_t loopback_network(std::uint32_t a) { return (127u << 24) | (a << 16) | 2; }
+
+// Many devices from one address take no more than that address's share of
+// the relay, and the rest hear why; another address still gets in.
+TEST(RelayProgram, DevicesFromOneAddressTakeTheirShare) {
+  TempDir dir;
+  ASSERT_TRUE(allow_descriptors(700)) << "needs descriptors for 300 devices on each side";
+  const auto port = free_tcp_port();
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  const auto key = first_access_key(dir);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::vector<std::unique_ptr<RawDevice>> devices;
+  std::size_t in = 0;
+  std::set<std::string> refusals;
+  for (int i = 0; i < 300; ++i) {
+    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30), port, key));
+    if (devices.back()->in()) {
+      ++in;
+    } else {
+      refusals.insert(devices.back()->refusal());
+    }
+  }
+  EXPECT_EQ(in, p2p::relay::RelayLimits{}.max_devices_per_address);
+  EXPECT_EQ(refusals, std::set<std::string>{"this relay is full for devices from your network"});
+  // One more address of the same /24 fills the network's share, and then
+  // the /24 is full for any address in it.
+  std::size_t neighbours = 0;
+  for (int i = 0; i < 300; ++i) {
+    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30) + 1, port, key));
+    if (devices.back()->in()) ++neighbours;
+  }
+  EXPECT_EQ(in + neighbours, p2p::relay::RelayLimits{}.max_devices_per_network);
+  RawDevice other(ctx, loopback_network(31), port, key);
+  EXPECT_TRUE(other.in()) << other.refusal();
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(running->stop(), 0);
+}
+
+// A thousand devices that never read what they are sent, from twenty
+// networks, while eight senders send each of them 512 KiB: what the relay
+// queues for them is bounded for each and in all, so its memory stays bound,
+// and a pair of devices that read gets every datagram meanwhile. In a
+// namespace whose loopback has the internet's MTU, so that the kernel's
+// buffers take a few segments, as on a real path, rather than megabytes.
+TEST(RelayProgram, DevicesThatNeverReadHoldBoundedMemory) {
+  if (!quorvel::testing::resident_size_tells_holdings) GTEST_SKIP() << "the sanitizer's own memory hides the relay's";
+  using quorvel::testing::resident_kib;
+  p2p::testing::Netns ns("sleepers");
+  ns.sh("ip link set lo mtu 1500");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  TempDir dir;
+  ASSERT_TRUE(allow_descriptors(2200)) << "needs descriptors for a thousand devices on each side";
+  const auto port = free_tcp_port();
+  const auto running = https_relay(dir, port);
+  ASSERT_TRUE(running);
+  const pid_t relay = running->pid();
+  const auto key = first_access_key(dir);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const long start = resident_kib(relay);
+
+  constexpr int sleepers = 1000, networks = 20, senders = 8, pair_datagrams = 2000;
+  constexpr std::size_t datagram_bytes = 1200, per_sleeper_bytes = 512 * 1024;
+  std::vector<std::unique_ptr<RawDevice>> asleep;
+  for (int i = 0; i < sleepers; ++i) {
+    // A small window: what the relay sends stays with the relay, not in the
+    // kernel's buffers on this side.
+    asleep.push_back(std::make_unique<RawDevice>(ctx, loopback_network(40 + i % networks), port, key, 4096));
+    ASSERT_TRUE(asleep.back()->in()) << i << ": " << asleep.back()->refusal();
+  }
+  const long connected = resident_kib(relay);
+  std::vector<std::unique_ptr<RawDevice>> sending;
+  for (int i = 0; i < senders; ++i) {
+    sending.push_back(std::make_unique<RawDevice>(ctx, loopback_network(70), port, key));
+    ASSERT_TRUE(sending.back()->in()) << sending.back()->refusal();
+  }
+  RawDevice talker(ctx, loopback_network(71), port, key), listener(ctx, loopback_network(72), port, key);
+  ASSERT_TRUE(talker.in() && listener.in()) << talker.refusal() << listener.refusal();
+
+  std::vector<std::thread> threads;
+  const std::vector<std::uint8_t> datagram(datagram_bytes, 0x5a);
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (std::size_t sent = 0; sent < per_sleeper_bytes; sent += datagram_bytes)
+        for (int i = s; i < sleepers; i += senders) (void)sending[s]->send(asleep[i]->id(), datagram);
+    });
+  }
+  int heard = 0;
+  threads.emplace_back([&] {
+    while (heard < pair_datagrams) {
+      auto frame = listener.next_frame();
+      if (!frame) break;
+      if (frame->first == p2p::relay::FrameKind::received) ++heard;
+    }
+  });
+  for (int i = 0; i < pair_datagrams; ++i) {
+    (void)talker.send(listener.id(), datagram);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long held = resident_kib(relay);
+  std::printf("%d devices that never read: the relay held %ld KiB with them connected, %ld KiB once they were sent "
+              "%zu KiB each (%ld at the start)\n",
+              sleepers, connected, held, per_sleeper_bytes / 1024, start);
+  EXPECT_EQ(heard, pair_datagrams) << "the pair that reads lost datagrams";
+  // The devices' whole budget, and for each the floor that it may take
+  // until its writer is seen to wait.
+  const p2p::relay::RelayLimits limits;
+  EXPECT_LT(held - connected,
+            static_cast<long>((limits.queued_bytes_in_all + sleepers * limits.device_queue_floor_bytes) / 1024));
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(running->stop(), 0);
+}
+
+// A TCP connection from `from` (any address of the namespace's local routes)
+// to the loopback address of its family at `port`; -1 when it failed.
+int connect_from_addr(const p2p::SocketAddr& from, std::uint16_t port) {
+  const int fd = ::socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+  auto to = *p2p::SocketAddr::parse(from.is_v6() ? "[::1]:0" : "127.0.0.1:0");
+  to.set_port(port);
+  if (::bind(fd, from.sa(), from.len()) != 0 || ::connect(fd, to.sa(), to.len()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send a whole hello and, as soon as the relay closes the
+// connection (its place went to a newer one), open another and send it
+// again, for as long as the test runs: sixteen from each of a hundred
+// addresses of networks of their own, or four from each of 400 IPv6 /64s. A
+// real client's handshakes meanwhile get in at once, every one of them. In a
+// namespace whose loopback routes the /64s.
+TEST(RelayProgram, HandshakesReopenedWithoutEndKeepNobodyOut) {
+  p2p::testing::Netns ns("reopened");
+  ns.sh("ip -6 route add local fd00::/16 dev lo");
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  ASSERT_TRUE(allow_descriptors(3300)) << "needs descriptors for 1600 connections on each side";
+  const auto hello = client_hello();
+  const struct {
+    const char* name;
+    int sources, per_source;
+    std::function<std::string(int)> address;
+  } floods[] = {
+      {"100 addresses", 100, 16, [](int a) { return fmt::format("127.{}.{}.2:0", 10 + a / 250, a % 250); }},
+      {"400 /64s", 400, 4, [](int a) { return fmt::format("[fd00:0:0:{:x}::2]:0", a); }},
+  };
+  constexpr int real_clients = 36;
+  for (const auto& f : floods) {
+    TempDir dir;
+    const auto port = free_tcp_port();
+    const auto running = https_relay(dir, port, "[::]");
+    ASSERT_TRUE(running) << f.name;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reopened{0};
+    std::thread flood([&] {
+      std::vector<pollfd> fds;
+      std::vector<p2p::SocketAddr> from;
+      auto open = [&](const p2p::SocketAddr& addr) {
+        const int fd = connect_from_addr(addr, port);
+        if (fd >= 0) (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        return fd;
+      };
+      for (int a = 0; a < f.sources; ++a) {
+        for (int i = 0; i < f.per_source; ++i) {
+          from.push_back(*p2p::SocketAddr::parse(f.address(a)));
+          fds.push_back({open(from.back()), POLLIN, 0});
+        }
+      }
+      std::array<std::uint8_t, 16384> sink;
+      while (!stop) {
+        (void)::poll(fds.data(), fds.size(), 50);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents == 0 && fds[i].fd >= 0) continue;
+          if (fds[i].fd >= 0 && ::recv(fds[i].fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) continue;
+          if (fds[i].fd >= 0) ::close(fds[i].fd);
+          fds[i].fd = open(from[i]);
+          ++reopened;
+        }
+      }
+      for (const auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    });
+    // Past the first round of the flood, which every relay answers whole:
+    // what counts is how it goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto flooding = std::chrono::steady_clock::now();
+    const auto reopened_before = reopened.load();
+    std::vector<double> seconds;
+    int refused = 0;
+    for (int i = 0; i < real_clients; ++i) {
+      const auto client = https_get(port);
+      if (!client.text.ends_with("\r\n\r\nquorvel-relay\n")) ++refused;
+      seconds.push_back(client.seconds);
+    }
+    const double rate = static_cast<double>(reopened.load() - reopened_before) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+    stop = true;
+    flood.join();
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("%s, %.0f handshakes reopened a second: %d of %d real clients refused; theirs took %.3f s (median), "
+                "%.3f s (slowest)\n",
+                f.name, rate, refused, real_clients, seconds[seconds.size() / 2], seconds.back());
+    EXPECT_EQ(refused, 0) << f.name;
+    EXPECT_LT(seconds[seconds.size() / 2], 0.2) << f.name;
+    EXPECT_EQ(running->stop(), 0) << f.name;
+  }
 }
 
 // One plain HTTP request on loopback; the whole answer.

@@ -201,8 +201,8 @@ TEST(WishChanges, EachKindOfChange) {
       {wc::AddRule{"*", "nas", "", "80,443"}, "New rule: every device may reach ports 80,443 on nas",
        "Rule 10 works now."},
       {wc::AddRule{"nas", "box", "", "22"},
-       "nas is a machine, and rules for ports are for client devices: add a rule between machines instead (`qv rule "
-       "add --from nas --to MACHINE --port PORT`)",
+       "nas is a machine, and rules for ports are for client devices: add a rule between machines instead (on the "
+       "Access page: from nas to the machine, with the port)",
        ""},
       {wc::RemoveRule{2}, "Remove rule 2: every device may reach ports 22 on nas", "Rule 2 was removed."},
       {wc::RemoveRule{1},

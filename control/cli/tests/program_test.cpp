@@ -14,6 +14,8 @@
 
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_authority.hpp"
+#include "control/world/world.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -144,7 +146,7 @@ TEST_F(ControlProgram, NetworkCreatePrintsTheFirstAdminTicket) {
       << err[0];
   // Seven days, less the moments since the key was made.
   EXPECT_TRUE(err[1] == "(expires in 6d)" || err[1] == "(expires in 7d)") << err[1];
-  EXPECT_EQ(err[2], "On your computer:  qv join " + out[0]);
+  EXPECT_EQ(err[2], "On your computer:  paste it into the sign-in pane of the app (quorvel)");
   EXPECT_EQ(notes("office"), 1u);
 
   // The label the network got is what `network domain` shows.
@@ -209,27 +211,32 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {{"key", "create", "office", "--admin", "--reusable"}, 2, "error: "},
+      {{"key", "create", "office", "--admin", "--reusable"}, 2, "quorvel-control: --admin excludes --reusable\n"},
       {{"key", "create", "office", "--admin", "--ttl", "30d"}, 1,
        "Error: invites and keys that make admins last at most 7 days\n"},
-      {{"key", "create", "office", "--ttl", "7days"}, 1, "Error: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
+      {{"key", "create", "office", "--ttl", "7days"}, 2,
+       "quorvel-control: --ttl: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
       // Lifetimes whose end the registry cannot keep: they once came out in
       // the past, or as a few hours.
-      {{"key", "create", "office", "--ttl", "999999999999d"}, 1,
-       "Error: invalid duration \"999999999999d\": a key lasts at most 53375995583d; 0 never expires\n"},
-      {{"key", "create", "office", "--ttl", "18446744073709551615s"}, 1,
-       "Error: invalid duration \"18446744073709551615s\": a key lasts at most 53375995583d; 0 never expires\n"},
-      {{"key", "create", "office", "--ttl", "106751991167301d"}, 1,
-       "Error: invalid duration \"106751991167301d\": a key lasts at most 53375995583d; 0 never expires\n"},
+      {{"key", "create", "office", "--ttl", "999999999999d"}, 2,
+       "quorvel-control: --ttl: invalid duration \"999999999999d\": a key lasts at most 53375995583d; 0 never "
+       "expires\n"},
+      {{"key", "create", "office", "--ttl", "18446744073709551615s"}, 2,
+       "quorvel-control: --ttl: invalid duration \"18446744073709551615s\": a key lasts at most 53375995583d; 0 "
+       "never expires\n"},
+      {{"key", "create", "office", "--ttl", "106751991167301d"}, 2,
+       "quorvel-control: --ttl: invalid duration \"106751991167301d\": a key lasts at most 53375995583d; 0 never "
+       "expires\n"},
       {{"network", "create", "lab\x1b[2J\x1b]0;owned\x07"}, 1,
        "Error: a network name cannot hold control characters or text direction marks\n"},
       {{"network", "create", "lab\u202egpj.exe"}, 1,
        "Error: a network name cannot hold control characters or text direction marks\n"},
-      {{"network", "create", "lab", "--domain", "../../evil"}, 1,
-       "Error: ../../evil cannot be the network's domain: use one word of letters, digits and dashes, like office\n"},
-      {{"network", "create", "lab", "--domain", std::string(10000, 'a')}, 1, "Error: aaaaaaaa"},
-      {{"network", "create", "lab", "--domain", "quorvel"}, 1,
-       "Error: the network's domain cannot be quorvel itself\n"},
+      {{"network", "create", "lab", "--domain", "../../evil"}, 2,
+       "quorvel-control: --domain: ../../evil cannot be the network's domain: use one word of letters, digits and "
+       "dashes, like office\n"},
+      {{"network", "create", "lab", "--domain", std::string(10000, 'a')}, 2, "quorvel-control: --domain: aaaaaaaa"},
+      {{"network", "create", "lab", "--domain", "quorvel"}, 2,
+       "quorvel-control: --domain: the network's domain cannot be quorvel itself\n"},
       // What people typed comes back with its control characters escaped.
       {{"key", "create", "no\x1b[31mpe"}, 1, "Error: network no\\u{1b}[31mpe not found\n"},
       {{"key", "create", "nope"}, 1, "Error: network nope not found\n"},
@@ -237,20 +244,22 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"approve", "office", "nas"}, 1, "Error: device nas not found\n"},
       {{"network", "domain", "nope"}, 1, "Error: network nope not found\n"},
       {{"network", "create", "office"}, 1, "Error: a network named office already exists\n"},
-      {{"relay", "set", "not a url"}, 1, "Error: invalid relay URL"},
+      {{"relay", "set", "not a url"}, 2, "quorvel-control: URLS: invalid relay URL"},
       // Ports beyond 16 bits once came back as another port.
-      {{"relay", "set", "http://host:99999"}, 1,
-       "Error: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
-      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 1,
-       "Error: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to 65535\n"},
-      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 1,
-       "Error: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "http://host:99999"}, 2,
+       "quorvel-control: URLS: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 2,
+       "quorvel-control: URLS: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to "
+       "65535\n"},
+      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 2,
+       "quorvel-control: URLS: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 "
+       "to 65535\n"},
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
       // Every endpoint refuses a keyed relay without TLS.
-      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 1,
-       "Error: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 2,
+       "quorvel-control: URLS: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
       {{"console", "set", "http://console.example.net", key}, 1, "Error: \"http://console.example.net\" is not the address of a website: without https:// only 127.0.0.1 is "
        "allowed\n"},
@@ -342,7 +351,8 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   const auto ticket = mesh::decode_join_ticket(lines_of(r.out).at(1));
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->key, "qvm-email");
-  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + lines_of(r.out).at(1) + "\n");
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  paste it into the sign-in pane of the app "
+                   "(quorvel)\n");
   EXPECT_EQ(control({"email", "show"}).out,
             "mail server: none, codes are printed (testing only)\nsign up:     example.org, ann@example.org\n");
   EXPECT_EQ(control({"email", "test", "bob@example.org"}).out, "sign-in code for bob@example.org: 3128 7312\n");
@@ -362,10 +372,28 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).at(0), "admins can open a console on https://console.example.net now; start it with this "
                                    "ticket:");
-  EXPECT_EQ(lines_of(r.err).at(0).rfind("quorvel-console run --dev --service qvj", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "Give it to the website's console program when you start it\n");
   EXPECT_EQ(control({"console", "show"}).out, "website: https://console.example.net\nkey:     " + key + "\n");
   EXPECT_EQ(control({"console", "clear"}).out, "there is no website any more\n");
   EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
+}
+
+// A show command answers also when there is nothing to show, with the
+// same status for every such command.
+TEST_F(ControlProgram, ShowingSettingsThatAreNotSetUpIsAnAnswer) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> shows = {
+      {{"email", "show"}, "not set up: quorvel-control email set ...\n"},
+      {{"sso", "show", "office"}, "sign-in is not set up for office\n"},
+      {{"console", "show"}, "there is no website\n"},
+  };
+  for (const auto& [args, said] : shows) {
+    SCOPED_TRACE(args[0]);
+    const auto r = control(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, said);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(ControlProgram, SingleSignOnSettingsAndTheSignInTicket) {
@@ -384,7 +412,8 @@ TEST_F(ControlProgram, SingleSignOnSettingsAndTheSignInTicket) {
     auto locked = s->lock();
     EXPECT_EQ(ticket->key, "qvl-" + *store::store_network_id(locked, "office"));
   }
-  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + out[1] + "\n");
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  paste it into the sign-in pane of the app "
+                   "(quorvel)\n");
   const auto shown = control({"sso", "show", "office"});
   EXPECT_EQ(shown.out,
             "issuer:     https://login.example.com\n"
@@ -671,6 +700,55 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// A network whose own relay is named in the hosts file by its IPv4 address
+// alone, on a computer whose name server does not answer: the server's door
+// gets onto that relay at once, so a machine that knows the control plane
+// only through that relay joins. The server and the machine run under `ip
+// netns exec`, which gives them the namespace's hosts file and resolver
+// settings.
+TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsSilent) {
+  p2p::testing::Netns ns("doordns");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+           {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  const auto authority = testing::make_test_authority(dir_.path(), "relay.test", "DNS:relay.test");
+  const std::string port = std::to_string(free_tcp_port());
+  Program relay(dir_.path(),
+                {"--hostname", "relay.test", "--cert", authority.server.string(), "--key",
+                 authority.server_key.string(), "--https-bind", "127.0.0.1:" + port, "--http-bind", "127.0.0.1:0",
+                 "--quic-bind", "127.0.0.1:0", "--state-dir", (dir_ / "relay").string()},
+                {}, "quorvel-relay");
+  ASSERT_TRUE(relay.wait_for_lines(3)) << relay.out() << relay.err();
+  auto key = testing::file_text(dir_ / "relay" / "access-keys");
+  key.pop_back();
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto set = control({"relay", "set", "--network", "office", "https://relay.test:" + port + "/#" + key});
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  const std::map<std::string, std::string> env{
+      {"SSL_CERT_FILE", authority.ca.string()}, {"SPDLOG_LEVEL", "\x01unset"}, {"QUORVEL_DEVICE_NAME", "nas"}};
+  auto in_namespace = [&](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", ns.name(), testing::program_path(program).string()});
+    return args;
+  };
+  Program run(dir_.path(), in_namespace("quorvel-control", {"--state-dir", state().string(), "run"}), env,
+              "/usr/sbin/ip");
+  ASSERT_TRUE(run.wait_for_lines(3)) << run.out() << run.err();
+  const auto ticket = machine_ticket();
+  const auto start = std::chrono::steady_clock::now();
+  const auto joined = testing::run(
+      dir_.path(), in_namespace("quorveld", {"--state-dir", (dir_ / "nas").string(), "join", ticket}), env,
+      "/usr/sbin/ip");
+  std::printf("the machine's join took %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 // The files of the registry that a process holds open but that were
 // removed under it: what it writes there is lost.
 std::vector<std::string> removed_files_held(pid_t pid, const std::filesystem::path& folder) {
@@ -722,8 +800,7 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
     // the next command's to see.
     auto joined = join("nas", machine_key());
     EXPECT_EQ(joined.status, 0) << joined.err << run->out();
-    EXPECT_TRUE(joined.out.starts_with("joined network \"")) << joined.out;
-    EXPECT_NE(joined.out.find("\" as nas\n"), std::string::npos) << joined.out;
+    EXPECT_TRUE(joined.out.starts_with("joined the network as nas\n")) << joined.out;
     check_files(*run);
     auto r = control({"relay", "set", url});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -775,6 +852,56 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
 // included: a machine joined before and a ticket made before still find it
 // after it restarts, since it binds the port it first bound again. A port
 // that something else holds meanwhile is said, and another one serves.
+// The first admin ticket, made before the server ever ran, names the port
+// that `run` then serves on and this computer's address on it, so that a
+// machine joins with it; where the computer has no address that other
+// machines reach and there are no relays, the ticket says that it names no
+// way to the control plane.
+TEST_F(ControlProgram, TicketsMadeBeforeTheFirstRunNameWhereItServes) {
+  {
+    p2p::testing::Netns ns("firstticket");
+    ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && "
+          "ip link set v1 up");
+    const p2p::testing::InNamespace inside(ns);
+    const auto created = control({"network", "create", "office"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.err.find("warning"), std::string::npos) << created.err;
+    const auto first = created.out.substr(0, created.out.find('\n'));
+    const auto ticket = mesh::decode_join_ticket(first);
+    ASSERT_TRUE(ticket) << ticket.error().text();
+    std::optional<std::uint16_t> kept;
+    {
+      auto s = open_store();
+      auto locked = s->lock();
+      kept = store::store_endpoint_port(locked).value_or(std::nullopt);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ticket->control_addrs.direct, std::vector<std::string>{"10.77.0.1:" + std::to_string(*kept)});
+    auto server = serve(4, {{"QUORVEL_LOG", "\x01unset"}});
+    // The admin's computer joins with it, as the app does.
+    std::string joined = "not tried";
+    quorvel::testing::run([&](auto ex) -> Task<void> {
+      auto endpoint = p2p::testing::must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}));
+      auto joining = mesh::ticket_join(real_clock(), *endpoint, *ticket, quorvel::testing::info_of("alice-laptop"));
+      auto result = co_await std::move(joining);
+      joined = result ? "joined" : result.error().error.text();
+      co_await endpoint->close();
+    });
+    EXPECT_EQ(joined, "joined");
+    EXPECT_EQ(server->stop(), 0) << server->err();
+  }
+  std::filesystem::remove_all(state());
+  p2p::testing::Netns alone("noaddress");
+  const p2p::testing::InNamespace inside(alone);
+  const auto created = control({"network", "create", "office"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.err.find("\nwarning: this ticket names no way to reach the control plane: it has no relays, and "
+                             "this computer no address that other machines reach; give it relays with "
+                             "`quorvel-control relay set`\n"),
+            std::string::npos)
+      << created.err;
+}
+
 TEST_F(ControlProgram, MachinesAndTicketsOutliveRestartsWithoutRelays) {
   p2p::testing::Netns ns("keptport");
   // An address of the machine's own: loopback is no address for tickets.

@@ -246,7 +246,7 @@ TEST_F(ConsoleTest, WishedChangesAreCheckedOneByOneAndRecordedInWords) {
   const proto::Secret secret = enter(link(1));
   sign_rules();
   namespace wc = proto::wish_change;
-  const std::string hint = "(`qv rule add --from nas --to MACHINE --port PORT` on an admin's device)";
+  const std::string hint = "(on the Access page of an admin's app: from nas to the machine, with the port)";
   std::vector<std::string> many_tags;
   for (int i = 0; i < 41; ++i) many_tags.push_back("t" + std::to_string(i));
   const struct {

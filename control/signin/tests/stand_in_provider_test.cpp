@@ -60,8 +60,8 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
       {"discovery status", {{"/.well-known/openid-configuration", one(503, "down")}},
        "Invalid: {issuer}/.well-known/openid-configuration answered 503"},
       {"no device endpoint", {{"/.well-known/openid-configuration", one(200, no_device)}},
-       "Invalid: {issuer} does not offer signing in with a code; sign in through the browser instead (the Quorvel "
-       "app, or `qv login --browser`)"},
+       "Invalid: {issuer} does not offer signing in with a code; sign in through the browser instead, in the Quorvel "
+       "app"},
       {"start refused",
        {{"/.well-known/openid-configuration", one(200, discovery())},
         {"/device", one(400, {{"error", "invalid_client"}, {"error_description", "bad"}})}},

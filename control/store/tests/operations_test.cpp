@@ -37,7 +37,7 @@ using namespace quorvel::store::testing;
 
 constexpr std::string_view signed_refusal =
     "the rules of this network are signed by its admins' devices, so the control plane cannot change them; use the "
-    "current version of the app or of `qv` on an admin's device";
+    "current version of the app on an admin's device";
 
 class Operations : public StoreTest {
  protected:
@@ -216,7 +216,7 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
       {"machine of a person", refusal_of(store_create_join_key(s, net_, machine_of_person, {}, t0_ms)),
        "machines do not belong to people; leave out the person"},
       {"key for a stranger", refusal_of(store_create_join_key(s, net_, unknown_person, {}, t0_ms)),
-       "person bob@example.com (add them with `qv user add`) not found"},
+       "person bob@example.com (add them on the People page) not found"},
       {"key past the store's times", refusal_of(store_create_join_key(s, net_, too_long, {}, t0_ms)),
        "a key lasts at most 53375995583 days; 0 never expires"},
       {"bad key", refusal_of(store_join(s, "qvk-00", device_id(9), info("x"), t0_ms)),

@@ -162,11 +162,11 @@ TEST(TestWorld, AProgramBesideTheWorldGetsInToTheRelayOnlyWithItsKey) {
   });
 }
 
-// What the world's stop looks for in the programs' logs: a secret on a log
-// line of a program's output or anywhere in a log file of its state folder,
-// the program's own device key among them, and anything shaped like a join
-// key or ticket; a ticket that a command prints as its answer is no log.
-TEST(TestWorld, SecretsAreFoundInLogsAndOnlyThere) {
+// What the world's stop looks for in what the programs wrote: a secret on
+// any line of a program's output or of a log file of its state folder, the
+// program's own device key among them, and anything shaped like a join key
+// or ticket, unless a command printed it as its answer.
+TEST(TestWorld, SecretsAreFoundOnEveryOutputButNotInAnAnswer) {
   TempDir dir;
   const auto state = dir.path() / "state";
   std::filesystem::create_directories(state / "logs");
@@ -175,6 +175,8 @@ TEST(TestWorld, SecretsAreFoundInLogsAndOnlyThere) {
   std::ofstream(state / "device.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
   const std::string record = "2027-01-01T12:00:00.000Z info quorveld: ";
   const std::string key_hex = crypto::to_hex(seed);
+  const std::string ticket = "qvjabcdefghijklmnopqrstuvwxyzabcdefghijklmnop";
+  const std::string other = "qvjzyxwvutsrqponmlkjihgfedcbazyxwvutsrqponmlk";
   const struct {
     const char* name;
     std::string out, err, log;
@@ -182,11 +184,15 @@ TEST(TestWorld, SecretsAreFoundInLogsAndOnlyThere) {
   } cases[] = {
       {"nothing secret", record + "serving\n", record + "online\n", record + "fine\n", 0},
       {"the relay key on a log line", "", record + "relays=http://r/#RELAYKEY0123456789\n", "", 1},
-      {"the relay key printed as an answer", "use it with:  quorvel-control relay set 'http://r/#RELAYKEY0123456789'\n",
-       "", "", 0},
+      {"the relay key on a start-up line", "relays: http://r/#RELAYKEY0123456789\n", "", "", 1},
+      {"the relay key in a text for its operator",
+       "use it with:  quorvel-control relay set 'http://r/#RELAYKEY0123456789'\n", "", "", 1},
       {"the program's own key in its log file", "", "", "a line " + key_hex + "\n", 1},
       {"a join key nobody told the world of", "", record + "joining with qvk-abcdefghijklmnopqrstu\n", "", 1},
-      {"a ticket printed as an answer", "qvjabcdefghijklmnopqrstuvwxyzabcdefghijklmnop\n", "", "", 0},
+      {"a ticket printed as an answer, and where to use it", ticket + "\n",
+       "On each machine:  quorveld join " + ticket + "\n", "", 0},
+      {"a ticket that is no answer", "joining with " + ticket + "\n", "", "", 1},
+      {"another ticket beside an answer", ticket + "\n", "On each machine:  quorveld join " + other + "\n", "", 1},
   };
   for (const auto& c : cases) {
     std::ofstream(dir.path() / "out") << c.out;

@@ -63,20 +63,22 @@ TEST(CommandLine, StatusesAndStreams) {
     char stream;  // where the text goes: 'o' standard output, 'e' standard error
     std::string contains;
   } cases[] = {
-      {{}, 2, 'e', "Usage: quorveld [OPTIONS] SUBCOMMAND"},
+      {{}, 2, 'e', "Usage: quorveld [OPTIONS] <COMMAND>"},
       {{"--version"}, 0, 'o', "quorveld 0.5.0-beta (build 314)\n"},
       {{"-V"}, 0, 'o', "quorveld 0.5.0-beta (build 314)\n"},
       {{"--help"}, 0, 'o', "Show this machine's audit log: every request it served or refused"},
       {{"help", "subnet"}, 0, 'o', "Offer a network, such as 192.168.1.0/24, or one address"},
-      {{"trust", "--help"}, 0, 'o', "With an endpoint ID (e.g. from `qv id`), that device may do everything here."},
+      {{"trust", "--help"}, 0, 'o',
+       "With an endpoint ID (e.g. from `quorveld id`, or `quorvel --print-id` for the app), that device may do "
+       "everything here."},
       {{"screen-helper", "--help"}, 0, 'o', "--view-only"},
       {{"subnet"}, 2, 'e', "Usage: quorveld subnet"},
       {{"exit"}, 2, 'e', "Usage: quorveld exit"},
       {{"usb"}, 2, 'e', "Usage: quorveld usb"},
       {{"service"}, 2, 'e', "Usage: quorveld service"},
-      {{"bogus"}, 2, 'e', "The subcommand 'bogus' wasn't recognized"},
-      {{"exit", "maybe"}, 2, 'e', "The subcommand 'maybe' wasn't recognized"},
-      {{"join"}, 2, 'e', "ticket is required"},
+      {{"bogus"}, 2, 'e', "quorveld: unknown command 'bogus'\n"},
+      {{"exit", "maybe"}, 2, 'e', "quorveld: unknown command 'maybe'\nTry 'quorveld exit --help'"},
+      {{"join"}, 2, 'e', "quorveld: TICKET is required\n"},
       {{"trust", "--reset", std::string(64, 'a')}, 2, 'e', "excludes"},
       {{"subnet", "offer", "office"}, 2, 'e', "office is not a network; write it as 192.168.1.0/24, or as one address"},
       {{"subnet", "offer", "10.1.0.0/x"}, 2, 'e', "10.1.0.0/x is not a network; its length is a number"},
@@ -121,6 +123,9 @@ TEST(CommandLine, StatusesAndStreams) {
   // alone, and a control plane ID names no address to reach it by.
   const Ran join_help = shell.run({"join", "--help"});
   EXPECT_NE(join_help.out.find("Join ticket (qvj…)"), std::string::npos) << join_help.out;
+  // The usage names the ticket as the list below does, and no hidden word.
+  EXPECT_NE(join_help.out.find("Usage: quorveld join [OPTIONS] <TICKET>\n"), std::string::npos) << join_help.out;
+  EXPECT_EQ(join_help.out.find("[]"), std::string::npos) << join_help.out;
   for (const std::string& offer : {"KEY", "control plane ID", "<key>"}) {
     EXPECT_EQ(join_help.out.find(offer), std::string::npos) << offer << "\n" << join_help.out;
     EXPECT_EQ(help.out.find(offer), std::string::npos) << offer;
@@ -354,8 +359,12 @@ TEST(CommandLine, LeaveForgetsTheNetworkAndKeepsWhatIsTheMachinesOwn) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(entries_of(shell.state), kept);
 
-  // Out of every network, it still leaves.
-  EXPECT_EQ(shell.in_state({"leave"}).status, 0);
+  // Out of every network there is nothing to leave.
+  const Ran again = shell.in_state({"leave"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Error: this machine is not in a network, so it has none to leave\n");
+  EXPECT_EQ(entries_of(shell.state), kept);
 }
 
 TEST(CommandLine, OffersAreKeptInTheStateDirectory) {
@@ -367,7 +376,7 @@ TEST(CommandLine, OffersAreKeptInTheStateDirectory) {
   };
   EXPECT_EQ(out_of({"exit", "offer"}),
             "this machine offers to be an exit; a running agent notices by itself\n"
-            "nobody can use it before an admin approves it: in the app, or with `qv exit approve`\n"
+            "nobody can use it before an admin approves it, on the Machines page of the app\n"
             "`quorveld exit status` shows what became of it\n");
   EXPECT_TRUE(out_of({"exit", "offer"}).starts_with("this machine was offered already\n"));
   EXPECT_EQ(out_of({"exit", "status"}), "offered, and not in use: this machine is in no network\n");
@@ -411,8 +420,7 @@ TEST(CommandLine, OffersAreKeptInTheStateDirectory) {
   EXPECT_EQ(out_of({"trust", upper}), "trusted " + peer + "\n");
   EXPECT_EQ(out_of({"trust", peer}), peer + " was already trusted\n");
   EXPECT_TRUE(out_of({"trust"}).starts_with("trusted here without a control plane: " + peer + "\n"));
-  EXPECT_EQ(out_of({"leave"}),
-            "left the network; only devices in trusted_peers can connect now (restart the agent to apply)\n");
+  EXPECT_EQ(shell.in_state({"leave"}).err, "Error: this machine is not in a network, so it has none to leave\n");
   EXPECT_TRUE(fs::exists(shell.state / "trusted_peers"));
   EXPECT_TRUE(fs::exists(shell.state / "subnet_offers"));
 }

@@ -59,9 +59,12 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
 
     const Ran joined = co_await machine.join("join", ticket);
     EXPECT_EQ(joined.status, 0) << joined.err;
-    EXPECT_TRUE(joined.out.starts_with("joined network \"" + world.network + "\" as build-box\n")) << joined.out;
-    EXPECT_TRUE(joined.out.ends_with("start the agent with `quorveld run`, or keep it running with `quorveld service "
-                                     "install` (restart a running agent to apply)\n"))
+    // The network's id would name nothing people know.
+    EXPECT_TRUE(joined.out.starts_with("joined the network as build-box\n")) << joined.out;
+    // The agent of this folder, not the person's own.
+    const std::string folder = "--state-dir " + machine.state.string() + " ";
+    EXPECT_TRUE(joined.out.ends_with("start the agent with `quorveld " + folder + "run`, or keep it running with "
+                                     "`quorveld " + folder + "service install` (restart a running agent to apply)\n"))
         << joined.out;
 
     const fs::path membership = machine.state / "control.toml";
@@ -149,7 +152,7 @@ TEST(JoinCommand, AJoinThatCouldNotSaveItsMembershipIsRepeatedWithTheSameTicket)
     fs::remove_all(blocker);
     const Ran again = co_await machine.join("join", ticket);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(again.out.starts_with("joined network \"" + world.network + "\" as build-box\n")) << again.out;
+    EXPECT_TRUE(again.out.starts_with("joined the network as build-box\n")) << again.out;
     EXPECT_TRUE(fs::exists(machine.state / "control.toml"));
     const Ran id = co_await machine.join("id");
     std::size_t listed_times = 0;
@@ -185,8 +188,8 @@ TEST(JoinCommand, ATicketForAPersonsDeviceIsRefusedAndSpendsNothing) {
       const Ran refused = co_await machine.join("join", mesh::encode_join_ticket(ticket));
       EXPECT_EQ(refused.status, 1) << what;
       EXPECT_EQ(refused.err,
-                "Error: this is a ticket for a person's device: machines join with a ticket from `qv key create "
-                "--agent`\n")
+                "Error: this is a ticket for a person's device: machines join with a ticket from `quorvel-control key "
+                "create NETWORK --agent`, or from Add a machine on the Machines page of the app\n")
           << what;
       EXPECT_EQ(refused.out, "");
       EXPECT_FALSE(fs::exists(machine.state / "device.key"));
@@ -220,9 +223,12 @@ TEST(JoinCommand, TicketsForPeopleAreRefusedBeforeAnyConnection) {
     std::string error;
   } cases[] = {
       {" qvm-email ",
-       "Error: this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`\n"},
+       "Error: this is a ticket for signing in with an email address: paste it into the sign-in pane of the app, with "
+       "your address\n"},
       {"qvl-abcdef",
-       "Error: this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)\n"},
+       "Error: this is a sign-in ticket for people: paste it into the sign-in pane of the app (machines join with a "
+       "ticket from `quorvel-control key create NETWORK --agent`, or from Add a machine on the Machines page of the "
+       "app)\n"},
   };
   for (const auto& c : cases) {
     ticket.key = c.key;
@@ -230,9 +236,17 @@ TEST(JoinCommand, TicketsForPeopleAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.error);
   }
+  // What cannot be read is a mistake in the command line.
   const Ran keyless = machine.run({"join", crypto::format_endpoint_id(ticket.control), "secret"});
-  EXPECT_EQ(keyless.err, "Error: expected a join key (qvk-…) after the control plane ID\n");
-  EXPECT_EQ(machine.run({"join", "qvjnothing"}).err, "Error: join ticket is damaged (copy it again)\n");
+  EXPECT_EQ(keyless.status, 2);
+  EXPECT_EQ(keyless.err,
+            "quorveld: expected a join key (qvk-…) after the control plane ID\nTry 'quorveld join --help' for more "
+            "information.\n");
+  const Ran damaged = machine.run({"join", "qvjnothing"});
+  EXPECT_EQ(damaged.status, 2);
+  EXPECT_EQ(damaged.err,
+            "quorveld: TICKET: join ticket is damaged (copy it again)\nTry 'quorveld join --help' for more "
+            "information.\n");
   EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -55,18 +56,32 @@ TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
   EXPECT_EQ(state.refusal_text(std::nullopt, std::string("build")),
             "commands are refused: no use gives this machine the account build");
 
+  // A file of its own that does not read is damaged: it is set aside
+  // before the next delivery is written, and the refusals say so.
   ASSERT_TRUE(write_private_file(dir / "run_as", std::string_view("\x05\x01")));
   const RunAsFile kept = read_run_as_file(dir.path());
-  EXPECT_EQ(kept.delivery, unreadable_delivery());
+  EXPECT_EQ(kept.delivery, damaged_delivery());
+  EXPECT_FALSE(std::filesystem::exists(dir / "run_as"));
+  EXPECT_EQ(quorvel::testing::file_text(dir / "run_as.damaged"), std::string("\x05\x01"));
   EXPECT_TRUE(state.set_control_run_as(kept.delivery, kept.tags));
   EXPECT_FALSE(state.set_control_run_as(kept.delivery, kept.tags)) << "the same delivery changes nothing";
+  const std::string damaged =
+      "the accounts for commands kept on this machine are damaged (set aside as run_as.damaged); they come again once "
+      "the agent reaches the control plane";
+  EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt), "commands are refused: " + damaged);
+  auto report = make_run_as_report(dir.path(), state.choice(), 42);
+  EXPECT_EQ(report.problem, damaged);
+  EXPECT_EQ(report.time_ms, 42u);
+
+  // What the control plane sends and this agent cannot read is a setting
+  // of a newer program.
+  EXPECT_TRUE(state.set_control_run_as(unreadable_delivery(), {}));
   EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt),
             "commands are refused: this machine was told a setting from a newer Quorvel, which this program cannot "
             "read; update the agent there");
-  const auto report = make_run_as_report(dir.path(), state.choice(), 42);
+  report = make_run_as_report(dir.path(), state.choice(), 43);
   ASSERT_TRUE(report.problem);
   EXPECT_TRUE(report.problem->starts_with("this machine was told ")) << *report.problem;
-  EXPECT_EQ(report.time_ms, 42u);
 
   ASSERT_TRUE(write_run_as_file(dir.path(), Delivery{}, {"office"}));
   EXPECT_EQ(read_run_as_file(dir.path()).tags, std::vector<std::string>{"office"});

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -576,6 +578,35 @@ TEST(MachineFiles, ADownloadThatCannotWriteOrIsCutKeepsWhatArrivedInOrderAndResu
       EXPECT_TRUE(read_file(target) == bytes);
       EXPECT_FALSE(fs::exists(partial));
     }
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// An upload into a disk that takes no more ends with the disk's reason in
+// the machine's answer, which the client takes instead of a cut stream it
+// would try again, and the part that arrived stays for a later try (a
+// tmpfs of 1 MiB: needs root).
+TEST(MachineFiles, AnUploadIntoAFullDiskIsAnsweredWithTheReasonAndKeepsWhatArrived) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    Mounted disk(remote / "small");
+    write_file(local / "f", random_bytes(4 << 20, 17));
+    const fs::path from = local / "f";
+    mesh::UploadTarget target = upload_to(disk.path.string() + "/", "f");
+    auto full = co_await mesh::upload_file(*served->conn, from, target);
+    CO_ASSERT_FALSE(full.has_value());
+    const auto* body = mesh::agent_error_body(full.error());
+    CO_ASSERT_TRUE(body != nullptr);
+    EXPECT_EQ(body->code, proto::ErrorCode::Io);
+    const std::string part = (disk.path / "f.qvpart").string();
+    EXPECT_EQ(body->message, "storing " + (disk.path / "f").string() + ": " + std::strerror(ENOSPC) +
+                                 "; the part that arrived is kept in " + part);
+    EXPECT_TRUE(fs::exists(disk.path / "f.qvpart"));
+    EXPECT_GT(fs::file_size(disk.path / "f.qvpart"), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Upload\"", std::strerror(ENOSPC)); }));
     EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });

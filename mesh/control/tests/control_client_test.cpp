@@ -95,10 +95,14 @@ TEST(SignInClient, KeysForOtherRoadsAreRefusedBeforeAnythingIsSent) {
     };
     const std::vector<Case> cases = {
         {"qvm-email",
-         "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"},
+         "this is a ticket for signing in with an email address: paste it into the sign-in pane of the app, with your "
+         "address"},
         {"  qvl-abc ",
-         "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
-        {"qvl-", "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
+         "this is a sign-in ticket for people: paste it into the sign-in pane of the app (machines join with a ticket "
+         "from `quorvel-control key create NETWORK --agent`, or from Add a machine on the Machines page of the app)"},
+        {"qvl-",
+         "this is a sign-in ticket for people: paste it into the sign-in pane of the app (machines join with a ticket "
+         "from `quorvel-control key create NETWORK --agent`, or from Add a machine on the Machines page of the app)"},
     };
     for (const auto& c : cases) {
       ticket.key = c.key;

@@ -137,7 +137,7 @@ TEST(JoinKeys, AnAdminsDeviceRecordsInvitationsInTheRules) {
         {{DeviceKind::Agent, Role::Member, false, 3600, carol},
          "machines do not belong to people; leave out the person"},
         {{DeviceKind::Client, Role::Member, false, 3600, std::string("erin@example.com")},
-         "person erin@example.com not found (add them with `qv user add`)"},
+         "person erin@example.com not found (add them on the People page)"},
         {{DeviceKind::Client, Role::Admin, false, 604'800, std::nullopt}, "made"},
         // Carol is a member: her admin key makes no admin, so it may last and be reused.
         {{DeviceKind::Client, Role::Admin, true, 0, carol}, "made"},

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/private_file.hpp"
+#include "base/tests/log_capture.hpp"
 #include "control/world/world.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/control_client.hpp"
@@ -90,6 +91,29 @@ TEST(MembershipFile, ReadingTellsNoFileFromABadOne) {
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().text().rfind("parsing " + path + ": ", 0), 0u) << bad.error().text();
   }
+}
+
+// A key the file does not know is named with its line: in the error where
+// it leaves a field missing, in a warning where the file still reads.
+TEST(MembershipFile, AKeyThatIsNoFieldIsNamedWithItsLine) {
+  TempDir dir;
+  const std::string path = (dir / "control.toml").string();
+  write_text(dir / "control.toml", "control = \"c\"\nnetwrk = \"n\"\nname = \"d\"\n");
+  auto misspelt = load_membership(dir.path());
+  ASSERT_FALSE(misspelt);
+  EXPECT_EQ(misspelt.error().text(),
+            "parsing " + path + ": missing field `network` (unknown key `netwrk` at line 2)");
+
+  quorvel::testing::LogCapture log("quorvel_mesh::membership", "warn");
+  ASSERT_TRUE(log.ok());
+  write_text(dir / "control.toml",
+             "control = \"c\"\nnetwork = \"n\"\nname = \"d\"\ncolour = 1\n\n[control_addrs]\nrelays = []\n"
+             "direct = []\nwhere = \"x\"\n");
+  auto extra = load_membership(dir.path());
+  ASSERT_TRUE(extra && *extra) << (extra ? "" : extra.error().text());
+  EXPECT_EQ(log.count(path + ": unknown key `colour` at line 4, unknown key `control_addrs.where` at line 9"), 1u);
+  ASSERT_TRUE(load_membership(dir.path()));
+  EXPECT_EQ(log.count("unknown key"), 1u) << "told once, not at every reading";
 }
 
 TEST(MembershipFile, OwnRoutesIsStoredOnlyInAMembershipThatDiffers) {

@@ -125,6 +125,15 @@ TEST(NetworkRelays, TheActionSavesOnlyARelayThisComputerCanUse) {
     CO_ASSERT_FALSE(wrong_key);
     EXPECT_EQ(wrong_key.error().text(),
               unusable + ": relay " + url + " does not answer, or does not take that key (waited 15s)");
+    // A name that no lookup finds (a label too long for any name server) is
+    // no fault of the relay or its key.
+    const std::string lost_host = std::string(70, 'x') + ".test";
+    const std::string lost = "http://" + lost_host + ":1/";
+    auto not_found = co_await set_relay(client, lost, false, false);
+    CO_ASSERT_FALSE(not_found);
+    EXPECT_TRUE(not_found.error().text().starts_with(unusable + ": relay " + lost +
+                                                     " cannot be looked up (waited 15s): resolving " + lost_host + ": "))
+        << not_found.error().text();
     auto still = co_await relays_now(client);
     CO_ASSERT_TRUE(still);
     EXPECT_TRUE(still->relays.empty()) << "nothing was sent";

@@ -258,7 +258,7 @@ TEST(CertificateAsks, NamesAnotherMachineStillHoldsAreNotSignedAgain) {
   const proto::SignedAsk signed_alone = sign_ask(alone, o.nas_key);
   EXPECT_EQ(review_certificate_ask(o.doc, entries, nas, signed_alone, o.now_ms).error().text(),
             "shared.office.quorvel still has a valid certificate on another machine; it ends by itself, or an admin "
-            "starts over with `qv https start-over`");
+            "starts over with Start over in the HTTPS section of the Network page");
   // Signed by an authority that no longer counts: not held.
   o.doc.devices.pop_back();
   EXPECT_TRUE(review_certificate_ask(o.doc, entries, nas, signed_alone, o.now_ms));

@@ -98,7 +98,7 @@ TEST(DraftEdits, InvitationsThatMakeAdminsAreShortAndSingleUse) {
       {{"bob@example.com", 0, KeyKind::Agent, Role::Member, false},
        "machines do not belong to people; leave out the person"},
       {{"Nobody@example.com", 0, KeyKind::Client, Role::Member, false},
-       "person Nobody@example.com not found (add them with `qv user add`)"},
+       "person Nobody@example.com not found (add them on the People page)"},
   };
   for (const Case& c : cases) {
     Draft d = draft_of(net);
@@ -143,8 +143,8 @@ TEST(DraftEdits, RulesAreCheckedInTheirOrder) {
   proto::Ports ports;
   ports.ranges.push_back({22, 22});
   EXPECT_EQ(add_port_rule_draft(d, ports, nas, Device{"laptop"}).error().text(),
-            "nas is a machine, and rules for ports are for client devices: add a rule between machines instead (`qv "
-            "rule add --from nas --to MACHINE --port PORT`)");
+            "nas is a machine, and rules for ports are for client devices: add a rule between machines instead (on "
+            "the Access page: from nas to the machine, with the port)");
 }
 
 TEST(DraftEdits, TheDeviceAgeLimitMayNotEndTheEditingDevicesOwnAccess) {

@@ -27,6 +27,7 @@
 #include "p2p/relay/client.hpp"
 #include "p2p/relay/fair_shares.hpp"
 #include "p2p/relay/protocol.hpp"
+#include "p2p/relay/reopens.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
 
@@ -574,6 +575,21 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   EXPECT_EQ(shares.take(3, v4("10.0.0.1")), 1u);
   EXPECT_FALSE(shares.give_back(1)) << "a holder whose place went to another has none to give";
   EXPECT_EQ(shares.size(), 2u);
+
+  // A network whose connections keep ending before they got anywhere loses
+  // its places first, for as long as it keeps at it.
+  Reopens reopens;
+  const auto now = Reopens::Clock::now();
+  for (int i = 0; i < 8; ++i) reopens.note(v4("10.0.9.1").network, now);
+  EXPECT_TRUE(reopens.reopening(v4("10.0.9.7").network, now));
+  EXPECT_FALSE(reopens.reopening(v4("10.0.8.1").network, now));
+  FairShares full({.places = 3, .per_address = 3, .per_network = 3});
+  EXPECT_EQ(full.take(0, v4("10.0.8.1"), &reopens, now), std::nullopt);
+  EXPECT_EQ(full.take(1, v4("10.0.9.1"), &reopens, now), std::nullopt);
+  EXPECT_EQ(full.take(2, v4("10.0.8.2"), &reopens, now), std::nullopt);
+  EXPECT_EQ(full.take(3, v4("10.0.7.1"), &reopens, now), 1u) << "not the oldest, nor the fullest network";
+  EXPECT_FALSE(full.has_room(v4("10.0.6.1"))) << "the pool is full";
+  EXPECT_FALSE(reopens.reopening(v4("10.0.9.1").network, now + 2 * Reopens::window)) << "it stopped";
 }
 
 TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {

@@ -1,0 +1,24 @@
+#pragma once
+// The installed faces beyond the window's own: for a code point that none
+// of the faces the fonts load holds, fontconfig names one of the system's
+// that does (DejaVu Serif's bold mathematical letters, a rare script's
+// face), and the fonts take it in after their own.
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvel::desktop {
+
+struct SystemFace {
+  std::filesystem::path path;
+  int index = 0;  // within a collection
+  bool operator==(const SystemFace&) const = default;
+};
+
+// The first face in fontconfig's order of preference that holds `cp` as
+// outlines (the atlas is rendered from outlines: bitmap and colour faces
+// draw nothing in it); none when no installed face does. Each call sorts
+// the installed faces: callers ask once per code point.
+std::optional<SystemFace> system_face_holding(char32_t cp);
+
+}  // namespace quorvel::desktop
