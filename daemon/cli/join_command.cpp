@@ -76,7 +76,7 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   const bool folder_there = fs::exists(fs::symlink_status(state_dir, ignored));
   auto own_key = crypto::own_device_key(state_dir);
   if (!own_key) co_return fail(std::move(own_key).error());
-  const bool new_key = !own_key->has_value();
+  bool new_key = !own_key->has_value();
   auto key = new_key ? crypto::SecretKey::try_generate() : Result<crypto::SecretKey>(std::move(**own_key));
   if (!key) co_return fail(std::move(key).error());
   // Only where the control plane surely enrolled nothing: a join whose
@@ -93,7 +93,9 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
       co_return fail(std::move(kept).error().context(
           fmt::format("this machine's device key could not be saved in {}, so it did not join", state_dir.string())));
     }
-    // Another process made the folder's key meanwhile: the machine joins with that one.
+    // Another process made the folder's key meanwhile: the machine joins
+    // with that one, which is that process's to keep, whatever the answer.
+    if (kept->public_key() != key->public_key()) new_key = false;
     key = std::move(*kept);
   }
 
