@@ -9,6 +9,7 @@
 //   connect_socket    opens a closed socket first, then connects
 //   connect_first     endpoints in turn, a fresh socket each, until one connects
 //   accept_socket     accept4() with SOCK_CLOEXEC, waiting on the acceptor
+//   accept_waiting    the same for a connection already queued, never waiting
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,27 @@ Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::soc
     auto [failed] = co_await acceptor.async_wait(Acceptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failed) co_return std::tuple{failed, Socket(executor)};
     waited = true;
+  }
+}
+
+// A connection already queued on `acceptor` (non-blocking) into `socket`,
+// without waiting: would_block when none is.
+template <class Acceptor, class Socket>
+boost::system::error_code accept_waiting(Acceptor& acceptor, Socket& socket) {
+  for (;;) {
+    typename Acceptor::endpoint_type from;
+    socklen_t length = static_cast<socklen_t>(from.capacity());
+    const int fd = ::accept4(acceptor.native_handle(), from.data(), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      return e == EWOULDBLOCK ? boost::asio::error::would_block : errno_code(e);
+    }
+    from.resize(length);
+    boost::system::error_code ec;
+    socket.assign(from.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return ec;
   }
 }
 

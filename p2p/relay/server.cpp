@@ -696,10 +696,8 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
     admit(std::move(socket), tls);
     for (int i = 0; i < accepts_at_once && !stopping; ++i) {
       tcp::socket more(asio::make_strand(ex));
-      boost::system::error_code more_ec;
-      acceptor.accept(more, more_ec);
       // Nothing queued, or a failure that the next wait reports.
-      if (more_ec) break;
+      if (accept_waiting(acceptor, more)) break;
       admit(std::move(more), tls);
     }
   }
