@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TempDir, AFolderThatCannotBeMadeSaysWhereAndWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs is mounted only by root";
   const testing::TempDir outer;
   const fs::path full = outer.path() / "full";
   fs::create_directories(full);
