@@ -543,7 +543,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex relays_mu;
   std::vector<relay::RelaySetting> relays;
   std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
-  std::atomic<bool> relays_left{false};  // leave_relays(): none any more
+  std::atomic<bool> relays_left{false};  // left its relays: none any more
   std::atomic<bool> relays_held{false};  // leave_relays_when_idle(): keeps what it has, opens none
   // Why the last try to reach a relay as the home relay failed; none once
   // one let the endpoint in (relays_mu).

@@ -630,8 +630,6 @@ void leave_relays_of(const std::shared_ptr<EndpointCore>& core) {
 
 }  // namespace
 
-void Endpoint::leave_relays() { leave_relays_of(core_); }
-
 Task<void> Endpoint::leave_relays_when_idle(std::chrono::milliseconds limit) {
   auto core = core_;
   core->relays_held = true;

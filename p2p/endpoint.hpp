@@ -366,17 +366,13 @@ class Endpoint {
   std::optional<Error> last_relay_failure() const;
   void insert_relay(relay::RelaySetting relay);
   void remove_relay(const std::string& url);
-  // Lets go of every relay at once, its peers' included, and takes none
-  // from then on: for an endpoint that a new one of the same key replaces
-  // and that finishes its work on direct paths meanwhile. A relay keeps one
-  // connection per endpoint id, so the two would push each other out.
-  void leave_relays();
-  // The same for an endpoint whose work on its relays may still be under
-  // way (a request whose answer comes through the relay alone): it keeps
-  // the relay connections it has while any of its connections is open,
-  // but opens none anew, since one taken up again after the relay gave its
-  // place to the new endpoint would push that one out; once none is open,
-  // or after `limit`, it lets go of them all as leave_relays() does.
+  // For an endpoint that a new one of the same key replaces: it lets go of
+  // every relay, its peers' included, and takes none from then on, since a
+  // relay keeps one connection per endpoint id and the two would push each
+  // other out. Its work on its relays may still be under way (a request
+  // whose answer comes through the relay alone), so it keeps the relay
+  // connections it has while any of its connections is open, but opens
+  // none anew; once none is open, or after `limit`, it lets go of them all.
   Task<void> leave_relays_when_idle(std::chrono::milliseconds limit);
 
   // Connects to `id` for `protocol`; returns once the handshake is

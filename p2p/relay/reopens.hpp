@@ -2,13 +2,13 @@
 // Which networks keep reopening connections: how many of a network's
 // connections ended before they got anywhere (no request was read on them:
 // their place went to a newer one, they ran out of time, or the client left
-// after its hello) in about the last ten seconds. A real client's
+// after its hello) in about the last thirty seconds. A real client's
 // connections get somewhere; a client that opens one as soon as the last is
 // closed makes the relay start handshake after handshake for nothing, and
 // once its network counts as reopening, its handshakes wait for a turn and
 // its places are the first to go to a newcomer (fair_shares.hpp).
 //
-// Two windows of ten seconds, the current one and the one before, whose
+// Two windows of thirty seconds, the current one and the one before, whose
 // count fades as the current one fills: a network's count is never swept, it
 // goes with its window. At most 4,096 networks a window are counted; one
 // beyond them counts as quiet until the next window.
