@@ -130,6 +130,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       paths(virtual_index),
       server(server_),
       options(options_),
+      resend_timer(strand),
       datagrams_handed(datagrams_waiting_limit),
       bodies_back(datagrams_waiting_limit),
       datagrams_in(ep->options.datagram_queue),
@@ -137,8 +138,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       changed(strand),
       timer(strand),
       lost_timer(strand),
-      answer_timer(strand),
-      resend_timer(strand) {}
+      answer_timer(strand) {}
 
 ConnCore::~ConnCore() = default;
 

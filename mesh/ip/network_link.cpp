@@ -380,7 +380,7 @@ Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::i
       pump.version = connected->version;
       {
         std::lock_guard lock(adapter.shared->mutex);
-        adapter.shared->link = TunnelLink{pump.queue, std::nullopt, pump.writing};
+        adapter.shared->link = TunnelLink{pump.queue, std::nullopt, pump.writing, {}};
         adapter.shared->changed();
       }
       auto pumped = co_await pump_network_service(pump, *connected, inputs);

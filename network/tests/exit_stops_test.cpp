@@ -132,7 +132,7 @@ TEST(ExitStops, AnExitWhoseMachineStopsAnsweringIsToldWithinFiveSeconds) {
   run([&](auto ex) -> Task<void> {
     World n(ex, with_relay_at(pair.a + "1"));
     Office o = co_await office(n);
-    ExitWorld w{pair};
+    ExitWorld w{pair, {}, {}, {}};
     CO_ASSERT_TRUE(co_await through_nas(n, o, w));
     auto asking = ask_the_internet(w.service, pair);
 
@@ -205,7 +205,7 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
   run([&](auto ex) -> Task<void> {
     World n(ex, with_relay_at(pair.a + "1"));
     Office o = co_await office(n);
-    ExitWorld w{pair};
+    ExitWorld w{pair, {}, {}, {}};
     CO_ASSERT_TRUE(co_await through_nas(n, o, w));
     CO_ASSERT_TRUE(leaked(pair) == 0);
     auto asking = ask_the_internet(w.service, pair);
