@@ -475,10 +475,9 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
     // lost connection stays open until then: what was typed into it while
     // the pane still showed the shell running may yet arrive (a relay's
     // connection holds it through a cut and delivers it first once the
-    // network is back) and be acknowledged. What the machine has not
-    // acknowledged by the time the shell is back goes again, on the new
-    // stream. (Where only the acknowledgement was lost, in the moment the
-    // cut began, that reaches the shell twice.)
+    // network is back) and be acknowledged. What was typed and still
+    // waited in the pane's queue goes once the shell is back, on the new
+    // stream.
     struct Closing {
       Shell shell;
       ~Closing() { shell.connection->close(0, "done"); }
@@ -507,13 +506,22 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
         co_return;
       }
       if (!attached->shell) continue;
-      auto never = was.shell.client.unacknowledged_input();
-      unsent.insert(unsent.begin(), std::make_move_iterator(never.begin()), std::make_move_iterator(never.end()));
+      // What went out on the lost connection and was never acknowledged
+      // may have reached the shell all the same (the acknowledgement lost
+      // in the cut, or a relay that held it delivering it before the shell
+      // was taken up again): sent again, a command could run twice, so the
+      // pane says that it may not have arrived instead.
+      std::uint64_t uncertain = 0;
+      for (const auto& bytes : was.shell.client.unacknowledged_input()) uncertain += bytes.size();
       shell = std::move(*attached->shell);
       received = shell.client.resumed_from;
-      if (const auto lost = shell.client.lost_bytes; lost != 0) {
+      {
         std::lock_guard lock(s->terminal_mutex);
-        s->terminal.feed(fmt::format("\r\n\x1b[33m[quorvel] {} bytes of output lost while reconnecting\x1b[0m\r\n", lost));
+        if (const auto lost = shell.client.lost_bytes; lost != 0)
+          s->terminal.feed(
+              fmt::format("\r\n\x1b[33m[quorvel] {} bytes of output lost while reconnecting\x1b[0m\r\n", lost));
+        if (uncertain != 0)
+          s->terminal.feed(fmt::format("\r\n\x1b[33m[quorvel] {}\x1b[0m\r\n", typed_may_be_lost_text(uncertain)));
       }
       set(*s, {ShellState::running});
       break;

@@ -144,6 +144,15 @@ inline constexpr auto shell_start_limit = std::chrono::seconds(30);
 inline constexpr auto shell_attach_limit = std::chrono::seconds(10);
 inline constexpr std::string_view shell_out_of_reach_text =
     "The machine was out of reach for too long and has stopped the shell.";
+// Told in the pane once the shell is back, for what was typed as the
+// connection was lost and never acknowledged.
+inline std::string typed_may_be_lost_text(std::uint64_t bytes) {
+  return bytes == 1 ? std::string("1 byte typed as the connection was lost may not have reached the shell; it was "
+                                  "not sent again")
+                    : std::to_string(bytes) +
+                          " bytes typed as the connection was lost may not have reached the shell; they were not "
+                          "sent again";
+}
 inline constexpr std::string_view shell_access_ended_text =
     "The network's rules no longer let this device use shells on this machine. An admin can give the access back.";
 inline constexpr std::string_view shell_not_allowed_text =

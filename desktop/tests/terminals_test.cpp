@@ -579,12 +579,15 @@ TEST(Terminals, ATenSecondCutShowsReconnectingAndTheSameShellGoesOn) {
 
 // The network is cut under a running shell (the world, the app and the
 // machine in a namespace of the test's, where nftables drops every packet):
-// a line typed at once, while the pane still shows the shell running,
-// reaches the shell once the network is back, once, both after a cut that
-// the connection outlives and after one longer than its idle time, which
-// ends it at both ends; a line typed while the pane says that it is
-// reconnecting and that what is typed now is not sent, does not.
-TEST(Terminals, ALineTypedAsTheNetworkIsCutReachesTheShellOnceItIsBack) {
+// a line typed at once, while the pane still shows the shell running, goes
+// out on the connection that is being lost. Once the network is back it has
+// reached the shell at most once (a relay that held it may deliver it), and
+// where the machine never acknowledged it the pane says that it may not
+// have arrived, both after a short cut and after one longer than the
+// connection's idle time, which ends it at both ends; a line typed while
+// the pane says that it is reconnecting and that what is typed now is not
+// sent, does not arrive.
+TEST(Terminals, ALineTypedAsTheNetworkIsCutRunsAtMostOnceAndIsToldWhereItMayBeLost) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   p2p::testing::Netns ns("cut");
   p2p::testing::InNamespace inside(ns);
@@ -630,8 +633,13 @@ TEST(Terminals, ALineTypedAsTheNetworkIsCutReachesTheShellOnceItIsBack) {
         t.frames_until([&] { return pane.session.status().state == ShellState::running; }, std::chrono::seconds(60)))
         << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
     const std::string typed = fmt::format("\ntyped-{}", 41 + seconds);
-    ASSERT_TRUE(
-        t.frames_until([&] { return screen_of(pane).find(typed) != std::string::npos; }, std::chrono::seconds(20)))
+    const std::string told = "bytes typed as the connection was lost";
+    ASSERT_TRUE(t.frames_until(
+        [&] {
+          const std::string now = screen_of(pane);
+          return now.find(typed) != std::string::npos || now.find(told) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
         << screen_of(pane);
     const std::string after = fmt::format("\nafter-{}", seconds);
     type_line(t, fmt::format("echo after-{}", seconds));
