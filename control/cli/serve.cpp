@@ -16,6 +16,7 @@
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/services/door.hpp"
 #include "control/services/upkeep.hpp"
 #include "control/updates/release_key.hpp"
@@ -120,6 +121,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
 
   if (banner) {
     prune.spawn(services::prune_map(server), "connection map upkeep");
+    prune.spawn(server::give_back_free_heap_every(server.clock()), "heap upkeep");
     addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
     co_await runtime.shutdown().wait();
   }
