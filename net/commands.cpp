@@ -127,7 +127,7 @@ Result<void> restore_command(const fs::path& state_dir) {
   auto held = lock_state_dir(state_dir, "quorvel-net");
   if (!held) return fail(std::move(held).error().context("the system's settings stay as they are"));
   auto journal = QV_TRY(open_journal(state_dir));
-  QV_TRY(restore_system(journal, !restarting_after_failure(environment("SERVICE_RESULT"))));
+  QV_TRY(restore_system(journal, !run_by_the_unit(environment("SERVICE_RESULT"))));
   return remove_added_authorities(state_dir);
 }
 

@@ -50,8 +50,8 @@ Result<void> restore_system(Journal& journal, bool remove_kill_switch) {
   return first.result();
 }
 
-bool restarting_after_failure(const std::optional<std::string>& service_result) {
-  return service_result && !service_result->empty() && *service_result != "success";
+bool run_by_the_unit(const std::optional<std::string>& service_result) {
+  return service_result && !service_result->empty();
 }
 
 }  // namespace quorvel::net

@@ -7,7 +7,8 @@
 //
 // The kill switch is kept while the helper starts again (`remove_kill_switch`
 // false: it is applied again from its record, so that nothing leaks between
-// a crash and the next start) and removed by `restore` and uninstall.
+// a stop and the next start), also by the unit's `restore` after any stop,
+// and removed by a `restore` run by hand and by uninstall.
 
 #include <optional>
 #include <string>
@@ -19,9 +20,13 @@ namespace quorvel::net {
 
 Result<void> restore_system(Journal& journal, bool remove_kill_switch);
 
-// Whether `restore` runs right after the server failed (systemd's
-// ExecStopPost tells the outcome in SERVICE_RESULT): the service then starts
-// again at once, and the kill switch has to stay in between.
-bool restarting_after_failure(const std::optional<std::string>& service_result);
+// Whether `restore` runs as the unit's ExecStopPost (systemd gives it the
+// stop's outcome in SERVICE_RESULT): the kill switch stays then, whatever the
+// outcome. A restart (`systemctl restart`, the install and update steps, a
+// start after a crash) passes through the same stop as a stop for good, and
+// between the two halves of a restart the way out must stay shut while an
+// exit is chosen. A person who wants the internet back while the service is
+// stopped runs `restore` by hand, without SERVICE_RESULT.
+bool run_by_the_unit(const std::optional<std::string>& service_result);
 
 }  // namespace quorvel::net

@@ -121,9 +121,12 @@ struct Refresh {};
 // quorvel-net reported its routes or its exit state.
 struct NetReports {};
 struct ExitTick {};
+// Whether the exit still answers, told before its link ends.
+struct AnswerCheck {};
 }  // namespace event
 using EngineEvent = std::variant<event::NewMap, event::AdapterChanged, event::Sweep, event::Dialled, event::Closed,
-                                 event::Retry, event::Refresh, event::NetReports, event::ExitTick>;
+                                 event::Retry, event::Refresh, event::NetReports, event::ExitTick,
+                                 event::AnswerCheck>;
 
 constexpr std::size_t event_room = 1024;
 // Events the engine handles in one turn of its loop once it is awake.
@@ -512,7 +515,7 @@ void Engine::start_connect(const MachineId& machine) {
         auto dialled = co_await with_timeout(link_connect_limit, connect_peer_ip(endpoint, id));
         Result<std::shared_ptr<p2p::Connection>> outcome = fail("not tried");
         if (!dialled && dialled.error().kind() == ErrorKind::timed_out) {
-          outcome = fail("it does not answer");
+          outcome = fail(std::string(no_answer_text));
         } else {
           outcome = std::move(dialled);
         }
@@ -613,10 +616,13 @@ void Engine::on_closed(event::Closed& ev) {
   if (it == peers_.end()) return;
   auto* connected = std::get_if<state::Connected>(&it->second.state);
   if (!connected || connected->link != ev.link) return;
-  log.info("disconnected: {} machine={}", ev.error.text(), short_id(ev.machine));
+  const auto reason = ev.link->connection->close_reason();
+  // A connection that ended for the machine's silence was closed by nobody.
+  const bool silent = reason && reason->kind == p2p::CloseReason::Kind::timed_out;
+  log.info("disconnected: {} machine={}", silent ? std::string(no_answer_text) : ev.error.text(),
+           short_id(ev.machine));
   PeerLink& link = it->second;
   link.state = state::Idle{};
-  const auto reason = ev.link->connection->close_reason();
   const bool by_peer = reason && reason->kind == p2p::CloseReason::Kind::application;
   if (by_peer && reason->code == no_rule_code) {
     (void)mark_link_down(ev.machine, ip::Refusal::prohibited);
@@ -753,7 +759,11 @@ std::optional<std::string> Engine::name_of(const MachineId& id) const {
 LinkView Engine::link_of(const MachineId& id) const {
   auto it = peers_.find(id);
   if (it == peers_.end()) return LinkView::none;
-  if (std::holds_alternative<state::Connected>(it->second.state)) return LinkView::connected;
+  if (const auto* connected = std::get_if<state::Connected>(&it->second.state)) {
+    // Packets still go to it, but nothing comes back: it may be gone.
+    if (connected->link->connection->unanswered_for() >= link_answer_wait) return LinkView::no_answer;
+    return LinkView::connected;
+  }
   if (it->second.silent) return LinkView::no_answer;
   if (const auto* down = std::get_if<state::Down>(&it->second.state);
       down && down->reason == ip::Refusal::host_unreachable) {
@@ -1033,6 +1043,8 @@ void Engine::handle(EngineEvent& ev) {
         } else if constexpr (std::is_same_v<E, event::ExitTick>) {
           keep_outside_now();
           route_to_exit();
+        } else if constexpr (std::is_same_v<E, event::AnswerCheck>) {
+          if (exit_) describe_exit();
         }
         if constexpr (std::is_same_v<E, event::Dialled> || std::is_same_v<E, event::Closed>) {
           const auto before = exit_;
@@ -1184,6 +1196,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
               "exit reports");
   tasks.spawn(every(sweep_period(args.idle_time), events, event::Sweep{}), "idle sweep");
   tasks.spawn(every(keep_outside_period, events, event::ExitTick{}), "keep-outside addresses");
+  tasks.spawn(every(answer_check_period, events, event::AnswerCheck{}), "exit answers");
   std::vector<std::string> relay_hosts;
   for (const auto& relay : args.endpoint->relays()) relay_hosts.push_back(relay.host);
   tasks.spawn(keep_relay_addresses(std::move(relay_hosts), handle->relays, p2p::ResolverHandle::build()),

@@ -74,6 +74,14 @@ inline constexpr auto link_connect_limit = std::chrono::seconds(15);
 inline constexpr auto link_idle_timeout = std::chrono::seconds(15);
 inline constexpr auto link_keep_alive = std::chrono::seconds(5);
 inline constexpr auto link_down_time = std::chrono::seconds(3);
+// What the log says of a machine that did not answer a connection attempt,
+// or fell silent on its link.
+inline constexpr std::string_view no_answer_text = "it does not answer";
+// A link whose machine left a packet unanswered this long counts as not
+// answering, before the connection's own limit ends it; the exit's state
+// is looked at again this often for that.
+inline constexpr auto link_answer_wait = std::chrono::seconds(2);
+inline constexpr auto answer_check_period = std::chrono::milliseconds(500);
 inline constexpr auto refused_retry_time = std::chrono::seconds(60);
 inline constexpr std::size_t max_waiting_packets = 64;
 inline constexpr std::uint64_t no_rule_code = 403;

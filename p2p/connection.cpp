@@ -136,13 +136,17 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       empties_in(arrival_empties),
       changed(strand),
       timer(strand),
-      lost_timer(strand) {}
+      lost_timer(strand),
+      answer_timer(strand),
+      resend_timer(strand) {}
 
 ConnCore::~ConnCore() = default;
 
 void ConnCore::keep_alive_as_asked_locked() {
-  if (options.keep_alive.count() > 0)
+  if (options.keep_alive.count() > 0) {
     quic->set_keep_alive(static_cast<std::uint64_t>(options.keep_alive.count()) * 1'000'000);
+    answer_limit = ep->options.answer_limit;
+  }
 }
 
 std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool local) {
@@ -489,6 +493,7 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
   }
   auto r = quic->read(data, quic::now());
   if (r) {
+    heard_peer_locked();
     if (wrong_relay_sender) {
       close_locked(0, "relayed by another device");
       return;
@@ -577,6 +582,8 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     sends_waiting = false;
   }
   lost_timer.cancel();
+  answer_timer.cancel();
+  resend_timer.cancel();
   auto self = shared_from_this();
   if (!linger) {
     timer.cancel();
@@ -596,6 +603,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
 // early fires once, finds nothing due and waits again.
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
+  if (answer_limit.count() > 0) expect_answer_locked();
   const bool idle =
       send_queue.empty() && datagrams_out.empty() && datagrams_handed.empty() && !sends_waiting.load();
   quic::Timestamp at = idle ? quic->expiry_when_idle() : quic->expiry();
@@ -632,6 +640,36 @@ void ConnCore::on_timer() {
     }
   }
   flush();
+}
+
+void ConnCore::expect_answer_locked() {
+  if (!confirmed) return;
+  const auto now = Clock::now();
+  if (!answer_owed_since) {
+    if (quic->bytes_in_flight() == 0) return;
+    answer_owed_since = now;
+  }
+  if (answer_timer_armed) return;
+  answer_timer_armed = true;
+  answer_timer.expires_at(*answer_owed_since + answer_limit);
+  std::weak_ptr<ConnCore> weak = shared_from_this();
+  answer_timer.async_wait(boost::asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_answer_timer();
+  }));
+}
+
+void ConnCore::on_answer_timer() {
+  std::lock_guard lock(mu);
+  answer_timer_armed = false;
+  if (close_reason || !answer_owed_since) return;
+  if (Clock::now() - *answer_owed_since < answer_limit) {
+    // Heard meanwhile, and owed again since: wait for that answer.
+    expect_answer_locked();
+    return;
+  }
+  // As after the idle time: nothing is sent, the peer does not hear it.
+  end_locked({CloseReason::Kind::timed_out, 0, {}}, false);
 }
 
 void ConnCore::flush_soon() {
@@ -703,13 +741,40 @@ Result<bool> ConnCore::write_round_locked(FlushRoom& room) {
     give_bodies_done_back();
     if (!b) return fail(std::move(b).error());
     if (b->bytes == 0) break;
+    if (!server && !first_flight_written) {
+      for (std::size_t at = 0; at < b->bytes; at += b->segment ? b->segment : b->bytes) {
+        const std::size_t len = std::min(b->bytes - at, b->segment ? b->segment : b->bytes);
+        first_flight.emplace_back(buf.data() + off + at, buf.data() + off + at + len);
+      }
+    }
     paths.transmit(transmits, buf.data() + off, b->bytes, b->segment);
     packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
     bytes_sent += b->bytes;
     off += b->bytes;
   }
+  if (off > 0) first_flight_written = true;
   // The room ran out before the library did: it may have more to send.
   return off >= buf.size() - mtu;
+}
+
+void ConnCore::resend_first_flight_later_locked() {
+  resend_timer.expires_after(handshake_resend);
+  resend_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = ec ? nullptr : weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    if (self->close_reason || self->confirmed || self->heard_locked() > 0 || self->first_flight.empty()) {
+      self->first_flight.clear();
+      return;
+    }
+    std::vector<Transmit> ts;
+    for (const auto& d : self->first_flight) self->paths.transmit(ts, d.data(), d.size(), 0);
+    {
+      std::lock_guard turn(self->send_mu);
+      self->ep->send(ts);
+    }
+    self->resend_first_flight_later_locked();
+  });
 }
 
 bool ConnCore::send_round_locked(FlushRoom& room) {
@@ -1020,9 +1085,17 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
       std::lock_guard lock(core->mu);
       if (core->close_reason) return;
       core->quic->set_keep_alive(static_cast<std::uint64_t>(interval.count()) * 1'000'000);
+      core->answer_limit = interval.count() > 0 ? core->ep->options.answer_limit : std::chrono::milliseconds(0);
+      if (core->answer_limit.count() == 0) core->answer_owed_since.reset();
     }
     core->flush();
   });
+}
+
+std::chrono::milliseconds Connection::unanswered_for() const {
+  std::lock_guard lock(core_->mu);
+  if (!core_->answer_owed_since || core_->close_reason) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->answer_owed_since);
 }
 
 ConnectionStats Connection::stats() const {

@@ -224,6 +224,16 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<void> admission;
   std::vector<std::uint8_t> close_packet;
   std::size_t close_resends = 0;
+  // A client's first datagrams, kept while nothing of the peer came, to go
+  // out again as they are (resend_first_flight_later_locked).
+  std::vector<std::vector<std::uint8_t>> first_flight;
+  bool first_flight_written = false;
+  // The library sends a client's first flight again after 1, 2, 4, 8 s: a
+  // way that opens again in the middle of an attempt would wait that long
+  // for the next one. The same bytes go again every handshake_resend, on
+  // every path, while nothing of the peer came; then they are dropped.
+  boost::asio::steady_timer resend_timer;  // the connection's end cancels it
+  void resend_first_flight_later_locked();
 
   std::vector<quic::Cid> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
@@ -355,6 +365,26 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::uint64_t probes_heard = 0;  // intact probes of the peer's
   std::uint64_t heard_locked() const { return packets_received + probes_heard; }
 
+  // A connection that keeps itself alive (its keep-alive set) also learns
+  // when its peer stops answering, which a frozen machine, or one cut off
+  // without an ICMP word, never says: from the first packet that the peer
+  // has to acknowledge and has not (the library's bytes in flight) the
+  // peer has `answer_limit` to be heard, or the connection ends as timed
+  // out. Its keep-alive makes an idle connection ask now and then. A move
+  // to another path gives that path a whole limit of its own.
+  std::chrono::milliseconds answer_limit{0};
+  std::optional<Clock::time_point> answer_owed_since;
+  boost::asio::steady_timer answer_timer;  // the connection's end cancels it
+  bool answer_timer_armed = false;
+  // After each write: whether the peer owes an answer now, and the timer.
+  void expect_answer_locked();
+  // Something of the peer arrived.
+  void heard_peer_locked() {
+    answer_owed_since.reset();
+    if (!first_flight.empty()) first_flight.clear();
+  }
+  void on_answer_timer();
+
   // A packet of the connection from `from`, which is none of its paths.
   void heard_elsewhere_locked(const SocketAddr& from);
 
@@ -441,6 +471,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
 // the connection is made as to any other peer.
 constexpr std::size_t default_machine_packet_bytes = 32'000;
 constexpr std::chrono::milliseconds machine_first_try{300};
+constexpr std::chrono::milliseconds handshake_resend{1000};
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,

@@ -718,6 +718,10 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
             if (!self->paths.has_selection()) self->close_locked(0, "");
           });
         }
+        {
+          std::lock_guard lock(c->mu);
+          c->resend_first_flight_later_locked();
+        }
         c->flush();
         for (;;) {
           {

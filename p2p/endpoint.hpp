@@ -51,7 +51,7 @@ class Connection;
 // an idle one sends a keep-alive (0: never).
 struct ConnectionOptions {
   std::chrono::milliseconds idle_timeout{30'000};
-  std::chrono::milliseconds keep_alive{0};
+  std::chrono::milliseconds keep_alive{0};  // as Connection::set_keep_alive
   std::chrono::milliseconds handshake_timeout{10'000};
   // The receive window per stream in place of the endpoint's, and never
   // grown: a reader that takes its bytes slowly holds the sender this close.
@@ -105,6 +105,12 @@ struct EndpointOptions {
   // path with nothing to fall back on ends the connection as timed out,
   // without waiting out its idle time.
   std::chrono::milliseconds lost_peer_silence{3'000};
+  // A connection with a keep-alive whose peer owes it an answer (a packet
+  // to acknowledge) and is not heard for this long ends as timed out: a
+  // frozen machine, or one cut off without an ICMP word, is lost then, not
+  // after the idle time. Longer than the direct path's silence, after which
+  // the relay gets a whole limit of its own.
+  std::chrono::milliseconds answer_limit{4'000};
 };
 
 struct ConnectOptions {
@@ -264,7 +270,13 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // Waits until the connection is closed, however that happens.
   Task<CloseReason> closed();
 
+  // Pings at least this often (0: never); with pings on, a peer that does
+  // not answer ends the connection (EndpointOptions::answer_limit).
   void set_keep_alive(std::chrono::milliseconds interval);
+  // With pings on: how long the peer has owed an answer (a packet of this
+  // side's that it has not acknowledged, nothing of it heard since); 0 when
+  // it owes none.
+  std::chrono::milliseconds unanswered_for() const;
   ConnectionStats stats() const;
   std::vector<PathInfo> paths() const;
 

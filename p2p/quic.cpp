@@ -637,6 +637,12 @@ void Conn::set_keep_alive(std::uint64_t ns) {
   ngtcp2_conn_set_keep_alive_timeout(s_->conn, ns);
 }
 
+std::uint64_t Conn::bytes_in_flight() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(s_->conn, &st);
+  return st.bytes_in_flight;
+}
+
 ConnStats Conn::stats() const {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(s_->conn, &st);

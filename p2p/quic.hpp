@@ -258,6 +258,8 @@ class Conn {
   void limit_path(std::size_t bytes);
   std::size_t path_limit() const;
   void set_keep_alive(std::uint64_t ns);
+  // Bytes of packets that the peer has to acknowledge and has not yet.
+  std::uint64_t bytes_in_flight() const;
   ConnStats stats() const;
   bool handshake_completed() const;
   // Starts a key update of the 1-RTT keys (fails while the last one is not

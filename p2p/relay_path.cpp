@@ -473,6 +473,9 @@ void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
 }
 
 void ConnCore::move_to_locked(std::size_t i) {
+  // What the old path owed an answer for goes out on the new one, which
+  // gets a whole time of its own to answer.
+  if (answer_owed_since) answer_owed_since = Clock::now();
   if (const auto from = paths.selected(); from && *from != i) {
     // What the connection ran over keeps its round trip; a direct path it
     // leaves for its silence answered last when it was heard.
@@ -529,6 +532,7 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
     auto o = probe::open(*probe_secrets, data);
     if (!o) return;
     ++probes_heard;
+    heard_peer_locked();
     const auto now = Clock::now();
     switch (o->kind) {
       case probe::Kind::ping: {

@@ -237,9 +237,28 @@ std::size_t CountTable::size() const {
   return table_.size();
 }
 
-void AddrTable::set(const EndpointId& id, proto::DeviceAddrs addrs) {
+bool AddrTable::set(const EndpointId& id, proto::DeviceAddrs addrs) {
   std::lock_guard lock(mutex_);
   table_[id] = std::move(addrs);
+  return table_.size() >= look_at_;
+}
+
+std::vector<EndpointId> AddrTable::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EndpointId> out;
+  out.reserve(table_.size());
+  for (const auto& [id, addrs] : table_) out.push_back(id);
+  return out;
+}
+
+std::size_t AddrTable::size() const {
+  std::lock_guard lock(mutex_);
+  return table_.size();
+}
+
+void AddrTable::looked() {
+  std::lock_guard lock(mutex_);
+  look_at_ = std::max(addresses_first_look, 2 * table_.size());
 }
 
 void AddrTable::erase(const EndpointId& id) {

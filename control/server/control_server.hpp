@@ -205,16 +205,27 @@ class CountTable {
   KeyMap<std::uint64_t> table_;
 };
 
-// The addresses each device last reported on its watch.
+// The addresses each device last reported on its watch. A device leaves the
+// network in many ways (an admin's removal, its person's, the signed rules)
+// and none of them tells the table: once it has grown to twice its size
+// after the last look (and to 64 at least), set() says it is time to drop
+// the addresses of devices that are no longer enrolled.
+inline constexpr std::size_t addresses_first_look = 64;
 class AddrTable {
  public:
-  void set(const EndpointId& id, proto::DeviceAddrs addrs);
+  // True when the table should be looked through (see above).
+  bool set(const EndpointId& id, proto::DeviceAddrs addrs);
   void erase(const EndpointId& id);
   std::optional<proto::DeviceAddrs> get(const EndpointId& id) const;
+  std::vector<EndpointId> ids() const;
+  std::size_t size() const;
+  // After a look: the next one once the table has doubled.
+  void looked();
 
  private:
   mutable std::mutex mutex_;
   KeyMap<proto::DeviceAddrs> table_;
+  std::size_t look_at_ = addresses_first_look;
 };
 
 // Report requests waiting for one watch stream: each an optional other end

@@ -181,6 +181,21 @@ Task<void> read_reports(ControlServer server, RecvStream& recv, EndpointId devic
 
 // ---- handling --------------------------------------------------------------------
 
+void forget_addresses_of_the_gone(const ControlServer& server) {
+  auto& table = server.inner().addrs;
+  const auto ids = table.ids();
+  std::vector<EndpointId> gone;
+  {
+    auto locked = server.lock_store();
+    for (const auto& id : ids) {
+      auto found = store::store_get_device(locked, id);
+      if (found && !*found) gone.push_back(id);
+    }
+  }
+  for (const auto& id : gone) table.erase(id);
+  table.looked();
+}
+
 proto::DeviceAddrs kept_addrs(const proto::DeviceAddrs& reported) {
   proto::DeviceAddrs out;
   for (const auto& relay : reported.relays) {
@@ -201,7 +216,7 @@ Result<void> handle_report(const ControlServer& server, const Caller& caller, St
   if (auto* addrs = std::get_if<proto::stream_report::Addresses>(&report)) {
     auto kept = kept_addrs(addrs->addrs);
     auto before = server.inner().addrs.get(device.id);
-    server.inner().addrs.set(device.id, kept);
+    if (server.inner().addrs.set(device.id, kept)) forget_addresses_of_the_gone(server);
     if (!before || !(*before == kept)) announce_device_change(server, caller.network, device.id);
     return {};
   }

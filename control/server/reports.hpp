@@ -61,6 +61,9 @@ class ReportQueue {
 Task<void> read_reports(ControlServer server, RecvStream& recv, EndpointId device, std::string device_name,
                         std::shared_ptr<Limiter> halves, std::size_t frame_limit, std::shared_ptr<ReportQueue> queue);
 
+// Drops the reported addresses of every device that is no longer enrolled.
+void forget_addresses_of_the_gone(const ControlServer& server);
+
 // What the watch does with one report; an error ends the watch.
 Result<void> handle_report(const ControlServer& server, const Caller& caller, Stream& registration,
                            proto::StreamReport report);

@@ -16,6 +16,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/agent_logging.hpp"
 #include "daemon/cli/output.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/join_network.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "mesh/device_info.hpp"
@@ -23,6 +24,8 @@
 #include "mesh/node.hpp"
 
 namespace quorvel::daemon {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -63,19 +66,44 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   }
   auto ticket = parse_join_args(*ticket_text, key_text);
   if (!ticket) co_return fail(std::move(ticket).error());
-  // A machine without a key yet joins with a new one kept in memory: the
-  // folder gets it only once the control plane has enrolled the machine,
-  // so a refused join leaves nothing behind.
+  if (auto refused = mesh::not_a_join_key(ticket->key)) co_return fail(std::move(*refused));
+  // A machine without a key yet joins with a new one, kept in the folder
+  // before the control plane hears of it: a machine enrolled under a key
+  // that it could not keep (a full disk) could never join again with the
+  // same ticket, and would stay listed with nothing behind it. A refused
+  // join takes the new key, and the folder made for it, away again.
+  std::error_code ignored;
+  const bool folder_there = fs::exists(fs::symlink_status(state_dir, ignored));
   auto own_key = crypto::own_device_key(state_dir);
   if (!own_key) co_return fail(std::move(own_key).error());
   const bool new_key = !own_key->has_value();
   auto key = new_key ? crypto::SecretKey::try_generate() : Result<crypto::SecretKey>(std::move(**own_key));
   if (!key) co_return fail(std::move(key).error());
+  // Only where the control plane surely enrolled nothing: a join whose
+  // answer was lost may have enrolled the machine under the new key.
+  auto forget_new_key = [&] {
+    if (!new_key) return;
+    fs::remove(state_dir / crypto::device_key_file_name, ignored);
+    if (!folder_there) fs::remove(state_dir, ignored);
+  };
+  if (new_key) {
+    auto kept = crypto::keep_device_key(state_dir, *key);
+    if (!kept) {
+      forget_new_key();
+      co_return fail(std::move(kept).error().context(
+          fmt::format("this machine's device key could not be saved in {}, so it did not join", state_dir.string())));
+    }
+    // Another process made the folder's key meanwhile: the machine joins with that one.
+    key = std::move(*kept);
+  }
 
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> protocols;
   auto node = co_await mesh::node_with_relays(executor, std::move(protocols), ticket->relays, *key);
-  if (!node) co_return fail(std::move(node).error());
+  if (!node) {
+    forget_new_key();
+    co_return fail(std::move(node).error());
+  }
   const auto endpoint = node->endpoint;
 
   Result<mesh::JoinedNetwork> joined = fail("not joined");
@@ -84,26 +112,15 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   // before it enrols or spends anything.
   auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, std::move(info), join_connect_limit,
                                            true);
-  // The new key goes into the folder once it belongs to an enrolled machine.
-  auto keep_new_key = [&]() -> Result<void> {
-    if (!new_key) return {};
-    const auto kept = QV_TRY(crypto::keep_device_key(state_dir, *key));
-    if (kept.public_key() != key->public_key())
-      return fail(fmt::format("another device key was made in {} during the join", state_dir.string()));
-    return {};
-  };
-  const bool machine = answer && answer->device.kind == proto::DeviceKind::Agent;
-  const Result<void> key_kept = machine ? keep_new_key() : Result<void>{};
   if (!answer) {
+    if (answer.error().refused || mesh::control_refusal(answer.error().error)) forget_new_key();
     joined = fail(std::move(answer).error().error);
   } else if (answer->device.kind != proto::DeviceKind::Agent) {
     // A control plane that does not know the machine's wish enrols what the
     // key says; a machine that went on as a person's device would answer to
-    // that person's rules.
+    // that person's rules. Its key is that device's, not the machine's.
+    forget_new_key();
     joined = fail(fmt::format("{} (an admin can remove {}, which it enrolled)", proto::person_key_for_machine_text,
-                              escape_controls(answer->device.name)));
-  } else if (!key_kept) {
-    joined = fail(fmt::format("{} (an admin can remove {}, which it enrolled)", key_kept.error().text(),
                               escape_controls(answer->device.name)));
   } else {
     const mesh::TicketControl control{ticket->control, ticket->control_addrs, ticket->trust};

@@ -30,6 +30,20 @@
 //                        over each command's floods, and worst_prompt_ms
 //                        the slowest flood; xterm_yes_prompt_ms ...
 //
+// binary_flood, both terminals at 150 x 49 cells, random bytes with those
+// that begin escape sequences left out (ESC and the 8-bit CSI: a sequence
+// could lock xterm's keyboard), whose characters bring new glyphs on every
+// screen:
+//   frames_per_s     the screen's drawings a second (those less than 5 ms
+//                    apart counted as one) while `head -c 50M /dev/urandom`
+//                    of them is shown, and xterm_frames_per_s (xterm
+//                    draws all through a flood without such a pause,
+//                    so its figure counts the flood as about one frame)
+//   taken_ms         from Enter to the prompt after it; xterm_taken_ms
+//   prompt_ms        Ctrl+C after 3 s of `cat /dev/urandom` of them to the
+//                    prompt drawn (the screen's last drawing before it
+//                    rests for a second); xterm_prompt_ms
+//
 //   bench_terminal_flood_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
@@ -41,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,6 +361,87 @@ void memory_over_floods(benchmark::State& state) {
   }
 }
 BENCHMARK(memory_over_floods)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a flood of binary bytes ----------------------------------------------
+
+const std::string binary_bytes = "tr -d '\\033\\233' < /dev/urandom";
+const std::string binary_head = quorvel::bench::smoke_or<std::string>("50M", "5M");
+const auto binary_flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(3'000, 1'000));
+// Drawings closer than this are parts of one frame.
+constexpr auto frame_gap = std::chrono::milliseconds(5);
+
+struct BinaryFigures {
+  double frames_per_s = 0, taken_ms = 0, prompt_ms = 0;
+};
+
+// The terminal on the screen, at its size, has a shell at its prompt and
+// the keyboard.
+BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const fs::path& stamp_file) {
+  display.type_line("clear; PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
+  (void)stamp_number(stamp_file, 1);
+  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  BinaryFigures out;
+  screen.watch_drawing();
+  display.type_line(binary_bytes + " | head -c " + binary_head);
+  const long long entered_ns = wall_ns();
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
+  int frames = 0;
+  std::optional<Clock::time_point> last;
+  while (stamps(stamp_file).size() < 2) {
+    if (Clock::now() > give_up) throw std::runtime_error("the flood never ended");
+    for (auto at = Clock::now(); Clock::now() - at < std::chrono::milliseconds(50);) {
+      const auto drawing = screen.next_drawing(std::chrono::milliseconds(50));
+      if (!drawing) break;
+      if (!last || drawing->at - *last > frame_gap) ++frames;
+      last = drawing->at;
+    }
+  }
+  out.taken_ms = ms_between(entered_ns, stamp_number(stamp_file, 2));
+  out.frames_per_s = frames / (out.taken_ms / 1000);
+  (void)screen.last_drawing(at_rest);
+  screen.stop_watching();
+
+  display.type_line(binary_bytes);
+  std::this_thread::sleep_for(binary_flood_time);
+  screen.watch_drawing();
+  const auto sent = Clock::now();
+  screen.key(keysym_c, true);
+  (void)stamp_number(stamp_file, 3);
+  const auto drawn = screen.last_drawing(at_rest);
+  screen.stop_watching();
+  out.prompt_ms = drawn ? std::chrono::duration<double, std::milli>(*drawn - sent).count() : 0;
+  return out;
+}
+
+void binary_flood(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::Display display(1920, 1200);
+    if (!display.ok()) throw std::runtime_error("no display");
+    XScreen screen(display.name());
+    quorvel::testing::TempDir dir;
+
+    BinaryFigures xterm_figures;
+    {
+      XtermOverSsh xterm(display, screen, fmt::format("{}x{}", memory_cols, memory_rows));
+      (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+      xterm_figures = binary_flood_of(display, screen, dir.path() / "xterm-prompts");
+    }
+    BinaryFigures app_figures;
+    {
+      AppWithTerminal app(display, screen);
+      (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+      fit_app_terminal(display, memory_cols, memory_rows, dir.path() / "size");
+      app_figures = binary_flood_of(display, screen, dir.path() / "app-prompts");
+    }
+    state.counters["frames_per_s"] = app_figures.frames_per_s;
+    state.counters["xterm_frames_per_s"] = xterm_figures.frames_per_s;
+    state.counters["taken_ms"] = app_figures.taken_ms;
+    state.counters["xterm_taken_ms"] = xterm_figures.taken_ms;
+    state.counters["prompt_ms"] = app_figures.prompt_ms;
+    state.counters["xterm_prompt_ms"] = xterm_figures.prompt_ms;
+  }
+}
+BENCHMARK(binary_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel::desktop

@@ -2,22 +2,27 @@
 // drawing commands: what it puts over a block cursor, with the grid's
 // picture and without one (where the graphics cannot hold it), the
 // characters beyond the basic plane, drawn from the faces that hold them
-// (also installed faces that the fonts do not load), and the contrast of
-// its colours against xterm's.
+// (also installed faces that the fonts do not load), output that brings
+// new glyphs on every screen, and the contrast of its colours against
+// xterm's.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "desktop/terminal/shell_session.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/headless.hpp"
 #include "desktop/window/window_app.hpp"
 
@@ -161,6 +166,95 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
     EXPECT_TRUE(glyph->x != question->x || glyph->y != question->y) << c.name << " is drawn as ?";
   }
   if (!left_out.empty()) GTEST_SKIP() << "no installed face holds" << left_out;
+}
+
+// The UTF-8 of one code point.
+void put_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Output that brings glyphs the fonts lack on every screen, a screen a
+// frame: random bytes (a binary file shown by mistake) and a walk through
+// all of Unicode. The fonts are built again at most twice a second of the
+// window's time (the headless window's frames are a 60th of a second
+// apart), each frame searches the installed faces for a few code points at
+// most, and once the output ends the window soon comes to rest, its atlas
+// within a texture that every graphics card takes.
+TEST(TerminalPane, OutputFullOfNewGlyphsBuildsTheFontsRarely) {
+  constexpr int cols = 150, rows = 49;
+  struct Case {
+    const char* what;
+    std::function<std::string()> next_screen;  // empty once the output ends
+  };
+  std::mt19937 random(20240611);
+  int random_screens = 0;
+  char32_t walked = 0xA0;
+  const Case cases[] = {
+      {"random bytes",
+       [&] {
+         std::string out;
+         if (random_screens++ == 250) return out;
+         for (int i = 0; i < cols * rows; ++i) out += static_cast<char>(random() & 0xFF);
+         return out;
+       }},
+      {"every code point",
+       [&] {
+         // Rows of 70, each in two cells at most.
+         std::string out;
+         for (int r = 0; r < rows && walked <= 0x10FFFF; ++r) {
+           out += "\r\n";
+           for (int i = 0; i < 70 && walked <= 0x10FFFF; ++i, ++walked) {
+             if (walked == 0xD800) walked = 0xE000;
+             put_utf8(out, walked);
+           }
+         }
+         return out;
+       }},
+  };
+  constexpr std::uint64_t frames_a_build = 30;
+  constexpr std::size_t look_ups_a_frame = 8;
+  constexpr int rest_within_frames = 240;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessUi ui(1300, 900);
+    PaneOnly app(cols, rows);
+    std::uint64_t frames = 0, builds = 0;
+    std::size_t most_look_ups = 0;
+    for (std::string out = c.next_screen(); !out.empty(); out = c.next_screen()) {
+      const std::uint64_t build = ui_fonts().build;
+      const std::size_t looked_up = system_face_look_ups();
+      app.feed(out);
+      ASSERT_TRUE(ui.frame(app));
+      ++frames;
+      builds += ui_fonts().build - build;
+      most_look_ups = std::max(most_look_ups, system_face_look_ups() - looked_up);
+    }
+    EXPECT_LE(builds, 1 + frames / frames_a_build) << "in " << frames << " frames";
+    EXPECT_LE(most_look_ups, look_ups_a_frame);
+    int rest = 0;
+    while (rest < rest_within_frames && wide_glyphs_pending()) {
+      ASSERT_TRUE(ui.frame(app));
+      ++rest;
+    }
+    EXPECT_LT(rest, rest_within_frames) << "the fonts never caught up with the screen";
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_LE(std::int64_t{atlas.TexWidth} * atlas.TexHeight, std::int64_t{2048} * 2048)
+        << atlas.TexWidth << " x " << atlas.TexHeight;
+  }
 }
 
 // The contrast ratio of two opaque colours (0xAABBGGRR), as the web's

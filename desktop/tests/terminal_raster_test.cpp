@@ -402,7 +402,9 @@ TEST(TerminalRaster, EveryIdeographShownKeepsTheFontsWithinABound) {
     app.screen.feed(out);
     ASSERT_TRUE(ui.frame(app));
   }
-  ASSERT_TRUE(ui.frame(app));
+  // The fonts are built again at their pace, a few times a second of the
+  // window's time (a 60th of a second a frame).
+  for (int frame = 0; frame < 60 && wide_glyphs_pending(); ++frame) ASSERT_TRUE(ui.frame(app));
   EXPECT_FALSE(wide_glyphs_pending());
   const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   EXPECT_LE(std::int64_t{atlas.TexWidth} * atlas.TexHeight, std::int64_t{2048} * 2048)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -111,18 +112,61 @@ bool wide_looked = false;
 std::vector<FontFile> system_faces;
 Coverage system_held;
 std::set<char32_t> system_held_beyond;
-// Code points that no face read so far holds, asked about between frames
-// (each sorts the installed faces). They are marked known when asked for,
-// so that each is asked about once, whatever the answer.
-std::vector<char32_t> to_look_up;
+// Every code point of Unicode, one bit each.
+using AllCodePoints = std::bitset<0x110000>;
+// Code points that no face read so far holds, asked about between frames,
+// a few a frame, those drawn last first: a face named for one is read whole
+// and mapped. Output may bring them by the thousand (random bytes, a walk
+// through Unicode): the oldest beyond `look_ups_waiting_max` are let go
+// unasked, to be asked for again when a cell shows them. Each code point is
+// asked about once, whatever the answer.
+struct LookUp {
+  char32_t cp;
+  bool terminal;  // for the monospace fonts alone
+};
+constexpr std::size_t look_ups_per_frame = 8;
+constexpr std::size_t look_ups_waiting_max = 256;
+std::deque<LookUp> to_look_up;
+AllCodePoints asked_about;
 std::size_t looked_up = 0;
+
+// Glyphs of a kind that output may bring by the thousand: a font keeps at
+// most `max` of them, those its screens asked for last. Once full it starts
+// again from those asked for since the last build, or from the one asked
+// for now when those alone fill it, and `dropped` hears of each it lets go,
+// to be asked for again when a cell shows it. Were they all kept, every
+// ideograph a flood of output showed would grow the atlas to 4096 x 16384
+// pixels, which memory holds twice (as coverage and as colours).
+class RecentGlyphs {
+ public:
+  explicit RecentGlyphs(std::size_t max) : max_(max) {}
+  template <class Dropped>
+  void add(char32_t cp, Dropped dropped) {
+    if (held_.size() >= max_) {
+      std::set<char32_t> keep = fresh_.size() < max_ ? fresh_ : std::set<char32_t>{};
+      for (char32_t c : held_)
+        if (!keep.contains(c)) dropped(c);
+      fresh_ = keep;
+      held_ = std::move(keep);
+    }
+    held_.insert(cp);
+    fresh_.insert(cp);
+  }
+  void built() { fresh_.clear(); }
+  const std::set<char32_t>& held() const { return held_; }
+
+ private:
+  std::size_t max_;
+  std::set<char32_t> held_, fresh_;
+};
 
 // Code points beyond the basic plane (mathematical letters, emoji, cards):
 // the toolkit's glyphs are of the basic plane alone, so the terminal's two
 // fonts get each one asked for as a picture of its own in the atlas,
 // rendered from the face as the toolkit renders the others.
-std::set<char32_t> beyond_known;
-std::set<char32_t> beyond_wanted;
+constexpr std::size_t beyond_glyphs_max = 1024;
+AllCodePoints beyond_known;
+RecentGlyphs beyond_wanted(beyond_glyphs_max);
 std::map<std::pair<const ImFont*, char32_t>, ImFontGlyph> beyond_glyphs;
 
 // Glyphs beyond the base ranges. A glyph asked for brings the 128 code
@@ -137,7 +181,7 @@ Coverage known = [] {
   return k;
 }();
 std::set<ImWchar> asked_blocks;
-std::set<ImWchar> wide_wanted;
+std::set<char32_t> wide_wanted;
 bool pending = false;
 // The ranges of the last build: the base ranges and what was asked for.
 std::vector<ImWchar> ranges;
@@ -146,20 +190,15 @@ std::size_t wide_built = 0;
 // What terminals' cells ask for goes into the monospace fonts alone, the
 // only ones cells are drawn with. Output may bring ideographs by the
 // thousand (a log in Chinese, a binary file shown by mistake), each one
-// asked for once it is drawn: the fonts keep at most
-// `terminal_wide_glyphs_max` of them and start again from what was asked
-// for since the last build when there are more, so that they hold what the
-// screens show, not all that they ever showed (every ideograph shown in
-// every font grew the atlas to 4096 x 16384 pixels, which memory holds
-// twice, as coverage and as colours; with these the atlas stays within
+// asked for once it is drawn: the fonts keep the last
+// `terminal_wide_glyphs_max` of them, so that they hold what the screens
+// show, not all that they ever showed (with these the atlas stays within
 // 1024 x 2048).
 constexpr std::size_t terminal_wide_glyphs_max = 4096;
 // `known` for the monospace fonts: what they were built with or asked for.
 Coverage terminal_known = known;
 std::set<ImWchar> terminal_blocks;
-std::set<ImWchar> terminal_wide;
-// The wide glyphs asked for since the last build.
-std::set<ImWchar> terminal_wide_fresh;
+RecentGlyphs terminal_wide(terminal_wide_glyphs_max);
 std::vector<ImWchar> terminal_ranges;
 
 constexpr unsigned block_size = 128;
@@ -189,7 +228,7 @@ bool some_face_holds(char32_t cp) { return held.test(cp) || wide_held.test(cp) |
 // face holds stay unknown, to be looked up when a text has them.
 void ask_for(char32_t cp) {
   if (in_wide_block(cp)) {
-    wide_wanted.insert(static_cast<ImWchar>(cp));
+    wide_wanted.insert(cp);
   } else {
     const unsigned block = cp / block_size * block_size;
     asked_blocks.insert(static_cast<ImWchar>(block));
@@ -204,13 +243,9 @@ void ask_for(char32_t cp) {
 // The same for the monospace fonts alone.
 void ask_terminal_for(char32_t cp) {
   if (in_wide_block(cp)) {
-    if (terminal_wide.size() >= terminal_wide_glyphs_max) {
-      for (auto c : terminal_wide)
-        if (!known.test(c) && !terminal_wide_fresh.contains(c)) terminal_known.reset(c);
-      terminal_wide = terminal_wide_fresh;
-    }
-    terminal_wide.insert(static_cast<ImWchar>(cp));
-    terminal_wide_fresh.insert(static_cast<ImWchar>(cp));
+    terminal_wide.add(cp, [](char32_t c) {
+      if (!known.test(c)) terminal_known.reset(c);
+    });
   } else {
     const unsigned block = cp / block_size * block_size;
     terminal_blocks.insert(static_cast<ImWchar>(block));
@@ -220,14 +255,37 @@ void ask_terminal_for(char32_t cp) {
   pending = true;
 }
 
-// The faces of the system for the code points that none of the faces read
-// holds: a face named for one is read once, and the code points after it
-// that it holds need no question.
-void look_up_system_faces() {
-  for (const char32_t cp : std::exchange(to_look_up, {})) {
+void want_beyond(char32_t cp) {
+  beyond_wanted.add(cp, [](char32_t c) { beyond_known.reset(c); });
+  pending = true;
+}
+
+// A code point that no face read holds, to be looked up; the oldest waiting
+// is let go when too many wait.
+void look_up_later(char32_t cp, bool terminal) {
+  if (to_look_up.size() >= look_ups_waiting_max) {
+    const LookUp oldest = to_look_up.front();
+    to_look_up.pop_front();
+    if (oldest.cp >= known.size())
+      beyond_known.reset(oldest.cp);
+    else
+      (oldest.terminal ? terminal_known : known).reset(oldest.cp);
+  }
+  to_look_up.push_back({cp, terminal});
+}
+
+// The faces of the system for a few of the code points that none of the
+// faces read holds, those asked for last first: a face named for one is
+// read once, and the code points after it that it holds need no question.
+void look_up_system_faces(std::size_t most) {
+  for (std::size_t asked = 0; asked < most && !to_look_up.empty();) {
+    const auto [cp, terminal] = to_look_up.back();
+    to_look_up.pop_back();
     const bool beyond = cp >= known.size();
     auto held_now = [&] { return beyond ? system_held_beyond.contains(cp) : system_held.test(cp); };
-    if (!held_now()) {
+    if (!held_now() && !asked_about.test(cp)) {
+      asked_about.set(cp);
+      ++asked;
       ++looked_up;
       const std::optional<SystemFace> named = system_face_holding(cp);
       const bool read_before =
@@ -249,18 +307,18 @@ void look_up_system_faces() {
       }
     }
     if (!held_now()) continue;
-    if (beyond) {
-      beyond_wanted.insert(cp);
-      pending = true;
-    } else {
+    if (beyond)
+      want_beyond(cp);
+    else if (terminal)
+      ask_terminal_for(cp);
+    else
       ask_for(cp);
-    }
   }
 }
 
 // The base ranges and what was asked for, as the atlas takes ranges.
 std::vector<ImWchar> ranges_of(const std::vector<const std::set<ImWchar>*>& blocks,
-                               const std::vector<const std::set<ImWchar>*>& singles) {
+                               const std::vector<const std::set<char32_t>*>& singles) {
   std::vector<ImWchar> out;
   auto add = [&](unsigned from, unsigned to) {
     if (!out.empty() && out.back() + 1u >= from) {
@@ -284,8 +342,9 @@ std::vector<ImWchar> ranges_of(const std::vector<const std::set<ImWchar>*>& bloc
 
 void build_ranges() {
   ranges = ranges_of({&asked_blocks}, {&wide_wanted});
-  terminal_ranges = ranges_of({&asked_blocks, &terminal_blocks}, {&wide_wanted, &terminal_wide});
-  terminal_wide_fresh.clear();
+  terminal_ranges = ranges_of({&asked_blocks, &terminal_blocks}, {&wide_wanted, &terminal_wide.held()});
+  terminal_wide.built();
+  beyond_wanted.built();
 }
 
 ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::optional<FontFile>& fallback,
@@ -317,7 +376,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
   }
   if (symbols) add_file(*symbols, true);
   const bool asked = !asked_blocks.empty() || !wide_wanted.empty() ||
-                     (terminal && (!terminal_blocks.empty() || !terminal_wide.empty()));
+                     (terminal && (!terminal_blocks.empty() || !terminal_wide.held().empty()));
   if (wide_face && asked) add_file(*wide_face, true);
   for (const FontFile& face : system_faces) add_file(face, true);
   return font;
@@ -340,7 +399,7 @@ struct BeyondPicture {
 // bitmaps), and makes room for each in the atlas.
 void add_beyond_pictures(ImFontAtlas& atlas, ImFont* font, float size, const std::vector<const FontFile*>& faces,
                          std::vector<BeyondPicture>& out) {
-  if (beyond_wanted.empty() || !font) return;
+  if (beyond_wanted.held().empty() || !font) return;
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return;
   std::vector<FT_Face> opened;
@@ -356,7 +415,7 @@ void add_beyond_pictures(ImFontAtlas& atlas, ImFont* font, float size, const std
     FT_Request_Size(face, &request);
     opened.push_back(face);
   }
-  for (char32_t cp : beyond_wanted) {
+  for (char32_t cp : beyond_wanted.held()) {
     for (FT_Face face : opened) {
       const FT_UInt index = FT_Get_Char_Index(face, cp);
       if (index == 0) continue;
@@ -437,7 +496,6 @@ FontFiles find_ui_fonts() {
 
 const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   if (!symbols) symbols = first_readable({symbol_fallback});
-  look_up_system_faces();
   held.reset();
   held_beyond.clear();
   for (const std::optional<FontFile>* file : {&files.ui, &files.mono, &files.semibold, &files.mono_bold,
@@ -503,21 +561,21 @@ bool want_glyph(char32_t cp) {
   // again when it is drawn.
   if (current.build == 0) return false;
   if (cp >= known.size()) {
-    if (cp > 0x10FFFF || !beyond_known.insert(cp).second) return false;
+    if (cp > 0x10FFFF || beyond_known.test(cp)) return false;
+    beyond_known.set(cp);
     if (!held_beyond.contains(cp)) look_for_wide_face();
     if (!held_beyond.contains(cp) && !wide_held_beyond.contains(cp) && !system_held_beyond.contains(cp)) {
-      to_look_up.push_back(cp);
+      if (!asked_about.test(cp)) look_up_later(cp, false);
       return false;
     }
-    beyond_wanted.insert(cp);
-    pending = true;
+    want_beyond(cp);
     return true;
   }
   if (known.test(cp)) return false;
   known.set(cp);
   if (in_wide_block(cp) || !held.test(cp)) look_for_wide_face();
   if (!some_face_holds(cp)) {
-    to_look_up.push_back(cp);
+    if (!asked_about.test(cp)) look_up_later(cp, false);
     return false;
   }
   ask_for(cp);
@@ -525,13 +583,15 @@ bool want_glyph(char32_t cp) {
 }
 
 bool want_terminal_glyph(char32_t cp) {
-  // Beyond the basic plane the monospace fonts alone take glyphs anyway;
-  // one that no face read holds is looked up, and goes into every font.
+  // Beyond the basic plane the monospace fonts alone take glyphs anyway.
   if (current.build == 0 || cp >= terminal_known.size()) return want_glyph(cp);
   if (terminal_known.test(cp)) return false;
   terminal_known.set(cp);
   if (in_wide_block(cp) || !held.test(cp)) look_for_wide_face();
-  if (!some_face_holds(cp)) return want_glyph(cp);
+  if (!some_face_holds(cp)) {
+    if (!asked_about.test(cp)) look_up_later(cp, true);
+    return false;
+  }
   ask_terminal_for(cp);
   return true;
 }
@@ -554,9 +614,11 @@ void want_glyphs_of(std::string_view text) { want_each_of(text, want_glyph); }
 void want_terminal_glyphs_of(std::string_view text) { want_each_of(text, want_terminal_glyph); }
 
 bool wide_glyphs_pending() {
-  look_up_system_faces();
-  return pending;
+  look_up_system_faces(look_ups_per_frame);
+  return pending || !to_look_up.empty();
 }
+
+bool wide_glyphs_to_build() { return pending; }
 
 std::size_t system_face_look_ups() { return looked_up; }
 

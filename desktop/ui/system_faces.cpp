@@ -3,41 +3,52 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace quorvel::desktop {
 
-std::optional<SystemFace> system_face_holding(char32_t cp) {
-  // The configuration and the cache of the installed faces, read once and
-  // given back at exit: fontconfig links its patterns by offsets, which a
-  // leak check cannot follow, so what it still holds then looks lost. Only
-  // the toolkit's thread asks, and none of what a call makes outlives it,
-  // so nothing uses them once exit has begun.
+namespace {
+
+FcFontSet* sorted = nullptr;
+
+// Every installed face in fontconfig's order of preference for a scalable
+// face, sorted once: a code point's sort (its own charset in the pattern)
+// puts the faces that hold it first and keeps their order among
+// themselves, so the first of these that holds it is the one that sort
+// would name. Untrimmed: a trimmed list drops a later face that holds a
+// code point once an earlier one does, and the earlier may be a bitmap face.
+//
+// The configuration, the cache of the installed faces and the sorted list
+// are given back at exit: fontconfig links its patterns by offsets, which a
+// leak check cannot follow, so what it still holds then looks lost, and it
+// lets its cache go only once no list holds its faces. Only the toolkit's
+// thread asks, so nothing uses them once exit has begun.
+FcFontSet* sorted_faces() {
   static const bool ready = [] {
     if (FcInit() != FcTrue) return false;
-    std::atexit([] { FcFini(); });
+    std::atexit([] {
+      if (sorted) FcFontSetDestroy(std::exchange(sorted, nullptr));
+      FcFini();
+    });
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return true;
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    FcPatternDestroy(pattern);
     return true;
   }();
-  if (!ready) return std::nullopt;
-  FcPattern* pattern = FcPatternCreate();
-  FcCharSet* wanted = FcCharSetCreate();
-  if (!pattern || !wanted) {
-    if (pattern) FcPatternDestroy(pattern);
-    if (wanted) FcCharSetDestroy(wanted);
-    return std::nullopt;
-  }
-  FcCharSetAddChar(wanted, cp);
-  FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
-  FcCharSetDestroy(wanted);
-  FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  // Untrimmed: a trimmed list drops a later face that holds the code point
-  // once an earlier one does, and the earlier may be a bitmap face.
-  FcFontSet* sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
-  std::optional<SystemFace> found;
-  for (int i = 0; sorted && i < sorted->nfont && !found; ++i) {
-    FcPattern* font = sorted->fonts[i];
+  return ready ? sorted : nullptr;
+}
+
+}  // namespace
+
+std::optional<SystemFace> system_face_holding(char32_t cp) {
+  FcFontSet* faces = sorted_faces();
+  for (int i = 0; faces && i < faces->nfont; ++i) {
+    FcPattern* font = faces->fonts[i];
     FcCharSet* held = nullptr;
     FcChar8* file = nullptr;
     FcBool scalable = FcFalse, colour = FcFalse;
@@ -47,11 +58,9 @@ std::optional<SystemFace> system_face_holding(char32_t cp) {
     if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) != FcResultMatch || !scalable) continue;
     if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour) continue;
     if (FcPatternGetInteger(font, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-    found = SystemFace{reinterpret_cast<const char*>(file), index};
+    return SystemFace{reinterpret_cast<const char*>(file), index};
   }
-  if (sorted) FcFontSetDestroy(sorted);
-  FcPatternDestroy(pattern);
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace quorvel::desktop

@@ -17,8 +17,9 @@ struct SystemFace {
 
 // The first face in fontconfig's order of preference that holds `cp` as
 // outlines (the atlas is rendered from outlines: bitmap and colour faces
-// draw nothing in it); none when no installed face does. Each call sorts
-// the installed faces: callers ask once per code point.
+// draw nothing in it); none when no installed face does. The installed
+// faces are read and sorted at the first call, which the later ones go
+// through; callers ask once per code point.
 std::optional<SystemFace> system_face_holding(char32_t cp);
 
 }  // namespace quorvel::desktop

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::desktop {
@@ -33,15 +34,36 @@ void want_glyphs_of(std::string_view text);
 // of ideographs and Hangul they hold a bounded number, those asked for last.
 bool want_terminal_glyph(char32_t cp);
 void want_terminal_glyphs_of(std::string_view text);
-// True while glyphs were asked for since the last build of the fonts.
-// Outside a frame only: it first looks up the system's faces for the
-// glyphs asked for that no face read holds.
+// Between two frames, once each: looks up the system's faces for a few of
+// the glyphs asked for that no face read holds, those asked for last first;
+// true while glyphs asked for wait for a build of the fonts or for a
+// look-up.
 bool wide_glyphs_pending();
+// True while glyphs asked for wait for a build of the fonts.
+bool wide_glyphs_to_build();
 // How many code points the system's faces were looked up for: once each,
 // and only for those that no face read holds.
 std::size_t system_face_look_ups();
 // How many glyphs of the wide face's ideographs and Hangul the last build
 // of the fonts holds.
 std::size_t wide_glyphs_built();
+
+// When a window builds its fonts again for the glyphs asked for. Output
+// that brings new glyphs on every screen (random bytes, a walk through
+// Unicode) would have them built before every frame, and a build takes
+// longer than many frames: a build for glyphs comes at once after a quiet
+// while, the next no sooner than `gap_secs` after it, and until then the
+// cells show the replacement glyph.
+class GlyphBuildPace {
+ public:
+  static constexpr double gap_secs = 0.5;
+  // `now` in seconds of the window's own clock.
+  bool due(double now) const { return !last_ || now - *last_ >= gap_secs; }
+  double wait_secs(double now) const { return due(now) ? 0 : *last_ + gap_secs - now; }
+  void built(double now) { last_ = now; }
+
+ private:
+  std::optional<double> last_;
+};
 
 }  // namespace quorvel::desktop

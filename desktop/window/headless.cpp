@@ -52,9 +52,13 @@ double HeadlessUi::input_time() const { return ImGui::GetTime(); }
 
 bool HeadlessUi::frame(WindowApp& app) {
   ImGui::SetCurrentContext(context_);
-  if (zoom_ != built_zoom_ || wide_glyphs_pending()) {
+  // The window's clock: a 60th of a second a frame.
+  const double now = ImGui::GetTime();
+  const bool glyphs = wide_glyphs_pending() && wide_glyphs_to_build() && glyph_pace_.due(now);
+  if (zoom_ != built_zoom_ || glyphs) {
     built_zoom_ = zoom_;
     app.rebuild_fonts(zoom_);
+    glyph_pace_.built(now);
   }
   ImGuiIO& io = ImGui::GetIO();
   if (!io.Fonts->IsBuilt()) io.Fonts->Build();

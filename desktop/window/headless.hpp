@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/ui/ui_context.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/placement.hpp"
 
 struct ImGuiContext;
@@ -107,6 +108,7 @@ class HeadlessUi final : public UiContext, public WindowPlacement {
   float width_, height_;
   float zoom_ = 1.0f;
   float built_zoom_ = 1.0f;
+  GlyphBuildPace glyph_pace_;
   bool full_screen_ = false;
 };
 

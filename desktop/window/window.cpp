@@ -789,6 +789,8 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
 
   float built_zoom = ui.zoom();
   std::size_t drawn_wide_glyphs = 0;
+  GlyphBuildPace glyph_pace;
+  const auto started_at = Steady::now();
   auto active_until = Steady::now() + active_after_input;
   auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
@@ -937,13 +939,21 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       want_frame = true;
     }
     if (now < active_until && now >= next_animation_frame) want_frame = true;
-    // Glyphs some text asked for are added before the next frame.
-    if (ui.close_request || wide_glyphs_pending()) want_frame = true;
+    // Glyphs some text asked for are added before a frame, at the pace's
+    // time; the look-ups for them go on meanwhile.
+    const double clock_secs = std::chrono::duration<double>(now - started_at).count();
+    const bool glyph_work = wide_glyphs_pending();
+    const bool build_glyphs = wide_glyphs_to_build() && glyph_pace.due(clock_secs);
+    if (ui.close_request || (glyph_work && (build_glyphs || !wide_glyphs_to_build()))) want_frame = true;
+    if (!want_frame && glyph_work)
+      repainter->request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(
+          std::chrono::duration<double>(glyph_pace.wait_secs(clock_secs))));
     if (!want_frame) continue;
 
-    if (ui.zoom() != built_zoom || wide_glyphs_pending()) {
+    if (ui.zoom() != built_zoom || build_glyphs) {
       built_zoom = ui.zoom();
       app.rebuild_fonts(built_zoom);
+      glyph_pace.built(clock_secs);
       on_screen.reset();
       if (gl3) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();

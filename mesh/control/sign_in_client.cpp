@@ -113,19 +113,24 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
   co_return co_await control_request(clock, endpoint, ticket.control, limit, std::move(request));
 }
 
-Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
-                                           proto::DeviceInfo info, Duration limit, bool as_machine) {
-  const std::string key = trimmed_key(ticket.key);
+std::optional<Error> not_a_join_key(std::string_view ticket_key) {
+  const std::string key = trimmed_key(ticket_key);
   if (key == "qvm-email") {
-    co_return failed<Joined>(Error(
+    return Error(
         "this is a ticket for signing in with an email address: paste it into the sign-in pane of the app, with your "
-        "address"));
+        "address");
   }
   if (is_sign_in_key(key)) {
-    co_return failed<Joined>(
-        Error(fmt::format("this is a sign-in ticket for people: paste it into the sign-in pane of the app ({})",
-                          proto::machine_tickets_text)));
+    return Error(fmt::format("this is a sign-in ticket for people: paste it into the sign-in pane of the app ({})",
+                             proto::machine_tickets_text));
   }
+  return std::nullopt;
+}
+
+Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+                                           proto::DeviceInfo info, Duration limit, bool as_machine) {
+  if (auto refused = not_a_join_key(ticket.key)) co_return failed<Joined>(std::move(*refused));
+  const std::string key = trimmed_key(ticket.key);
   proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info), as_machine}};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);
   if (!answer) co_return failed<Joined>(std::move(answer).error());

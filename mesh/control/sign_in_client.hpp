@@ -71,6 +71,10 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
                                                    const proto::JoinTicket& ticket, proto::ControlRequest request,
                                                    Duration limit = control_answer_wait);
 
+// The refusal of a ticket whose key is for signing in, not for joining,
+// which ticket_join gives before it reaches the control plane.
+std::optional<Error> not_a_join_key(std::string_view ticket_key);
+
 // `as_machine`: the control plane refuses a key for a person's device
 // instead of enrolling a client, and spends nothing.
 Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,

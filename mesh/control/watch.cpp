@@ -4,6 +4,7 @@
 
 #include "base/timeout.hpp"
 #include "mesh/control/devices.hpp"
+#include "mesh/control/topic.hpp"
 
 namespace quorvel::mesh {
 
@@ -118,6 +119,10 @@ Task<Result<proto::WatchEvent>> next_watch_event(WatchContext& context) {
     ControlStreamItem& item = **woken.item;
     if (!item) {
       if (auto reason = ctx.connection ? ctx.connection->close_reason() : std::nullopt) {
+        // Nobody closed a connection that ended for the control plane's
+        // silence: it stopped answering, or the way there did. (Not an error
+        // of kind timed_out: the owners' own waits for the next event are.)
+        if (reason->kind == p2p::CloseReason::Kind::timed_out) co_return fail(std::string(control_no_answer_text));
         co_return fail("control plane closed the connection: " + reason->text());
       }
       co_return fail("watch stream: " + item.error().text());

@@ -6,8 +6,9 @@
 //
 //   reader channel   a message: applied to this device's view and given on
 //                    its failure: "control plane closed the connection: {reason}"
-//                    when the connection has a close reason, else
-//                    "watch stream: {failure}"
+//                    when the connection has a close reason, "the control
+//                    plane does not answer" when it ended for the control
+//                    plane's silence, else "watch stream: {failure}"
 //                    its end: "watch stream ended"
 //   refresh          the last state again, overlaid with the rules as they
 //                    are now (nothing before the first state)

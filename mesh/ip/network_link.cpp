@@ -21,6 +21,29 @@ using quorvel::ip::NetPipeConnection;
 
 Error stopped(Error cause) { return std::move(cause).context(std::string(link_stopped_text)); }
 
+void translate_for_tunnel(const BlockMapping& mapping, Packet& packet, std::size_t at) {
+  if (mapping.network != mapping.here)
+    quorvel::ip::translate_ipv4_packet(std::span<std::uint8_t>(packet).subspan(at), mapping.network, mapping.here);
+}
+
+// Under the adapter's lock, for a link without its mapping yet.
+bool keep_early_locked(TunnelLink& link, Packet packet, std::size_t at) {
+  if (link.early.size() >= early_packets_limit) return false;
+  link.early.push_back({std::move(packet), at});
+  return true;
+}
+
+// Under the adapter's lock, once the mapping is known: what came early goes
+// to the tunnel first.
+void send_early_locked(TunnelLink& link) {
+  if (!link.mapping) return;
+  for (auto& early : link.early) {
+    translate_for_tunnel(*link.mapping, early.packet, early.at);
+    (void)link.queue.try_send(OutgoingItem(CallerItem::raw(std::move(early.packet)), early.at));
+  }
+  link.early.clear();
+}
+
 }  // namespace
 
 struct PipeWriting {
@@ -81,7 +104,14 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
                                 const std::optional<BlockMapping>& mapping) {
   std::vector<Packet> ready = std::move(answers);
   answers.clear();
-  if (!mapping) co_return Result<void>{};
+  if (!mapping) {
+    std::lock_guard lock(pump.shared->mutex);
+    if (pump.shared->link) {
+      for (auto& answer : ready) (void)keep_early_locked(*pump.shared->link, std::move(answer), 0);
+      send_early_locked(*pump.shared->link);
+    }
+    co_return Result<void>{};
+  }
   for (auto& answer : ready) {
     if (mapping->network != mapping->here) quorvel::ip::translate_ipv4_packet(answer, mapping->network, mapping->here);
   }
@@ -186,8 +216,10 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         if (pump.shared->link) {
           if (settings) {
             pump.shared->link->mapping = BlockMapping{settings->range_v4, state->here.value_or(settings->range_v4)};
+            send_early_locked(*pump.shared->link);
           } else {
             pump.shared->link->mapping.reset();
+            pump.shared->link->early.clear();
           }
           pump.shared->changed();
         }
@@ -243,7 +275,10 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     }
     if (!settings) {
       std::lock_guard lock(pump.shared->mutex);
-      if (pump.shared->link) pump.shared->link->mapping.reset();
+      if (pump.shared->link) {
+        pump.shared->link->mapping.reset();
+        pump.shared->link->early.clear();
+      }
       pump.shared->changed();
     }
     CallerItem addresses = CallerItem::message(cm::UseAddresses{settings});
@@ -381,18 +416,10 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
   return adapter;
 }
 
-namespace {
-
-void translate_for_tunnel(const BlockMapping& mapping, Packet& packet, std::size_t at) {
-  if (mapping.network != mapping.here)
-    quorvel::ip::translate_ipv4_packet(std::span<std::uint8_t>(packet).subspan(at), mapping.network, mapping.here);
-}
-
-}  // namespace
-
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
   std::lock_guard lock(adapter.shared->mutex);
-  if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
+  if (!adapter.shared->link) return false;
+  if (!adapter.shared->link->mapping) return keep_early_locked(*adapter.shared->link, std::move(packet), 0);
   translate_for_tunnel(*adapter.shared->link->mapping, packet, 0);
   return adapter.shared->link->queue.try_send(OutgoingItem(CallerItem::raw(std::move(packet)))) == TrySend::sent;
 }
@@ -437,16 +464,33 @@ std::size_t TunnelBurst::hand_over(ReadyLink* link, bool wake) {
   return dropped;
 }
 
+std::size_t TunnelBurst::keep_early(const Adapter& adapter) {
+  std::size_t kept = 0;
+  {
+    std::lock_guard lock(adapter.shared->mutex);
+    if (auto& link = adapter.shared->link) {
+      for (auto& held : held_) kept += keep_early_locked(*link, std::move(held.packet), held.at) ? 1 : 0;
+      // Known meanwhile: on to the tunnel with the rest.
+      send_early_locked(*link);
+    }
+  }
+  const std::size_t dropped = held_.size() - kept;
+  held_.clear();
+  return dropped;
+}
+
 std::size_t TunnelBurst::release(const Adapter& adapter) {
   if (held_.empty()) return 0;
   auto link = ready_link(adapter, false);
-  return hand_over(link ? &*link : nullptr, true);
+  if (!link) return keep_early(adapter);
+  return hand_over(&*link, true);
 }
 
 Task<std::size_t> TunnelBurst::write_now(const Adapter& adapter) {
   if (held_.empty()) co_return 0;
   auto link = ready_link(adapter, true);
-  if (!link || !link->permit) co_return hand_over(link ? &*link : nullptr, true);
+  if (!link) co_return keep_early(adapter);
+  if (!link->permit) co_return hand_over(&*link, true);
   // Behind what waits in the queue: the writer takes nothing while the
   // pipe is held here.
   const std::size_t dropped = hand_over(&*link, false);

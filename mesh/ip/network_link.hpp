@@ -89,6 +89,9 @@ struct BlockMapping {
 // Who writes to one connection's pipe (network_link.cpp).
 struct PipeWriting;
 
+// Packets for the tunnel that came before its mapping, kept for it.
+inline constexpr std::size_t early_packets_limit = 256;
+
 struct TunnelLink {
   Channel<OutgoingItem> queue;
   // None until quorvel-net reported the adapter for the settings sent.
@@ -96,6 +99,16 @@ struct TunnelLink {
   // For a burst that is written on its holder's turn (TunnelBurst::
   // write_now).
   std::shared_ptr<PipeWriting> writing;
+  // quorvel-net routes the network into the tunnel before it reports the
+  // adapter (names and firewall come between): the first answers, a
+  // connection's first SYN-ACK among them, come back before the mapping is
+  // known, and wait here, in the network's block, until it is (at most
+  // early_packets_limit; dropped with the mapping's settings).
+  struct Early {
+    Packet packet;
+    std::size_t at = 0;  // where the packet begins in it
+  };
+  std::vector<Early> early;
 };
 
 struct AdapterShared {
@@ -205,6 +218,9 @@ class TunnelBurst {
   // Puts what is held into the link's queue (none: the link is not ready),
   // waking its writer or not; the number dropped.
   std::size_t hand_over(ReadyLink* link, bool wake);
+  // For a link that is not ready: what is held waits for the mapping of a
+  // link that is up; the number dropped.
+  std::size_t keep_early(const Adapter& adapter);
   std::vector<Held> held_;
   std::vector<OutgoingItem> items_;  // kept for its room
 };

@@ -159,12 +159,16 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
                                                            : nullptr;
     EXPECT_TRUE(use && use->settings == wanted);
 
-    // Before quorvel-net reports the adapter nothing goes to the tunnel.
-    EXPECT_FALSE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
+    // Before quorvel-net reports the adapter a packet for the tunnel waits
+    // for the report, and goes in the block that it names.
+    EXPECT_FALSE(adapter.ready());
+    EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 8), v4(100, 96, 0, 5))));
     nm::AdapterState state;
     state.here = v4(10, 40, 0, 0);
     co_await send_item(*send, qip::NetItem::message(state));
     EXPECT_TRUE(co_await link.ready());
+    auto early = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(early && early->as_raw() && *early->as_raw() == udp(v4(10, 40, 0, 8), v4(10, 40, 0, 5)));
 
     co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
     auto from_tunnel = co_await link.taken.recv();

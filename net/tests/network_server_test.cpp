@@ -873,7 +873,10 @@ TEST(NetworkServer, TheAddressesKeptOutsideChangeWithoutTakingTheExitsRouteAway)
 namespace quorvel::net {
 namespace {
 
-TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServer) {
+// The unit's `restore` runs after every stop, also the first half of a
+// restart: the kill switch stays whatever the stop's outcome, and only a
+// `restore` by hand takes it away with everything else.
+TEST(NetworkServer, RestoreKeepsTheKillSwitchAfterEveryStopOfTheUnitAndRemovesItByHand) {
   NEEDS_ROOT();
   HelperWorld w("restore");
   const std::string before = w.snapshot();
@@ -886,13 +889,15 @@ TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServe
     w.kill9();
   }
   const std::string state = "--state-dir '" + w.state().string() + "'";
-  auto after_failure = w.command("restore " + state, {{"SERVICE_RESULT", "signal"}});
-  EXPECT_EQ(after_failure.status, 0) << after_failure.err;
-  EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-kill"));
-  EXPECT_FALSE(has(w.in_ns("nft list ruleset"), "table inet quorvel {"));
-  EXPECT_FALSE(has(w.in_ns("ip -4 rule"), "5180"));
-  auto stopped = w.command("restore " + state, {{"SERVICE_RESULT", "success"}});
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  for (const char* result : {"signal", "success"}) {
+    auto unit = w.command("restore " + state, {{"SERVICE_RESULT", result}});
+    EXPECT_EQ(unit.status, 0) << unit.err;
+    EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-kill")) << result;
+    EXPECT_FALSE(has(w.in_ns("nft list ruleset"), "table inet quorvel {")) << result;
+    EXPECT_FALSE(has(w.in_ns("ip -4 rule"), "5180")) << result;
+  }
+  auto by_hand = w.command("restore " + state);
+  EXPECT_EQ(by_hand.status, 0) << by_hand.err;
   EXPECT_EQ(w.snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
 }

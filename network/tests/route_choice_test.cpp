@@ -17,7 +17,7 @@ namespace quorvel::network {
 namespace {
 
 proto::Subnet net(const std::string& text) { return proto::Subnet::parse(text).value(); }
-proto::IpAddr ip(const std::string& text) { return proto::IpAddr::parse(text).value(); }
+proto::IpAddr address(const std::string& text) { return proto::IpAddr::parse(text).value(); }
 
 std::vector<SubnetRoute> routes_of(const std::vector<std::string>& subnets) {
   std::vector<SubnetRoute> out;
@@ -35,7 +35,7 @@ TEST(RouteChoice, LimitsAndRelaysDecideWhichSubnetsAreRouted) {
     std::size_t routed;
     std::string last_problem;
   };
-  const RelayAddresses relays = std::vector<proto::IpAddr>{ip("192.0.2.7")};
+  const RelayAddresses relays = std::vector<proto::IpAddr>{address("192.0.2.7")};
   const std::vector<Case> cases = {
       {"200 private routes, then too many", many, relays, 200, "there are too many, or they are too large"},
       {"a public /8 alone", {"44.0.0.0/8"}, relays, 1, ""},
@@ -143,13 +143,13 @@ TEST(RouteChoice, TheExitSentencesAndWhatQuorvelNetIsAsked) {
   // Off is off even while the exit-on marker waits for the confirmation,
   // which the marker then gets; a choice routes with the keep-outside list.
   const ExitSetting turning_off{ExitOff{}, true, true};
-  EXPECT_EQ(exit_choice_for(exit_routing(turning_off, {ip("192.0.2.7")})), std::nullopt);
+  EXPECT_EQ(exit_choice_for(exit_routing(turning_off, {address("192.0.2.7")})), std::nullopt);
   EXPECT_TRUE(exit_marker_done(turning_off, ExitState{false, false, std::nullopt}));
   EXPECT_FALSE(exit_marker_done(turning_off, ExitState{false, true, std::nullopt}));
-  const auto asked = exit_choice_for(exit_routing({ExitAny{}, true, true}, {ip("192.0.2.7")}));
+  const auto asked = exit_choice_for(exit_routing({ExitAny{}, true, true}, {address("192.0.2.7")}));
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->lan);
-  EXPECT_EQ(asked->bypass, std::vector<proto::IpAddr>{ip("192.0.2.7")});
+  EXPECT_EQ(asked->bypass, std::vector<proto::IpAddr>{address("192.0.2.7")});
 }
 
 TEST(RouteChoice, SubnetSentences) {
@@ -159,7 +159,7 @@ TEST(RouteChoice, SubnetSentences) {
   auto name_of = [&](const proto::EndpointId& id) -> std::optional<std::string> { return id == a ? "one" : "two"; };
   const ip::Route set_up{net("10.9.0.0/16"), std::nullopt, net("10.9.1.0/24")};
   const ip::Route otherwise{net("10.9.0.0/16"), ip::route_problem::ReachedOtherwise{net("10.0.0.0/8")}, std::nullopt};
-  const ip::Route resolver{net("10.9.0.0/16"), ip::route_problem::NameServerInside{ip("10.9.0.53")}, std::nullopt};
+  const ip::Route resolver{net("10.9.0.0/16"), ip::route_problem::NameServerInside{address("10.9.0.53")}, std::nullopt};
   struct Case {
     const char* what;
     bool used;
@@ -198,7 +198,7 @@ TEST(RouteChoice, SubnetSentences) {
 TEST(RouteChoice, UnreachableMarksLastSixtySecondsAndAreBounded) {
   const SteadyTime t0{std::chrono::hours(1)};
   UnreachableMarks marks;
-  const proto::IpAddr a = ip("fd77:1::2"), b = ip("20.77.2.2");
+  const proto::IpAddr a = address("fd77:1::2"), b = address("20.77.2.2");
   EXPECT_TRUE(marks.reachable(a, t0));
   EXPECT_TRUE(marks.mark(a, t0));
   EXPECT_FALSE(marks.reachable(a, t0 + std::chrono::seconds(59)));
@@ -222,12 +222,12 @@ TEST(RouteChoice, UnreachableMarksLastSixtySecondsAndAreBounded) {
   }
   EXPECT_FALSE(marks.mark(b, t1));
   EXPECT_TRUE(marks.reachable(b, t1));
-  EXPECT_TRUE(marks.mark(ip("44.0.0.7"), t1 + std::chrono::seconds(10)));
-  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t1 + std::chrono::seconds(65)));
+  EXPECT_TRUE(marks.mark(address("44.0.0.7"), t1 + std::chrono::seconds(10)));
+  EXPECT_FALSE(marks.reachable(address("44.0.0.7"), t1 + std::chrono::seconds(65)));
   // Dropping the passed marks makes room again; the renewed one stays.
   marks.drop_passed(t1 + std::chrono::seconds(60));
   EXPECT_TRUE(marks.mark(b, t1 + std::chrono::seconds(60)));
-  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t1 + std::chrono::seconds(65)));
+  EXPECT_FALSE(marks.reachable(address("44.0.0.7"), t1 + std::chrono::seconds(65)));
 }
 
 TEST(RouteChoice, OnlyNetworkUnreachableMessagesMoveAnAddress) {
@@ -246,7 +246,7 @@ TEST(RouteChoice, OnlyNetworkUnreachableMessagesMoveAnAddress) {
   };
   for (const auto& c : cases) {
     const std::vector<std::uint8_t> payload(8, 0x5A);
-    auto sent = ip::build_udp_packet({ip(c.from), 4000}, {ip(c.to), 53}, payload);
+    auto sent = ip::build_udp_packet({address(c.from), 4000}, {address(c.to), 53}, payload);
     ASSERT_TRUE(sent) << c.what;
     auto packet = c.answer ? ip::refusal_answer(*sent, *c.answer) : sent;
     ASSERT_TRUE(packet) << c.what;

@@ -263,7 +263,7 @@ inline Task<void> computer_pings_machine(World& n, Office o, const net::testing:
   // computer's map has it; a link the computer opens before then is refused
   // (403) and tried again only after the refusal's wait. The first answer is
   // waited for over that wait; after it every ping must come back.
-  computer.in_ns("for i in $(seq 90); do ping -c 1 -W 1 " + nas->v4 + " >/dev/null && break; sleep 1; done");
+  computer.in_ns("sh -c 'for i in $(seq 90); do ping -c 1 -W 1 " + nas->v4 + " >/dev/null && break; sleep 1; done'");
   for (const auto& to : {nas->v4, nas->v6}) {
     const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
     EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.program->err();

@@ -611,6 +611,119 @@ TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
   });
 }
 
+// A peer that falls silent without a word (frozen, or cut off where no
+// ICMP comes back: here its namespace drops every packet) is lost within
+// seconds of its last answer on a connection that keeps itself alive, not
+// after the idle time: an idle one asks with its next keep-alive, a busy one
+// waits for its packets' acknowledgements, and one that can fall back on a
+// relay (which the peer cannot reach either) gives that way a time of its
+// own. Before that, a peer that answers keeps even a quiet connection.
+TEST(RelayPath, APeerThatFallsSilentIsLostWithinSecondsOfItsLastAnswer) {
+  NEEDS_ROOT();
+  struct Case {
+    const char* what;
+    bool busy, relay;
+    std::chrono::milliseconds within;
+  };
+  const EndpointOptions defaults;
+  const auto keep_alive = std::chrono::milliseconds(1000);
+  const auto margin = std::chrono::milliseconds(1500);
+  const Case cases[] = {
+      {"idle, direct", false, false, keep_alive + defaults.answer_limit + margin},
+      {"busy, direct", true, false, defaults.answer_limit + margin},
+      {"busy, with a relay", true, true, std::chrono::milliseconds(1000) + defaults.answer_limit + margin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Netns r("relay"), na("a"), nb("b");
+    testing::link(r, "ra", "10.1.0.1/24", na, "eth0", "10.1.0.2/24");
+    testing::link(r, "rb", "10.2.0.1/24", nb, "eth0", "10.2.0.2/24");
+    na.sh("ip route add default via 10.1.0.1");
+    nb.sh("ip route add default via 10.2.0.1");
+    testing::link(na, "direct", "10.3.0.1/24", nb, "direct", "10.3.0.2/24");
+    NsThread relay_thread(r);
+    auto server =
+        relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+    EndpointOptions opts = c.relay ? with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0))
+                                   : EndpointOptions{};
+    opts.connection.keep_alive = keep_alive;
+    Device a(na), b(nb);
+    bind_in(a, {}, opts);
+    bind_in(b, {proto}, opts);
+    run([&](auto ex) -> Task<void> {
+      Pair p;
+      if (c.relay) {
+        p = co_await connect_by_id(*a.ep, *b.ep);
+      } else {
+        p = co_await connect_across_veth(*a.ep, *b.ep);
+        boost::asio::co_spawn(ex, echo(p.s), boost::asio::detached);
+      }
+      EXPECT_EQ(must(co_await round_trip(*p.c, "here")), "here");
+      if (c.relay) CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::direct));
+      // Quiet, and the peer answers its keep-alives: the connection stays.
+      co_await sleep_ms(static_cast<int>((keep_alive + defaults.answer_limit).count()) + 2000);
+      EXPECT_FALSE(p.c->close_reason()) << p.c->close_reason()->text();
+      auto stop = std::make_shared<bool>(false);
+      if (c.busy) {
+        boost::asio::co_spawn(ex, [conn = p.c, stop]() -> Task<void> {
+          while (!*stop && !conn->close_reason()) {
+            (void)conn->send_datagram(filler);
+            co_await sleep_ms(50);
+          }
+        }, boost::asio::detached);
+      }
+      co_await sleep_ms(300);
+      nb.sh("nft add table inet silent && "
+            "nft add chain inet silent in { type filter hook input priority 0 \\; policy drop \\; } && "
+            "nft add chain inet silent out { type filter hook output priority 0 \\; policy drop \\; }");
+      const auto cut = std::chrono::steady_clock::now();
+      auto closing = p.c->closed();
+      auto reason = co_await with_timeout(std::chrono::seconds(40), std::move(closing));
+      const auto took = std::chrono::steady_clock::now() - cut;
+      *stop = true;
+      CO_ASSERT_TRUE(reason);
+      EXPECT_EQ(reason->kind, CloseReason::Kind::timed_out) << reason->text();
+      EXPECT_LT(took, c.within) << std::chrono::duration<double>(took).count() << " s";
+      std::printf("%s: lost %.1f s after the peer fell silent\n", c.what, std::chrono::duration<double>(took).count());
+      co_await a.ep->close();
+      co_await b.ep->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
+// A dial that starts while the way to the peer is shut (every packet
+// dropped, no ICMP) connects within a second or so of the way opening, in
+// the middle of the attempt, not at the library's next resend of its first
+// flight (after 1, 3, 7 s), which would come 2.5 s after the way opens here.
+TEST(RelayPath, ADialWhileTheWayIsShutConnectsSoonAfterItOpens) {
+  NEEDS_ROOT();
+  Netns na("a"), nb("b");
+  testing::link(na, "direct", "10.3.0.1/24", nb, "direct", "10.3.0.2/24");
+  Device a(na), b(nb);
+  bind_in(a, {}, EndpointOptions{});
+  bind_in(b, {proto}, EndpointOptions{});
+  nb.sh("nft add table inet shut && "
+        "nft add chain inet shut in { type filter hook input priority 0 \\; policy drop \\; }");
+  run([&](auto ex) -> Task<void> {
+    const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.ep->local_addr().port())));
+    a.ep->add_addresses(b.ep->id(), {at});
+    const auto started = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(ex, [&]() -> Task<void> {
+      co_await sleep_ms(4500);
+      nb.sh("nft delete table inet shut");
+    }, boost::asio::detached);
+    auto conn = co_await a.ep->connect(b.ep->id(), proto);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!conn) ADD_FAILURE() << conn.error().text();
+    CO_ASSERT_TRUE(conn);
+    EXPECT_LT(took, 4.5 + 1.5);
+    std::printf("connected %.1f s after the dial, %.1f s after the way opened\n", took, took - 4.5);
+    co_await a.ep->close();
+    co_await b.ep->close();
+  });
+}
+
 // Two namespaces are two machines: a peer dialled directly at the other's
 // address keeps ordinary packets on both ends (the veth between them carries
 // 1,500 bytes), and the transfer arrives whole.

@@ -14,6 +14,17 @@
 //   BM_Joins          the same 200 joins against a server nobody watches;
 //                     lock_wait_ms is how long the server's users of the
 //                     store waited for its lock in one burst, summed.
+//   BM_Churn          an hour of a network's comings and goings (a device a
+//                     second; QV_CHURN_CYCLES of them, 3600 by default) run
+//                     as fast as the server takes joins of new devices (9 a
+//                     second), while 50 machines watch: in each cycle a new
+//                     device joins with a reusable key, watches, reports its
+//                     addresses, and an admin removes it, after it left
+//                     (every other cycle) or while it still watches. The
+//                     server's resident memory after the first tenth of the
+//                     cycles (rss_start_mib, its caches and heaps warm) and
+//                     after the last (rss_end_mib), and the growth between
+//                     them for an hour's cycles (growth_mib_per_hour).
 //
 // Each join burst also reports the server's CPU time per join
 // (cpu_ms_per_join), which other work on the machine sways far less than
@@ -36,6 +47,7 @@
 // the store's lock (lock_wait_ms, every user of the store).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -85,6 +97,8 @@ constexpr std::size_t devices_per_process = 2500;
 constexpr std::size_t connects_at_once = 64;
 constexpr int join_burst = 200;
 constexpr int joins_per_address = 50;
+// Below the 10 joins a second that all peers that are no devices yet get.
+constexpr auto churn_spacing = std::chrono::milliseconds(110);
 
 struct Loop {
   explicit Loop(int n) {
@@ -285,6 +299,94 @@ int join_devices(const std::vector<std::string>& args, bench::BenchmarkLink& lin
   return 0;
 }
 
+// One cycle of the churn: a device joins from `bind`, watches until it has
+// the network's state, and is removed by the admin, after it left or while
+// it watches (then it leaves). Whether every step went as it should.
+Task<bool> churn_one(boost::asio::any_io_executor ex, p2p::Endpoint& admin, proto::JoinTicket ticket,
+                     p2p::SocketAddr bind, bool removed_while_watching) {
+  auto device = p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, device_options(bind));
+  if (!device) co_return false;
+  auto close = [&]() -> Task<void> { co_await (*device)->close(); };
+  proto::DeviceInfo info{"c" + crypto::to_hex((*device)->id()).substr(0, 8), "linux", "x86_64", "bench"};
+  auto joined = co_await mesh::ticket_join(real_clock(), **device, ticket, info, std::chrono::seconds(60));
+  if (!joined) {
+    co_await close();
+    co_return false;
+  }
+  ticket.key.clear();
+  auto conn = co_await mesh::connect_control(real_clock(), **device, ticket, std::chrono::seconds(60));
+  bool watched = false;
+  std::optional<p2p::QuicBiStream> stream;
+  if (conn) {
+    auto opened = co_await (*conn)->open_bi_stream();
+    if (opened) {
+      stream.emplace(std::move(*opened));
+      proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Watch{info}};
+      const auto body = proto::encode_control_request(request);
+      auto sent = co_await proto::write_frame(*stream->send, body);
+      if (sent) {
+        auto first = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
+        watched = first.has_value();
+      }
+      // Where it is, as a machine with a few interfaces reports it.
+      proto::DeviceAddrs addrs;
+      addrs.relays = {"https://relay.example.net:8443/"};
+      for (int a = 0; a < 6; ++a) addrs.direct.push_back(fmt::format("192.168.{}.{}:41641", a, 7 + a));
+      addrs.direct.push_back(bind.text());
+      const proto::StreamReport report = proto::stream_report::Addresses{addrs};
+      const auto report_body = proto::encode_body(report);
+      watched = watched && co_await proto::write_frame(*stream->send, report_body);
+      // Long enough for the server to take the report.
+      co_await real_clock().sleep(std::chrono::milliseconds(20));
+    }
+  }
+  auto remove = [&]() -> Task<bool> {
+    const proto::ControlRequestKind request = proto::control_request::RemoveDevice{crypto::to_hex((*device)->id())};
+    auto removed =
+        co_await mesh::control_request(real_clock(), admin, ticket.control, std::chrono::seconds(60), request);
+    co_return removed && std::holds_alternative<proto::control_answer::Removed>(*removed);
+  };
+  bool removed = true;
+  if (removed_while_watching) removed = co_await remove();
+  if (conn) (*conn)->close(0, "bye");
+  stream.reset();
+  co_await close();
+  if (!removed_while_watching) removed = co_await remove();
+  co_return watched && removed;
+}
+
+// churn <control id> <address> <key> <run>: the admin is device 0 of the
+// run; on each "go <first> <count>" it runs cycles first.. one after the
+// other and answers "done <failed>".
+int churn_devices(const std::vector<std::string>& args, bench::BenchmarkLink& link) {
+  const auto ticket = ticket_of(args.at(0), args.at(1), args.at(2));
+  const std::uint64_t run = std::stoull(args.at(3));
+  Loop loop(device_threads);
+  auto admin = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, 0), {}, device_options()));
+  must(mesh::add_control_address(*admin, ticket));
+  link.tell("ready");
+  for (std::string command; link.next(command);) {
+    const auto w = words(command);
+    if (w.size() != 3 || w[0] != "go") continue;
+    const std::size_t first = std::stoull(w[1]), count = std::stoull(w[2]);
+    std::size_t failed = 0;
+    // Joins come no faster than the server lets peers that are no devices
+    // yet come, all of them together.
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = first; i < first + count; ++i) {
+      std::this_thread::sleep_until(began + churn_spacing * (i - first));
+      // Each address joins a few dozen times at most: the budget of one
+      // address for peers that are no devices yet.
+      const auto bind =
+          must(p2p::SocketAddr::parse("127.0.1." + std::to_string(1 + (i / joins_per_address) % 250) + ":0"));
+      if (!loop.block(churn_one(loop.io.get_executor(), *admin, ticket, bind, i % 2 == 1))) ++failed;
+    }
+    link.tell("done " + std::to_string(failed));
+  }
+  loop.block(admin->close());
+  return 0;
+}
+
 // ---- the server --------------------------------------------------------------------
 
 // The server's run time as quorvel-control has it: its threads and the
@@ -330,11 +432,11 @@ struct Server {
     spec.reusable = true;
     return must(store::store_create_join_key(locked, network, spec, store::KeyMaker{}, server->now_ms())).key;
   }
-  void enrol(const EndpointId& id, std::string name, proto::DeviceKind kind) {
+  void enrol(const EndpointId& id, std::string name, proto::DeviceKind kind, proto::Role role = proto::Role::Member) {
     auto locked = server->lock_store();
     proto::DeviceInfo info{std::move(name), "linux", "x86_64", "bench"};
-    must(store::store_enrol_device(locked, network, id, info, kind, proto::Role::Member, std::nullopt,
-                                   store::EnrolOptions{true, ""}, server->now_ms()));
+    must(store::store_enrol_device(locked, network, id, info, kind, role, std::nullopt, store::EnrolOptions{true, ""},
+                                   server->now_ms()));
   }
 
   ServerLoop loop{server_threads()};
@@ -477,6 +579,52 @@ void BM_WatchFanout(benchmark::State& state) {
   processes.clear();
 }
 
+std::size_t churn_cycles() {
+  if (const char* v = std::getenv("QV_CHURN_CYCLES"); v && *v) return std::max(10L, std::strtol(v, nullptr, 10));
+  return quorvel::bench::smoke_or<std::size_t>(3600, 20);
+}
+
+void BM_Churn(benchmark::State& state) {
+  constexpr std::size_t watchers = 50;
+  constexpr double hour_cycles = 3600;
+  const std::size_t cycles = churn_cycles();
+  const std::size_t warm = std::max<std::size_t>(1, cycles / 10);
+  Server s;
+  const std::uint64_t run = static_cast<std::uint64_t>(::getpid());
+  s.enrol(bench::device_key(run, 0).public_key(), "admin", proto::DeviceKind::Client, proto::Role::Admin);
+  for (std::size_t i = 1; i <= watchers; ++i)
+    s.enrol(bench::device_key(run, i).public_key(), "m" + std::to_string(i), proto::DeviceKind::Agent);
+  bench::DeviceProcess watching({"watch", s.id_hex(), s.address(), std::to_string(run), "1", std::to_string(watchers)});
+  watching.expect("ready");
+  bench::DeviceProcess churning({"churn", s.id_hex(), s.address(), s.reusable_key(), std::to_string(run)});
+  churning.expect("ready");
+  double start_mib = 0, end_mib = 0, seconds = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    churning.say("go 0 " + std::to_string(warm));
+    failed += std::stoull(words(churning.expect("done")).at(0));
+    start_mib = bench::status_mib("VmRSS");
+    const auto began = std::chrono::steady_clock::now();
+    churning.say("go " + std::to_string(warm) + " " + std::to_string(cycles - warm));
+    failed += std::stoull(words(churning.expect("done")).at(0));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    end_mib = bench::status_mib("VmRSS");
+  }
+  if (failed > 0) state.SkipWithError((std::to_string(failed) + " cycles failed").c_str());
+  state.counters["cycles"] = static_cast<double>(cycles);
+  state.counters["rss_start_mib"] = start_mib;
+  state.counters["rss_end_mib"] = end_mib;
+  state.counters["growth_mib_per_hour"] = (end_mib - start_mib) * hour_cycles / static_cast<double>(cycles - warm);
+  state.counters["cycles_per_second"] = static_cast<double>(cycles - warm) / seconds;
+  {
+    auto locked = s.server->lock_store();
+    state.counters["devices_left"] = static_cast<double>(must(store::store_list_devices(locked, s.network)).size());
+  }
+  churning.finish();
+  watching.finish();
+}
+BENCHMARK(BM_Churn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 std::int64_t fanout_n() {
   if (const char* v = std::getenv("QV_FANOUT_N"); v && *v) return std::max(1L, std::strtol(v, nullptr, 10));
   return quorvel::bench::smoke_or(1000, 100);
@@ -496,6 +644,7 @@ int main(int argc, char** argv) {
     try {
       if (role == "watch") return quorvel::server::watch_devices(args, link);
       if (role == "join") return quorvel::server::join_devices(args, link);
+      if (role == "churn") return quorvel::server::churn_devices(args, link);
     } catch (const std::exception& e) {
       link.tell(std::string("error ") + e.what());
       return 1;

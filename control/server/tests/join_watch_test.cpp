@@ -104,6 +104,41 @@ TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
   });
 }
 
+// Devices come, report where they are and are removed again, one after the
+// other, many more than the first look at the reported addresses: the
+// server keeps the addresses of those that are still enrolled only, not of
+// every device that ever reported some.
+TEST(ControlServer, TheAddressesOfRemovedDevicesDoNotStayWithTheServer) {
+  run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice admin = s.device();
+    auto admin_joined = co_await join(admin, s.ticket(proto::DeviceKind::Client, proto::Role::Admin), "desk");
+    CO_ASSERT_TRUE(admin_joined);
+    const std::size_t comings = addresses_first_look + 16;
+    for (std::size_t i = 0; i < comings; ++i) {
+      // Enrolled by the store: as many joins from one address would meet
+      // its limit.
+      const std::string name = "m" + std::to_string(i);
+      WorldDevice machine = s.enrol_machine(name);
+      const auto info = info_of(name);
+      auto watch = co_await ControlWatch::open(ex, machine, info);
+      CO_ASSERT_TRUE(watch);
+      const proto::StreamReport where =
+          proto::stream_report::Addresses{proto::DeviceAddrs{{}, {"192.0.2." + std::to_string(i % 250) + ":41641"}}};
+      CO_ASSERT_TRUE(co_await watch->report(where));
+      // Its state shows the addresses once the server took them.
+      const auto reported = [&](const auto& st) { return !st.device.addrs.direct.empty(); };
+      CO_ASSERT_TRUE(co_await watch->until(reported));
+      watch->end();
+      const proto::ControlRequestKind remove = rq::RemoveDevice{name};
+      auto removed = co_await admin.ask(remove);
+      CO_ASSERT_TRUE(removed && std::holds_alternative<ans::Removed>(*removed));
+    }
+    EXPECT_LT(s.server().inner().addrs.size(), comings - addresses_first_look + 2);
+    co_await s.stop();
+  });
+}
+
 TEST(ControlServer, RefusalsComeBackWithTheirTexts) {
   run([](auto ex) -> Task<void> {
     World s(ex);

@@ -2,11 +2,13 @@
 // the membership file it writes, the device the control server lists, the
 // ticket read from standard input, and the tickets it refuses unasked.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/runtime.hpp"
@@ -165,6 +167,46 @@ TEST(JoinCommand, AJoinThatCouldNotSaveItsMembershipIsRepeatedWithTheSameTicket)
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("join key is invalid, already used or expired"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(other.state / "control.toml"));
+    co_await world.stop();
+  });
+}
+
+// A machine's folder on a disk that is full: the join says why it failed,
+// and once there is room again the same ticket joins the machine, which
+// the control server then lists once; so too when the machine had made its
+// device key before the disk filled up. Needs root (a small tmpfs).
+TEST(JoinCommand, AJoinOnAFullDiskSaysWhyAndTheSameTicketJoinsOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a small tmpfs";
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    const std::array<bool, 2> keys_made_before{false, true};
+    for (const bool key_before : keys_made_before) {
+      const char* what = key_before ? "with its key made before" : "without a key yet";
+      Machine machine;
+      fs::create_directories(machine.state);
+      CO_ASSERT_TRUE(std::system(("mount -t tmpfs -o size=64k qv-full '" + machine.state.string() + "'").c_str()) == 0);
+      if (key_before) EXPECT_EQ((co_await machine.join("id")).status, 0) << what;
+      const fs::path filler = machine.state / "filler";
+      (void)std::system(("dd if=/dev/zero of='" + filler.string() + "' bs=4k >/dev/null 2>&1").c_str());
+      const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+
+      const Ran failed = co_await machine.join("join", ticket);
+      EXPECT_EQ(failed.status, 1) << what;
+      EXPECT_NE(failed.err.find("No space left on device"), std::string::npos) << what << ": " << failed.err;
+      EXPECT_FALSE(fs::exists(machine.state / "control.toml")) << what;
+
+      fs::remove(filler);
+      const Ran again = co_await machine.join("join", ticket);
+      EXPECT_EQ(again.status, 0) << what << ": " << again.err;
+      EXPECT_TRUE(fs::exists(machine.state / "control.toml")) << what;
+      const Ran id = co_await machine.join("id");
+      std::size_t listed_times = 0;
+      for (const auto& d : world.stored_devices())
+        if (crypto::format_endpoint_id(d.id) == id.out.substr(0, 64)) ++listed_times;
+      EXPECT_EQ(listed_times, 1u) << what;
+      (void)std::system(("umount '" + machine.state.string() + "'").c_str());
+    }
     co_await world.stop();
   });
 }
