@@ -170,6 +170,7 @@ Result<pid_t> spawn(const Command& command, const Prepared& p, int in, int out, 
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  close_other_descriptors(actions);
   const SpawnAttributes attr(own_group ? ChildGroup::own_group : ChildGroup::caller);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, p.program_path.c_str(), &actions, attr.get(),

@@ -147,7 +147,7 @@ Result<std::string> tail_of(std::FILE* f, const fs::path& path, std::size_t max_
 }  // namespace
 
 Result<std::string> read_log_tail(const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return fail(Error::from_errno(errno, "reading " + path.string()));
   return tail_of(f, path, max_lines, max_bytes);
 }

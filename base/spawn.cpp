@@ -31,6 +31,17 @@ SpawnAttributes::SpawnAttributes(ChildGroup group) {
 
 SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
 
+void close_other_descriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  // A kernel without close_range: every descriptor a process may have.
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (most > 0 ? most : 1024); ++fd) ::close(static_cast<int>(fd));
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -34,8 +34,19 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// Closes every descriptor from 3 on in the child, after the actions added
+// before (which set its standard three): it starts with nothing of its
+// parent's but those. Every descriptor is opened close-on-exec already;
+// this holds also for one that another thread was opening at the moment
+// of the spawn. Call it last, just before the spawn.
+void close_other_descriptors(posix_spawn_file_actions_t& actions);
+
+// In a child made by fork, before its exec: closes every descriptor from
+// `first` on. Async-signal-safe.
+void close_descriptors_from(int first);
+
 // A descriptor that turns readable when the process ends, or -1 (with errno)
-// where the kernel has none.
+// where the kernel has none. Closed on exec, as every descriptor.
 int open_pidfd(pid_t pid);
 
 }  // namespace quorvel

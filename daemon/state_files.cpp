@@ -57,7 +57,7 @@ namespace {
 
 // Writes the file in place and gives the system's error alone on failure.
 Result<void> write_file_in_place(const fs::path& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) return fail(Error::from_errno(errno));
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int write_errno = errno;

@@ -1,5 +1,7 @@
 #include "ip/local_listener.hpp"
 
+#include "base/socket_open.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,11 +116,8 @@ Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
   if (path.native().size() > 107) co_return fail("path must be shorter than SUN_LEN", ErrorKind::invalid_input);
   auto executor = co_await asio::this_coro::executor;
   Acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.open(asio::local::stream_protocol(), ec);
   // Not handed to the commands the service runs.
-  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
-    ec = boost::system::error_code(errno, boost::system::system_category());
+  boost::system::error_code ec = open_socket(acceptor, asio::local::stream_protocol());
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
   // The largest backlog the system allows: listen() takes any larger value
   // down to the system's ceiling (net.core.somaxconn).

@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/semaphore.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "mesh/forward.hpp"
 #include "mesh/forward_pump.hpp"
@@ -264,7 +265,7 @@ Task<void> carry(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> sock
 
 Task<void> accept_loop(std::shared_ptr<State> state) {
   while (!state->stopped) {
-    auto [error, socket] = co_await state->acceptor.async_accept(no_throw);
+    auto [error, socket] = co_await accept_socket(state->acceptor, state->strand);
     if (state->stopped || error == boost::asio::error::operation_aborted) break;
     if (error) continue;  // a connection that went before it was taken, out of descriptors
     auto client = std::make_shared<tcp::socket>(std::move(socket));
@@ -277,8 +278,7 @@ Task<void> accept_loop(std::shared_ptr<State> state) {
 
 Task<bool> connects(tcp::endpoint to) {
   tcp::socket socket(co_await boost::asio::this_coro::executor);
-  auto [error] = co_await socket.async_connect(to, no_throw);
-  co_return !error;
+  co_return !co_await connect_socket(socket, to);
 }
 
 // Whether something answers on the port, on 127.0.0.1 or on ::1.
@@ -296,7 +296,7 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port)
   boost::system::error_code ignored;
   acceptor.close(ignored);
   const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), port);
-  acceptor.open(at.protocol(), error);
+  error = open_socket(acceptor, at.protocol());
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(at, error);
   if (!error) acceptor.listen(tcp::socket::max_listen_connections, error);

@@ -372,7 +372,7 @@ void record(const fs::path& path, std::string_view program, const std::optional<
   if (ec) return note(ec.message());
   const fs::path temporary =
       path.parent_path() / fmt::format("{}.{}-{}.tmp", path.stem().string(), ::getpid(), temporary_count++);
-  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+  std::FILE* f = std::fopen(temporary.c_str(), "wbe");
   if (!f) return note(std::strerror(errno));
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int write_errno = errno;

@@ -22,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/socket_open.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "proto/body.hpp"
@@ -81,8 +82,7 @@ Task<Result<ip::DnsMessage>> receive_udp_answer(udp::socket& socket, const ip::D
 Task<Result<ip::DnsMessage>> ask_plain(proto::SocketAddr at, ip::DnsQuestion question) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.open(at.ip.is_v4() ? udp::v4() : udp::v6(), ec);
+  boost::system::error_code ec = open_socket(socket, at.ip.is_v4() ? udp::v4() : udp::v6());
   if (!ec) socket.bind(udp::endpoint(at.ip.is_v4() ? udp::v4() : udp::v6(), 0), ec);
   if (!ec) socket.connect(udp::endpoint(to_asio(at.ip), at.port), ec);
   if (ec) co_return fail(io_error(ec));

@@ -1098,6 +1098,11 @@ std::chrono::milliseconds Connection::unanswered_for() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->answer_owed_since);
 }
 
+std::size_t Connection::open_streams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->streams.size();
+}
+
 ConnectionStats Connection::stats() const {
   std::lock_guard lock(core_->mu);
   auto st = core_->quic->stats();

@@ -278,6 +278,8 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // it owes none.
   std::chrono::milliseconds unanswered_for() const;
   ConnectionStats stats() const;
+  // Streams of either side that are open now (accepted or not yet).
+  std::size_t open_streams() const;
   std::vector<PathInfo> paths() const;
 
   const std::shared_ptr<ConnCore>& core() const { return core_; }

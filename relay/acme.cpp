@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/curl_socket.hpp"
 #include "base/log.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "base/private_file.hpp"
@@ -233,6 +234,7 @@ class AcmeSession {
   Result<HttpAnswer> request(const std::string& url, const std::optional<std::string>& body, bool head = false) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("libcurl did not start");
+    open_curl_sockets_close_on_exec(curl.get());
     HttpAnswer answer;
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -243,6 +244,13 @@ Result<StartedHelper> start_screen_helper(const std::filesystem::path& program, 
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) die(errno);
+    // Nothing else of the daemon's goes with the helper; the report pipe
+    // stays, as descriptor 3, until the exec closes it.
+    if (report[1] != 3) {
+      if (::dup3(report[1], 3, O_CLOEXEC) < 0) die(errno);
+      report[1] = 3;
+    }
+    close_descriptors_from(4);
     if (switch_user) {
       // Supplementary groups first: once the user is switched they can no
       // longer be dropped.

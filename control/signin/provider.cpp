@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_socket.hpp"
 #include "base/runtime.hpp"
 #include "base/strict_json.hpp"
 #include "control/signin/curl_global.hpp"
@@ -94,6 +95,7 @@ Result<HttpAnswer> WebClient::perform(const std::string& url, const std::string*
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("no curl handle");
   CURL* h = curl.get();
+  open_curl_sockets_close_on_exec(h);
   Sink sink;
   char detail[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;

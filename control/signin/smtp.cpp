@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_socket.hpp"
 #include "base/runtime.hpp"
 #include "control/signin/curl_global.hpp"
 
@@ -88,6 +89,7 @@ Result<void> send_mail_blocking(const store::Smtp& smtp, const Mail& mail, const
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(Error("no curl handle").context("sending the message"));
   CURL* h = curl.get();
+  open_curl_sockets_close_on_exec(h);
   const bool implicit_tls = smtp.port == options.implicit_tls_port;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", smtp.host, smtp.port);
   Upload upload{std::move(message), 0};

@@ -1,5 +1,6 @@
 #include "daemon/files/admin_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/spawn.hpp"
 #include "base/file_snapshot.hpp"
 #include "base/memory_stream.hpp"
 #include "base/notifier.hpp"
@@ -157,8 +159,8 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
 }
 
 Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
-  auto out = co_await PipeStream::open(::dup(STDOUT_FILENO));
-  auto in = co_await PipeStream::open(::dup(STDIN_FILENO));
+  auto out = co_await PipeStream::open(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  auto in = co_await PipeStream::open(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
 
   const auto* banner = reinterpret_cast<const std::uint8_t*>(admin_banner.data());
   if (auto w = co_await write_all(*out, std::span(banner, admin_banner.size())); !w)
@@ -374,6 +376,7 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
+  close_other_descriptors(actions);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

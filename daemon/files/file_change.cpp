@@ -101,7 +101,7 @@ struct Entry {
 };
 
 FileResult<std::vector<Entry>> entries_of(int fd, std::string_view verb, const fs::path& path) {
-  const int copy = ::dup(fd);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (!d) {
     if (copy >= 0) ::close(copy);

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "daemon/front_choice.hpp"
 #include "daemon/https/machine_certificate.hpp"
@@ -46,7 +47,7 @@ Result<std::shared_ptr<tcp::acceptor>> bind_listener(const asio::any_io_executor
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address(ip.to_string(), ec), front_port);
-  if (!ec) acceptor->open(at.protocol(), ec);
+  if (!ec) ec = open_socket(*acceptor, at.protocol());
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(at, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

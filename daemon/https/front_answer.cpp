@@ -41,6 +41,7 @@ Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_b
   }
   out.passing = true;
   auto& answer = *out.parser;
+  out.service_closes = !answer.get().keep_alive();
   answer.get().keep_alive(client_stays() && !answer.need_eof());
   http::serializer<false, http::buffer_body> to_client{answer.get()};
   const Relayed passed = co_await relay_body(service, service_buffer, answer, client, to_client, chunk);

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/runtime.hpp"
+#include "base/socket_open.hpp"
 #include "daemon/https/front_connection.hpp"
 
 namespace quorvel::daemon::https {
@@ -139,7 +140,7 @@ Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std
   auto* home = co_await this_io_context();
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor->async_accept(peer, asio::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await accept_socket(*acceptor, executor, &peer);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));

@@ -78,6 +78,8 @@ struct Answer {
   bool passing = false;
   // Passing an answer to the client failed.
   boost::system::error_code failed;
+  // The final answer said that the service closes its connection after it.
+  bool service_closes = false;
   bool ended_badly() const { return unanswered || failed; }
 };
 

@@ -3,7 +3,9 @@
 #include "daemon/https/front_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/overload.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "daemon/https/forwarded_headers.hpp"
 #include "daemon/https/front.hpp"
@@ -66,8 +69,7 @@ http::response<http::string_body> front_error_answer(http::status status, const 
 // under way waits for it.
 Task<boost::system::error_code> connect_at(tcp::socket& socket, const tcp::endpoint& at,
                                            std::chrono::steady_clock::time_point deadline) {
-  boost::system::error_code ec;
-  socket.open(at.protocol(), ec);
+  boost::system::error_code ec = open_socket(socket, at.protocol());
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
@@ -134,24 +136,44 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
   }
   if (ec == beast::error::timeout) co_return fail("no answer within 10 seconds");
   if (ec) co_return fail(error_text(ec));
+  // The socket stays non-blocking, as the stream's operations, all of them
+  // asynchronous, have it anyway: switching back and forth costs two more
+  // system calls at every request.
   boost::system::error_code ignored;
-  // Non-blocking was asked only for the connect call: the stream's own
-  // operations keep the mode they are written for.
-  service.socket().non_blocking(false, ignored);
   service.socket().set_option(tcp::no_delay(true), ignored);
   co_return Result<void>{};
 }
 
 // Waits, at most `service_close_limit`, for the local service to close a
-// connection that it was told closes after its answer. The side that closes
-// first keeps the closed connection's TIME_WAIT entry; kept on the front's
-// side, thousands of them slow down each new connection to the service.
-Task<void> await_service_close(beast::tcp_stream& service) {
+// connection that said it closes after its answer, then closes it.
+Task<void> await_service_close(beast::tcp_stream service) {
   service.expires_after(service_close_limit);
   char rest = 0;
   auto [ec, n] = co_await service.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(use_awaitable));
   (void)ec;
   (void)n;
+}
+
+// Lets go of the connection to the service after a whole answer. The side
+// that closes first keeps the closed connection's TIME_WAIT entry; kept on
+// the front's side, thousands of them slow down each new connection to the
+// service. A service that said it closes does so first: where its end has
+// not come yet, the front waits for it beside the client's next request,
+// never before it. One that said nothing of closing may keep its connection
+// open: the front closes it at once, with a reset unless the service's end
+// already came, so that no TIME_WAIT entry stays behind on either side.
+void let_service_go(beast::tcp_stream& service, bool service_closes) {
+  auto& socket = service.socket();
+  char peek = 0;
+  const bool ended = ::recv(socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if (!ended && service_closes) {
+    auto executor = service.get_executor();
+    asio::co_spawn(executor, await_service_close(std::move(service)), asio::detached);
+    return;
+  }
+  boost::system::error_code ignored;
+  if (!ended) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -253,9 +275,9 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   }
   // What the client still sends of its body cannot be told from its next request.
   if (answered_first) co_return false;
-  // The answer and the request went whole; the service closes first, as it
-  // was told (an answer need not say so).
-  if (!sent.failed() && !upgrade) co_await await_service_close(service);
+  // The answer and the request went whole; one whose end was the service's
+  // close has met it already.
+  if (!sent.failed() && !upgrade && !answer.parser->need_eof()) let_service_go(service, answer.service_closes);
   // A request whose body did not go whole leaves nothing to read the next one from.
   co_return keep_alive && !sent.failed() && !answer.parser->need_eof();
 }

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/recycled_buffers.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "crypto/random.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -216,8 +217,7 @@ std::size_t send_output(ForwardTask& task, quorvel::ip::UserTcp& stack) {
 Task<bool> connect_tcp(ForwardTask& task, tcp::socket& socket, const proto::SocketAddr& target,
                        const std::shared_ptr<Readiness>& ready, Watch<std::uint64_t>::Reader& rules) {
   const tcp::endpoint endpoint(to_asio(target.ip), target.port);
-  boost::system::error_code error;
-  socket.open(endpoint.protocol(), error);
+  boost::system::error_code error = open_socket(socket, endpoint.protocol());
   if (!error) socket.non_blocking(true, error);
   if (error) {
     refuse_first_packet(task, Refusal::host_unreachable);
@@ -485,8 +485,7 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
   auto rules = task.forwarder.trust->generation().reader();
   (void)rules.get();
   const udp::endpoint endpoint(to_asio(target.ip), target.port);
-  boost::system::error_code error;
-  socket.open(endpoint.protocol(), error);
+  boost::system::error_code error = open_socket(socket, endpoint.protocol());
   if (!error) socket.bind(udp::endpoint(endpoint.protocol(), 0), error);
   if (!error) socket.connect(endpoint, error);
   if (!error) socket.non_blocking(true, error);

@@ -73,6 +73,8 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   const AdmitsPeer admits_any = [](const Trust&, const proto::EndpointId&) { return true; };
   auto guard = co_await admit_connection(agent, conn, admits_any);
   if (!guard) co_return;
+  // Its packets come as datagrams: without a stream it is still in use.
+  guard->hold();
   // Machines may reach this one as soon as its tunnel has addresses, a
   // moment before quorvel-net reports the adapter ready: such a link waits
   // for it, its datagrams held meanwhile, instead of losing the first ones.

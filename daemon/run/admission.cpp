@@ -17,7 +17,7 @@ Task<std::optional<Connections::Guard>> admit_connection(const Agent& agent, std
     reject_untrusted_peer(agent, peer);
     co_return std::nullopt;
   }
-  auto guard = agent.connections->open(peer);
+  auto guard = agent.connections->open(conn);
   if (!guard) {
     conn->close(busy_code, busy_reason);
     co_return std::nullopt;

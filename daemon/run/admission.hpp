@@ -4,8 +4,8 @@
 //
 //   permission   none of the seven (or, for ports, no port either):
 //                close 403 "unauthorized", the peer counted as rejected
-//   count        96 open of this peer or 256 in all: close 429 "too many
-//                connections", nothing recorded
+//   count        a place in the pool (connections.hpp), else close 429
+//                "too many connections", nothing recorded
 //   proof        the post-quantum proof gate (proof_gate.hpp): 4033
 //
 // so a refused peer is never counted, and a peer that stalls its proof

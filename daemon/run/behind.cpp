@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
@@ -261,8 +262,7 @@ Task<Result<tcp::socket>> connect_first(const std::vector<proto::IpAddr>& addres
   for (const auto& address : addresses) {
     auto attempt = [](boost::asio::any_io_executor ex, tcp::endpoint at) -> Task<Result<tcp::socket>> {
       tcp::socket socket(ex);
-      auto [error] = co_await socket.async_connect(at, no_throw);
-      if (error) co_return fail(Error::from_errno(error.value()));
+      if (auto error = co_await connect_socket(socket, at)) co_return fail(Error::from_errno(error.value()));
       co_return std::move(socket);
     };
     auto connected = co_await with_timeout(connect_limit, attempt(executor, tcp::endpoint(to_asio(address), port)));

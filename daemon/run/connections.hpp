@@ -1,46 +1,82 @@
 #pragma once
-// The count of open peer connections, shared by every accept handler that
-// counts: at most 96 open of one peer and 256 in all. The guard of an
-// admitted connection counts it down when it is dropped.
+// The pool of open peer connections, shared by every accept handler that
+// counts: 256 places, at most 96 of one device. It is shared by device and
+// by source address, so that a few devices that open connections and hold
+// them idle cannot shut the machine for the others:
+//
+//   room       a device takes a place while fewer than 240 are taken; the
+//              last 16 are kept for devices that hold none
+//   full       a newcomer takes the place of an idle connection (no stream
+//              open) of the fullest share whose device holds at least two
+//              more than the newcomer's (else of the fullest source address
+//              likewise): that connection is closed with 429 "too many
+//              connections"; with none such the newcomer is refused alike
+//
+// A connection that carries a link of its own (datagrams, no streams) is
+// held: it never counts as idle. The guard of an admitted connection gives
+// its place back when it is dropped.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "proto/member.hpp"
+
+namespace quorvel::p2p {
+class Connection;
+}
 
 namespace quorvel::daemon {
 
 inline constexpr std::size_t max_peer_connections = 96;
 inline constexpr std::size_t max_connections = 256;
+// Places only a device that holds none may take.
+inline constexpr std::size_t places_kept_for_newcomers = 16;
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
   class Guard {
    public:
-    Guard(std::shared_ptr<Connections> owner, proto::EndpointId peer) : owner_(std::move(owner)), peer_(peer) {}
+    Guard(std::shared_ptr<Connections> owner, std::uint64_t place) : owner_(std::move(owner)), place_(place) {}
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard();
 
+    // The connection carries a link: never taken for a newcomer.
+    void hold();
+
    private:
     std::shared_ptr<Connections> owner_;
-    proto::EndpointId peer_{};
+    std::uint64_t place_ = 0;
   };
 
-  // Nothing when the peer has 96 open, or all peers 256.
-  std::optional<Guard> open(const proto::EndpointId& peer);
+  // A place for the connection; nothing when it is refused. A connection
+  // whose place it took is closed.
+  std::optional<Guard> open(const std::shared_ptr<p2p::Connection>& conn);
 
  private:
-  void close(const proto::EndpointId& peer);
+  struct Place {
+    std::uint64_t id = 0;
+    proto::EndpointId device{};
+    std::string address;
+    std::weak_ptr<p2p::Connection> conn;
+    bool held = false;
+  };
+  void close(std::uint64_t place);
+  void hold(std::uint64_t place);
+  // The place a newcomer of `device` from `address` may take, if any.
+  std::optional<std::size_t> place_to_take(const proto::EndpointId& device, const std::string& address) const;
 
-  std::mutex mutex_;
-  std::map<proto::EndpointId, std::size_t> open_;
+  mutable std::mutex mutex_;
+  // In the order they were taken: the oldest first.
+  std::vector<Place> places_;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace quorvel::daemon

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/socket_open.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -73,7 +74,7 @@ Task<Result<tcp::socket>> connect_local_port(std::uint16_t port) {
   for (auto address : {boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
                        boost::asio::ip::address(boost::asio::ip::address_v6::loopback())}) {
     tcp::socket socket(executor);
-    auto [error] = co_await socket.async_connect(tcp::endpoint(address, port), no_throw);
+    const auto error = co_await connect_socket(socket, tcp::endpoint(address, port));
     if (!error) co_return std::move(socket);
     last = error;
   }

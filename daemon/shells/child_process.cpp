@@ -80,7 +80,7 @@ Task<Result<ExitStatus>> ChildProcess::wait() {
   if (pidfd_ >= 0) {
     // The process descriptor turns readable once the child has ended; the
     // zombie stays until reap() takes it.
-    const int watched = ::dup(pidfd_);
+    const int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (watched >= 0) {
       boost::asio::posix::stream_descriptor end(co_await boost::asio::this_coro::executor, watched);
       boost::system::error_code ec;
@@ -136,6 +136,7 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  close_other_descriptors(actions);
 
   // A shell leads a session of its own so that its terminal becomes its
   // controlling terminal.

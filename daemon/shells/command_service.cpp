@@ -431,6 +431,7 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
   spec.stdout_fd = out.write;
   spec.stderr_fd = err.write;
   spec.own_group = true;
+  offer_own_program(spec, agent.state_dir);
   pid = spawn_child(spec);
   if (!pid) {
     const std::string text = pid.error().context(fmt::format("starting {}", shell)).text();

@@ -306,6 +306,11 @@ std::uint64_t PtyShell::attach(std::uint64_t from) {
   return generation;
 }
 
+std::uint64_t PtyShell::generation() const {
+  std::lock_guard lock(state_mutex_);
+  return generation_;
+}
+
 void PtyShell::sent_up_to(std::uint64_t generation, std::uint64_t position) {
   {
     std::lock_guard lock(state_mutex_);

@@ -111,6 +111,8 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
 
   // The new generation; its stream starts sending at `from`.
   std::uint64_t attach(std::uint64_t from);
+  // The attachment that is current now.
+  std::uint64_t generation() const;
   // The stream of `generation` has sent the output before `position`: the
   // reader may read on up to the read-ahead past it.
   void sent_up_to(std::uint64_t generation, std::uint64_t position);

@@ -151,6 +151,7 @@ class OutputSender {
   }
 
   std::optional<std::uint32_t> exit_code() const { return exit_code_; }
+  std::uint64_t generation() const { return generation_; }
   Error failure() const { return failure_ ? *failure_ : Error("the stream failed"); }
 
  private:
@@ -167,6 +168,15 @@ class OutputSender {
   std::optional<Error> failure_;
   std::optional<std::uint32_t> exit_code_;
 };
+
+// Returns once another stream has taken the session up.
+Task<void> until_taken_over(const PtyShell& shell, std::uint64_t generation) {
+  for (;;) {
+    const auto seen = shell.changed().epoch();
+    if (shell.generation() != generation) co_return;
+    co_await shell.changed().wait(seen);
+  }
+}
 
 // Sends the session's output until the shell's end has gone out or another
 // stream took the session up. A shell stopped because its peer lost the
@@ -205,7 +215,9 @@ Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sende
         break;
     }
     if (sender.unsent() && shell.read_ahead_full()) {
-      co_await sender.follow_stream();
+      // The stream may wait long for the network (a connection gone
+      // quiet); a newer attachment ends that wait at once.
+      co_await detail::race_first(sender.follow_stream(), until_taken_over(shell, sender.generation()));
       continue;
     }
     co_await shell.changed().wait(seen);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "daemon/usb/usb_shared.hpp"
 
@@ -51,7 +52,12 @@ void modprobe_usbip_host() {
   char program[] = "modprobe";
   char module[] = "usbip-host";
   char* argv[] = {program, module, nullptr};
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  close_other_descriptors(actions);
+  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
   int status = 0;
   ::waitpid(pid, &status, 0);
 }

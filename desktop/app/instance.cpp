@@ -22,6 +22,7 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
+#include "base/socket_open.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 
@@ -177,9 +178,7 @@ InstanceLock::~InstanceLock() {
 Task<Result<char>> ask_app_link(fs::path state_dir, std::string message) {
   auto executor = co_await asio::this_coro::executor;
   local::socket socket(executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(local::endpoint(app_link_path(state_dir).string()),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await connect_socket(socket, local::endpoint(app_link_path(state_dir).string()));
   if (ec) co_return fail(Error(ec.message()).context("connecting to the running app"));
   co_await asio::async_write(socket, asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(Error(ec.message()).context("writing to the running app"));
@@ -250,8 +249,7 @@ Task<void> serve_instance(fs::path state_dir, AppLinkState state) {
     }
     std::error_code removed;
     fs::remove(path, removed);
-    boost::system::error_code ec;
-    acceptor.open(local(), ec);
+    boost::system::error_code ec = open_socket(acceptor, local());
     if (!ec) acceptor.bind(local::endpoint(path.string()), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -264,8 +262,7 @@ Task<void> serve_instance(fs::path state_dir, AppLinkState state) {
   for (;;) {
     auto permit = co_await permits.acquire();
     if (!permit) co_return;
-    boost::system::error_code ec;
-    local::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, socket] = co_await accept_socket(acceptor, executor);
     if (ec) {
       if (ec != asio::error::operation_aborted) log().warn("{}{}", unreachable_text, ec.message());
       co_return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hex_digit.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -52,6 +53,7 @@ Result<void> start_opener(const std::string& program, const std::string& argumen
     return fail(Error::from_errno(e, "preparing " + program));
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  close_other_descriptors(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own: a signal to the program's group does not

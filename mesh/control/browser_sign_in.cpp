@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/notifier.hpp"
+#include "base/socket_open.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/browser_address.hpp"
@@ -116,9 +117,8 @@ Task<std::optional<proto::BrowserReply>> serve_callback(std::shared_ptr<tcp::soc
 Task<void> listen_for_return(Clock& clock, std::shared_ptr<tcp::acceptor> acceptor, std::string state,
                              std::string redirect, std::shared_ptr<Race> race) {
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(acceptor->get_executor());
-    boost::system::error_code ec;
-    co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, accepted] = co_await accept_socket(*acceptor, acceptor->get_executor());
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     if (ec) {
       {
         std::lock_guard lock(race->mutex);
@@ -217,7 +217,7 @@ Task<SignInResult<Joined>> browser_road(Road& road) {
   {
     boost::system::error_code ec;
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), open->port);
-    acceptor->open(where.protocol(), ec);
+    ec = open_socket(*acceptor, where.protocol());
     if (!ec) acceptor->bind(where, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

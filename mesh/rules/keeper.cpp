@@ -526,4 +526,16 @@ void keeper_forget_device_check(Keeper& k, const Bytes32& device) {
   k.device_checks.erase(device);
 }
 
+void keeper_note_check_failure(Keeper& k, const Bytes32& device, std::string reason) {
+  std::lock_guard lock(k.checks_mutex);
+  k.check_failures[device] = std::move(reason);
+}
+
+std::optional<std::string> keeper_check_failure(Keeper& k, const Bytes32& device) {
+  std::lock_guard lock(k.checks_mutex);
+  auto it = k.check_failures.find(device);
+  if (it == k.check_failures.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace quorvel::mesh::rules

@@ -92,6 +92,8 @@ class Keeper {
   std::optional<std::filesystem::path> dir;
   std::mutex checks_mutex;
   std::map<Bytes32, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> device_checks;
+  // Why the last failed check of each device failed, for the pages.
+  std::map<Bytes32, std::string> check_failures;
   // Whether this process's rules follower and the control plane agree on
   // the rules kept here: only then is the keeper current as it stands.
   std::atomic<bool> in_step{false};
@@ -148,6 +150,10 @@ void keeper_reset(Keeper& keeper);
 std::optional<OwnClaim> keeper_own_admission(Keeper& keeper, const Bytes32& device);
 bool keeper_should_check_device(Keeper& keeper, const Bytes32& device);
 void keeper_forget_device_check(Keeper& keeper, const Bytes32& device);
+// The reason of the device's failed check, replacing an earlier one; and
+// the one recorded last, if any.
+void keeper_note_check_failure(Keeper& keeper, const Bytes32& device, std::string reason);
+std::optional<std::string> keeper_check_failure(Keeper& keeper, const Bytes32& device);
 
 // Unix milliseconds, 0 before 1970.
 std::uint64_t unix_now_ms();

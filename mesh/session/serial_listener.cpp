@@ -1,5 +1,7 @@
 #include "mesh/session/serial_listener.hpp"
 
+#include "base/socket_open.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,7 +46,7 @@ Task<void> read_client(std::shared_ptr<Listener> listener, std::shared_ptr<tcp::
 Task<void> accept_clients(std::shared_ptr<Listener> listener, SerialChannels channels) {
   auto executor = co_await boost::asio::this_coro::executor;
   while (!listener->ended) {
-    auto [error, socket] = co_await listener->acceptor.async_accept(no_throw);
+    auto [error, socket] = co_await accept_socket(listener->acceptor, listener->acceptor.get_executor());
     if (error) {
       if (listener->ended || error == boost::asio::error::operation_aborted) break;
       continue;  // one failed accept (out of descriptors, a reset) is not the listener's end

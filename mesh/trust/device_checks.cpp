@@ -26,9 +26,9 @@ Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper>
   const std::string reason =
       checked.error() == deadline_elapsed() ? std::string("no answer") : checked.error().text();
   log_for(trust_client_log_target).debug("{} did not compare rules: {}", crypto::to_hex(key), reason);
-  // A failed check does not wait for the next version of the rules: the
-  // next connection to the device checks it again.
-  rules::keeper_forget_device_check(*held, key);
+  // The check stays marked as done for this version: a device that fails
+  // is not asked again at every connection, only once the rules move on.
+  rules::keeper_note_check_failure(*held, key, reason);
 }
 
 bool schedule_device_check(TaskGroup& group, const RulesClient& client, const proto::Bytes32& network,

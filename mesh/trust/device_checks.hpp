@@ -2,8 +2,9 @@
 // Background checks that another device of the network holds the same
 // signed rules and proves the post-quantum key they record for it: at most
 // one per device key and newest rules version, never of this device, each
-// bounded to 15 s. A failure is logged with its reason (debug) and checked
-// again at the next connection; no page shows it, so nothing else keeps it.
+// bounded to 15 s. A failure is logged with its reason (debug) and its
+// reason kept in the keeper for the pages; the device is not checked again
+// until the rules have a newer version (or the keeper's check has expired).
 
 #include <cstddef>
 #include <functional>
@@ -33,9 +34,9 @@ using RulesCheck = std::function<Task<Result<void>>(const RulesClient& client, p
 // One TrustRequest on a connection already open; each step's error as it is.
 Task<Result<proto::TrustAnswer>> ask_on_connection(StreamConnection& connection, const proto::TrustRequest& request);
 
-// Runs `check` under the 15 s limit and logs the reason when it fails ("no
-// answer" when the time passed): "{device in hex} did not compare rules:
-// {reason}".
+// Runs `check` under the 15 s limit; when it fails ("no answer" when the
+// time passed) logs "{device in hex} did not compare rules: {reason}" and
+// keeps the reason in the keeper.
 Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper> keeper, proto::Bytes32 device,
                               RulesCheck check, Clock& clock);
 

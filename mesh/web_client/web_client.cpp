@@ -17,6 +17,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/socket_open.hpp"
 #include "base/timeout.hpp"
 #include "proto/dns_checks.hpp"
 
@@ -329,8 +330,7 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context_with_roots(const std::st
 Task<Result<tcp::socket>> connect_tcp(proto::SocketAddr at) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio(at.ip), at.port), no_throw);
-  if (ec) co_return fail(io_error(ec));
+  if (auto ec = co_await connect_socket(socket, tcp::endpoint(to_asio(at.ip), at.port))) co_return fail(io_error(ec));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);

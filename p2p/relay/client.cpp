@@ -23,6 +23,7 @@
 
 #include "base/channel.hpp"
 #include "base/notifier.hpp"
+#include "base/socket_open.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "p2p/on_strand.hpp"
@@ -322,7 +323,7 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
       if (!addrs) throw NameLookupError(addrs.error().text());
       if (timed_out) throw boost::system::system_error(asio::error::timed_out);
       const auto found = asio_endpoints<tcp::endpoint>(*addrs);
-      co_await asio::async_connect(socket, found, asio::use_awaitable);
+      if (auto failed = co_await connect_first(socket, found)) throw boost::system::system_error(failed);
       socket.set_option(tcp::no_delay(true));
       if (relay.tls()) {
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -443,8 +444,7 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
       if (now >= deadline) break;
       const auto slice_end = now + (deadline - now) / static_cast<long>(targets.size() - i);
       udp::socket socket(ex);
-      boost::system::error_code ec;
-      socket.open(targets[i].protocol(), ec);
+      boost::system::error_code ec = open_socket(socket, targets[i].protocol());
       if (ec) {
         last = ec.message();
         continue;

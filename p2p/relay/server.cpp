@@ -31,6 +31,7 @@
 
 #include "base/log.hpp"
 #include "base/notifier.hpp"
+#include "base/socket_open.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "p2p/identity.hpp"
@@ -559,7 +560,7 @@ Result<void> bind_socket(Socket& socket, const SocketAddr& addr, bool listen) {
   boost::system::error_code ec;
   const auto ep = to_asio<Endpoint>(addr);
   auto failed = [&] { return fail(Error::from_errno(ec.value(), "binding " + addr.text())); };
-  socket.open(ep.protocol(), ec);
+  ec = open_socket(socket, ep.protocol());
   if (ec) return failed();
   if constexpr (std::is_same_v<Socket, tcp::acceptor>) socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (addr.is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
@@ -680,8 +681,7 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
   boost::system::error_code nb_ec;
   acceptor.non_blocking(true, nb_ec);
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await accept_socket(acceptor, asio::make_strand(ex));
     if (ec) {
       if (stopping) co_return;
       if (transient_accept_error(ec)) {

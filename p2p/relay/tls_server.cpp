@@ -25,7 +25,7 @@ constexpr auto openssl_error = crypto::openssl_error_text;
 using crypto::read_pem_sections;
 
 Result<BioPtr> open_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return fail(Error::from_errno(errno));
   BioPtr bio(BIO_new_fp(f, BIO_CLOSE));
   if (!bio) {

@@ -44,11 +44,19 @@ using quorvel::testing::run;
 // gets its body back, after "100 Continue" when it expects one, but a POST
 // to /refuse that expects one gets 413 at once; /events sends one event and
 // holds the stream open; /closing says it closes the connection and does
-// so a moment after its answer.
+// so a moment after its answer; /keeps keeps its connection open although
+// the request said it closes.
 constexpr std::string_view echo_app = R"(import http.server, sys, time
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.path == "/keeps":
+            self.send_response(200)
+            self.send_header("content-length", "5")
+            self.end_headers()
+            self.wfile.write(b"kept\n")
+            self.close_connection = False
+            return
         if self.path == "/closing":
             self.send_response(200)
             self.send_header("connection", "close")
@@ -250,6 +258,20 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_TRUE(on_service_side) << waiting.out << waiting.err;
     const Ran on_front_side = in_dir(dir, "/usr/bin/ss", {"-Htan", "state", "time-wait", "dport", "=", ":" + port});
     EXPECT_EQ(on_front_side.out, "") << "the front closed first";
+
+    // A service that keeps its connection open, saying nothing of closing,
+    // holds back no request of the client's kept-alive connection: the
+    // front does not wait for its close (2 seconds at most) before it takes
+    // the next one.
+    const Ran kept = in_dir(dir, "/usr/bin/curl",
+                            {"-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                             "https://" + name + "/keeps", "--next", "-sS", "--max-time", "10", "--cacert",
+                             ca.string(), "--resolve", resolve, "-w", "%{num_connects} %{time_total}",
+                             "https://" + name + "/keeps"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(kept.out.starts_with("kept\nkept\n0 ")) << kept.out;
+    const double second_took = std::atof(kept.out.substr(kept.out.rfind(' ') + 1).c_str());
+    EXPECT_LT(second_took, 1.0) << kept.out;
 
     // Bodies larger than the front's buffers pass unchanged both ways, and
     // the next request on the same kept-alive connection gets its own answer.

@@ -201,6 +201,13 @@ TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
     EXPECT_FALSE(no_code->code.has_value());
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Exec\"", "\"Ok\":\"killed by a signal\""); }));
 
+    // The daemon's own program through the shell is the same as by exec:
+    // the machine's own, on its state folder.
+    auto own = co_await start_run(*conn, run_of("quorveld id"), "", true);
+    CO_ASSERT_TRUE(own.has_value());
+    auto own_id = co_await read_run(*own);
+    EXPECT_EQ(own_id.out, crypto::format_endpoint_id(machine.id()) + "\n") << own_id.err;
+
     // A client that goes away stops its command.
     auto left = co_await start_run(*conn, run_of("echo pid=$$; sleep 60"), "", false);
     CO_ASSERT_TRUE(left.has_value());

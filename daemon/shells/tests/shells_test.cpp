@@ -137,6 +137,48 @@ TEST(Shells, EchoComesBackAndADroppedShellIsTakenUpWithTheOutputItMissed) {
   });
 }
 
+// A stream whose output waits for its reader (who reads no more, as on a
+// connection gone quiet) and whose shell another stream takes up lets go of
+// the shell at once: the machine stops reading the old stream's input.
+TEST(Shells, AStreamWhoseOutputWaitsLetsGoOnceAnotherTakesTheShellUp) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto old = co_await open_request(*conn, default_shell_request());
+    const auto* started = std::get_if<proto::agent_answer::ShellStarted>(&old.answer);
+    CO_ASSERT_TRUE(started != nullptr);
+    co_await type(old.stream, "yes flooding-the-screen\n");
+    Screen screen;
+    CO_ASSERT_TRUE(co_await read_until(old.stream, screen, "flooding-the-screen\r\n"));
+    // Nobody reads the old stream any more: its window and the shell's
+    // read-ahead fill, and its output waits.
+    co_await sleep_ms(1000);
+
+    auto taken = co_await open_request(*conn, resume(started->session_id, 0));
+    CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellAttached>(taken.answer));
+    Screen flood;
+    EXPECT_TRUE(co_await read_until(taken.stream, flood, "flooding-the-screen\r\n"));
+    // The machine stops reading the old stream: what is typed there is
+    // refused within moments (a write that finds the stream stopped fails).
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      const proto::ShellInput input = proto::shell_input::Data{std::vector<std::uint8_t>{' '}};
+      refused = !co_await proto::send_frame(*old.stream.send, input);
+      co_await sleep_ms(50);
+    }
+    EXPECT_TRUE(refused) << "the old stream still holds the shell";
+
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 // Made outside a coroutine: g++ 12 cannot take a braced list of strings inside one.
 std::vector<std::string> grace_of_one_second() { return {"--detach-grace", "1"}; }
 

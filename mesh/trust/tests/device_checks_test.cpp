@@ -1,16 +1,19 @@
 // Background checks of other devices: when one starts, what a failure
-// logs and that it is checked again, and one question on an open connection
-// to the real signed-rules service.
+// logs and keeps in the keeper, that it waits for the rules' next version,
+// and one question on an open connection to the real signed-rules service.
 
 #include "mesh/trust/device_checks.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <functional>
+#include <map>
 
 #include "base/task_group.hpp"
 #include "base/tests/log_capture.hpp"
 #include "base/watch.hpp"
+#include "control/world/next_rules.hpp"
 #include "proto/diag.hpp"
 #include "mesh/trust/tests/trust_network.hpp"
 
@@ -38,7 +41,57 @@ Task<void> take_first_version(TestDevice& d, rules::Keeper& keeper) {
   must(rules::keeper_accept_versions(keeper, fetched->state));
 }
 
-TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneLoggedAndDueAgain) {
+// What the other device does when it is checked: compares, fails with a
+// text, or never answers.
+struct Attempt {
+  enum Kind { same, differs, silent } kind = same;
+  std::string text;
+};
+
+struct CheckCase {
+  std::uint8_t key_byte;
+  // The check under the first version of the rules, then under the second.
+  Attempt first, second;
+  // The reason the keeper holds after each; none: no failure recorded.
+  std::optional<std::string> reason_after_first, reason_after_second;
+};
+
+const std::vector<CheckCase>& check_cases() {
+  static const std::vector<CheckCase> cases = {
+      {0x51, {}, {}, std::nullopt, std::nullopt},
+      {0x52, {Attempt::differs, "the rules differ"}, {}, "the rules differ", "the rules differ"},
+      {0x53, {Attempt::silent}, {}, "no answer", "no answer"},
+      {0x54, {Attempt::differs, "version 1 is not the one"}, {Attempt::differs, "no post-quantum proof"},
+       "version 1 is not the one", "no post-quantum proof"},
+  };
+  return cases;
+}
+
+proto::Bytes32 case_key(const CheckCase& c) {
+  proto::Bytes32 key{};
+  key.fill(c.key_byte);
+  return key;
+}
+
+// Until `pred` holds; a guard of 60 s against a hung test fails it.
+Task<void> until(const std::function<bool()>& pred) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > guard) throw std::runtime_error("the checks did not end");
+    co_await real_clock().sleep(std::chrono::milliseconds(5));
+  }
+}
+
+// Lets the checks of round `round` run to their end: the silent ones once
+// the test clock passed the limit.
+Task<void> finish_round(TaskGroup& group, TestClock& clock, Watch<int>& go, int round, std::size_t silent) {
+  go.set(round);
+  co_await until([&] { return group.size() <= silent && clock.sleepers() >= silent; });
+  if (silent > 0) clock.advance(device_check_limit);
+  co_await until([&] { return group.size() == 0; });
+}
+
+TEST(DeviceChecks, AFailedCheckKeepsItsReasonAndIsNotRepeatedBeforeTheRulesMoveOn) {
   quorvel::testing::LogCapture log{std::string(trust_client_log_target)};
   ASSERT_TRUE(log.ok());
   run([&log](auto ex) -> Task<void> {
@@ -50,48 +103,57 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndAFailedOneLoggedAn
     const proto::Bytes32 net = network_id(s.network);
     TaskGroup group(io_of(ex));
     TestClock clock;
-    std::atomic<int> started{0};
-    proto::Bytes32 silent{}, refusing{};
-    silent.fill(0x51);
-    refusing.fill(0x52);
-    // The refusing device answers once the test lets it.
-    Watch<bool> answer{false};
+    const auto& cases = check_cases();
+    std::map<proto::Bytes32, int> started;
+    // Each check waits until the test lets its round run.
+    Watch<int> go{0};
     const RulesCheck check = [&](const RulesClient&, proto::Bytes32 device) -> Task<Result<void>> {
-      ++started;
-      if (device == silent) co_await forever();
-      auto reader = answer.reader();
-      (void)co_await reader.wait_for([](bool v) { return v; });
-      co_return fail("the rules differ");
+      const int round = ++started[device];
+      const auto it = std::find_if(cases.begin(), cases.end(), [&](const CheckCase& c) { return case_key(c) == device; });
+      const Attempt attempt = round == 1 ? it->first : it->second;
+      auto reader = go.reader();
+      (void)co_await reader.wait_for([round](int v) { return v >= round; });
+      if (attempt.kind == Attempt::silent) co_await forever();
+      if (attempt.kind == Attempt::differs) co_return fail(attempt.text);
+      co_return Result<void>{};
     };
     // No rules yet: nothing is due.
-    EXPECT_FALSE(schedule_device_check(group, nas.client, net, refusing, check, clock));
+    EXPECT_FALSE(schedule_device_check(group, nas.client, net, case_key(cases[1]), check, clock));
 
     must(co_await mesh::ask_trust(alice.client, propose_request(s.first_version(alice))));
     auto keeper = rules::shared_keeper(nas.id(), net, std::nullopt);
     co_await take_first_version(nas, *keeper);
+    EXPECT_FALSE(schedule_device_check(group, nas.client, net, nas.id(), check, clock)) << "never this device";
 
-    EXPECT_FALSE(schedule_device_check(group, nas.client, net, nas.id(), check, clock));
-    EXPECT_TRUE(schedule_device_check(group, nas.client, net, refusing, check, clock));
-    EXPECT_FALSE(schedule_device_check(group, nas.client, net, refusing, check, clock));
-    EXPECT_TRUE(schedule_device_check(group, nas.client, net, silent, check, clock));
-    answer.set(true);
-    while (group.size() > 1 || clock.sleepers() == 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
-    EXPECT_EQ(started.load(), 2);
-    const std::string refused = crypto::to_hex(refusing) + " did not compare rules: ";
-    const std::string quiet = crypto::to_hex(silent) + " did not compare rules: ";
-    EXPECT_EQ(log.count(refused + "the rules differ"), 1u);
-    EXPECT_EQ(log.count(quiet), 0u) << "still checking";
-    clock.advance(device_check_limit);
-    while (group.size() > 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
-    EXPECT_EQ(log.count(quiet + "no answer"), 1u);
-    // A check that failed is forgotten: the next connection checks again,
-    // before the rules change.
-    EXPECT_TRUE(schedule_device_check(group, nas.client, net, refusing, check, clock));
-    EXPECT_TRUE(schedule_device_check(group, nas.client, net, silent, check, clock));
-    answer.set(true);
-    while (started.load() < 4 || clock.sleepers() == 0) co_await real_clock().sleep(std::chrono::milliseconds(5));
-    clock.advance(device_check_limit);
-    co_await group.join();
+    std::size_t silent = 0;
+    for (const auto& c : cases) {
+      EXPECT_TRUE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
+      EXPECT_FALSE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
+      if (c.first.kind == Attempt::silent) ++silent;
+    }
+    co_await finish_round(group, clock, go, 1, silent);
+    for (const auto& c : cases) {
+      const std::string line = crypto::to_hex(case_key(c)) + " did not compare rules: ";
+      EXPECT_EQ(rules::keeper_check_failure(*keeper, case_key(c)), c.reason_after_first) << int(c.key_byte);
+      EXPECT_EQ(log.count(line), c.reason_after_first ? 1u : 0u) << int(c.key_byte);
+      if (c.reason_after_first) EXPECT_EQ(log.count(line + *c.reason_after_first), 1u) << int(c.key_byte);
+      // Checked for this version, whatever came of it.
+      EXPECT_FALSE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
+    }
+
+    // A new version of the rules: every device is due again.
+    must(co_await quorvel::testing::propose_next_rules(s, alice, [](rules::Document& d) { d.access.clear(); }));
+    must(co_await mesh::sync_signed_rules(nas.client, *keeper));
+    silent = 0;
+    for (const auto& c : cases) {
+      EXPECT_TRUE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
+      if (c.second.kind == Attempt::silent) ++silent;
+    }
+    co_await finish_round(group, clock, go, 2, silent);
+    for (const auto& c : cases) {
+      EXPECT_EQ(started[case_key(c)], 2) << int(c.key_byte);
+      EXPECT_EQ(rules::keeper_check_failure(*keeper, case_key(c)), c.reason_after_second) << int(c.key_byte);
+    }
     co_await s.stop();
   });
 }
