@@ -38,6 +38,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/join_keys.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
@@ -428,21 +429,28 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
 // A member who left the network and joined it again with a new invite sees
 // the machine's private address on its card again, as before leaving: the
 // person's device "desk" and quorveld run serving "nas", in a network
-// whose rules are signed and in one whose are not. The invite names the
-// control plane by its relay, so that the endpoints the sign-in and the
-// join replace are let go of while the machines are followed.
+// whose rules are signed and in one whose are not. The control plane's
+// invite names it by its relay, so that the endpoints the sign-in and the
+// join replace are let go of while the machines are followed; with signed
+// rules the invite may also be one that an admin's app records in a new
+// version of them after the member left.
 TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
-  for (const bool signed_rules : {false, true}) {
-    SCOPED_TRACE(signed_rules ? "signed rules" : "the control plane's rules");
+  enum class Invite { control_plane, control_plane_signed_rules, admins_app };
+  for (const auto kind : {Invite::control_plane, Invite::control_plane_signed_rules, Invite::admins_app}) {
+    const bool signed_rules = kind != Invite::control_plane;
+    SCOPED_TRACE(kind == Invite::admins_app ? "an admin's app's invite"
+                 : signed_rules             ? "signed rules"
+                                            : "the control plane's rules");
     testing::ServedApp s;
     store::JoinKeySpec invite;
     invite.person = "carol@example.com";
     // Made before the rules are signed: the control plane makes no keys after.
-    const auto ticket = mesh::encode_join_ticket(s.world.ticket(invite, quorvel::testing::Route::relay));
+    auto ticket = mesh::encode_join_ticket(s.world.ticket(invite, quorvel::testing::Route::relay));
+    std::optional<quorvel::testing::WorldDevice> laptop;
     if (signed_rules) {
       s.world.add_person("ann@example.com", proto::Role::Admin);
-      auto laptop = s.runtime.block_on(s.world.join_app("ann@example.com", "laptop"));
-      s.runtime.block_on(s.world.sign(laptop));
+      laptop = s.runtime.block_on(s.world.join_app("ann@example.com", "laptop"));
+      s.runtime.block_on(s.world.sign(*laptop));
     }
     if (auto problem = s.start()) FAIL() << *problem;
     auto& t = *s.app;
@@ -462,6 +470,14 @@ TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
 
     t.app->state.events.push_back(app_event::LeftNetwork{});
     ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id && t.ui.shows("Join network"); }));
+    if (kind == Invite::admins_app) {
+      const mesh::JoinKeyOptions options{proto::DeviceKind::Client, proto::Role::Member, false, 3600,
+                                         std::string("carol@example.com")};
+      auto made = s.runtime.block_on(mesh::create_join_key(laptop->client, s.world.net, options));
+      ASSERT_TRUE(made) << made.error().text();
+      ASSERT_TRUE(made->ticket.trust) << "the invite is not one of the signed rules";
+      ticket = mesh::encode_join_ticket(made->ticket);
+    }
     t.app->state.events.push_back(app_event::JoinWithTicket{ticket});
     ASSERT_TRUE(t.frames_until([&] {
       return t.app->state.link.state.status == LinkStatus::connected && machine_named(t.app->state, "nas");

@@ -239,7 +239,7 @@ std::optional<Bytes32> recorded_pq_key(const Bytes32& device, const Bytes32& pee
 
 Result<void> keeper_save(Keeper& k, KeeperState& s) {
   const auto dir = keeper_dir(k);
-  if (!dir) return {};
+  if (!dir || s.left) return {};
   if (s.load_error) return fail(fmt::format("the saved rules are damaged: {}", *s.load_error));
   if (auto on_disk = read_saved_rules(*dir, k.network); on_disk && *on_disk) {
     const SavedRules& d = **on_disk;
@@ -267,6 +267,8 @@ Result<void> keeper_save(Keeper& k, KeeperState& s) {
 void restore_keeper(Keeper& k, KeeperSnapshot snapshot) {
   {
     std::lock_guard lock(k.state_mutex);
+    // What a change begun before leaving held is not put back after it.
+    if (k.state.left && !snapshot.state.left) return;
     k.state = std::move(snapshot.state);
     std::lock_guard dir_lock(k.dir_mutex);
     if (k.dir) {
@@ -296,6 +298,7 @@ void forget_saved_rules(const fs::path& dir) {
     {
       std::lock_guard state_lock(k->state_mutex);
       k->state = KeeperState{};
+      k->state.left = true;
     }
     k->raise_changes();
   }
@@ -314,6 +317,7 @@ Result<bool> keeper_accept_versions(Keeper& k, const proto::TrustState& received
   {
     std::lock_guard lock(k.state_mutex);
     KeeperState& s = k.state;
+    if (s.left) return fail("this device left the network");
     if (s.load_error) return fail(fmt::format("the saved rules are damaged: {}", *s.load_error));
     const std::uint64_t now = unix_now_ms();
     Result<CheckedRules> checked = fail("");
@@ -438,6 +442,7 @@ Result<KeeperSnapshot> keeper_join(Keeper& k, const std::string& name, const std
           "this device still belongs to the network {}, whose rules are signed, and the control plane says that it is "
           "{} now. If you mean to change networks, leave {} first",
           current, name, current));
+    s.left = false;
     if (s.load_error) start_over = true;
     if (start_over) {
       if (dir) {

@@ -73,6 +73,9 @@ struct KeeperState {
   std::shared_ptr<const CheckedRules> rules;
   bool saved = false;
   bool sealing = false;
+  // The device left the network (forget_saved_rules): until it joins again
+  // (keeper_join), work begun before leaving brings no rules back.
+  bool left = false;
 };
 
 class Keeper {

@@ -172,6 +172,27 @@ TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
   EXPECT_TRUE(keeper_join(*k, "home", std::nullopt, std::nullopt));
 }
 
+// Leaving is for good: what the device's tasks begun before it left bring
+// in afterwards (versions from the control plane, a change put back after it
+// failed) puts no rules back, and the next join starts with none.
+TEST(RulesKeeper, AfterLeavingLateWorkBringsNoRulesBack) {
+  TempDir dir;
+  Network net;
+  auto k = keeper_holding(net, 0x73, dir.path);
+  auto snapshot = keeper_join(*k, "home", std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot);
+  forget_saved_rules(dir.path);
+  EXPECT_FALSE(keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                              net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
+  restore_keeper(*k, *snapshot);
+  EXPECT_FALSE(keeper_rules(*k));
+  EXPECT_FALSE(fs::exists(dir.path / "signed_rules"));
+  auto joined = keeper_join(*k, "work", std::nullopt, std::nullopt);
+  EXPECT_TRUE(joined) << joined.error().text();
+  EXPECT_TRUE(keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                             net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
+}
+
 // Putting the saved file back removes it and writes it again under the
 // folder's lock. A reset that looks for the file meanwhile must wait for that
 // lock, or it takes the moment between for a file someone deleted and the
