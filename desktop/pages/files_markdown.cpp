@@ -87,14 +87,16 @@ void markdown_table_grid(std::size_t index, const mb::Table& t) {
   ImFont* body = ui_fonts().body ? ui_fonts().body : ImGui::GetFont();
   ImFont* semibold = ui_fonts().semibold14 ? ui_fonts().semibold14 : body;
   const float size = points(14.5f);
-  const float row_h = std::round(size * 1.25f) + 8;
+  // Columns 22 points apart, rows 8.
+  const float column_gap = points(22), row_gap = points(8);
+  const float row_h = std::round(size * 1.25f) + row_gap;
   float width = 0;
   std::vector<float> widths(columns, 0);
   for (std::size_t r = 0; r < t.rows.size(); ++r)
     for (std::size_t c = 0; c < t.rows[r].size(); ++c)
       widths[c] = std::max(widths[c], (r == 0 ? semibold : body)->CalcTextSizeA(size, FLT_MAX, 0,
                                                                                 t.rows[r][c].c_str()).x);
-  for (float w : widths) width += w + 22;
+  for (float w : widths) width += w + column_gap;
   const float bar = width > ImGui::GetContentRegionAvail().x ? ImGui::GetStyle().ScrollbarSize : 0;
   ImGui::BeginChild(ImGui::GetID(fmt::format("table{}", index).c_str()),
                     {0, row_h * static_cast<float>(t.rows.size()) + bar}, false, ImGuiWindowFlags_HorizontalScrollbar);
@@ -105,16 +107,16 @@ void markdown_table_grid(std::size_t index, const mb::Table& t) {
     // Every second row lies on the faint ground.
     if (r % 2 == 1)
       draw->AddRectFilled({at.x, top}, {at.x + width, top + row_h}, ImGui::GetColorU32(ImGuiCol_TableRowBgAlt));
-    float x = at.x + 11;
+    float x = at.x + column_gap / 2;
     for (std::size_t c = 0; c < columns; ++c) {
       if (c < t.rows[r].size()) {
         const std::string& cell = t.rows[r][c];
-        draw->AddText(r == 0 ? semibold : body, size, {x, top + 4}, u32(colour::text), cell.c_str());
-        ImGui::SetCursorScreenPos({x, top + 4});
-        ImGui::Dummy({std::max(1.f, widths[c]), row_h - 8});
+        draw->AddText(r == 0 ? semibold : body, size, {x, top + row_gap / 2}, u32(colour::text), cell.c_str());
+        ImGui::SetCursorScreenPos({x, top + row_gap / 2});
+        ImGui::Dummy({std::max(1.f, widths[c]), row_h - row_gap});
         record_item(cell, false);
       }
-      x += widths[c] + 22;
+      x += widths[c] + column_gap;
     }
   }
   ImGui::SetCursorScreenPos(at);

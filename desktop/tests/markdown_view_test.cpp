@@ -82,6 +82,30 @@ TEST(MarkdownPreview, NestedListsStepInByLevel) {
   EXPECT_FLOAT_EQ(bullets[2]->min.x - bullets[0]->min.x, 44);
 }
 
+// Each table of a document measures its own columns; a column starts 22
+// points after the widest cell of the one before, at every text size.
+TEST(MarkdownPreview, TablesKeepTheirOwnColumnsTwentyTwoPointsApart) {
+  for (const float zoom : {1.0f, 1.5f}) {
+    SCOPED_TRACE(zoom);
+    TestApp t;
+    t.ui.set_zoom(zoom);
+    preview(t,
+            "| Name | Size |\n|---|---|\n| a much longer first name | 1 |\n\n"
+            "| N | S |\n|---|---|\n| x | 2 |\n");
+    const auto one = [](const std::string& label) {
+      const auto found = all_drawn(label);
+      EXPECT_EQ(found.size(), 1u) << label;
+      return found.empty() ? DrawnItem{} : *found[0];
+    };
+    const DrawnItem wide = one("a much longer first name"), size = one("Size"), n = one("N"), s = one("S"),
+                    x = one("x"), two = one("2");
+    EXPECT_NEAR(size.min.x - wide.max.x, 22 * zoom, 0.5f);
+    EXPECT_NEAR(s.min.x - x.max.x, 22 * zoom, 0.5f);
+    EXPECT_LT(s.min.x - n.min.x, size.min.x - wide.min.x) << "the second table took the first one's widths";
+    EXPECT_FLOAT_EQ(two.min.x, s.min.x);
+  }
+}
+
 // Leaving the editor with unsaved changes asks; Enter answers "Save"
 // unless a menu or pop-up over the dialog is open, which takes the key.
 TEST(EditorQuestion, EnterSavesOnlyWhileNoPopUpIsOpen) {
