@@ -514,8 +514,9 @@ TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
   ASSERT_TRUE(t.frames_until([&] { return log.count(failed) > 0; }, std::chrono::seconds(60)));
   const std::vector<AppEvent> opens = {app_event::OpenTerminal{"nas", nas, std::nullopt},
                                        app_event::OpenScreen{"nas", nas}, app_event::OpenFiles{"nas", nas}};
-  // A failed check is forgotten at once, so that the next opening checks
-  // again: that a check ran shows in the failure it logs.
+  // A failed check is kept for the rules' version and not run again; the
+  // test lets the keeper forget it before each opening, so that whether the
+  // opening asked for a check shows in the failure it logs.
   for (const auto& open : opens) {
     mesh::rules::keeper_forget_device_check(*keeper, nas);
     const auto before = log.count(failed);

@@ -87,7 +87,13 @@ Task<void> until(const std::function<bool()>& pred) {
 Task<void> finish_round(TaskGroup& group, TestClock& clock, Watch<int>& go, int round, std::size_t silent) {
   go.set(round);
   co_await until([&] { return group.size() <= silent && clock.sleepers() >= silent; });
-  if (silent > 0) clock.advance(device_check_limit);
+  if (silent > 0) {
+    // Short of the limit a silent device is still being waited for.
+    clock.advance(device_check_limit - std::chrono::milliseconds(1));
+    co_await real_clock().sleep(std::chrono::milliseconds(20));
+    if (group.size() != silent) throw std::runtime_error("a silent check ended before its limit");
+    clock.advance(std::chrono::milliseconds(1));
+  }
   co_await until([&] { return group.size() == 0; });
 }
 
@@ -147,12 +153,18 @@ TEST(DeviceChecks, AFailedCheckKeepsItsReasonAndIsNotRepeatedBeforeTheRulesMoveO
     silent = 0;
     for (const auto& c : cases) {
       EXPECT_TRUE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
+      EXPECT_FALSE(schedule_device_check(group, nas.client, net, case_key(c), check, clock)) << int(c.key_byte);
       if (c.second.kind == Attempt::silent) ++silent;
     }
     co_await finish_round(group, clock, go, 2, silent);
     for (const auto& c : cases) {
       EXPECT_EQ(started[case_key(c)], 2) << int(c.key_byte);
       EXPECT_EQ(rules::keeper_check_failure(*keeper, case_key(c)), c.reason_after_second) << int(c.key_byte);
+      // A failure of this round logs its own reason.
+      if (c.second.kind != Attempt::same)
+        EXPECT_EQ(log.count(crypto::to_hex(case_key(c)) + " did not compare rules: " + *c.reason_after_second),
+                  c.reason_after_first == c.reason_after_second ? 2u : 1u)
+            << int(c.key_byte);
     }
     co_await s.stop();
   });
