@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/code_points.hpp"
 #include "desktop/terminal/shell_session.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -168,25 +169,6 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
   if (!left_out.empty()) GTEST_SKIP() << "no installed face holds" << left_out;
 }
 
-// The UTF-8 of one code point.
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Output that brings glyphs the fonts lack on every screen, a screen a
 // frame: random bytes (a binary file shown by mistake) and a walk through
 // all of Unicode. The fonts are built again at most twice a second of the
@@ -219,7 +201,7 @@ TEST(TerminalPane, OutputFullOfNewGlyphsBuildsTheFontsRarely) {
            out += "\r\n";
            for (int i = 0; i < 70 && walked <= 0x10FFFF; ++i, ++walked) {
              if (walked == 0xD800) walked = 0xE000;
-             put_utf8(out, walked);
+             append_utf8(out, walked);
            }
          }
          return out;

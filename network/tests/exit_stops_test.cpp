@@ -34,17 +34,6 @@ double seconds_since(Steady::time_point t) { return std::chrono::duration<double
 
 const std::string internet_url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
 
-// Asks every 100 ms until `done`, at most `limit`; whether it came.
-template <class Done>
-Task<bool> within(Duration limit, Done done) {
-  const auto until = Steady::now() + limit;
-  while (Steady::now() < until) {
-    if (co_await done()) co_return true;
-    co_await real_clock().sleep(std::chrono::milliseconds(100));
-  }
-  co_return false;
-}
-
 // A program of the computer's that keeps asking the internet host, a few
 // times a second, until it is stopped.
 std::unique_ptr<Program> ask_the_internet(const ComputerService& service, const RoutedPair& pair) {

@@ -39,17 +39,6 @@ void cut_off(const net::testing::HelperWorld& at, const std::string& address) {
 }
 void let_through(const net::testing::HelperWorld& at) { at.ns().sh("nft delete table inet cut"); }
 
-// Asks every 100 ms until `done`, at most `limit`; whether it came.
-template <class Done>
-Task<bool> within(Duration limit, Done done) {
-  const auto until = Steady::now() + limit;
-  while (Steady::now() < until) {
-    if (co_await done()) co_return true;
-    co_await real_clock().sleep(std::chrono::milliseconds(100));
-  }
-  co_return false;
-}
-
 TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonAfterTheWayIsBack) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");

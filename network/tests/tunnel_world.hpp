@@ -32,6 +32,17 @@ namespace quorvel::network::testing {
 
 using namespace quorvel::testing;
 
+// Asks every 100 ms until `done`, at most `limit`; whether it came.
+template <class Done>
+Task<bool> within(Duration limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (co_await done()) co_return true;
+    co_await real_clock().sleep(std::chrono::milliseconds(100));
+  }
+  co_return false;
+}
+
 // An admin's rule that lets device `from` reach every port of machine `to`.
 inline Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& from, const std::string& to) {
   proto::PortRuleSpec rule{proto::selector::Device{from}, proto::selector::Device{to},
