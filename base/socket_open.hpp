@@ -79,8 +79,9 @@ Task<std::tuple<boost::system::error_code, typename Acceptor::protocol_type::soc
     Acceptor& acceptor, const Executor& executor, typename Acceptor::endpoint_type* peer = nullptr) {
   using Socket = typename Acceptor::protocol_type::socket;
   boost::system::error_code ec;
-  // accept4 waits for nothing: the wait is the acceptor's own.
-  acceptor.non_blocking(true, ec);
+  // accept4 waits for nothing: the wait is the acceptor's own. Set once:
+  // each setting is a system call.
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
   if (ec) co_return std::tuple{ec, Socket(executor)};
   bool waited = false;
   for (;;) {

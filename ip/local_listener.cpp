@@ -2,7 +2,6 @@
 
 #include "base/socket_open.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,11 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/spawn.hpp"
+#include "base/command.hpp"
 #include "base/text.hpp"
 #include "daemon/usb/usb_shared.hpp"
-
-extern char** environ;
 
 namespace quorvel::daemon {
 
@@ -47,20 +43,7 @@ std::optional<std::string> bound_driver(const fs::path& device) {
   return target.filename().string();
 }
 
-void modprobe_usbip_host() {
-  pid_t pid = -1;
-  char program[] = "modprobe";
-  char module[] = "usbip-host";
-  char* argv[] = {program, module, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  close_other_descriptors(actions);
-  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+void modprobe_usbip_host() { (void)run_command_unchecked(Command{"modprobe", {"usbip-host"}}); }
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;

@@ -620,6 +620,14 @@ bool wide_glyphs_pending() {
 
 bool wide_glyphs_to_build() { return pending; }
 
+GlyphBuildPace::Step GlyphBuildPace::step(double now) const {
+  if (!wide_glyphs_pending()) return {};
+  // Only look-ups wait: round again at once for the next few.
+  if (!wide_glyphs_to_build()) return {false, 0.0};
+  if (due(now)) return {true, std::nullopt};
+  return {false, wait_secs(now)};
+}
+
 std::size_t system_face_look_ups() { return looked_up; }
 
 std::size_t wide_glyphs_built() { return wide_built; }

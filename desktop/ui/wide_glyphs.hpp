@@ -62,6 +62,16 @@ class GlyphBuildPace {
   double wait_secs(double now) const { return due(now) ? 0 : *last_ + gap_secs - now; }
   void built(double now) { last_ = now; }
 
+  // What a window does about the glyphs asked for, once between two frames:
+  // looks the system's faces up for a few of them, and tells whether to
+  // build the fonts now and, where not, in how many seconds to come round
+  // again (none: nothing waits).
+  struct Step {
+    bool build = false;
+    std::optional<double> again_in;
+  };
+  Step step(double now) const;
+
  private:
   std::optional<double> last_;
 };

@@ -54,7 +54,7 @@ bool HeadlessUi::frame(WindowApp& app) {
   ImGui::SetCurrentContext(context_);
   // The window's clock: a 60th of a second a frame.
   const double now = ImGui::GetTime();
-  const bool glyphs = wide_glyphs_pending() && wide_glyphs_to_build() && glyph_pace_.due(now);
+  const bool glyphs = glyph_pace_.step(now).build;
   if (zoom_ != built_zoom_ || glyphs) {
     built_zoom_ = zoom_;
     app.rebuild_fonts(zoom_);

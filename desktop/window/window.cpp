@@ -790,6 +790,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   float built_zoom = ui.zoom();
   std::size_t drawn_wide_glyphs = 0;
   GlyphBuildPace glyph_pace;
+  std::optional<Steady::time_point> glyphs_again;
   const auto started_at = Steady::now();
   auto active_until = Steady::now() + active_after_input;
   auto last_frame = Steady::now() - animation_frame;
@@ -870,6 +871,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       auto deadline = repainter->deadline();
       if (Steady::now() < active_until && (!deadline || next_animation_frame < *deadline))
         deadline = next_animation_frame;
+      if (glyphs_again && (!deadline || *glyphs_again < *deadline)) deadline = glyphs_again;
       if (deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
         got = wait <= 0 ? event_wait.poll(e) : event_wait.wait(e, static_cast<int>(std::min<long>(wait, 1 << 30)));
@@ -942,15 +944,16 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     // Glyphs some text asked for are added before a frame, at the pace's
     // time; the look-ups for them go on meanwhile.
     const double clock_secs = std::chrono::duration<double>(now - started_at).count();
-    const bool glyph_work = wide_glyphs_pending();
-    const bool build_glyphs = wide_glyphs_to_build() && glyph_pace.due(clock_secs);
-    if (ui.close_request || (glyph_work && (build_glyphs || !wide_glyphs_to_build()))) want_frame = true;
-    if (!want_frame && glyph_work)
-      repainter->request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(
-          std::chrono::duration<double>(glyph_pace.wait_secs(clock_secs))));
+    const GlyphBuildPace::Step glyphs = glyph_pace.step(clock_secs);
+    // The loop comes round again when the glyphs are due, a frame drawn
+    // meanwhile or not.
+    glyphs_again.reset();
+    if (glyphs.again_in)
+      glyphs_again = now + std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(*glyphs.again_in));
+    if (ui.close_request || glyphs.build) want_frame = true;
     if (!want_frame) continue;
 
-    if (ui.zoom() != built_zoom || build_glyphs) {
+    if (ui.zoom() != built_zoom || glyphs.build) {
       built_zoom = ui.zoom();
       app.rebuild_fonts(built_zoom);
       glyph_pace.built(clock_secs);

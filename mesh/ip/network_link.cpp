@@ -98,8 +98,8 @@ Task<Result<bool>> write_queued_batch(Channel<OutgoingItem>& queue, quorvel::ip:
 }
 
 // The taker's answers, moved into this computer's block: written at once
-// when nobody else is writing, else queued for the writer. Dropped while the
-// mapping is unknown, as every packet for the tunnel is.
+// when nobody else is writing, else queued for the writer. While the
+// mapping is unknown they wait with the tunnel's other early packets.
 Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, std::vector<Packet>& answers,
                                 const std::optional<BlockMapping>& mapping) {
   std::vector<Packet> ready = std::move(answers);

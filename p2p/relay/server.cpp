@@ -678,8 +678,6 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
   // each would leave a queue of connections that reopen as soon as they
   // are closed, and a newcomer behind them, waiting in the kernel.
   constexpr int accepts_at_once = 64;
-  boost::system::error_code nb_ec;
-  acceptor.non_blocking(true, nb_ec);
   for (;;) {
     auto [ec, socket] = co_await accept_socket(acceptor, asio::make_strand(ex));
     if (ec) {
