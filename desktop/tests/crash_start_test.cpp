@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "base/tests/temp_dir.hpp"
 #include "desktop/app/crash_report.hpp"
@@ -19,6 +24,37 @@ namespace {
 
 using testing::eventually;
 
+// The processor time `pid` has taken so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// Until the app has taken no processor time for 300 ms (at most 10 s): a
+// signal sent to it then finds its window's thread waiting for events. One
+// sent while that thread allocates cannot be told (telling allocates, and
+// waits for the lock the thread holds); the app then ends by its alarm
+// without a record.
+void wait_until_at_rest(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long before = cpu_ticks(pid);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long now = cpu_ticks(pid);
+    if (now == before) return;
+    before = now;
+  }
+}
+
 TEST(CrashStart, AnAppEndedByAFaultOrByItsLostDisplayOffersTheReportAtTheNextStart) {
   struct Case {
     const char* name;
@@ -26,7 +62,11 @@ TEST(CrashStart, AnAppEndedByAFaultOrByItsLostDisplayOffersTheReportAtTheNextSta
     const char* message;
   };
   const Case cases[] = {
-      {"fault", [](testing::Display&, testing::RunningApp& app) { app.program->signal(SIGSEGV); },
+      {"fault",
+       [](testing::Display&, testing::RunningApp& app) {
+         wait_until_at_rest(app.program->pid());
+         app.program->signal(SIGSEGV);
+       },
        "the program received the signal SIGSEGV (Segmentation fault)"},
       {"display-lost",
        [](testing::Display& display, testing::RunningApp&) {
