@@ -74,7 +74,7 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
   if (!skips_preparation(command) && (made_already || !only_shows(command))) {
     if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
   }
-  if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
+  if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system, made_already);
   if (const auto* run = std::get_if<cmd::Run>(&command)) {
     RunOptions options;
     options.state_dir = state_dir;
