@@ -703,14 +703,17 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
 // A network whose own relay is named in the hosts file by its IPv4 address
 // alone, on a computer whose name server does not answer: the server's door
 // gets onto that relay at once, so a machine that knows the control plane
-// only through that relay joins. The server and the machine run under `ip
-// netns exec`, which gives them the namespace's hosts file and resolver
-// settings.
+// only through that relay joins, and long before the name server's silence
+// would have run out (30 s a question, the most the system's resolver
+// waits). The server and the machine run under `ip netns exec`, which gives
+// them the namespace's hosts file and resolver settings.
 TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsSilent) {
+  constexpr auto silence = std::chrono::seconds(30);
   p2p::testing::Netns ns("doordns");
   p2p::testing::add_silent_name_server(ns);
   const p2p::testing::NetnsEtc etc(
-      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\noptions timeout:" +
+                               std::to_string(silence.count()) + " attempts:1\n"},
            {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
   const p2p::testing::InNamespace inside(ns);
   ASSERT_TRUE(inside.entered());
@@ -742,9 +745,12 @@ TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsS
   const auto joined = testing::run(
       dir_.path(), in_namespace("quorveld", {"--state-dir", (dir_ / "nas").string(), "join", ticket}), env,
       "/usr/sbin/ip");
-  std::printf("the machine's join took %.3f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("the machine's join took %.3f s\n", std::chrono::duration<double>(took).count());
   EXPECT_EQ(joined.status, 0) << joined.err;
+  // Some 1 s; a join that waited for an answer of the name server would
+  // take the whole silence, or fail.
+  EXPECT_LT(took, silence / 2);
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
