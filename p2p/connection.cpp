@@ -898,6 +898,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
+Watch<bool> Connection::endpoint_closing() const { return core_->ep->closing; }
+
 std::optional<CloseReason> Connection::close_reason() const {
   std::lock_guard lock(core_->mu);
   return core_->close_reason;

@@ -269,6 +269,8 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   std::optional<CloseReason> close_reason() const;
   // Waits until the connection is closed, however that happens.
   Task<CloseReason> closed();
+  // The `closing` of the endpoint the connection belongs to (Endpoint::closing).
+  Watch<bool> endpoint_closing() const;
 
   // Pings at least this often (0: never); with pings on, a peer that does
   // not answer ends the connection (EndpointOptions::answer_limit).
