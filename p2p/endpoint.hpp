@@ -282,6 +282,9 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   ConnectionStats stats() const;
   // Streams of either side that are open now (accepted or not yet).
   std::size_t open_streams() const;
+  // Those of them with bytes to send that the peer's flow control has held
+  // back for at least `at_least`: its reader takes nothing.
+  std::size_t stalled_streams(std::chrono::milliseconds at_least) const;
   std::vector<PathInfo> paths() const;
 
   const std::shared_ptr<ConnCore>& core() const { return core_; }
