@@ -522,15 +522,17 @@ std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, b
   // A new endpoint with the key of closed ones (an app opened again in the
   // same process) gets a registry of its own: the old one's executor may
   // belong to a run time that is gone, and work spawned there never runs.
-  // The old registry is kept too, as every registry is.
+  // The old registry is kept too, as every registry is. A closed endpoint
+  // that asks again takes what is there: its connections are closed.
   static auto& closed = *new std::vector<std::shared_ptr<HalvesRegistry>>;
-  if (kept.users.empty()) {
+  const bool live = !endpoint.closing().get();
+  if (!kept.registry || (kept.users.empty() && live)) {
     if (kept.registry) closed.push_back(std::move(kept.registry));
     kept.registry = std::make_shared<HalvesRegistry>(std::move(executor));
   }
   const bool known =
       std::any_of(kept.users.begin(), kept.users.end(), [&](const User& u) { return u.endpoint == &endpoint; });
-  if (!known && !endpoint.closing().get()) kept.users.push_back(User{&endpoint, endpoint.closing()});
+  if (!known && live) kept.users.push_back(User{&endpoint, endpoint.closing()});
   return kept.registry;
 }
 
