@@ -378,7 +378,9 @@ void ConnCore::sent(quic::StreamId id, std::size_t bytes, bool fin) {
 
 void ConnCore::blocked(quic::StreamId id) {
   auto it = streams.find(id);
-  if (it != streams.end()) it->second->blocked = true;
+  if (it == streams.end() || it->second->blocked) return;
+  it->second->blocked = true;
+  it->second->blocked_at = std::chrono::steady_clock::now();
 }
 
 void ConnCore::shut(quic::StreamId id) {
@@ -898,6 +900,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
+Watch<bool> Connection::endpoint_closing() const { return core_->ep->closing; }
+
 std::optional<CloseReason> Connection::close_reason() const {
   std::lock_guard lock(core_->mu);
   return core_->close_reason;
@@ -1101,6 +1105,14 @@ std::chrono::milliseconds Connection::unanswered_for() const {
 std::size_t Connection::open_streams() const {
   std::lock_guard lock(core_->mu);
   return core_->streams.size();
+}
+
+std::size_t Connection::stalled_streams(std::chrono::milliseconds at_least) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(core_->mu);
+  return static_cast<std::size_t>(std::count_if(core_->streams.begin(), core_->streams.end(), [&](const auto& s) {
+    return s.second->blocked && now - s.second->blocked_at >= at_least;
+  }));
 }
 
 ConnectionStats Connection::stats() const {

@@ -131,6 +131,8 @@ struct StreamCore {
   bool reset_by_us = false;
   bool shut = false;  // the library will not send any more (a STOP_SENDING)
   bool blocked = false;
+  // When the peer's flow control last held the stream (while `blocked`).
+  std::chrono::steady_clock::time_point blocked_at{};
   bool queued = false;
 
   bool closed = false;  // both halves done in the library
