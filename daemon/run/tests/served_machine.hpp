@@ -25,6 +25,7 @@
 #include "daemon/state_files.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
+#include "proto/access.hpp"
 #include "proto/agent.hpp"
 #include "proto/frame.hpp"
 
@@ -164,5 +165,11 @@ Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::t
 void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits);
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }
+
+// A rule that lets one device read files and open shells on another.
+inline proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
+}
 
 }  // namespace quorvel::daemon::testing

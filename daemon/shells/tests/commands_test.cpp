@@ -440,11 +440,6 @@ TEST(Commands, TheSignedRulesAccountsForCommandsTakeEffectOnTheMachineWithTheirN
   });
 }
 
-proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
-  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
-                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
-}
-
 TEST(Commands, APeerThatLosesExecAtTheControlServerHasItsCommandsStoppedWithinTwoSeconds) {
   run([](auto ex) -> Task<void> {
     World world(ex);
