@@ -157,6 +157,8 @@ class DesktopApp final : public WindowApp {
   // The search text of the Screens page's list of machines.
   std::string screens_search;
   SignInForm sign_in;
+  // Whether the link was in a network at the last frame.
+  bool link_was_in = false;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
   bool full_layout = false;

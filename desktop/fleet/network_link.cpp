@@ -10,6 +10,8 @@
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "base/log.hpp"
+#include "base/private_file.hpp"
+#include "crypto/device_key.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -139,6 +141,8 @@ struct LinkTasks {
   static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                               std::vector<std::string> relays);
   static Task<void> retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old);
+  // The endpoint under the key that a leave made, before the next join.
+  static Task<void> take_new_key(std::weak_ptr<NetworkLink> weak, std::uint64_t gen);
   // What the sign-in tasks (mesh/control/sign_in_tasks.hpp) get from a task
   // of generation `gen`: the pane's status is the link's state, the endpoint
   // takes the ticket's relays when it names some, and a final outcome joins.
@@ -298,6 +302,11 @@ void NetworkLink::leave() {
   // HTTPS state go too.
   mesh::rules::forget_saved_rules(options_.state_dir);
   mesh::https::forget_https_state(options_.state_dir);
+  // The control plane still lists the device that left, and signed rules
+  // still name it: under its old key an invite would renew that enrolment,
+  // or meet it as somebody else's. It comes back as a new device, as the
+  // network service does.
+  if (renew_key()) start([&](std::uint64_t gen) { return LinkTasks::take_new_key(weak_from_this(), gen); });
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
     const auto changes = s.changes;
@@ -305,6 +314,24 @@ void NetworkLink::leave() {
     s.rules_left_behind = left;
     s.changes = changes + 1;
   });
+}
+
+bool NetworkLink::renew_key() {
+  auto fresh = crypto::SecretKey::try_generate();
+  Result<void> written = fresh ? write_private_file(options_.state_dir / crypto::device_key_file_name, fresh->seed())
+                               : fail(std::move(fresh).error());
+  if (!written) {
+    log().warn("this device keeps its key: {}", written.error().text());
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  options_.key = *fresh;
+  return true;
+}
+
+crypto::SecretKey NetworkLink::key() const {
+  std::lock_guard lock(mutex_);
+  return options_.key;
 }
 
 Task<void> NetworkLink::close() {
@@ -317,6 +344,14 @@ Task<void> NetworkLink::close() {
     retiring = std::exchange(retiring_, {});
   }
   for (auto& old : retiring) co_await old->close();
+}
+
+Task<void> LinkTasks::take_new_key(std::weak_ptr<NetworkLink> weak, std::uint64_t) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  std::vector<std::string> none;
+  auto rebuilt = co_await rebuild(*link, nullptr, std::move(none));
+  if (!rebuilt) log().warn("this device's endpoint keeps its old key until it joins: {}", rebuilt.error().text());
 }
 
 Task<void> LinkTasks::retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old) {
@@ -344,12 +379,12 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
   // One co_await a statement: g++ 12 miscompiles two in one expression.
   std::vector<std::string> protocols = app_served_protocols();
   Result<mesh::Node> node = fail("no endpoint");
+  const crypto::SecretKey key = link.key();
   if (membership)
-    node =
-        co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
+    node = co_await mesh::node_main(executor, std::move(protocols), key, membership, link.options_.endpoint);
   else
-    node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
-                                           link.options_.endpoint);
+    node =
+        co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), key, link.options_.endpoint);
   if (!node) co_return fail(std::move(node).error());
   std::shared_ptr<p2p::Endpoint> old;
   {
@@ -524,7 +559,8 @@ mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, 
   c.start_endpoint = [weak, relays = std::move(relays)]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
     auto link = weak.lock();
     if (!link) co_return fail("the app is closing");
-    if (relays.empty()) co_return link->endpoint();
+    // An endpoint of the key before a leave is not this device any more.
+    if (relays.empty() && link->endpoint()->id() == link->key().public_key()) co_return link->endpoint();
     auto rebuilt = co_await rebuild(*link, nullptr, relays);
     co_return rebuilt;
   };

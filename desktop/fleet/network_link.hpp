@@ -68,7 +68,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   void send_email_code(std::string address);
   void sign_in_with_code(std::string code);
   void start_over();
-  // Stops the link, removes control.toml; the link is then out of any network.
+  // Stops the link, removes control.toml and gives the device a new key
+  // (device.key and the endpoint); the link is then out of any network.
   void leave();
   // Stops every task of the link and closes its endpoint.
   Task<void> close();
@@ -87,6 +88,10 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   void task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change);
   void start(const std::function<Task<void>(std::uint64_t)>& make);
   void stop_tasks();
+  // A new key in device.key and for the endpoints built from now on; false
+  // (the old key kept) when it cannot be written.
+  bool renew_key();
+  crypto::SecretKey key() const;
 
   Options options_;
   boost::asio::any_io_executor executor_;

@@ -18,6 +18,7 @@
 #include "desktop/files/local_places.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/pages/https_section.hpp"
+#include "desktop/pages/leave_cost.hpp"
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
@@ -351,6 +352,7 @@ void membership_card(ThisComputerPage& page, AppState& state) {
     if (plain_button(std::nullopt, "Leave network")) page.leaving = true;
     return;
   }
+  if (auto cost = leave_cost_text(state)) notice_box(colour::warning, *cost);
   if (icon_button(std::nullopt, "Leave", danger_colours)) {
     page.leaving = false;
     state.events.push_back(app_event::LeftNetwork{});

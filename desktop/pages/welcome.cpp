@@ -199,8 +199,6 @@ void sign_in_pane(DesktopApp& app) {
           ticket_form(app);
         break;
       }
-      // In: the ticket that let it in is not kept on the screen.
-      form.ticket.clear();
       heading_label("Approve this computer");
       muted_label(
           "You are signed in. To keep your machines safe, open Quorvel on a computer you already use, go to "
