@@ -347,6 +347,13 @@ void membership_card(ThisComputerPage& page, AppState& state) {
     if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
     return;
   }
+  // A removed device still knows its network until it joins another: it is
+  // in none of them.
+  if (state.link.state.status == LinkStatus::removed) {
+    coloured_label("This device was removed from its network.", colour::warning);
+    if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
+    return;
+  }
   plain_label("This device is in " + state.link.network_name.value_or("its network") + ".");
   if (!page.leaving) {
     if (plain_button(std::nullopt, "Leave network")) page.leaving = true;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/private_file.hpp"
+#include "control/server/control_server.hpp"
 #include "control/store/devices.hpp"
 #include "crypto/device_key.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -303,6 +304,30 @@ TEST(MembershipCard, ADeviceThatLeftComesBackWithANewInvite) {
     EXPECT_EQ(t.app->sign_in.ticket, "") << "a paste would go after the ticket used before";
     EXPECT_EQ(s.stop(), 0);
   }
+}
+
+// An admin removes the device: the card says so, and joins anew from there.
+TEST(MembershipCard, ARemovedDeviceSaysSoAndJoinsAgainFromThere) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  // The pages stay as they are, as for a person who uses them.
+  t.app->full_layout = true;
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_remove_device(locked, s.world.network, s.desk.name));
+  }
+  server::announce_change(s.world.server(), s.world.network);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::removed; }));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device was removed from its network."); }));
+  EXPECT_FALSE(t.ui.shows("This device is in office."));
+  EXPECT_FALSE(t.ui.shows("Leave network"));
+  ASSERT_TRUE(click_in_view(t, "Join a network"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
+  EXPECT_EQ(s.stop(), 0);
 }
 
 // The only device that signs the network's rules is told before "Leave"
