@@ -39,10 +39,12 @@
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/join_keys.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/trust/approve_devices.hpp"
 #include "mesh/trust/device_checks.hpp"
 
 namespace quorvel::desktop {
@@ -433,7 +435,9 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
 // invite names it by its relay, so that the endpoints the sign-in and the
 // join replace are let go of while the machines are followed; with signed
 // rules the invite may also be one that an admin's app records in a new
-// version of them after the member left.
+// version of them after the member left. The device comes back under a new
+// key: with signed rules an invite of the control plane (made before they
+// were signed) brings it back once an admin's app admits it.
 TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
   enum class Invite { control_plane, control_plane_signed_rules, admins_app };
   for (const auto kind : {Invite::control_plane, Invite::control_plane_signed_rules, Invite::admins_app}) {
@@ -482,6 +486,26 @@ TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
     ASSERT_TRUE(t.frames_until([&] {
       return t.app->state.link.state.status == LinkStatus::connected && machine_named(t.app->state, "nas");
     })) << t.app->state.link.state.text;
+    const auto again = t.app->state.endpoint->id();
+    EXPECT_NE(again, s.desk.id()) << "the device came back under the key it left with";
+    if (kind == Invite::control_plane_signed_rules) {
+      // The control plane let the new key in; the rules know it once an
+      // admin's app admits it.
+      proto::Waiting entry;
+      {
+        auto locked = s.world.server().lock_store();
+        auto stored = store::store_get_device(locked, again);
+        ASSERT_TRUE(stored && *stored);
+        entry.id = again;
+        entry.name = (*stored)->device.name;
+        entry.place = proto::Place::App;
+        entry.host = (*stored)->host;
+        entry.info = (*stored)->device.info;
+        entry.email = (*stored)->person;
+      }
+      auto admitted = s.runtime.block_on(mesh::trust::admit_waiting_device(laptop->client, s.world.net, entry));
+      ASSERT_TRUE(admitted) << admitted.error().text();
+    }
     t.app->state.events.push_back(app_event::OpenPage{Page::machines});
     std::optional<std::string> after;
     EXPECT_TRUE(t.frames_until([&] { return (after = card_address()).has_value(); }, std::chrono::seconds(20)))
