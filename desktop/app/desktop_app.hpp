@@ -107,6 +107,9 @@ struct SignInForm {
   // A failure whose notice went when typing started again; a new try
   // shows its failure whatever its text.
   std::optional<std::string> failure_put_away;
+  // The sign-in's step shown under "One moment…", and since when.
+  std::string step;
+  std::chrono::steady_clock::time_point step_since{};
 };
 
 struct CrashPrompt {

@@ -44,6 +44,8 @@ const Logger& log() {
 }
 
 constexpr auto rebuild_retry = std::chrono::seconds(60);
+// A step of a sign-in that takes this long is logged.
+constexpr auto slow_sign_in_step = std::chrono::seconds(2);
 // A page's request begun on an endpoint that a rebuild replaced (the
 // admin's change of the relays, whose answer is on its way, or the load
 // that follows it) gets this long to finish before that endpoint closes.
@@ -220,6 +222,19 @@ void NetworkLink::stop_tasks() {
   ++generation_;
 }
 
+void NetworkLink::note_step(std::string_view step) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!step_.empty() && now - step_since_ >= slow_sign_in_step)
+    log().info("the sign-in spent {:.1f} s on \"{}\"", std::chrono::duration<double>(now - step_since_).count(), step_);
+  step_ = step;
+  step_since_ = now;
+}
+
+void NetworkLink::starting_step(LinkSnapshot& s, std::string_view step) {
+  note_step(step);
+  s.state = {LinkStatus::starting, std::string(step), std::nullopt};
+}
+
 void NetworkLink::task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change) {
   {
     std::lock_guard lock(mutex_);
@@ -250,7 +265,7 @@ void NetworkLink::join_with_ticket(std::string text) {
     return;
   }
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, reaching_server_text); });
   start([&](std::uint64_t gen) { return LinkTasks::join(weak_from_this(), gen, std::move(*ticket)); });
 }
 
@@ -262,7 +277,7 @@ void NetworkLink::send_email_code(std::string address) {
   }
   if (!ticket) return;
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, asking_code_text); });
   start([&](std::uint64_t gen) {
     return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address));
   });
@@ -278,7 +293,7 @@ void NetworkLink::sign_in_with_code(std::string code) {
   }
   if (!ticket) return;
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, checking_code_text); });
   start([&](std::uint64_t gen) {
     return LinkTasks::email_finish(weak_from_this(), gen, std::move(*ticket), std::move(code), std::move(address));
   });
@@ -495,11 +510,13 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
     const auto text = outcome.error().text();
     const bool left = signed_rules_left(link->options_.state_dir);
     link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
       s.state = {LinkStatus::failed, text, std::nullopt};
       s.rules_left_behind = left;
     });
     co_return;
   }
+  link->task_publish(gen, [&](LinkSnapshot& s) { link->starting_step(s, reading_rules_text); });
   const mesh::Joined answer = *outcome;
   mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
   proto::ControlAnswer control_answer{answer};
@@ -507,7 +524,10 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
                                           link->endpoint());
   if (!done) {
     const auto text = done.error().text();
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
+      s.state = {LinkStatus::failed, text, std::nullopt};
+    });
     co_return;
   }
   auto membership = mesh::load_membership(link->options_.state_dir);
@@ -524,6 +544,7 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   auto rebuilt = co_await rebuild(*link, &m, std::move(relays));
   if (!rebuilt) log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   link->task_publish(gen, [&](LinkSnapshot& s) {
+    link->note_step({});
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;
     s.my_name = done->device.name;
@@ -554,7 +575,10 @@ mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, 
     } else if (const auto* failed = std::get_if<mesh::email_status::Failed>(&shown)) {
       state = {LinkStatus::failed, failed->error, std::nullopt};
     }
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = state; });
+    link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
+      s.state = state;
+    });
   };
   c.start_endpoint = [weak, relays = std::move(relays)]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
     auto link = weak.lock();
