@@ -146,6 +146,8 @@ void sign_in_pane(DesktopApp& app, UiContext& ui) {
   auto& form = app.sign_in;
   const auto& link = app.state.link;
   const auto step = sign_in_step(app.state);
+  // The next sign-in counts its steps' seconds afresh.
+  if (step != SignInStep::starting) form.step.clear();
   switch (step) {
     case SignInStep::choose:
     case SignInStep::failed:
