@@ -200,24 +200,24 @@ TEST_F(EmailSignIn, StallingMailServerRunsIntoTheTimeLimit) {
   EXPECT_EQ(sign_in_state(*server_).codes.size(), 0u);
 }
 
-TEST_F(EmailSignIn, WithoutAMailServerCodesArePrintedOnlyWhenAsked) {
+// Settings without a mail server are what `email set --log-codes` stores:
+// the code is printed, also by a service that started before they were
+// stored (its options then said nothing of printing codes).
+TEST_F(EmailSignIn, WithoutAMailServerCodesArePrintedAsTheStoredSettingsAsk) {
+  std::string printed;
+  options_.print_code = [&](std::string_view line) { printed += line; };
+  SignInService service(options_);
   {
     store::EmailConfig config;
     config.open = true;
     auto s = server_->lock_store();
     ASSERT_TRUE(store::store_set_email_config(s, config));
   }
-  SignInService quiet(options_);
-  EXPECT_EQ(start(quiet, peer(1), "ann@example.com"), "Internal: the email could not be sent; try again later");
-  std::string printed;
-  options_.log_codes = true;
-  options_.print_code = [&](std::string_view line) { printed += line; };
-  SignInService loud(options_);
-  EXPECT_EQ(start(loud, peer(1), "ann@example.com"), "EmailSent 600");
+  EXPECT_EQ(start(service, peer(1), "ann@example.com"), "EmailSent 600");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(printed, m, std::regex("sign-in code for ann@example.com: ([0-9]{4} [0-9]{4})\n")))
       << printed;
-  EXPECT_EQ(finish(loud, peer(1), m[1].str()), "Joined my-laptop-app");
+  EXPECT_EQ(finish(service, peer(1), m[1].str()), "Joined my-laptop-app");
 }
 
 }  // namespace
