@@ -18,6 +18,7 @@
 #include "desktop/files/local_places.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/pages/https_section.hpp"
+#include "desktop/pages/leave_cost.hpp"
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
@@ -346,11 +347,19 @@ void membership_card(ThisComputerPage& page, AppState& state) {
     if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
     return;
   }
+  // A removed device still knows its network until it joins another: it is
+  // in none of them.
+  if (state.link.state.status == LinkStatus::removed) {
+    coloured_label("This device was removed from its network.", colour::warning);
+    if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
+    return;
+  }
   plain_label("This device is in " + state.link.network_name.value_or("its network") + ".");
   if (!page.leaving) {
     if (plain_button(std::nullopt, "Leave network")) page.leaving = true;
     return;
   }
+  if (auto cost = leave_cost_text(state)) notice_box(colour::warning, *cost);
   if (icon_button(std::nullopt, "Leave", danger_colours)) {
     page.leaving = false;
     state.events.push_back(app_event::LeftNetwork{});
