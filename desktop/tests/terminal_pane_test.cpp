@@ -130,8 +130,8 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
   // (U+1D400) and ⤀ (U+2900), which only DejaVu Serif's faces hold.
   app.feed("\xef\xbf\xbd ? \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80 \xf0\x9d\x90\x80 \xe2\xa4\x80");
   ASSERT_TRUE(ui.frame(app));
-  // Their glyphs come with the next frame's fonts.
-  ASSERT_TRUE(ui.frame(app));
+  // Their glyphs come with the fonts built once their faces are read.
+  for (int frame = 0; frame < 120 && wide_glyphs_pending(); ++frame) ASSERT_TRUE(ui.frame(app));
   ASSERT_TRUE(ui.frame(app));
   // The texture corner of the glyph drawn in a cell (or none).
   const auto vertices = drawn_vertices();
