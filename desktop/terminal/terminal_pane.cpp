@@ -458,15 +458,15 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
   if (text.size() > 1) want_terminal_glyphs_of(text);
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
     return {{corner.x, corner.y + text_y}, cell.font};
-  // The character's own advance: its marks stand on it.
+  // The character's own advance: its marks stand on it. Centred in its
+  // cells at the font's size on the row's baseline, as xterm draws a glyph
+  // of a fallback face a little wider than its cell (𝐀, 🂡); made smaller
+  // only where it would reach more than half a cell into each neighbour.
   const float advance = for_each_cell_glyph(font, cell.font, text, [](const ImFontGlyph&, float) {});
-  float fs = cell.font;
-  ImVec2 shown{advance, cell.font};
-  if (advance > 1.1f * width) {
-    fs = cell.font * width / advance;
-    shown = {width, cell.font * width / advance};
-  }
-  return {{corner.x + width / 2 - shown.x / 2, corner.y + cell.h / 2 - shown.y / 2}, fs};
+  const float fs = advance > width + cell.w ? cell.font * width / advance : cell.font;
+  const float ascent = font->Ascent * cell.font / font->FontSize;
+  const float shown = advance * fs / cell.font;
+  return {{corner.x + width / 2 - shown / 2, corner.y + text_y + ascent * (1 - fs / cell.font)}, fs};
 }
 
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,

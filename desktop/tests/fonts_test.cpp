@@ -3,8 +3,9 @@
 // every family and at every zoom (those beyond the basic plane in the
 // terminal's), also from an installed face that the fonts do not load,
 // looked up once for each such code point, and the atlas stays within a
-// texture that every graphics card takes. The terminal's fonts draw a
-// colour face's glyphs in colour, scaled to the font.
+// texture that every graphics card takes. The terminal's cells draw a
+// fallback face's glyph at the cell's size on its baseline, and a colour
+// face's in colour, scaled to the font.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/headless.hpp"
@@ -102,6 +104,46 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
   EXPECT_EQ(system_face_look_ups(), looked_up);
   EXPECT_EQ(ui_fonts().build, builds);
   if (!left_out.empty()) GTEST_SKIP() << "left out:" << left_out;
+}
+
+// A glyph of a face after the terminal's own, a little wider than its
+// cell (the bold mathematical letters, a playing card), stands at the
+// cell's size on the row's baseline, as its letters do, in a cell of one
+// column and of two; one far wider than its cells is made smaller, still
+// on the baseline.
+TEST(Fonts, AFallbackFacesGlyphStandsAtTheCellsSizeOnItsBaseline) {
+  if (!std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"))
+    GTEST_SKIP() << "the DejaVu faces are not installed";
+  HeadlessUi ui;
+  const FontFiles files = find_ui_fonts();
+  build_ui_fonts(files, 1);
+  const struct {
+    const char* text;
+    int columns;
+    bool smaller;
+  } cases[] = {
+      {"\U0001F0A1", 1, false},  // 🂡, DejaVu Sans
+      {"\U0001F0AE", 2, false},
+      {"\u2605", 1, false},  // ★
+      {"\u1672", 1, true},   // ᙲ, DejaVu Sans, some two and a half cells wide
+  };
+  std::string all;
+  for (const auto& c : cases) all += c.text;
+  want_terminal_glyphs_of(all);
+  build_what_was_asked_for(files, 1);
+  ImFont* font = ui_fonts().mono;
+  const CellSize cell = terminal_cell_size(13, 1);
+  auto baseline = [&](const CellText& placed) { return placed.at.y + font->Ascent * placed.size / font->FontSize; };
+  const CellText letter = place_cell_text(font, cell, "A", {100, 200}, cell.w, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CellText placed = place_cell_text(font, cell, c.text, {100, 200}, cell.w * c.columns, 1);
+    if (c.smaller)
+      EXPECT_LT(placed.size, cell.font);
+    else
+      EXPECT_EQ(placed.size, cell.font);
+    EXPECT_NEAR(baseline(placed), baseline(letter), 0.01);
+  }
 }
 
 // Emoji that only a colour face holds come into the terminal's fonts as
