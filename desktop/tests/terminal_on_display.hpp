@@ -27,12 +27,12 @@ class Screen {
  public:
   Screen(Display& display, const std::filesystem::path& dir) : display_(display), dir_(dir) {}
 
-  // The screen's pixels once two looks 200 ms apart agree.
-  std::string settled() {
+  // The screen's pixels once two looks `apart` agree.
+  std::string settled(std::chrono::milliseconds apart = std::chrono::milliseconds(200)) {
     std::string last = pixels();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30) + 2 * apart;
     while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(apart);
       std::string now = pixels();
       if (now == last && !now.empty()) return now;
       last = std::move(now);

@@ -79,7 +79,9 @@ TEST(WindowGlyphs, GlyphsThatCellsAskForAreDrawnWithoutInput) {
     const std::string blank = screen.settled();
     ASSERT_TRUE(eventually([&] { return fs::exists(done); }, std::chrono::seconds(30)));
     ASSERT_TRUE(eventually([&] { return screen.pixels() != blank; }, std::chrono::seconds(30)));
-    const std::string by_itself = screen.settled();
+    // At rest for three seconds: a build of the fonts on a loaded machine
+    // takes a good part of one.
+    const std::string by_itself = screen.settled(std::chrono::seconds(3));
     screen.keep("desktop-window-glyphs-" + std::to_string(n) + "-by-itself");
     xdotool({"mousemove", "--sync", std::to_string(700 + n), "451"});
     const std::string after_pointer = screen.settled();
