@@ -122,28 +122,53 @@ FaceReader& face_reader() {
 // for now when those alone fill it, and `dropped` hears of each it lets go,
 // to be asked for again when a cell shows it. Were they all kept, every
 // ideograph a flood of output showed would grow the atlas to 4096 x 16384
-// pixels, which memory holds twice (as coverage and as colours).
+// pixels, which memory holds twice (as coverage and as colours). At a zoom
+// the glyphs take its square in room, and a screen shows as many times
+// fewer cells: the fonts keep as many times fewer of them, those asked for
+// last, and the atlas keeps its bound.
 class RecentGlyphs {
  public:
-  explicit RecentGlyphs(std::size_t max) : max_(max) {}
+  explicit RecentGlyphs(std::size_t max) : most_(max), max_(max) {}
   template <class Dropped>
   void add(char32_t cp, Dropped dropped) {
-    if (held_.size() >= max_) {
+    if (!held_.contains(cp) && held_.size() >= max_) {
       std::set<char32_t> keep = fresh_.size() < max_ ? fresh_ : std::set<char32_t>{};
       for (char32_t c : held_)
-        if (!keep.contains(c)) dropped(c);
+        if (!keep.contains(c)) drop(c, dropped);
       fresh_ = keep;
       held_ = std::move(keep);
     }
     held_.insert(cp);
     fresh_.insert(cp);
+    asked_[cp] = ++clock_;
+  }
+  template <class Dropped>
+  void zoomed(float zoom, Dropped dropped) {
+    const float area = std::max(1.0f, zoom * zoom);
+    max_ = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(most_) / area));
+    if (held_.size() <= max_) return;
+    std::vector<std::pair<std::uint64_t, char32_t>> by_age;
+    for (char32_t c : held_) by_age.emplace_back(asked_[c], c);
+    std::sort(by_age.begin(), by_age.end());
+    for (std::size_t i = 0; i + max_ < by_age.size(); ++i) {
+      held_.erase(by_age[i].second);
+      fresh_.erase(by_age[i].second);
+      drop(by_age[i].second, dropped);
+    }
   }
   void built() { fresh_.clear(); }
   const std::set<char32_t>& held() const { return held_; }
 
  private:
-  std::size_t max_;
+  template <class Dropped>
+  void drop(char32_t c, Dropped& dropped) {
+    asked_.erase(c);
+    dropped(c);
+  }
+  std::size_t most_, max_;
   std::set<char32_t> held_, fresh_;
+  std::map<char32_t, std::uint64_t> asked_;
+  std::uint64_t clock_ = 0;
 };
 
 // Code points beyond the basic plane (mathematical letters, emoji, cards),
@@ -186,15 +211,21 @@ std::size_t wide_built = 0;
 // asked for once it is drawn: the fonts keep the last
 // `terminal_wide_glyphs_max` of them, so that they hold what the screens
 // show, not all that they ever showed (with these the atlas stays within
-// 1024 x 2048).
-constexpr std::size_t terminal_wide_glyphs_max = 4096;
+// 1024 x 2048), and of the blocks of other scripts (a walk through Unicode
+// brings them all) the last `terminal_blocks_max`.
+constexpr std::size_t terminal_wide_glyphs_max = 4096, terminal_blocks_max = 64;
 // `known` for the monospace fonts: what they were built with or asked for.
 Coverage terminal_known = known;
-std::set<ImWchar> terminal_blocks;
+RecentGlyphs terminal_blocks(terminal_blocks_max);  // by their first code point
 RecentGlyphs terminal_wide(terminal_wide_glyphs_max);
 std::vector<ImWchar> terminal_ranges;
 
 constexpr unsigned block_size = 128;
+
+void terminal_block_dropped(char32_t block) {
+  for (char32_t c = block; c < block + block_size; ++c)
+    if (!known.test(c)) terminal_known.reset(c);
+}
 
 bool in_wide_block(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
@@ -202,6 +233,19 @@ bool in_wide_block(char32_t cp) {
          (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xAC00 && cp <= 0xD7FF) ||  // Hangul
          (cp >= 0xF900 && cp <= 0xFAFF) ||                                    // compatibility ideographs
          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF);    // forms, full width
+}
+
+// What a glyph let go (RecentGlyphs) was known as, forgotten: a cell that
+// shows it asks for it again.
+void picture_dropped(char32_t c) {
+  if (c >= known.size())
+    beyond_known.reset(c);
+  else
+    terminal_known.reset(c);
+}
+
+void terminal_wide_dropped(char32_t c) {
+  if (!known.test(c)) terminal_known.reset(c);
 }
 
 bool some_face_holds(char32_t cp) { return held.test(cp) || wide_held.test(cp) || system_held.test(cp); }
@@ -226,12 +270,10 @@ void ask_for(char32_t cp) {
 // The same for the monospace fonts alone.
 void ask_terminal_for(char32_t cp) {
   if (in_wide_block(cp)) {
-    terminal_wide.add(cp, [](char32_t c) {
-      if (!known.test(c)) terminal_known.reset(c);
-    });
+    terminal_wide.add(cp, terminal_wide_dropped);
   } else {
     const unsigned block = cp / block_size * block_size;
-    terminal_blocks.insert(static_cast<ImWchar>(block));
+    terminal_blocks.add(block, terminal_block_dropped);
     for (unsigned c = block; c < block + block_size; ++c)
       if (some_face_holds(c)) terminal_known.set(c);
   }
@@ -245,12 +287,7 @@ bool outlines_hold(char32_t cp) {
 }
 
 void want_picture(char32_t cp) {
-  (outlines_hold(cp) ? pictures_wanted : colours_wanted).add(cp, [](char32_t c) {
-    if (c >= known.size())
-      beyond_known.reset(c);
-    else
-      terminal_known.reset(c);
-  });
+  (outlines_hold(cp) ? pictures_wanted : colours_wanted).add(cp, picture_dropped);
   pending = true;
 }
 
@@ -375,7 +412,9 @@ std::vector<ImWchar> ranges_of(const std::vector<const std::set<ImWchar>*>& bloc
 
 void build_ranges() {
   ranges = ranges_of({&asked_blocks}, {&wide_wanted});
-  terminal_ranges = ranges_of({&asked_blocks, &terminal_blocks}, {&wide_wanted, &terminal_wide.held()});
+  const std::set<ImWchar> blocks(terminal_blocks.held().begin(), terminal_blocks.held().end());
+  terminal_ranges = ranges_of({&asked_blocks, &blocks}, {&wide_wanted, &terminal_wide.held()});
+  terminal_blocks.built();
   terminal_wide.built();
   pictures_wanted.built();
   colours_wanted.built();
@@ -410,7 +449,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
   }
   if (symbols) add_file(*symbols, true);
   const bool asked = !asked_blocks.empty() || !wide_wanted.empty() ||
-                     (terminal && (!terminal_blocks.empty() || !terminal_wide.held().empty()));
+                     (terminal && (!terminal_blocks.held().empty() || !terminal_wide.held().empty()));
   if (wide_face && asked) add_file(*wide_face, true);
   for (const FontFile& face : system_faces) add_file(face, true);
   return font;
@@ -652,6 +691,10 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current = {};
   current.build = build;
   pending = false;
+  terminal_wide.zoomed(z, terminal_wide_dropped);
+  terminal_blocks.zoomed(z, terminal_block_dropped);
+  pictures_wanted.zoomed(z, picture_dropped);
+  colours_wanted.zoomed(z, picture_dropped);
   build_ranges();
   wide_built = wide_face ? wide_wanted.size() : 0;
   // The first font added is the toolkit's default for everything unstyled.
