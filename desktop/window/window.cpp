@@ -792,6 +792,24 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   GlyphBuildPace glyph_pace;
   std::optional<Steady::time_point> glyphs_again;
   const auto started_at = Steady::now();
+  auto seconds_at = [&](Steady::time_point t) { return std::chrono::duration<double>(t - started_at).count(); };
+  // The loop comes round again when the glyphs asked for are due, a frame
+  // drawn meanwhile or not; decided before a frame and again after it, as
+  // its cells ask for glyphs while it is drawn.
+  auto plan_glyphs = [&](Steady::time_point at) {
+    const GlyphBuildPace::Step step = glyph_pace.step(seconds_at(at));
+    glyphs_again.reset();
+    if (step.build)
+      glyphs_again = at;
+    else if (step.again_in)
+      glyphs_again = at + std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(*step.again_in));
+    return step;
+  };
+  // A face read for them wakes the loop, between frames.
+  wake_for_faces_read([repainter] { repainter->request_repaint(); });
+  struct NoWake {
+    ~NoWake() { wake_for_faces_read(nullptr); }
+  } no_wake;
   auto active_until = Steady::now() + active_after_input;
   auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
@@ -942,14 +960,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     }
     if (now < active_until && now >= next_animation_frame) want_frame = true;
     // Glyphs some text asked for are added before a frame, at the pace's
-    // time; the look-ups for them go on meanwhile.
-    const double clock_secs = std::chrono::duration<double>(now - started_at).count();
-    const GlyphBuildPace::Step glyphs = glyph_pace.step(clock_secs);
-    // The loop comes round again when the glyphs are due, a frame drawn
-    // meanwhile or not.
-    glyphs_again.reset();
-    if (glyphs.again_in)
-      glyphs_again = now + std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(*glyphs.again_in));
+    // time; the faces for them are read meanwhile.
+    const double clock_secs = seconds_at(now);
+    const GlyphBuildPace::Step glyphs = plan_glyphs(now);
     if (ui.close_request || glyphs.build) want_frame = true;
     if (!want_frame) continue;
 
@@ -1032,6 +1045,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       on_screen = drawn;
     }
     ui.events.clear();
+    (void)plan_glyphs(Steady::now());
     if (ui.answer_expected) {
       event_wait.watch_until(Steady::now() + watch_for_answer);
       ui.answer_expected = false;
