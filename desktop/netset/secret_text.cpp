@@ -29,13 +29,6 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
-template <class T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) {
-  crypto::wipe({reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)});
-  std::allocator<T>{}.deallocate(p, n);
-}
-template struct WipingAllocator<char>;
-
 SecretText& SecretText::operator=(const SecretText& other) {
   if (this != &other) *this = other.view();
   return *this;
