@@ -3,7 +3,6 @@
 // the questions when changes would be lost or the file changed meanwhile.
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/action_row.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
@@ -25,7 +25,7 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
   std::string status;
   if (editor.save_job) status = " \u00b7 Saving\u2026";
   else if (changed) status = " \u00b7 Not saved yet";
-  else if (editor.loaded && !editor.writable) status = " \u00b7 Read only";
+  else if (editor.loaded && (!editor.writable || !editor.kept)) status = " \u00b7 Read only";
   bool save = false, close = false;
   page_header(editor.name, fmt::format("{} on {}{}", editor.path, editor.target.name, status), [&] {
     const auto save_button = [&] {
@@ -83,14 +83,22 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
   } else {
+    if (!editor.kept) {
+      notice_box(colour::warning, text_not_kept_reason);
+      vspace(4);
+    }
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(colour::card));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 10});
     ImGui::PushFont(ui_fonts().mono);
     if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
-    ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
-                              editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
-    if (ImGui::IsItemEdited()) want_glyphs_of(editor.buffer);
+    const auto field = input_text("##editor", editor.buffer,
+                                  {.flags = editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly,
+                                   .lines = ImVec2{avail.x, std::max(64.f, avail.y - 4)}});
+    if (field.edited) want_glyphs_of(editor.buffer);
+    // The line that says why comes in the next frame.
+    if (field.kept != editor.kept) repaint_after(std::chrono::milliseconds(0));
+    editor.kept = field.kept;
     record_item("editor", true);
     ImGui::PopFont();
     ImGui::PopStyleVar();
