@@ -1922,6 +1922,58 @@ TEST(Files, ALetterTypedOnAScreenLeavesEveryOtherByteAsItWas) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A text of 20,000 different ideographs: the editor asks for the glyphs of
+// what it shows, into the monospace fonts it draws with, as a terminal asks
+// for those of its cells, where asking for all of them in all the fonts at
+// once stalled the window on the build.
+TEST(Files, ALargeTextOfIdeographsAsksTheFontsForWhatTheEditorShows) {
+  const quorvel::testing::TempDir machine_side("files-ideographs");
+  const fs::path& folder = machine_side.path();
+  constexpr char32_t first = 0x4E00;
+  // Short lines, so that a screenful (some 60 lines) is a few hundred
+  // glyphs: the fonts are the process's, and tests after this one draw
+  // with them too.
+  constexpr std::size_t count = 20000, per_line = 10;
+  std::string wide;
+  for (std::size_t i = 0; i < count; ++i) {
+    append_utf8(wide, first + static_cast<char32_t>(i));
+    if ((i + 1) % per_line == 0) wide += "\n";
+  }
+  write_bytes(folder / "wide.txt", wide);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(open_machine_folder(s, folder)) << s.machine->err();
+  // The fonts are the process's: a test before this one may have drawn some.
+  auto held = [&](ImFont* font, std::size_t from, std::size_t to) {
+    std::ptrdiff_t n = 0;
+    for (std::size_t i = from; i < to; ++i)
+      if (font->FindGlyphNoFallback(static_cast<ImWchar>(first + i))) ++n;
+    return n;
+  };
+  const std::ptrdiff_t in_body = held(ui_fonts().body, 0, count), in_mono = held(ui_fonts().mono, 0, count);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "wide.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  const std::ptrdiff_t line = per_line;
+  ASSERT_TRUE(t.frames_until([&] { return !wide_glyphs_pending() && held(ui_fonts().mono, 0, per_line) == line; }))
+      << held(ui_fonts().mono, 0, per_line) << " of the first line's glyphs";
+  EXPECT_EQ(held(ui_fonts().body, 0, count), in_body) << "ideographs asked into the proportional fonts";
+  EXPECT_LT(held(ui_fonts().mono, 0, count) - in_mono, 1000) << "more than a screenful asked for";
+  // At the end of the text: the last line's, and no more than the two
+  // screenfuls shown.
+  ImGui::GetIO().KeyCtrl = true;
+  field_key(t, ImGuiKey_End);
+  ImGui::GetIO().KeyCtrl = false;
+  ASSERT_TRUE(t.frames_until(
+      [&] { return !wide_glyphs_pending() && held(ui_fonts().mono, count - per_line, count) == line; }))
+      << held(ui_fonts().mono, count - per_line, count) << " of the last line's glyphs";
+  EXPECT_LT(held(ui_fonts().mono, 0, count) - in_mono, 2000);
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A text holding more characters beyond U+FFFF than the editor's field can
 // stand in for opens read only and says why: no letter typed changes it.
 TEST(Files, ATextBeyondWhatTheEditorCanKeepWholeOpensReadOnlyAndSaysWhy) {
