@@ -3,7 +3,6 @@
 // from the ninth on), the machines saved by their ID, and adding one by ID.
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/action_row.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "proto/address.hpp"
@@ -488,7 +488,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
         all.size() < search_from ? std::function<void()>{} : [&] {
           ImGui::SetNextItemWidth(points(230));
           ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
-          ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
+          input_text("##filter", page.filter, {.hint = "Search name, address or tag"});
           ImGui::PopStyleVar();
         }};
     right_to_left(actions);

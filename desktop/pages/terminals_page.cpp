@@ -5,7 +5,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -433,7 +433,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
       ImGui::PushItemWidth(tab_w - 12);
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {6, 4});
       if (page.rename_focus) ImGui::SetKeyboardFocusHere();
-      ImGui::InputText("##name", &*page.rename);
+      input_text("##name", *page.rename);
       ImGui::PopStyleVar();
       const bool active = ImGui::IsItemActive();
       ImGui::PopItemWidth();
