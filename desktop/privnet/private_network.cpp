@@ -48,12 +48,16 @@ struct ShownView {
   std::optional<ip::service_answer::SubnetsState> subnets;
   std::optional<ip::service_answer::ExitState> exit;
 
-  bool same_as(const mesh::PrivateNetworkView& view) const {
+  bool same_as(const expected<mesh::PrivateNetworkView, std::string>& view) const {
     if (!service) return false;
+    if (!view) {
+      const auto* cannot = std::get_if<service_seen::CannotAsk>(&*service);
+      return cannot && cannot->error == view.error();
+    }
     const auto* status = std::get_if<mesh::ServiceStatus>(&*service);
     const bool same_service =
-        view.state ? status && *status == *view.state : std::holds_alternative<service_seen::NotSetUp>(*service);
-    return same_service && names == view.names && subnets == view.subnets && exit == view.exit;
+        view->state ? status && *status == *view->state : std::holds_alternative<service_seen::NotSetUp>(*service);
+    return same_service && names == view->names && subnets == view->subnets && exit == view->exit;
   }
 };
 
@@ -67,8 +71,10 @@ Task<Result<mesh::PrivateNetworkView>> refresh(mesh::ServicePipe pipe, ShownView
   const SteadyTime until = real_clock().steady_now() + up_to;
   for (;;) {
     auto view = co_await mesh::read_private_network(pipe);
-    if (!view) co_return fail(std::move(view).error());
-    if (!shown.same_as(*view) || real_clock().steady_now() + refresh_again_after >= until) co_return std::move(*view);
+    if (!shown.same_as(view) || real_clock().steady_now() + refresh_again_after >= until) {
+      if (!view) co_return fail(std::move(view).error());
+      co_return std::move(*view);
+    }
     co_await real_clock().sleep(refresh_again_after);
   }
 }
