@@ -63,6 +63,16 @@ std::string translate_old_domain(const proto::Map& map, const std::string& name,
   return name;
 }
 
+// The service joins under the computer's name with "-network", beside the
+// person's app under the computer's name alone: programs here that ask for
+// the computer by that name mean this computer, when the network has no
+// machine of that name that they could mean instead.
+bool names_this_computer(const proto::Peer& me, std::string_view machine) {
+  constexpr std::string_view suffix = "-network";
+  const std::string_view own = me.name;
+  return own.ends_with(suffix) && own.size() > suffix.size() && own.substr(0, own.size() - suffix.size()) == machine;
+}
+
 std::optional<ip::AddressResult> machine_addresses(const proto::Map& map, const std::optional<proto::Ipv4Addr>& here,
                                                    std::string_view machine) {
   const proto::Peer* found = map.me.name == machine ? &map.me : nullptr;
@@ -91,11 +101,13 @@ std::optional<ip::AddressResult> lookup_network_name(const proto::Map& map, cons
   const std::string name = translate_old_domain(map, asked, now_ms);
   const std::string domain = network_domain(map);
   if (name == domain) return ip::AddressResult(ip::NoData{});
+  std::optional<std::string_view> machine;
   if (ends_with_dot(name, domain)) {
     const std::string_view label = std::string_view(name).substr(0, name.size() - domain.size() - 1);
-    if (label.find('.') == std::string_view::npos) {
-      if (auto found = machine_addresses(map, here, label)) return found;
-    }
+    if (label.find('.') == std::string_view::npos) machine = label;
+  }
+  if (machine) {
+    if (auto found = machine_addresses(map, here, *machine)) return found;
   }
   std::vector<proto::IpAddr> out;
   for (const auto& r : records) {
@@ -108,8 +120,9 @@ std::optional<ip::AddressResult> lookup_network_name(const proto::Map& map, cons
       return std::nullopt;
     }
   }
-  if (out.empty()) return std::nullopt;
-  return ip::AddressResult(std::move(out));
+  if (!out.empty()) return ip::AddressResult(std::move(out));
+  if (machine && names_this_computer(map.me, *machine)) return machine_addresses(map, here, map.me.name);
+  return std::nullopt;
 }
 
 std::optional<source::Behind> lookup_dns_name(const proto::Map& map, const std::vector<dns::Record>& records,

@@ -651,6 +651,7 @@ void ConnCore::expect_answer_locked() {
     if (quic->bytes_in_flight() == 0) return;
     answer_owed_since = now;
   }
+  if (!unheard_since) unheard_since = answer_owed_since;
   if (answer_timer_armed) return;
   answer_timer_armed = true;
   answer_timer.expires_at(*answer_owed_since + answer_limit);
@@ -1090,7 +1091,10 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
       if (core->close_reason) return;
       core->quic->set_keep_alive(static_cast<std::uint64_t>(interval.count()) * 1'000'000);
       core->answer_limit = interval.count() > 0 ? core->ep->options.answer_limit : std::chrono::milliseconds(0);
-      if (core->answer_limit.count() == 0) core->answer_owed_since.reset();
+      if (core->answer_limit.count() == 0) {
+        core->answer_owed_since.reset();
+        core->unheard_since.reset();
+      }
     }
     core->flush();
   });
@@ -1098,8 +1102,8 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
 
 std::chrono::milliseconds Connection::unanswered_for() const {
   std::lock_guard lock(core_->mu);
-  if (!core_->answer_owed_since || core_->close_reason) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->answer_owed_since);
+  if (!core_->unheard_since || core_->close_reason) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->unheard_since);
 }
 
 std::size_t Connection::open_streams() const {

@@ -276,8 +276,8 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // not answer ends the connection (EndpointOptions::answer_limit).
   void set_keep_alive(std::chrono::milliseconds interval);
   // With pings on: how long the peer has owed an answer (a packet of this
-  // side's that it has not acknowledged, nothing of it heard since); 0 when
-  // it owes none.
+  // side's that it has not acknowledged, nothing of it heard since on any
+  // path); 0 when it owes none.
   std::chrono::milliseconds unanswered_for() const;
   ConnectionStats stats() const;
   // Streams of either side that are open now (accepted or not yet).

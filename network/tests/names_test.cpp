@@ -253,6 +253,15 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(nas.status, "NOERROR") << nas.all << service.err();
     EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
     EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
+    // This computer by its own name, which its service has with "-network":
+    // its own address, as by the service's name.
+    CO_ASSERT_TRUE(map->me.name.ends_with("-network") && map->me.v4);
+    const std::string own_name = map->me.name.substr(0, map->me.name.size() - std::string_view("-network").size());
+    for (const std::string& name : {own_name, map->me.name}) {
+      const Dig own = dig(computer, server, name + "." + domain);
+      EXPECT_EQ(own.status, "NOERROR") << name << "\n" << own.all;
+      EXPECT_EQ(own.answer, map->me.v4->to_string()) << name << "\n" << own.all;
+    }
     EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
     // The computer asks the network's name server first, and its own server
     // for what that refuses.
