@@ -45,8 +45,10 @@ TEST(Fonts, TextInAnyScriptTheFacesHoldGetsItsGlyphs) {
       "\u2713\u2717\u2605 e\u0301 \u2500\u2502\u250c \u4e2d";
   std::vector<ImWchar> glyphs = {0x0416, 0x043D, 0x03A9, 0x05E9, 0x2200, 0x2208, 0x2264, 0x2260, 0x221E,
                                  0x2713, 0x2717, 0x2605, 0x0301, 0x2500, 0x2502, 0x250C, 0x4E2D};
-  // Beyond the basic plane, for the terminal: 𝔸, 😀 and 🂡.
+  // Beyond the basic plane, for the terminal: 𝔸, 😀 and 🂡; the pages' toolkit
+  // draws each of them as U+FFFD, whose glyph they get too.
   std::vector<char32_t> beyond = {0x1D538, 0x1F600, 0x1F0A1};
+  glyphs.push_back(0xFFFD);
   std::string more = " \U0001D538\U0001F600\U0001F0A1";
   // Glyphs that none of the faces the fonts load holds, from the installed
   // face that does: ⤀ (U+2900) on the pages and in the terminal, 𝐀

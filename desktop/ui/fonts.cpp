@@ -773,7 +773,14 @@ void want_each_of(std::string_view text, Want want) {
 
 }  // namespace
 
-void want_glyphs_of(std::string_view text) { want_each_of(text, want_glyph); }
+void want_glyphs_of(std::string_view text) {
+  // The pages' toolkit keeps characters in 16 bits and draws each one beyond
+  // U+FFFF as U+FFFD: that glyph is what such a text needs of the pages' fonts.
+  want_each_of(text, [](char32_t cp) {
+    if (cp > 0xFFFF) want_glyph(0xFFFD);
+    return want_glyph(cp);
+  });
+}
 
 void want_terminal_glyphs_of(std::string_view text) { want_each_of(text, want_terminal_glyph); }
 
