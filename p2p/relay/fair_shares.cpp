@@ -1,22 +1,6 @@
 #include "p2p/relay/fair_shares.hpp"
 
-#include <netinet/in.h>
-
 namespace quorvel::p2p::relay {
-
-PlaceSource place_source(const SocketAddr& peer) {
-  if (peer.is_v4()) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(peer.sa());
-    const std::string address(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    return {address, address.substr(0, 3)};
-  }
-  if (peer.is_v6()) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer.sa());
-    const std::string address(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
-    return {address, address.substr(0, 8)};
-  }
-  return {"?", "?"};
-}
 
 std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens,
                                               Reopens::Clock::time_point now) {
@@ -38,7 +22,7 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
     make_room(reopening ? *reopening : fullest_network_oldest());
   }
   const auto age = next_age_++;
-  by_age_.emplace(age, Held{holder, from.address, from.network});
+  by_age_.emplace(age, Held{holder, from});
   age_of_[holder] = age;
   addresses_[from.address].insert(age);
   networks_[from.network].insert(age);
@@ -71,8 +55,8 @@ void FairShares::remove(std::uint64_t age) {
     group->second.erase(age);
     if (group->second.empty()) groups.erase(group);
   };
-  forget(addresses_, it->second.address);
-  forget(networks_, it->second.network);
+  forget(addresses_, it->second.from.address);
+  forget(networks_, it->second.from.network);
   age_of_.erase(it->second.holder);
   by_age_.erase(it);
 }
@@ -88,7 +72,7 @@ std::uint64_t FairShares::fullest_network_oldest() const {
   return *fullest->begin();
 }
 
-// The oldest holder of a network that is reopening, among the oldest
+// The oldest holder of a source that is reopening, among the oldest
 // holders (under a flood that reopens, those are its own); none when none of
 // them is. A bounded walk: it runs under the pool's lock for every newcomer.
 std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens,
@@ -97,7 +81,7 @@ std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens
   std::size_t looked = 0;
   for (const auto& [age, held] : by_age_) {
     if (++looked > most_looked_at) break;
-    if (!held.network.empty() && reopens.reopening(held.network, now)) return age;
+    if (!held.from.network.empty() && reopens.reopening(held.from, now)) return age;
   }
   return std::nullopt;
 }

@@ -1,17 +1,17 @@
 #pragma once
 // A bounded pool of places (connections that are not let in yet, TLS
-// handshakes under way) shared fairly by where its holders come from, so
-// that a few addresses cannot take it all and keep everybody else out.
+// handshakes under way) shared fairly by where its holders come from
+// (place_source.hpp), so that a few addresses cannot take it all and keep
+// everybody else out.
 //
-// A source is an address and its network: the /24 of an IPv4 address, the
-// /64 of an IPv6 one (one client commonly holds a whole /64). Each address
+// Each address
 // and each network may hold a share of the places; beyond it, or when the
 // pool is full, a newcomer is never refused: it takes the place of the
 // oldest holder of its own address or network, or, when the pool is full,
 // of the network that holds the most places (the oldest holder among those
 // that hold equally many). A place held longest is the one most likely
 // stalled: a real client's handshake takes a few round trips. But in a full
-// pool a network that keeps reopening connections (reopens.hpp) loses its
+// pool a source that keeps reopening connections (reopens.hpp) loses its
 // places first, the oldest of them: its connections come again as soon as
 // they go, a newcomer's would not.
 
@@ -23,17 +23,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "p2p/relay/place_source.hpp"
 #include "p2p/relay/reopens.hpp"
-#include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p::relay {
-
-struct PlaceSource {
-  std::string address;  // empty: not told apart (behind a proxy)
-  std::string network;
-};
-
-PlaceSource place_source(const SocketAddr& peer);
 
 class FairShares {
  public:
@@ -47,7 +40,7 @@ class FairShares {
 
   // A place for `holder`, which holds none here yet. Returns the holder
   // whose place it took, which the caller closes; none when a place was free.
-  // Without `reopens` no network counts as reopening.
+  // Without `reopens` no source counts as reopening.
   std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens = nullptr,
                                     Reopens::Clock::time_point now = {});
   // Whether a place for `from` is free now, within its address's and its
@@ -61,8 +54,7 @@ class FairShares {
  private:
   struct Held {
     std::uint64_t holder;
-    std::string address;
-    std::string network;
+    PlaceSource from;
   };
   using Ages = std::set<std::uint64_t>;  // order of taking, oldest first
 

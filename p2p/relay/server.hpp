@@ -65,6 +65,10 @@ struct RelayLimits {
   // all makes room.
   std::size_t max_pending_per_address = 64;
   std::size_t max_pending_per_network = 128;
+  // TLS handshakes started a second in all, after a burst of as many: the
+  // handshakes that wait meanwhile go in order of their sources' standing
+  // (handshake_turns.hpp).
+  unsigned tls_handshakes_per_sec = 512;
   // What waits for one device, and for all devices together: a device that
   // does not read what it is sent holds no more than its bound. Once all of
   // them hold the whole budget, a device whose last write has waited longer

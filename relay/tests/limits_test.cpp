@@ -1,6 +1,6 @@
 // The relay program under load and under attack: handshakes that stall or
-// are reopened as soon as they end, many devices from one address, devices
-// that never read.
+// are reopened as soon as they end, from a few addresses or from thousands
+// of networks; many devices from one address; devices that never read.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +264,127 @@ TEST(RelayProgram, DevicesThatNeverReadHoldBoundedMemory) {
   EXPECT_EQ(running->stop(), 0);
 }
 
+// Clients that send a whole hello from each of `from` and, as soon as the
+// relay closes a connection (its place went to a newer one, or its time ran
+// out), open another from the same address and send it again, until the
+// flood goes; with a gap, each address opens its next connection no sooner
+// than that after its last one. Connects do not wait: a relay that is slow
+// to accept holds up none of the others.
+class ReopenFlood {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReopenFlood(std::vector<p2p::SocketAddr> from, const p2p::SocketAddr& to, Clock::duration gap = {})
+      : from_(std::move(from)), to_(to), gap_(gap), hello_(client_hello()), thread_([this] { run(); }) {}
+  ~ReopenFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  ReopenFlood(const ReopenFlood&) = delete;
+  ReopenFlood& operator=(const ReopenFlood&) = delete;
+
+  std::uint64_t reopened() const { return reopened_; }
+  // Connections on which the relay answered the hello: the handshakes it
+  // did its part of.
+  std::uint64_t answered() const { return answered_; }
+
+ private:
+  pollfd open(const p2p::SocketAddr& from) const {
+    const int fd = ::socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
+    if (::bind(fd, from.sa(), from.len()) != 0 || (::connect(fd, to_.sa(), to_.len()) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return {-1, 0, 0};
+    }
+    return {fd, POLLOUT, 0};
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<bool> heard(from_.size(), false);
+    // When each address opened its connection; a closed one waits for its
+    // gap with no descriptor, which poll passes over.
+    std::vector<Clock::time_point> opened(from_.size(), Clock::now());
+    for (const auto& from : from_) fds.push_back(open(from));
+    std::array<std::uint8_t, 16384> sink;
+    while (!stop_) {
+      (void)::poll(fds.data(), fds.size(), 10);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        auto& p = fds[i];
+        if (p.fd >= 0 && p.revents == 0) continue;
+        if (p.fd < 0 && now - opened[i] < gap_) continue;
+        if (p.fd >= 0 && p.events == POLLOUT && (p.revents & POLLOUT) != 0) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+          if (error == 0 && ::send(p.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) > 0) {
+            p.events = POLLIN;
+            continue;
+          }
+        } else if (p.fd >= 0 && ::recv(p.fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+          if (!heard[i]) ++answered_;
+          heard[i] = true;
+          continue;
+        }
+        if (p.fd >= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          if (now - opened[i] < gap_) continue;
+        }
+        p = open(from_[i]);
+        opened[i] = now;
+        heard[i] = false;
+        ++reopened_;
+      }
+    }
+    for (const auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+  const std::vector<p2p::SocketAddr> from_;
+  const p2p::SocketAddr to_;
+  const Clock::duration gap_;
+  const std::vector<std::uint8_t> hello_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> reopened_{0}, answered_{0};
+  std::thread thread_;
+};
+
+// Real clients' GETs one after the other, each `spacing` after the one
+// before began: how many were not answered, and how long they took, in order.
+struct RealClients {
+  int refused = 0;
+  std::vector<double> seconds;
+  double median() const { return seconds[seconds.size() / 2]; }
+  double slowest() const { return seconds.back(); }
+};
+RealClients real_clients(const p2p::SocketAddr& relay, int clients,
+                         std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
+  RealClients out;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    std::this_thread::sleep_until(next);
+    next += spacing;
+    const auto client = https_get(relay);
+    if (!client.text.ends_with("\r\n\r\nquorvel-relay\n")) ++out.refused;
+    out.seconds.push_back(client.seconds);
+  }
+  std::sort(out.seconds.begin(), out.seconds.end());
+  return out;
+}
+
+// The processor time a process has had, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Clients that send a whole hello and, as soon as the relay closes the
 // connection (its place went to a newer one), open another and send it
 // again, for as long as the test runs: sixteen from each of a hundred
@@ -274,7 +397,6 @@ TEST(RelayProgram, HandshakesReopenedWithoutEndKeepNobodyOut) {
   const p2p::testing::InNamespace inside(ns);
   ASSERT_TRUE(inside.entered());
   ASSERT_TRUE(allow_descriptors(3300)) << "needs descriptors for 1600 connections on each side";
-  const auto hello = client_hello();
   const struct {
     const char* name;
     int sources, per_source;
@@ -283,64 +405,120 @@ TEST(RelayProgram, HandshakesReopenedWithoutEndKeepNobodyOut) {
       {"100 addresses", 100, 16, [](int a) { return fmt::format("127.{}.{}.2:0", 10 + a / 250, a % 250); }},
       {"400 /64s", 400, 4, [](int a) { return fmt::format("[fd00:0:0:{:x}::2]:0", a); }},
   };
-  constexpr int real_clients = 36;
   for (const auto& f : floods) {
     TempDir dir;
     const auto port = free_tcp_port();
     const auto running = https_relay(dir, port, "[::]");
     ASSERT_TRUE(running) << f.name;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> reopened{0};
-    std::thread flood([&] {
-      std::vector<pollfd> fds;
-      std::vector<p2p::SocketAddr> from;
-      auto open = [&](const p2p::SocketAddr& addr) {
-        const int fd = connect_from_addr(addr, port);
-        if (fd >= 0) (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        return fd;
-      };
-      for (int a = 0; a < f.sources; ++a) {
-        for (int i = 0; i < f.per_source; ++i) {
-          from.push_back(*p2p::SocketAddr::parse(f.address(a)));
-          fds.push_back({open(from.back()), POLLIN, 0});
-        }
-      }
-      std::array<std::uint8_t, 16384> sink;
-      while (!stop) {
-        (void)::poll(fds.data(), fds.size(), 50);
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i].revents == 0 && fds[i].fd >= 0) continue;
-          if (fds[i].fd >= 0 && ::recv(fds[i].fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) continue;
-          if (fds[i].fd >= 0) ::close(fds[i].fd);
-          fds[i].fd = open(from[i]);
-          ++reopened;
-        }
-      }
-      for (const auto& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    });
-    // Past the first round of the flood, which every relay answers whole:
-    // what counts is how it goes on.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    const auto flooding = std::chrono::steady_clock::now();
-    const auto reopened_before = reopened.load();
-    std::vector<double> seconds;
-    int refused = 0;
-    for (int i = 0; i < real_clients; ++i) {
-      const auto client = https_get(port);
-      if (!client.text.ends_with("\r\n\r\nquorvel-relay\n")) ++refused;
-      seconds.push_back(client.seconds);
+    auto relay = *p2p::SocketAddr::parse("127.0.0.1:0");
+    relay.set_port(port);
+    std::vector<p2p::SocketAddr> from;
+    for (int a = 0; a < f.sources; ++a)
+      for (int i = 0; i < f.per_source; ++i) from.push_back(*p2p::SocketAddr::parse(f.address(a)));
+    auto to = *p2p::SocketAddr::parse(from.front().is_v6() ? "[::1]:0" : "127.0.0.1:0");
+    to.set_port(port);
+    RealClients clients;
+    double rate = 0;
+    {
+      const ReopenFlood flood(std::move(from), to);
+      // Past the first round of the flood, which every relay answers whole:
+      // what counts is how it goes on.
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      const auto flooding = std::chrono::steady_clock::now();
+      const auto reopened_before = flood.reopened();
+      clients = real_clients(relay, 36);
+      rate = static_cast<double>(flood.reopened() - reopened_before) /
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
     }
-    const double rate = static_cast<double>(reopened.load() - reopened_before) /
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
-    stop = true;
-    flood.join();
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("%s, %.0f handshakes reopened a second: %d of %d real clients refused; theirs took %.3f s (median), "
+    std::printf("%s, %.0f handshakes reopened a second: %d of %zu real clients refused; theirs took %.3f s (median), "
                 "%.3f s (slowest)\n",
-                f.name, rate, refused, real_clients, seconds[seconds.size() / 2], seconds.back());
-    EXPECT_EQ(refused, 0) << f.name;
-    EXPECT_LT(seconds[seconds.size() / 2], 0.2) << f.name;
+                f.name, rate, clients.refused, clients.seconds.size(), clients.median(), clients.slowest());
+    EXPECT_EQ(clients.refused, 0) << f.name;
+    EXPECT_LT(clients.median(), 0.2) << f.name;
+    EXPECT_EQ(running->stop(), 0) << f.name;
+  }
+}
+
+// The relay and its clients in namespaces of their own, with a veth between
+// them: the relay at fd10::1, real clients at fd10::2, and the clients' side
+// takes every address of fd20::/16 as its own, for floods from anywhere in it.
+class VethSides {
+ public:
+  VethSides() {
+    p2p::testing::link(relay, "qvrelay", "fd10::1/64 nodad", clients, "qvclients", "fd10::2/64 nodad");
+    relay.sh("ip -6 route add fd20::/16 via fd10::2");
+    clients.sh("ip -6 route add local fd20::/16 dev lo");
+  }
+  p2p::testing::Netns relay{"relayside"}, clients{"clientside"};
+};
+
+// A reopening flood of one connection from each of 5,000 IPv6 networks,
+// spread so that no /64 reopens often enough to count on its own (each
+// reopens every 5 s, some 1,000 a second in all): from 5,000 /64s of one /48,
+// which together are one source that reopens, and from 5,000 /48s, each
+// quiet on its own; and from 5,000 /48s that reopen as soon as they can,
+// more than a count of 4,096 networks kept. Real clients' GETs meanwhile take
+// about what they take without the flood, every one is answered, and the
+// relay does no more handshakes than its budget; the figures of one run are
+// printed beside the relay's processor time.
+TEST(RelayProgram, HandshakesReopenedFromThousandsOfNetworksKeepNobodyOut) {
+  ASSERT_TRUE(allow_descriptors(10'400)) << "needs descriptors for 5,000 connections on each side";
+  const auto in_one_48 = [](int a) { return fmt::format("[fd20:0:0:{:x}::2]:0", a); };
+  const auto in_own_48 = [](int a) { return fmt::format("[fd20:{:x}::2]:0", a + 1); };
+  const struct {
+    const char* name;
+    std::function<std::string(int)> address;
+    std::chrono::seconds gap;
+  } floods[] = {
+      {"5,000 /64s of one /48, each every 5 s", in_one_48, std::chrono::seconds(5)},
+      {"5,000 /48s, each every 5 s", in_own_48, std::chrono::seconds(5)},
+      {"5,000 /48s, each at once", in_own_48, std::chrono::seconds(0)},
+  };
+  constexpr int sources = 5'000, clients_asked = 21;
+  for (const auto& f : floods) {
+    const VethSides sides;
+    TempDir dir;
+    const auto port = free_tcp_port();
+    std::unique_ptr<RunningRelay> running;
+    {
+      const p2p::testing::InNamespace inside(sides.relay);
+      ASSERT_TRUE(inside.entered());
+      running = https_relay(dir, port, "[::]");
+    }
+    ASSERT_TRUE(running) << f.name;
+    const p2p::testing::InNamespace inside(sides.clients);
+    ASSERT_TRUE(inside.entered());
+    auto relay = *p2p::SocketAddr::parse("[fd10::1]:0");
+    relay.set_port(port);
+    const auto quiet = real_clients(relay, clients_asked);
+    std::vector<p2p::SocketAddr> from;
+    for (int a = 0; a < sources; ++a) from.push_back(*p2p::SocketAddr::parse(f.address(a)));
+    RealClients flooded;
+    double rate = 0, handshakes = 0, cpu = 0;
+    {
+      const ReopenFlood flood(std::move(from), relay, f.gap);
+      // Past the first rounds of the flood: what counts is how it goes on.
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      const auto flooding = std::chrono::steady_clock::now();
+      const auto reopened_before = flood.reopened();
+      const auto answered_before = flood.answered();
+      const double cpu_before = cpu_seconds(running->pid());
+      flooded = real_clients(relay, clients_asked, std::chrono::milliseconds(250));
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+      rate = static_cast<double>(flood.reopened() - reopened_before) / took;
+      handshakes = static_cast<double>(flood.answered() - answered_before) / took;
+      cpu = (cpu_seconds(running->pid()) - cpu_before) / took;
+    }
+    std::printf("%s: real clients took %.3f s (median) without the flood; with %.0f connections reopened a second, "
+                "of which the relay answered %.0f, %d of %d were refused and they took %.3f s (median), %.3f s "
+                "(slowest); the relay had %.0f %% of a processor\n",
+                f.name, quiet.median(), rate, handshakes, flooded.refused, clients_asked, flooded.median(),
+                flooded.slowest(), cpu * 100);
+    EXPECT_EQ(quiet.refused + flooded.refused, 0) << f.name;
+    EXPECT_LT(flooded.median(), 0.2) << f.name;
+    // The relay's work on handshakes is bounded, whatever the spread (the
+    // real clients' own handshakes are a few in all).
+    EXPECT_LT(handshakes, 1.25 * p2p::relay::RelayLimits{}.tls_handshakes_per_sec) << f.name;
     EXPECT_EQ(running->stop(), 0) << f.name;
   }
 }

@@ -350,19 +350,4 @@ inline std::string first_access_key(const TempDir& dir) {
 // 127.<a>.0.2: an address of a network (/24) of its own for each `a`.
 inline std::uint32_t loopback_network(std::uint32_t a) { return (127u << 24) | (a << 16) | 2; }
 
-// A TCP connection from `from` (any address of the namespace's local routes)
-// to the loopback address of its family at `port`; -1 when it failed.
-inline int connect_from_addr(const p2p::SocketAddr& from, std::uint16_t port) {
-  const int fd = ::socket(from.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on);
-  auto to = *p2p::SocketAddr::parse(from.is_v6() ? "[::1]:0" : "127.0.0.1:0");
-  to.set_port(port);
-  if (::bind(fd, from.sa(), from.len()) != 0 || ::connect(fd, to.sa(), to.len()) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace quorvel::relay::tests

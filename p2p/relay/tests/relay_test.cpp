@@ -20,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/tests/programs.hpp"
 #include "base/tests/test_authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
 #include "p2p/relay/client.hpp"
 #include "p2p/relay/fair_shares.hpp"
+#include "p2p/relay/handshake_turns.hpp"
 #include "p2p/relay/protocol.hpp"
 #include "p2p/relay/reopens.hpp"
 #include "p2p/relay/server.hpp"
@@ -580,16 +583,81 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   // its places first, for as long as it keeps at it.
   Reopens reopens;
   const auto now = Reopens::Clock::now();
-  for (int i = 0; i < 8; ++i) reopens.note(v4("10.0.9.1").network, now);
-  EXPECT_TRUE(reopens.reopening(v4("10.0.9.7").network, now));
-  EXPECT_FALSE(reopens.reopening(v4("10.0.8.1").network, now));
+  for (int i = 0; i < 8; ++i) reopens.note(v4("10.0.9.1"), now);
+  EXPECT_TRUE(reopens.reopening(v4("10.0.9.7"), now));
+  EXPECT_FALSE(reopens.reopening(v4("10.0.8.1"), now));
   FairShares full({.places = 3, .per_address = 3, .per_network = 3});
   EXPECT_EQ(full.take(0, v4("10.0.8.1"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(1, v4("10.0.9.1"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(2, v4("10.0.8.2"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(3, v4("10.0.7.1"), &reopens, now), 1u) << "not the oldest, nor the fullest network";
   EXPECT_FALSE(full.has_room(v4("10.0.6.1"))) << "the pool is full";
-  EXPECT_FALSE(reopens.reopening(v4("10.0.9.1").network, now + 2 * Reopens::window)) << "it stopped";
+  EXPECT_FALSE(reopens.reopening(v4("10.0.9.1"), now + 2 * Reopens::window)) << "it stopped";
+}
+
+// Which sources count as reopening: a network, and an IPv6 site (/48) whose
+// /64s together end connections unfinished, each of them too rarely to
+// count; a kind of network that overflows the count leaves the others
+// counted.
+TEST(RelayServer, ReopeningIsCountedByNetworkAndBySite) {
+  const auto v4 = [](std::string ip) { return place_source(must(SocketAddr::parse(ip + ":1"))); };
+  const auto v6 = [](std::string ip) { return place_source(must(SocketAddr::parse("[" + ip + "]:1"))); };
+  const auto now = Reopens::Clock::now();
+  Reopens reopens;
+  for (int i = 0; i < 8; ++i) reopens.note(v6(fmt::format("2001:db8:1:{:x}::1", i)), now);
+  EXPECT_TRUE(reopens.reopening(v6("2001:db8:1:ff::1"), now)) << "another /64 of the site";
+  EXPECT_FALSE(reopens.reopening(v6("2001:db8:2::1"), now)) << "another site";
+  const auto one_64 = reopens.standing(v6("2001:db8:1:3::9"), now);
+  EXPECT_EQ(one_64.network, 1);
+  EXPECT_EQ(one_64.site, 8);
+  EXPECT_EQ(reopens.standing(v4("10.0.0.1"), now), Standing{}) << "quiet";
+
+  // More IPv6 /64s than are counted, and then an IPv4 network and a site
+  // whose /64s are not counted any more that reopen: both still count.
+  for (std::size_t i = 0; i < Reopens::max_networks; ++i)
+    reopens.note(v6(fmt::format("2001:db9:{:x}:{:x}::1", i / 256, i % 256)), now);
+  for (int i = 0; i < 8; ++i) {
+    reopens.note(v4("10.0.1.1"), now);
+    reopens.note(v6(fmt::format("2001:dba:0:{:x}::1", i)), now);
+  }
+  EXPECT_TRUE(reopens.reopening(v4("10.0.1.2"), now));
+  EXPECT_TRUE(reopens.reopening(v6("2001:dba::1"), now));
+  EXPECT_FALSE(reopens.reopening(v4("10.0.2.1"), now));
+}
+
+// Turns to start TLS handshakes: a burst, then as many a second as the
+// limit; a waiting connection whose sources ended fewer connections
+// unfinished goes first, and those that keep reopening go last, at a rate of
+// their own.
+TEST(RelayServer, HandshakeTurnsGoToTheBestStandingFirst) {
+  using namespace std::chrono_literals;
+  HandshakeTurns turns({.per_sec = 10, .burst = 2, .reopeners_per_sec = 1});
+  const auto t0 = HandshakeTurns::Clock::now();
+  const Standing quiet, flooding{false, 3, 3}, reopening{true, 9, 9};
+  using Due = std::vector<std::uint64_t>;
+  turns.join(1, quiet);
+  EXPECT_EQ(turns.due(t0), Due{1});
+  turns.join(2, quiet);
+  turns.join(3, quiet);
+  EXPECT_EQ(turns.due(t0), Due{2}) << "the burst is spent";
+  EXPECT_EQ(turns.next_due(t0), t0 + 100ms);
+  turns.join(4, reopening);
+  turns.join(5, flooding);
+  turns.join(6, quiet);
+  EXPECT_EQ(turns.due(t0 + 99ms), Due{});
+  EXPECT_EQ(turns.due(t0 + 100ms), Due{3});
+  EXPECT_EQ(turns.due(t0 + 200ms), Due{6}) << "before those that came first but stand worse";
+  EXPECT_EQ(turns.due(t0 + 300ms), Due{5});
+  EXPECT_EQ(turns.due(t0 + 400ms), Due{4});
+  turns.join(7, reopening);
+  EXPECT_EQ(turns.due(t0 + 500ms), Due{}) << "one turn a second for those that keep reopening";
+  EXPECT_EQ(turns.next_due(t0 + 500ms), t0 + 1400ms);
+  EXPECT_TRUE(turns.leave(7));
+  EXPECT_FALSE(turns.leave(7));
+  EXPECT_EQ(turns.next_due(t0 + 500ms), std::nullopt);
+  EXPECT_EQ(turns.due(t0 + 10s), Due{});
+  for (std::uint64_t i = 10; i < 14; ++i) turns.join(i, quiet);
+  EXPECT_EQ(turns.due(t0 + 10s), (Due{10, 11})) << "no more than the burst after a quiet time";
 }
 
 TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {
