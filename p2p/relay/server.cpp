@@ -62,6 +62,8 @@ constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
 // all of them together: a real client's get the rest of the relay's time.
 constexpr double reopener_handshakes_per_sec = 64;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view device_displaced_text =
+    "this relay is full, and the place went to a device of a network that has fewer here";
 constexpr std::string_view reopener_text = "its network keeps reopening connections, and the relay is full";
 constexpr std::string_view full_text = "this relay is full";
 constexpr std::string_view full_for_network_text = "this relay is full for devices from your network";
@@ -299,9 +301,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                               .reopeners_per_sec = reopener_handshakes_per_sec}};  // pending_mu
   Notifier turns_waited;  // a connection joined the line without its turn
   std::mutex device_places_mu;
-  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices,
-                                              .per_address = config.limits.max_devices_per_address,
-                                              .per_network = config.limits.max_devices_per_network}};
+  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices}};
   const std::shared_ptr<QueueBudget> queue_budget = [this] {
     auto b = std::make_shared<QueueBudget>();
     b->in_all = config.limits.queued_bytes_in_all;
@@ -479,14 +479,20 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   // A place among the devices for the connection about to become one, or
-  // why there is none: the relay is full, or the device's address or
-  // network holds its share.
+  // why there is none: the relay is full, and no network holds more of it
+  // than the device's would with it (fair_shares.hpp). A device whose place
+  // it takes is closed.
   std::optional<std::string_view> take_device_place(ConnControl& control, const PlaceSource& from) {
-    std::lock_guard lock(device_places_mu);
-    if (!device_places.has_room(from))
-      return device_places.size() >= config.limits.max_devices ? full_text : full_for_network_text;
-    (void)device_places.take(control.id, from);
+    FairShares::Fair fair;
+    {
+      std::lock_guard lock(device_places_mu);
+      fair = device_places.take_fairly(control.id, from);
+      if (!fair.taken)
+        return from.address.empty() || device_places.held_by_network(from.network) == 0 ? full_text
+                                                                                       : full_for_network_text;
+    }
     control.device_place = true;
+    displace(fair.displaced);
     return std::nullopt;
   }
   void release_device_place(ConnControl& control) {
@@ -1005,7 +1011,10 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
-  control->close_now = [device] { device->close("the relay is shutting down"); };
+  // Runs on this strand, for as long as the connection holds `control`.
+  control->close_now = [device, c = control.get()] {
+    device->close(c->displaced ? device_displaced_text : "the relay is shutting down");
+  };
   spawn(executor, writer(device));
   spawn(executor, watchdog(device));
   const auto id_text = endpoint_id_text(device->id);

@@ -50,12 +50,10 @@ class AccessPolicy {
 };
 
 struct RelayLimits {
+  // Devices from one address or network are not counted apart: an office
+  // behind one NAT brings all of its own. A full relay is shared fairly by
+  // network (fair_shares.hpp).
   std::size_t max_devices = 10'000;
-  // Devices let in from one address and from one network (/24, /64); beyond
-  // them a device is refused rather than taking an admitted device's place,
-  // which would only push the source's devices out of each other in turn.
-  std::size_t max_devices_per_address = 128;
-  std::size_t max_devices_per_network = 256;
   std::size_t max_pending = 1'024;  // connections not let in yet
   // Of those, from one address and from one network (an IPv4 /24, an IPv6
   // /64), so that a few clients holding idle connections cannot keep

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,37 +151,38 @@ TEST(RelayProgram, StalledHandshakesFromManyAddressesKeepNobodyOut) {
   EXPECT_EQ(relay.stop(), 0);
 }
 
-// Many devices from one address take no more than that address's share of
-// the relay, and the rest hear why; another address still gets in.
-TEST(RelayProgram, DevicesFromOneAddressTakeTheirShare) {
+// An office's devices behind its one NAT: 300 from one address and 300 more
+// from another address of its /24, sixteen connecting at a time, as they do
+// when their relay comes back. Every one is let in, each with the relay
+// protocol's welcome, and a device from elsewhere still is.
+TEST(RelayProgram, DevicesBehindOneAddressAreAllLetIn) {
   TempDir dir;
-  ASSERT_TRUE(allow_descriptors(700)) << "needs descriptors for 300 devices on each side";
+  ASSERT_TRUE(allow_descriptors(1300)) << "needs descriptors for 600 devices on each side";
   const auto port = free_tcp_port();
   const auto running = https_relay(dir, port);
   ASSERT_TRUE(running);
   const auto key = first_access_key(dir);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  constexpr int per_address = 300, at_once = 16;
+  std::mutex mu;
   std::vector<std::unique_ptr<RawDevice>> devices;
-  std::size_t in = 0;
   std::set<std::string> refusals;
-  for (int i = 0; i < 300; ++i) {
-    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30), port, key));
-    if (devices.back()->in()) {
-      ++in;
-    } else {
-      refusals.insert(devices.back()->refusal());
+  for (const std::uint32_t address : {loopback_network(30), loopback_network(30) + 1}) {
+    std::vector<std::thread> connecting;
+    for (int t = 0; t < at_once; ++t) {
+      connecting.emplace_back([&, t] {
+        for (int i = t; i < per_address; i += at_once) {
+          auto device = std::make_unique<RawDevice>(ctx, address, port, key);
+          const std::lock_guard lock(mu);
+          if (!device->in()) refusals.insert(device->refusal());
+          devices.push_back(std::move(device));
+        }
+      });
     }
+    for (auto& t : connecting) t.join();
   }
-  EXPECT_EQ(in, p2p::relay::RelayLimits{}.max_devices_per_address);
-  EXPECT_EQ(refusals, std::set<std::string>{"this relay is full for devices from your network"});
-  // One more address of the same /24 fills the network's share, and then
-  // the /24 is full for any address in it.
-  std::size_t neighbours = 0;
-  for (int i = 0; i < 300; ++i) {
-    devices.push_back(std::make_unique<RawDevice>(ctx, loopback_network(30) + 1, port, key));
-    if (devices.back()->in()) ++neighbours;
-  }
-  EXPECT_EQ(in + neighbours, p2p::relay::RelayLimits{}.max_devices_per_network);
+  EXPECT_EQ(refusals, std::set<std::string>{});
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d->in(); }), 2 * per_address);
   RawDevice other(ctx, loopback_network(31), port, key);
   EXPECT_TRUE(other.in()) << other.refusal();
   SSL_CTX_free(ctx);

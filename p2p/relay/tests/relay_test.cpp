@@ -591,7 +591,7 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   EXPECT_EQ(full.take(1, v4("10.0.9.1"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(2, v4("10.0.8.2"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(3, v4("10.0.7.1"), &reopens, now), 1u) << "not the oldest, nor the fullest network";
-  EXPECT_FALSE(full.has_room(v4("10.0.6.1"))) << "the pool is full";
+  EXPECT_EQ(full.size(), 3u);
   EXPECT_FALSE(reopens.reopening(v4("10.0.9.1"), now + 2 * Reopens::window)) << "it stopped";
 }
 
@@ -658,6 +658,107 @@ TEST(RelayServer, HandshakeTurnsGoToTheBestStandingFirst) {
   EXPECT_EQ(turns.due(t0 + 10s), Due{});
   for (std::uint64_t i = 10; i < 14; ++i) turns.join(i, quiet);
   EXPECT_EQ(turns.due(t0 + 10s), (Due{10, 11})) << "no more than the burst after a quiet time";
+}
+
+// A device of the test's own from the address `source`: the relay's answer
+// to its upgrade and hello, its welcome or why not (the body of a refusal),
+// and its socket, on which the relay's frames go on arriving.
+struct RawDevice {
+  asio::ip::tcp::socket sock;
+  std::string refusal;  // empty: it is in
+};
+Task<RawDevice> raw_device(asio::any_io_executor ex, std::uint16_t port, std::string_view source) {
+  RawDevice out{asio::ip::tcp::socket(ex), {}};
+  auto& sock = out.sock;
+  sock.open(asio::ip::tcp::v4());
+  sock.bind({asio::ip::make_address(std::string(source)), 0});
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const std::string req =
+      "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+    head += c;
+  }
+  if (!head.starts_with("HTTP/1.1 101")) {
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read(sock, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      out.refusal += c;
+    }
+    co_return out;
+  }
+  std::array<std::uint8_t, 36> challenge_frame;
+  co_await asio::async_read(sock, asio::buffer(challenge_frame), asio::use_awaitable);
+  Challenge challenge;
+  std::copy(challenge_frame.begin() + 4, challenge_frame.end(), challenge.begin());
+  const auto hello = make_hello(SecretKey::generate(), challenge);
+  co_await asio::async_write(sock, asio::buffer(make_frame(FrameKind::hello, hello)), asio::use_awaitable);
+  std::array<std::uint8_t, 4> welcome;
+  co_await asio::async_read(sock, asio::buffer(welcome), asio::use_awaitable);
+  if (welcome[0] != static_cast<std::uint8_t>(FrameKind::welcome)) out.refusal = "no welcome";
+  std::vector<std::uint8_t> token((welcome[1] << 16) | (welcome[2] << 8) | welcome[3]);
+  co_await asio::async_read(sock, asio::buffer(token), asio::use_awaitable);
+  co_return out;
+}
+
+// The reason in the closing frame that the relay sends a device next,
+// skipping any other frames; empty when the connection ends without one.
+Task<std::string> closing_reason(asio::ip::tcp::socket& sock) {
+  for (;;) {
+    std::array<std::uint8_t, 4> header;
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "";
+    std::string payload((header[1] << 16) | (header[2] << 8) | header[3], '\0');
+    auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return "";
+    if (header[0] == static_cast<std::uint8_t>(FrameKind::closing)) co_return payload;
+  }
+}
+
+// Devices from one address fill the relay; then devices of other networks
+// (/24s) come. A newcomer takes the place of the oldest device of the
+// network that holds the most, which is told why, as long as that network
+// holds more than the newcomer's would with it; once every network holds as
+// many, the next is refused.
+TEST(RelayServer, AFullRelayIsSharedFairlyByNetwork) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto config = loopback_config();
+    config.limits.max_devices = 4;
+    auto server = must(RelayServer::start(ex, config));
+    const auto port = server->http_addr().port();
+    std::vector<RawDevice> office;
+    for (int i = 0; i < 4; ++i) {
+      office.push_back(co_await raw_device(ex, port, "127.0.0.2"));
+      EXPECT_EQ(office.back().refusal, "") << i;
+    }
+    const struct {
+      const char* source;
+      std::string refusal;
+      int office_device_closed;  // -1: none
+    } comers[] = {
+        {"127.0.1.2", "", 0},
+        {"127.0.0.3", "this relay is full for devices from your network", -1},
+        {"127.0.2.2", "", 1},
+        {"127.0.3.2", "", 2},
+        {"127.0.4.2", "this relay is full", -1},
+        {"127.0.1.3", "this relay is full for devices from your network", -1},
+    };
+    std::vector<RawDevice> others;
+    for (const auto& c : comers) {
+      others.push_back(co_await raw_device(ex, port, c.source));
+      EXPECT_EQ(others.back().refusal, c.refusal) << c.source;
+      if (c.office_device_closed >= 0) {
+        EXPECT_EQ(co_await closing_reason(office[c.office_device_closed].sock),
+                  "this relay is full, and the place went to a device of a network that has fewer here")
+            << c.source;
+      }
+    }
+    EXPECT_EQ(server->stats().devices, 4u);
+    must(co_await server->stop());
+  });
 }
 
 TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {
