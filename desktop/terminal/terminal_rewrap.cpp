@@ -37,6 +37,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
 
   std::string stream;
   TerminalPen current;
+  bool protecting = false;
   // Positions in the new layout, in physical rows from the fresh model's first.
   long line_start = 0;
   long line_cells = 0;
@@ -65,6 +66,10 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
         stream += TerminalScreen::format_pen(cell.pen);
         stream += 'm';
         current = cell.pen;
+      }
+      if (cell.erase_protected != protecting) {
+        protecting = cell.erase_protected;
+        stream += protecting ? "\x1b[1\"q" : "\x1b[0\"q";
       }
       if (cell.length == 0)
         stream += ' ';
@@ -110,6 +115,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   stream += old.format_input_modes();
   stream += old.format_charsets();
   stream += "\x1b[0" + TerminalScreen::format_pen(old.pen()) + 'm';
+  if (old.protecting() != protecting) stream += old.protecting() ? "\x1b[1\"q" : "\x1b[0\"q";
   if (!old.modes().cursor_visible) stream += "\x1b[?25l";
   stream += "\x1b[" + std::to_string(old.cursor_style()) + " q";
   fresh.feed(stream);

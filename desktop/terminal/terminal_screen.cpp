@@ -400,7 +400,7 @@ void TerminalScreen::escape_final(unsigned char b) {
   }
   switch (b) {
     case '7':
-      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_, protecting_};
       break;
     case '8':
       cursor_ = saved_.cursor;
@@ -409,6 +409,7 @@ void TerminalScreen::escape_final(unsigned char b) {
       pen_ = saved_.pen;
       modes_.origin = saved_.origin;
       charsets_ = saved_.charsets;
+      protecting_ = saved_.protecting;
       break;
     case 'D':
       line_feed();
@@ -487,6 +488,9 @@ void TerminalScreen::csi_final(unsigned char b) {
     if (b == 'h' || b == 'l')
       for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_mode(param(i, 0), true, b == 'h');
     if (b == 'n' && param(0, 0) == 6) report_cursor(true);
+    // DECSED and DECSEL: ED and EL sparing what DECSCA protected.
+    if (b == 'J' && intermediate_ == 0) erase_display(param(0, 0), true);
+    if (b == 'K' && intermediate_ == 0) erase_line(param(0, 0), true);
     return;
   }
   if (private_marker_ == '>') {
@@ -497,6 +501,11 @@ void TerminalScreen::csi_final(unsigned char b) {
   if (private_marker_ != 0) return;
   if (intermediate_ == ' ') {
     if (b == 'q') cursor_style_ = std::clamp(param(0, 0), 0, 6);
+    return;
+  }
+  // DECSCA: 1 protects what is printed next, 0 and 2 end that.
+  if (intermediate_ == '"') {
+    if (b == 'q') protecting_ = param(0, 0) == 1;
     return;
   }
   if (intermediate_ != 0) return;
@@ -569,42 +578,12 @@ void TerminalScreen::csi_final(unsigned char b) {
       move_to(cur.row, c);
       break;
     }
-    case 'J': {
-      int mode = param(0, 0);
-      auto& g = grid();
-      if (mode == 0) touch(cur.row, rows_);
-      if (mode == 1) touch(0, cur.row + 1);
-      if (mode == 2) touch(0, rows_);
-      if (mode == 0) {
-        erase_cells(cur.row, cur.col, cols_);
-        if (cur.col == 0) g[cur.row].wrapped = false;
-        for (int r = cur.row + 1; r < rows_; ++r) g[r] = blank_row();
-      } else if (mode == 1) {
-        for (int r = 0; r < cur.row; ++r) g[r] = blank_row();
-        erase_cells(cur.row, 0, cur.col + 1);
-      } else if (mode == 2) {
-        for (auto& r : g) r = blank_row();
-      } else if (mode == 3 && !alternate_) {
-        scrollback_.clear();
-        view_offset_ = 0;
-      }
-      cur.pending_wrap = false;
+    case 'J':
+      erase_display(param(0, 0), false);
       break;
-    }
-    case 'K': {
-      int mode = param(0, 0);
-      if (mode == 0) {
-        erase_cells(cur.row, cur.col, cols_);
-        grid()[cur.row].wrapped = false;
-      } else if (mode == 1) {
-        erase_cells(cur.row, 0, cur.col + 1);
-      } else if (mode == 2) {
-        erase_cells(cur.row, 0, cols_);
-        grid()[cur.row].wrapped = false;
-      }
-      cur.pending_wrap = false;
+    case 'K':
+      erase_line(param(0, 0), false);
       break;
-    }
     case 'L':
       if (cur.row >= scroll_top_ && cur.row <= scroll_bottom_) {
         scroll_down(cur.row, scroll_bottom_, count());
@@ -689,7 +668,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       break;
     }
     case 's':
-      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_, protecting_};
       break;
     case 'u':
       escape_final('8');
@@ -885,6 +864,7 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
       cell.length = 1;
       cell.wide = false;
       cell.wide_continuation = false;
+      cell.erase_protected = protecting_;
       cell.pen = pen_;
     }
     last_printed_ = static_cast<unsigned char>(p[i + take - 1]);
@@ -951,12 +931,14 @@ void TerminalScreen::print(char32_t c) {
   cell.length = static_cast<std::uint8_t>(encode_utf8(c, cell.text));
   cell.wide = width == 2;
   cell.wide_continuation = false;
+  cell.erase_protected = protecting_;
   cell.pen = pen_;
   if (width == 2) {
     TerminalCell& right = r.cells[cursor_.col + 1];
     right.length = 0;
     right.wide = false;
     right.wide_continuation = true;
+    right.erase_protected = protecting_;
     right.pen = pen_;
   }
   last_printed_ = c;
@@ -1033,6 +1015,78 @@ void TerminalScreen::erase_cells(int row, int from, int to) {
   clear_wide_at(r, to - 1);
   TerminalCell blank = blank_cell();
   std::fill(r.cells.begin() + from, r.cells.begin() + to, blank);
+}
+
+void TerminalScreen::erase_unprotected(int row, int from, int to) {
+  to = std::min(to, static_cast<int>(cols_));
+  const auto& cells = grid()[row].cells;
+  for (int c = std::max(from, 0); c < to;) {
+    if (cells[c].erase_protected) {
+      ++c;
+      continue;
+    }
+    int end = c;
+    while (end < to && !cells[end].erase_protected) ++end;
+    erase_cells(row, c, end);
+    c = end;
+  }
+}
+
+// ED, or DECSED when `selective`; mode 3 (the history) only for ED.
+void TerminalScreen::erase_display(int mode, bool selective) {
+  Cursor& cur = cursor_;
+  auto& g = grid();
+  auto erase_row = [&](int r) {
+    if (selective) {
+      erase_unprotected(r, 0, cols_);
+    } else {
+      g[r] = blank_row();
+    }
+  };
+  auto erase = [&](int r, int from, int to) {
+    if (selective)
+      erase_unprotected(r, from, to);
+    else
+      erase_cells(r, from, to);
+  };
+  if (mode == 0) touch(cur.row, rows_);
+  if (mode == 1) touch(0, cur.row + 1);
+  if (mode == 2) touch(0, rows_);
+  if (mode == 0) {
+    erase(cur.row, cur.col, cols_);
+    if (cur.col == 0) g[cur.row].wrapped = false;
+    for (int r = cur.row + 1; r < rows_; ++r) erase_row(r);
+  } else if (mode == 1) {
+    for (int r = 0; r < cur.row; ++r) erase_row(r);
+    erase(cur.row, 0, cur.col + 1);
+  } else if (mode == 2) {
+    for (int r = 0; r < rows_; ++r) erase_row(r);
+  } else if (mode == 3 && !selective && !alternate_) {
+    scrollback_.clear();
+    view_offset_ = 0;
+  }
+  cur.pending_wrap = false;
+}
+
+// EL, or DECSEL when `selective`.
+void TerminalScreen::erase_line(int mode, bool selective) {
+  Cursor& cur = cursor_;
+  auto erase = [&](int from, int to) {
+    if (selective)
+      erase_unprotected(cur.row, from, to);
+    else
+      erase_cells(cur.row, from, to);
+  };
+  if (mode == 0) {
+    erase(cur.col, cols_);
+    grid()[cur.row].wrapped = false;
+  } else if (mode == 1) {
+    erase(0, cur.col + 1);
+  } else if (mode == 2) {
+    erase(0, cols_);
+    grid()[cur.row].wrapped = false;
+  }
+  cur.pending_wrap = false;
 }
 
 void TerminalScreen::move_to(int row, int col) {

@@ -73,6 +73,8 @@ struct TerminalCell {
   std::uint8_t length = 0;
   bool wide = false;
   bool wide_continuation = false;
+  // Printed under DECSCA 1: the selective erases (DECSED, DECSEL) leave it.
+  bool erase_protected = false;
   TerminalPen pen;
 
   std::string_view contents() const { return {text, length}; }
@@ -127,6 +129,8 @@ class TerminalScreen {
   // 0 for the default; otherwise what the program last asked (1-6).
   int cursor_style() const { return cursor_style_; }
   const TerminalPen& pen() const { return pen_; }
+  // What is printed now is protected from the selective erases (DECSCA 1).
+  bool protecting() const { return protecting_; }
   const std::string& title() const { return title_; }
   std::size_t scrollback_capacity() const { return scrollback_capacity_; }
 
@@ -193,6 +197,7 @@ class TerminalScreen {
     TerminalPen pen;
     bool origin = false;
     Charsets charsets;
+    bool protecting = false;
   };
   enum class State : std::uint8_t { ground, escape, escape_intermediate, csi, csi_ignore, string, string_escape };
 
@@ -218,6 +223,10 @@ class TerminalScreen {
   void scroll_up(int top, int bottom, int n);
   void scroll_down(int top, int bottom, int n);
   void erase_cells(int row, int from, int to);
+  // The cells of [from, to) that no DECSCA protects.
+  void erase_unprotected(int row, int from, int to);
+  void erase_display(int mode, bool selective);
+  void erase_line(int mode, bool selective);
   void clear_wide_at(TerminalRow& row, int col);
   void move_to(int row, int col);
   void enter_alternate(bool save_cursor, bool clear);
@@ -236,6 +245,7 @@ class TerminalScreen {
   Saved saved_;
   Saved saved_alternate_;
   TerminalPen pen_;
+  bool protecting_ = false;
   TerminalModes modes_;
   int cursor_style_ = 0;
   int scroll_top_ = 0;

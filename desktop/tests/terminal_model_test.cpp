@@ -588,6 +588,48 @@ TEST(TerminalModel, RewrapOfALineThatExactlyFillsTheNewWidthLeavesTheWrapPending
   EXPECT_TRUE(screen.row(0).wrapped);
 }
 
+// DECSED and DECSEL (ESC [ ? J, ESC [ ? K) erase as ED and EL do, but
+// spare what was printed under DECSCA 1 (ESC [ 1 " q), which ED and EL
+// erase too; SGR 0 leaves the protection on, DECSC and DECRC keep it, and a
+// re-wrap keeps which cells it covers. The screens are xterm's for the same
+// bytes (as its print-screen gave them), rows joined by "\n".
+TEST(TerminalModel, SelectiveEraseSparesWhatWasProtectedAsOnXterm) {
+  const std::string on = csi("1\"q"), off = csi("0\"q");
+  struct Case {
+    std::string bytes;
+    std::string rows;
+    // A re-wrap to that width before `after` is fed.
+    std::uint16_t rewrap_to = 0;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"ab" + on + "CD" + off + "ef" + csi("?2K"), "  CD"},
+      {"abcdef" + csi("1;3H") + csi("?K"), "ab"},
+      {"ab" + on + "C" + off + "def" + csi("1;5H") + csi("?1K"), "  C  f"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("2;1H") + csi("?J"), "one\ntwo\n"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("3;2H") + csi("?1J"), "\ntwo\n  ree"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("?2J"), "\ntwo\n"},
+      {on + "keep" + csi("2J"), "\n\n"},
+      {on + "keep" + csi("2K"), ""},
+      {on + "\x1b" "7" + off + "\x1b" "8P" + csi("?2K"), "P"},
+      {on + csi("0m") + "A" + csi("?2K"), "A"},
+      {on + "A" + csi("2\"q") + "B" + csi("?2K"), "A"},
+      {on + "\u4e2d" + off + "x" + csi("?2K"), "\u4e2d"},
+      {"ab" + on + "CD" + off + "ef" + on, "  CD  p", 20, "p" + csi("?2K")},
+      {"ab" + on + "CD" + off + "ef", "  C\nD", 3, csi("?2J")},
+  };
+  for (const auto& c : cases) {
+    TerminalScreen screen(10, 3);
+    feed_in_pieces(screen, c.bytes);
+    if (c.rewrap_to != 0) resize_terminal_screen(screen, c.rewrap_to, 3);
+    screen.feed(c.after);
+    std::string shown = screen.row_text(0);
+    for (int r = 1; r <= static_cast<int>(std::count(c.rows.begin(), c.rows.end(), '\n')); ++r)
+      shown += "\n" + screen.row_text(r);
+    EXPECT_EQ(shown, c.rows) << c.bytes;
+  }
+}
+
 TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
   // Escape-heavy noise: the cursor stays on the screen, rows keep their
   // width, and a resize and re-wrap in between change nothing of that.
