@@ -28,8 +28,10 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
 
   const int first = -static_cast<int>(old.scrollback_rows());
   const int cursor_row = old.cursor_row();
-  // With a wrap pending the cursor stands after the last column.
-  const int cursor_col = old.wrap_pending() ? old.cols() : old.cursor_col();
+  // With a wrap pending the next character starts the next row, so the
+  // cursor stands after the last column; without auto-wrap it overwrites
+  // the last column, where the cursor stays.
+  const int cursor_col = old.wrap_pending() && old.modes().auto_wrap ? old.cols() : old.cursor_col();
   int last_text = -1;
   for (int r = first; r < rows; ++r)
     if (used_cells(old.row(r)) > 0) last_text = r;
@@ -113,6 +115,11 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   }
 
   stream += old.format_input_modes();
+  // The replay wrapped and printed plainly; the program's way of printing
+  // comes back after it.
+  if (!old.modes().auto_wrap) stream += "\x1b[?7l";
+  if (old.modes().insert) stream += "\x1b[4h";
+  if (old.modes().newline) stream += "\x1b[20h";
   stream += old.format_charsets();
   stream += "\x1b[0" + TerminalScreen::format_pen(old.pen()) + 'm';
   if (old.protecting() != protecting) stream += old.protecting() ? "\x1b[1\"q" : "\x1b[0\"q";

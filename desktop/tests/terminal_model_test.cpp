@@ -588,6 +588,43 @@ TEST(TerminalModel, RewrapOfALineThatExactlyFillsTheNewWidthLeavesTheWrapPending
   EXPECT_TRUE(screen.row(0).wrapped);
 }
 
+// A new width leaves the cursor where the next character goes: without
+// auto-wrap a character at the last column is overwritten by the next one
+// (the cursor stands on it, with or without a wrap pending), with auto-wrap
+// the next one starts the next row; and the program's way of printing
+// (auto-wrap off, insert, new-line) holds after the re-wrap as before it.
+TEST(TerminalModel, ANewWidthKeepsWhereTheNextCharacterGoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t new_cols;
+    std::string after;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"no auto-wrap, narrower", csi("?7l") + "0123456789", 6, "X", "012345\n678X"},
+      {"no auto-wrap, wider", csi("?7l") + "0123456789", 14, "X", "012345678X"},
+      {"no auto-wrap, the same width", csi("?7l") + "0123456789", 10, "X", "012345678X"},
+      {"no auto-wrap, a long line after", csi("?7l") + "0123456789", 6, "\r\nabcdefghijkl", "012345\n6789\nabcdel"},
+      {"auto-wrap, narrower", "0123456789", 6, "X", "012345\n6789X"},
+      {"auto-wrap, wider", "0123456789", 14, "X", "0123456789X"},
+      {"insert", csi("4h") + "ab" + csi("D"), 6, "X", "aXb"},
+      {"new-line", csi("20h") + "ab", 6, "\ncd", "ab\ncd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen(10, 4);
+    screen.feed(c.bytes);
+    resize_terminal_screen(screen, c.new_cols, 4);
+    EXPECT_LT(screen.cursor_col(), screen.cols());
+    screen.feed(c.after);
+    std::string shown = screen.row_text(0);
+    for (int r = 1; r <= static_cast<int>(std::count(c.rows.begin(), c.rows.end(), '\n')); ++r)
+      shown += "\n" + screen.row_text(r);
+    EXPECT_EQ(shown, c.rows);
+  }
+}
+
 // DECSED and DECSEL (ESC [ ? J, ESC [ ? K) erase as ED and EL do, but
 // spare what was printed under DECSCA 1 (ESC [ 1 " q), which ED and EL
 // erase too; SGR 0 leaves the protection on, DECSC and DECRC keep it, and a
