@@ -52,7 +52,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   for (int r = first; r <= last; ++r) {
     const TerminalRow& row = old.row(r);
     int used = used_cells(row);
-    if (r == cursor_row) used = std::max(used, std::min<int>(cursor_col, static_cast<int>(row.cells.size())));
+    if (r == cursor_row) used = std::max(used, std::min<int>(cursor_col, old.cols()));
     if (r == 0) top_physical = line_start + line_cells / new_cols;
     if (r == cursor_row) {
       long offset = line_cells + cursor_col;
@@ -60,8 +60,10 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
       cursor_physical_col = offset % new_cols;
       cursor_seen = true;
     }
+    const TerminalCell blank;
     for (int c = 0; c < used; ++c) {
-      const TerminalCell& cell = row.cells[c];
+      // A row ends after its last cell written; the rest is blank.
+      const TerminalCell& cell = c < static_cast<int>(row.cells.size()) ? row.cells[c] : blank;
       if (cell.wide_continuation) continue;
       if (!(cell.pen == current)) {
         stream += "\x1b[0";

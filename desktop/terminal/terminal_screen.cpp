@@ -73,10 +73,25 @@ TerminalCell TerminalScreen::blank_cell() const {
   return cell;
 }
 
+bool TerminalScreen::default_blank() const { return pen_.bg == TerminalColour{}; }
+
+void TerminalScreen::blank(TerminalRow& row) const {
+  row.wrapped = false;
+  if (default_blank())
+    row.cells.clear();
+  else
+    row.cells.assign(cols_, blank_cell());
+}
+
 TerminalRow TerminalScreen::blank_row() const {
   TerminalRow row;
-  row.cells.assign(cols_, blank_cell());
+  blank(row);
   return row;
+}
+
+std::vector<TerminalCell>& TerminalScreen::cells_to(TerminalRow& row, int to) {
+  if (static_cast<int>(row.cells.size()) < to) row.cells.resize(static_cast<std::size_t>(to));
+  return row.cells;
 }
 
 std::size_t TerminalScreen::scrollback_rows() const { return alternate_ ? 0 : scrollback_.size(); }
@@ -382,7 +397,7 @@ void TerminalScreen::escape_final(unsigned char b) {
       touch_all();
       for (auto& r : grid()) {
         r.wrapped = false;
-        for (auto& cell : r.cells) {
+        for (auto& cell : cells_to(r, cols_)) {
           cell = TerminalCell{};
           cell.text[0] = 'E';
           cell.length = 1;
@@ -516,6 +531,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       TerminalRow& r = grid()[cur.row];
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
+      cells_to(r, cols_);
       r.cells.insert(r.cells.begin() + cur.col, n, blank_cell());
       r.cells.resize(cols_);
       clear_wide_at(r, cols_ - 1);
@@ -602,6 +618,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
       clear_wide_at(r, cur.col + n - 1);
+      cells_to(r, cols_);
       r.cells.erase(r.cells.begin() + cur.col, r.cells.begin() + cur.col + n);
       r.cells.resize(cols_, blank_cell());
       cur.pending_wrap = false;
@@ -858,8 +875,9 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
     int take = static_cast<int>(std::min<std::size_t>(cols_ - col, n - i));
     clear_wide_at(r, col);
     clear_wide_at(r, col + take - 1);
+    auto& cells = cells_to(r, col + take);
     for (int k = 0; k < take; ++k) {
-      TerminalCell& cell = r.cells[col + k];
+      TerminalCell& cell = cells[col + k];
       cell.text[0] = p[i + k];
       cell.length = 1;
       cell.wide = false;
@@ -890,6 +908,7 @@ void TerminalScreen::print(char32_t c) {
     if (col < 0) return;
     TerminalRow& r = g[cursor_.row];
     touch(cursor_.row);
+    if (col >= static_cast<int>(r.cells.size())) return;
     if (r.cells[col].wide_continuation && col > 0) --col;
     TerminalCell& cell = r.cells[col];
     if (cell.length == 0) return;
@@ -921,12 +940,14 @@ void TerminalScreen::print(char32_t c) {
   touch(cursor_.row);
   if (modes_.insert) {
     clear_wide_at(r, cursor_.col);
+    cells_to(r, cols_);
     r.cells.insert(r.cells.begin() + cursor_.col, width, blank_cell());
     r.cells.resize(cols_);
     clear_wide_at(r, cols_ - 1);
   }
   clear_wide_at(r, cursor_.col);
   if (width == 2) clear_wide_at(r, cursor_.col + 1);
+  cells_to(r, cursor_.col + width);
   TerminalCell& cell = r.cells[cursor_.col];
   cell.length = static_cast<std::uint8_t>(encode_utf8(c, cell.text));
   cell.wide = width == 2;
@@ -972,24 +993,40 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   touch(top, bottom + 1);
   bool to_history = !alternate_ && top == 0 && bottom == rows_ - 1 && scrollback_capacity_ > 0;
-  const TerminalCell blank = blank_cell();
+  const bool whole = top == 0 && bottom == rows_ - 1;
   for (int i = 0; i < n; ++i) {
-    // The oldest history row, once the history is full, becomes the new
-    // blank row: no allocation per line of output.
     TerminalRow recycled;
-    if (to_history) {
+    TerminalRow& leaving = g[top];
+    if (!to_history) {
+      recycled = std::move(leaving);
+    } else if (leaving.cells.capacity() > 2 * leaving.cells.size() + 8) {
+      // A short line goes into the history as a copy of its own size, and
+      // its room stays on the screen for the next one: the history of a
+      // flood of short lines takes little memory, and each line touches
+      // memory that is in the cache rather than a whole row's worth.
+      TerminalRow kept;
+      kept.cells.assign(leaving.cells.begin(), leaving.cells.end());
+      kept.wrapped = leaving.wrapped;
+      if (scrollback_.size() >= scrollback_capacity_) scrollback_.pop_front();
+      scrollback_.push_back(std::move(kept));
+      recycled = std::move(leaving);
+    } else {
+      // The oldest history row, once the history is full, becomes the
+      // new blank row: no allocation for a line that fills its row.
       if (scrollback_.size() >= scrollback_capacity_) {
         recycled = std::move(scrollback_.front());
         scrollback_.pop_front();
       }
-      scrollback_.push_back(std::move(g[top]));
-    } else {
-      recycled = std::move(g[top]);
+      scrollback_.push_back(std::move(leaving));
     }
-    recycled.cells.assign(cols_, blank);
-    recycled.wrapped = false;
-    g[top] = std::move(recycled);
-    std::rotate(g.begin() + top, g.begin() + top + 1, g.begin() + bottom + 1);
+    blank(recycled);
+    if (whole) {
+      g.pop_front();
+      g.push_back(std::move(recycled));
+    } else {
+      g[top] = std::move(recycled);
+      std::rotate(g.begin() + top, g.begin() + top + 1, g.begin() + bottom + 1);
+    }
   }
   view_offset_ = std::min(view_offset_, scrollback_rows());
 }
@@ -1013,20 +1050,28 @@ void TerminalScreen::erase_cells(int row, int from, int to) {
   touch(row);
   clear_wide_at(r, from);
   clear_wide_at(r, to - 1);
-  TerminalCell blank = blank_cell();
-  std::fill(r.cells.begin() + from, r.cells.begin() + to, blank);
+  // Up to the row's end in the default colours: the row ends before.
+  if (default_blank() && to >= static_cast<int>(r.cells.size())) {
+    r.cells.resize(std::min(r.cells.size(), static_cast<std::size_t>(from)));
+    return;
+  }
+  auto& cells = cells_to(r, to);
+  std::fill(cells.begin() + from, cells.begin() + to, blank_cell());
 }
 
 void TerminalScreen::erase_unprotected(int row, int from, int to) {
   to = std::min(to, static_cast<int>(cols_));
-  const auto& cells = grid()[row].cells;
+  const auto protected_at = [&](int c) {
+    const auto& cells = grid()[row].cells;
+    return c < static_cast<int>(cells.size()) && cells[c].erase_protected;
+  };
   for (int c = std::max(from, 0); c < to;) {
-    if (cells[c].erase_protected) {
+    if (protected_at(c)) {
       ++c;
       continue;
     }
     int end = c;
-    while (end < to && !cells[end].erase_protected) ++end;
+    while (end < to && !protected_at(end)) ++end;
     erase_cells(row, c, end);
     c = end;
   }
@@ -1130,7 +1175,7 @@ void TerminalScreen::resize(std::uint16_t cols, std::uint16_t rows) {
   touch_all();
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);
-  auto fit_grid = [&](std::vector<TerminalRow>& g, bool keep_history, int& cursor_row) {
+  auto fit_grid = [&](Grid& g, bool keep_history, int& cursor_row) {
     if (rows < g.size() && cursor_row >= rows) {
       // Keep the cursor's row on screen: the rows above it go to history.
       int drop = cursor_row - rows + 1;
@@ -1159,8 +1204,6 @@ void TerminalScreen::resize(std::uint16_t cols, std::uint16_t rows) {
       if (r.cells[cols - 1].wide) r.cells[cols - 1] = TerminalCell{};
       r.cells.resize(cols);
       r.wrapped = false;
-    } else {
-      r.cells.resize(cols);
     }
   };
   for (auto& r : main_grid_) fit_row(r);

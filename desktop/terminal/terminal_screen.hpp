@@ -82,6 +82,9 @@ struct TerminalCell {
 };
 
 struct TerminalRow {
+  // Up to the last cell written: the cells after them, to the screen's
+  // width, are blank in the default colours. A row of a flood of short
+  // lines holds a few cells, not the width's.
   std::vector<TerminalCell> cells;
   // The next row continues this one (the text reached the right edge).
   bool wrapped = false;
@@ -201,10 +204,20 @@ class TerminalScreen {
   };
   enum class State : std::uint8_t { ground, escape, escape_intermediate, csi, csi_ignore, string, string_escape };
 
-  std::vector<TerminalRow>& grid() { return alternate_ ? alt_grid_ : main_grid_; }
-  const std::vector<TerminalRow>& grid() const { return alternate_ ? alt_grid_ : main_grid_; }
+  // The rows of a screen, top first. A deque, so that the whole screen
+  // scrolls by one row without moving every other row: a flood of short
+  // lines (`yes`) scrolls once for every two bytes.
+  using Grid = std::deque<TerminalRow>;
+  Grid& grid() { return alternate_ ? alt_grid_ : main_grid_; }
+  const Grid& grid() const { return alternate_ ? alt_grid_ : main_grid_; }
   TerminalRow blank_row() const;
   TerminalCell blank_cell() const;
+  // Whether erasing leaves cells in the default colours: a row ends there.
+  bool default_blank() const;
+  // Makes the row blank, keeping its room for what is written next.
+  void blank(TerminalRow& row) const;
+  // The row's cells, at least `to` of them.
+  static std::vector<TerminalCell>& cells_to(TerminalRow& row, int to);
 
   void ground_byte(unsigned char b);
   void print(char32_t c);
@@ -237,8 +250,8 @@ class TerminalScreen {
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::size_t scrollback_capacity_;
-  std::vector<TerminalRow> main_grid_;
-  std::vector<TerminalRow> alt_grid_;
+  Grid main_grid_;
+  Grid alt_grid_;
   std::deque<TerminalRow> scrollback_;
   bool alternate_ = false;
   Cursor cursor_;

@@ -667,9 +667,31 @@ TEST(TerminalModel, SelectiveEraseSparesWhatWasProtectedAsOnXterm) {
   }
 }
 
+// A flood of short lines (`yes` in a wide terminal) costs each line its
+// few cells, not a row's width: the history holds them at their length,
+// and what scrolled away and what was erased to the end shows as before.
+TEST(TerminalModel, AFloodOfShortLinesKeepsShortRows) {
+  TerminalScreen screen(150, 49, 5000);
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "y\r\n";
+  screen.feed(lines + csi("44m") + "blue" + csi("K") + csi("0m") + "\r\nlast");
+  ASSERT_EQ(screen.scrollback_rows(), 5000u);
+  std::size_t most = 0;
+  for (int r = -5000; r < 47; ++r) most = std::max(most, screen.row(r).cells.size());
+  EXPECT_LE(most, 2u) << "a row of one letter holds the width's cells";
+  EXPECT_EQ(screen.row(-5000).cells.size(), 1u);
+  EXPECT_EQ(screen.row_text(-1), "y");
+  // Erased in a colour, a row holds its cells to the edge.
+  EXPECT_EQ(screen.row(47).cells.size(), 150u);
+  EXPECT_EQ(screen.row(47).cells[149].pen.bg, (TerminalColour{TerminalColour::indexed, 4, 0, 0}));
+  EXPECT_EQ(screen.row_text(47), "blue");
+  EXPECT_EQ(screen.row_text(48), "last");
+}
+
 TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
-  // Escape-heavy noise: the cursor stays on the screen, rows keep their
-  // width, and a resize and re-wrap in between change nothing of that.
+  // Escape-heavy noise: the cursor stays on the screen, no row holds more
+  // cells than the width, and a resize and re-wrap in between change
+  // nothing of that.
   static const char kAlphabet[] = "\x1b[;?0123456789:mHJKLMPSTX@ABCDEFGdhlrsu\x1b]7\x078\r\n\t\bx\xe4\xb8\xad\xcc\x81";
   unsigned seed = 7;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
@@ -684,7 +706,7 @@ TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
     ASSERT_GE(screen.cursor_col(), 0);
     ASSERT_LT(screen.cursor_col(), screen.cols());
     for (int r = -static_cast<int>(screen.scrollback_rows()); r < screen.rows(); ++r)
-      if (r >= 0) ASSERT_EQ(screen.row(r).cells.size(), screen.cols());
+      if (r >= 0) ASSERT_LE(screen.row(r).cells.size(), screen.cols());
     (void)screen.screen_text();
   }
 }
