@@ -31,8 +31,10 @@
 //                        rss_closed_mb once the pane is closed; xterm_rss_*
 //                        xterm's the same (xterm ends with its shell)
 //   yes_prompt_ms ...    Ctrl+C to the prompt drawn, the mean over each
-//                        command's floods, and worst_prompt_ms the slowest
-//                        flood; xterm_yes_prompt_ms ...
+//                        command's floods (0 for one that ended by itself,
+//                        as the short log of a smoke run does), and
+//                        worst_prompt_ms the slowest flood;
+//                        xterm_yes_prompt_ms ...
 //
 // binary_flood, random bytes with those that begin escape sequences left
 // out (ESC and the 8-bit CSI: a sequence could lock xterm's keyboard), whose
@@ -172,7 +174,15 @@ Interrupted interrupted(testing::Display& display, XScreen& screen, const XScree
                         std::chrono::milliseconds time) {
   display.type_line(command);
   std::this_thread::sleep_for(time);
-  until_unmarked(screen, strip);
+  // A command that ended by itself (the short log of a smoke run) leaves
+  // nothing to interrupt, and a key now would bring another prompt.
+  const auto ended = [&] { return stamps(stamp_file).size() >= n; };
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (shows_mark(screen, strip)) {
+    if (ended()) return {};
+    if (Clock::now() > until) throw std::runtime_error("the prompt stays on the screen");
+  }
+  if (ended()) return {};
   const auto sent = Clock::now();
   const long long sent_ns = wall_ns();
   screen.key(keysym_c, true);
