@@ -995,29 +995,17 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
   bool to_history = !alternate_ && top == 0 && bottom == rows_ - 1 && scrollback_capacity_ > 0;
   const bool whole = top == 0 && bottom == rows_ - 1;
   for (int i = 0; i < n; ++i) {
+    // The oldest history row, once the history is full, becomes the new
+    // blank row: no allocation per line of output.
     TerminalRow recycled;
-    TerminalRow& leaving = g[top];
-    if (!to_history) {
-      recycled = std::move(leaving);
-    } else if (leaving.cells.capacity() > 2 * leaving.cells.size() + 8) {
-      // A short line goes into the history as a copy of its own size, and
-      // its room stays on the screen for the next one: the history of a
-      // flood of short lines takes little memory, and each line touches
-      // memory that is in the cache rather than a whole row's worth.
-      TerminalRow kept;
-      kept.cells.assign(leaving.cells.begin(), leaving.cells.end());
-      kept.wrapped = leaving.wrapped;
-      if (scrollback_.size() >= scrollback_capacity_) scrollback_.pop_front();
-      scrollback_.push_back(std::move(kept));
-      recycled = std::move(leaving);
-    } else {
-      // The oldest history row, once the history is full, becomes the
-      // new blank row: no allocation for a line that fills its row.
+    if (to_history) {
       if (scrollback_.size() >= scrollback_capacity_) {
         recycled = std::move(scrollback_.front());
         scrollback_.pop_front();
       }
-      scrollback_.push_back(std::move(leaving));
+      scrollback_.push_back(std::move(g[top]));
+    } else {
+      recycled = std::move(g[top]);
     }
     blank(recycled);
     if (whole) {

@@ -668,8 +668,9 @@ TEST(TerminalModel, SelectiveEraseSparesWhatWasProtectedAsOnXterm) {
 }
 
 // A flood of short lines (`yes` in a wide terminal) costs each line its
-// few cells, not a row's width: the history holds them at their length,
-// and what scrolled away and what was erased to the end shows as before.
+// few cells, not a row's width: its rows, on the screen and in the history,
+// hold the cells written, and what scrolled away and what was erased to the
+// end in a colour shows as before.
 TEST(TerminalModel, AFloodOfShortLinesKeepsShortRows) {
   TerminalScreen screen(150, 49, 5000);
   std::string lines;
