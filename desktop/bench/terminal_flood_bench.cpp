@@ -168,15 +168,17 @@ struct Interrupted {
 };
 
 // `command` floods the screen for `time` and Ctrl+C ends it: the key to the
-// prompt drawn, and to the shell's stamp of it (its `n`th).
+// prompt drawn, and to the shell's stamp of it. The stamps are counted from
+// those before the command, so that a prompt more or less of an earlier
+// flood (a key that came as its command ended) leaves this one's count right.
 Interrupted interrupted(testing::Display& display, XScreen& screen, const XScreen::Area& strip,
-                        const fs::path& stamp_file, std::size_t n, const std::string& command,
-                        std::chrono::milliseconds time) {
+                        const fs::path& stamp_file, const std::string& command, std::chrono::milliseconds time) {
+  const std::size_t before = stamps(stamp_file).size();
   display.type_line(command);
   std::this_thread::sleep_for(time);
   // A command that ended by itself (the short log of a smoke run) leaves
   // nothing to interrupt, and a key now would bring another prompt.
-  const auto ended = [&] { return stamps(stamp_file).size() >= n; };
+  const auto ended = [&] { return stamps(stamp_file).size() > before; };
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (shows_mark(screen, strip)) {
     if (ended()) return {};
@@ -187,7 +189,7 @@ Interrupted interrupted(testing::Display& display, XScreen& screen, const XScree
   const long long sent_ns = wall_ns();
   screen.key(keysym_c, true);
   const auto drawn = prompt_drawn(screen, strip);
-  return {ms_since(sent, drawn), ms_between(sent_ns, stamp_number(stamp_file, n))};
+  return {ms_since(sent, drawn), ms_between(sent_ns, stamp_number(stamp_file, before + 1))};
 }
 
 // The app's window (no window manager runs: the one that has the keyboard).
@@ -267,16 +269,17 @@ Figures flood(testing::Display& display, XScreen& screen, const fs::path& stamp_
   (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
   const auto strip = mark_prompts(display, screen, stamp_file);
   Figures out;
-  const auto five = interrupted(display, screen, strip, stamp_file, 2, "yes", flood_time);
+  const auto five = interrupted(display, screen, strip, stamp_file, "yes", flood_time);
   out.prompt_ms = five.prompt_ms;
   out.signal_ms = five.signal_ms;
   (void)screen.settled(at_rest);
-  out.prompt_20s_ms = interrupted(display, screen, strip, stamp_file, 3, "yes", long_flood_time).prompt_ms;
+  out.prompt_20s_ms = interrupted(display, screen, strip, stamp_file, "yes", long_flood_time).prompt_ms;
   (void)screen.settled(at_rest);
 
+  const std::size_t before = stamps(stamp_file).size();
   display.type_line("seq 1 " + std::to_string(seq_lines));
   until_unmarked(screen, strip);
-  const long long ended_ns = stamp_number(stamp_file, 4);
+  const long long ended_ns = stamp_number(stamp_file, before + 1);
   out.seq_behind_ms = ms_between(ended_ns, wall_ns_of(prompt_drawn(screen, strip)));
   return out;
 }
@@ -383,8 +386,7 @@ FloodMemory memory_floods_of(testing::Display& display, XScreen& screen, pid_t p
   out.signed_in = rss_mb(pid);
   const std::array<std::string, 4> commands = {"yes", "seq 1 inf", "base64 /dev/urandom", "cat " + log.string()};
   for (int i = 0; i < memory_floods; ++i) {
-    const auto ended = interrupted(display, screen, strip, stamp_file, static_cast<std::size_t>(i) + 2,
-                                   commands[i % 4], memory_flood_time);
+    const auto ended = interrupted(display, screen, strip, stamp_file, commands[i % 4], memory_flood_time);
     out.prompt_ms[flood_names[i % 4]].push_back(ended.prompt_ms);
     if (i + 1 == memory_first_mark) out.first_mark = rss_mb(pid);
   }
@@ -479,7 +481,7 @@ BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const 
   (void)screen.last_drawing(at_rest);
   screen.stop_watching();
 
-  out.prompt_ms = interrupted(display, screen, strip, stamp_file, 3, binary_bytes, binary_flood_time).prompt_ms;
+  out.prompt_ms = interrupted(display, screen, strip, stamp_file, binary_bytes, binary_flood_time).prompt_ms;
   return out;
 }
 
