@@ -398,7 +398,10 @@ std::optional<CursorBox> cursor_box(const TerminalScreen& t, int mode) {
   const int v = t.cursor_row() + static_cast<int>(t.view_offset());
   if (v < 0 || v >= t.rows()) return std::nullopt;
   const TerminalRow& row = t.row(t.cursor_row());
-  const int col = std::min<int>(t.cursor_col(), t.cols() - 1);
+  int col = std::min<int>(t.cursor_col(), t.cols() - 1);
+  // On the right half of a double-width character the cursor covers the
+  // whole of it, as on xterm, and shows it dark on the block.
+  if (col > 0 && col < static_cast<int>(row.cells.size()) && row.cells[col].wide_continuation) --col;
   CursorBox box{v, col, col < static_cast<int>(row.cells.size()) && row.cells[col].wide};
   const int style = t.cursor_style();
   box.shape = mode == 1                  ? CursorBox::Shape::outline

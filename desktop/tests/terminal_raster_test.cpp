@@ -262,6 +262,31 @@ TEST(TerminalRaster, TheCursorIsPaintedWithItsCellsAndMovesWithTheTyping) {
   EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
 }
 
+// A block cursor on either half of a double-width character covers the
+// whole character and shows it dark on the block, as xterm draws it.
+TEST(TerminalRaster, ABlockCursorCoversAWideCharacterFromEitherHalf) {
+  HeadlessUi ui;
+  const std::uint32_t accent = rgba(94, 224, 192);
+  for (const char* back : {"\x1b[2D", "\x1b[D"}) {
+    SCOPED_TRACE(back + 2);
+    RasterOnly app(10, 2);
+    app.cursor_mode = 0;
+    app.screen.feed(std::string("\xe4\xb8\xad") + back);
+    // The wide character's face comes with the next frame's fonts.
+    ASSERT_TRUE(ui.frame(app));
+    ASSERT_TRUE(ui.frame(app));
+    ASSERT_TRUE(app.drew);
+    ASSERT_TRUE(app.raster.cursor_in_picture());
+    const int cells = app.cell_w() * app.cell_h();
+    for (int col = 0; col < 2; ++col) {
+      const auto pixels = app.cell_pixels(0, col);
+      EXPECT_GT(count(pixels, accent), cells / 2) << "the block over cell " << col;
+      EXPECT_LT(count(pixels, accent), cells - 4) << "the glyph dark on the block in cell " << col;
+    }
+    EXPECT_EQ(count(app.cell_pixels(0, 2), accent), 0);
+  }
+}
+
 // The kept coverages of characters are let go between frames, never while a
 // frame still paints with them: two screens of 5,000 different characters
 // each (a letter and two combining marks) go past the most that is kept

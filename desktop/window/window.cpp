@@ -143,10 +143,11 @@ class SdlRepainter final : public Repainter {
 
 // Without NumLock a key of the number pad is the key printed under its
 // number (Home on 7, an arrow on 8); SDL names it by the number all the same.
-// The 5, with nothing printed under it, is the X keyboard's Begin, for
-// which SDL has no name: it goes as Clear, a key PC keyboards lack.
+// Shift with NumLock gives the printed key too, as X has it. The 5, with
+// nothing printed under it, is the X keyboard's Begin, for which SDL has no
+// name: it goes as Clear, a key PC keyboards lack.
 SDL_Keycode keypad_as_printed(SDL_Keycode key, Uint16 mod) {
-  if (mod & KMOD_NUM) return key;
+  if ((mod & KMOD_NUM) && !(mod & KMOD_SHIFT)) return key;
   switch (key) {
     case SDLK_KP_7: return SDLK_HOME;
     case SDLK_KP_8: return SDLK_UP;
@@ -274,6 +275,7 @@ class SdlUi final : public UiContext, public WindowPlacement {
       case SDL_KEYUP:
         ev.kind = InputEvent::Kind::key;
         ev.key = keypad_as_printed(e.key.keysym.sym, e.key.keysym.mod);
+        ev.keypad = e.key.keysym.scancode >= SDL_SCANCODE_KP_DIVIDE && e.key.keysym.scancode <= SDL_SCANCODE_KP_PERIOD;
         ev.pressed = e.type == SDL_KEYDOWN;
         mods(e.key.keysym.mod);
         break;
