@@ -308,10 +308,12 @@ std::vector<std::optional<proto::OtherEnd>> Asks::take() {
 
 Streams::Streams(std::uint64_t first) : next_(first) {}
 
-std::shared_ptr<Stream> Streams::open(const EndpointId& device, std::string network) {
+std::shared_ptr<Stream> Streams::open(const EndpointId& device, std::string network,
+                                      std::weak_ptr<p2p::Connection> connection) {
   auto stream = std::make_shared<Stream>();
   stream->device = device;
   stream->network = std::move(network);
+  stream->connection = std::move(connection);
   std::lock_guard lock(mutex_);
   stream->id = next_++;
   open_[device].push_back(stream);
@@ -461,7 +463,8 @@ Task<void> ControlServer::accept(std::shared_ptr<p2p::Connection> conn) {
     auto self = *this;
     auto send = std::unique_ptr<SendStream>(std::move(stream->send));
     auto recv = std::unique_ptr<RecvStream>(std::move(stream->recv));
-    auto task = control_stream_task(std::move(self), std::move(*slot), peer, std::move(send), std::move(recv));
+    auto task =
+        control_stream_task(std::move(self), std::move(*slot), peer, conn, std::move(send), std::move(recv));
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
 }

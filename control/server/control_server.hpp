@@ -254,6 +254,7 @@ struct Stream {
   std::uint64_t id = 0;
   EndpointId device{};
   std::string network;
+  std::weak_ptr<p2p::Connection> connection;  // the one it runs on
   std::atomic<bool> sent_half{false};
   Asks asks;
 };
@@ -262,7 +263,8 @@ class Streams {
  public:
   explicit Streams(std::uint64_t first);
   // Registers a new stream under the device; the stream takes the next number.
-  std::shared_ptr<Stream> open(const EndpointId& device, std::string network);
+  std::shared_ptr<Stream> open(const EndpointId& device, std::string network,
+                               std::weak_ptr<p2p::Connection> connection = {});
   void close(const std::shared_ptr<Stream>& stream);
   std::vector<std::shared_ptr<Stream>> of_device(const EndpointId& device) const;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/address.hpp"
+#include "proto/control_stream.hpp"
 #include "p2p/tls_parameters.hpp"
 #include "proto/member.hpp"
 
@@ -63,6 +64,8 @@ struct LinkSnapshot {
   // What protects the watch's connection to the control plane, while it stands.
   std::optional<p2p::TlsParameters> control_tls;
   std::vector<proto::Device> members;
+  // The devices whose key the control plane sees on two computers at once.
+  std::vector<proto::watch_event::Twin> twins;
   // Whether the network keeps connection reports, when the control plane says.
   std::optional<proto::Reports> reports;
   // The ports this device may use on each machine (ranges disjoint and

@@ -102,7 +102,16 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
     first = false;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", run_as->tooltip.c_str());
   }
-  if (!has_access(d, app.state.link)) {
+  const auto& link = app.state.link;
+  if (auto twice = key_twice_text(link.twins, d, link.network_name.value_or(std::string()))) {
+    if (first)
+      badge(key_twice_badge, colour::warning);
+    else
+      place(key_twice_badge, colour::warning);
+    first = false;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", twice->c_str());
+  }
+  if (!has_access(d, link)) {
     if (first)
       badge("no access", colour::warning);
     else

@@ -100,6 +100,12 @@ Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
                                   std::vector<std::string> launcher = {},
                                   std::map<std::string, std::string> env = {});
 
+// The machine's state folder as a copy of its disk (or VM image) holds it:
+// files, folders and links with their modes, into the new folder `to`; the
+// running program's sockets stay behind, and so does a file it renames
+// away meanwhile.
+void copy_state_folder(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Until the control plane shows the machine online.
 Task<bool> until_online(World& world, const ServedMachine& machine,
                         std::chrono::milliseconds limit = test_guard);
