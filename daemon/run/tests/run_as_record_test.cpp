@@ -93,12 +93,18 @@ void damage(const std::filesystem::path& file) {
 }
 
 TEST(RunAsRecord, ARecordThatCannotBeReadRefusesAtEveryStartUntilAReadableDeliveryIsStored) {
-  std::shared_ptr<AwayControl> control;
+  // The world owns the service: it must end with the world's io, before
+  // the test's own variables go.
+  std::weak_ptr<AwayControl> control;
   quorvel::testing::WorldOptions options;
   options.handlers.emplace_back(std::string(server::control_protocol), [&control](World& w) {
-    control = std::make_shared<AwayControl>(std::make_shared<server::ControlServer>(w.server()));
-    return control;
+    auto made = std::make_shared<AwayControl>(std::make_shared<server::ControlServer>(w.server()));
+    control = made;
+    return made;
   });
+  const auto set_away = [&control](bool away) {
+    if (auto service = control.lock()) service->away = away;
+  };
   run([&](auto ex) -> Task<void> {
     World world(ex, options);
     co_await world.ready();
@@ -118,7 +124,7 @@ TEST(RunAsRecord, ARecordThatCannotBeReadRefusesAtEveryStartUntilAReadableDelive
     served.conn->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     // The control plane goes away and the record is overwritten.
-    control->away = true;
+    set_away(true);
     damage(machine.device.state / "run_as");
 
     const std::string refused =
@@ -139,7 +145,7 @@ TEST(RunAsRecord, ARecordThatCannotBeReadRefusesAtEveryStartUntilAReadableDelive
         {"a start after that, nothing delivered", true, false, runs_as_own, "runs", "runs", sql_refused},
     };
     for (const auto& step : steps) {
-      control->away = !step.control_reached;
+      set_away(!step.control_reached);
       if (step.restart) {
         if (machine.program->running()) EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
         machine.start_again();
