@@ -291,7 +291,10 @@ TEST(TerminalRaster, ABlockCursorCoversAWideCharacterFromEitherHalf) {
 // frame still paints with them: two screens of 5,000 different characters
 // each (a letter and two combining marks) go past the most that is kept
 // halfway through the second, whose picture is still the one a new picture
-// of that screen shows.
+// of that screen shows. The monospace faces lack some of the marks, which
+// come from a face read off the window's thread while frames go on showing
+// their fallback: both screens' glyphs are read and built first, so that
+// both pictures are drawn with the same fonts.
 TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
   auto screenful = [](int from) {
     std::string out = "\x1b[H";
@@ -306,6 +309,16 @@ TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
     }
     return out;
   };
+  {
+    HeadlessUi ui;
+    RasterOnly app(100, 50);
+    for (int from : {0, 5000}) {
+      app.screen.feed(screenful(from));
+      ASSERT_TRUE(ui.frame(app));
+    }
+    for (int frame = 0; frame < 120 && wide_glyphs_pending(); ++frame) ASSERT_TRUE(ui.frame(app));
+    ASSERT_FALSE(wide_glyphs_pending());
+  }
   HeadlessUi ui;
   RasterOnly app(100, 50);
   app.screen.feed(screenful(0));
