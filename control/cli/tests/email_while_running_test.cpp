@@ -27,20 +27,12 @@ TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
     options.network = "";
     options.relay = false;
     World world(ex, options);
-    const auto state = dir / "state";
-    auto control = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"--state-dir", state.string()});
-      return quorvel::testing::run(dir.path(), std::move(args), {{"SPDLOG_LEVEL", "\x01unset"}});
-    };
-    const auto created = control({"network", "create", "office"});
-    CO_ASSERT_EQ(created.status, 0);
+    const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
     // It names the control plane; the road there is the test's.
-    auto to = mesh::decode_join_ticket(created.out.substr(0, created.out.find('\n')));
+    auto to = quorvel::testing::ticket_of(control.command({"network", "create", "office"}));
     CO_ASSERT_TRUE(to);
-    Program server(dir.path(), {"--state-dir", state.string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
-    if (!server.wait_for_lines(3)) ADD_FAILURE() << server.out() << server.err();
-    CO_ASSERT_TRUE(server.running());
-    const std::uint16_t port = co_await quorvel::testing::udp_port_of(server);
+    Program server = control.server();
+    const std::uint16_t port = co_await quorvel::testing::serving_port(server);
     CO_ASSERT_TRUE(port != 0);
     to->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
 
@@ -59,7 +51,7 @@ TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
       // No SCOPED_TRACE: the body goes on on other threads after a wait.
       const std::string what = c.command.empty() ? "before any email command" : "after email " + c.command[1];
       if (!c.command.empty()) {
-        const auto ran = control(c.command);
+        const auto ran = control.command(c.command);
         EXPECT_EQ(ran.status, 0) << what << ": " << ran.err;
         // `email set` says what it did and prints the app's ticket.
         if (c.command[1] == "set") {
@@ -86,10 +78,7 @@ TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
         EXPECT_EQ(failed ? failed->error : std::string(), c.refusal) << what;
       }
     }
-    server.signal(SIGTERM);
-    const bool ended = co_await quorvel::testing::eventually([&] { return !server.running(); });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    co_await quorvel::testing::stop_server(server);
     co_await world.stop();
   });
 }

@@ -20,6 +20,7 @@ namespace quorvel::control {
 namespace {
 
 using quorvel::testing::Program;
+using quorvel::testing::ticket_of;
 using quorvel::testing::World;
 
 TEST(ControlRun, AFullDiskIsWhatAJoinARemovalAndACommandAreTold) {
@@ -31,23 +32,13 @@ TEST(ControlRun, AFullDiskIsWhatAJoinARemovalAndACommandAreTold) {
     options.network = "";
     options.relay = false;
     World world(ex, options);
-    const auto state = disk.path() / "state";
-    auto control = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"--state-dir", state.string()});
-      return quorvel::testing::run(dir.path(), std::move(args), {{"SPDLOG_LEVEL", "\x01unset"}});
-    };
-    auto ticket_of = [](const quorvel::testing::Ran& printed) {
-      EXPECT_EQ(printed.status, 0) << printed.err;
-      return mesh::decode_join_ticket(printed.out.substr(0, printed.out.find('\n')));
-    };
-    auto admin_ticket = ticket_of(control({"network", "create", "office"}));
-    auto machine_ticket = ticket_of(control({"key", "create", "office", "--agent", "--reusable"}));
+    const quorvel::testing::ControlFolder control{dir.path(), disk.path() / "state"};
+    auto admin_ticket = ticket_of(control.command({"network", "create", "office"}));
+    auto machine_ticket = ticket_of(control.command({"key", "create", "office", "--agent", "--reusable"}));
     CO_ASSERT_TRUE(admin_ticket && machine_ticket);
 
-    Program server(dir.path(), {"--state-dir", state.string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
-    if (!server.wait_for_lines(3)) ADD_FAILURE() << server.out() << server.err();
-    CO_ASSERT_TRUE(server.running());
-    const std::uint16_t port = co_await quorvel::testing::udp_port_of(server);
+    Program server = control.server();
+    const std::uint16_t port = co_await quorvel::testing::serving_port(server);
     CO_ASSERT_TRUE(port != 0);
     for (auto* t : {&*admin_ticket, &*machine_ticket})
       t->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
@@ -70,16 +61,14 @@ TEST(ControlRun, AFullDiskIsWhatAJoinARemovalAndACommandAreTold) {
     const proto::ControlRequestKind removal = proto::control_request::RemoveDevice{nas.name};
     auto removed = co_await admin.ask(removal);
     EXPECT_EQ(removed ? std::string("removed") : removed.error().text(), told);
-    const auto key = control({"key", "create", "office"});
+    const auto key = control.command({"key", "create", "office"});
     EXPECT_EQ(key.status, 1);
-    EXPECT_TRUE(key.err.starts_with("Error: the control plane's disk is full: " + (state / "control.db").string()))
+    EXPECT_TRUE(
+        key.err.starts_with("Error: the control plane's disk is full: " + (control.state / "control.db").string()))
         << key.err;
 
     std::filesystem::remove(disk.path() / "filler");
-    server.signal(SIGTERM);
-    const bool ended = co_await quorvel::testing::eventually([&] { return !server.running(); });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    co_await quorvel::testing::stop_server(server);
     co_await world.stop();
   });
 }

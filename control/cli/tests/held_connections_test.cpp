@@ -17,16 +17,16 @@
 #include "control/server/control_server.hpp"
 #include "control/cli/tests/running_server.hpp"
 #include "control/world/world.hpp"
-#include "mesh/join_ticket.hpp"
 
 namespace quorvel::control {
 namespace {
 
-using quorvel::testing::Program;
-using quorvel::testing::World;
-using quorvel::testing::WorldDevice;
 using quorvel::testing::direct_device;
 using quorvel::testing::eventually;
+using quorvel::testing::Program;
+using quorvel::testing::ticket_of;
+using quorvel::testing::World;
+using quorvel::testing::WorldDevice;
 
 constexpr int members = 3;
 // A member stops asking for more once one is refused, or at this many.
@@ -83,23 +83,13 @@ TEST(ControlRun, MembersHoldingIdleConnectionsGetWhatADeviceNeedsAndAnAdminIsAns
     options.network = "";  // the program makes its own
     options.relay = false;
     World world(ex, options);
-    const auto state = dir / "state";
-    auto control = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"--state-dir", state.string()});
-      return quorvel::testing::run(dir.path(), std::move(args), {{"SPDLOG_LEVEL", "\x01unset"}});
-    };
-    auto ticket_of = [](const quorvel::testing::Ran& printed) {
-      EXPECT_EQ(printed.status, 0) << printed.err;
-      return mesh::decode_join_ticket(printed.out.substr(0, printed.out.find('\n')));
-    };
-    auto admin_ticket = ticket_of(control({"network", "create", "office"}));
-    auto member_ticket = ticket_of(control({"key", "create", "office", "--reusable"}));
+    const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
+    auto admin_ticket = ticket_of(control.command({"network", "create", "office"}));
+    auto member_ticket = ticket_of(control.command({"key", "create", "office", "--reusable"}));
     CO_ASSERT_TRUE(admin_ticket && member_ticket);
 
-    Program server(dir.path(), {"--state-dir", state.string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
-    if (!server.wait_for_lines(3)) ADD_FAILURE() << server.out() << server.err();
-    CO_ASSERT_TRUE(server.running());
-    const std::uint16_t port = co_await quorvel::testing::udp_port_of(server);
+    Program server = control.server();
+    const std::uint16_t port = co_await quorvel::testing::serving_port(server);
     CO_ASSERT_TRUE(port != 0);
     for (auto* t : {&*admin_ticket, &*member_ticket})
       t->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
@@ -163,10 +153,7 @@ TEST(ControlRun, MembersHoldingIdleConnectionsGetWhatADeviceNeedsAndAnAdminIsAns
       EXPECT_LT(busy - quiet, members * kib_per_member) << quiet << " KiB quiet, " << busy << " KiB busy";
 
     EXPECT_TRUE(server.running()) << server.err();
-    server.signal(SIGTERM);
-    const bool ended = co_await eventually([&] { return !server.running(); });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    co_await quorvel::testing::stop_server(server);
     co_await world.stop();
   });
 }

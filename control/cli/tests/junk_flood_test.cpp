@@ -13,7 +13,6 @@
 #include "base/tests/resident.hpp"
 #include "control/cli/tests/running_server.hpp"
 #include "control/world/world.hpp"
-#include "mesh/join_ticket.hpp"
 #include "p2p/tests/junk_initials.hpp"
 
 namespace quorvel::control {
@@ -61,23 +60,14 @@ TEST(ControlRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndDevicesStillJoi
     options.network = "";  // the program makes its own
     World world(ex, options);
     co_await world.ready();
-    const auto state = dir / "state";
-    auto control = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"--state-dir", state.string()});
-      return quorvel::testing::run(dir.path(), std::move(args), {{"SPDLOG_LEVEL", "\x01unset"}});
-    };
-    CO_ASSERT_EQ(control({"network", "create", "office"}).status, 0);
-    CO_ASSERT_EQ(control({"relay", "set", world.relay_text()}).status, 0);
-    const auto key = control({"key", "create", "office", "--reusable"});
-    if (key.status != 0) ADD_FAILURE() << key.err;
-    CO_ASSERT_EQ(key.status, 0);
-    auto ticket = mesh::decode_join_ticket(key.out.substr(0, key.out.find('\n')));
+    const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
+    CO_ASSERT_EQ(control.command({"network", "create", "office"}).status, 0);
+    CO_ASSERT_EQ(control.command({"relay", "set", world.relay_text()}).status, 0);
+    auto ticket = quorvel::testing::ticket_of(control.command({"key", "create", "office", "--reusable"}));
     CO_ASSERT_TRUE(ticket);
 
-    Program server(dir.path(), {"--state-dir", state.string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
-    if (!server.wait_for_lines(3)) ADD_FAILURE() << server.out() << server.err();
-    CO_ASSERT_TRUE(server.running());
-    const std::uint16_t port = co_await quorvel::testing::udp_port_of(server);
+    Program server = control.server();
+    const std::uint16_t port = co_await quorvel::testing::serving_port(server);
     CO_ASSERT_TRUE(port != 0);
     ticket->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
 
@@ -97,10 +87,7 @@ TEST(ControlRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndDevicesStillJoi
     co_await flood_round("one socket", one, join, server, port, before);
     co_await flood_round("several sources", several, join, server, port, before);
     EXPECT_TRUE(server.running()) << server.err();
-    server.signal(SIGTERM);
-    const bool ended = co_await eventually([&] { return !server.running(); });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    co_await quorvel::testing::stop_server(server);
     co_await world.stop();
   });
 }
