@@ -923,6 +923,20 @@ void let_carol_leave_through_nas(PrivateNetworkWorld& w, const mesh::names::Link
   ASSERT_TRUE(rule) << rule.error().text();
 }
 
+// nas, its daemon started in its namespace under signed rules, offers to be
+// an exit, and the admin approves it for carol.
+void serve_nas_as_carols_exit(PrivateNetworkWorld& w) {
+  w.runtime.block_on(w.world.sign(w.desk));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), w.pair.machine));
+  const mesh::names::Link admin{w.desk.client, w.world.net};
+  ASSERT_TRUE(asked_until([&] {
+    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
+    return exits && exits->size() == 1;
+  })) << w.daemon->err();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
+}
+
 // Once the computer's network service is on beside `app`, nas is chosen as
 // its exit.
 void choose_nas_once_on(PrivateNetworkWorld& w, const testing::RunningApp& app) {
@@ -1011,15 +1025,7 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
   p2p::testing::InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   PrivateNetworkWorld w(pair, proto::Role::Admin);
-  w.runtime.block_on(w.world.sign(w.desk));
-  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
-  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
-  const mesh::names::Link admin{w.desk.client, w.world.net};
-  ASSERT_TRUE(asked_until([&] {
-    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
-    return exits && exits->size() == 1;
-  })) << w.daemon->err();
-  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
+  ASSERT_NO_FATAL_FAILURE(serve_nas_as_carols_exit(w));
 
   if (auto problem = w.start(true)) FAIL() << *problem;
   quorvel::testing::TempDir dir;
@@ -1065,7 +1071,7 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
   w.daemon->signal(SIGTERM);
   EXPECT_EQ(w.daemon->wait(), 0) << w.daemon->err();
   const auto stopped = std::chrono::steady_clock::now();
-  const std::string silent = "the exit does not answer now; internet traffic stops until it does";
+  const std::string& silent = network::testing::exit_silent_text;
   ASSERT_TRUE(asked_until([&] { return exit_state() && !state->fourth; })) << shown();
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
@@ -1115,15 +1121,7 @@ TEST(PrivateNetwork, TheExitPartSaysWhatTheServiceKnowsAtOnceAndWhatHoldsTheTraf
   p2p::testing::InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   PrivateNetworkWorld w(pair, proto::Role::Admin);
-  w.runtime.block_on(w.world.sign(w.desk));
-  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
-  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
-  const mesh::names::Link admin{w.desk.client, w.world.net};
-  ASSERT_TRUE(asked_until([&] {
-    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
-    return exits && exits->size() == 1;
-  })) << w.daemon->err();
-  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
+  ASSERT_NO_FATAL_FAILURE(serve_nas_as_carols_exit(w));
   if (auto problem = w.start()) FAIL() << *problem;
   auto& t = *w.app;
   auto& net = t.app->private_network;

@@ -28,14 +28,6 @@ namespace {
 using namespace quorvel::network::testing;
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::size_t count_of(const std::string& text, const std::string& in) {
-  std::size_t count = 0;
-  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
-  return count;
-}
-
 struct Figures {
   std::map<std::string, double> counters;
   std::string problem;
@@ -71,21 +63,20 @@ Figures exit_silence() {
       co_return;
     }
     auto asking = ask_the_internet(w.service, pair);
-    const std::string silent = "the exit does not answer now; internet traffic stops until it does";
-    const std::string link_ended = "disconnected: it does not answer";
     const char* names[] = {"killed", "link_down", "stopped"};
     std::size_t i = 0;
     for (const ExitStop& way : exit_stops(pair, w.nas, w.nas_state)) {
       const std::string name = names[i++];
-      const std::size_t ended_before = count_of(link_ended, w.service.program->err());
+      const std::size_t ended_before = count_of(link_ended_text, w.service.program->err());
       way.stop();
       const auto stopped = Steady::now();
       std::optional<double> told, ended;
       while ((!told || (way.silent && !ended)) && seconds_since(stopped) < 40) {
         auto state = co_await w.exit_state();
-        if (!told && state && !state->fourth && state->seventh == std::optional<std::string>(silent))
+        if (!told && state && !state->fourth && state->seventh == std::optional<std::string>(exit_silent_text))
           told = seconds_since(stopped);
-        if (!ended && count_of(link_ended, w.service.program->err()) > ended_before) ended = seconds_since(stopped);
+        if (!ended && count_of(link_ended_text, w.service.program->err()) > ended_before)
+          ended = seconds_since(stopped);
         co_await real_clock().sleep(std::chrono::milliseconds(20));
       }
       if (!told) {

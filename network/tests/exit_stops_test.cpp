@@ -30,14 +30,6 @@ namespace {
 using namespace quorvel::network::testing;
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::size_t count_of(const std::string& text, const std::string& in) {
-  std::size_t count = 0;
-  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
-  return count;
-}
-
 // The exit stops three ways while the computer's programs keep asking the
 // internet: the service tells that it does not answer (a silent one before
 // its link ends for the silence, which takes the connection's own limit and
@@ -59,24 +51,23 @@ TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack)
     CO_ASSERT_TRUE(co_await through_nas(n, o, w));
     auto asking = ask_the_internet(w.service, pair);
 
-    const std::string silent = "the exit does not answer now; internet traffic stops until it does";
-    const std::string link_ended = "disconnected: it does not answer";
     std::optional<ip::service_answer::ExitState> state;
     auto told = [&]() -> Task<bool> {
       state = co_await w.exit_state();
-      co_return state && !state->fourth && state->seventh == std::optional<std::string>(silent);
+      co_return state && !state->fourth && state->seventh == std::optional<std::string>(exit_silent_text);
     };
     auto shown = [&] { return state ? state->fourth.value_or("-") + ": " + state->seventh.value_or("-") : "no state"; };
     for (const ExitStop& c : exit_stops(pair, w.nas, w.nas_state)) {
-      const std::size_t ended_before = count_of(link_ended, w.service.program->err());
+      const std::size_t ended_before = count_of(link_ended_text, w.service.program->err());
       c.stop();
       const auto stopped = Steady::now();
       const bool said = co_await within(std::chrono::seconds(40), told);
       const double took = seconds_since(stopped);
       EXPECT_TRUE(said) << c.what << ": " << shown() << "\n" << w.log();
       if (c.silent) {
-        EXPECT_EQ(count_of(link_ended, w.service.program->err()), ended_before)
-            << c.what << ": told only once the link had ended\n" << w.log();
+        EXPECT_EQ(count_of(link_ended_text, w.service.program->err()), ended_before)
+            << c.what << ": told only once the link had ended\n"
+            << w.log();
       }
       EXPECT_NE(w.service.program->err().find("the exit does not answer machine="), std::string::npos) << c.what;
       // Past the link's end for the silence and into the tries after it.
@@ -95,10 +86,7 @@ TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack)
 
     asking->signal(SIGTERM);
     asking->wait();
-    w.service.program->signal(SIGTERM);
-    EXPECT_EQ(w.service.program->wait(), 0) << w.service.program->err();
-    w.nas->signal(SIGTERM);
-    EXPECT_EQ(w.nas->wait(), 0) << w.nas->err();
+    w.stop();
     co_await n.stop();
   });
   EXPECT_EQ(pair.computer.stop(), 0) << pair.computer.log();
@@ -186,10 +174,7 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
 
     asking->signal(SIGTERM);
     asking->wait();
-    w.service.program->signal(SIGTERM);
-    EXPECT_EQ(w.service.program->wait(), 0) << w.service.program->err();
-    w.nas->signal(SIGTERM);
-    EXPECT_EQ(w.nas->wait(), 0) << w.nas->err();
+    w.stop();
     co_await n.stop();
   });
   EXPECT_EQ(pair.computer.stop(), 0) << pair.computer.log();
@@ -248,10 +233,7 @@ TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverI
     EXPECT_TRUE(co_await within(std::chrono::seconds(30), [&]() -> Task<bool> { co_return w.fetched() == directly; }))
         << w.fetched() << "\n" << w.log();
 
-    w.service.program->signal(SIGTERM);
-    EXPECT_EQ(w.service.program->wait(), 0) << w.service.program->err();
-    w.nas->signal(SIGTERM);
-    EXPECT_EQ(w.nas->wait(), 0) << w.nas->err();
+    w.stop();
     co_await n.stop();
   });
   EXPECT_EQ(pair.computer.stop(), 0) << pair.computer.log();

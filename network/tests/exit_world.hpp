@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,21 @@
 namespace quorvel::network::testing {
 
 inline const std::string internet_url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
+// What the service tells of an exit that owes it answers, and what its log
+// says when the link to the exit ends for the silence.
+inline const std::string exit_silent_text = "the exit does not answer now; internet traffic stops until it does";
+inline const std::string link_ended_text = "disconnected: it does not answer";
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// How many times `text` stands in `in`.
+inline std::size_t count_of(const std::string& text, const std::string& in) {
+  std::size_t count = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
+  return count;
+}
 
 // A program of the computer's that keeps asking the internet host, a few
 // times a second, until it is stopped.
@@ -67,6 +84,13 @@ struct ExitWorld {
     });
   }
   std::string log() const { return service.program->err() + (nas ? nas->err() : "") + pair.computer.log(); }
+  // The service and nas asked to end as their units ask them; both end well.
+  void stop() {
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err();
+  }
 };
 
 // nas offers to be an exit, the first signed rules (alice's) let the
