@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,6 +24,28 @@
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop::testing {
+
+// Each pixel of a screen read as PPM (import writes 16 bits a sample), its
+// red, green and blue on 0 to 255.
+inline void for_each_pixel(const std::string& ppm, const std::function<void(unsigned, unsigned, unsigned)>& pixel) {
+  // "P6", width, height, the largest value, each after white space.
+  std::size_t at = 0;
+  std::string field;
+  for (int i = 0; i < 4; ++i) {
+    while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+    field.clear();
+    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
+  }
+  const unsigned largest = static_cast<unsigned>(std::stoul(field));
+  const std::size_t bytes = largest > 255 ? 2 : 1;
+  auto sample = [&](std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
+    const unsigned v = bytes == 2 ? (p[0] << 8 | p[1]) : p[0];
+    return (v * 255 + largest / 2) / largest;
+  };
+  for (++at; at + 3 * bytes <= ppm.size(); at += 3 * bytes)
+    pixel(sample(at), sample(at + bytes), sample(at + 2 * bytes));
+}
 
 class Screen {
  public:

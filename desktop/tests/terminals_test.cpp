@@ -55,6 +55,45 @@ void type_line(testing::TestApp& t, const std::string& line) {
   t.frame();
 }
 
+// A terminal on nas opened in the app, once its shell runs and has printed;
+// none (a failure of the test) when it does not.
+TerminalPane* shell_on_nas(testing::ServedApp& s) {
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  if (t.app->terminals.tabs.size() != 1) {
+    ADD_FAILURE() << t.app->terminals.tabs.size() << " tabs open";
+    return nullptr;
+  }
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  if (!t.frames_until([&] {
+        return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+      })) {
+    ADD_FAILURE() << pane.session.status().text;
+    return nullptr;
+  }
+  return &pane;
+}
+
+// Every packet that leaves the test's namespace dropped by nftables from
+// cut() to mend(), and mended at the latest when this goes.
+class NetworkCut {
+ public:
+  explicit NetworkCut(const p2p::testing::Netns& ns) : ns_(ns) {}
+  NetworkCut(const NetworkCut&) = delete;
+  NetworkCut& operator=(const NetworkCut&) = delete;
+  ~NetworkCut() { std::system(("ip netns exec " + ns_.name() + " nft delete table inet cut >/dev/null 2>&1").c_str()); }
+  void cut() const {
+    ns_.sh(
+        "nft add table inet cut && nft add chain inet cut out { type filter hook output priority 0 \\; policy drop \\; "
+        "}");
+  }
+  void mend() const { ns_.sh("nft delete table inet cut"); }
+
+ private:
+  const p2p::testing::Netns& ns_;
+};
+
 TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -536,13 +575,9 @@ TEST(Terminals, ATenSecondCutShowsReconnectingAndTheSameShellGoesOn) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
   type_line(t, "kept=41; (sleep 2; echo during-$((kept+1))) & echo ready-$kept");
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
       << screen_of(pane);
@@ -596,25 +631,17 @@ TEST(Terminals, ALineTypedAsTheNetworkIsCutRunsAtMostOnceAndIsToldWhereItMayBeLo
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
   type_line(t, "kept=41; echo ready-$kept");
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
       << screen_of(pane);
 
-  struct Mend {
-    const p2p::testing::Netns& ns;
-    ~Mend() { std::system(("ip netns exec " + ns.name() + " nft delete table inet cut >/dev/null 2>&1").c_str()); }
-  } mend{ns};
+  const NetworkCut network(ns);
   for (const int seconds : {12, 40}) {
     SCOPED_TRACE(fmt::format("a cut of {} s", seconds));
-    ns.sh(
-        "nft add table inet cut && nft add chain inet cut out { type filter hook output priority 0 \\; policy drop \\; "
-        "}");
+    network.cut();
     const auto cut = std::chrono::steady_clock::now();
     ASSERT_EQ(pane.session.status().state, ShellState::running);
     type_line(t, fmt::format("echo typed-$((kept+{}))", seconds));
@@ -628,7 +655,7 @@ TEST(Terminals, ALineTypedAsTheNetworkIsCutRunsAtMostOnceAndIsToldWhereItMayBeLo
     type_line(t, fmt::format("echo away-$((kept+{}))", seconds));
     ASSERT_TRUE(t.frames_until([&] { return std::chrono::steady_clock::now() - cut >= std::chrono::seconds(seconds); },
                                std::chrono::seconds(seconds + 5)));
-    ns.sh("nft delete table inet cut");
+    network.mend();
 
     ASSERT_TRUE(
         t.frames_until([&] { return pane.session.status().state == ShellState::running; }, std::chrono::seconds(60)))
@@ -661,12 +688,9 @@ TEST(Terminals, WhatIsSentWhileTheShellIsTakenUpAgainGoesNowhere) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
   type_line(t, "kept=41; echo ready-$kept");
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
       << screen_of(pane);
@@ -719,21 +743,14 @@ TEST(Terminals, InputBrokenOffByACutEitherArrivesOrIsCounted) {
   auto& t = *s.app;
   quorvel::testing::TempDir dir;
   const auto file = dir.path() / "pasted";
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
   type_line(t, "stty raw -echo; cat > " + file.string());
   ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(file); })) << screen_of(pane);
 
-  struct Mend {
-    const p2p::testing::Netns& ns;
-    ~Mend() { std::system(("ip netns exec " + ns.name() + " nft delete table inet cut >/dev/null 2>&1").c_str()); }
-  } mend{ns};
-  ns.sh("nft add table inet cut && nft add chain inet cut out { type filter hook output priority 0 \\; policy drop \\; "
-        "}");
+  const NetworkCut network(ns);
+  network.cut();
   const auto cut = std::chrono::steady_clock::now();
   // Pieces of letters that packing shrinks by a quarter at most, 9 MB in
   // all, where a stream holds 4 MiB unacknowledged and the queue 1024 pieces.
@@ -751,7 +768,7 @@ TEST(Terminals, InputBrokenOffByACutEitherArrivesOrIsCounted) {
       << "the pane did not notice the cut";
   ASSERT_TRUE(t.frames_until([&] { return std::chrono::steady_clock::now() - cut >= std::chrono::seconds(40); },
                              std::chrono::seconds(45)));
-  ns.sh("nft delete table inet cut");
+  network.mend();
   ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; },
                              std::chrono::seconds(60)))
       << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
@@ -796,13 +813,9 @@ TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
 
   ASSERT_EQ(s.runtime.block_on(s.machine->stop()), 0);
   ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }));
@@ -843,12 +856,9 @@ TEST(Terminals, AnOpenShellOutlivesNetworkChangesAndSaysWhenAccessEnded) {
   auto alice = s.runtime.block_on(s.world.join_app("alice@example.com", "laptop"));
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
-  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
-  t.frame();
-  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
-  })) << pane.session.status().text;
+  TerminalPane* const opened = shell_on_nas(s);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
   auto shown = [&] {
     const auto& st = pane.session.status();
     return fmt::format("{}\nstate {} attempt {} {}", screen_of(pane), static_cast<int>(st.state), st.attempt, st.text);

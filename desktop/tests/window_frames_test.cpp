@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -32,27 +31,10 @@ using testing::RunningApp;
 using testing::Screen;
 using testing::TerminalWindow;
 
-// How many pixels of a screen read as PPM (import writes 16 bits a sample)
-// have this colour.
+// How many pixels of a screen read as PPM have this colour.
 std::size_t pixels_of(const std::string& ppm, std::array<unsigned, 3> rgb) {
-  // "P6", width, height, the largest value, each after white space.
-  std::size_t at = 0;
-  std::string field;
-  for (int i = 0; i < 4; ++i) {
-    while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-    field.clear();
-    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
-  }
-  const unsigned largest = static_cast<unsigned>(std::stoul(field));
-  const std::size_t bytes = largest > 255 ? 2 : 1;
-  auto sample = [&](std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
-    const unsigned v = bytes == 2 ? (p[0] << 8 | p[1]) : p[0];
-    return (v * 255 + largest / 2) / largest;
-  };
   std::size_t n = 0;
-  for (++at; at + 3 * bytes <= ppm.size(); at += 3 * bytes)
-    if (sample(at) == rgb[0] && sample(at + bytes) == rgb[1] && sample(at + 2 * bytes) == rgb[2]) ++n;
+  testing::for_each_pixel(ppm, [&](unsigned r, unsigned g, unsigned b) { n += std::array{r, g, b} == rgb; });
   return n;
 }
 

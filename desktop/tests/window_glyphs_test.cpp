@@ -201,32 +201,17 @@ TEST(WindowGlyphs, AFaceThatIsSlowToReadHoldsNeitherTheWindowNorItsEnd) {
   EXPECT_EQ(w.s.stop(), 0);
 }
 
-// How many pixels of a screen read as PPM (16 bits a sample) are of a
-// colour far from grey.
+// How many pixels of a screen read as PPM are of a colour far from grey.
 std::size_t coloured_pixels(const std::string& ppm) {
-  std::size_t at = 0;
-  std::string field;
-  for (int i = 0; i < 4; ++i) {
-    while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-    field.clear();
-    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
-  }
-  const unsigned largest = static_cast<unsigned>(std::stoul(field));
-  const std::size_t bytes = largest > 255 ? 2 : 1;
-  auto sample = [&](std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
-    return (bytes == 2 ? (p[0] << 8 | p[1]) : p[0]) * 255 / largest;
-  };
   std::size_t n = 0;
-  for (++at; at + 3 * bytes <= ppm.size(); at += 3 * bytes) {
-    const unsigned r = sample(at), g = sample(at + bytes), b = sample(at + 2 * bytes);
-    if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++n;
-  }
+  testing::for_each_pixel(ppm, [&](unsigned r, unsigned g, unsigned b) {
+    n += std::max({r, g, b}) - std::min({r, g, b}) > 80;
+  });
   return n;
 }
 
 // Emoji that only a colour face holds (🎉 🚀 ✅ ✨) are drawn from it in
-// colour, as xterm draws them, where they were question marks.
+// colour, as xterm draws them.
 TEST(WindowGlyphs, EmojiOfAColourFaceAreDrawnInColour) {
   if (!fs::exists(colour_emoji)) GTEST_SKIP() << colour_emoji << " is not installed";
   testing::Display display;
