@@ -73,18 +73,23 @@ Task<bool> until_online(World& world, const ServedMachine& machine, std::chrono:
   co_return co_await eventually([&] { return world.server().inner().presence.count(machine.id()) > 0; }, limit);
 }
 
-Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args,
-                                   std::map<std::string, std::string> env) {
-  const proto::EndpointId id = peer.id();
-  auto machine = co_await serve_machine(
-      world, co_await world.join_machine("nas"),
-      [id](const auto& state) {
-        if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
-      },
-      std::move(run_args), {}, std::move(env));
+Task<ServedMachine> serve_trusting(World& world, std::vector<proto::EndpointId> peers,
+                                   std::vector<std::string> run_args, std::map<std::string, std::string> env) {
+  // Named: g++ 12 destroys a temporary of a co_await's expression twice.
+  const std::function<void(const std::filesystem::path&)> trust = [peers](const auto& state) {
+    for (const auto& id : peers)
+      if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+  };
+  WorldDevice joined = co_await world.join_machine("nas");
+  auto machine = co_await serve_machine(world, std::move(joined), trust, std::move(run_args), {}, std::move(env));
   if (auto online = co_await until_online(world, machine); !online)
     throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
+}
+
+Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args,
+                                   std::map<std::string, std::string> env) {
+  return serve_trusting(world, std::vector<proto::EndpointId>{peer.id()}, std::move(run_args), std::move(env));
 }
 
 Task<Result<OpenedRequest>> request_on_new_stream(p2p::Connection& conn, proto::AgentRequest request, bool finish,

@@ -11,7 +11,6 @@
 #include "base/tests/temp_dir.hpp"
 #include "daemon/run/connections.hpp"
 #include "daemon/run/tests/served_machine.hpp"
-#include "daemon/state_files.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -33,19 +32,6 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_kept(p2p::Endpoint& from,
   auto conn = co_await from.connect(machine, std::string(plain_agent), options);
   if (conn) (*conn)->set_keep_alive(std::chrono::seconds(5));
   co_return conn;
-}
-
-// The machine "nas" served with `peers` in its trusted_peers, once online.
-Task<ServedMachine> serve_trusting_all(World& world, const std::vector<const WorldDevice*>& peers,
-                                       std::vector<std::string> run_args = {}) {
-  std::vector<proto::EndpointId> ids;
-  for (const auto* p : peers) ids.push_back(p->id());
-  const std::function<void(const std::filesystem::path&)> trust_all = [ids](const auto& state) {
-    for (const auto& id : ids)
-      if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
-  };
-  WorldDevice joined = co_await world.join_machine("nas");
-  co_return co_await serve_machine(world, std::move(joined), trust_all, std::move(run_args));
 }
 
 // A request whose answer is not waited for: its stream stays open while
@@ -98,11 +84,8 @@ TEST(QuorveldRun, IdleConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
     co_await world.ready();
     std::vector<WorldDevice> flooders = devices_in_key_order(world, 3);
     WorldDevice admin = world.device();
-    const std::vector<const WorldDevice*> peers{&admin, &flooders[0], &flooders[1], &flooders[2]};
-    auto machine = co_await serve_trusting_all(world, peers);
-    const bool online = co_await until_online(world, machine);
-    EXPECT_TRUE(online) << machine.err();
-    CO_ASSERT_TRUE(online);
+    const std::vector<proto::EndpointId> peers{admin.id(), flooders[0].id(), flooders[1].id(), flooders[2].id()};
+    auto machine = co_await serve_trusting(world, peers);
 
     std::vector<Flood> floods(flooders.size());
     std::optional<OpenedRequest> busy;
@@ -186,12 +169,9 @@ TEST(QuorveldRun, BusyConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
     std::ofstream(big).close();
     std::filesystem::resize_file(big, 32 << 20);
     // The transfers stay stalled however long a loaded test takes.
-    const std::vector<const WorldDevice*> peers{&admin, &members[0], &members[1], &members[2]};
-    std::vector<std::string> run_args{"--transfer-idle", "600"};
-    auto machine = co_await serve_trusting_all(world, peers, std::move(run_args));
-    const bool online = co_await until_online(world, machine);
-    EXPECT_TRUE(online) << machine.err();
-    CO_ASSERT_TRUE(online);
+    const std::vector<proto::EndpointId> peers{admin.id(), members[0].id(), members[1].id(), members[2].id()};
+    const std::vector<std::string> run_args{"--transfer-idle", "600"};
+    auto machine = co_await serve_trusting(world, peers, run_args);
 
     const std::vector<std::size_t> counts{82, 79, 79};
     std::vector<Flood> floods(members.size());

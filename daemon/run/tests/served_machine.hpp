@@ -110,7 +110,10 @@ void copy_state_folder(const std::filesystem::path& from, const std::filesystem:
 Task<bool> until_online(World& world, const ServedMachine& machine,
                         std::chrono::milliseconds limit = test_guard);
 
-// The machine "nas" served with `peer` in its trusted_peers, once online.
+// The machine "nas" served with `peers` in its trusted_peers, once online.
+Task<ServedMachine> serve_trusting(World& world, std::vector<proto::EndpointId> peers,
+                                   std::vector<std::string> run_args = {}, std::map<std::string, std::string> env = {});
+// The same with one peer.
 Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {},
                                    std::map<std::string, std::string> env = {});
 
