@@ -155,6 +155,11 @@ std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool lo
   return s;
 }
 
+void ConnCore::drop_unread_locked(StreamCore& s) {
+  if (!close_reason && !s.recv.empty()) quic->consumed_after_close(s.recv.size());
+  s.recv.clear();
+}
+
 Error ConnCore::error_locked() const {
   if (!close_reason) return Error("connection lost");
   ErrorKind kind =
@@ -228,6 +233,8 @@ void ConnCore::on_stream_reset(quic::StreamId id, std::uint64_t code) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   it->second->reset_code = code;
+  // A read fails from now on, whatever arrived before the reset.
+  drop_unread_locked(*it->second);
   it->second->readable.notify();
 }
 

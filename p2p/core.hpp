@@ -466,6 +466,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   void enqueue_locked(StreamCore& s);
   Error error_locked() const;  // the error that operations on a closed connection give
   std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
+  // Drops what arrived on the stream and will never be read (it was stopped,
+  // let go or reset): its room goes back to the connection, whose window it
+  // would hold for good otherwise.
+  void drop_unread_locked(StreamCore& s);
 };
 
 // Packets between two endpoints of this machine. A peer with a direct

@@ -232,15 +232,14 @@ QuicRecvStream::~QuicRecvStream() {
     {
       std::lock_guard lock(c->mu);
       if (!c->close_reason && s->closed && !s->read_stopped && s->recv.size() > 0) {
-        // Nobody reads the rest of a closed stream: give its room back to
-        // the connection.
+        // Nobody reads the rest of a closed stream.
         s->read_stopped = true;
-        c->quic->consumed_after_close(s->recv.size());
-        s->recv.clear();
+        c->drop_unread_locked(*s);
       } else if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv.empty()) || s->reset_code) {
         return;
       } else {
         s->read_stopped = true;
+        c->drop_unread_locked(*s);
         c->quic->stop_sending(s->id, 0);
       }
     }
@@ -372,7 +371,7 @@ Result<void> QuicRecvStream::stop(std::uint64_t code) {
       std::lock_guard lock(c->mu);
       if (c->close_reason || s->read_stopped || s->closed) return;
       s->read_stopped = true;
-      s->recv.clear();
+      c->drop_unread_locked(*s);
       c->quic->stop_sending(s->id, code);
       s->readable.notify();
     }

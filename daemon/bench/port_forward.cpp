@@ -22,7 +22,10 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,9 +115,10 @@ struct Greeter {
 
 // Until something listens on 127.0.0.1:port, seen without connecting to it
 // (iperf3's server takes any connection for a test and is busy until it
-// notices that none comes).
-bool until_bound(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+// notices that none comes); false at once once `running` says the program
+// that was to listen ended.
+bool until_bound(std::uint16_t port, const std::function<bool()>& running = [] { return true; }) {
+  for (int i = 0; i < 200 && running(); ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto a = loopback(port);
     const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
@@ -138,8 +142,39 @@ bool until_listening(std::uint16_t port) {
   return false;
 }
 
-// Bits per second that iperf3's server received through 127.0.0.1:port.
-double iperf_through(std::uint16_t port) {
+// iperf3's server on a port that nothing held a moment before. Should
+// another program take it first, the server cannot listen and ends, and a
+// new port is tried, as for sshd.
+std::unique_ptr<quorvel::testing::Program> iperf_server(const std::filesystem::path& dir, std::uint16_t& port) {
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    auto server = std::make_unique<quorvel::testing::Program>(
+        dir, std::vector<std::string>{"-s", "-p", std::to_string(port)}, std::map<std::string, std::string>{},
+        "/usr/bin/iperf3");
+    if (until_bound(port, [&] { return server->running(); })) return server;
+    why = server->err();
+    server->stop();
+  }
+  throw std::runtime_error("iperf3 did not listen: " + why);
+}
+
+// The forward each measurement goes through, as its errors name it.
+const std::string through_ssh = "through ssh -L";
+const std::string through_quorvel = "through quorvel's local port forward";
+
+// The end of what iperf3's server wrote to its standard error: its side of
+// a run that failed.
+std::string server_said(const quorvel::testing::Program& server) {
+  std::string err = server.err();
+  if (err.size() > 400) err = "..." + err.substr(err.size() - 400);
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  return err.empty() ? std::string() : " (iperf3's server: " + err + ")";
+}
+
+// Bits per second that iperf3's server received through 127.0.0.1:port, the
+// local end of the forward `path`.
+double iperf_through(std::uint16_t port, const std::string& path, const quorvel::testing::Program& server) {
   Piped client({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", std::to_string(iperf_seconds), "-J"});
   ::close(client.in);
   client.in = ::open("/dev/null", O_RDONLY);
@@ -147,16 +182,17 @@ double iperf_through(std::uint16_t port) {
   char buf[65536];
   for (ssize_t n; (n = ::read(client.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   const auto run = net::testing::read_iperf(out);
-  if (!run) throw std::runtime_error(run.error);
+  if (!run) throw std::runtime_error(path + ": " + run.error + server_said(server));
   return run.bits;
 }
 
-// Connections per second, one after the other, through 127.0.0.1:port.
-double connections_through(std::uint16_t port) {
+// Connections per second, one after the other, through 127.0.0.1:port, the
+// local end of the forward `path`.
+double connections_through(std::uint16_t port, const std::string& path) {
   const auto started = Clock::now();
   std::uint64_t done = 0;
   while (seconds_since(started) < connect_seconds) {
-    if (!greeted(port)) throw std::runtime_error("a connection was not greeted");
+    if (!greeted(port)) throw std::runtime_error(path + ": a connection was not greeted");
     ++done;
   }
   return static_cast<double>(done) / seconds_since(started);
@@ -184,9 +220,8 @@ void ForwardedConnection(benchmark::State& state) {
     Sshd sshd;
     sshd_ready(sshd);
     Greeter greeter;
-    const std::uint16_t iperf_port = free_port();
-    quorvel::testing::Program iperf(sshd.dir.path(), {"-s", "-p", std::to_string(iperf_port)}, {}, "/usr/bin/iperf3");
-    if (!until_bound(iperf_port)) throw std::runtime_error("iperf3 did not listen");
+    std::uint16_t iperf_port = 0;
+    const auto iperf = iperf_server(sshd.dir.path(), iperf_port);
 
     double ssh_bps = 0, ssh_cps = 0;
     {
@@ -198,8 +233,8 @@ void ForwardedConnection(benchmark::State& state) {
       argv.insert(argv.end() - 1, forwards.begin(), forwards.end());
       Piped ssh(argv);
       if (!until_bound(to_iperf) || !until_listening(to_greeter)) throw std::runtime_error("ssh -L did not listen");
-      ssh_bps = iperf_through(to_iperf);
-      ssh_cps = connections_through(to_greeter);
+      ssh_bps = iperf_through(to_iperf, through_ssh, *iperf);
+      ssh_cps = connections_through(to_greeter, through_ssh);
     }
 
     double quorvel_bps = 0, quorvel_cps = 0, daemon_cpu_per_gib = 0, client_cpu_per_gib = 0;
@@ -229,11 +264,11 @@ void ForwardedConnection(benchmark::State& state) {
       const std::uint16_t iperf_local = to_iperf->local().port(), greeter_local = to_greeter->local().port();
       co_await off_the_run_time([&] {
         const CpuSpent cpu(machine.program->pid());
-        quorvel_bps = iperf_through(iperf_local);
+        quorvel_bps = iperf_through(iperf_local, through_quorvel, *iperf);
         const double gib = quorvel_bps * iperf_seconds / 8 / (1 << 30);
         daemon_cpu_per_gib = cpu.daemon() / gib;
         client_cpu_per_gib = cpu.client() / gib;
-        quorvel_cps = connections_through(greeter_local);
+        quorvel_cps = connections_through(greeter_local, through_quorvel);
       });
       path = co_await p2p::bench::direct_path_used(*o.carol.endpoint, machine.id());
       to_iperf->stop();

@@ -788,6 +788,69 @@ TEST(Endpoint, StreamsReadOnlyAfterTheyClosedKeepTheConnectionsWindowOpen) {
   });
 }
 
+// Bytes that arrived on a stream and will never be read, because its reader
+// stopped it or let it go, or its writer reset it: their room still goes
+// back to the connection, or a connection whose streams end abruptly (a
+// forwarded TCP connection that its server reset) stops carrying anything
+// after a few windows' worth, its other streams with it.
+TEST(Endpoint, UnreadBytesOfAStreamThatEndedAbruptlyKeepTheConnectionsWindowOpen) {
+  enum class End { reader_stops, reader_lets_go, writer_resets };
+  const std::pair<End, const char*> ends[] = {
+      {End::reader_stops, "the reader stops"},
+      {End::reader_lets_go, "the reader lets go"},
+      {End::writer_resets, "the writer resets, the reader lets go"}};
+  for (const auto& [end, name] : ends) {
+    SCOPED_TRACE(name);
+    run([end](auto ex) -> Task<void> {
+      auto server_opts = loopback_options();
+      server_opts.connection_window_bytes = 64 << 10;  // grows to 256 KiB at most
+      auto p = make_pair(ex, {proto_a}, server_opts);
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto incoming = must(co_await p.server->accept());
+      const Bytes data(48 << 10, 3);
+      auto arrived = [&](std::int64_t id, auto&& enough) {
+        std::lock_guard lock(incoming->core()->mu);
+        const auto it = incoming->core()->streams.find(id);
+        return it != incoming->core()->streams.end() && enough(*it->second);
+      };
+      auto until = [&](auto&& done) -> Task<bool> {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < limit) co_await testing::sleep_ms(1);
+        co_return done();
+      };
+      // Sixteen streams of 48 KiB left unread: three times the largest window.
+      for (int i = 0; i < 16; ++i) {
+        auto s = must(co_await conn->open_bi_stream());
+        must(co_await write_all(*s.send, data));
+        auto r = must(co_await incoming->accept_bi_stream());
+        const auto id = r.recv->id();
+        const bool full =
+            co_await until([&] { return arrived(id, [&](const StreamCore& c) { return c.recv.size() == data.size(); }); });
+        if (!full) {
+          ADD_FAILURE() << "stream " << i << " never arrived whole: the connection's window is used up";
+          co_await close_all(p);
+          co_return;
+        }
+        if (end == End::reader_stops) must(r.recv->stop(5));
+        if (end == End::reader_lets_go) r.recv.reset();
+        if (end == End::writer_resets) {
+          must(s.send->reset(5));
+          co_await until([&] { return arrived(id, [](const StreamCore& c) { return c.reset_code.has_value(); }); });
+          r.recv.reset();
+        }
+      }
+      // A stream after them still carries.
+      auto s = must(co_await conn->open_bi_stream());
+      must(co_await write_all(*s.send, data));
+      must(co_await s.send->finish());
+      auto r = must(co_await incoming->accept_bi_stream());
+      auto back = co_await with_timeout(std::chrono::seconds(20), read_to_end(*r.recv));
+      EXPECT_TRUE(back && *back == data) << "the last stream did not arrive whole";
+      co_await close_all(p);
+    });
+  }
+}
+
 // A connection with a stream window of its own: the peer sends that far
 // ahead of the reader and no further, however long the reader waits (the
 // endpoint's window would have grown), and every byte still arrives as the

@@ -481,6 +481,90 @@ TEST(PortForward, BytesHeldUpBySlowReadersArriveWholeAndEachSidesEndPassesThroug
   });
 }
 
+// A server on the machine's loopback that resets each of the first
+// `resets` connections once told to, without reading a byte of it (as
+// iperf3's server ends the data connection of each run), and echoes four
+// bytes of every later one.
+struct ResettingServer {
+  ResettingServer(boost::asio::any_io_executor ex, int resets) : acceptor(ex, tcp::v4()) {
+    acceptor.set_option(tcp::socket::receive_buffer_size(4096));
+    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor.listen();
+    boost::asio::co_spawn(ex, serve(state, acceptor, resets), boost::asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  struct State {
+    std::atomic<int> reset_up_to{0};  // connections told to be reset
+  };
+  static Task<void> serve(std::shared_ptr<State> state, tcp::acceptor& acceptor, int resets) {
+    for (int n = 1;; ++n) {
+      auto [error, socket] = co_await acceptor.async_accept(no_throw);
+      if (error) co_return;
+      if (n > resets) {
+        std::string four(4, '\0');
+        auto [read_error, got] = co_await boost::asio::async_read(socket, boost::asio::buffer(four), no_throw);
+        if (!read_error) (void)co_await boost::asio::async_write(socket, boost::asio::buffer(four), no_throw);
+        continue;
+      }
+      while (state->reset_up_to < n) co_await sleep_ms(5);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::socket::linger(true, 0), ignored);
+      socket.close(ignored);
+    }
+  }
+
+  std::shared_ptr<State> state = std::make_shared<State>();
+  tcp::acceptor acceptor;
+};
+
+// Connections that the machine's server resets in the middle of a transfer,
+// each while the machine holds a window's worth of its bytes unread, many
+// windows in all: they all share the forward's connection to the machine,
+// which still carries the next one.
+TEST(PortForward, ConnectionsTheMachinesServerResetsMidTransferLeaveTheForwardCarrying) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    constexpr int resets = 40;
+    ResettingServer server(ex, resets);
+    auto forwarding = co_await forwarding_to(world, o, server.port());
+    CO_ASSERT_TRUE(forwarding.has_value());
+    auto& machine = forwarding->machine;
+    auto* forward = &forwarding->forward;
+
+    // More than the machine's socket towards its server takes: the rest
+    // waits in the machine's window for the stream.
+    const auto block = std::make_shared<const std::string>(8 << 20, 'r');
+    for (int i = 1; i <= resets; ++i) {
+      auto socket = std::make_shared<tcp::socket>(co_await connect_local(forward->local()));
+      boost::asio::co_spawn(
+          ex,
+          [socket, block]() -> Task<void> {
+            (void)co_await boost::asio::async_write(*socket, boost::asio::buffer(*block), no_throw);
+          },
+          boost::asio::detached);
+      co_await sleep_ms(100);
+      server.state->reset_up_to = i;
+      auto ended = co_await with_timeout(test_guard, read_to_end_in(*socket, 4096));
+      if (!ended) {
+        ADD_FAILURE() << "connection " << i << " did not end with its reset\n" << machine.err();
+        co_return;
+      }
+    }
+    auto socket = co_await connect_local(forward->local());
+    co_await boost::asio::async_write(socket, boost::asio::buffer(std::string("ping")), boost::asio::use_awaitable);
+    const std::string pong = co_await read_n(socket, 4);
+    EXPECT_EQ(pong, "ping") << machine.err();
+
+    forward->stop();
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0);
+    co_await world.stop();
+  });
+}
+
 TEST(PortForward, ADeviceWithoutAccessToTheMachineIsClosedWith403AndToldItMayNotUseThePort) {
   run([](auto ex) -> Task<void> {
     World world(ex);
