@@ -39,6 +39,7 @@
 #include "desktop/tests/window_picture.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "net/tests/helper_world.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -62,6 +63,37 @@ bool has_toast(const testing::TestApp& t, const std::string& text) {
 // The details are taller than the test's window: the wheel over the dialog
 // brings its lower part into view.
 void scroll_dialog_down(testing::TestApp& t) { t.ui.wheel(*t.app, 640, 400, -40); }
+
+// nas runs its private network (a quorvel-net of its own, in a namespace):
+// its details say that programs reach it, on the port a rule gives, and once
+// its quorvel-net stops, that it is not set up there.
+TEST(Machines, TheDetailsTellWhetherTheMachinesPrivateNetworkRuns) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
+  net::testing::HelperWorld helper("details");
+  ASSERT_TRUE(helper.start());
+  testing::ServedOptions options;
+  options.run_args = {"--net-pipe", helper.pipe().string()};
+  testing::ServedApp s(options);
+  {
+    namespace sel = proto::selector;
+    auto locked = s.world.server().lock_store();
+    quorvel::testing::must(store::store_add_port_rule(
+        locked, s.world.network, {sel::User{"carol@example.com"}, sel::Device{"nas"}, proto::Ports{{{22, 22}}}}));
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Programs can reach it"); }, std::chrono::seconds(60)))
+      << s.machine->err() << helper.log();
+  EXPECT_FALSE(t.ui.shows("Not set up on that machine yet"));
+  helper.stop();
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Not set up on that machine yet"); }, std::chrono::seconds(60)))
+      << s.machine->err();
+  EXPECT_EQ(s.stop(), 0);
+}
 
 TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   testing::ServedApp s;

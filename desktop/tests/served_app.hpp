@@ -34,6 +34,8 @@ struct ServedOptions {
   // for a machine served by another account.
   std::function<void(const std::filesystem::path&)> prepare = {};
   std::vector<std::string> launcher = {};
+  // What `quorveld run` is given beyond the world's own (its quorvel-net's pipe).
+  std::vector<std::string> run_args = {};
   // This computer's network service, for the app (by default none answers).
   std::optional<ServicePlaces> service = {};
 };
@@ -87,7 +89,7 @@ struct ServedApp {
   // when something did not start; none once the machine is online.
   std::optional<std::string> serve_for_app() {
     machine.emplace(runtime.block_on(daemon::testing::serve_program(
-        options.program, world, std::move(nas), options.prepare, {}, options.launcher, options.env)));
+        options.program, world, std::move(nas), options.prepare, options.run_args, options.launcher, options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
