@@ -408,6 +408,32 @@ TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Dave's laptop may reach a port of the network behind nas and leave
+// through nas, and nothing else: what the rules add up to says so, under
+// the machines and on the People page, where it said that he could use
+// nothing.
+TEST(Machines, WhoCanDoWhatNamesTheNetworksBehindAMachineAndItsExit) {
+  testing::ServedApp s({.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  (void)s.runtime.block_on(s.world.join_app("dave@example.com", "dave-laptop"));
+  std::ofstream(s.nas.state / "subnet_offers") << quorvel::testing::test_subnet << "\n";
+  std::ofstream(s.nas.state / "exit_offer") << "# this machine offers to be an exit\n";
+  auto signed_rules = s.runtime.block_on(mesh::ask_trust(
+      s.desk.client, quorvel::testing::subnet_version(s.world, s.desk, s.nas, "dave-laptop", true, 8080)));
+  ASSERT_TRUE(signed_rules && std::holds_alternative<proto::trust_answer::Done>(*signed_rules));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& state = t.app->state;
+  const std::string sentence = fmt::format(
+      "Use the port 8080 of {} behind it and send internet traffic through it", quorvel::testing::test_subnet);
+  state.events.push_back(app_event::OpenPage{Page::machines});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }, std::chrono::seconds(60)))
+      << t.app->machines.offers.error.value_or("");
+  state.events.push_back(app_event::OpenPage{Page::people});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Can use 1 machine"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // "Who can do what" under the machines is the admins': it comes when the
 // person using the app is made an admin and goes when they are a member
 // again, though a member's app may still read the rules.
