@@ -503,14 +503,15 @@ struct RowClicks {
 RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) {
   RowClicks clicks;
   const float width = ImGui::GetContentRegionAvail().x;
+  const float left = ImGui::GetCursorPosX();
+  // Both texts wrap before the column of the removal's icon, at every text
+  // size.
+  const float wrap_at = left + std::max(points(100), width - points(40));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(100.f, width - 48));
-  plain_label(sentence.text());
-  ImGui::PopTextWrapPos();
-  if (match.now)
-    muted_label(match.text);
-  else
-    coloured_label(match.text, colour::warning);
+  plain_label(sentence.text(), wrap_at);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(match.now ? colour::muted : colour::warning));
+  plain_label(match.text, wrap_at);
+  ImGui::PopStyleColor();
   ImGui::EndGroup();
   if (admin && ImGui::IsWindowHovered() &&
       ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
@@ -518,7 +519,7 @@ RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool ad
     ImGui::SetTooltip("Click to change a copy of this rule");
     clicks.edit = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
   }
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - 28));
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), left + width - points(28)));
   clicks.remove = guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
                           [] { return icon_only_button(Icon::trash, "Remove this rule"); });
   vspace(4);

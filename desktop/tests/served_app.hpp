@@ -38,6 +38,8 @@ struct ServedOptions {
   std::vector<std::string> run_args = {};
   // This computer's network service, for the app (by default none answers).
   std::optional<ServicePlaces> service = {};
+  // The size of the app's window.
+  float ui_width = 1280, ui_height = 800;
 };
 
 struct ServedApp {
@@ -101,7 +103,11 @@ struct ServedApp {
   // and shows the network's machines.
   std::optional<std::string> start() {
     if (auto problem = serve_for_app()) return problem;
-    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(), .service = options.service}, desk.state);
+    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(),
+                                               .service = options.service,
+                                               .ui_width = options.ui_width,
+                                               .ui_height = options.ui_height},
+                                    desk.state);
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
         }))
