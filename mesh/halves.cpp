@@ -254,19 +254,6 @@ HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, HalvesSett
   queue_.hold = settings_.report_hold;
 }
 
-void HalvesRegistry::end_with(Watch<bool> closing) {
-  const std::uint64_t generation = ++endpoint_generation_;
-  boost::asio::co_spawn(
-      executor_,
-      [](std::weak_ptr<HalvesRegistry> weak, Watch<bool> closing, std::uint64_t generation) -> Task<void> {
-        auto reader = closing.reader();
-        (void)co_await reader.wait_for([](bool c) { return c; });
-        auto registry = weak.lock();
-        if (registry && registry->endpoint_generation_ == generation) registry->closing_.set(true);
-      }(weak_from_this(), std::move(closing), generation),
-      boost::asio::detached);
-}
-
 HalvesRegistry::~HalvesRegistry() = default;
 
 std::uint64_t HalvesRegistry::track(const std::shared_ptr<p2p::Connection>& conn, proto::OtherEnd other) {
@@ -277,8 +264,10 @@ std::uint64_t HalvesRegistry::track(const std::shared_ptr<p2p::Connection>& conn
     if (tracked_.contains(id)) return id;
     tracked_.emplace(id, Entry{conn, other, record});
   }
-  boost::asio::co_spawn(executor_, halves_loop(shared_from_this(), conn, id, std::move(other), std::move(record)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor_,
+      halves_loop(shared_from_this(), conn, id, std::move(other), std::move(record), conn->endpoint_closing()),
+      boost::asio::detached);
   return id;
 }
 
@@ -406,14 +395,16 @@ std::optional<proto::LeavesBy> HalvesRegistry::internet() const {
 
 // The watcher of one tracked connection.
 Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p2p::Connection> weak, std::uint64_t id,
-                       proto::OtherEnd other, std::shared_ptr<HalvesRegistry::Record> record) {
+                       proto::OtherEnd other, std::shared_ptr<HalvesRegistry::Record> record,
+                       Watch<bool> endpoint_closing) {
   Clock& clock = registry->clock();
   std::optional<proto::Half> last;
   for (;;) {
     const std::uint64_t seen = record->wake.epoch();
     std::optional<proto::Half> half;
-    // A closed endpoint has closed every connection of its own.
-    auto conn = registry->closing_.get() ? nullptr : weak.lock();
+    // A closed endpoint has closed every connection of its own (and its run
+    // time may be going).
+    auto conn = endpoint_closing.get() ? nullptr : weak.lock();
     if (conn) {
       const std::optional<proto::LeavesBy> internet = registry->internet();
       half = co_await run_blocking([&] { return half_of_connection(id, other, *conn, internet); });
@@ -464,7 +455,7 @@ Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p
         (void)co_await reader.wait_for([](bool c) { return c; });
       }(closes);
       (void)co_await detail::race_first(std::move(woken), std::move(closed));
-    }(record, seen, registry->closing_);
+    }(record, seen, endpoint_closing);
     (void)co_await detail::race_first(std::move(sleeping), std::move(waking));
   }
   registry->untrack(id);
@@ -508,35 +499,40 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
 std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor) {
   // Never destroyed: a registry outlives the run time of its endpoint, and
   // its parts must not be taken apart after that run time is gone.
+  struct User {
+    const p2p::Endpoint* endpoint = nullptr;
+    Watch<bool> closing;
+  };
   struct Kept {
     std::shared_ptr<HalvesRegistry> registry;
-    Watch<bool> closing;
-    const p2p::Endpoint* endpoint = nullptr;
+    // The endpoints of the key that asked for the registry and still run.
+    // No endpoint is ever preferred to another: an old one that finishes a
+    // dial after a new one took over must not take the registry back, nor
+    // end the new one's connections when it closes (each connection ends
+    // with its own endpoint).
+    std::vector<User> users;
   };
   static std::mutex& mutex = *new std::mutex;
   static auto& registries = *new std::map<p2p::EndpointId, Kept>;
   std::lock_guard lock(mutex);
   auto& kept = registries[endpoint.id()];
-  // A new endpoint with the key of a closed one (an app opened again in the
+  // A closed endpoint is gone from the list before any address is compared:
+  // a live one's address is its own.
+  std::erase_if(kept.users, [](const User& u) { return u.closing.get(); });
+  // A new endpoint with the key of closed ones (an app opened again in the
   // same process) gets a registry of its own: the old one's executor may
   // belong to a run time that is gone, and work spawned there never runs.
-  // The old registry is kept too, as every registry is.
+  // The old registry is kept too, as every registry is. A closed endpoint
+  // that asks again takes what is there: its connections are closed.
   static auto& closed = *new std::vector<std::shared_ptr<HalvesRegistry>>;
-  if (!kept.registry || kept.closing.get()) {
+  const bool live = !endpoint.closing().get();
+  if (!kept.registry || (kept.users.empty() && live)) {
     if (kept.registry) closed.push_back(std::move(kept.registry));
-    kept.closing = endpoint.closing();
-    kept.endpoint = &endpoint;
     kept.registry = std::make_shared<HalvesRegistry>(std::move(executor));
-    kept.registry->end_with(kept.closing);
-  } else if (kept.endpoint != &endpoint && !endpoint.closing().get()) {
-    // A new endpoint of the key while the old one still runs: the program
-    // rebuilt its endpoint (new relays) and lets the old one finish. The
-    // connections tracked from now on are the new one's, and the old one's
-    // close must not end them.
-    kept.closing = endpoint.closing();
-    kept.endpoint = &endpoint;
-    kept.registry->end_with(kept.closing);
   }
+  const bool known =
+      std::any_of(kept.users.begin(), kept.users.end(), [&](const User& u) { return u.endpoint == &endpoint; });
+  if (!known && live) kept.users.push_back(User{&endpoint, endpoint.closing()});
   return kept.registry;
 }
 

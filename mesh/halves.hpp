@@ -28,7 +28,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -151,18 +150,12 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   HalvesRegistry(boost::asio::any_io_executor executor, HalvesSettings settings = {}, Clock& clock = real_clock());
   ~HalvesRegistry();
 
-  // The registry ends with this endpoint's `closing` (true once it closes):
-  // the watchers then look at their connections at once (and end with
-  // them). A later call moves it to a newer endpoint of the same key that
-  // replaces the first while that one still finishes its work: the first
-  // one's close then ends nothing.
-  void end_with(Watch<bool> closing);
-
   const HalvesSettings& settings() const { return settings_; }
   Clock& clock() const { return clock_; }
 
   // Enters the connection once (the same id for every later call) and starts
-  // its watcher. Returns the connection id.
+  // its watcher, which looks at it at once when the connection's own
+  // endpoint closes (and ends with it). Returns the connection id.
   std::uint64_t track(const std::shared_ptr<p2p::Connection>& conn, proto::OtherEnd other);
   std::size_t tracked() const;
 
@@ -207,7 +200,8 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
 
  private:
   friend Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p2p::Connection> conn,
-                                std::uint64_t id, proto::OtherEnd other, std::shared_ptr<Record> record);
+                                std::uint64_t id, proto::OtherEnd other, std::shared_ptr<Record> record,
+                                Watch<bool> endpoint_closing);
   friend Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_t generation);
 
   // `start_refresh` gets the number of a refresh task to start after the lock.
@@ -218,8 +212,6 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   boost::asio::any_io_executor executor_;
   HalvesSettings settings_;
   Clock& clock_;
-  Watch<bool> closing_{false};
-  std::atomic<std::uint64_t> endpoint_generation_{0};
 
   mutable std::mutex tracked_mutex_;
   std::map<std::uint64_t, Entry> tracked_;
@@ -242,6 +234,10 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
 
 // The registry of the endpoint, made on first use with its tasks on
 // `executor` (the program's run time); one per endpoint id in the process.
+// Endpoints of one key that run at the same time (a program that rebuilt
+// its endpoint lets the old one finish its work) share it, whichever of
+// them asks first or last; an endpoint of the key that comes once all of
+// them have closed gets a new one.
 std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor);
 
 // Tracks a connection to another device in its endpoint's registry.

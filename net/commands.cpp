@@ -17,7 +17,7 @@
 #include "net/install.hpp"
 #include "net/system_command.hpp"
 #include "proto/release_signatures.hpp"
-#include "net/private_folder.hpp"
+#include "base/state_dir.hpp"
 #include "base/instance_lock.hpp"
 #include "net/restore.hpp"
 #include "net/server/network_server.hpp"
@@ -39,7 +39,7 @@ std::optional<std::string> environment(const char* name) {
 }
 
 Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
-  QV_TRY(ensure_private_folder(cli.state_dir));
+  QV_TRY(secure_state_dir(cli.state_dir));
   std::optional<fs::path> log_file;
   if (run.log_file) log_file = cli.state_dir / "net.log";
   ip::init_service_logging(log_file);
@@ -71,7 +71,7 @@ Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
 }
 
 Result<void> helper_run_command(const cmd::HelperRun& run) {
-  QV_TRY(ensure_private_folder(helper_state_folder));
+  QV_TRY(secure_state_dir(helper_state_folder));
   std::optional<fs::path> log_file;
   if (run.service) log_file = fs::path(helper_state_folder) / "helper.log";
   ip::init_service_logging(log_file);
@@ -120,7 +120,7 @@ Result<void> prepare_pipe_folders(const fs::path& pipe, std::optional<std::uint3
 Result<void> restore_command(const fs::path& state_dir) {
   struct stat st{};
   if (::stat(state_dir.c_str(), &st) != 0) return {};
-  QV_TRY(ensure_private_folder(state_dir));
+  QV_TRY(secure_state_dir(state_dir));
   // While `run` serves, what the journal records is in force for its
   // callers; undoing it under them would leave the tunnel up without its
   // guard table and names, and the journal gone that the next start needs.

@@ -13,7 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
-#include "net/private_folder.hpp"
+#include "base/state_dir.hpp"
 #include "net/system_command.hpp"
 #include "net/uninstall.hpp"
 
@@ -282,7 +282,7 @@ Result<std::string> install_network_service(const std::optional<std::string>& gi
   if (!owner) owner = invoking_user();
   if (!owner) owner = read_record("owner");
   if (owner) QV_TRY(check_user_number(*owner));
-  if (auto made = ensure_private_folder(net_state_folder); !made) {
+  if (auto made = secure_state_dir(net_state_folder); !made) {
     return fail(std::move(made).error().context("this needs administrator rights"));
   }
   auto programs = QV_TRY(locate_programs());

@@ -10,7 +10,7 @@
 
 #include "net/install.hpp"
 #include "net/journal.hpp"
-#include "net/private_folder.hpp"
+#include "base/state_dir.hpp"
 #include "net/restore.hpp"
 #include "net/system/authorities.hpp"
 #include "net/system_command.hpp"
@@ -105,7 +105,7 @@ std::string helper_unit_text(const fs::path& net_program) {
 }
 
 Result<std::string> helper_install() {
-  if (auto made = ensure_private_folder(helper_state_folder); !made) {
+  if (auto made = secure_state_dir(helper_state_folder); !made) {
     return fail(std::move(made).error().context("this needs administrator rights"));
   }
   auto programs = QV_TRY(locate_programs());

@@ -394,6 +394,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void publish_routes();
   void publish_route_reports();
   void describe_exit();
+  // Whether quorvel-net is out of reach and still holds the kill switch;
+  // keeps its last report.
+  bool kill_switch_held_unreached(const ExitSetting& setting, const std::optional<ip::net_message::ExitState>& net);
   bool subnets_on() const;
   const SubnetRoute* find_route(const proto::IpAddr& address) const;
   bool offers_route(const MachineId& machine, const proto::IpAddr& address) const;
@@ -427,6 +430,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<proto::Subnet> routed_;
   std::optional<MachineId> exit_;
   std::vector<proto::IpAddr> keep_outside_;
+  // quorvel-net's last exit report, kept while it is out of reach.
+  std::optional<ip::net_message::ExitState> last_net_exit_;
+  // The log told that the exit in use does not answer.
+  bool exit_silent_told_ = false;
 };
 
 PeerLink& Engine::entry_for(const proto::Peer& peer) {
@@ -1004,12 +1011,36 @@ void Engine::publish_route_reports() {
   subnets_report_.set_if_changed(std::move(report));
 }
 
+bool Engine::kill_switch_held_unreached(const ExitSetting& setting,
+                                        const std::optional<ip::net_message::ExitState>& net) {
+  if (net) {
+    last_net_exit_ = net;
+    return false;
+  }
+  // Between a connection and quorvel-net's first report nothing is known yet.
+  if (!std::holds_alternative<mesh::ip::LinkFailure>(adapter_.state.get())) return false;
+  if (last_net_exit_) return last_net_exit_->blocked;
+  // Not heard since this engine started: the marker says what it may hold
+  // from before (its kill switch lasts through every stop of either program).
+  std::error_code ignored;
+  return setting.exit_on && !args_.state_dir.empty() &&
+         std::filesystem::exists(args_.state_dir / exit_on_marker, ignored);
+}
+
 void Engine::describe_exit() {
   const ExitSetting setting = args_.exit.get();
   const auto net = adapter_.exit.get();
-  ExitDescribing describing{setting, net, view_.exits, exit_, [&](const MachineId& id) { return name_of(id); },
-                            [&](const MachineId& id) { return link_of(id); }};
+  ExitDescribing describing{setting,
+                            net,
+                            view_.exits,
+                            exit_,
+                            [&](const MachineId& id) { return name_of(id); },
+                            [&](const MachineId& id) { return link_of(id); },
+                            kill_switch_held_unreached(setting, net)};
   exit_report_.set_if_changed(describe_exit_state(describing));
+  const bool silent = exit_ && link_of(*exit_) == LinkView::no_answer;
+  if (silent && !exit_silent_told_) log.info("the exit does not answer machine={}", short_id(*exit_));
+  exit_silent_told_ = silent;
   if (exit_marker_done(setting, net) && !args_.state_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove(args_.state_dir / exit_on_marker, ignored);
@@ -1027,6 +1058,8 @@ void Engine::handle(EngineEvent& ev) {
           const auto status = adapter_.state.get();
           const auto* state = std::get_if<ip::net_message::AdapterState>(&status);
           set_local_range(*names_, state ? state->here : std::nullopt);
+          // quorvel-net's going (or coming) changes what holds the traffic.
+          describe_exit();
         } else if constexpr (std::is_same_v<E, event::Sweep>) {
           sweep_idle_links();
         } else if constexpr (std::is_same_v<E, event::Dialled>) {

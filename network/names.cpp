@@ -63,6 +63,16 @@ std::string translate_old_domain(const proto::Map& map, const std::string& name,
   return name;
 }
 
+// The service joins under the computer's name with "-network", beside the
+// person's app under the computer's name alone: programs here that ask for
+// the computer by that name mean this computer, when the network has no
+// machine of that name that they could mean instead.
+bool names_this_computer(const proto::Peer& me, std::string_view machine) {
+  constexpr std::string_view suffix = "-network";
+  const std::string_view own = me.name;
+  return own.ends_with(suffix) && own.size() > suffix.size() && own.substr(0, own.size() - suffix.size()) == machine;
+}
+
 std::optional<ip::AddressResult> machine_addresses(const proto::Map& map, const std::optional<proto::Ipv4Addr>& here,
                                                    std::string_view machine) {
   const proto::Peer* found = map.me.name == machine ? &map.me : nullptr;
@@ -91,11 +101,13 @@ std::optional<ip::AddressResult> lookup_network_name(const proto::Map& map, cons
   const std::string name = translate_old_domain(map, asked, now_ms);
   const std::string domain = network_domain(map);
   if (name == domain) return ip::AddressResult(ip::NoData{});
+  std::optional<std::string_view> machine;
   if (ends_with_dot(name, domain)) {
     const std::string_view label = std::string_view(name).substr(0, name.size() - domain.size() - 1);
-    if (label.find('.') == std::string_view::npos) {
-      if (auto found = machine_addresses(map, here, label)) return found;
-    }
+    if (label.find('.') == std::string_view::npos) machine = label;
+  }
+  if (machine) {
+    if (auto found = machine_addresses(map, here, *machine)) return found;
   }
   std::vector<proto::IpAddr> out;
   for (const auto& r : records) {
@@ -108,8 +120,9 @@ std::optional<ip::AddressResult> lookup_network_name(const proto::Map& map, cons
       return std::nullopt;
     }
   }
-  if (out.empty()) return std::nullopt;
-  return ip::AddressResult(std::move(out));
+  if (!out.empty()) return ip::AddressResult(std::move(out));
+  if (machine && names_this_computer(map.me, *machine)) return machine_addresses(map, here, map.me.name);
+  return std::nullopt;
 }
 
 std::optional<source::Behind> lookup_dns_name(const proto::Map& map, const std::vector<dns::Record>& records,
@@ -259,10 +272,18 @@ void set_local_range(NameServerState& state, std::optional<proto::Ipv4Addr> rang
 }
 
 void set_exit_name_server(NameServerState& state, std::optional<UpstreamServer> server) {
+  bool exit_in_use = false;
   {
     std::unique_lock lock(state.names_mutex);
     if (state.exit_server == server) return;
     state.exit_server = std::move(server);
+    exit_in_use = state.settings.servers.empty();
+  }
+  if (exit_in_use) {
+    // What the former exit's server answered says nothing of this one.
+    std::lock_guard lock(state.health_mutex);
+    state.answered_question.reset();
+    state.refused_question = false;
   }
   clear_answer_cache(state);
   forget_upstream_state(*state.upstreams);
@@ -372,12 +393,7 @@ Task<std::optional<ip::DnsMessage>> answer_question(std::shared_ptr<NameServerSt
     auto asking = ask_upstreams(state->upstreams, up->servers, message, move);
     auto answer = co_await std::move(asking);
     if (up->general) {
-      bool good = false;
-      if (answer) {
-        const auto code = ip::response_code(*answer);
-        good = !code || (*code != ip::rcode_server_failure && *code != ip::rcode_refused);
-      }
-      report_upstream_result(*state, good);
+      report_upstream_result(*state, message, answer);
     }
     if (!answer) co_return ip::answer_with_code(*q, ip::rcode_server_failure);
     cache_answer(*state, *q, *answer);
@@ -510,6 +526,8 @@ bool apply_dns_settings(NameServerState& state, dns::DnsSettings given) {
       state.failures = 0;
       state.answering = false;
       state.reported = false;
+      state.answered_question.reset();
+      state.refused_question = false;
     }
     forget_upstream_state(*state.upstreams);
   }
@@ -537,14 +555,20 @@ void set_servers_answer(NameServerState& state, bool answering) {
   state.changed.notify_all();
 }
 
-void report_upstream_result(NameServerState& state, bool success) {
-  if (success) {
+void report_upstream_result(NameServerState& state, const ip::DnsMessage& question,
+                            const Result<ip::DnsMessage>& answer) {
+  if (answer && !refused_or_failed(*answer)) {
+    {
+      std::lock_guard lock(state.health_mutex);
+      state.answered_question = question;
+    }
     set_servers_answer(state, true);
     return;
   }
   bool woke = false;
   {
     std::lock_guard lock(state.health_mutex);
+    if (answer) state.refused_question = true;
     if (state.failures != UINT32_MAX) ++state.failures;
     if (state.answering && state.failures >= 2 && !state.reported &&
         real_clock().steady_now() - state.since > std::chrono::seconds(5)) {
@@ -589,16 +613,36 @@ SystemNameSettings system_names_for(const NameServerState& state, const dns::Dns
   return out;
 }
 
-// One try of the servers: the NS records of the root.
+// One try of the servers. A server that reaches the internet answers the
+// NS records of the root; one without the internet refuses, fails or never
+// answers them while it answers its own names. So the servers answer when
+// they answer well again the last question of the programs here that they
+// answered well, or the root's question. Before they answered any well, a
+// refusal or failure of the root's question counts as an answer as long as
+// they refused or failed none of the programs' questions either.
 Task<bool> servers_answer(std::shared_ptr<NameServerState> state, std::vector<UpstreamServer> servers) {
   std::optional<RangeMove> move;
   {
     std::shared_lock lock(state->names_mutex);
     move = range_move(*state);
   }
+  std::optional<ip::DnsMessage> answered;
+  bool refused = false;
+  {
+    std::lock_guard lock(state->health_mutex);
+    answered = state->answered_question;
+    refused = state->refused_question;
+  }
+  const bool answered_one = answered.has_value();
+  if (answered) {
+    auto asking = ask_upstreams(state->upstreams, servers, std::move(*answered), move);
+    auto again = co_await std::move(asking);
+    if (again && !refused_or_failed(*again)) co_return true;
+  }
   auto asking = ask_upstreams(state->upstreams, std::move(servers), ip::build_question("", ip::dns_type_ns), move);
-  auto answer = co_await std::move(asking);
-  co_return answer && answer->size() >= 4 && ((*answer)[3] & 0x0F) == ip::rcode_ok;
+  auto root = co_await std::move(asking);
+  if (!root) co_return false;
+  co_return !refused_or_failed(*root) || (!answered_one && !refused);
 }
 
 }  // namespace

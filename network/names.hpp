@@ -24,7 +24,12 @@
 // settings as they change, watches whether the network's servers answer
 // (an NS question for the root, retried after 2 s doubling to 30 s while
 // they do not) and publishes what the computer's own resolver should send
-// here (SystemNameSettings) and what the block lists need.
+// here (SystemNameSettings) and what the block lists need. Servers that
+// do not answer the root's question well, as those of a network without
+// the internet do not, are judged by the questions of the programs here:
+// they answer when they answer again the last one they answered well, or,
+// before they answered any well, when they answer the root's question at
+// all and refused or failed none.
 
 #include <boost/asio/io_context.hpp>
 
@@ -110,6 +115,11 @@ struct NameServerState {
   std::uint32_t failures = 0;
   bool answering = false;
   bool reported = false;
+  // Of the questions of the programs here that the general servers were
+  // asked: the last one they answered well, and whether they refused or
+  // failed one (an answer that came back with response code 2 or 5).
+  std::optional<ip::DnsMessage> answered_question;
+  bool refused_question = false;
   Notifier changed;
 
   std::mutex warning_mutex;
@@ -161,7 +171,10 @@ Task<Result<std::vector<proto::SocketAddr>>> resolve_host(std::shared_ptr<NameSe
 
 bool apply_dns_settings(NameServerState& state, proto::dns::DnsSettings settings);
 void set_servers_answer(NameServerState& state, bool answering);
-void report_upstream_result(NameServerState& state, bool success);
+// After a question of the general servers: its answer, or the error when
+// none came back.
+void report_upstream_result(NameServerState& state, const ip::DnsMessage& question,
+                            const Result<ip::DnsMessage>& answer);
 
 struct NameServerArgs {
   std::optional<std::filesystem::path> state_dir;

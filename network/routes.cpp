@@ -21,6 +21,8 @@ constexpr std::string_view no_exit =
     "no exit can be used: an admin has to approve one and a rule has to name this device; internet traffic stops "
     "until then, or until you turn it off";
 constexpr std::string_view exit_silent = "the exit does not answer now; internet traffic stops until it does";
+constexpr std::string_view net_unreached =
+    "quorvel-net does not answer, and its kill switch stops internet traffic until it runs again";
 constexpr std::string_view being_set_up = "it is being set up";
 constexpr std::string_view machine_unreachable = "its machine cannot be reached now";
 
@@ -177,6 +179,11 @@ RunningExit describe_exit_state(const ExitDescribing& in) {
     link = in.link_of(*in.current);
   }
   std::optional<std::string> net_problem = in.net ? in.net->problem : std::nullopt;
+  if (in.kill_switch_held_unreached) {
+    out.problem = std::string(net_unreached);
+    out.blocked = true;
+    return out;
+  }
   if (std::holds_alternative<ExitOff>(in.setting.choice)) {
     out.through = name;
     out.problem = net_problem;

@@ -46,7 +46,7 @@ using mesh::names::SubnetRoute;
 struct RunningExit {
   std::vector<std::string> machines;
   // The exit that internet traffic leaves through now: none while the
-  // chosen one does not answer.
+  // chosen one does not answer, and while quorvel-net is not reached.
   std::optional<std::string> through;
   bool routed = false;
   bool blocked = false;
@@ -129,6 +129,10 @@ struct ExitDescribing {
   std::optional<proto::EndpointId> current;
   std::function<std::optional<std::string>(const proto::EndpointId&)> name_of;
   std::function<LinkView(const proto::EndpointId&)> link_of;
+  // quorvel-net is not reached, and the kill switch it was last known to
+  // hold (or that the exit-on marker says it may hold) stays in force
+  // there: nothing leaves through the exit, and nothing leaves beside it.
+  bool kill_switch_held_unreached = false;
 };
 RunningExit describe_exit_state(const ExitDescribing& in);
 // Whether the exit-on marker may go: the choice is off and quorvel-net has

@@ -184,11 +184,6 @@ struct RaceState {
   Error last_error{"there is no server"};
 };
 
-bool fallback_answer(const ip::DnsMessage& m) {
-  const auto code = ip::response_code(m);
-  return code && (*code == ip::rcode_server_failure || *code == ip::rcode_refused);
-}
-
 void drop_mark(Upstreams& upstreams, const UpstreamServer& server) {
   std::lock_guard lock(upstreams.marks_mutex);
   upstreams.marks.erase(server_key(server));
@@ -244,7 +239,7 @@ Task<void> race_upstreams(std::shared_ptr<Upstreams> upstreams, RaceState& race,
         if (now - f.second >= upstream_stagger) mark_server_failed(*upstreams, race.servers[f.first]);
       }
       race.answer = std::move(*ended->result);
-      if (!fallback_answer(*race.answer)) co_return;
+      if (!refused_or_failed(*race.answer)) co_return;
       continue;
     }
     mark_server_failed(*upstreams, server);
@@ -253,6 +248,11 @@ Task<void> race_upstreams(std::shared_ptr<Upstreams> upstreams, RaceState& race,
 }
 
 }  // namespace
+
+bool refused_or_failed(const ip::DnsMessage& answer) {
+  const auto code = ip::response_code(answer);
+  return code && (*code == ip::rcode_server_failure || *code == ip::rcode_refused);
+}
 
 std::string server_key(const UpstreamServer& server) {
   const auto bytes = proto::encode_body(server);

@@ -92,6 +92,11 @@ Task<Result<ip::DnsMessage>> ask_upstreams(std::shared_ptr<Upstreams> upstreams,
 Task<Result<ip::DnsMessage>> ask_upstream_server(std::shared_ptr<Upstreams> upstreams, UpstreamServer server,
                                                  proto::SocketAddr at, ip::DnsMessage question);
 
+// A server failure or a refusal (response code 2 or 5): an answer that
+// tells nothing of the name. The race keeps it only as a fallback; the
+// name server counts it as a question its servers did not answer well.
+bool refused_or_failed(const ip::DnsMessage& answer);
+
 void mark_server_failed(Upstreams& upstreams, const UpstreamServer& server);
 void forget_upstream_state(Upstreams& upstreams);
 

@@ -378,7 +378,9 @@ void ConnCore::sent(quic::StreamId id, std::size_t bytes, bool fin) {
 
 void ConnCore::blocked(quic::StreamId id) {
   auto it = streams.find(id);
-  if (it != streams.end()) it->second->blocked = true;
+  if (it == streams.end() || it->second->blocked) return;
+  it->second->blocked = true;
+  it->second->blocked_at = std::chrono::steady_clock::now();
 }
 
 void ConnCore::shut(quic::StreamId id) {
@@ -649,6 +651,7 @@ void ConnCore::expect_answer_locked() {
     if (quic->bytes_in_flight() == 0) return;
     answer_owed_since = now;
   }
+  if (!unheard_since) unheard_since = answer_owed_since;
   if (answer_timer_armed) return;
   answer_timer_armed = true;
   answer_timer.expires_at(*answer_owed_since + answer_limit);
@@ -898,6 +901,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
+Watch<bool> Connection::endpoint_closing() const { return core_->ep->closing; }
+
 std::optional<CloseReason> Connection::close_reason() const {
   std::lock_guard lock(core_->mu);
   return core_->close_reason;
@@ -1086,7 +1091,10 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
       if (core->close_reason) return;
       core->quic->set_keep_alive(static_cast<std::uint64_t>(interval.count()) * 1'000'000);
       core->answer_limit = interval.count() > 0 ? core->ep->options.answer_limit : std::chrono::milliseconds(0);
-      if (core->answer_limit.count() == 0) core->answer_owed_since.reset();
+      if (core->answer_limit.count() == 0) {
+        core->answer_owed_since.reset();
+        core->unheard_since.reset();
+      }
     }
     core->flush();
   });
@@ -1094,13 +1102,21 @@ void Connection::set_keep_alive(std::chrono::milliseconds interval) {
 
 std::chrono::milliseconds Connection::unanswered_for() const {
   std::lock_guard lock(core_->mu);
-  if (!core_->answer_owed_since || core_->close_reason) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->answer_owed_since);
+  if (!core_->unheard_since || core_->close_reason) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ConnCore::Clock::now() - *core_->unheard_since);
 }
 
 std::size_t Connection::open_streams() const {
   std::lock_guard lock(core_->mu);
   return core_->streams.size();
+}
+
+std::size_t Connection::stalled_streams(std::chrono::milliseconds at_least) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(core_->mu);
+  return static_cast<std::size_t>(std::count_if(core_->streams.begin(), core_->streams.end(), [&](const auto& s) {
+    return s.second->blocked && now - s.second->blocked_at >= at_least;
+  }));
 }
 
 ConnectionStats Connection::stats() const {

@@ -131,6 +131,8 @@ struct StreamCore {
   bool reset_by_us = false;
   bool shut = false;  // the library will not send any more (a STOP_SENDING)
   bool blocked = false;
+  // When the peer's flow control last held the stream (while `blocked`).
+  std::chrono::steady_clock::time_point blocked_at{};
   bool queued = false;
 
   bool closed = false;  // both halves done in the library
@@ -374,6 +376,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // to another path gives that path a whole limit of its own.
   std::chrono::milliseconds answer_limit{0};
   std::optional<Clock::time_point> answer_owed_since;
+  // Since when the peer owes an answer and has not been heard, on any path:
+  // a move to another path gives it a new limit, but it is still as silent.
+  std::optional<Clock::time_point> unheard_since;
   boost::asio::steady_timer answer_timer;  // the connection's end cancels it
   bool answer_timer_armed = false;
   // After each write: whether the peer owes an answer now, and the timer.
@@ -381,6 +386,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // Something of the peer arrived.
   void heard_peer_locked() {
     answer_owed_since.reset();
+    unheard_since.reset();
     if (!first_flight.empty()) first_flight.clear();
   }
   void on_answer_timer();

@@ -269,17 +269,22 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   std::optional<CloseReason> close_reason() const;
   // Waits until the connection is closed, however that happens.
   Task<CloseReason> closed();
+  // The `closing` of the endpoint the connection belongs to (Endpoint::closing).
+  Watch<bool> endpoint_closing() const;
 
   // Pings at least this often (0: never); with pings on, a peer that does
   // not answer ends the connection (EndpointOptions::answer_limit).
   void set_keep_alive(std::chrono::milliseconds interval);
   // With pings on: how long the peer has owed an answer (a packet of this
-  // side's that it has not acknowledged, nothing of it heard since); 0 when
-  // it owes none.
+  // side's that it has not acknowledged, nothing of it heard since on any
+  // path); 0 when it owes none.
   std::chrono::milliseconds unanswered_for() const;
   ConnectionStats stats() const;
   // Streams of either side that are open now (accepted or not yet).
   std::size_t open_streams() const;
+  // Those of them with bytes to send that the peer's flow control has held
+  // back for at least `at_least`: its reader takes nothing.
+  std::size_t stalled_streams(std::chrono::milliseconds at_least) const;
   std::vector<PathInfo> paths() const;
 
   const std::shared_ptr<ConnCore>& core() const { return core_; }

@@ -10,17 +10,27 @@
 //
 //   WatchEvent    0 Snapshot{network, device, devices[], relays[], fallback[]~, policy~, reports?~}
 //                 1 AuditPosition{log, seq, flag~}  2 Gone  3 Error(ControlError)
-//                 4 ReportConnections{other?}
+//                 4 ReportConnections{other?}  5 Twins{twins[]}
 //   StreamReport  0 Addresses(DeviceAddrs)  1 AuditRecords(SignedRecord[])  2 Half(Half)
+//   Twin          device(32) served refused
 //
 // Fields marked ~ are read leniently (an older server stops before them). An
 // event that does not decode but whose kind number is 5 or more comes from a
-// newer server and is dropped; any other failure ends the watch.
+// newer server and is dropped (so does a Twins an older reader does not
+// know); any other failure ends the watch.
+//
+// Twins: the devices this watch shows whose key runs on two computers at
+// once (a state folder copied with a disk or a VM image): the control plane
+// serves the watch from the place `served` (an address, or a relay's URL)
+// and refuses the one from `refused`. Sent whenever the list changes, the
+// empty list once none is left. The refused device's watch gets an Error
+// of code Forbidden whose message starts with key_in_use_elsewhere_text.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,10 +78,29 @@ struct ReportConnections {
   std::optional<OtherEnd> other;
   QV_RECORD(ReportConnections, other)
 };
+struct Twin {
+  EndpointId device{};
+  std::string served;
+  std::string refused;
+  QV_RECORD(Twin, device, served, refused)
+};
+struct Twins {
+  std::vector<Twin> twins;
+  QV_TUPLE(Twins, twins)
+};
 }  // namespace watch_event
 
+inline constexpr std::string_view key_in_use_elsewhere_text = "this device's key is in use on another computer";
+// What to do about a copy of a device of `kind` in `network` (by its name):
+// "join the copy as a machine of its own: on it, ...".
+std::string join_copy_advice(DeviceKind kind, std::string_view network);
+
 using WatchEvent = std::variant<watch_event::Snapshot, watch_event::AuditPosition, watch_event::Gone,
-                                watch_event::Error, watch_event::ReportConnections>;
+                                watch_event::Error, watch_event::ReportConnections, watch_event::Twins>;
+
+// The kinds of the first version of the watch stream: one of a later kind
+// that does not decode is dropped.
+inline constexpr std::size_t first_watch_event_kinds = 5;
 
 namespace stream_report {
 struct Addresses {

@@ -79,6 +79,8 @@ Refusable<Caller> require_admin(const ControlServer& server, const EndpointId& i
 
 ControlError storage_error(const store::StoreError& error) {
   log().warn("registry error: {}", error.display());
+  // The one cause a device's person can pass on, and its operator mend.
+  if (error.disk_full()) return ControlError{ControlErrorCode::Internal, std::string(disk_full_message)};
   return ControlError{ControlErrorCode::Internal, "control plane storage error"};
 }
 

@@ -46,7 +46,10 @@ Refusable<Caller> check_device_access(const ControlServer& server, const Endpoin
 // check_device_access, then only an admin's device of a person.
 Refusable<Caller> require_admin(const ControlServer& server, const EndpointId& id);
 
-// Logs the cause and answers Internal "control plane storage error".
+inline constexpr std::string_view disk_full_message =
+    "the control plane's disk is full: it can store nothing until its operator makes room";
+// Logs the cause and answers Internal "control plane storage error", or
+// disk_full_message when the database found no room on its disk.
 ControlError storage_error(const store::StoreError& error);
 // The store's refusals keep their text; database failures become storage_error.
 ControlError answer_from_store_error(const store::StoreError& error);

@@ -106,17 +106,18 @@ Limits::Limits()
 // ---- admission -------------------------------------------------------------------
 
 Admission::Admission(Admission&& other) noexcept
-    : table_(std::move(other.table_)), peer_(other.peer_), stranger_(other.stranger_) {
-  other.stranger_ = false;
-}
+    : table_(std::move(other.table_)),
+      peer_(other.peer_),
+      stranger_(std::exchange(other.stranger_, false)),
+      place_(std::exchange(other.place_, 0)) {}
 
 Admission& Admission::operator=(Admission&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::move(other.table_);
     peer_ = other.peer_;
-    stranger_ = other.stranger_;
-    other.stranger_ = false;
+    stranger_ = std::exchange(other.stranger_, false);
+    place_ = std::exchange(other.place_, 0);
   }
   return *this;
 }
@@ -132,6 +133,11 @@ void Admission::count_as_device() {
 
 void Admission::release() {
   if (!table_) return;
+  if (place_ != 0) {
+    table_->devices.give_back(std::exchange(place_, 0));
+    table_.reset();
+    return;
+  }
   count_as_device();
   {
     std::lock_guard lock(table_->mutex);
@@ -142,22 +148,28 @@ void Admission::release() {
   table_.reset();
 }
 
-std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device) {
+std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
+                                          std::weak_ptr<p2p::Connection> conn) {
   auto& table = *limits.connections;
-  std::lock_guard lock(table.mutex);
-  std::uint64_t open = 0;
-  if (auto it = table.per_peer.find(peer); it != table.per_peer.end()) open = it->second;
+  std::optional<Admission> admission;
   if (is_device) {
-    if (open >= max_device_connections) return std::nullopt;
+    auto taken = table.devices.take(peer, std::move(conn));
+    if (!taken) return std::nullopt;
+    if (taken->displaced) taken->displaced->close(too_many_connections_code, too_many_connections);
+    admission.emplace();
+    admission->place_ = taken->place;
   } else {
+    std::lock_guard lock(table.mutex);
+    std::uint64_t open = 0;
+    if (auto it = table.per_peer.find(peer); it != table.per_peer.end()) open = it->second;
     if (open >= max_stranger_connections || table.strangers >= max_all_stranger_connections) return std::nullopt;
     ++table.strangers;
+    ++table.per_peer[peer];
+    admission.emplace();
+    admission->stranger_ = true;
   }
-  ++table.per_peer[peer];
-  Admission admission;
-  admission.table_ = limits.connections;
-  admission.peer_ = peer;
-  admission.stranger_ = !is_device;
+  admission->table_ = limits.connections;
+  admission->peer_ = peer;
   return admission;
 }
 
@@ -296,10 +308,12 @@ std::vector<std::optional<proto::OtherEnd>> Asks::take() {
 
 Streams::Streams(std::uint64_t first) : next_(first) {}
 
-std::shared_ptr<Stream> Streams::open(const EndpointId& device, std::string network) {
+std::shared_ptr<Stream> Streams::open(const EndpointId& device, std::string network,
+                                      std::weak_ptr<p2p::Connection> connection) {
   auto stream = std::make_shared<Stream>();
   stream->device = device;
   stream->network = std::move(network);
+  stream->connection = std::move(connection);
   std::lock_guard lock(mutex_);
   stream->id = next_++;
   open_[device].push_back(stream);
@@ -415,7 +429,7 @@ Task<void> ControlServer::accept(std::shared_ptr<p2p::Connection> conn) {
       break;
     }
   }
-  auto admission = admit_connection(limits(), peer, is_device);
+  auto admission = admit_connection(limits(), peer, is_device, conn);
   if (!admission) {
     conn->close(too_many_connections_code, too_many_connections);
     co_return;
@@ -449,7 +463,8 @@ Task<void> ControlServer::accept(std::shared_ptr<p2p::Connection> conn) {
     auto self = *this;
     auto send = std::unique_ptr<SendStream>(std::move(stream->send));
     auto recv = std::unique_ptr<RecvStream>(std::move(stream->recv));
-    auto task = control_stream_task(std::move(self), std::move(*slot), peer, std::move(send), std::move(recv));
+    auto task =
+        control_stream_task(std::move(self), std::move(*slot), peer, conn, std::move(send), std::move(recv));
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
 }

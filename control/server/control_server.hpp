@@ -12,7 +12,7 @@
 //   is the peer an enrolled device?   device_exists(server, id)
 //   a peer that is no device          check_stranger_address(limits, address, now)
 //                                     (quorvel/control/4 only)
-//   all peers                         admit_connection(limits, id, is_device)
+//   all peers                         admit_connection(limits, id, is_device, conn)
 //   refusal                           close with 429 "too many connections"
 //
 // Services that need state of their own in the server (sign-in codes,
@@ -43,6 +43,7 @@
 #include "base/semaphore.hpp"
 #include "base/stream.hpp"
 #include "control/server/broadcast.hpp"
+#include "control/server/device_places.hpp"
 #include "control/store/store.hpp"
 #include "p2p/router.hpp"
 #include "proto/half.hpp"
@@ -104,15 +105,16 @@ inline bool limiter_allow(Limiter& limiter, const EndpointId& key, bool is_devic
   return limiter.allow(key, is_device, now);
 }
 
-// The open admitted connections: per peer, and of all peers that are not
-// enrolled devices together.
+// The open admitted connections: of enrolled devices, their places; of
+// other peers, the count per peer and of all of them together.
 struct ConnectionTable {
+  explicit ConnectionTable(DevicePlaceLimits places = {}) : devices(places) {}
   std::mutex mutex;
   KeyMap<std::uint64_t> per_peer;
   std::uint64_t strangers = 0;
+  DevicePlaces devices;
 };
 
-inline constexpr std::uint64_t max_device_connections = 256;
 inline constexpr std::uint64_t max_stranger_connections = 4;
 inline constexpr std::uint64_t max_all_stranger_connections = 256;
 
@@ -176,14 +178,19 @@ class Admission {
   void release();
 
  private:
-  friend std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device);
+  friend std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
+                                                   std::weak_ptr<p2p::Connection> conn);
   std::shared_ptr<ConnectionTable> table_;
   EndpointId peer_{};
   bool stranger_ = false;
+  std::uint64_t place_ = 0;  // a device's place; 0 for other peers
 };
 
-// Nothing: refused (too many connections).
-std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device);
+// Nothing: refused (too many connections). An enrolled device's connection
+// takes a place (device_places.hpp); one whose place it took from another
+// device is closed here with 429 "too many connections".
+std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
+                                          std::weak_ptr<p2p::Connection> conn = {});
 inline void count_as_device(Admission& admission) { admission.count_as_device(); }
 // True: admitted, and the address's bucket gave a token.
 bool check_stranger_address(Limits& limits, const SourceKey& key, SteadyTime now);
@@ -247,6 +254,7 @@ struct Stream {
   std::uint64_t id = 0;
   EndpointId device{};
   std::string network;
+  std::weak_ptr<p2p::Connection> connection;  // the one it runs on
   std::atomic<bool> sent_half{false};
   Asks asks;
 };
@@ -255,7 +263,8 @@ class Streams {
  public:
   explicit Streams(std::uint64_t first);
   // Registers a new stream under the device; the stream takes the next number.
-  std::shared_ptr<Stream> open(const EndpointId& device, std::string network);
+  std::shared_ptr<Stream> open(const EndpointId& device, std::string network,
+                               std::weak_ptr<p2p::Connection> connection = {});
   void close(const std::shared_ptr<Stream>& stream);
   std::vector<std::shared_ptr<Stream>> of_device(const EndpointId& device) const;
 

@@ -143,7 +143,8 @@ Task<Result<void>> run_sign_in(ControlServer server, EndpointId peer, proto::Con
 
 }  // namespace
 
-Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, SendStream& send, RecvStream& recv) {
+Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, std::weak_ptr<p2p::Connection> conn,
+                                        SendStream& send, RecvStream& recv) {
   auto body = co_await recv_frame_with_timeout(server.clock(), recv, control_request_max_bytes, request_limit);
   if (!body) {
     if (std::holds_alternative<TimedOut>(body.error())) co_return fail("timed out waiting for request");
@@ -173,7 +174,7 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
   auto& kind = request->request;
   if (auto* watch = std::get_if<proto::control_request::Watch>(&kind)) {
     auto info = std::move(watch->info);
-    co_return co_await serve_watch(server, peer, std::move(info), send, recv);
+    co_return co_await serve_watch(server, peer, std::move(conn), std::move(info), send, recv);
   }
   if (std::holds_alternative<proto::control_request::Login>(kind) ||
       std::holds_alternative<proto::control_request::EmailStart>(kind) ||
@@ -218,8 +219,9 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
 }
 
 Task<void> control_stream_task(ControlServer server, Semaphore::Permit slot, EndpointId peer,
-                               std::unique_ptr<SendStream> send, std::unique_ptr<RecvStream> recv) {
-  auto served = co_await serve_control_stream(server, peer, *send, *recv);
+                               std::weak_ptr<p2p::Connection> conn, std::unique_ptr<SendStream> send,
+                               std::unique_ptr<RecvStream> recv) {
+  auto served = co_await serve_control_stream(server, peer, std::move(conn), *send, *recv);
   if (!served) log().info("control stream ended: {} peer={}", served.error().text(), hex_id(peer));
   slot.release();
 }

@@ -19,10 +19,13 @@ namespace quorvel::server {
 inline constexpr std::size_t control_request_max_bytes = 16384;
 inline constexpr std::string_view server_version = "0.5.0-beta";
 
-// Serves the stream, logs an error it ends with, then gives the slot back.
+// Serves the stream of `conn`, logs an error it ends with, then gives the
+// slot back.
 Task<void> control_stream_task(ControlServer server, Semaphore::Permit slot, EndpointId peer,
-                               std::unique_ptr<SendStream> send, std::unique_ptr<RecvStream> recv);
-Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, SendStream& send, RecvStream& recv);
+                               std::weak_ptr<p2p::Connection> conn, std::unique_ptr<SendStream> send,
+                               std::unique_ptr<RecvStream> recv);
+Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, std::weak_ptr<p2p::Connection> conn,
+                                        SendStream& send, RecvStream& recv);
 
 // Writes the answer as one frame, finishes the stream and waits for the peer
 // to take it, all within 300 seconds ("timed out sending the answer").

@@ -16,6 +16,7 @@
 #include "control/server/reports.hpp"
 #include "control/server/rows_cache.hpp"
 #include "control/server/shared_views.hpp"
+#include "control/server/twin_keys.hpp"
 #include "control/server/watch_costs.hpp"
 #include "control/server/watch_wakes.hpp"
 #include "control/store/audit.hpp"
@@ -100,6 +101,25 @@ Refusable<Caller> watch_caller(const ControlServer& server, const NetworkRows& r
   return caller_device(server, peer);
 }
 
+// The refusal of a device whose key runs elsewhere too, noted; said at WARN
+// when the note is new, the watches that show the device told.
+void refuse_twin(const ControlServer& server, const Caller& caller, const TwoPlaces& places) {
+  const auto& device = caller.device;
+  const bool fresh = server.part<TwinNotes>()->note(
+      device.id, caller.network, proto::watch_event::Twin{device.id, places.served, places.refused},
+      server.clock().steady_now());
+  if (!fresh) {
+    log().debug("refused a watch of a key that runs elsewhere too device={} served={} refused={}", device.name,
+                places.served, places.refused);
+    return;
+  }
+  log().warn("the key of {} runs on two computers, at {} and at {}: a copy of its state folder (a cloned disk or VM "
+             "image) runs at {}; the control plane serves the first and refuses the other while both run; {}",
+             device.name, places.served, places.refused, places.refused,
+             proto::join_copy_advice(device.kind, caller.network_name));
+  announce_device_change(server, caller.network, device.id);
+}
+
 Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> next) {
   if (!next || *next < cycle_ms) return longest_wait;
   const std::uint64_t ms = *next - cycle_ms;
@@ -157,21 +177,33 @@ struct WatchInterest {
   std::vector<EndpointId> shown;  // ascending
 };
 
-Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::DeviceInfo info, SendStream& send,
-                               RecvStream& recv) {
+Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, std::weak_ptr<p2p::Connection> conn,
+                               proto::DeviceInfo info, SendStream& send, RecvStream& recv) {
   auto first = caller_device(server, peer);
   if (!first) {
     proto::WatchEvent event = proto::watch_event::Error{std::move(first).error()};
     co_return co_await send_last(server, send, std::move(event));
   }
   const std::string network = first->network;
+  // Registered before the look at the others: of two that start at once,
+  // the later one sees the earlier.
+  auto registration = server.inner().streams.open(peer, network, conn);
+  if (auto places = co_await served_elsewhere(server, *registration)) {
+    server.inner().streams.close(registration);
+    refuse_twin(server, *first, *places);
+    proto::WatchEvent event =
+        proto::watch_event::Error{twin_refusal(first->device.kind, first->network_name, places->served)};
+    co_return co_await send_last(server, send, std::move(event));
+  }
+  if (server.inner().streams.of_device(peer).size() == 1 &&
+      server.part<TwinNotes>()->forget(peer, server.clock().steady_now()))
+    announce_device_change(server, network, peer);
   {
     auto locked = server.lock_store();
     auto stored = store::store_set_device_info(locked, peer, store::clean_device_info(info));
     if (!stored) log().warn("updating device info: {}", stored.error().display());
   }
   device_row_changed(server, network, peer);
-  auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
   auto wakes = server.part<WatchWakes>();
   auto interest = std::make_shared<WatchInterest>(peer, wakes);
@@ -211,6 +243,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
                                     const std::shared_ptr<Notifier>& wake) {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::optional<proto::WatchEvent> last;
+  std::vector<proto::watch_event::Twin> told_twins;
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
   bool noticed = false;  // this cycle follows notices of changes
@@ -256,8 +289,18 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       interest.sent(message);
       last = std::move(message);
     }
+    // The keys of shown devices that run on two computers, when that changed.
+    const auto twins = server.part<TwinNotes>()->shown(
+        network, [&](const EndpointId& id) { return interest.shows(id); }, server.clock().steady_now());
+    if (twins.twins != told_twins) {
+      proto::WatchEvent told = proto::watch_event::Twins{twins.twins};
+      auto sent = co_await send_event(send, told);
+      if (!sent) co_return sent;
+      told_twins = twins.twins;
+    }
     const std::optional<std::uint64_t> next = inputs->rows->next_expiry(cycle_ms);
-    const SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, next);
+    SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, next);
+    if (twins.first_lapse) deadline = std::min(deadline, *twins.first_lapse);
     // The rows stay with the cache, not with a watch that waits: a machine's
     // watch sleeps through the changes it cannot see, and thousands of them
     // would each keep a version of the network's rows (a list of every

@@ -10,8 +10,10 @@
 
 namespace quorvel::server {
 
-Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::DeviceInfo info, SendStream& send,
-                               RecvStream& recv);
+// The watch of `peer` on `conn` (twin_keys.hpp: none when another computer
+// runs the same key).
+Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, std::weak_ptr<p2p::Connection> conn,
+                               proto::DeviceInfo info, SendStream& send, RecvStream& recv);
 
 class ReportQueue;
 struct WatchInterest;

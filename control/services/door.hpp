@@ -1,15 +1,23 @@
 #pragma once
-// The relay door: for every relay that a network names for itself and that
-// is not one of the control server's own, an extra endpoint with the control
-// server's key (so the same endpoint id) homed on that relay, serving the
-// same protocols, so that devices of such a network still reach the control
-// server by its id.
+// The relay door: for every relay through which devices may reach the
+// control server (those the networks name for themselves, and the control
+// server's own) other than the one its endpoint is in at, an extra endpoint
+// with the control server's key (so the same endpoint id) homed on that
+// relay, serving the same protocols, so that devices reach the control
+// server by its id whichever of them they know it by. The control server's
+// endpoint keeps one relay of its list, the first that let it in: a relay of
+// that list that did not (it was down, or refused the key) is still a way in
+// for the devices whose tickets name it.
 //
 // The keeper passes at start, on every change announcement (whatever the
-// network) and at least every 60 seconds: it closes the doors no network
-// needs any more (5 seconds after saying so) and opens the missing ones,
-// retrying a door that would not open on the next pass. When the change
-// broadcast closes it shuts every door down and ends.
+// network), whenever the control server's endpoint moves to another relay,
+// and at least every 60 seconds: it closes the doors no network needs any
+// more and the one on the relay the endpoint moved to (5 seconds after saying
+// so; a closing door takes no relay connection anew meanwhile) and opens the
+// missing ones, retrying a door that would not open on the next pass. Until
+// the endpoint was in at a relay the first time, the server's own relays get
+// no door: it is trying them. When the change broadcast closes it shuts
+// every door down and ends.
 
 #include <chrono>
 #include <functional>

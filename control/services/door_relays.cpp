@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::services {
 
@@ -75,20 +76,34 @@ std::optional<RelayKey> relay_url_key(std::string_view text) {
 }
 
 std::vector<std::string> pick_door_relays(std::span<const std::vector<std::string>> networks,
-                                          std::span<const std::string> own) {
-  std::vector<RelayKey> taken;
-  for (const auto& text : own) {
-    if (auto key = relay_url_key(text)) taken.push_back(std::move(*key));
-  }
-  std::vector<std::string> out;
-  for (const auto& list : networks) {
-    for (const auto& text : list) {
-      auto key = relay_url_key(text);
-      if (!key || std::find(taken.begin(), taken.end(), *key) != taken.end()) continue;
-      taken.push_back(std::move(*key));
-      out.push_back(text);
+                                          std::span<const std::string> own, const std::optional<std::string>& home) {
+  std::vector<RelayKey> left_out;
+  if (home) {
+    if (auto key = relay_url_key(*home)) left_out.push_back(std::move(*key));
+  } else {
+    for (const auto& text : own) {
+      if (auto key = relay_url_key(text)) left_out.push_back(std::move(*key));
     }
   }
+  std::vector<RelayKey> taken;
+  std::vector<std::string> out;
+  auto pick = [&](const std::string& text) {
+    auto key = relay_url_key(text);
+    if (!key || std::find(left_out.begin(), left_out.end(), *key) != left_out.end()) return;
+    const auto seen = std::find(taken.begin(), taken.end(), *key);
+    if (seen == taken.end()) {
+      taken.push_back(std::move(*key));
+      out.push_back(text);
+      return;
+    }
+    // A relay that asks for a key lets nobody in without one.
+    auto& kept = out[static_cast<std::size_t>(seen - taken.begin())];
+    if (!p2p::relay::split_relay_access_key(kept).key && p2p::relay::split_relay_access_key(text).key) kept = text;
+  };
+  for (const auto& list : networks) {
+    for (const auto& text : list) pick(text);
+  }
+  for (const auto& text : own) pick(text);
   return out;
 }
 

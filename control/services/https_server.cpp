@@ -124,7 +124,7 @@ Refusable<proto::HttpsAnswer> serving(const server::ControlServer& server, const
 
 Task<void> serve(server::ControlServer server, std::shared_ptr<p2p::Connection> conn) {
   const proto::EndpointId peer = conn->remote_id();
-  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer));
+  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer), conn);
   if (!admission) {
     conn->close(server::too_many_connections_code, server::too_many_connections);
     co_return;

@@ -94,7 +94,7 @@ std::optional<std::uint32_t> leading_index(std::span<const std::uint8_t> body) {
 Task<void> serve_topic_connection(server::ControlServer server, std::shared_ptr<p2p::Connection> conn,
                                   const TopicService& service) {
   const proto::EndpointId peer = conn->remote_id();
-  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer));
+  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer), conn);
   if (!admission) {
     conn->close(server::too_many_connections_code, server::too_many_connections);
     co_return;

@@ -84,7 +84,7 @@ Reply handle_trust_request(const ControlServer& server, const Bytes32& id, const
 
 Task<void> serve_trust_connection(ControlServer server, std::shared_ptr<p2p::Connection> conn) {
   const Bytes32 peer = conn->remote_id();
-  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer));
+  auto admission = server::admit_connection(server.limits(), peer, server::device_exists(server, peer), conn);
   if (!admission) {
     conn->close(server::too_many_connections_code, server::too_many_connections);
     co_return;

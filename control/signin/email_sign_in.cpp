@@ -79,15 +79,17 @@ Task<Result<void>> SignInService::email_start(server::ControlServer server, serv
     }
     Result<void> sent;
     if (!config->smtp) {
-      // Without a mail server the printed line is the only delivery, and a
-      // code in the output is as good as a password: only when asked for.
-      if (options_.log_codes) {
-        const std::string line = fmt::format("sign-in code for {}: {}\n", *email, *code);
-        if (options_.print_code) options_.print_code(line);
-        else std::cout << line << std::flush;
-      } else {
-        sent = fail("no mail server is set up, and codes are printed only with --log-codes");
+      // Without a mail server the printed line is the only delivery. The
+      // settings as stored now are the ask (only `email set --log-codes`
+      // stores none), also where they were changed after the start.
+      if (!options_.log_codes) {
+        SignInOptions printing;
+        printing.log_codes = true;
+        log_sign_in_option_warnings(printing);
       }
+      const std::string line = fmt::format("sign-in code for {}: {}\n", *email, *code);
+      if (options_.print_code) options_.print_code(line);
+      else std::cout << line << std::flush;
     } else {
       if (options_.log_codes) log().info("sign-in code for {}: {}", *email, *code);
       Mail mail{*email, std::string(mail_subject), sign_in_mail(*code, request.info.hostname)};

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <memory>
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,14 +14,28 @@ namespace quorvel::store::sql {
 
 namespace {
 
+// Marked when the disk had no room: SQLite says so itself when a file could
+// not grow, and tells the system's ENOSPC as an I/O error when its shared
+// memory could not.
+Error marked(Error error, sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  const bool full = primary == SQLITE_FULL ||
+                    (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && sqlite3_system_errno(db) == ENOSPC);
+  if (full) error.set_detail(std::make_shared<const DiskFull>());
+  return error;
+}
+
 // The database's message, after the file it is about: an operator with
 // several state folders must see which registry failed.
-Error db_error(sqlite3* db, int rc) {
-  // sqlite3_errmsg tells more than sqlite3_errstr when the connection has it.
-  std::string message = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+Error db_error(sqlite3* db, int rc, std::string message) {
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
   if (file && *file) message = std::string(file) + ": " + message;
-  return Error(std::move(message));
+  return marked(Error(std::move(message)), db, rc);
+}
+
+Error db_error(sqlite3* db, int rc) {
+  // sqlite3_errmsg tells more than sqlite3_errstr when the connection has it.
+  return db_error(db, rc, db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 // Texts beyond these are compiled each time: a program has a few hundred
@@ -235,9 +252,9 @@ Result<void> Database::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e(message ? message : sqlite3_errstr(rc));
+    std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(std::move(e));
+    return fail(db_error(db_, rc, std::move(text)));
   }
   return {};
 }

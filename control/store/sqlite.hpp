@@ -28,6 +28,12 @@ namespace quorvel::store::sql {
 
 class Database;
 struct StatementCache;
+
+// The detail of a database error that the disk's lack of room caused: the
+// journal, the database or its shared memory could not grow.
+struct DiskFull final : ErrorDetail {
+  std::string debug() const override { return "DiskFull"; }
+};
 struct CachedText;
 
 // One prepared statement. Parameters are numbered from 1, columns from 0.

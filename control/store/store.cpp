@@ -157,12 +157,12 @@ void Store::commit_queued(const std::vector<Queued*>& batch) {
   if (!commit_queued_locked(batch)) return;
   // The wait for the disk, without the lock: the store's other users read
   // and write meanwhile, and the callers hear of their changes only after.
-  if (auto synced = sync_journal(); !synced) fail_kept(batch, synced.error().detail());
+  if (auto synced = sync_journal(); !synced) fail_kept(batch, synced.error());
 }
 
-void Store::fail_kept(const std::vector<Queued*>& batch, const std::string& text) {
+void Store::fail_kept(const std::vector<Queued*>& batch, const StoreError& error) {
   for (auto* queued : batch)
-    if (queued->result && *queued->result) queued->result = refuse(StoreError::db(text));
+    if (queued->result && *queued->result) queued->result = refuse(error);
 }
 
 Store::JournalFd::~JournalFd() {
@@ -190,15 +190,15 @@ StoreResult<void> Store::sync_journal() const {
 bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
   auto locked = lock();
   auto& db = locked.db();
-  auto fail_all = [&](const std::string& text) {
+  auto fail_all = [&](const Error& error) {
     for (auto* queued : batch)
-      if (!queued->thrown) queued->result = refuse(StoreError::db(text));
+      if (!queued->thrown) queued->result = refuse(StoreError::db(error));
     return false;
   };
   // This commit leaves the journal to the operating system until
   // commit_queued waits for it; every other commit waits for the disk
   // itself, as the connection is set to do again below.
-  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail_all(r.error().text());
+  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail_all(r.error());
   struct Restore {
     sql::Database& db;
     bool done = false;
@@ -214,7 +214,7 @@ bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
     }
   } restore{db};
   auto shared = sql::Transaction::begin(db);
-  if (!shared) return fail_all(shared.error().text());
+  if (!shared) return fail_all(shared.error());
   for (auto* queued : batch) {
     // SQLite ends a transaction by itself on some failures (a full disk):
     // what follows would commit alone, and what went before is lost, which
@@ -225,7 +225,7 @@ bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
     }
     auto own = sql::Transaction::begin(db);
     if (!own) {
-      queued->result = refuse(StoreError::db(own.error().text()));
+      queued->result = refuse(StoreError::db(own.error()));
       continue;
     }
     try {
@@ -235,16 +235,16 @@ bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
       continue;  // its savepoint rolls back
     }
     if (!*queued->result) continue;
-    if (auto kept = own->commit(); !kept) queued->result = refuse(StoreError::db(kept.error().text()));
+    if (auto kept = own->commit(); !kept) queued->result = refuse(StoreError::db(kept.error()));
   }
   if (auto committed = shared->commit(); !committed) {
-    fail_kept(batch, committed.error().text());
+    fail_kept(batch, StoreError::db(committed.error()));
     return false;
   }
   // A connection left without its own waits would answer later changes
   // before they are on the disk: refused rather than that.
   if (auto full = restore.now(); !full) {
-    fail_kept(batch, full.error().text());
+    fail_kept(batch, StoreError::db(full.error()));
     return false;
   }
   return true;

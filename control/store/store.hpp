@@ -79,7 +79,7 @@ class Store {
 
   void commit_queued(const std::vector<Queued*>& batch);
   bool commit_queued_locked(const std::vector<Queued*>& batch);
-  static void fail_kept(const std::vector<Queued*>& batch, const std::string& text);
+  static void fail_kept(const std::vector<Queued*>& batch, const StoreError& error);
   StoreResult<void> sync_journal() const;
   std::mutex queue_mutex_;
   std::condition_variable committed_;

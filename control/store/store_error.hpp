@@ -21,13 +21,18 @@ class StoreError {
   static StoreError not_found(std::string what) { return {Kind::NotFound, std::move(what)}; }
   static StoreError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
   static StoreError db(std::string message) { return {Kind::Db, std::move(message)}; }
-  static StoreError db(const Error& error) { return {Kind::Db, error.text()}; }
+  // Marked as the disk being full when the database said so (sql::DiskFull)
+  // or a system call found no room.
+  static StoreError db(const Error& error);
 
   Kind kind() const { return kind_; }
   // The carried text: the missing thing, the refusal, the database's message.
   const std::string& detail() const { return detail_; }
+  // A database failure for want of room on the disk.
+  bool disk_full() const { return disk_full_; }
   // "join key is invalid, already used or expired", "this device is already
-  // enrolled in another network", "{} not found", "{}", "database: {}".
+  // enrolled in another network", "{} not found", "{}", "database: {}", or
+  // for a full disk "the control plane's disk is full: {}".
   std::string display() const;
   // For the command line, whose errors are Error values.
   Error to_error() const { return Error(display()); }
@@ -35,9 +40,11 @@ class StoreError {
   bool operator==(const StoreError&) const = default;
 
  private:
-  StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  StoreError(Kind kind, std::string detail, bool disk_full = false)
+      : kind_(kind), detail_(std::move(detail)), disk_full_(disk_full) {}
   Kind kind_;
   std::string detail_;
+  bool disk_full_ = false;
 };
 
 template <class T>

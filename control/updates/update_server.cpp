@@ -521,7 +521,7 @@ Task<void> UpdateServer::accept(std::shared_ptr<p2p::Connection> conn) {
   auto inner = inner_;
   const crypto::EndpointId caller = conn->remote_id();
   bool enrolled = co_await run_blocking([&] { return caller_enrolled(inner->control, caller); });
-  auto admission = server::admit_connection(inner->control.limits(), caller, enrolled);
+  auto admission = server::admit_connection(inner->control.limits(), caller, enrolled, conn);
   if (!admission) {
     conn->close(429, "too many connections");
     co_return;

@@ -49,8 +49,8 @@ bool skips_preparation(const Command& command) {
   return service && !std::holds_alternative<cmd::ServiceInstall>(service->action);
 }
 
-// Commands that only show what is there make no state directory; with
-// --system they still check one that exists.
+// Commands that only show what is there make no state directory; they
+// still check one that exists.
 bool only_shows(const Command& command) {
   return std::visit(Overload{
                         [](const cmd::Audit&) { return true; },
@@ -64,21 +64,17 @@ bool only_shows(const Command& command) {
                     command);
 }
 
-bool is_service_install(const Command& command) {
-  const auto* service = std::get_if<cmd::Service>(&command);
-  return service && std::holds_alternative<cmd::ServiceInstall>(service->action);
-}
-
 }  // namespace
 
 Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command command, bool system) {
   std::error_code missing;
   const bool made_already = fs::exists(fs::symlink_status(state_dir, missing));
-  const bool secured_first = system || is_service_install(command);
-  if (!skips_preparation(command) && secured_first && (made_already || !only_shows(command))) {
+  // Every command checks the folder before it reads or makes a key in it:
+  // one that others may write lets them put a key of their own in its place.
+  if (!skips_preparation(command) && (made_already || !only_shows(command))) {
     if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
   }
-  if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
+  if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system, made_already);
   if (const auto* run = std::get_if<cmd::Run>(&command)) {
     RunOptions options;
     options.state_dir = state_dir;

@@ -335,7 +335,7 @@ std::unique_ptr<Tree> daemon_command() {
     cli::add_help_subcommand(t->tree, g);
   }
 
-  // Hidden: the agent starts these itself, or they serve Windows only.
+  // Hidden: the agent starts these itself, or they only refuse on this system.
   {
     auto* c = app.add_subcommand("screen-helper", "Shows the desktop to one client. The agent starts it and talks to "
                                                   "it over its standard input and output");
@@ -350,7 +350,8 @@ std::unique_ptr<Tree> daemon_command() {
     });
   }
   {
-    auto* c = app.add_subcommand("service-run", "Entry point used by the Windows service manager");
+    auto* c = app.add_subcommand("service-run", "Not used on this system, where the service runs `quorveld run`: it "
+                                                "only ends with an error");
     c->group("");
     add_detach_grace(c, v.service_run.detach_grace, false);
     leaf(c, [&v] { return Command(v.service_run); });
@@ -362,8 +363,8 @@ std::unique_ptr<Tree> daemon_command() {
     leaf(c, [] { return Command(cmd::AdminFiles{}); });
   }
   {
-    auto* c = app.add_subcommand("in-job", "Runs one command inside a Windows Job Object under the agent's own "
-                                           "account. The agent starts it for each command");
+    auto* c = app.add_subcommand("in-job", "Not used on this system, where the agent starts each command itself: it "
+                                           "only ends with an error");
     c->group("");
     v.o_in_job_cwd = c->add_option("--cwd", v.in_job_cwd)->type_name("CWD");
     c->add_flag("--terminal", v.in_job.terminal);

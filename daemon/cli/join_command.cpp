@@ -55,7 +55,7 @@ Result<proto::JoinTicket> parse_join_args(const std::string& ticket, const std::
   return out;
 }
 
-Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join, bool system) {
+Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join, bool system, bool folder_there) {
   auto ticket_text = from_stdin_if_dash(join.ticket);
   if (!ticket_text) co_return fail(std::move(ticket_text).error());
   std::optional<std::string> key_text;
@@ -73,7 +73,6 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   // same ticket, and would stay listed with nothing behind it. A refused
   // join takes the new key, and the folder made for it, away again.
   std::error_code ignored;
-  const bool folder_there = fs::exists(fs::symlink_status(state_dir, ignored));
   auto own_key = crypto::own_device_key(state_dir);
   if (!own_key) co_return fail(std::move(own_key).error());
   bool new_key = !own_key->has_value();

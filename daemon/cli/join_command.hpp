@@ -19,6 +19,8 @@ namespace quorvel::daemon {
 // and a join key ("expected a join key (qvk-…) after the control plane ID").
 Result<proto::JoinTicket> parse_join_args(const std::string& ticket, const std::optional<std::string>& key);
 
-Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join, bool system);
+// `folder_there`: whether the state folder was there before this command
+// made it; a refused join takes a folder made for it away again.
+Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join, bool system, bool folder_there);
 
 }  // namespace quorvel::daemon

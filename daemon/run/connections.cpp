@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "daemon/run/admission.hpp"
 #include "p2p/endpoint.hpp"
@@ -40,36 +41,48 @@ std::optional<std::size_t> Connections::place_to_take(const proto::EndpointId& d
     ++by_device[p.device];
     ++by_address[p.address];
   }
-  // The oldest idle place of each share.
-  std::map<proto::EndpointId, std::size_t> idle_of_device;
-  std::map<std::string, std::size_t> idle_of_address;
-  for (std::size_t i = 0; i < places_.size(); ++i) {
-    const auto& p = places_[i];
-    if (p.held) continue;
-    const auto conn = p.conn.lock();
-    if (conn && conn->open_streams() > 0) continue;
-    idle_of_device.try_emplace(p.device, i);
-    idle_of_address.try_emplace(p.address, i);
-  }
   // The fullest share that holds two more than the newcomer's would after
   // it: taking one of its places leaves it no smaller than the newcomer's.
-  const auto fullest = [](const auto& counts, const auto& idle, std::size_t own) -> std::optional<std::size_t> {
-    std::optional<std::size_t> chosen;
-    std::size_t most = own + 1;
-    for (const auto& [share, place] : idle) {
-      const std::size_t n = counts.at(share);
+  const auto fullest = [](const auto& counts, const auto& own) {
+    std::optional<std::remove_cvref_t<decltype(own)>> chosen;
+    const auto mine = counts.find(own);
+    std::size_t most = (mine == counts.end() ? 0 : mine->second) + 1;
+    for (const auto& [share, n] : counts) {
       if (n > most) {
         most = n;
-        chosen = place;
+        chosen = share;
       }
     }
     return chosen;
   };
-  const auto own_device = by_device.find(device);
-  if (auto place = fullest(by_device, idle_of_device, own_device == by_device.end() ? 0 : own_device->second))
-    return place;
-  const auto own_address = by_address.find(address);
-  return fullest(by_address, idle_of_address, own_address == by_address.end() ? 0 : own_address->second);
+  // Of a share, the place that costs its device least: the oldest idle one,
+  // else the oldest busy one, else the oldest held one.
+  enum class Use { idle, busy, held };
+  const auto use_of = [](const Place& p) {
+    if (p.held) return Use::held;
+    const auto conn = p.conn.lock();
+    if (!conn) return Use::idle;
+    const std::size_t open = conn->open_streams();
+    return open == 0 || conn->stalled_streams(stalled_stream_limit) >= open ? Use::idle : Use::busy;
+  };
+  const auto first_to_go = [&](const auto& of_share) -> std::optional<std::size_t> {
+    std::optional<std::size_t> chosen;
+    Use least = Use::held;
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+      if (!of_share(places_[i])) continue;
+      const Use use = use_of(places_[i]);
+      if (chosen && use >= least) continue;
+      chosen = i;
+      least = use;
+      if (use == Use::idle) break;
+    }
+    return chosen;
+  };
+  if (const auto share = fullest(by_device, device))
+    return first_to_go([&](const Place& p) { return p.device == *share; });
+  if (const auto share = fullest(by_address, address))
+    return first_to_go([&](const Place& p) { return p.address == *share; });
+  return std::nullopt;
 }
 
 std::optional<Connections::Guard> Connections::open(const std::shared_ptr<p2p::Connection>& conn) {

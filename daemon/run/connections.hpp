@@ -2,20 +2,25 @@
 // The pool of open peer connections, shared by every accept handler that
 // counts: 256 places, at most 96 of one device. It is shared by device and
 // by source address, so that a few devices that open connections and hold
-// them idle cannot shut the machine for the others:
+// them, idle or busy, cannot shut the machine for the others:
 //
 //   room       a device takes a place while fewer than 240 are taken; the
 //              last 16 are kept for devices that hold none
-//   full       a newcomer takes the place of an idle connection (no stream
-//              open) of the fullest share whose device holds at least two
-//              more than the newcomer's (else of the fullest source address
-//              likewise): that connection is closed with 429 "too many
-//              connections"; with none such the newcomer is refused alike
+//   full       a newcomer takes a place of the fullest share whose device
+//              holds at least two more than the newcomer's (else of the
+//              fullest source address likewise), so that the devices that
+//              ask come to even shares: that share's oldest idle connection
+//              (no stream open, or every open stream stalled: its reader
+//              took nothing for 10 s), else its oldest busy one, a held one
+//              last. That connection is closed with 429 "too many
+//              connections"; with no such share the newcomer is refused
+//              alike
 //
 // A connection that carries a link of its own (datagrams, no streams) is
-// held: it never counts as idle. The guard of an admitted connection gives
-// its place back when it is dropped.
+// held: it goes only where its share has nothing else. The guard of an
+// admitted connection gives its place back when it is dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +41,9 @@ inline constexpr std::size_t max_peer_connections = 96;
 inline constexpr std::size_t max_connections = 256;
 // Places only a device that holds none may take.
 inline constexpr std::size_t places_kept_for_newcomers = 16;
+// A stream whose reader took nothing for this long no longer keeps its
+// connection's place as a busy one.
+inline constexpr std::chrono::seconds stalled_stream_limit{10};
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
@@ -48,7 +56,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
     Guard& operator=(const Guard&) = delete;
     ~Guard();
 
-    // The connection carries a link: never taken for a newcomer.
+    // The connection carries a link: taken for a newcomer only when its
+    // share holds nothing else.
     void hold();
 
    private:

@@ -168,6 +168,11 @@ using SessionEnd =
 
 struct Bookkeeping {
   std::uint32_t attempt = 0;
+  // Off the relays: the control plane serves this key on another computer.
+  bool aside = false;
+  // The control plane said that a copy of this machine asks for it.
+  bool copy_told = false;
+  std::string network;  // its name, from the last state
   std::optional<SteadyTime> unreachable_since;
   std::optional<SteadyTime> last_network_change;
   bool removed_known = false;
@@ -199,6 +204,20 @@ proto::DeviceAddrs addresses_to_report(const ControlSession& s, https::PublicAdd
   return addrs;
 }
 
+// What the control plane says of other computers with this machine's key.
+void note_copies(const we::Twins& twins, const proto::EndpointId& me, Bookkeeping& book) {
+  const auto mine = std::find_if(twins.twins.begin(), twins.twins.end(), [&](const auto& t) { return t.device == me; });
+  if (mine != twins.twins.end() && !book.copy_told) {
+    log().warn("the control plane sees this machine's key in use on another computer too, at {}: a copy of this "
+               "machine's state folder runs there, which the control plane refuses while this machine runs; {}",
+               mine->refused, proto::join_copy_advice(proto::DeviceKind::Agent, book.network));
+    book.copy_told = true;
+  } else if (mine == twins.twins.end() && book.copy_told) {
+    log().info("the control plane no longer hears from another computer with this machine's key");
+    book.copy_told = false;
+  }
+}
+
 // One session on an open watch that started with the addresses `started`,
 // until it ends.
 Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::shared_ptr<mesh::ControlWatch> watch,
@@ -215,6 +234,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
   auto mailbox = std::make_shared<WatchMailbox>();
   boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
 
+  if (const auto* state = std::get_if<we::Snapshot>(&first)) book.network = state->network;
   if (!book.reached_once) {
     book.reached_once = true;
     if (const auto* state = std::get_if<we::Snapshot>(&first))
@@ -325,6 +345,8 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
       }
       case Wake::item: {
         if (!*item) co_return closing(session_end::Lost{std::move(*item).error()});
+        if (const auto* state = std::get_if<we::Snapshot>(&**item)) book.network = state->network;
+        if (const auto* twins = std::get_if<we::Twins>(&**item)) note_copies(*twins, s.endpoint->id(), book);
         auto outcome = apply_network_state(**item, s.endpoint.get(), trust, mesh::rules::keeper_has_rules(*s.keeper),
                                            s.state_dir);
         if (const auto* from = std::get_if<apply_outcome::ShipFrom>(&outcome)) {
@@ -371,6 +393,13 @@ Task<void> session_body(ControlSession s) {
     proto::DeviceAddrs addresses = addresses_to_report(s, public_address);
     auto opened = co_await open_watch(s, limit, addresses);
     bool wait_after_removal = false;
+    if (opened && book.aside) {
+      log().info("the control plane serves this machine again: the other computer with its key is gone; serving "
+                 "on the network's relays again");
+      (*opened)->context.connection->close(0, "done");
+      s.back_on_relays.set(true);
+      co_return;
+    }
     if (opened) {
       auto end = co_await follow_session(s, book, std::move(*opened), public_address, std::move(addresses));
       if (std::holds_alternative<session_end::RelaysChanged>(end)) {
@@ -403,6 +432,16 @@ Task<void> session_body(ControlSession s) {
       }
       if (book.removed_known) {
         wait_after_removal = true;
+      } else if (const auto* refusal = key_in_use_elsewhere(error)) {
+        if (!book.aside) {
+          log().warn("{}; meanwhile this machine stays off the network's relays, which the other one uses",
+                     refusal->message);
+          book.aside = true;
+          co_await s.endpoint->leave_relays_when_idle(std::chrono::milliseconds(0));
+        } else {
+          log().debug("the control plane still serves this machine's key on another computer");
+        }
+        if (book.attempt < UINT32_MAX) ++book.attempt;
       } else {
         bool asleep = book.asleep || detect_sleep(book.clocks, clock, limit);
         book.asleep = asleep;
@@ -442,6 +481,12 @@ Task<void> session_body(ControlSession s) {
 bool is_not_enrolled(const Error& e) {
   const auto* refusal = mesh::control_refusal(e);
   return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
+}
+
+const proto::ControlError* key_in_use_elsewhere(const Error& e) {
+  const auto* refusal = mesh::control_refusal(e);
+  if (!refusal || refusal->code != proto::ControlErrorCode::Forbidden) return nullptr;
+  return refusal->message.starts_with(proto::key_in_use_elsewhere_text) ? refusal : nullptr;
 }
 
 Task<bool> wait_while_rules_list_machine(mesh::rules::Keeper& keeper, const proto::EndpointId& me, Clock& clock) {

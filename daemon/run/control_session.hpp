@@ -22,6 +22,16 @@
 // it, and then the session waits 60 s and tries again while the signed rules
 // still list this machine, or ends. A change of the network's relays ends the session and
 // the serving round (the relay notice).
+//
+// A refusal that says another computer runs this machine's key and is the
+// one the control plane serves (proto::key_in_use_elsewhere_text: a copy of
+// the state folder, one way or the other) is said once at WARN, and the
+// machine leaves its relays, where the two would push each other out, and
+// reports nothing; it asks again as after any refusal. Once the control plane
+// serves it (the other one is gone) the session ends and the serving round
+// with it, which serves again on the network's relays (the back-on-relays
+// notice). The machine that the control plane serves learns of the copy
+// from the watch (Twins) and says so at WARN too.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -53,7 +63,14 @@ struct ControlSession {
   std::shared_ptr<mesh::rules::Keeper> keeper;
   // Set once when the network's relays changed.
   Watch<bool> relays_changed{false};
+  // Set once when the control plane serves this machine again after it
+  // kept off its relays for another computer with its key.
+  Watch<bool> back_on_relays{false};
 };
+
+// The refusal of a machine whose key the control plane serves on another
+// computer; null for any other error.
+const proto::ControlError* key_in_use_elsewhere(const Error& e);
 
 // Wall clock and monotonic readings, to tell a sleep from a slow tick.
 struct ClockPair {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr auto check_interval = std::chrono::seconds(3600);
 constexpr std::string_view refused_prefix = "commands are refused: ";
+constexpr std::string_view set_aside_run_as_name = "run_as.damaged";
 
 const Logger& log() {
   static const Logger l = log_for(run_as_log_target);
@@ -38,7 +40,6 @@ const ChosenAccount* account_named(const RunAsChoice& choice, std::string_view n
 }  // namespace
 
 Delivery unreadable_delivery() { return Delivery{{0xFF}, {}}; }
-Delivery damaged_delivery() { return Delivery{{0xFE}, {}}; }
 
 std::vector<std::uint8_t> encode_run_as_file(const Delivery& delivery, const std::vector<std::string>& tags) {
   return proto::encode_body(RunAsFile{delivery, tags});
@@ -50,24 +51,28 @@ Result<void> write_run_as_file(const fs::path& state_dir, const Delivery& delive
 }
 
 RunAsFile read_run_as_file(const fs::path& state_dir) {
-  auto bytes = read_state_file(state_dir / run_as_file_name);
-  if (!bytes) return {};
+  const fs::path path = state_dir / run_as_file_name;
+  auto bytes = read_state_file(path);
+  // Earlier builds moved a record that did not decode to run_as.damaged and
+  // then took the missing record for "no accounts": it goes back in place.
+  if (!bytes && bytes.error().kind() == ErrorKind::not_found &&
+      ::rename((state_dir / set_aside_run_as_name).c_str(), path.c_str()) == 0)
+    bytes = read_state_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::not_found) return {};
+    // A record that is there and cannot be read may have refused commands:
+    // it must not turn into "no accounts" at a restart.
+    return RunAsFile{unreadable_delivery(), {}};
+  }
   auto decoded = proto::decode_body<RunAsFile>(*bytes);
-  if (decoded) return std::move(*decoded);
-  std::error_code ec;
-  fs::rename(state_dir / run_as_file_name, state_dir / run_as_damaged_name, ec);
-  if (ec)
-    log().warn("{} is damaged and could not be set aside: {}: {}", run_as_file_name, ec.message(),
-               decoded.error().text());
-  else
-    log().warn("{} is damaged, so it is set aside as {}: {}", run_as_file_name, run_as_damaged_name,
-               decoded.error().text());
-  return RunAsFile{damaged_delivery(), {}};
+  // The file stays as it is, so that every start reads it as unreadable
+  // again until the control plane's next delivery replaces it.
+  if (!decoded) return RunAsFile{unreadable_delivery(), {}};
+  return std::move(*decoded);
 }
 
 Result<RunAsChoice> run_as_choice(const Held& held) {
   const bool from_rules = held.signed_part.has_value();
-  if (!from_rules && held.control == damaged_delivery()) return fail(std::string(run_as_damaged_text));
   const std::vector<std::uint8_t>& bytes = from_rules ? held.signed_part->policy : held.control.policy;
   const std::vector<std::string>& tags = from_rules ? held.signed_part->tags : held.control_tags;
   const auto policy = QV_TRY(mesh::rules::decode_run_as_part(bytes));
@@ -138,8 +143,7 @@ proto::Report make_run_as_report(const std::optional<fs::path>& state_dir, const
   proto::Report report;
   report.time_ms = now_ms;
   if (!choice) {
-    const bool damaged = choice.error().text() == run_as_damaged_text;
-    report.problem = damaged ? choice.error().text() : "this machine was told " + choice.error().text();
+    report.problem = "this machine was told " + choice.error().text();
     return report;
   }
   for (const auto& a : choice->accounts) {
@@ -198,8 +202,6 @@ Result<RunAsChoice> RunAsState::choice() const {
 std::optional<std::string> RunAsState::refusal_text(const std::optional<std::string>& program,
                                                     const std::optional<std::string>& wanted) const {
   auto chosen = choice();
-  if (!chosen && chosen.error().text() == run_as_damaged_text)
-    return std::string(refused_prefix) + chosen.error().text();
   if (!chosen)
     return fmt::format("commands are refused: this machine was told {}; update the agent there", chosen.error().text());
   auto picked = pick_run_as_account(*chosen, program, wanted);

@@ -36,11 +36,6 @@ namespace quorvel::daemon {
 class Trust;
 
 inline constexpr std::string_view run_as_file_name = "run_as";
-// Where a run_as file that does not read is set aside.
-inline constexpr std::string_view run_as_damaged_name = "run_as.damaged";
-inline constexpr std::string_view run_as_damaged_text =
-    "the accounts for commands kept on this machine are damaged (set aside as run_as.damaged); they come again "
-    "once the agent reaches the control plane";
 inline constexpr std::string_view run_as_passwords_folder = "run-as-passwords";
 inline constexpr std::string_view run_as_log_target = "quorveld::run_as";
 
@@ -51,12 +46,9 @@ struct Delivery {
   QV_RECORD(Delivery, policy, sealed)
 };
 
-// The stand-in for run-as data this daemon received but cannot read: it
-// never decodes, so every command is refused until a readable one comes.
+// The stand-in for run-as data this daemon received or kept but cannot read:
+// it never decodes, so every command is refused until a readable one comes.
 Delivery unreadable_delivery();
-// The same for a run_as file of its own that does not read, which the
-// refusals call damaged.
-Delivery damaged_delivery();
 
 // The run_as file: the delivery, then this machine's tags.
 struct RunAsFile {
@@ -69,9 +61,10 @@ std::vector<std::uint8_t> encode_run_as_file(const Delivery& delivery, const std
 // Through "run_as.tmp" and a rename.
 Result<void> write_run_as_file(const std::filesystem::path& state_dir, const Delivery& delivery,
                                const std::vector<std::string>& tags);
-// A missing or unreadable file: an empty delivery; one that does not decode:
-// the damaged delivery, and the file is set aside as run_as.damaged (so that
-// the next delivery does not write over it). No tags in either case.
+// A missing file: an empty delivery; one that is there but cannot be read or
+// does not decode: the unreadable delivery, the file left as it is (a
+// run_as.damaged of an earlier build is put back as run_as first). No tags
+// in either case.
 RunAsFile read_run_as_file(const std::filesystem::path& state_dir);
 
 // The run-as part of the signed rules and this machine's tags there.

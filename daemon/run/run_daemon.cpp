@@ -78,9 +78,14 @@ void load_cached_access(const Agent& agent, const fs::path& state_dir, const pro
   }
 }
 
-Task<void> wait_relays_changed(Watch<bool> relays_changed) {
-  auto reader = relays_changed.reader();
-  (void)co_await reader.wait_for([](bool changed) { return changed; });
+Task<void> wait_set(Watch<bool> flag) {
+  auto reader = flag.reader();
+  (void)co_await reader.wait_for([](bool set) { return set; });
+}
+
+// The control session's notices that the round ends.
+Task<void> wait_round_notice(Watch<bool> relays_changed, Watch<bool> back_on_relays) {
+  (void)co_await detail::race_first(wait_set(std::move(relays_changed)), wait_set(std::move(back_on_relays)));
 }
 
 Task<void> never_ends() {
@@ -137,6 +142,7 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
   agent.reporter = mesh::halves_registry(*endpoint, runtime.io().get_executor());
 
   Watch<bool> relays_changed{false};
+  Watch<bool> back_on_relays{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;
   std::shared_ptr<upgrade::Machine> updates;
   NetworkRules rules;
@@ -168,7 +174,8 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
     members.spawn(
-        run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
+        run_control_session(
+            ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed, back_on_relays}),
         "control session");
     auto& packet_lane = next_lane(runtime.io());
     start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir, &packet_lane});
@@ -235,7 +242,7 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
   bool left = false;
   auto member_ends = [](Task<void> relays, Task<void> leave, bool& gone) -> Task<void> {
     gone = !co_await detail::race_first(std::move(relays), std::move(leave));
-  }(wait_relays_changed(relays_changed), std::move(leaving), left);
+  }(wait_round_notice(relays_changed, back_on_relays), std::move(leaving), left);
   const bool stopped = co_await detail::race_first(runtime.shutdown().wait(), std::move(member_ends));
   if (!stopped && left)
     log().info("this machine left its network; serving only the devices in trusted_peers from now on");
@@ -249,7 +256,8 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
   if (rules.follow) co_await rules.follow->join();
   if (!down) co_return fail("shutdown: " + down.error().text());
   if (stopped) co_return RoundEnd::stopped;
-  co_return left ? RoundEnd::left_network : RoundEnd::relays_changed;
+  if (left) co_return RoundEnd::left_network;
+  co_return back_on_relays.get() ? RoundEnd::back_on_relays : RoundEnd::relays_changed;
 }
 
 Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {

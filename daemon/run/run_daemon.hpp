@@ -15,7 +15,9 @@
 //   trusted peers: <n> local, <m> from the network  detached shells kept: <s>s  (state: <dir>)
 //
 // and serving until the stop signal, until the control session learns
-// that the network changed its relays, or until this machine left its
+// that the network changed its relays or serves this machine again after
+// it kept off its relays for another computer with its key
+// (control_session.hpp), or until this machine left its
 // network (`quorveld leave` removed control.toml); then the member tasks are
 // aborted and the router shut down, which closes the endpoint. A change of
 // relays starts the next round with a new endpoint, the open shells kept
@@ -48,10 +50,10 @@ struct RunOptions {
   std::filesystem::path sysfs = "/sys";
 };
 
-enum class RoundEnd { stopped, relays_changed, left_network };
+enum class RoundEnd { stopped, relays_changed, back_on_relays, left_network };
 
-// One round, and why it ended: after `relays_changed` and `left_network`
-// the caller serves again. The shells of `shells` (when given) are served
+// One round, and why it ended: after every end but `stopped` the caller
+// serves again. The shells of `shells` (when given) are served
 // in this round: the caller keeps one table for all its rounds, so that an
 // open shell outlives a change of the network's relays, detached while the
 // endpoint is made anew and taken up again through the new one.

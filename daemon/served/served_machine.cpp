@@ -53,6 +53,22 @@ Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
                        std::move(env));
 }
 
+void copy_state_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directory(to, from);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    std::error_code gone;
+    if (entry.is_symlink()) {
+      fs::copy_symlink(entry.path(), target, gone);
+    } else if (entry.is_directory()) {
+      copy_state_folder(entry.path(), target);
+    } else if (entry.is_regular_file()) {
+      fs::copy_file(entry.path(), target, gone);
+    }
+  }
+}
+
 Task<bool> until_online(World& world, const ServedMachine& machine, std::chrono::milliseconds limit) {
   co_return co_await eventually([&] { return world.server().inner().presence.count(machine.id()) > 0; }, limit);
 }

@@ -1,10 +1,13 @@
 #include "daemon/shells/own_program.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
@@ -25,8 +28,8 @@ constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
 struct OwnProgram {
   std::mutex mutex;
   std::filesystem::path path{running_executable};
-  // What the folder's link was last made to point at.
-  std::optional<std::filesystem::path> linked;
+  // The file the folder's entry was last made as.
+  std::optional<std::pair<dev_t, ino_t>> kept;
 };
 
 OwnProgram& own_program() {
@@ -54,26 +57,49 @@ void run_own_program(ChildSpec& spec, const std::optional<std::filesystem::path>
 
 namespace {
 
-// The folder whose link names the daemon's executable, made or mended.
-Result<std::filesystem::path> own_program_link(const std::filesystem::path& state_dir) {
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The plain file at `path` itself; a link (what earlier builds made there) is none.
+std::optional<FileId> plain_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The folder whose entry is the daemon's executable, made or mended. The
+// entry is the program's file itself, not a link to it: a link through
+// /proc names a process, and after a restart that number is gone or
+// another process's, while a command line started before it still looks
+// there. A hard link keeps the file that runs, also once an update has
+// replaced it; where none can be made (another file system, a program file
+// of another user) a copy does.
+Result<std::filesystem::path> own_program_folder_of(const std::filesystem::path& state_dir) {
   namespace fs = std::filesystem;
   auto& own = own_program();
   std::lock_guard lock(own.mutex);
-  // Another process's /proc/self is that process: the link names this one.
-  const fs::path target = own.path == running_executable
-                              ? fs::path("/proc") / std::to_string(::getpid()) / "exe"
-                              : fs::absolute(own.path);
   const fs::path folder = state_dir / own_program_folder;
-  const fs::path link = folder / own_program_name;
-  std::error_code ec;
-  if (own.linked == target && fs::read_symlink(link, ec) == target) return folder;
+  const fs::path entry = folder / own_program_name;
+  const auto there = plain_file_at(entry);
+  if (there && (there == own.kept || there == file_of(own.path))) return folder;
   QV_TRY(make_private_dir(folder));
-  const fs::path tmp = link.string() + ".tmp";
+  const fs::path tmp = entry.string() + ".tmp";
+  std::error_code ec;
   fs::remove(tmp, ec);
-  fs::create_symlink(target, tmp, ec);
-  if (!ec) fs::rename(tmp, link, ec);
-  if (ec) return fail(Error(ec.message()).context("linking " + link.string()));
-  own.linked = target;
+  if (::linkat(AT_FDCWD, own.path.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    fs::copy_file(own.path, tmp, ec);
+  if (!ec) fs::rename(tmp, entry, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(tmp, ec);
+    return fail(Error(why).context("keeping " + entry.string()));
+  }
+  own.kept = plain_file_at(entry);
   return folder;
 }
 
@@ -81,7 +107,7 @@ Result<std::filesystem::path> own_program_link(const std::filesystem::path& stat
 
 void offer_own_program(ChildSpec& spec, const std::optional<std::filesystem::path>& state_dir) {
   if (!state_dir) return;
-  auto folder = own_program_link(*state_dir);
+  auto folder = own_program_folder_of(*state_dir);
   if (!folder) {
     log_for("quorveld").warn("commands do not find quorveld first: {}", folder.error().text());
     return;

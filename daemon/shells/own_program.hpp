@@ -7,7 +7,8 @@
 // command acts on this daemon's state folder, which it is given in
 // QUORVEL_AGENT_DIR. A command line that the shell runs finds it the same
 // way: first on its PATH is the folder "bin" of the state folder, whose one
-// entry "quorveld" links to the running daemon's executable.
+// entry "quorveld" is the running daemon's executable file (a hard link to
+// it, or a copy), so that it still runs after the daemon restarted.
 
 #include <filesystem>
 #include <optional>

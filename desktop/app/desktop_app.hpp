@@ -107,6 +107,9 @@ struct SignInForm {
   // A failure whose notice went when typing started again; a new try
   // shows its failure whatever its text.
   std::optional<std::string> failure_put_away;
+  // The sign-in's step shown under "One moment…", and since when.
+  std::string step;
+  std::chrono::steady_clock::time_point step_since{};
 };
 
 struct CrashPrompt {
@@ -157,6 +160,8 @@ class DesktopApp final : public WindowApp {
   // The search text of the Screens page's list of machines.
   std::string screens_search;
   SignInForm sign_in;
+  // Whether the link was in a network at the last frame.
+  bool link_was_in = false;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
   bool full_layout = false;

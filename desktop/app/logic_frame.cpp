@@ -60,6 +60,10 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
+  // In: the ticket that let it in is no start for the next sign-in, after a
+  // leave or a removal.
+  if (state.link.in_network() && !link_was_in) sign_in.ticket.clear();
+  link_was_in = state.link.in_network();
   // Checking every member's key is too slow for each frame of a large
   // network: the machines follow the network's data when it moves.
   if (machines_from != state.link.changes) {

@@ -15,6 +15,7 @@
 #include "base/local_state_dir.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/state_dir.hpp"
 #include "desktop/state/autostart.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -79,6 +80,12 @@ Result<void> desktop_main(const CommandLine& command_line) {
     if (!dir) return fail(std::move(dir).error());
     state_dir = *dir;
   }
+  // --quit finds nothing to stop without a folder, and makes none.
+  std::error_code ec;
+  if (command_line.quit && !fs::is_directory(state_dir, ec)) return {};
+  // Before the log or the key goes in: a folder that others may write lets
+  // them put a key of their own in its place.
+  QV_TRY(secure_state_dir(state_dir));
   const bool one_shot = command_line.quit || command_line.print_id;
   (void)mesh::init_program_logging(one_shot ? std::nullopt : std::optional<fs::path>(state_dir), "app",
                                    desktop_log_filter, true, mesh::desktop_old_log);
@@ -93,10 +100,6 @@ Result<void> desktop_main(const CommandLine& command_line) {
     return fail(Error(e.what()).context("starting async runtime"));
   }
 
-  if (command_line.quit) {
-    std::error_code ec;
-    if (!fs::is_directory(state_dir, ec)) return {};
-  }
   auto key = crypto::load_device_key(state_dir);
   if (!key) return fail(std::move(key).error());
   const auto id_text = crypto::format_endpoint_id(key->public_key());

@@ -2,38 +2,43 @@
 // memory floods leave behind, on one virtual display with Mesa's software
 // OpenGL: the app's terminal on a machine served by `quorveld run`, against
 // xterm running `ssh -tt` to sshd on this computer (a port of its own, a key
-// made for the run). In each the shell stamps the time of every prompt it
-// prints into a file (its PROMPT_COMMAND); the screen's drawings are watched
-// through DAMAGE.
+// made for the run), both at 150 x 49 cells. In each the shell stamps the
+// time of every prompt it prints into a file (its PROMPT_COMMAND), and its
+// prompt begins with a mark, two cells in a colour that nothing else on the
+// screen has (#ff00ff, 201 of the 256 colours): a prompt is drawn once a
+// reading of the screen shows the mark, which is what a person sees. The
+// readings, of the terminal's first two columns alone, follow each other a
+// millisecond or two apart.
 //
-// ctrl_c_in_a_flood:
-//   prompt_ms        Ctrl+C after 10 s of `yes` to the prompt drawn (the
-//                    screen's last drawing before it rests for a second),
-//                    and xterm_prompt_ms the same in xterm
-//   signal_ms        Ctrl+C to the shell printing its prompt: when the
-//                    interrupt reached the program; xterm_signal_ms
+// ctrl_c_in_a_flood, with xterm also on a shell of its own (xterm_own_*):
+//   prompt_ms        Ctrl+C after 5 s of `yes` to the prompt drawn, and
+//                    xterm_prompt_ms the same in xterm, in the same run
+//   prompt_20s_ms    the same after 20 s of `yes`; xterm_prompt_20s_ms
+//   signal_ms        Ctrl+C (after the 5 s) to the shell printing its
+//                    prompt: when the interrupt reached the program;
+//                    xterm_signal_ms
 //   seq_behind_ms    `seq 1 3000000`: from the shell's prompt after it (the
-//                    end of the output) to the screen's last drawing;
+//                    end of the output) to that prompt drawn;
 //                    xterm_seq_behind_ms
-//   rss_growth_mb    how much the app's resident memory grew over both
+//   rss_growth_mb    how much the app's resident memory grew over them
 //
-// memory_over_floods, both terminals at 150 x 49 cells, 40 floods of 2 s
-// each in turn of `yes`, `seq 1 inf`, `base64 /dev/urandom` and `cat` of a
-// 256 MiB log of coloured lines in many scripts, each ended by Ctrl+C:
+// memory_over_floods, 40 floods of 2 s each in turn of `yes`, `seq 1 inf`,
+// `base64 /dev/urandom` and `cat` of a 256 MiB log of coloured lines in many
+// scripts, each ended by Ctrl+C:
 //   rss_signed_in_mb     the app's resident memory with its terminal at the
 //                        first prompt; rss_10_floods_mb and
 //                        rss_40_floods_mb after 10 and 40 floods;
 //                        rss_closed_mb once the pane is closed; xterm_rss_*
 //                        xterm's the same (xterm ends with its shell)
-//   yes_prompt_ms ...    Ctrl+C to the prompt drawn (the screen's last
-//                        drawing before it rests for a second), the mean
-//                        over each command's floods, and worst_prompt_ms
-//                        the slowest flood; xterm_yes_prompt_ms ...
+//   yes_prompt_ms ...    Ctrl+C to the prompt drawn, the mean over each
+//                        command's floods (0 for one that ended by itself,
+//                        as the short log of a smoke run does), and
+//                        worst_prompt_ms the slowest flood;
+//                        xterm_yes_prompt_ms ...
 //
-// binary_flood, both terminals at 150 x 49 cells, random bytes with those
-// that begin escape sequences left out (ESC and the 8-bit CSI: a sequence
-// could lock xterm's keyboard), whose characters bring new glyphs on every
-// screen:
+// binary_flood, random bytes with those that begin escape sequences left
+// out (ESC and the 8-bit CSI: a sequence could lock xterm's keyboard), whose
+// characters bring new glyphs on every screen:
 //   frames_per_s     the screen's drawings a second (those less than 5 ms
 //                    apart counted as one) while `head -c 50M /dev/urandom`
 //                    of them is shown, and xterm_frames_per_s (xterm
@@ -41,8 +46,7 @@
 //                    so its figure counts the flood as about one frame)
 //   taken_ms         from Enter to the prompt after it; xterm_taken_ms
 //   prompt_ms        Ctrl+C after 3 s of `cat /dev/urandom` of them to the
-//                    prompt drawn (the screen's last drawing before it
-//                    rests for a second); xterm_prompt_ms
+//                    prompt drawn; xterm_prompt_ms
 //
 //   bench_terminal_flood_bench --benchmark_counters_tabular=true
 
@@ -73,12 +77,16 @@ namespace {
 
 using namespace desktop::bench;
 
-const auto flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(10'000, 1'000));
+namespace fs = std::filesystem;
+
+constexpr int terminal_cols = 150, terminal_rows = 49;
+const auto flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(5'000, 1'000));
+const auto long_flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(20'000, 2'000));
 const int seq_lines = quorvel::bench::smoke_or(3'000'000, 100'000);
 constexpr auto at_rest = std::chrono::seconds(1);
 
 // The prompts' time stamps the shell wrote, in ns since the epoch.
-std::vector<long long> stamps(const std::filesystem::path& file) {
+std::vector<long long> stamps(const fs::path& file) {
   std::ifstream in(file);
   std::vector<long long> out;
   for (long long v = 0; in >> v;) out.push_back(v);
@@ -86,7 +94,7 @@ std::vector<long long> stamps(const std::filesystem::path& file) {
 }
 
 // Waits until the file holds `n` stamps; the last one.
-long long stamp_number(const std::filesystem::path& file, std::size_t n) {
+long long stamp_number(const fs::path& file, std::size_t n) {
   const auto until = Clock::now() + std::chrono::seconds(120);
   for (;;) {
     const auto got = stamps(file);
@@ -107,111 +115,81 @@ long long wall_ns_of(Clock::time_point at) {
 }
 
 double ms_between(long long from_ns, long long to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
+double ms_since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
-struct Figures {
-  double prompt_ms = 0, signal_ms = 0, seq_behind_ms = 0;
+// The prompt's mark: colour 201, which both terminals draw as #ff00ff.
+// Looked for in the terminal's first two columns alone once they are
+// known: a reading of a strip that narrow costs the display server next
+// to nothing, where readings of the whole screen would keep it from the
+// terminals' own drawing.
+std::optional<XScreen::Area> find_mark(XScreen& screen, const XScreen::Area& in) {
+  return screen.find(0xff, 0x00, 0xff, in);
+}
+bool shows_mark(XScreen& screen, const XScreen::Area& strip) { return find_mark(screen, strip).has_value(); }
+
+// Has the shell stamp its prompts into `file` and mark them, and waits for
+// the screen to rest at the first marked prompt, at the top of the cleared
+// terminal: the strip of the screen where the terminal's prompts begin.
+XScreen::Area mark_prompts(testing::Display& display, XScreen& screen, const fs::path& file) {
+  display.type_line("clear; PS1='\\[\\e[48;5;201m\\]  \\[\\e[m\\] \\$ '; PROMPT_COMMAND='date +%s%N >> " +
+                    file.string() + "'");
+  (void)stamp_number(file, 1);
+  const XScreen::Area whole{0, 0, screen.width(), screen.height()};
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!shows_mark(screen, whole))
+    if (Clock::now() > until) throw std::runtime_error("the marked prompt is not on the screen");
+  (void)screen.settled(std::chrono::milliseconds(500));
+  const auto mark = find_mark(screen, whole);
+  if (!mark) throw std::runtime_error("the marked prompt went");
+  return {mark->x, mark->y, mark->w, std::min(mark->h * terminal_rows, screen.height() - mark->y)};
+}
+
+// Waits until output has moved the last prompt off the screen.
+void until_unmarked(XScreen& screen, const XScreen::Area& strip) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (shows_mark(screen, strip))
+    if (Clock::now() > until) throw std::runtime_error("the prompt stays on the screen");
+}
+
+// When the screen first shows a prompt from now on (none is on it now).
+Clock::time_point prompt_drawn(XScreen& screen, const XScreen::Area& strip) {
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (!shows_mark(screen, strip)) {
+    if (Clock::now() > until) throw std::runtime_error("the prompt was never drawn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Clock::now();
+}
+
+struct Interrupted {
+  double prompt_ms = 0, signal_ms = 0;
 };
 
-// The terminal on the screen has a shell at its prompt and the keyboard.
-Figures flood(testing::Display& display, XScreen& screen, const std::filesystem::path& stamp_file) {
-  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
-  display.type_line("PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
-  (void)stamp_number(stamp_file, 1);
-  (void)screen.settled(std::chrono::milliseconds(500));
-
-  Figures out;
-  display.type_line("yes");
-  std::this_thread::sleep_for(flood_time);
-  screen.watch_drawing();
+// `command` floods the screen for `time` and Ctrl+C ends it: the key to the
+// prompt drawn, and to the shell's stamp of it. The stamps are counted from
+// those before the command, so that a prompt more or less of an earlier
+// flood (a key that came as its command ended) leaves this one's count right.
+Interrupted interrupted(testing::Display& display, XScreen& screen, const XScreen::Area& strip,
+                        const fs::path& stamp_file, const std::string& command, std::chrono::milliseconds time) {
+  const std::size_t before = stamps(stamp_file).size();
+  display.type_line(command);
+  std::this_thread::sleep_for(time);
+  // A command that ended by itself (the short log of a smoke run) leaves
+  // nothing to interrupt, and a key now would bring another prompt.
+  const auto ended = [&] { return stamps(stamp_file).size() > before; };
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (shows_mark(screen, strip)) {
+    if (ended()) return {};
+    if (Clock::now() > until) throw std::runtime_error("the prompt stays on the screen");
+  }
+  if (ended()) return {};
   const auto sent = Clock::now();
   const long long sent_ns = wall_ns();
   screen.key(keysym_c, true);
-  out.signal_ms = ms_between(sent_ns, stamp_number(stamp_file, 2));
-  const auto last = screen.last_drawing(at_rest);
-  out.prompt_ms = last ? std::chrono::duration<double, std::milli>(*last - sent).count() : 0;
-  screen.stop_watching();
-
-  display.type_line("seq 1 " + std::to_string(seq_lines));
-  screen.watch_drawing();
-  const long long ended_ns = stamp_number(stamp_file, 3);
-  const auto drawn = screen.last_drawing(at_rest);
-  out.seq_behind_ms = drawn ? ms_between(ended_ns, wall_ns_of(*drawn)) : 0;
-  screen.stop_watching();
-  return out;
-}
-
-void ctrl_c_in_a_flood(benchmark::State& state) {
-  for (auto _ : state) {
-    testing::Display display;
-    if (!display.ok()) throw std::runtime_error("no display");
-    XScreen screen(display.name());
-    quorvel::testing::TempDir dir;
-
-    Figures xterm_figures;
-    {
-      XtermOverSsh xterm(display, screen, "160x48");
-      xterm_figures = flood(display, screen, dir.path() / "xterm-prompts");
-    }
-
-    Figures app_figures;
-    double growth = 0;
-    {
-      AppWithTerminal app(display, screen);
-      const double before = daemon::bench::status_kib(app.pid(), "VmRSS");
-      app_figures = flood(display, screen, dir.path() / "app-prompts");
-      growth = (daemon::bench::status_kib(app.pid(), "VmRSS") - before) / 1024;
-    }
-    state.counters["prompt_ms"] = app_figures.prompt_ms;
-    state.counters["xterm_prompt_ms"] = xterm_figures.prompt_ms;
-    state.counters["signal_ms"] = app_figures.signal_ms;
-    state.counters["xterm_signal_ms"] = xterm_figures.signal_ms;
-    state.counters["seq_behind_ms"] = app_figures.seq_behind_ms;
-    state.counters["xterm_seq_behind_ms"] = xterm_figures.seq_behind_ms;
-    state.counters["rss_growth_mb"] = growth;
-  }
-}
-BENCHMARK(ctrl_c_in_a_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- memory over floods -----------------------------------------------------
-
-namespace fs = std::filesystem;
-
-constexpr int memory_cols = 150, memory_rows = 49;
-const auto memory_flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(2'000, 300));
-const int memory_floods = quorvel::bench::smoke_or(40, 4);
-const int memory_first_mark = quorvel::bench::smoke_or(10, 2);
-const std::size_t log_bytes = quorvel::bench::smoke_or<std::size_t>(256 << 20, 1 << 20);
-
-// Lines as a program's log has them: a coloured time and name, then words
-// of Latin, Greek, Cyrillic, Chinese and Korean letters that move on from
-// line to line, so that the file as a whole holds every ideograph.
-void write_log(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::string utf8;
-  auto put = [&](std::uint32_t c) {
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  std::size_t written = 0;
-  for (std::uint32_t n = 0; written < bytes; ++n) {
-    utf8 = fmt::format("\x1b[32m12:{:02}:{:02}.{:03}\x1b[0m \x1b[1;3{}mworker-{}\x1b[0m ", n / 60000 % 60,
-                       n / 1000 % 60, n % 1000, n % 7 + 1, n % 16);
-    for (std::uint32_t c : {0x61 + n % 26, 0x3B1 + n % 24, 0x430 + n % 32, 0x20u}) put(c);
-    for (int i = 0; i < 12; ++i) put(0x4E00 + (n * 12 + i) % 20992);
-    put(U' ');
-    for (int i = 0; i < 6; ++i) put(0xAC00 + (n * 6 + i) % 11172);
-    utf8 += n % 5 == 0 ? "\x1b[33m warning\x1b[0m\r\n" : " ok\r\n";
-    out << utf8;
-    written += utf8.size();
-  }
+  const auto drawn = prompt_drawn(screen, strip);
+  return {ms_since(sent, drawn), ms_between(sent_ns, stamp_number(stamp_file, before + 1))};
 }
 
 // The app's window (no window manager runs: the one that has the keyboard).
@@ -275,6 +253,120 @@ void fit_app_terminal(testing::Display& display, int cols, int rows, const fs::p
   if (c != cols || r != rows) throw std::runtime_error(fmt::format("the terminal is {} x {}", c, r));
 }
 
+const std::string terminal_geometry = fmt::format("{}x{}", terminal_cols, terminal_rows);
+
+// Both terminals on a display of this size: xterm at the top left, the app
+// wherever it opens.
+constexpr int display_w = 1920, display_h = 1200;
+
+struct Figures {
+  double prompt_ms = 0, prompt_20s_ms = 0, signal_ms = 0, seq_behind_ms = 0;
+};
+
+// The terminal on the screen, at its size, has a shell at its prompt and
+// the keyboard.
+Figures flood(testing::Display& display, XScreen& screen, const fs::path& stamp_file) {
+  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  const auto strip = mark_prompts(display, screen, stamp_file);
+  Figures out;
+  const auto five = interrupted(display, screen, strip, stamp_file, "yes", flood_time);
+  out.prompt_ms = five.prompt_ms;
+  out.signal_ms = five.signal_ms;
+  (void)screen.settled(at_rest);
+  out.prompt_20s_ms = interrupted(display, screen, strip, stamp_file, "yes", long_flood_time).prompt_ms;
+  (void)screen.settled(at_rest);
+
+  const std::size_t before = stamps(stamp_file).size();
+  display.type_line("seq 1 " + std::to_string(seq_lines));
+  until_unmarked(screen, strip);
+  const long long ended_ns = stamp_number(stamp_file, before + 1);
+  out.seq_behind_ms = ms_between(ended_ns, wall_ns_of(prompt_drawn(screen, strip)));
+  return out;
+}
+
+void ctrl_c_in_a_flood(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::Display display(display_w, display_h);
+    if (!display.ok()) throw std::runtime_error("no display");
+    XScreen screen(display.name());
+    quorvel::testing::TempDir dir;
+
+    Figures xterm_figures, own_figures;
+    {
+      XtermOverSsh xterm(display, screen, terminal_geometry);
+      xterm_figures = flood(display, screen, dir.path() / "xterm-prompts");
+    }
+    {
+      XtermOwnShell xterm(display, screen, terminal_geometry);
+      own_figures = flood(display, screen, dir.path() / "own-prompts");
+    }
+
+    Figures app_figures;
+    double growth = 0;
+    {
+      AppWithTerminal app(display, screen);
+      (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+      fit_app_terminal(display, terminal_cols, terminal_rows, dir.path() / "size");
+      const double before = daemon::bench::status_kib(app.pid(), "VmRSS");
+      app_figures = flood(display, screen, dir.path() / "app-prompts");
+      growth = (daemon::bench::status_kib(app.pid(), "VmRSS") - before) / 1024;
+    }
+    state.counters["prompt_ms"] = app_figures.prompt_ms;
+    state.counters["xterm_prompt_ms"] = xterm_figures.prompt_ms;
+    state.counters["prompt_20s_ms"] = app_figures.prompt_20s_ms;
+    state.counters["xterm_prompt_20s_ms"] = xterm_figures.prompt_20s_ms;
+    state.counters["signal_ms"] = app_figures.signal_ms;
+    state.counters["xterm_signal_ms"] = xterm_figures.signal_ms;
+    state.counters["seq_behind_ms"] = app_figures.seq_behind_ms;
+    state.counters["xterm_seq_behind_ms"] = xterm_figures.seq_behind_ms;
+    state.counters["xterm_own_prompt_ms"] = own_figures.prompt_ms;
+    state.counters["xterm_own_prompt_20s_ms"] = own_figures.prompt_20s_ms;
+    state.counters["xterm_own_signal_ms"] = own_figures.signal_ms;
+    state.counters["xterm_own_seq_behind_ms"] = own_figures.seq_behind_ms;
+    state.counters["rss_growth_mb"] = growth;
+  }
+}
+BENCHMARK(ctrl_c_in_a_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- memory over floods -----------------------------------------------------
+
+const auto memory_flood_time = std::chrono::milliseconds(quorvel::bench::smoke_or(2'000, 300));
+const int memory_floods = quorvel::bench::smoke_or(40, 4);
+const int memory_first_mark = quorvel::bench::smoke_or(10, 2);
+const std::size_t log_bytes = quorvel::bench::smoke_or<std::size_t>(256 << 20, 1 << 20);
+
+// Lines as a program's log has them: a coloured time and name, then words
+// of Latin, Greek, Cyrillic, Chinese and Korean letters that move on from
+// line to line, so that the file as a whole holds every ideograph.
+void write_log(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string utf8;
+  auto put = [&](std::uint32_t c) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  std::size_t written = 0;
+  for (std::uint32_t n = 0; written < bytes; ++n) {
+    utf8 = fmt::format("\x1b[32m12:{:02}:{:02}.{:03}\x1b[0m \x1b[1;3{}mworker-{}\x1b[0m ", n / 60000 % 60,
+                       n / 1000 % 60, n % 1000, n % 7 + 1, n % 16);
+    for (std::uint32_t c : {0x61 + n % 26, 0x3B1 + n % 24, 0x430 + n % 32, 0x20u}) put(c);
+    for (int i = 0; i < 12; ++i) put(0x4E00 + (n * 12 + i) % 20992);
+    put(U' ');
+    for (int i = 0; i < 6; ++i) put(0xAC00 + (n * 6 + i) % 11172);
+    utf8 += n % 5 == 0 ? "\x1b[33m warning\x1b[0m\r\n" : " ok\r\n";
+    out << utf8;
+    written += utf8.size();
+  }
+}
+
 double rss_mb(pid_t pid) { return daemon::bench::status_kib(pid, "VmRSS") / 1024; }
 
 struct FloodMemory {
@@ -289,23 +381,13 @@ const std::array<std::string, 4> flood_names = {"yes", "seq", "base64", "cat"};
 FloodMemory memory_floods_of(testing::Display& display, XScreen& screen, pid_t pid, const fs::path& dir,
                              const std::string& name, const fs::path& log) {
   const fs::path stamp_file = dir / (name + "-prompts");
-  display.type_line("clear; PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
-  (void)stamp_number(stamp_file, 1);
-  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  const auto strip = mark_prompts(display, screen, stamp_file);
   FloodMemory out;
   out.signed_in = rss_mb(pid);
   const std::array<std::string, 4> commands = {"yes", "seq 1 inf", "base64 /dev/urandom", "cat " + log.string()};
   for (int i = 0; i < memory_floods; ++i) {
-    display.type_line(commands[i % 4]);
-    std::this_thread::sleep_for(memory_flood_time);
-    screen.watch_drawing();
-    const auto sent = Clock::now();
-    screen.key(keysym_c, true);
-    (void)stamp_number(stamp_file, static_cast<std::size_t>(i) + 2);
-    const auto last = screen.last_drawing(at_rest);
-    screen.stop_watching();
-    out.prompt_ms[flood_names[i % 4]].push_back(last ? std::chrono::duration<double, std::milli>(*last - sent).count()
-                                                     : 0);
+    const auto ended = interrupted(display, screen, strip, stamp_file, commands[i % 4], memory_flood_time);
+    out.prompt_ms[flood_names[i % 4]].push_back(ended.prompt_ms);
     if (i + 1 == memory_first_mark) out.first_mark = rss_mb(pid);
   }
   out.last_mark = rss_mb(pid);
@@ -327,7 +409,7 @@ void report(benchmark::State& state, const std::string& prefix, const FloodMemor
 
 void memory_over_floods(benchmark::State& state) {
   for (auto _ : state) {
-    testing::Display display(1920, 1200);
+    testing::Display display(display_w, display_h);
     if (!display.ok()) throw std::runtime_error("no display");
     XScreen screen(display.name());
     quorvel::testing::TempDir dir;
@@ -336,7 +418,7 @@ void memory_over_floods(benchmark::State& state) {
 
     FloodMemory xterm_memory;
     {
-      XtermOverSsh xterm(display, screen, fmt::format("{}x{}", memory_cols, memory_rows));
+      XtermOverSsh xterm(display, screen, terminal_geometry);
       (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
       xterm_memory = memory_floods_of(display, screen, xterm.pid(), dir.path(), "xterm", log);
     }
@@ -346,7 +428,7 @@ void memory_over_floods(benchmark::State& state) {
     {
       AppWithTerminal app(display, screen);
       (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
-      fit_app_terminal(display, memory_cols, memory_rows, dir.path() / "size");
+      fit_app_terminal(display, terminal_cols, terminal_rows, dir.path() / "size");
       app_memory = memory_floods_of(display, screen, app.pid(), dir.path(), "app", log);
       // The shell ends, then its pane closes.
       display.type_line("exit");
@@ -377,9 +459,7 @@ struct BinaryFigures {
 // The terminal on the screen, at its size, has a shell at its prompt and
 // the keyboard.
 BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const fs::path& stamp_file) {
-  display.type_line("clear; PROMPT_COMMAND='date +%s%N >> " + stamp_file.string() + "'");
-  (void)stamp_number(stamp_file, 1);
-  (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
+  const auto strip = mark_prompts(display, screen, stamp_file);
   BinaryFigures out;
   screen.watch_drawing();
   display.type_line(binary_bytes + " | head -c " + binary_head);
@@ -401,28 +481,20 @@ BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const 
   (void)screen.last_drawing(at_rest);
   screen.stop_watching();
 
-  display.type_line(binary_bytes);
-  std::this_thread::sleep_for(binary_flood_time);
-  screen.watch_drawing();
-  const auto sent = Clock::now();
-  screen.key(keysym_c, true);
-  (void)stamp_number(stamp_file, 3);
-  const auto drawn = screen.last_drawing(at_rest);
-  screen.stop_watching();
-  out.prompt_ms = drawn ? std::chrono::duration<double, std::milli>(*drawn - sent).count() : 0;
+  out.prompt_ms = interrupted(display, screen, strip, stamp_file, binary_bytes, binary_flood_time).prompt_ms;
   return out;
 }
 
 void binary_flood(benchmark::State& state) {
   for (auto _ : state) {
-    testing::Display display(1920, 1200);
+    testing::Display display(display_w, display_h);
     if (!display.ok()) throw std::runtime_error("no display");
     XScreen screen(display.name());
     quorvel::testing::TempDir dir;
 
     BinaryFigures xterm_figures;
     {
-      XtermOverSsh xterm(display, screen, fmt::format("{}x{}", memory_cols, memory_rows));
+      XtermOverSsh xterm(display, screen, terminal_geometry);
       (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
       xterm_figures = binary_flood_of(display, screen, dir.path() / "xterm-prompts");
     }
@@ -430,7 +502,7 @@ void binary_flood(benchmark::State& state) {
     {
       AppWithTerminal app(display, screen);
       (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
-      fit_app_terminal(display, memory_cols, memory_rows, dir.path() / "size");
+      fit_app_terminal(display, terminal_cols, terminal_rows, dir.path() / "size");
       app_figures = binary_flood_of(display, screen, dir.path() / "app-prompts");
     }
     state.counters["frames_per_s"] = app_figures.frames_per_s;

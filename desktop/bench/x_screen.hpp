@@ -105,6 +105,23 @@ class XScreen {
     }
     return last;
   }
+  struct Area {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  // Where the area has pixels of this colour exactly: the smallest area
+  // around them all.
+  std::optional<Area> find(std::uint8_t r, std::uint8_t g, std::uint8_t b, Area in) {
+    const auto now = pixels(in.x, in.y, in.w, in.h);
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    // 32 bits a pixel, blue first.
+    for (std::size_t i = 0; i + 3 < now.size(); i += 4)
+      if (now[i] == b && now[i + 1] == g && now[i + 2] == r) {
+        const int x = static_cast<int>(i / 4 % in.w), y = static_cast<int>(i / 4 / in.w);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    if (x1 < 0) return std::nullopt;
+    return Area{in.x + x0, in.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
   // Whether the rectangle's pixels differ from those of the whole screen
   // `before` (as pixels() gave it).
   bool differs(const std::vector<std::uint8_t>& before, int x, int y, int w, int h) {

@@ -124,6 +124,11 @@ AgentErrorText describe_agent_error(const Error& failure, FileOp op, std::string
   if (has(line, "the agent is too old for this; update Quorvel there"))
     return {fmt::format("Quorvel on {} is too old for this", machine),
             fmt::format("Update Quorvel on {}, then try again.", machine), Remedy::plain};
+  // The machine answered, and refused for load: it has no place for this
+  // device now (the connection limits), which is no sign of a machine away.
+  if (has(line, "too many connections"))
+    return {fmt::format("{} has too many connections open", machine),
+            "Other devices are using its connections; try again in a moment.", Remedy::plain};
   // A connection lost in the middle of a file: the machine went away, and
   // the partial file lets a new attempt go on from there.
   if (has(line, "no progress for") || has(line, "the agent stopped sending"))

@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "desktop/files/remote_path.hpp"
-#include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/file_client.hpp"
 
 namespace quorvel::desktop::files {
@@ -206,7 +205,6 @@ bool take_editor_results(EditorPane& pane) {
         pane.crlf = pane.saved_crlf = text->crlf;
         pane.hash = text->hash;
         pane.loaded = true;
-        want_glyphs_of(pane.buffer);
         if (pane.preview) pane.preview = render_markdown_preview(pane.buffer);
       } else {
         pane.failed = std::get<OpenFailure>(result);

@@ -62,6 +62,9 @@ struct EditorPane {
   std::optional<SaveJob> save_job;
   std::optional<AgentErrorText> save_problem;
   bool writable = false;
+  // False while the editor's field cannot hold the text whole, which it
+  // then shows read only (field_text.hpp).
+  bool kept = true;
   bool close_after_save = false;
   bool focus_request = true;
   EditorQuestion question = EditorQuestion::none;

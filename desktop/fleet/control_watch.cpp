@@ -203,6 +203,8 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     auto& context = opened->context;
     auto& send = *opened->send;
     std::optional<proto::WatchEvent> event = std::move(opened->first);
+    // A new watch is told of copies again, when there are any.
+    bool first_state = true;
     std::optional<Error> lost;
     auto asleep = std::make_shared<std::atomic<bool>>(false);
     auto sleep_check = co_await mesh::task_group_here();
@@ -230,8 +232,10 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
             s.reports = state->reports;
             if (net) s.network_id = net;
             s.rules_left_behind = false;
+            if (first_state) s.twins.clear();
             ++s.changes;
           });
+          first_state = false;
           if (net) {
             mesh::RulesClient client;
             client.endpoint = hooks.endpoint;
@@ -239,6 +243,11 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
             for (const auto& d : state->devices) (void)mesh::trust::schedule_device_check(*checks, client, *net, d.id);
           }
           co_await check_addresses(hooks, send, run);
+        } else if (auto* twins = std::get_if<we::Twins>(&*event)) {
+          hooks.publish([&](LinkSnapshot& s) {
+            s.twins = twins->twins;
+            ++s.changes;
+          });
         } else if (std::holds_alternative<we::Gone>(*event) || std::holds_alternative<we::Error>(*event)) {
           context.connection->close(0, "done");
           if (auto member = co_await check_still_member(hooks); !member) co_return false;

@@ -3,7 +3,7 @@
 // with its network, and the network as the control plane last showed it.
 //
 //   status  0 not in a network             5 connected
-//           1 joining: starting            6 reconnecting (the error)
+//           1 joining: starting (the step) 6 reconnecting (the error)
 //           2 joining: in the browser      7 failed to start (the error)
 //             (the page, the user code)     8 removed from the network
 //           3 joining: e-mail code (the error, if any, and the address)
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/address.hpp"
+#include "proto/control_stream.hpp"
 #include "p2p/tls_parameters.hpp"
 #include "proto/member.hpp"
 
@@ -36,7 +37,8 @@ enum class LinkStatus : std::uint8_t {
 
 struct LinkState {
   LinkStatus status = LinkStatus::none;
-  // 2: the sign-in page; 3: the address; 6, 7: the error.
+  // 1: what the sign-in waits for; 2: the sign-in page; 3: the address;
+  // 6, 7: the error.
   std::string text;
   // 2: the user code (may be empty); 3: the error of the last attempt.
   std::optional<std::string> detail;
@@ -62,6 +64,8 @@ struct LinkSnapshot {
   // What protects the watch's connection to the control plane, while it stands.
   std::optional<p2p::TlsParameters> control_tls;
   std::vector<proto::Device> members;
+  // The devices whose key the control plane sees on two computers at once.
+  std::vector<proto::watch_event::Twin> twins;
   // Whether the network keeps connection reports, when the control plane says.
   std::optional<proto::Reports> reports;
   // The ports this device may use on each machine (ranges disjoint and

@@ -10,6 +10,8 @@
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "base/log.hpp"
+#include "base/private_file.hpp"
+#include "crypto/device_key.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -42,6 +44,8 @@ const Logger& log() {
 }
 
 constexpr auto rebuild_retry = std::chrono::seconds(60);
+// A step of a sign-in that takes this long is logged.
+constexpr auto slow_sign_in_step = std::chrono::seconds(2);
 // A page's request begun on an endpoint that a rebuild replaced (the
 // admin's change of the relays, whose answer is on its way, or the load
 // that follows it) gets this long to finish before that endpoint closes.
@@ -139,6 +143,8 @@ struct LinkTasks {
   static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                               std::vector<std::string> relays);
   static Task<void> retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old);
+  // The endpoint under the key that a leave made, before the next join.
+  static Task<void> take_new_key(std::weak_ptr<NetworkLink> weak, std::uint64_t gen);
   // What the sign-in tasks (mesh/control/sign_in_tasks.hpp) get from a task
   // of generation `gen`: the pane's status is the link's state, the endpoint
   // takes the ticket's relays when it names some, and a final outcome joins.
@@ -216,6 +222,19 @@ void NetworkLink::stop_tasks() {
   ++generation_;
 }
 
+void NetworkLink::note_step(std::string_view step) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!step_.empty() && now - step_since_ >= slow_sign_in_step)
+    log().info("the sign-in spent {:.1f} s on \"{}\"", std::chrono::duration<double>(now - step_since_).count(), step_);
+  step_ = step;
+  step_since_ = now;
+}
+
+void NetworkLink::starting_step(LinkSnapshot& s, std::string_view step) {
+  note_step(step);
+  s.state = {LinkStatus::starting, std::string(step), std::nullopt};
+}
+
 void NetworkLink::task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change) {
   {
     std::lock_guard lock(mutex_);
@@ -246,7 +265,7 @@ void NetworkLink::join_with_ticket(std::string text) {
     return;
   }
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, reaching_server_text); });
   start([&](std::uint64_t gen) { return LinkTasks::join(weak_from_this(), gen, std::move(*ticket)); });
 }
 
@@ -258,7 +277,7 @@ void NetworkLink::send_email_code(std::string address) {
   }
   if (!ticket) return;
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, asking_code_text); });
   start([&](std::uint64_t gen) {
     return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address));
   });
@@ -274,7 +293,7 @@ void NetworkLink::sign_in_with_code(std::string code) {
   }
   if (!ticket) return;
   stop_tasks();
-  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  publish([this](LinkSnapshot& s) { starting_step(s, checking_code_text); });
   start([&](std::uint64_t gen) {
     return LinkTasks::email_finish(weak_from_this(), gen, std::move(*ticket), std::move(code), std::move(address));
   });
@@ -298,6 +317,11 @@ void NetworkLink::leave() {
   // HTTPS state go too.
   mesh::rules::forget_saved_rules(options_.state_dir);
   mesh::https::forget_https_state(options_.state_dir);
+  // The control plane still lists the device that left, and signed rules
+  // still name it: under its old key an invite would renew that enrolment,
+  // or meet it as somebody else's. It comes back as a new device, as the
+  // network service does.
+  if (renew_key()) start([&](std::uint64_t gen) { return LinkTasks::take_new_key(weak_from_this(), gen); });
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
     const auto changes = s.changes;
@@ -305,6 +329,24 @@ void NetworkLink::leave() {
     s.rules_left_behind = left;
     s.changes = changes + 1;
   });
+}
+
+bool NetworkLink::renew_key() {
+  auto fresh = crypto::SecretKey::try_generate();
+  Result<void> written = fresh ? write_private_file(options_.state_dir / crypto::device_key_file_name, fresh->seed())
+                               : fail(std::move(fresh).error());
+  if (!written) {
+    log().warn("this device keeps its key: {}", written.error().text());
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  options_.key = *fresh;
+  return true;
+}
+
+crypto::SecretKey NetworkLink::key() const {
+  std::lock_guard lock(mutex_);
+  return options_.key;
 }
 
 Task<void> NetworkLink::close() {
@@ -317,6 +359,14 @@ Task<void> NetworkLink::close() {
     retiring = std::exchange(retiring_, {});
   }
   for (auto& old : retiring) co_await old->close();
+}
+
+Task<void> LinkTasks::take_new_key(std::weak_ptr<NetworkLink> weak, std::uint64_t) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  std::vector<std::string> none;
+  auto rebuilt = co_await rebuild(*link, nullptr, std::move(none));
+  if (!rebuilt) log().warn("this device's endpoint keeps its old key until it joins: {}", rebuilt.error().text());
 }
 
 Task<void> LinkTasks::retire(std::weak_ptr<NetworkLink> weak, std::shared_ptr<p2p::Endpoint> old) {
@@ -344,12 +394,12 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
   // One co_await a statement: g++ 12 miscompiles two in one expression.
   std::vector<std::string> protocols = app_served_protocols();
   Result<mesh::Node> node = fail("no endpoint");
+  const crypto::SecretKey key = link.key();
   if (membership)
-    node =
-        co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
+    node = co_await mesh::node_main(executor, std::move(protocols), key, membership, link.options_.endpoint);
   else
-    node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
-                                           link.options_.endpoint);
+    node =
+        co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), key, link.options_.endpoint);
   if (!node) co_return fail(std::move(node).error());
   std::shared_ptr<p2p::Endpoint> old;
   {
@@ -460,11 +510,13 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
     const auto text = outcome.error().text();
     const bool left = signed_rules_left(link->options_.state_dir);
     link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
       s.state = {LinkStatus::failed, text, std::nullopt};
       s.rules_left_behind = left;
     });
     co_return;
   }
+  link->task_publish(gen, [&](LinkSnapshot& s) { link->starting_step(s, reading_rules_text); });
   const mesh::Joined answer = *outcome;
   mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
   proto::ControlAnswer control_answer{answer};
@@ -472,7 +524,10 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
                                           link->endpoint());
   if (!done) {
     const auto text = done.error().text();
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
+      s.state = {LinkStatus::failed, text, std::nullopt};
+    });
     co_return;
   }
   auto membership = mesh::load_membership(link->options_.state_dir);
@@ -489,6 +544,7 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   auto rebuilt = co_await rebuild(*link, &m, std::move(relays));
   if (!rebuilt) log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   link->task_publish(gen, [&](LinkSnapshot& s) {
+    link->note_step({});
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;
     s.my_name = done->device.name;
@@ -519,12 +575,16 @@ mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, 
     } else if (const auto* failed = std::get_if<mesh::email_status::Failed>(&shown)) {
       state = {LinkStatus::failed, failed->error, std::nullopt};
     }
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = state; });
+    link->task_publish(gen, [&](LinkSnapshot& s) {
+      link->note_step({});
+      s.state = state;
+    });
   };
   c.start_endpoint = [weak, relays = std::move(relays)]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
     auto link = weak.lock();
     if (!link) co_return fail("the app is closing");
-    if (relays.empty()) co_return link->endpoint();
+    // An endpoint of the key before a leave is not this device any more.
+    if (relays.empty() && link->endpoint()->id() == link->key().public_key()) co_return link->endpoint();
     auto rebuilt = co_await rebuild(*link, nullptr, relays);
     co_return rebuilt;
   };

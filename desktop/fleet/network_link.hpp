@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -43,6 +44,11 @@ class io_context;
 namespace quorvel::desktop {
 
 inline constexpr std::string_view paste_a_ticket_text = "paste a join ticket";
+// What a sign-in waits for, which the pane shows while it does.
+inline constexpr std::string_view reaching_server_text = "Reaching the network\u2019s server\u2026";
+inline constexpr std::string_view reading_rules_text = "Reading the network\u2019s rules\u2026";
+inline constexpr std::string_view asking_code_text = "Asking the server to email you a code\u2026";
+inline constexpr std::string_view checking_code_text = "Checking the code\u2026";
 
 class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
  public:
@@ -68,7 +74,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   void send_email_code(std::string address);
   void sign_in_with_code(std::string code);
   void start_over();
-  // Stops the link, removes control.toml; the link is then out of any network.
+  // Stops the link, removes control.toml and gives the device a new key
+  // (device.key and the endpoint); the link is then out of any network.
   void leave();
   // Stops every task of the link and closes its endpoint.
   Task<void> close();
@@ -87,6 +94,16 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   void task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change);
   void start(const std::function<Task<void>(std::uint64_t)>& make);
   void stop_tasks();
+  // Under the lock: the sign-in's step under way from now (none once it is
+  // over); the one before is logged when it took long, so that the log
+  // tells what a slow sign-in waited for.
+  void note_step(std::string_view step);
+  // Under the lock: the state "starting", with the step under way.
+  void starting_step(LinkSnapshot& s, std::string_view step);
+  // A new key in device.key and for the endpoints built from now on; false
+  // (the old key kept) when it cannot be written.
+  bool renew_key();
+  crypto::SecretKey key() const;
 
   Options options_;
   boost::asio::any_io_executor executor_;
@@ -96,6 +113,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   // Endpoints that a rebuild replaced, until their work has had its time.
   std::vector<std::shared_ptr<p2p::Endpoint>> retiring_;
   std::optional<proto::JoinTicket> email_ticket_;
+  std::string step_;
+  std::chrono::steady_clock::time_point step_since_{};
   TaskHandle task_;
   std::uint64_t generation_ = 0;
   // Turned true by the admin work once it turned signed rules on for the

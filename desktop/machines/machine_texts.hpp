@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/shell_word.hpp"
+#include "proto/control_stream.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -21,6 +23,14 @@ std::optional<std::string> last_seen_date(const proto::Device& machine);
 
 // "Linux", "macOS", "Windows", else the reported text.
 std::string os_label(std::string_view os);
+
+// The badge of a machine whose key the control plane sees on two computers
+// at once, and what it tells on hover.
+inline constexpr std::string_view key_twice_badge = "key on two computers";
+// "The control plane sees the key of nas on two computers at once: ...",
+// with what to do; none while the machine is not among `twins`.
+std::optional<std::string> key_twice_text(const std::vector<proto::watch_event::Twin>& twins,
+                                          const proto::Device& machine, std::string_view network);
 
 using quorvel::shell_word;
 

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include "crypto/bytes.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 
@@ -18,23 +19,7 @@ void wipe_buffer(SecretString& text) {
   text.clear();
 }
 
-// As imgui_stdlib does for std::string: the toolkit asks for room.
-int resize_callback(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag != ImGuiInputTextFlags_CallbackResize) return 0;
-  auto* text = static_cast<SecretString*>(data->UserData);
-  text->resize(static_cast<std::size_t>(data->BufTextLen));
-  data->Buf = text->data();
-  return 0;
-}
-
 }  // namespace
-
-template <class T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) {
-  crypto::wipe({reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)});
-  std::allocator<T>{}.deallocate(p, n);
-}
-template struct WipingAllocator<char>;
 
 SecretText& SecretText::operator=(const SecretText& other) {
   if (this != &other) *this = other.view();
@@ -60,13 +45,12 @@ FieldResult secret_field(const char* id, SecretText& text, std::string_view hint
   ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
   if (focus) ImGui::SetKeyboardFocusHere();
   const std::string hint_text(hint);
-  auto& buffer = text.buffer();
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackResize;
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
   if (hidden) flags |= ImGuiInputTextFlags_Password;
+  const auto field = input_text(id, text.buffer(), {.hint = hint_text.c_str(), .flags = flags});
   FieldResult result;
-  result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), buffer.data(), buffer.capacity() + 1, flags,
-                                              resize_callback, &buffer);
-  result.changed = ImGui::IsItemEdited();
+  result.submitted = field.returned;
+  result.changed = field.edited;
   record_item(hint, !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled));
   ImGui::PopStyleVar();
   return result;

@@ -2,34 +2,18 @@
 // The text of a password or secret field while it is held in memory: edited
 // by the window toolkit like any text, it overwrites its characters when it
 // is cleared, replaced or dropped, and every buffer it gives back to the
-// heap (also when a longer text moves it) is overwritten first. "clear"
-// leaves a length of 0; "take" moves the text out and leaves it empty.
+// heap (also when a longer text moves it) is overwritten first
+// (secret_string.hpp). "clear" leaves a length of 0; "take" moves the text
+// out and leaves it empty.
 // What the toolkit copies while the field is being edited is the toolkit's.
 
 #include <cstddef>
-#include <memory>
-#include <string>
 #include <string_view>
 
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/secret_string.hpp"
 
 namespace quorvel::desktop {
-
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n);
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-};
-
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 class SecretText {
  public:

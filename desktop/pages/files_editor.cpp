@@ -3,20 +3,68 @@
 // the questions when changes would be lost or the file changed meanwhile.
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
+#include <imgui_internal.h>
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
 
+#include "base/code_points.hpp"
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/action_row.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
+
+namespace {
+
+// The glyphs of the text that the field `id` (just drawn, in the current
+// font) shows, into the monospace fonts it is drawn in, as a terminal asks
+// for those of its cells: a file of thousands of ideographs asks for a
+// screenful, not for all of them in every font at once.
+void want_glyphs_on_screen(std::string_view text, ImGuiID id) {
+  const ImGuiWindow* shown = nullptr;
+  for (const ImGuiWindow* child : ImGui::GetCurrentWindow()->DC.ChildWindows)
+    if (child->ChildId == id) shown = child;
+  const ImFont* font = ImGui::GetFont();
+  const float line = ImGui::GetFontSize();
+  if (!shown || !font || line <= 0) return;
+  const ImGuiInputTextState* state = ImGui::GetActiveID() == id ? ImGui::GetInputTextState(id) : nullptr;
+  const float left = state ? state->ScrollX : 0.f, right = left + shown->Size.x;
+  // A line more on either side: the frame's padding moves the text down.
+  std::size_t skip = static_cast<std::size_t>(std::max(0.f, shown->Scroll.y / line - 1));
+  std::size_t lines = static_cast<std::size_t>(shown->Size.y / line) + 3;
+  std::size_t at = 0;
+  for (; skip > 0 && at < text.size(); --skip) {
+    const auto end = text.find('\n', at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  for (; lines > 0 && at < text.size(); --lines) {
+    // Each character as far as the field's right edge, placed by the
+    // advances the field draws it with.
+    float x = 0;
+    std::size_t n = 0;
+    for (; at < text.size() && text[at] != '\n'; at += n) {
+      if (x > right) {
+        at = std::min(text.find('\n', at), text.size());
+        break;
+      }
+      const char32_t cp = next_code_point(text, at, n);
+      // The field shows a byte that is no UTF-8 and a character beyond
+      // U+FFFF as the replacement character; ASCII is always built.
+      const bool ascii = n == 1 && cp < 0x80, held = ascii || (n > 1 && cp <= 0xFFFF);
+      x += font->GetCharAdvance(static_cast<ImWchar>(held ? cp : 0xFFFD));
+      if (!ascii && held && x >= left) want_terminal_glyph(cp);
+    }
+    ++at;
+  }
+}
+
+}  // namespace
 
 EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
   const JobContext ctx = job_context(app, ui);
@@ -25,7 +73,7 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
   std::string status;
   if (editor.save_job) status = " \u00b7 Saving\u2026";
   else if (changed) status = " \u00b7 Not saved yet";
-  else if (editor.loaded && !editor.writable) status = " \u00b7 Read only";
+  else if (editor.loaded && (!editor.writable || !editor.kept)) status = " \u00b7 Read only";
   bool save = false, close = false;
   page_header(editor.name, fmt::format("{} on {}{}", editor.path, editor.target.name, status), [&] {
     const auto save_button = [&] {
@@ -83,14 +131,23 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
   } else {
+    if (!editor.kept) {
+      notice_box(colour::warning, text_not_kept_reason);
+      vspace(4);
+    }
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(colour::card));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 10});
     ImGui::PushFont(ui_fonts().mono);
     if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
-    ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
-                              editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
-    if (ImGui::IsItemEdited()) want_glyphs_of(editor.buffer);
+    const ImGuiID id = ImGui::GetID("##editor");
+    const auto field = input_text("##editor", editor.buffer,
+                                  {.flags = editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly,
+                                   .lines = ImVec2{avail.x, std::max(64.f, avail.y - 4)}});
+    want_glyphs_on_screen(editor.buffer, id);
+    // The line that says why comes in the next frame.
+    if (field.kept != editor.kept) repaint_after(std::chrono::milliseconds(0));
+    editor.kept = field.kept;
     record_item("editor", true);
     ImGui::PopFont();
     ImGui::PopStyleVar();

@@ -4,7 +4,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -416,8 +416,10 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
     ImGui::SetNextItemWidth(path_width);
     if (!page.typed_path_focused) ImGui::SetKeyboardFocusHere();
     const bool submitted =
-        ImGui::InputTextWithHint("##typed-path", "Path, such as /var/log", &*page.typed_path,
-                                 ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
+        input_text("##typed-path", *page.typed_path,
+                   {.hint = "Path, such as /var/log",
+                    .flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll})
+            .returned;
     record_item("Path, such as /var/log", true);
     ImGui::PopStyleVar();
     if (!page.typed_path_focused) {

@@ -7,7 +7,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
@@ -498,8 +498,9 @@ void show_admin_prompt(FilesPage& page, DesktopApp& app, UiContext& ui, const Ma
       ImGui::SetKeyboardFocusHere();
       prompt.focus_asked = true;
     }
-    if (ImGui::InputTextWithHint("##admin-password", "Password", &prompt.draft,
-                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue))
+    if (input_text("##admin-password", prompt.draft,
+                   {.hint = "Password", .flags = ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue})
+            .returned)
       go = true;
     record_item("Password", true);
     ImGui::PopStyleVar();

@@ -3,7 +3,6 @@
 // from the ninth on), the machines saved by their ID, and adding one by ID.
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/action_row.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "proto/address.hpp"
@@ -102,7 +102,16 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
     first = false;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", run_as->tooltip.c_str());
   }
-  if (!has_access(d, app.state.link)) {
+  const auto& link = app.state.link;
+  if (auto twice = key_twice_text(link.twins, d, link.network_name.value_or(std::string()))) {
+    if (first)
+      badge(key_twice_badge, colour::warning);
+    else
+      place(key_twice_badge, colour::warning);
+    first = false;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", twice->c_str());
+  }
+  if (!has_access(d, link)) {
     if (first)
       badge("no access", colour::warning);
     else
@@ -488,7 +497,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
         all.size() < search_from ? std::function<void()>{} : [&] {
           ImGui::SetNextItemWidth(points(230));
           ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {points(10), points(7)});
-          ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
+          input_text("##filter", page.filter, {.hint = "Search name, address or tag"});
           ImGui::PopStyleVar();
         }};
     right_to_left(actions);

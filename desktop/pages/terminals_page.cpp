@@ -5,7 +5,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -292,7 +292,9 @@ std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool
   if (e.ctrl && e.key == SDLK_TAB) return Decoded{e.shift ? Shortcut::previous_tab : Shortcut::next_tab};
   // Ctrl+V alone is the program's (vim's block mode, a quoted insert).
   if (cs && e.key == 'v') return Decoded{Shortcut::paste};
-  const bool shift_only = e.shift && !e.ctrl && !e.alt;
+  // The number pad's Home, End, Insert and pages with Shift are the
+  // program's, as on xterm: the page's are the keys of their own.
+  const bool shift_only = e.shift && !e.ctrl && !e.alt && !e.keypad;
   if (shift_only && e.key == SDLK_INSERT) return Decoded{Shortcut::paste};
   if (shift_only && !alternate) {
     if (e.key == SDLK_PAGEUP) return Decoded{Shortcut::scroll, 1};
@@ -433,7 +435,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
       ImGui::PushItemWidth(tab_w - 12);
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {6, 4});
       if (page.rename_focus) ImGui::SetKeyboardFocusHere();
-      ImGui::InputText("##name", &*page.rename);
+      input_text("##name", *page.rename);
       ImGui::PopStyleVar();
       const bool active = ImGui::IsItemActive();
       ImGui::PopItemWidth();
@@ -824,6 +826,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
             shortcuts.push_back(*d);
           }
           if (e.key > ' ' && e.key < 0x7F) shortcut_key = e.key;
+          // The number pad's + and - with NumLock type their characters too.
+          if (e.key == SDLK_KP_PLUS) shortcut_key = '+';
+          if (e.key == SDLK_KP_MINUS) shortcut_key = '-';
           continue;
         }
       }

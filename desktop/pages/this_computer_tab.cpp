@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "base/version.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/files/local_places.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/pages/https_section.hpp"
+#include "desktop/pages/leave_cost.hpp"
 #include "desktop/pages/network_cards.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
@@ -54,7 +56,35 @@ void name_row(AppState& state, const char* id, std::string_view label, const std
   ImGui::PopID();
 }
 
-void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
+// What brings internet traffic back while quorvel-net does not run and
+// keeps its kill switch: quorvel-net running again, or its restore.
+std::string kill_switch_way_back(const PrivateNetworkState& net, const std::optional<std::filesystem::path>& helper) {
+  const std::string program = helper ? helper->string() : "quorvel-net";
+  std::error_code ignored;
+  const std::string start = std::filesystem::exists(net.places.systemd_marker, ignored)
+                                ? "Start it again with sudo systemctl start quorvel-net"
+                                : "Start it again as the administrator";
+  return start + ", or take the kill switch away with sudo " + program + " restore.";
+}
+
+void exit_state_line(const ip::service_answer::ExitState& exit) {
+  const bool kill_switch = exit.sixth;
+  if (exit.exit != "off" && exit.fourth)
+    dot_line(colour::success, "Internet traffic leaves through " + *exit.fourth + ".");
+  else if (exit.exit != "off" && kill_switch)
+    dot_line(colour::warning,
+             "No exit can be used now, so the kill switch stops internet traffic until one is back or you choose "
+             "Directly.");
+  else if (exit.exit != "off")
+    dot_line(colour::warning, "No exit can be used now.");
+  else if (kill_switch)
+    dot_line(colour::warning, "The kill switch is still on: internet traffic stops.");
+  else
+    dot_line(colour::muted, "Internet traffic leaves this computer directly.");
+}
+
+void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui, const mesh::ServiceStatus& status,
+                  const std::optional<std::filesystem::path>& helper) {
   if (!net.exit) return;
   const auto& exit = *net.exit;
   const bool kill_switch = exit.sixth;
@@ -82,19 +112,22 @@ void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
                      exit.lan))
     start_local_network_choice(net, state, ui, !exit.lan);
   ImGui::EndDisabled();
-  if (exit.exit != "off" && exit.fourth)
-    dot_line(colour::success, "Internet traffic leaves through " + *exit.fourth + ".");
-  else if (exit.exit != "off" && kill_switch)
+  // The service is on but without quorvel-net, whose kill switch it says
+  // holds: neither an exit nor Directly brings the traffic back now.
+  if (status.on && !status.ready && kill_switch) {
     dot_line(colour::warning,
-             "No exit can be used now, so the kill switch stops internet traffic until one is back or you choose "
-             "Directly.");
-  else if (exit.exit != "off")
-    dot_line(colour::warning, "No exit can be used now.");
-  else if (kill_switch)
-    dot_line(colour::warning, "The kill switch is still on: internet traffic stops.");
-  else
-    dot_line(colour::muted, "Internet traffic leaves this computer directly.");
-  if (exit.seventh) notice_box(colour::warning, *exit.seventh);
+             "quorvel-net does not run, and its kill switch stops internet traffic until it runs again.");
+    muted_label(kill_switch_way_back(net, helper));
+  } else {
+    exit_state_line(exit);
+    if (exit.seventh) notice_box(colour::warning, *exit.seventh);
+  }
+  // Turning the private network off turns the kill switch off, and with it
+  // the exit: the choice is not kept for the next time it is on.
+  if (exit.exit != "off")
+    muted_label(
+        "Turning off \u201cLet all programs on this computer use my network\u201d sets this back to Directly (no "
+        "exit).");
 }
 
 void dns_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
@@ -229,7 +262,7 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
       dns_part(net, state, ui);
       subnets_part(net, state, ui);
     }
-    exit_section(net, state, ui);
+    exit_section(net, state, ui, *status, helper);
   }
   if (status && helper && status->version != version_text) {
     coloured_label(fmt::format("The service is still version {}, and this is {}.", status->version, version_text),
@@ -346,11 +379,19 @@ void membership_card(ThisComputerPage& page, AppState& state) {
     if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
     return;
   }
+  // A removed device still knows its network until it joins another: it is
+  // in none of them.
+  if (state.link.state.status == LinkStatus::removed) {
+    coloured_label("This device was removed from its network.", colour::warning);
+    if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
+    return;
+  }
   plain_label("This device is in " + state.link.network_name.value_or("its network") + ".");
   if (!page.leaving) {
     if (plain_button(std::nullopt, "Leave network")) page.leaving = true;
     return;
   }
+  if (auto cost = leave_cost_text(state)) notice_box(colour::warning, *cost);
   if (icon_button(std::nullopt, "Leave", danger_colours)) {
     page.leaving = false;
     state.events.push_back(app_event::LeftNetwork{});

@@ -7,9 +7,11 @@
 //         2 browser     the sign-in page        7 failed       error above the forms
 //         3 email code  code entry              8 removed      notice above the forms
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/code_points.hpp"
@@ -123,10 +125,29 @@ void code_sign_in_buttons(SignInForm& form, bool entered, const std::string& add
   if (plain_button(std::nullopt, "Send a new code")) state.events.push_back(app_event::SignInWithEmail{address});
 }
 
-void sign_in_pane(DesktopApp& app) {
+// "One moment…", and under it what the sign-in waits for, with its seconds
+// once it takes a while: a slow step is then told by its name.
+void starting_rows(SignInForm& form, const std::string& step, UiContext& ui) {
+  using namespace std::chrono;
+  constexpr auto seconds_shown_after = seconds(3);
+  const auto now = steady_clock::now();
+  if (step != form.step) {
+    form.step = step;
+    form.step_since = now;
+  }
+  waiting_row("One moment\u2026");
+  if (step.empty()) return;
+  const auto waited = duration_cast<seconds>(now - form.step_since);
+  muted_label(waited >= seconds_shown_after ? fmt::format("{} {} s", step, waited.count()) : step);
+  ui.request_repaint_after(duration_cast<milliseconds>(waited + seconds(1) - (now - form.step_since)));
+}
+
+void sign_in_pane(DesktopApp& app, UiContext& ui) {
   auto& form = app.sign_in;
   const auto& link = app.state.link;
   const auto step = sign_in_step(app.state);
+  // The next sign-in counts its steps' seconds afresh.
+  if (step != SignInStep::starting) form.step.clear();
   switch (step) {
     case SignInStep::choose:
     case SignInStep::failed:
@@ -150,7 +171,7 @@ void sign_in_pane(DesktopApp& app) {
     }
     case SignInStep::starting:
       form.focused = 255;
-      waiting_row("One moment\u2026");
+      starting_rows(form, link.state.text, ui);
       break;
     case SignInStep::browser: {
       const auto& page = link.state.text;
@@ -199,8 +220,6 @@ void sign_in_pane(DesktopApp& app) {
           ticket_form(app);
         break;
       }
-      // In: the ticket that let it in is not kept on the screen.
-      form.ticket.clear();
       heading_label("Approve this computer");
       muted_label(
           "You are signed in. To keep your machines safe, open Quorvel on a computer you already use, go to "
@@ -291,7 +310,7 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   {
     // The labels of the pane wrap at the card's inner edge, not the window's.
     RightEdge edge(start.x + column - points(16));
-    sign_in_pane(app);
+    sign_in_pane(app, ui);
   }
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();

@@ -1,5 +1,6 @@
 #include "desktop/privnet/private_network.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "crypto/encoding.hpp"
 #include "desktop/app/app_state.hpp"
@@ -40,10 +41,42 @@ Task<Result<T>> answered(Task<Result<std::optional<T>>> ask) {
   co_return std::move(**got);
 }
 
-Task<Result<mesh::PrivateNetworkView>> refresh(mesh::ServicePipe pipe) {
-  auto view = co_await mesh::read_private_network(pipe);
-  if (!view) co_return fail(std::move(view).error());
-  co_return std::move(*view);
+// What the page shows of the service, to tell a new state from it.
+struct ShownView {
+  std::optional<ServiceSeen> service;
+  std::optional<ip::service_answer::NamesState> names;
+  std::optional<ip::service_answer::SubnetsState> subnets;
+  std::optional<ip::service_answer::ExitState> exit;
+
+  bool same_as(const expected<mesh::PrivateNetworkView, std::string>& view) const {
+    if (!service) return false;
+    if (!view) {
+      const auto* cannot = std::get_if<service_seen::CannotAsk>(&*service);
+      return cannot && cannot->error == view.error();
+    }
+    const auto* status = std::get_if<mesh::ServiceStatus>(&*service);
+    const bool same_service =
+        view->state ? status && *status == *view->state : std::holds_alternative<service_seen::NotSetUp>(*service);
+    return same_service && names == view->names && subnets == view->subnets && exit == view->exit;
+  }
+};
+
+// The service changes on its own (an exit that falls silent, quorvel-net
+// that stops, the server that answers again): the refresh asks again every
+// half second while the answer is what the page shows, and ends at once
+// with a new one, or with the same one once `up_to` has passed. The page
+// hears of a change within a moment of the service, and the window wakes
+// only for a change or at the page's cadence.
+Task<Result<mesh::PrivateNetworkView>> refresh(mesh::ServicePipe pipe, ShownView shown, Duration up_to) {
+  const SteadyTime until = real_clock().steady_now() + up_to;
+  for (;;) {
+    auto view = co_await mesh::read_private_network(pipe);
+    if (!shown.same_as(view) || real_clock().steady_now() + refresh_again_after >= until) {
+      if (!view) co_return fail(std::move(view).error());
+      co_return std::move(*view);
+    }
+    co_await real_clock().sleep(refresh_again_after);
+  }
 }
 
 Task<Result<ip::service_answer::ExitState>> choose_exit(mesh::ServicePipe pipe, std::string choice) {
@@ -171,12 +204,17 @@ void update_private_network(PrivateNetworkState& net, AppState& state, UiContext
     }
   }
 
-  // 6.-7. The next refresh.
+  // 6.-7. The next refresh. One that found nothing new ran for the whole
+  // interval; one that found a change is followed at once, but never two
+  // starts within half a second.
   const auto every = interval(net, now);
-  const bool due = !net.last_refresh || (*net.last_refresh <= now && now - *net.last_refresh >= every);
+  const bool due =
+      !net.last_refresh || (*net.last_refresh <= now && now - *net.last_refresh >= refresh_again_after);
   if (net.switching == Switching::idle && !net.refresh_job && due) {
     net.last_refresh = now;
-    net.refresh_job = spawn_ui_job(state.executor, ui.repainter(), refresh(net.places.service));
+    net.refresh_job = spawn_ui_job(state.executor, ui.repainter(),
+                                   refresh(net.places.service, ShownView{net.service, net.names, net.subnets, net.exit},
+                                           every));
   }
 
   // 8. Remembering, and the turn-on by itself.

@@ -4,9 +4,10 @@
 // quorvel-network. The record below is the application's; the This computer
 // page and the tray read it and start changes, and the per-frame upkeep
 // collects the jobs' results, asks the service for its state (every second
-// for ten seconds after a change, else every ten), remembers the person's
-// decision per network and turns the network on by itself once for a
-// network on which nothing was decided yet.
+// for ten seconds after a change, else every ten; meanwhile each refresh
+// asks again every half second and ends early with a change), remembers the
+// person's decision per network and turns the network on by itself once for
+// a network on which nothing was decided yet.
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,7 @@ inline constexpr std::string_view not_connected_text =
     "Quorvel is not connected to your network right now. Try again in a moment.";
 inline constexpr std::string_view turned_on_text = "Programs on this computer can use your network";
 inline constexpr std::string_view turned_off_text = "Programs on this computer no longer use your network";
+inline constexpr auto refresh_again_after = std::chrono::milliseconds(500);
 
 struct PrivateNetworkState {
   ServicePlaces places;

@@ -176,7 +176,8 @@ Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<pr
 using Unsent = std::vector<std::vector<std::uint8_t>>;
 
 Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> inputs, Unsent& unsent, PumpEnd& end) {
-  // Each leaves the list once it is sent: one that fails is not sent again.
+  // Each leaves the list once it is sent: one that fails is not sent again
+  // (the client keeps it among what may not have arrived).
   while (!unsent.empty()) {
     const bool sent = (co_await client.type(unsent.front())).has_value();
     unsent.erase(unsent.begin());
@@ -307,8 +308,16 @@ ShellHandle& ShellHandle::operator=(ShellHandle&& other) noexcept {
   return *this;
 }
 
+bool ShellHandle::reconnecting() const { return session_ && session_->status().state == ShellState::reconnecting; }
+
 void ShellHandle::queue(proto::ShellInput item) {
   if (!input_) return;
+  // While the shell is taken up again, what comes now goes to the task,
+  // which drops it, as the pane says; what waits from before stays behind.
+  if (reconnecting()) {
+    (void)input_->try_send(std::move(item));
+    return;
+  }
   flush();
   if (held_.empty()) {
     const auto sent = input_->try_send(std::move(item));
@@ -318,6 +327,11 @@ void ShellHandle::queue(proto::ShellInput item) {
 }
 
 bool ShellHandle::flush() {
+  // What waited for room when the connection was lost was typed while the
+  // pane showed the shell running: it goes once the shell is back, after
+  // what the task kept from its queue, rather than into the queue that the
+  // task empties meanwhile.
+  if (reconnecting()) return !held_.empty();
   while (input_ && !held_.empty()) {
     const auto sent = input_->try_send(std::move(held_.front()));
     if (sent == TrySend::full) return true;
@@ -493,8 +507,17 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
       const auto wait = std::chrono::milliseconds(500) * (1 << std::min<std::uint32_t>(n, 4));
       if (!co_await detail::race_first(sleep_for(wait), discard_until_close(inputs))) co_return;
       ++n;
-      auto attached = co_await with_timeout(shell_attach_limit,
-                                            attach_shell(endpoint, machine, id, received, s->wanted_size()));
+      // The pane still says that what is typed is not sent while the
+      // attempt runs, and so it is: dropped as it comes, not left in the
+      // queue for the shell that comes back.
+      const auto size = s->wanted_size();
+      std::optional<Result<Attached>> outcome;
+      if (!co_await detail::race_first(
+              detail::store_into(with_timeout(shell_attach_limit, attach_shell(endpoint, machine, id, received, size)),
+                                 outcome),
+              discard_until_close(inputs)))
+        co_return;
+      auto& attached = *outcome;
       if (!attached) continue;
       if (attached->access_ended) {
         set(*s, access_ended_status());
@@ -515,6 +538,8 @@ Task<void> run_shell(EndpointSource endpoint, std::shared_ptr<ShellSession> s, p
       for (const auto& bytes : was.shell.client.unacknowledged_input()) uncertain += bytes.size();
       shell = std::move(*attached->shell);
       received = shell.client.resumed_from;
+      // A new size asked for during the attempt went with the typing.
+      if (const auto now = s->wanted_size(); now != size) (void)co_await shell.client.resize(now.first, now.second);
       {
         std::lock_guard lock(s->terminal_mutex);
         if (const auto lost = shell.client.lost_bytes; lost != 0)

@@ -8,9 +8,11 @@
 // the connection is lost it takes the same shell up again from the output
 // it already has, with waits of 0.5, 1, 2, 4 and then 8 seconds, until the
 // agent's detach grace and 5 seconds more have passed since the loss. What
-// was typed while the pane still showed the shell running and never reached
-// the machine goes once the shell is back; what is typed while the pane
-// says that it reconnects goes nowhere, as the pane says.
+// was typed while the pane still showed the shell running and never left
+// this computer goes once the shell is back; what went out on the lost
+// connection unacknowledged, or was being written to it, is told in the
+// pane as possibly lost; what is typed while the pane says that it
+// reconnects goes nowhere, as the pane says.
 //
 // Three locks, never two held at once: the screen model, the status and the
 // wanted size. The output generation grows after each chunk is in the model
@@ -131,6 +133,7 @@ class ShellHandle {
 
  private:
   void queue(proto::ShellInput item);
+  bool reconnecting() const;
 
   std::optional<std::string> run_as_;
   std::shared_ptr<ShellSession> session_;

@@ -398,7 +398,10 @@ std::optional<CursorBox> cursor_box(const TerminalScreen& t, int mode) {
   const int v = t.cursor_row() + static_cast<int>(t.view_offset());
   if (v < 0 || v >= t.rows()) return std::nullopt;
   const TerminalRow& row = t.row(t.cursor_row());
-  const int col = std::min<int>(t.cursor_col(), t.cols() - 1);
+  int col = std::min<int>(t.cursor_col(), t.cols() - 1);
+  // On the right half of a double-width character the cursor covers the
+  // whole of it, as on xterm, and shows it dark on the block.
+  if (col > 0 && col < static_cast<int>(row.cells.size()) && row.cells[col].wide_continuation) --col;
   CursorBox box{v, col, col < static_cast<int>(row.cells.size()) && row.cells[col].wide};
   const int style = t.cursor_style();
   box.shape = mode == 1                  ? CursorBox::Shape::outline
@@ -458,15 +461,15 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
   if (text.size() > 1) want_terminal_glyphs_of(text);
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80 || !font)
     return {{corner.x, corner.y + text_y}, cell.font};
-  // The character's own advance: its marks stand on it.
+  // The character's own advance: its marks stand on it. Centred in its
+  // cells at the font's size on the row's baseline, as xterm draws a glyph
+  // of a fallback face a little wider than its cell (𝐀, 🂡); made smaller
+  // only where it would reach more than half a cell into each neighbour.
   const float advance = for_each_cell_glyph(font, cell.font, text, [](const ImFontGlyph&, float) {});
-  float fs = cell.font;
-  ImVec2 shown{advance, cell.font};
-  if (advance > 1.1f * width) {
-    fs = cell.font * width / advance;
-    shown = {width, cell.font * width / advance};
-  }
-  return {{corner.x + width / 2 - shown.x / 2, corner.y + cell.h / 2 - shown.y / 2}, fs};
+  const float fs = advance > width + cell.w ? cell.font * width / advance : cell.font;
+  const float ascent = font->Ascent * cell.font / font->FontSize;
+  const float shown = advance * fs / cell.font;
+  return {{corner.x + width / 2 - shown / 2, corner.y + text_y + ascent * (1 - fs / cell.font)}, fs};
 }
 
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
@@ -477,17 +480,18 @@ float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
   for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
     const char32_t c = next_code_point(text, at, n);
     if (c < 32) continue;
-    // Beyond the basic plane the glyph is the fonts' own picture of it, or
-    // the replacement character's until the fonts have one.
-    const ImFontGlyph* beyond = c > 0xFFFF ? glyph_beyond_basic_plane(font, c) : nullptr;
+    // Beyond the basic plane, and from a face of colour pictures, the glyph
+    // is the fonts' own picture of it, or the replacement character's until
+    // the fonts have one.
+    const ImFontGlyph* picture = c >= 0x80 ? picture_glyph(font, c) : nullptr;
     const auto basic = static_cast<ImWchar>(c > 0xFFFF ? 0xFFFD : c);
     if (first) {
       first = false;
-      const ImFontGlyph* g = beyond ? beyond : font->FindGlyph(basic);
+      const ImFontGlyph* g = picture ? picture : font->FindGlyph(basic);
       if (!g) continue;
       advance = g->AdvanceX * scale;
       each(*g, 0.f);
-    } else if (const ImFontGlyph* g = beyond ? beyond : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic)) {
+    } else if (const ImFontGlyph* g = picture ? picture : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic)) {
       each(*g, advance - g->AdvanceX * scale);
     }
   }
@@ -502,8 +506,9 @@ void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU
     if (!g.Visible) return;
     const float x0 = std::floor(at.x + x), y0 = std::floor(at.y);
     draw->PrimReserve(6, 4);
+    // A colour picture keeps its colours, as the toolkit draws it.
     draw->PrimRectUV({x0 + g.X0 * scale, y0 + g.Y0 * scale}, {x0 + g.X1 * scale, y0 + g.Y1 * scale}, {g.U0, g.V0},
-                     {g.U1, g.V1}, colour);
+                     {g.U1, g.V1}, g.Colored ? colour | ~IM_COL32_A_MASK : colour);
   });
 }
 

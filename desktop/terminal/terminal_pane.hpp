@@ -68,9 +68,9 @@ CellColours resolve_cell_colours(const TerminalPen& pen);
 char32_t first_code_point(std::string_view text);
 
 // Where a cell's text is drawn from `corner` (the cell's, `width` points
-// wide) and at what size: ASCII at the font's size and the row's baseline,
-// anything else centred and made smaller where wider than the cell. Asks
-// for the glyphs the fonts lack.
+// wide) and at what size: at the font's size on the row's baseline, ASCII
+// from the cell's left, anything else centred, made smaller only where far
+// wider than the cell. Asks for the glyphs the fonts lack.
 struct CellText {
   ImVec2 at;
   float size;

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +41,28 @@ struct Atlas {
     const float top = at(x, y) + (at(x + 1, y) - at(x, y)) * ax;
     const float bottom = at(x, y + 1) + (at(x + 1, y + 1) - at(x, y + 1)) * ax;
     return top + (bottom - top) * ay;
+  }
+  // The same for a colour picture's texels, premultiplied: red, green,
+  // blue and coverage.
+  std::array<float, 4> sample_colour(float u, float v) const {
+    auto texel = [&](int x, int y) {
+      x = std::clamp(x, 0, w - 1);
+      y = std::clamp(y, 0, h - 1);
+      const unsigned int t = rgba[static_cast<std::size_t>(y) * w + x];
+      const float a = static_cast<float>(t >> 24) / 255;
+      return std::array<float, 4>{(t & 0xFF) * a, (t >> 8 & 0xFF) * a, (t >> 16 & 0xFF) * a, a * 255};
+    };
+    const float tx = u * w - 0.5f, ty = v * h - 0.5f;
+    const float fx = std::floor(tx), fy = std::floor(ty);
+    const int x = static_cast<int>(fx), y = static_cast<int>(fy);
+    const float ax = tx - fx, ay = ty - fy;
+    const auto a = texel(x, y), b = texel(x + 1, y), c = texel(x, y + 1), d = texel(x + 1, y + 1);
+    std::array<float, 4> out{};
+    for (int k = 0; k < 4; ++k) {
+      const float top = a[k] + (b[k] - a[k]) * ax, bottom = c[k] + (d[k] - c[k]) * ax;
+      out[k] = top + (bottom - top) * ay;
+    }
+    return out;
   }
 };
 
@@ -169,6 +192,7 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
   // below the position, one advance after the other.
   struct Quad {
     float x0, y0, x1, y1, u0, v0, u1, v1;
+    bool colour;
   };
   std::vector<Quad> quads;
   const float scale = size / font->FontSize;
@@ -176,7 +200,7 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
     if (!g.Visible) return;
     const float x = offset.x + pen;
     quads.push_back({(x + g.X0 * scale) * ppp, (offset.y + g.Y0 * scale) * ppp, (x + g.X1 * scale) * ppp,
-                     (offset.y + g.Y1 * scale) * ppp, g.U0, g.V0, g.U1, g.V1});
+                     (offset.y + g.Y1 * scale) * ppp, g.U0, g.V0, g.U1, g.V1, g.Colored != 0});
   });
 
   Coverage out;
@@ -187,9 +211,41 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
     if (qx1 <= qx0 || qy1 <= qy0) continue;
     x0 = std::min(x0, qx0), y0 = std::min(y0, qy0), x1 = std::max(x1, qx1), y1 = std::max(y1, qy1);
   }
-  if (x1 > x0 && y1 > y0) {
-    out = {x0, y0, x1 - x0, y1 - y0, std::vector<std::uint8_t>(std::size_t(x1 - x0) * (y1 - y0), 0)};
-    const Atlas atlas = font_atlas();
+  const Atlas atlas = font_atlas();
+  const bool colour = atlas.rgba && std::ranges::any_of(quads, [](const Quad& q) { return q.colour; });
+  if (x1 > x0 && y1 > y0 && colour) {
+    // A colour picture keeps its colours; what is drawn with it (a mark)
+    // is white over it, as the renderer draws the atlas's colours.
+    out = {x0, y0, x1 - x0, y1 - y0, std::vector<std::uint8_t>(std::size_t(x1 - x0) * (y1 - y0), 0), {}};
+    std::vector<std::array<float, 4>> premultiplied(out.alpha.size(), {0, 0, 0, 0});
+    for (const Quad& q : quads) {
+      const auto [qx0, qx1] = pixel_span(q.x0, q.x1);
+      const auto [qy0, qy1] = pixel_span(q.y0, q.y1);
+      for (int py = qy0; py < qy1; ++py) {
+        const float v = q.v0 + (py + 0.5f - q.y0) / (q.y1 - q.y0) * (q.v1 - q.v0);
+        for (int px = qx0; px < qx1; ++px) {
+          const float u = q.u0 + (px + 0.5f - q.x0) / (q.x1 - q.x0) * (q.u1 - q.u0);
+          const auto c = q.colour ? atlas.sample_colour(u, v) : [&] {
+            const float a = atlas.sample(u, v);
+            return std::array<float, 4>{a, a, a, a};
+          }();
+          auto& d = premultiplied[std::size_t(py - y0) * out.w + (px - x0)];
+          for (int k = 0; k < 4; ++k) d[k] = c[k] + d[k] * (1 - c[3] / 255);
+        }
+      }
+    }
+    out.rgba.resize(out.alpha.size());
+    for (std::size_t i = 0; i < premultiplied.size(); ++i) {
+      const auto& c = premultiplied[i];
+      const float a = std::clamp(c[3], 0.f, 255.f);
+      out.alpha[i] = static_cast<std::uint8_t>(a + 0.5f);
+      auto straight = [&](float v) {
+        return static_cast<std::uint32_t>(std::clamp(a > 0 ? v * 255 / a : 0.f, 0.f, 255.f) + 0.5f);
+      };
+      out.rgba[i] = straight(c[0]) | straight(c[1]) << 8 | straight(c[2]) << 16 | 0xFF000000u;
+    }
+  } else if (x1 > x0 && y1 > y0) {
+    out = {x0, y0, x1 - x0, y1 - y0, std::vector<std::uint8_t>(std::size_t(x1 - x0) * (y1 - y0), 0), {}};
     for (const Quad& q : quads) {
       const auto [qx0, qx1] = pixel_span(q.x0, q.x1);
       const auto [qy0, qy1] = pixel_span(q.y0, q.y1);
@@ -320,8 +376,16 @@ void TerminalRaster::paint(const RowPlan& plan) {
     const int from_y = std::max(k.y0, 0), to_y = std::min(k.y0 + k.h, cell_h_);
     const int from_x = std::max(stamp.cx + k.x0, left), to_x = std::min(stamp.cx + k.x0 + k.w, right);
     for (int py = from_y; py < to_y; ++py) {
-      const std::uint8_t* a = &k.alpha[std::size_t(py - k.y0) * k.w + (from_x - stamp.cx - k.x0)];
+      const std::size_t first = std::size_t(py - k.y0) * k.w + (from_x - stamp.cx - k.x0);
+      const std::uint8_t* a = &k.alpha[first];
       auto* d = reinterpret_cast<std::uint32_t*>(band + py * line_bytes) + from_x;
+      if (!k.rgba.empty()) {
+        // A colour picture's own colours, whatever the cell's.
+        const std::uint32_t* c = &k.rgba[first];
+        for (int n = to_x - from_x; n > 0; --n, ++a, ++d, ++c)
+          if (*a != 0) *d = over(*d, *c, *a);
+        continue;
+      }
       for (int n = to_x - from_x; n > 0; --n, ++a, ++d)
         if (*a != 0) *d = over(*d, stamp.fg, *a);
     }

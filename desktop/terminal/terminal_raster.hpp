@@ -51,10 +51,12 @@ class TerminalRaster {
   ImVec2 size() const { return {cols_ * cell_w_ / ppp_, rows_ * cell_h_ / ppp_}; }
 
  private:
-  // The coverage of one cell's text, in the cell's own pixels.
+  // The coverage of one cell's text, in the cell's own pixels, and its
+  // colours where it is a colour picture (an emoji).
   struct Coverage {
     int x0 = 0, y0 = 0, w = 0, h = 0;
     std::vector<std::uint8_t> alpha;
+    std::vector<std::uint32_t> rgba;
   };
   // What one row of the picture is painted with: its cells' backgrounds,
   // the coverages of their text, and their lines.

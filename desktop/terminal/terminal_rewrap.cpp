@@ -28,8 +28,10 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
 
   const int first = -static_cast<int>(old.scrollback_rows());
   const int cursor_row = old.cursor_row();
-  // With a wrap pending the cursor stands after the last column.
-  const int cursor_col = old.wrap_pending() ? old.cols() : old.cursor_col();
+  // With a wrap pending the next character starts the next row, so the
+  // cursor stands after the last column; without auto-wrap it overwrites
+  // the last column, where the cursor stays.
+  const int cursor_col = old.wrap_pending() && old.modes().auto_wrap ? old.cols() : old.cursor_col();
   int last_text = -1;
   for (int r = first; r < rows; ++r)
     if (used_cells(old.row(r)) > 0) last_text = r;
@@ -37,6 +39,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
 
   std::string stream;
   TerminalPen current;
+  bool protecting = false;
   // Positions in the new layout, in physical rows from the fresh model's first.
   long line_start = 0;
   long line_cells = 0;
@@ -49,7 +52,7 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   for (int r = first; r <= last; ++r) {
     const TerminalRow& row = old.row(r);
     int used = used_cells(row);
-    if (r == cursor_row) used = std::max(used, std::min<int>(cursor_col, static_cast<int>(row.cells.size())));
+    if (r == cursor_row) used = std::max(used, std::min<int>(cursor_col, old.cols()));
     if (r == 0) top_physical = line_start + line_cells / new_cols;
     if (r == cursor_row) {
       long offset = line_cells + cursor_col;
@@ -57,14 +60,20 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
       cursor_physical_col = offset % new_cols;
       cursor_seen = true;
     }
+    const TerminalCell blank;
     for (int c = 0; c < used; ++c) {
-      const TerminalCell& cell = row.cells[c];
+      // A row ends after its last cell written; the rest is blank.
+      const TerminalCell& cell = c < static_cast<int>(row.cells.size()) ? row.cells[c] : blank;
       if (cell.wide_continuation) continue;
       if (!(cell.pen == current)) {
         stream += "\x1b[0";
         stream += TerminalScreen::format_pen(cell.pen);
         stream += 'm';
         current = cell.pen;
+      }
+      if (cell.erase_protected != protecting) {
+        protecting = cell.erase_protected;
+        stream += protecting ? "\x1b[1\"q" : "\x1b[0\"q";
       }
       if (cell.length == 0)
         stream += ' ';
@@ -108,8 +117,14 @@ void rewrap_terminal_screen(TerminalScreen& old, std::uint16_t new_cols) {
   }
 
   stream += old.format_input_modes();
+  // The replay wrapped and printed plainly; the program's way of printing
+  // comes back after it.
+  if (!old.modes().auto_wrap) stream += "\x1b[?7l";
+  if (old.modes().insert) stream += "\x1b[4h";
+  if (old.modes().newline) stream += "\x1b[20h";
   stream += old.format_charsets();
   stream += "\x1b[0" + TerminalScreen::format_pen(old.pen()) + 'm';
+  if (old.protecting() != protecting) stream += old.protecting() ? "\x1b[1\"q" : "\x1b[0\"q";
   if (!old.modes().cursor_visible) stream += "\x1b[?25l";
   stream += "\x1b[" + std::to_string(old.cursor_style()) + " q";
   fresh.feed(stream);

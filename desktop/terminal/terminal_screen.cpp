@@ -73,10 +73,25 @@ TerminalCell TerminalScreen::blank_cell() const {
   return cell;
 }
 
+bool TerminalScreen::default_blank() const { return pen_.bg == TerminalColour{}; }
+
+void TerminalScreen::blank(TerminalRow& row) const {
+  row.wrapped = false;
+  if (default_blank())
+    row.cells.clear();
+  else
+    row.cells.assign(cols_, blank_cell());
+}
+
 TerminalRow TerminalScreen::blank_row() const {
   TerminalRow row;
-  row.cells.assign(cols_, blank_cell());
+  blank(row);
   return row;
+}
+
+std::vector<TerminalCell>& TerminalScreen::cells_to(TerminalRow& row, int to) {
+  if (static_cast<int>(row.cells.size()) < to) row.cells.resize(static_cast<std::size_t>(to));
+  return row.cells;
 }
 
 std::size_t TerminalScreen::scrollback_rows() const { return alternate_ ? 0 : scrollback_.size(); }
@@ -382,7 +397,7 @@ void TerminalScreen::escape_final(unsigned char b) {
       touch_all();
       for (auto& r : grid()) {
         r.wrapped = false;
-        for (auto& cell : r.cells) {
+        for (auto& cell : cells_to(r, cols_)) {
           cell = TerminalCell{};
           cell.text[0] = 'E';
           cell.length = 1;
@@ -400,7 +415,7 @@ void TerminalScreen::escape_final(unsigned char b) {
   }
   switch (b) {
     case '7':
-      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_, protecting_};
       break;
     case '8':
       cursor_ = saved_.cursor;
@@ -409,6 +424,7 @@ void TerminalScreen::escape_final(unsigned char b) {
       pen_ = saved_.pen;
       modes_.origin = saved_.origin;
       charsets_ = saved_.charsets;
+      protecting_ = saved_.protecting;
       break;
     case 'D':
       line_feed();
@@ -487,6 +503,9 @@ void TerminalScreen::csi_final(unsigned char b) {
     if (b == 'h' || b == 'l')
       for (std::size_t i = 0; i < std::max<std::size_t>(params_.size(), 1); ++i) set_mode(param(i, 0), true, b == 'h');
     if (b == 'n' && param(0, 0) == 6) report_cursor(true);
+    // DECSED and DECSEL: ED and EL sparing what DECSCA protected.
+    if (b == 'J' && intermediate_ == 0) erase_display(param(0, 0), true);
+    if (b == 'K' && intermediate_ == 0) erase_line(param(0, 0), true);
     return;
   }
   if (private_marker_ == '>') {
@@ -499,6 +518,11 @@ void TerminalScreen::csi_final(unsigned char b) {
     if (b == 'q') cursor_style_ = std::clamp(param(0, 0), 0, 6);
     return;
   }
+  // DECSCA: 1 protects what is printed next, 0 and 2 end that.
+  if (intermediate_ == '"') {
+    if (b == 'q') protecting_ = param(0, 0) == 1;
+    return;
+  }
   if (intermediate_ != 0) return;
   Cursor& cur = cursor_;
   switch (b) {
@@ -507,6 +531,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       TerminalRow& r = grid()[cur.row];
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
+      cells_to(r, cols_);
       r.cells.insert(r.cells.begin() + cur.col, n, blank_cell());
       r.cells.resize(cols_);
       clear_wide_at(r, cols_ - 1);
@@ -569,42 +594,12 @@ void TerminalScreen::csi_final(unsigned char b) {
       move_to(cur.row, c);
       break;
     }
-    case 'J': {
-      int mode = param(0, 0);
-      auto& g = grid();
-      if (mode == 0) touch(cur.row, rows_);
-      if (mode == 1) touch(0, cur.row + 1);
-      if (mode == 2) touch(0, rows_);
-      if (mode == 0) {
-        erase_cells(cur.row, cur.col, cols_);
-        if (cur.col == 0) g[cur.row].wrapped = false;
-        for (int r = cur.row + 1; r < rows_; ++r) g[r] = blank_row();
-      } else if (mode == 1) {
-        for (int r = 0; r < cur.row; ++r) g[r] = blank_row();
-        erase_cells(cur.row, 0, cur.col + 1);
-      } else if (mode == 2) {
-        for (auto& r : g) r = blank_row();
-      } else if (mode == 3 && !alternate_) {
-        scrollback_.clear();
-        view_offset_ = 0;
-      }
-      cur.pending_wrap = false;
+    case 'J':
+      erase_display(param(0, 0), false);
       break;
-    }
-    case 'K': {
-      int mode = param(0, 0);
-      if (mode == 0) {
-        erase_cells(cur.row, cur.col, cols_);
-        grid()[cur.row].wrapped = false;
-      } else if (mode == 1) {
-        erase_cells(cur.row, 0, cur.col + 1);
-      } else if (mode == 2) {
-        erase_cells(cur.row, 0, cols_);
-        grid()[cur.row].wrapped = false;
-      }
-      cur.pending_wrap = false;
+    case 'K':
+      erase_line(param(0, 0), false);
       break;
-    }
     case 'L':
       if (cur.row >= scroll_top_ && cur.row <= scroll_bottom_) {
         scroll_down(cur.row, scroll_bottom_, count());
@@ -623,6 +618,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       int n = std::min(count(), cols_ - cur.col);
       clear_wide_at(r, cur.col);
       clear_wide_at(r, cur.col + n - 1);
+      cells_to(r, cols_);
       r.cells.erase(r.cells.begin() + cur.col, r.cells.begin() + cur.col + n);
       r.cells.resize(cols_, blank_cell());
       cur.pending_wrap = false;
@@ -689,7 +685,7 @@ void TerminalScreen::csi_final(unsigned char b) {
       break;
     }
     case 's':
-      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_};
+      saved_ = Saved{cursor_, pen_, modes_.origin, charsets_, protecting_};
       break;
     case 'u':
       escape_final('8');
@@ -879,12 +875,14 @@ void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
     int take = static_cast<int>(std::min<std::size_t>(cols_ - col, n - i));
     clear_wide_at(r, col);
     clear_wide_at(r, col + take - 1);
+    auto& cells = cells_to(r, col + take);
     for (int k = 0; k < take; ++k) {
-      TerminalCell& cell = r.cells[col + k];
+      TerminalCell& cell = cells[col + k];
       cell.text[0] = p[i + k];
       cell.length = 1;
       cell.wide = false;
       cell.wide_continuation = false;
+      cell.erase_protected = protecting_;
       cell.pen = pen_;
     }
     last_printed_ = static_cast<unsigned char>(p[i + take - 1]);
@@ -910,6 +908,7 @@ void TerminalScreen::print(char32_t c) {
     if (col < 0) return;
     TerminalRow& r = g[cursor_.row];
     touch(cursor_.row);
+    if (col >= static_cast<int>(r.cells.size())) return;
     if (r.cells[col].wide_continuation && col > 0) --col;
     TerminalCell& cell = r.cells[col];
     if (cell.length == 0) return;
@@ -941,22 +940,26 @@ void TerminalScreen::print(char32_t c) {
   touch(cursor_.row);
   if (modes_.insert) {
     clear_wide_at(r, cursor_.col);
+    cells_to(r, cols_);
     r.cells.insert(r.cells.begin() + cursor_.col, width, blank_cell());
     r.cells.resize(cols_);
     clear_wide_at(r, cols_ - 1);
   }
   clear_wide_at(r, cursor_.col);
   if (width == 2) clear_wide_at(r, cursor_.col + 1);
+  cells_to(r, cursor_.col + width);
   TerminalCell& cell = r.cells[cursor_.col];
   cell.length = static_cast<std::uint8_t>(encode_utf8(c, cell.text));
   cell.wide = width == 2;
   cell.wide_continuation = false;
+  cell.erase_protected = protecting_;
   cell.pen = pen_;
   if (width == 2) {
     TerminalCell& right = r.cells[cursor_.col + 1];
     right.length = 0;
     right.wide = false;
     right.wide_continuation = true;
+    right.erase_protected = protecting_;
     right.pen = pen_;
   }
   last_printed_ = c;
@@ -990,7 +993,7 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   touch(top, bottom + 1);
   bool to_history = !alternate_ && top == 0 && bottom == rows_ - 1 && scrollback_capacity_ > 0;
-  const TerminalCell blank = blank_cell();
+  const bool whole = top == 0 && bottom == rows_ - 1;
   for (int i = 0; i < n; ++i) {
     // The oldest history row, once the history is full, becomes the new
     // blank row: no allocation per line of output.
@@ -1004,10 +1007,14 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
     } else {
       recycled = std::move(g[top]);
     }
-    recycled.cells.assign(cols_, blank);
-    recycled.wrapped = false;
-    g[top] = std::move(recycled);
-    std::rotate(g.begin() + top, g.begin() + top + 1, g.begin() + bottom + 1);
+    blank(recycled);
+    if (whole) {
+      g.pop_front();
+      g.push_back(std::move(recycled));
+    } else {
+      g[top] = std::move(recycled);
+      std::rotate(g.begin() + top, g.begin() + top + 1, g.begin() + bottom + 1);
+    }
   }
   view_offset_ = std::min(view_offset_, scrollback_rows());
 }
@@ -1031,8 +1038,88 @@ void TerminalScreen::erase_cells(int row, int from, int to) {
   touch(row);
   clear_wide_at(r, from);
   clear_wide_at(r, to - 1);
-  TerminalCell blank = blank_cell();
-  std::fill(r.cells.begin() + from, r.cells.begin() + to, blank);
+  // Up to the row's end in the default colours: the row ends before.
+  if (default_blank() && to >= static_cast<int>(r.cells.size())) {
+    r.cells.resize(std::min(r.cells.size(), static_cast<std::size_t>(from)));
+    return;
+  }
+  auto& cells = cells_to(r, to);
+  std::fill(cells.begin() + from, cells.begin() + to, blank_cell());
+}
+
+void TerminalScreen::erase_unprotected(int row, int from, int to) {
+  to = std::min(to, static_cast<int>(cols_));
+  const auto protected_at = [&](int c) {
+    const auto& cells = grid()[row].cells;
+    return c < static_cast<int>(cells.size()) && cells[c].erase_protected;
+  };
+  for (int c = std::max(from, 0); c < to;) {
+    if (protected_at(c)) {
+      ++c;
+      continue;
+    }
+    int end = c;
+    while (end < to && !protected_at(end)) ++end;
+    erase_cells(row, c, end);
+    c = end;
+  }
+}
+
+// ED, or DECSED when `selective`; mode 3 (the history) only for ED.
+void TerminalScreen::erase_display(int mode, bool selective) {
+  Cursor& cur = cursor_;
+  auto& g = grid();
+  auto erase_row = [&](int r) {
+    if (selective) {
+      erase_unprotected(r, 0, cols_);
+    } else {
+      g[r] = blank_row();
+    }
+  };
+  auto erase = [&](int r, int from, int to) {
+    if (selective)
+      erase_unprotected(r, from, to);
+    else
+      erase_cells(r, from, to);
+  };
+  if (mode == 0) touch(cur.row, rows_);
+  if (mode == 1) touch(0, cur.row + 1);
+  if (mode == 2) touch(0, rows_);
+  if (mode == 0) {
+    erase(cur.row, cur.col, cols_);
+    if (cur.col == 0) g[cur.row].wrapped = false;
+    for (int r = cur.row + 1; r < rows_; ++r) erase_row(r);
+  } else if (mode == 1) {
+    for (int r = 0; r < cur.row; ++r) erase_row(r);
+    erase(cur.row, 0, cur.col + 1);
+  } else if (mode == 2) {
+    for (int r = 0; r < rows_; ++r) erase_row(r);
+  } else if (mode == 3 && !selective && !alternate_) {
+    scrollback_.clear();
+    view_offset_ = 0;
+  }
+  cur.pending_wrap = false;
+}
+
+// EL, or DECSEL when `selective`.
+void TerminalScreen::erase_line(int mode, bool selective) {
+  Cursor& cur = cursor_;
+  auto erase = [&](int from, int to) {
+    if (selective)
+      erase_unprotected(cur.row, from, to);
+    else
+      erase_cells(cur.row, from, to);
+  };
+  if (mode == 0) {
+    erase(cur.col, cols_);
+    grid()[cur.row].wrapped = false;
+  } else if (mode == 1) {
+    erase(0, cur.col + 1);
+  } else if (mode == 2) {
+    erase(0, cols_);
+    grid()[cur.row].wrapped = false;
+  }
+  cur.pending_wrap = false;
 }
 
 void TerminalScreen::move_to(int row, int col) {
@@ -1076,7 +1163,7 @@ void TerminalScreen::resize(std::uint16_t cols, std::uint16_t rows) {
   touch_all();
   cols = std::max<std::uint16_t>(cols, 1);
   rows = std::max<std::uint16_t>(rows, 1);
-  auto fit_grid = [&](std::vector<TerminalRow>& g, bool keep_history, int& cursor_row) {
+  auto fit_grid = [&](Grid& g, bool keep_history, int& cursor_row) {
     if (rows < g.size() && cursor_row >= rows) {
       // Keep the cursor's row on screen: the rows above it go to history.
       int drop = cursor_row - rows + 1;
@@ -1105,8 +1192,6 @@ void TerminalScreen::resize(std::uint16_t cols, std::uint16_t rows) {
       if (r.cells[cols - 1].wide) r.cells[cols - 1] = TerminalCell{};
       r.cells.resize(cols);
       r.wrapped = false;
-    } else {
-      r.cells.resize(cols);
     }
   };
   for (auto& r : main_grid_) fit_row(r);

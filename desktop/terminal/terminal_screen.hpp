@@ -73,6 +73,8 @@ struct TerminalCell {
   std::uint8_t length = 0;
   bool wide = false;
   bool wide_continuation = false;
+  // Printed under DECSCA 1: the selective erases (DECSED, DECSEL) leave it.
+  bool erase_protected = false;
   TerminalPen pen;
 
   std::string_view contents() const { return {text, length}; }
@@ -80,6 +82,9 @@ struct TerminalCell {
 };
 
 struct TerminalRow {
+  // Up to the last cell written: the cells after them, to the screen's
+  // width, are blank in the default colours. A row of a flood of short
+  // lines holds a few cells, not the width's.
   std::vector<TerminalCell> cells;
   // The next row continues this one (the text reached the right edge).
   bool wrapped = false;
@@ -127,6 +132,8 @@ class TerminalScreen {
   // 0 for the default; otherwise what the program last asked (1-6).
   int cursor_style() const { return cursor_style_; }
   const TerminalPen& pen() const { return pen_; }
+  // What is printed now is protected from the selective erases (DECSCA 1).
+  bool protecting() const { return protecting_; }
   const std::string& title() const { return title_; }
   std::size_t scrollback_capacity() const { return scrollback_capacity_; }
 
@@ -193,13 +200,24 @@ class TerminalScreen {
     TerminalPen pen;
     bool origin = false;
     Charsets charsets;
+    bool protecting = false;
   };
   enum class State : std::uint8_t { ground, escape, escape_intermediate, csi, csi_ignore, string, string_escape };
 
-  std::vector<TerminalRow>& grid() { return alternate_ ? alt_grid_ : main_grid_; }
-  const std::vector<TerminalRow>& grid() const { return alternate_ ? alt_grid_ : main_grid_; }
+  // The rows of a screen, top first. A deque, so that the whole screen
+  // scrolls by one row without moving every other row: a flood of short
+  // lines (`yes`) scrolls once for every two bytes.
+  using Grid = std::deque<TerminalRow>;
+  Grid& grid() { return alternate_ ? alt_grid_ : main_grid_; }
+  const Grid& grid() const { return alternate_ ? alt_grid_ : main_grid_; }
   TerminalRow blank_row() const;
   TerminalCell blank_cell() const;
+  // Whether erasing leaves cells in the default colours: a row ends there.
+  bool default_blank() const;
+  // Makes the row blank, keeping its room for what is written next.
+  void blank(TerminalRow& row) const;
+  // The row's cells, at least `to` of them.
+  static std::vector<TerminalCell>& cells_to(TerminalRow& row, int to);
 
   void ground_byte(unsigned char b);
   void print(char32_t c);
@@ -218,6 +236,10 @@ class TerminalScreen {
   void scroll_up(int top, int bottom, int n);
   void scroll_down(int top, int bottom, int n);
   void erase_cells(int row, int from, int to);
+  // The cells of [from, to) that no DECSCA protects.
+  void erase_unprotected(int row, int from, int to);
+  void erase_display(int mode, bool selective);
+  void erase_line(int mode, bool selective);
   void clear_wide_at(TerminalRow& row, int col);
   void move_to(int row, int col);
   void enter_alternate(bool save_cursor, bool clear);
@@ -228,14 +250,15 @@ class TerminalScreen {
   std::uint16_t cols_;
   std::uint16_t rows_;
   std::size_t scrollback_capacity_;
-  std::vector<TerminalRow> main_grid_;
-  std::vector<TerminalRow> alt_grid_;
+  Grid main_grid_;
+  Grid alt_grid_;
   std::deque<TerminalRow> scrollback_;
   bool alternate_ = false;
   Cursor cursor_;
   Saved saved_;
   Saved saved_alternate_;
   TerminalPen pen_;
+  bool protecting_ = false;
   TerminalModes modes_;
   int cursor_style_ = 0;
   int scroll_top_ = 0;

@@ -217,6 +217,8 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
     Remedy remedy;
   } cases[] = {
       {"connecting to 0a0b: timed out", "nas is not answering", Remedy::unreachable},
+      {"connecting to 0a0b: closed by peer: too many connections (code 429)", "nas has too many connections open",
+       Remedy::plain},
       {"download: no progress for 30s; giving up", "nas stopped answering", Remedy::unreachable},
       {"the agent stopped sending: timed out", "nas stopped answering", Remedy::unreachable},
       {"the machine refused this device", "nas does not accept this device", Remedy::access},

@@ -22,6 +22,7 @@
 #include <thread>
 #include <random>
 
+#include "base/code_points.hpp"
 #include "base/new_file_mode.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "crypto/blake3.hpp"
@@ -29,6 +30,7 @@
 #include "desktop/files/local_places.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
@@ -1801,6 +1803,215 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// One letter typed, as a person types on the screen, into a text holding a
+// character beyond U+FFFF (which the window's toolkit keeps in 16 bits), or
+// é or 完 (which it holds): in the editor, saved; in the rename dialog; in
+// the path bar, whose path goes to the machine. Every byte the person did
+// not change is as it was, and nothing is added; an emoji typed arrives as
+// itself.
+TEST(Files, ALetterTypedOnAScreenLeavesEveryOtherByteAsItWas) {
+  const std::vector<std::string> characters = {"\U0001F600", "\U0001D538", "\u00e9", "\u5b8c"};
+  const quorvel::testing::TempDir machine_side("files-kept-bytes");
+  const fs::path& folder = machine_side.path();
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    lines.push_back(fmt::format("note {} end", characters[i]));
+    write_bytes(folder / fmt::format("p{} {}.jpg", i, characters[i]), "x");
+    fs::create_directories(folder / fmt::format("d{} {}", i, characters[i]));
+    fs::create_directories(folder / fmt::format("d{} {}x", i, characters[i]));
+  }
+  auto text_of = [&] {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+  };
+  write_bytes(folder / "notes.txt", text_of());
+  ServedApp s({.env = {{"HOME", folder.string()}}});
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
+                          {{"SPDLOG_LEVEL", "error,quorvel=info"}});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  auto listings = [&](const fs::path& path) {
+    const std::string log = app.log(), line = "listed " + path.string() + " of nas";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return listings(folder) == 1; })) << app.log();
+  auto xdotool = [&](std::vector<std::string> args) {
+    const std::string shown = args.empty() ? "" : args[0] + " " + (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(display.tool("/usr/bin/xdotool", std::move(args)).status, 0) << shown;
+  };
+  auto list = [&] { return screen_pixels(display, dir.path(), 300, 200, 1000, 600); };
+  auto window = [&] { return screen_pixels(display, dir.path(), 60, 50, 1280, 800); };
+  auto changes = [&](const std::string& before, bool whole_window) {
+    return whole_window ? screen_changes(display, dir.path(), before, 60, 50, 1280, 800)
+                        : screen_changes(display, dir.path(), before, 300, 200, 1000, 600);
+  };
+
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const std::string& c = characters[i];
+    // The rename dialog starts with the name's stem selected: the letter
+    // goes after it.
+    auto before = list();
+    xdotool({"type", "--delay", "12", fmt::format("p{}", i)});
+    ASSERT_TRUE(changes(before, false)) << c;
+    before = window();
+    xdotool({"key", "F2"});
+    ASSERT_TRUE(changes(before, true)) << c;
+    const std::size_t listed = listings(folder);
+    xdotool({"key", "Right"});
+    xdotool({"type", "--delay", "12", "x"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(testing::eventually([&] {
+      return fs::exists(folder / fmt::format("p{} {}x.jpg", i, c)) && !fs::exists(folder / fmt::format("p{} {}.jpg", i, c));
+    })) << c << " renamed: " << app.log();
+    ASSERT_TRUE(testing::eventually([&] { return listings(folder) > listed; })) << c;
+    before = list();
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(changes(before, false)) << c << ": the filter cleared";
+
+    // The path bar starts with the folder's path, all of it selected.
+    before = list();
+    xdotool({"type", "--delay", "12", fmt::format("d{}", i)});
+    ASSERT_TRUE(changes(before, false)) << c;
+    const fs::path into = folder / fmt::format("d{} {}", i, c), typed = folder / fmt::format("d{} {}x", i, c);
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(testing::eventually([&] { return listings(into) == 1; })) << c << ": " << app.log();
+    before = window();
+    xdotool({"key", "ctrl+l"});
+    ASSERT_TRUE(changes(before, true)) << c;
+    xdotool({"key", "End"});
+    xdotool({"type", "--delay", "12", "x"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(testing::eventually([&] { return listings(typed) == 1; })) << c << " in the path: " << app.log();
+    const std::size_t back = listings(folder);
+    xdotool({"key", "alt+Up"});
+    ASSERT_TRUE(testing::eventually([&] { return listings(folder) > back; })) << c;
+    // The list has the keyboard again once it is clicked.
+    xdotool({"mousemove", "700", "790", "click", "1"});
+  }
+  EXPECT_TRUE(display.screenshot("desktop-files-kept-names"));
+
+  // The editor: a letter at the end of each line in turn, each saved.
+  auto before = list();
+  xdotool({"type", "--delay", "12", "notes"});
+  ASSERT_TRUE(changes(before, false));
+  before = window();
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(changes(before, true));
+  xdotool({"mousemove", "700", "600", "click", "1"});
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    xdotool({"key", "ctrl+Home"});
+    for (std::size_t down = 0; down < i; ++down) xdotool({"key", "Down"});
+    xdotool({"key", "End"});
+    xdotool({"type", "--delay", "12", "x"});
+    xdotool({"key", "ctrl+s"});
+    lines[i] += "x";
+    ASSERT_TRUE(testing::eventually([&] { return bytes_of(folder / "notes.txt") == text_of(); }))
+        << characters[i] << ": " << bytes_of(folder / "notes.txt");
+  }
+  // A character beyond U+FFFF typed arrives as itself.
+  xdotool({"type", "--delay", "12", "\U0001F600"});
+  xdotool({"key", "ctrl+s"});
+  lines.back() += "\U0001F600";
+  ASSERT_TRUE(testing::eventually([&] { return bytes_of(folder / "notes.txt") == text_of(); }))
+      << bytes_of(folder / "notes.txt");
+  EXPECT_TRUE(display.screenshot("desktop-files-kept-text"));
+
+  const auto [quit, ended] = app.quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(ended, 0) << app.program->err();
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A text of 20,000 different ideographs: the editor asks for the glyphs of
+// what it shows, into the monospace fonts it draws with, as a terminal asks
+// for those of its cells, where asking for all of them in all the fonts at
+// once stalled the window on the build.
+TEST(Files, ALargeTextOfIdeographsAsksTheFontsForWhatTheEditorShows) {
+  const quorvel::testing::TempDir machine_side("files-ideographs");
+  const fs::path& folder = machine_side.path();
+  constexpr char32_t first = 0x4E00;
+  // Short lines, so that a screenful (some 60 lines) is a few hundred
+  // glyphs: the fonts are the process's, and tests after this one draw
+  // with them too.
+  constexpr std::size_t count = 20000, per_line = 10;
+  std::string wide;
+  for (std::size_t i = 0; i < count; ++i) {
+    append_utf8(wide, first + static_cast<char32_t>(i));
+    if ((i + 1) % per_line == 0) wide += "\n";
+  }
+  write_bytes(folder / "wide.txt", wide);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(open_machine_folder(s, folder)) << s.machine->err();
+  // The fonts are the process's: a test before this one may have drawn some.
+  auto held = [&](ImFont* font, std::size_t from, std::size_t to) {
+    std::ptrdiff_t n = 0;
+    for (std::size_t i = from; i < to; ++i)
+      if (font->FindGlyphNoFallback(static_cast<ImWchar>(first + i))) ++n;
+    return n;
+  };
+  const std::ptrdiff_t in_body = held(ui_fonts().body, 0, count), in_mono = held(ui_fonts().mono, 0, count);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "wide.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  const std::ptrdiff_t line = per_line;
+  ASSERT_TRUE(t.frames_until([&] { return !wide_glyphs_pending() && held(ui_fonts().mono, 0, per_line) == line; }))
+      << held(ui_fonts().mono, 0, per_line) << " of the first line's glyphs";
+  EXPECT_EQ(held(ui_fonts().body, 0, count), in_body) << "ideographs asked into the proportional fonts";
+  EXPECT_LT(held(ui_fonts().mono, 0, count) - in_mono, 1000) << "more than a screenful asked for";
+  // At the end of the text: the last line's, and no more than the two
+  // screenfuls shown.
+  ImGui::GetIO().KeyCtrl = true;
+  field_key(t, ImGuiKey_End);
+  ImGui::GetIO().KeyCtrl = false;
+  ASSERT_TRUE(t.frames_until(
+      [&] { return !wide_glyphs_pending() && held(ui_fonts().mono, count - per_line, count) == line; }))
+      << held(ui_fonts().mono, count - per_line, count) << " of the last line's glyphs";
+  EXPECT_LT(held(ui_fonts().mono, 0, count) - in_mono, 2000);
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A text holding more characters beyond U+FFFF than the editor's field can
+// stand in for opens read only and says why: no letter typed changes it.
+TEST(Files, ATextBeyondWhatTheEditorCanKeepWholeOpensReadOnlyAndSaysWhy) {
+  const quorvel::testing::TempDir machine_side("files-beyond");
+  const fs::path& folder = machine_side.path();
+  std::string beyond;
+  for (char32_t c = 0x20000; c < 0x20000 + 6401; ++c) {
+    append_utf8(beyond, c);
+    if ((c + 1) % 50 == 0) beyond += "\n";
+  }
+  write_bytes(folder / "beyond.txt", beyond);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(open_machine_folder(s, folder)) << s.machine->err();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "beyond.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(std::string(text_not_kept_reason)); }));
+  EXPECT_TRUE(t.ui.shows(folder.string() + "/beyond.txt on nas \u00b7 Read only"));
+  t.ui.type_text("x");
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.app->files.editor->buffer == beyond);
+  EXPECT_FALSE(t.app->files.editor->changed());
   fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }

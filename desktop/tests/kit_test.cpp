@@ -982,5 +982,99 @@ TEST(Kit, AMachinesAddressCopiesItselfUnderTheCopiedPill) {
   EXPECT_TRUE(k.item(label));
 }
 
+// The kit's text field over texts that the window toolkit cannot hold in
+// its 16-bit characters, driven with a person's keys, pastes and copies:
+// every byte the person did not change stays as it was, and what they paste
+// or type arrives whole.
+
+using namespace std::string_literals;
+
+// One field holding `text`, with the keyboard from its first frame.
+struct OneField {
+  explicit OneField(std::string start) : text(std::move(start)) {
+    build_ui_fonts(find_ui_fonts(), 1);
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  void frame() { ui.frame(page); }
+  void key(int imgui_key, bool ctrl = false) {
+    ImGui::GetIO().KeyCtrl = ctrl;
+    ui.key(imgui_key, true);
+    frame();
+    ui.key(imgui_key, false);
+    frame();
+    ImGui::GetIO().KeyCtrl = false;
+  }
+  void type(const std::string& typed) {
+    ui.type_text(typed);
+    frame();
+    frame();
+  }
+
+  HeadlessUi ui;
+  std::string text;
+  bool focus = true;
+  testing::BodyOnly page{[this] { text_field("##field", text, "Name", std::exchange(focus, false)); }};
+};
+
+// Distinct characters beyond U+FFFF, more than the stand-ins a field has.
+std::string more_than_stand_ins() {
+  std::string out;
+  for (char32_t c = 0x20000; c < 0x20000 + 6401; ++c) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(Kit, ATextFieldKeepsWhatThePersonDidNotChangeAndTakesWhatTheyAddWhole) {
+  struct Case {
+    const char* what;
+    std::string start;
+    std::function<void(OneField&)> act;
+    std::string after;
+  };
+  const auto typed_at_end = [](const std::string& typed) {
+    return [typed](OneField& f) {
+      f.key(ImGuiKey_End);
+      f.type(typed);
+    };
+  };
+  const auto pasted_at_end = [](const std::string& pasted) {
+    return [pasted](OneField& f) {
+      ImGui::SetClipboardText(pasted.c_str());
+      f.key(ImGuiKey_End);
+      f.key(ImGuiKey_V, true);
+    };
+  };
+  const std::vector<Case> cases{
+      {"a letter after characters beyond U+FFFF", "a \U0001F600 \U0001D538 b", typed_at_end("x"),
+       "a \U0001F600 \U0001D538 bx"},
+      {"a letter after a byte that is no UTF-8 and a NUL", "a\xFF b\0c"s, typed_at_end("x"), "a\xFF b\0cx"s},
+      {"a letter after a cut UTF-8 character", "a\xE2\x82 b", typed_at_end("x"), "a\xE2\x82 bx"},
+      {"a private-use character beside one beyond U+FFFF", "\uE000\U0001F600\uE001", typed_at_end("x"),
+       "\uE000\U0001F600\uE001x"},
+      {"a paste beyond U+FFFF and of private-use characters", "ab", pasted_at_end("\U0001D538\U0001F600\uE000"),
+       "ab\U0001D538\U0001F600\uE000"},
+      {"a character beyond U+FFFF typed", "ab", typed_at_end("\U0001F600"), "ab\U0001F600"},
+      {"a letter in a text with more characters beyond U+FFFF than there are stand-ins", more_than_stand_ins(),
+       typed_at_end("x"), more_than_stand_ins()},
+  };
+  for (const auto& c : cases) {
+    OneField f(c.start);
+    c.act(f);
+    EXPECT_TRUE(f.text == c.after) << c.what << ": " << f.text.size() << " bytes, " << c.after.size() << " wanted";
+  }
+
+  // A copy of the whole text gives its bytes.
+  const std::string start = "a \U0001F600 \xFF \u5b8c";
+  OneField f(start);
+  f.key(ImGuiKey_A, true);
+  f.key(ImGuiKey_C, true);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), start);
+  EXPECT_EQ(f.text, start);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -39,10 +39,12 @@
 #include "desktop/ui/draw.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/join_keys.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/trust/approve_devices.hpp"
 #include "mesh/trust/device_checks.hpp"
 
 namespace quorvel::desktop {
@@ -333,6 +335,74 @@ struct DroppingService : p2p::ProtocolHandler {
   std::vector<std::weak_ptr<p2p::Connection>> served;
 };
 
+// The control plane's quorvel/control/4 whose first connections wait,
+// each until the test lets it go: a join that is not answered yet, then
+// the question of the network's rules.
+struct HeldService : p2p::ProtocolHandler {
+  explicit HeldService(std::shared_ptr<p2p::ProtocolHandler> inner) : inner(std::move(inner)) {}
+  Task<Result<void>> handshake(const std::shared_ptr<p2p::Connection>& conn) override {
+    auto shaking = inner->handshake(conn);
+    co_return co_await std::move(shaking);
+  }
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    const int n = ++arrived;
+    while (n <= held && n > let_go.load()) co_await real_clock().sleep(std::chrono::milliseconds(20));
+    auto serving = inner->accept(std::move(conn));
+    co_await std::move(serving);
+  }
+  Task<void> shutdown() override {
+    let_go = held;
+    auto stopping = inner->shutdown();
+    co_await std::move(stopping);
+  }
+  std::shared_ptr<p2p::ProtocolHandler> inner;
+  static constexpr int held = 2;
+  std::atomic<int> arrived{0}, let_go{0};
+};
+
+// A drawn text that begins with `text`, a blank and ends with " s".
+bool shows_seconds_after(const std::string& text) {
+  return std::any_of(drawn_items().begin(), drawn_items().end(), [&](const DrawnItem& item) {
+    return item.label.size() > text.size() + 3 && item.label.starts_with(text + " ") && item.label.ends_with(" s");
+  });
+}
+
+// While a join waits, the pane says under "One moment…" what for, with the
+// seconds once it takes a while, and the log names a step that took long:
+// the network's server, while the join is not answered; the network's
+// rules, while the question of them is not.
+TEST(Link, WhileAJoinWaitsThePaneSaysWhatFor) {
+  quorvel::testing::LogCapture log{"quorvel::fleet", "info"};
+  std::shared_ptr<HeldService> control;
+  quorvel::testing::WorldOptions options;
+  options.handlers.emplace_back(std::string(control::served_protocols.control), [&control](World& w) {
+    control = std::make_shared<HeldService>(std::make_shared<server::ControlServer>(w.server()));
+    return control;
+  });
+  TestApp t;
+  {
+    World world(t.runtime.io().get_executor(), options);
+    t.runtime.block_on(world.ready());
+    t.frame();
+    t.app->state.events.push_back(app_event::JoinWithTicket{
+        mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+    const std::string reaching(reaching_server_text), reading(reading_rules_text);
+    ASSERT_TRUE(t.frames_until(
+        [&] { return control->arrived == 1 && t.ui.shows("One moment\u2026") && t.ui.shows(reaching); }));
+    ASSERT_TRUE(t.frames_until([&] { return shows_seconds_after(reaching); }));
+    control->let_go = 1;
+    ASSERT_TRUE(t.frames_until([&] { return control->arrived == 2 && t.ui.shows(reading); }));
+    EXPECT_FALSE(t.ui.shows(reaching));
+    control->let_go = 2;
+    ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+        << t.app->state.link.state.text;
+    EXPECT_EQ(log.count("the sign-in spent "), log.count("on \"" + reading + "\"") + 1);
+    EXPECT_EQ(log.count("on \"" + reaching + "\""), 1u);
+    t.runtime.block_on(world.stop());
+  }
+  control.reset();
+}
+
 // The map watch backs off up to a minute while the network's service does
 // not answer; once the control-plane watch connects again it tries at once.
 TEST(Link, TheMapWatchTriesAgainAtOnceWhenTheControlPlaneWatchConnectsAgain) {
@@ -433,7 +503,9 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
 // invite names it by its relay, so that the endpoints the sign-in and the
 // join replace are let go of while the machines are followed; with signed
 // rules the invite may also be one that an admin's app records in a new
-// version of them after the member left.
+// version of them after the member left. The device comes back under a new
+// key: with signed rules an invite of the control plane (made before they
+// were signed) brings it back once an admin's app admits it.
 TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
   enum class Invite { control_plane, control_plane_signed_rules, admins_app };
   for (const auto kind : {Invite::control_plane, Invite::control_plane_signed_rules, Invite::admins_app}) {
@@ -482,6 +554,26 @@ TEST(Link, AfterLeavingAndJoiningAgainTheMachinesCardShowsItsPrivateAddress) {
     ASSERT_TRUE(t.frames_until([&] {
       return t.app->state.link.state.status == LinkStatus::connected && machine_named(t.app->state, "nas");
     })) << t.app->state.link.state.text;
+    const auto again = t.app->state.endpoint->id();
+    EXPECT_NE(again, s.desk.id()) << "the device came back under the key it left with";
+    if (kind == Invite::control_plane_signed_rules) {
+      // The control plane let the new key in; the rules know it once an
+      // admin's app admits it.
+      proto::Waiting entry;
+      {
+        auto locked = s.world.server().lock_store();
+        auto stored = store::store_get_device(locked, again);
+        ASSERT_TRUE(stored && *stored);
+        entry.id = again;
+        entry.name = (*stored)->device.name;
+        entry.place = proto::Place::App;
+        entry.host = (*stored)->host;
+        entry.info = (*stored)->device.info;
+        entry.email = (*stored)->person;
+      }
+      auto admitted = s.runtime.block_on(mesh::trust::admit_waiting_device(laptop->client, s.world.net, entry));
+      ASSERT_TRUE(admitted) << admitted.error().text();
+    }
     t.app->state.events.push_back(app_event::OpenPage{Page::machines});
     std::optional<std::string> after;
     EXPECT_TRUE(t.frames_until([&] { return (after = card_address()).has_value(); }, std::chrono::seconds(20)))

@@ -28,6 +28,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/machines/addresses.hpp"
 #include "desktop/machines/connection_report.hpp"
+#include "desktop/machines/machine_texts.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/machines/network_map.hpp"
@@ -1139,6 +1140,42 @@ TEST(Machines, ACardsTagsStartANewLineOnlyWhenTheNextWouldNotFit) {
     }
   }
   EXPECT_GE(wraps, 1) << "the tags are more than one line";
+}
+
+// A machine whose state folder runs on another computer too (a cloned disk
+// or VM image): its row says so, and what to do, while the control plane
+// refuses the copy.
+
+TEST(KeyTwice, AMachinesRowSaysItsKeyRunsOnTwoComputersWhileTheCopyRuns) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("nas"));
+  EXPECT_FALSE(t.ui.shows(std::string(key_twice_badge)));
+
+  quorvel::testing::TempDir elsewhere;
+  const std::filesystem::path copy_state = elsewhere.path() / "nas";
+  daemon::testing::copy_state_folder(s.machine->device.state, copy_state);
+  quorvel::testing::Program copy(elsewhere.path(), {"--state-dir", copy_state.string(), "run"},
+                                 {{"SPDLOG_LEVEL", "\x01unset"}}, "quorveld");
+  EXPECT_TRUE(testing::appears_soon(t, std::string(key_twice_badge), std::chrono::seconds(60))) << copy.err();
+  const auto& twins = t.app->state.link.twins;
+  ASSERT_EQ(twins.size(), 1u);
+  const proto::Device* nas = quorvel::testing::find_named(t.app->state.machines, "nas");
+  ASSERT_NE(nas, nullptr);
+  EXPECT_EQ(key_twice_text(twins, *nas, "office"),
+            "The control plane sees the key of nas on two computers at once: it serves the one at " +
+                twins.front().served + " and refuses the one at " + twins.front().refused +
+                ", a copy of its state folder (a cloned disk or VM image). Join the copy as a machine of its own: "
+                "on it, stop quorveld, move its state folder away and run quorveld join with a new ticket of "
+                "quorvel-control key create office --agent.");
+
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait(), 0) << copy.err();
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
 #include "mesh/network_map_cache.hpp"
-#include "network/tests/tunnel_world.hpp"
+#include "network/tests/exit_world.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -1091,6 +1091,124 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
       << shown();
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The exit part of the This computer tab against the service it shows,
+// with nas as the computer's exit while a program of the computer keeps
+// asking the internet. nas stops three ways (killed, its link down,
+// stopped) and comes back: each time the tab says what the service says
+// within moments of the service, not at the page's next refresh of its
+// own. quorvel-net stopped as its unit stops it: the tab says that its kill
+// switch stops internet traffic and how to bring it back, not that traffic
+// leaves through nas, and still once Directly is chosen; quorvel-net back,
+// the traffic leaves directly and the tab says so. While an exit is chosen
+// the tab says that turning the private network off ends its use. Needs
+// root.
+TEST(PrivateNetwork, TheExitPartSaysWhatTheServiceKnowsAtOnceAndWhatHoldsTheTrafficWhileQuorvelNetIsGone) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  using Steady = std::chrono::steady_clock;
+  RoutedPair pair;
+  pair.add_internet(8000);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
+  const mesh::names::Link admin{w.desk.client, w.world.net};
+  ASSERT_TRUE(asked_until([&] {
+    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
+    return exits && exits->size() == 1;
+  })) << w.daemon->err();
+  ASSERT_NO_FATAL_FAILURE(let_carol_leave_through_nas(w, admin));
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->ready; }, 60s)) << w.service.program->err();
+  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
+  ASSERT_TRUE(chosen && *chosen);
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  const std::string through_nas = "Internet traffic leaves through nas.";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(through_nas); }, 60s)) << w.service.program->err();
+  EXPECT_TRUE(t.ui.shows("sets this back to Directly (no exit)."));
+  const std::string url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
+  const auto asking = network::testing::ask_the_internet(w.service, pair);
+  // The page's own cadence after the app's change at its start is over.
+  ASSERT_TRUE(t.frames_until([&] { return !net.last_change || Steady::now() - *net.last_change > 11s; }, 20s));
+
+  std::optional<ip::service_answer::ExitState> state;
+  auto service_says = [&](auto holds) {
+    return [&, holds] {
+      auto asked = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
+      if (asked && *asked) state = **asked;
+      return state && holds(*state);
+    };
+  };
+  // How long after the service the tab showed `text` (the service asked
+  // every 100 ms, the tab looked at every frame); none when either did not
+  // within the minute.
+  auto tab_lag = [&](auto service_holds, const std::string& text) -> std::optional<double> {
+    std::optional<Steady::time_point> service, tab;
+    auto next_ask = Steady::now();
+    t.frames_until(
+        [&] {
+          const auto now = Steady::now();
+          if (!service && now >= next_ask) {
+            if (service_holds()) service = now;
+            next_ask = now + 100ms;
+          }
+          if (!tab && t.ui.shows(text)) tab = now;
+          return service && tab;
+        },
+        60s);
+    if (!service || !tab) return std::nullopt;
+    return std::max(0.0, std::chrono::duration<double>(*tab - *service).count());
+  };
+  const std::string stopped = "No exit can be used now, so the kill switch stops internet traffic";
+  for (const auto& way : network::testing::exit_stops(pair, w.daemon, w.nas_state)) {
+    way.stop();
+    const auto gone = tab_lag(service_says([](const auto& e) { return !e.fourth; }), stopped);
+    EXPECT_TRUE(gone) << way.what << ": " << (state ? state->seventh.value_or("-") : "no state");
+    EXPECT_LT(gone.value_or(99), 3.0) << way.what;
+    way.start();
+    const auto back = tab_lag(service_says([](const auto& e) { return e.fourth == std::optional<std::string>("nas"); }),
+                              through_nas);
+    EXPECT_TRUE(back) << way.what << "\n" << w.daemon->err();
+    EXPECT_LT(back.value_or(99), 3.0) << way.what;
+    std::printf("%s: the tab followed the service %.2f s later, and %.2f s later once nas was back\n", way.what,
+                gone.value_or(-1), back.value_or(-1));
+  }
+
+  // quorvel-net stopped as `systemctl stop` stops it: its kill switch stays.
+  EXPECT_TRUE(network::testing::stop_as_its_unit_does(pair.computer));
+  const std::string held = "quorvel-net does not run, and its kill switch stops internet traffic until it runs again.";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(held); }, 30s))
+      << (net.exit ? net.exit->seventh.value_or("-") : "no exit state");
+  EXPECT_TRUE(t.ui.shows("quorvel-net restore.")) << "the tab says what takes the kill switch away";
+  EXPECT_FALSE(t.ui.shows(through_nas));
+  EXPECT_EQ(fetched_by_computer(pair, url), "");
+  // Directly, on the tab: quorvel-net cannot hear it, and the tab says what
+  // still holds the traffic.
+  ASSERT_TRUE(t.frames_until([&] { return testing::scroll_into_view(t, "nas"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Directly (no exit)"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Directly (no exit)"));
+  ASSERT_TRUE(t.frames_until([&] { return !net.exits_job && net.exit && net.exit->exit == "off"; }, 60s));
+  for (int i = 0; i < 3; ++i) t.frame();
+  EXPECT_TRUE(t.ui.shows(held));
+  EXPECT_FALSE(t.ui.shows("Internet traffic leaves this computer directly."));
+  EXPECT_EQ(fetched_by_computer(pair, url), "");
+  // quorvel-net back: it takes the kill switch away, the traffic leaves directly.
+  ASSERT_TRUE(pair.computer.start()) << pair.computer.log();
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Internet traffic leaves this computer directly."); }, 60s))
+      << (net.exit ? net.exit->seventh.value_or("-") : "no exit state") << w.service.program->err();
+  EXPECT_EQ(fetched_by_computer(pair, url), "hello from the internet, you are " + pair.a + "2\n");
+
+  asking->signal(SIGTERM);
+  asking->wait();
   EXPECT_EQ(w.stop(), 0);
 }
 

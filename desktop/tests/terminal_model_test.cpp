@@ -588,9 +588,111 @@ TEST(TerminalModel, RewrapOfALineThatExactlyFillsTheNewWidthLeavesTheWrapPending
   EXPECT_TRUE(screen.row(0).wrapped);
 }
 
+// A new width leaves the cursor where the next character goes: without
+// auto-wrap a character at the last column is overwritten by the next one
+// (the cursor stands on it, with or without a wrap pending), with auto-wrap
+// the next one starts the next row; and the program's way of printing
+// (auto-wrap off, insert, new-line) holds after the re-wrap as before it.
+TEST(TerminalModel, ANewWidthKeepsWhereTheNextCharacterGoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t new_cols;
+    std::string after;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"no auto-wrap, narrower", csi("?7l") + "0123456789", 6, "X", "012345\n678X"},
+      {"no auto-wrap, wider", csi("?7l") + "0123456789", 14, "X", "012345678X"},
+      {"no auto-wrap, the same width", csi("?7l") + "0123456789", 10, "X", "012345678X"},
+      {"no auto-wrap, a long line after", csi("?7l") + "0123456789", 6, "\r\nabcdefghijkl", "012345\n6789\nabcdel"},
+      {"auto-wrap, narrower", "0123456789", 6, "X", "012345\n6789X"},
+      {"auto-wrap, wider", "0123456789", 14, "X", "0123456789X"},
+      {"insert", csi("4h") + "ab" + csi("D"), 6, "X", "aXb"},
+      {"new-line", csi("20h") + "ab", 6, "\ncd", "ab\ncd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen(10, 4);
+    screen.feed(c.bytes);
+    resize_terminal_screen(screen, c.new_cols, 4);
+    EXPECT_LT(screen.cursor_col(), screen.cols());
+    screen.feed(c.after);
+    std::string shown = screen.row_text(0);
+    for (int r = 1; r <= static_cast<int>(std::count(c.rows.begin(), c.rows.end(), '\n')); ++r)
+      shown += "\n" + screen.row_text(r);
+    EXPECT_EQ(shown, c.rows);
+  }
+}
+
+// DECSED and DECSEL (ESC [ ? J, ESC [ ? K) erase as ED and EL do, but
+// spare what was printed under DECSCA 1 (ESC [ 1 " q), which ED and EL
+// erase too; SGR 0 leaves the protection on, DECSC and DECRC keep it, and a
+// re-wrap keeps which cells it covers. The screens are xterm's for the same
+// bytes (as its print-screen gave them), rows joined by "\n".
+TEST(TerminalModel, SelectiveEraseSparesWhatWasProtectedAsOnXterm) {
+  const std::string on = csi("1\"q"), off = csi("0\"q");
+  struct Case {
+    std::string bytes;
+    std::string rows;
+    // A re-wrap to that width before `after` is fed.
+    std::uint16_t rewrap_to = 0;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"ab" + on + "CD" + off + "ef" + csi("?2K"), "  CD"},
+      {"abcdef" + csi("1;3H") + csi("?K"), "ab"},
+      {"ab" + on + "C" + off + "def" + csi("1;5H") + csi("?1K"), "  C  f"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("2;1H") + csi("?J"), "one\ntwo\n"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("3;2H") + csi("?1J"), "\ntwo\n  ree"},
+      {"one\r\n" + on + "two" + off + "\r\nthree" + csi("?2J"), "\ntwo\n"},
+      {on + "keep" + csi("2J"), "\n\n"},
+      {on + "keep" + csi("2K"), ""},
+      {on + "\x1b" "7" + off + "\x1b" "8P" + csi("?2K"), "P"},
+      {on + csi("0m") + "A" + csi("?2K"), "A"},
+      {on + "A" + csi("2\"q") + "B" + csi("?2K"), "A"},
+      {on + "\u4e2d" + off + "x" + csi("?2K"), "\u4e2d"},
+      {"ab" + on + "CD" + off + "ef" + on, "  CD  p", 20, "p" + csi("?2K")},
+      {"ab" + on + "CD" + off + "ef", "  C\nD", 3, csi("?2J")},
+  };
+  for (const auto& c : cases) {
+    TerminalScreen screen(10, 3);
+    feed_in_pieces(screen, c.bytes);
+    if (c.rewrap_to != 0) resize_terminal_screen(screen, c.rewrap_to, 3);
+    screen.feed(c.after);
+    std::string shown = screen.row_text(0);
+    for (int r = 1; r <= static_cast<int>(std::count(c.rows.begin(), c.rows.end(), '\n')); ++r)
+      shown += "\n" + screen.row_text(r);
+    EXPECT_EQ(shown, c.rows) << c.bytes;
+  }
+}
+
+// A flood of short lines (`yes` in a wide terminal) costs each line its
+// few cells, not a row's width: its rows, on the screen and in the history,
+// hold the cells written, and what scrolled away and what was erased to the
+// end in a colour shows as before.
+TEST(TerminalModel, AFloodOfShortLinesKeepsShortRows) {
+  TerminalScreen screen(150, 49, 5000);
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "y\r\n";
+  screen.feed(lines + csi("44m") + "blue" + csi("K") + csi("0m") + "\r\nlast");
+  ASSERT_EQ(screen.scrollback_rows(), 5000u);
+  std::size_t most = 0;
+  for (int r = -5000; r < 47; ++r) most = std::max(most, screen.row(r).cells.size());
+  EXPECT_LE(most, 2u) << "a row of one letter holds the width's cells";
+  EXPECT_EQ(screen.row(-5000).cells.size(), 1u);
+  EXPECT_EQ(screen.row_text(-1), "y");
+  // Erased in a colour, a row holds its cells to the edge.
+  EXPECT_EQ(screen.row(47).cells.size(), 150u);
+  EXPECT_EQ(screen.row(47).cells[149].pen.bg, (TerminalColour{TerminalColour::indexed, 4, 0, 0}));
+  EXPECT_EQ(screen.row_text(47), "blue");
+  EXPECT_EQ(screen.row_text(48), "last");
+}
+
 TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
-  // Escape-heavy noise: the cursor stays on the screen, rows keep their
-  // width, and a resize and re-wrap in between change nothing of that.
+  // Escape-heavy noise: the cursor stays on the screen, no row holds more
+  // cells than the width, and a resize and re-wrap in between change
+  // nothing of that.
   static const char kAlphabet[] = "\x1b[;?0123456789:mHJKLMPSTX@ABCDEFGdhlrsu\x1b]7\x078\r\n\t\bx\xe4\xb8\xad\xcc\x81";
   unsigned seed = 7;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
@@ -605,7 +707,7 @@ TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
     ASSERT_GE(screen.cursor_col(), 0);
     ASSERT_LT(screen.cursor_col(), screen.cols());
     for (int r = -static_cast<int>(screen.scrollback_rows()); r < screen.rows(); ++r)
-      if (r >= 0) ASSERT_EQ(screen.row(r).cells.size(), screen.cols());
+      if (r >= 0) ASSERT_LE(screen.row(r).cells.size(), screen.cols());
     (void)screen.screen_text();
   }
 }

@@ -130,13 +130,16 @@ TEST(TerminalPane, CharactersBeyondTheBasicPlaneAreDrawnAsTheirGlyphs) {
   // (U+1D400) and ⤀ (U+2900), which only DejaVu Serif's faces hold.
   app.feed("\xef\xbf\xbd ? \xf0\x9d\x94\xb8 \xf0\x9f\x82\xa1 \xf0\x9f\x98\x80 \xf0\x9d\x90\x80 \xe2\xa4\x80");
   ASSERT_TRUE(ui.frame(app));
-  // Their glyphs come with the next frame's fonts.
+  // Their glyphs come with the fonts built once their faces are read.
+  for (int frame = 0; frame < 120 && wide_glyphs_pending(); ++frame) ASSERT_TRUE(ui.frame(app));
   ASSERT_TRUE(ui.frame(app));
-  ASSERT_TRUE(ui.frame(app));
-  // The texture corner of the glyph drawn in a cell (or none).
+  // The texture corner of the glyph drawn in a cell (or none), which may
+  // reach half a cell into its neighbours.
   const auto vertices = drawn_vertices();
   auto glyph_in = [&](int col, int width) -> std::optional<ImVec2> {
-    const ImVec2 a = app.corner(0, col), b{a.x + width * app.cell.w, a.y + app.cell.h};
+    const float reach = 0.45f * app.cell.w;
+    const ImVec2 a{app.corner(0, col).x - reach, app.corner(0, col).y},
+        b{app.corner(0, col).x + width * app.cell.w + reach, a.y + app.cell.h};
     for (const ImDrawVert& v : vertices)
       if (v.col == default_fg && inside(v.pos, a, b)) return ImVec2{v.uv.x, v.uv.y};
     return std::nullopt;

@@ -262,11 +262,39 @@ TEST(TerminalRaster, TheCursorIsPaintedWithItsCellsAndMovesWithTheTyping) {
   EXPECT_EQ(count(app.cell_pixels(0, 3), dark), cells);
 }
 
+// A block cursor on either half of a double-width character covers the
+// whole character and shows it dark on the block, as xterm draws it.
+TEST(TerminalRaster, ABlockCursorCoversAWideCharacterFromEitherHalf) {
+  HeadlessUi ui;
+  const std::uint32_t accent = rgba(94, 224, 192);
+  for (const char* back : {"\x1b[2D", "\x1b[D"}) {
+    SCOPED_TRACE(back + 2);
+    RasterOnly app(10, 2);
+    app.cursor_mode = 0;
+    app.screen.feed(std::string("\xe4\xb8\xad") + back);
+    // The wide character's face comes with the next frame's fonts.
+    ASSERT_TRUE(ui.frame(app));
+    ASSERT_TRUE(ui.frame(app));
+    ASSERT_TRUE(app.drew);
+    ASSERT_TRUE(app.raster.cursor_in_picture());
+    const int cells = app.cell_w() * app.cell_h();
+    for (int col = 0; col < 2; ++col) {
+      const auto pixels = app.cell_pixels(0, col);
+      EXPECT_GT(count(pixels, accent), cells / 2) << "the block over cell " << col;
+      EXPECT_LT(count(pixels, accent), cells - 4) << "the glyph dark on the block in cell " << col;
+    }
+    EXPECT_EQ(count(app.cell_pixels(0, 2), accent), 0);
+  }
+}
+
 // The kept coverages of characters are let go between frames, never while a
 // frame still paints with them: two screens of 5,000 different characters
 // each (a letter and two combining marks) go past the most that is kept
 // halfway through the second, whose picture is still the one a new picture
-// of that screen shows.
+// of that screen shows. The monospace faces lack some of the marks, which
+// come from a face read off the window's thread while frames go on showing
+// their fallback: both screens' glyphs are read and built first, so that
+// both pictures are drawn with the same fonts.
 TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
   auto screenful = [](int from) {
     std::string out = "\x1b[H";
@@ -281,6 +309,16 @@ TEST(TerminalRaster, ACharacterCacheLetGoDuringAFrameLeavesItsPictureWhole) {
     }
     return out;
   };
+  {
+    HeadlessUi ui;
+    RasterOnly app(100, 50);
+    for (int from : {0, 5000}) {
+      app.screen.feed(screenful(from));
+      ASSERT_TRUE(ui.frame(app));
+    }
+    for (int frame = 0; frame < 120 && wide_glyphs_pending(); ++frame) ASSERT_TRUE(ui.frame(app));
+    ASSERT_FALSE(wide_glyphs_pending());
+  }
   HeadlessUi ui;
   RasterOnly app(100, 50);
   app.screen.feed(screenful(0));

@@ -190,6 +190,17 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
       {"KP_Subtract", "\x1bOm"},
       {"KP_Multiply", "\x1bOj"},
       {"KP_Divide", "\x1bOo"},
+      // Shift on the number pad's Home, End and 5 (NumLock off), and on its
+      // 1, 5 and 8 with NumLock on (xdotool names them by the key Shift
+      // gives): the keys, not the page's scrolling.
+      {"shift+KP_Home", "\x1b[1;2H"},
+      {"shift+KP_End", "\x1b[1;2F"},
+      {"shift+KP_Begin", "\x1b[1;2E"},
+      {"Num_Lock", ""},
+      {"shift+KP_End", "\x1b[1;2F"},
+      {"shift+KP_Begin", "\x1b[1;2E"},
+      {"shift+KP_Up", "\x1b[1;2A"},
+      {"Num_Lock", ""},
   };
   std::string want_keys;
   for (const auto& k : sent) want_keys += k.bytes;
@@ -217,7 +228,10 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
   const struct {
     const char* key;
     const char* terminal;
-  } zooms[] = {{"ctrl+equal", "14.5"}, {"ctrl+minus", "13.5"}, {"ctrl+minus", "12.5"}, {"ctrl+0", "13.5"}};
+  } zooms[] = {{"ctrl+KP_Add", "14.5"}, {"ctrl+KP_Subtract", "13.5"}, {"ctrl+equal", "14.5"},
+               {"ctrl+minus", "13.5"},  {"ctrl+minus", "12.5"},       {"ctrl+0", "13.5"}};
+  // The number pad's + and - with NumLock on as well.
+  display.tool("/usr/bin/xdotool", {"key", "Num_Lock"});
   for (const auto& zoom : zooms) {
     display.tool("/usr/bin/xdotool", {"key", zoom.key});
     EXPECT_TRUE(eventually([&] { return terminal_size().find(zoom.terminal) != std::string::npos; },
@@ -227,6 +241,7 @@ TEST(TerminalWindow, ScriptsMarksBoxesKeysAndTheWheelAsXtermHasThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(window_zoom(), 100) << zoom.key << " zoomed the window";
   }
+  display.tool("/usr/bin/xdotool", {"key", "Num_Lock"});
   // Nor did they type their characters into the shell's line.
   const auto after_zoom = dir.path() / "after-zoom.txt";
   display.type_line("echo typed-$((3*3)) > " + after_zoom.string());

@@ -4,6 +4,7 @@
 // follows a new size with a re-wrap that reaches the machine's side.
 
 #include <csignal>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -648,6 +649,144 @@ TEST(Terminals, ALineTypedAsTheNetworkIsCutRunsAtMostOnceAndIsToldWhereItMayBeLo
     EXPECT_EQ(text.find(typed), text.rfind(typed)) << "the line ran twice:\n" << text;
     EXPECT_EQ(text.find(fmt::format("away-{}", 41 + seconds)), std::string::npos) << text;
   }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine goes silent (its agent stopped) and the pane says that what
+// is typed now is not sent while it reconnects: input that reaches the
+// session then (the pane's menu pastes whatever the state) goes nowhere
+// while the attempt to take the shell up again waits for the machine, as
+// during the waits between attempts.
+TEST(Terminals, WhatIsSentWhileTheShellIsTakenUpAgainGoesNowhere) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  type_line(t, "kept=41; echo ready-$kept");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
+      << screen_of(pane);
+
+  s.machine->program->signal(SIGSTOP);
+  struct Resume {
+    const quorvel::testing::Program& program;
+    ~Resume() { program.signal(SIGCONT); }
+  } resume{*s.machine->program};
+  ASSERT_TRUE(
+      t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }, std::chrono::seconds(9)))
+      << "the pane did not notice the silence";
+  // The first attempt comes half a second after the loss and then waits
+  // for the stopped machine (10 s at most): lines typed from 1.5 s to 3 s
+  // after the loss are typed during it.
+  const auto lost = std::chrono::steady_clock::now();
+  for (const int at_ms : {1500, 2000, 2500, 3000}) {
+    ASSERT_TRUE(t.frames_until(
+        [&] { return std::chrono::steady_clock::now() - lost >= std::chrono::milliseconds(at_ms); }));
+    ASSERT_EQ(pane.session.status().state, ShellState::reconnecting);
+    pane.session.send(fmt::format("echo away-$((kept+{}))\r", at_ms));
+  }
+  s.machine->program->signal(SIGCONT);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+  type_line(t, "echo after-$kept");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-41") != std::string::npos; }))
+      << screen_of(pane);
+  EXPECT_EQ(screen_of(pane).find("away-"), std::string::npos) << screen_of(pane);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Input of many pieces, more than a connection holds unacknowledged and
+// more than the session's queue holds beyond that, is being written when
+// the network is cut (the world, the app and the machine in a namespace of
+// the test's, where nftables drops every packet) for longer than the
+// connection's idle time, so that nothing that went out on it arrives.
+// Every piece then either reaches the shell once the shell is back, once and
+// in order, or is counted in the pane as possibly lost: the piece whose
+// writing the cut broke off is counted, and those that waited in the pane
+// for room in the queue are sent.
+TEST(Terminals, InputBrokenOffByACutEitherArrivesOrIsCounted) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  p2p::testing::Netns ns("paste");
+  p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  quorvel::testing::TempDir dir;
+  const auto file = dir.path() / "pasted";
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  type_line(t, "stty raw -echo; cat > " + file.string());
+  ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(file); })) << screen_of(pane);
+
+  struct Mend {
+    const p2p::testing::Netns& ns;
+    ~Mend() { std::system(("ip netns exec " + ns.name() + " nft delete table inet cut >/dev/null 2>&1").c_str()); }
+  } mend{ns};
+  ns.sh("nft add table inet cut && nft add chain inet cut out { type filter hook output priority 0 \\; policy drop \\; "
+        "}");
+  const auto cut = std::chrono::steady_clock::now();
+  // Pieces of letters that packing shrinks by a quarter at most, 9 MB in
+  // all, where a stream holds 4 MiB unacknowledged and the queue 1024 pieces.
+  constexpr int pieces = 3000;
+  constexpr std::size_t piece_bytes = 3000;
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::mt19937 random(7);
+  for (int i = 0; i < pieces; ++i) {
+    std::string piece = fmt::format("<{:04}>", i);
+    while (piece.size() < piece_bytes) piece += letters[random() % 64];
+    pane.session.send(piece);
+  }
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; },
+                             std::chrono::seconds(9)))
+      << "the pane did not notice the cut";
+  ASSERT_TRUE(t.frames_until([&] { return std::chrono::steady_clock::now() - cut >= std::chrono::seconds(40); },
+                             std::chrono::seconds(45)));
+  ns.sh("nft delete table inet cut");
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+
+  // What the pane counts, and what reached the shell once it stops coming.
+  std::uint64_t counted = 0;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const std::string text = screen_of(pane);
+        const auto at = text.find("[quorvel] ");
+        if (at == std::string::npos || text.find("bytes typed as the connection was lost", at) == std::string::npos)
+          return false;
+        counted = std::stoull(text.substr(at + 10));
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << screen_of(pane);
+  const auto arrived = [&] {
+    std::error_code ignored;
+    return static_cast<std::uint64_t>(std::filesystem::file_size(file, ignored));
+  };
+  (void)t.frames_until([&] { return arrived() + counted >= pieces * piece_bytes; }, std::chrono::seconds(30));
+  // A piece that came twice would come within this.
+  (void)t.frames_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(arrived() + counted, pieces * piece_bytes) << arrived() << " arrived, " << counted << " counted";
+  // What arrived is the paste's last pieces, each whole and once.
+  const std::string got = read_text_file(file).value_or("");
+  ASSERT_EQ(got.size() % piece_bytes, 0u);
+  const int first = pieces - static_cast<int>(got.size() / piece_bytes);
+  int misplaced = 0;
+  std::string first_misplaced;
+  for (std::size_t at = 0; at < got.size(); at += piece_bytes)
+    if (got.substr(at, 6) != fmt::format("<{:04}>", first + static_cast<int>(at / piece_bytes)) && !misplaced++)
+      first_misplaced = got.substr(at, 6) + " at " + std::to_string(at);
+  EXPECT_EQ(misplaced, 0) << "the first: " << first_misplaced;
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "base/private_file.hpp"
+#include "control/server/control_server.hpp"
+#include "control/store/devices.hpp"
+#include "crypto/device_key.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/agent/ssh_access.hpp"
 #include "desktop/tests/app_fixture.hpp"
@@ -229,6 +232,118 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   // "Join a network" goes back to the first screen, where the person joins.
   ASSERT_TRUE(click_in_view(t, "Join a network"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The ticket typed into the sign-in field and "Join network".
+bool join_with_typed_ticket(testing::TestApp& t, const proto::JoinTicket& ticket) {
+  if (!t.frames_until([&] { return t.ui.shows("Join network"); })) return false;
+  t.ui.type_text(quorvel::testing::World::text_of(ticket));
+  t.frame();
+  return t.ui.click_on(*t.app, "Join network");
+}
+
+// Leaves from the card: "Leave network", then "Leave". What the card said
+// before "Leave" besides "You need a new invite to come back." (none when
+// nothing), or a failure.
+struct LeaveOutcome {
+  bool left = false;
+  std::optional<std::string> cost;
+};
+LeaveOutcome leave_from_the_card(testing::TestApp& t) {
+  LeaveOutcome out;
+  open_this_computer(t);
+  if (!t.frames_until([&] { return t.ui.shows("Leave network"); }) || !click_in_view(t, "Leave network") ||
+      !t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }))
+    return out;
+  for (const auto& item : drawn_items())
+    if (item.label.starts_with("This is the ")) out.cost = item.label;
+  out.left = click_in_view(t, "Leave") && t.frames_until([&] { return !t.app->state.link.network_id; });
+  return out;
+}
+
+// A device that left comes back with a new invite, as a new device: the
+// old one stays the network's (an admin removes it), so under its old key
+// the invite, made for another person, met it as somebody else's. Leaving
+// as the network's only admin device says first what that costs. The
+// ticket that let it in is not in the sign-in field after the leave.
+TEST(MembershipCard, ADeviceThatLeftComesBackWithANewInvite) {
+  for (const auto role : {proto::Role::Member, proto::Role::Admin}) {
+    SCOPED_TRACE(proto::enum_name(role));
+    testing::ServedApp s({.role = role});
+    if (auto problem = s.start()) FAIL() << *problem;
+    auto& t = *s.app;
+    t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+    const auto first = leave_from_the_card(t);
+    ASSERT_TRUE(first.left);
+    if (role == proto::Role::Admin)
+      EXPECT_EQ(first.cost,
+                "This is the network\u2019s only admin device. Once it leaves, nobody can invite people, approve "
+                "devices or change who may do what, until the server\u2019s operator makes an admin ticket with "
+                "quorvel-control key create office --admin.");
+    else
+      EXPECT_EQ(first.cost, std::nullopt);
+    EXPECT_TRUE(t.frames_until([&] { return t.app->state.endpoint->id() != s.desk.id(); }))
+        << "the same key after the leave";
+    auto kept = crypto::find_device_key(t.state_dir);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->public_key(), t.app->state.endpoint->id()) << "device.key holds the endpoint's key";
+
+    s.world.add_person("dave@example.com", proto::Role::Member);
+    store::JoinKeySpec invite;
+    invite.person = "dave@example.com";
+    ASSERT_TRUE(join_with_typed_ticket(t, s.world.ticket(invite)));
+    ASSERT_TRUE(t.frames_until([&] {
+      const auto& link = t.app->state.link;
+      return link.state.status == LinkStatus::connected && link.me && link.me->user == "dave@example.com";
+    })) << t.app->state.link.state.text;
+    EXPECT_EQ(t.app->state.link.me->id, t.app->state.endpoint->id());
+
+    ASSERT_TRUE(leave_from_the_card(t).left);
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Join network"); }));
+    EXPECT_EQ(t.app->sign_in.ticket, "") << "a paste would go after the ticket used before";
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+// An admin removes the device: the card says so, and joins anew from there.
+TEST(MembershipCard, ARemovedDeviceSaysSoAndJoinsAgainFromThere) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  // The pages stay as they are, as for a person who uses them.
+  t.app->full_layout = true;
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_remove_device(locked, s.world.network, s.desk.name));
+  }
+  server::announce_change(s.world.server(), s.world.network);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::removed; }));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device was removed from its network."); }));
+  EXPECT_FALSE(t.ui.shows("This device is in office."));
+  EXPECT_FALSE(t.ui.shows("Leave network"));
+  ASSERT_TRUE(click_in_view(t, "Join a network"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The only device that signs the network's rules is told before "Leave"
+// that nobody changes them after it, for want of a recovery code.
+TEST(MembershipCard, TheOnlySignerHearsWhatLeavingCosts) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  ASSERT_TRUE(t.frames_until([&] { return s.world.kept(s.desk) != nullptr; }));
+  const auto left = leave_from_the_card(t);
+  ASSERT_TRUE(left.left);
+  EXPECT_EQ(left.cost,
+            "This is the only device that signs the network\u2019s rules, and there is no recovery code: once it "
+            "leaves, nobody can change them again. Make a recovery code on the Who decides tab first.");
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -22,44 +22,15 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
-#include "desktop/tests/served_app.hpp"
+#include "desktop/tests/terminal_on_display.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
 using quorvel::testing::TempDir;
 using testing::RunningApp;
-
-class Screen {
- public:
-  Screen(testing::Display& display, const std::filesystem::path& dir) : display_(display), dir_(dir) {}
-
-  // The screen's pixels once two looks 200 ms apart agree.
-  std::string settled() {
-    std::string last = pixels();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::string now = pixels();
-      if (now == last && !now.empty()) return now;
-      last = std::move(now);
-    }
-    ADD_FAILURE() << "the screen never came to rest";
-    return last;
-  }
-  // Kept as a PNG in build/test-artifacts/.
-  void keep(const std::string& name) { (void)display_.screenshot(name); }
-
- private:
-  std::string pixels() {
-    const auto path = dir_ / "screen.ppm";
-    if (display_.tool("/usr/bin/import", {"-window", "root", path.string()}).status != 0) return {};
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  testing::Display& display_;
-  std::filesystem::path dir_;
-};
+using testing::Screen;
+using testing::TerminalWindow;
 
 // How many pixels of a screen read as PPM (import writes 16 bits a sample)
 // have this colour.
@@ -84,23 +55,6 @@ std::size_t pixels_of(const std::string& ppm, std::array<unsigned, 3> rgb) {
     if (sample(at) == rgb[0] && sample(at + bytes) == rgb[1] && sample(at + 2 * bytes) == rgb[2]) ++n;
   return n;
 }
-
-// The person's app on `display` (a process of the build), its window
-// open on a terminal of the served machine and drawing its frames by parts.
-struct TerminalWindow {
-  void open(const testing::Display& display) {
-    ASSERT_EQ(s.start(), std::nullopt);
-    s.app.reset();
-    app.emplace(dir, display, s.desk.state, std::string{},
-                std::vector<std::string>{"--open", crypto::format_endpoint_id(s.machine->id())},
-                std::map<std::string, std::string>{{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
-    ASSERT_TRUE(app->logged("the window has the keyboard focus")) << app->log();
-    ASSERT_TRUE(app->logged("frames are presented by their changed parts")) << app->log();
-  }
-  testing::ServedApp s;
-  TempDir dir;
-  std::optional<RunningApp> app;
-};
 
 TEST(WindowFrames, WhatIsDrawnByPartsIsWhatADrawingOfTheWholeWindowShows) {
   testing::Display display;

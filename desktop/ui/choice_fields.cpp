@@ -2,13 +2,13 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 
 #include <vector>
 
 #include "base/text.hpp"
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -21,9 +21,10 @@ FieldResult password_field(const char* id, std::string& text, std::string_view h
   ImGui::SetNextItemWidth(width > 0 ? points(width) : ImGui::CalcItemWidth());
   const std::string hint_text(hint);
   FieldResult result;
-  result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text,
-                                              ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
-  result.changed = ImGui::IsItemEdited();
+  const auto field = input_text(
+      id, text, {.hint = hint_text.c_str(), .flags = ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue});
+  result.submitted = field.returned;
+  result.changed = field.edited;
   record_item(hint, !disabled_now());
   ImGui::PopStyleVar();
   return result;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/ui/field_text.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/guide.hpp"
@@ -618,8 +618,10 @@ FieldResult text_field(const char* id, std::string& text, std::string_view hint,
   if (focus) ImGui::SetKeyboardFocusHere();
   const std::string hint_text(hint);
   FieldResult result;
-  result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
-  result.changed = ImGui::IsItemEdited();
+  const auto field = input_text(id, text, {.hint = hint_text.c_str(), .flags = ImGuiInputTextFlags_EnterReturnsTrue});
+  result.submitted = field.returned;
+  result.changed = field.edited;
+  if (!field.kept) refused_hover(text_not_kept_reason);
   want_glyphs_of(text);
   note_item(hint, true);
   ImGui::PopStyleVar();

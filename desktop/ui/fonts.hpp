@@ -8,7 +8,8 @@
 // loaded holds from an installed face that holds it (system_faces.hpp);
 // glyphs beyond Latin come into every font as texts ask for them
 // (wide_glyphs.hpp), those of terminal cells and those beyond the basic
-// plane into the terminal's fonts alone.
+// plane into the terminal's fonts alone. Faces beyond the four are read off
+// the window's thread (face_reader.hpp).
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans
@@ -67,9 +68,11 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom);
 // The fonts of the last build.
 const FontSet& ui_fonts();
 
-// The glyph of a code point beyond the basic plane (𝔸, 😀) in the
-// terminal's fonts (mono and mono_bold), once a build holds it: the
-// toolkit's own glyphs are of the basic plane alone. Null otherwise.
-const ImFontGlyph* glyph_beyond_basic_plane(const ImFont* font, char32_t cp);
+// The glyph of a code point that the terminal's fonts (mono and
+// mono_bold) hold as a picture of their own, once a build holds it: one
+// beyond the basic plane (𝔸, 😀), of which the toolkit's own glyphs hold
+// none, or one that only a face of colour pictures holds (✅). Null
+// otherwise. A colour picture's glyph is `Colored`: drawn untinted.
+const ImFontGlyph* picture_glyph(const ImFont* font, char32_t cp);
 
 }  // namespace quorvel::desktop

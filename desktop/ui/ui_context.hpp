@@ -65,6 +65,10 @@ struct InputEvent {
   int key = 0;
   bool pressed = false;
   bool shift = false, ctrl = false, alt = false, command = false;
+  // A key of the number pad (`key` is the key printed on it without
+  // NumLock: Home on 7), which a terminal sends as xterm does rather than
+  // take as the page's shortcut of the key it stands for.
+  bool keypad = false;
   // pointer: where, in points; wheel: lines (up and right positive).
   float x = 0, y = 0;
   // 0 primary, 1 secondary, 2 middle, 3 back, 4 forward.

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,7 +27,8 @@ namespace quorvel::desktop {
 // Asks for the glyph of `cp` when the fonts were not built with it and it
 // was not asked for before; true when a face read holds it and the fonts
 // are to be built again for it. One that no face read holds is looked up
-// among the system's faces outside the frame (wide_glyphs_pending).
+// among the system's faces, and the wide face read where it may hold it,
+// off the window's thread (face_reader.hpp).
 bool want_glyph(char32_t cp);
 // Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
@@ -34,11 +36,18 @@ void want_glyphs_of(std::string_view text);
 // of ideographs and Hangul they hold a bounded number, those asked for last.
 bool want_terminal_glyph(char32_t cp);
 void want_terminal_glyphs_of(std::string_view text);
-// Between two frames, once each: looks up the system's faces for a few of
-// the glyphs asked for that no face read holds, those asked for last first;
-// true while glyphs asked for wait for a build of the fonts or for a
-// look-up.
+// Between two frames: takes what the face reader found and hands it the
+// next few of the glyphs asked for that no face read holds, those asked for
+// last first; true while glyphs asked for wait for a build of the fonts or
+// for a face to be read.
 bool wide_glyphs_pending();
+// Called from the face reader's thread when it found something: the window
+// then comes round between frames (wide_glyphs_pending).
+void wake_for_faces_read(std::function<void()> wake);
+// Until the face reader answered what it was handed, taking the answers:
+// for a window drawn frame by frame (tests), whose frames would otherwise
+// race the reader, once a frame before its step, which hands it the next.
+void wait_for_faces_read();
 // True while glyphs asked for wait for a build of the fonts.
 bool wide_glyphs_to_build();
 // How many code points the system's faces were looked up for: once each,
@@ -62,10 +71,11 @@ class GlyphBuildPace {
   double wait_secs(double now) const { return due(now) ? 0 : *last_ + gap_secs - now; }
   void built(double now) { last_ = now; }
 
-  // What a window does about the glyphs asked for, once between two frames:
-  // looks the system's faces up for a few of them, and tells whether to
-  // build the fonts now and, where not, in how many seconds to come round
-  // again (none: nothing waits).
+  // What a window does about the glyphs asked for, between two frames and
+  // after each frame (whose cells asked for glyphs): takes what the face
+  // reader found, and tells whether to build the fonts now and, where not,
+  // in how many seconds to come round again (none: nothing waits but the
+  // face reader, which wakes the window).
   struct Step {
     bool build = false;
     std::optional<double> again_in;

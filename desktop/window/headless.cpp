@@ -54,6 +54,9 @@ bool HeadlessUi::frame(WindowApp& app) {
   ImGui::SetCurrentContext(context_);
   // The window's clock: a 60th of a second a frame.
   const double now = ImGui::GetTime();
+  // Faces are read on their own thread: the frame waits for them here, so
+  // that what a test's frames show does not hang on the reader's pace.
+  wait_for_faces_read();
   const bool glyphs = glyph_pace_.step(now).build;
   if (zoom_ != built_zoom_ || glyphs) {
     built_zoom_ = zoom_;

@@ -143,10 +143,11 @@ class SdlRepainter final : public Repainter {
 
 // Without NumLock a key of the number pad is the key printed under its
 // number (Home on 7, an arrow on 8); SDL names it by the number all the same.
-// The 5, with nothing printed under it, is the X keyboard's Begin, for
-// which SDL has no name: it goes as Clear, a key PC keyboards lack.
+// Shift with NumLock gives the printed key too, as X has it. The 5, with
+// nothing printed under it, is the X keyboard's Begin, for which SDL has no
+// name: it goes as Clear, a key PC keyboards lack.
 SDL_Keycode keypad_as_printed(SDL_Keycode key, Uint16 mod) {
-  if (mod & KMOD_NUM) return key;
+  if ((mod & KMOD_NUM) && !(mod & KMOD_SHIFT)) return key;
   switch (key) {
     case SDLK_KP_7: return SDLK_HOME;
     case SDLK_KP_8: return SDLK_UP;
@@ -274,6 +275,7 @@ class SdlUi final : public UiContext, public WindowPlacement {
       case SDL_KEYUP:
         ev.kind = InputEvent::Kind::key;
         ev.key = keypad_as_printed(e.key.keysym.sym, e.key.keysym.mod);
+        ev.keypad = e.key.keysym.scancode >= SDL_SCANCODE_KP_DIVIDE && e.key.keysym.scancode <= SDL_SCANCODE_KP_PERIOD;
         ev.pressed = e.type == SDL_KEYDOWN;
         mods(e.key.keysym.mod);
         break;
@@ -792,6 +794,24 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   GlyphBuildPace glyph_pace;
   std::optional<Steady::time_point> glyphs_again;
   const auto started_at = Steady::now();
+  auto seconds_at = [&](Steady::time_point t) { return std::chrono::duration<double>(t - started_at).count(); };
+  // The loop comes round again when the glyphs asked for are due, a frame
+  // drawn meanwhile or not; decided before a frame and again after it, as
+  // its cells ask for glyphs while it is drawn.
+  auto plan_glyphs = [&](Steady::time_point at) {
+    const GlyphBuildPace::Step step = glyph_pace.step(seconds_at(at));
+    glyphs_again.reset();
+    if (step.build)
+      glyphs_again = at;
+    else if (step.again_in)
+      glyphs_again = at + std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(*step.again_in));
+    return step;
+  };
+  // A face read for them wakes the loop, between frames.
+  wake_for_faces_read([repainter] { repainter->request_repaint(); });
+  struct NoWake {
+    ~NoWake() { wake_for_faces_read(nullptr); }
+  } no_wake;
   auto active_until = Steady::now() + active_after_input;
   auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
@@ -942,14 +962,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     }
     if (now < active_until && now >= next_animation_frame) want_frame = true;
     // Glyphs some text asked for are added before a frame, at the pace's
-    // time; the look-ups for them go on meanwhile.
-    const double clock_secs = std::chrono::duration<double>(now - started_at).count();
-    const GlyphBuildPace::Step glyphs = glyph_pace.step(clock_secs);
-    // The loop comes round again when the glyphs are due, a frame drawn
-    // meanwhile or not.
-    glyphs_again.reset();
-    if (glyphs.again_in)
-      glyphs_again = now + std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(*glyphs.again_in));
+    // time; the faces for them are read meanwhile.
+    const double clock_secs = seconds_at(now);
+    const GlyphBuildPace::Step glyphs = plan_glyphs(now);
     if (ui.close_request || glyphs.build) want_frame = true;
     if (!want_frame) continue;
 
@@ -1032,6 +1047,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       on_screen = drawn;
     }
     ui.events.clear();
+    (void)plan_glyphs(Steady::now());
     if (ui.answer_expected) {
       event_wait.watch_until(Steady::now() + watch_for_answer);
       ui.answer_expected = false;

@@ -161,12 +161,15 @@ Task<Result<ShellClient>> ShellClient::resume(p2p::Connection& connection, const
 
 Task<Result<void>> ShellClient::type(std::span<const std::uint8_t> bytes) {
   forget_acknowledged();
+  // Kept from before the write until the machine's side acknowledged the
+  // frame: a connection cut meanwhile would take it along, unseen, also
+  // when the cut comes while the frame is still being written (a paste
+  // waiting for room in the stream) and the write fails or is given up.
+  if (quic_) typed_.push_back({unwritten, {bytes.begin(), bytes.end()}});
   const proto::ShellInput input = data_input(bytes);
   auto sent = co_await proto::send_frame(*stream_.send, input);
   if (!sent) co_return fail(sent.error().to_error());
-  // Kept until the machine's side acknowledged the frame: a connection cut
-  // meanwhile would take it along, unseen.
-  if (quic_) typed_.push_back({quic_->written(), {bytes.begin(), bytes.end()}});
+  if (quic_) typed_.back().end = quic_->written();
   // A keystroke is all there is to send: it leaves now, from a task on the
   // connection's strand without waiting behind the strand's queued work.
   p2p::send_now(*connection_);

@@ -59,9 +59,10 @@ class ShellClient {
                                           std::uint64_t offset, std::uint16_t cols, std::uint16_t rows);
 
   Task<Result<void>> type(std::span<const std::uint8_t> bytes);
-  // What type() sent that the machine's side has not acknowledged, one
-  // item a call, in order: after a lost connection, what the shell never
-  // got (or, where the acknowledgement alone was lost, may have got).
+  // What type() was given that the machine's side has not acknowledged,
+  // one item a call, in order, the one whose write failed or was given up
+  // included: after a lost connection, what the shell never got (or, where
+  // the acknowledgement alone was lost, may have got).
   std::vector<std::vector<std::uint8_t>> unacknowledged_input();
   Task<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
   // Ends the shell on the machine.
@@ -84,6 +85,8 @@ class ShellClient {
   std::shared_ptr<p2p::Connection> connection_;
   // Beneath stream_.send; its offsets tell what reached the machine.
   p2p::QuicSendStream* quic_ = nullptr;
+  // The end of a frame still being written.
+  static constexpr std::uint64_t unwritten = UINT64_MAX;
   struct Typed {
     std::uint64_t end = 0;  // the stream's offset after the frame
     std::vector<std::uint8_t> bytes;

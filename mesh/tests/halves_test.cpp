@@ -356,31 +356,57 @@ TEST(HalvesRegistry, AnEndpointWithTheKeyOfAClosedOneGetsItsOwn) {
 // A program that rebuilds its endpoint (the network's relays changed) lets
 // the old one finish its work a while: the new one of the same key keeps
 // the registry, and the old one's close ends none of the new one's
-// connections, nor the registry that its later connections go to.
+// connections, nor the registry that its later connections go to, also
+// when a dial begun on the old one ends after the new one took over.
 TEST(HalvesRegistry, AnEndpointThatReplacesARunningOneOfItsKeyKeepsItsConnectionsWhenTheOldOneCloses) {
-  run([](auto ex) -> Task<void> {
-    auto server = bind_endpoint(ex);
-    auto kept = std::make_shared<std::vector<std::shared_ptr<p2p::Connection>>>();
-    boost::asio::co_spawn(ex, accept_all(server, kept), boost::asio::detached);
-    const auto key = crypto::SecretKey::generate();
-    auto old = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
-    const auto registry = halves_registry(*old, ex);
-    auto fresh = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
-    EXPECT_EQ(halves_registry(*fresh, ex), registry) << "one registry an endpoint id";
-    auto conn = co_await connect(*fresh, *server);
-    track_connection(*fresh, ex, conn);
-    co_await old->close();
-    co_await p2p::testing::sleep_ms(300);
-    EXPECT_EQ(registry->tracked(), 1u) << "the old endpoint's close ended the new one's connection";
-    const auto halves = registry->local_connection_halves();
-    CO_ASSERT_EQ(halves.size(), 1u);
-    EXPECT_EQ(halves.front().state, proto::HalfState::Open);
-    EXPECT_EQ(halves_registry(*fresh, ex), registry) << "the new endpoint's later connections go elsewhere";
-    conn->close(0, "done");
-    conn.reset();
-    co_await fresh->close();
-    co_await server->close();
-  });
+  struct Case {
+    const char* what;
+    bool old_dials;
+    bool asked_again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing more on the old one", false, false},
+      {"a dial on the old one ends after the new one took the registry", true, false},
+      {"the same, then the new one asks for its registry again", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&c](auto ex) -> Task<void> {
+      auto server = bind_endpoint(ex);
+      auto kept = std::make_shared<std::vector<std::shared_ptr<p2p::Connection>>>();
+      boost::asio::co_spawn(ex, accept_all(server, kept), boost::asio::detached);
+      const auto key = crypto::SecretKey::generate();
+      auto old = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
+      const auto registry = halves_registry(*old, ex);
+      auto fresh = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
+      EXPECT_EQ(halves_registry(*fresh, ex), registry) << "one registry an endpoint id";
+      auto conn = co_await connect(*fresh, *server);
+      track_connection(*fresh, ex, conn);
+      std::shared_ptr<p2p::Connection> late;
+      if (c.old_dials) {
+        late = co_await connect(*old, *server);
+        track_connection(*old, ex, late);
+        EXPECT_EQ(registry->tracked(), 2u);
+      }
+      if (c.asked_again) EXPECT_EQ(halves_registry(*fresh, ex), registry);
+      co_await old->close();
+      // The old one's connection is reported closed and leaves; the new
+      // one's stays.
+      const auto until = real_clock().steady_now() + hang_guard;
+      while (registry->tracked() > 1 && real_clock().steady_now() < until) co_await p2p::testing::sleep_ms(10);
+      co_await p2p::testing::sleep_ms(300);
+      EXPECT_EQ(registry->tracked(), 1u) << "the old endpoint's close ended the new one's connection";
+      const auto halves = registry->local_connection_halves();
+      CO_ASSERT_EQ(halves.size(), 1u);
+      EXPECT_EQ(halves.front().state, proto::HalfState::Open);
+      EXPECT_EQ(halves_registry(*fresh, ex), registry) << "the new endpoint's later connections go elsewhere";
+      late.reset();
+      conn->close(0, "done");
+      conn.reset();
+      co_await fresh->close();
+      co_await server->close();
+    });
+  }
 }
 
 }  // namespace

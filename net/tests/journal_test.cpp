@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "base/tests/temp_dir.hpp"
-#include "net/private_folder.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -214,44 +213,6 @@ TEST(RecordedFiles, RestoreJudgesWhatIsThereNow) {
     if (c.restored) {
       EXPECT_EQ(text_of(path), *c.restored);
     }
-  }
-}
-
-TEST(PrivateFolder, IsMadeNarrowedOrRefused) {
-  TempDir dir;
-  EXPECT_TRUE(ensure_private_folder(dir / "a" / "b"));
-  EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
-  struct Case {
-    mode_t mode;
-    std::string outcome;  // empty: accepted
-    mode_t after;
-  };
-  const std::vector<Case> cases = {
-      {0750, "", 0700},
-      {0770, "is not safe to use: other users can write to it", 0770},
-      {0757, "is not safe to use: other users can write to it", 0757},
-  };
-  for (const auto& c : cases) {
-    const fs::path folder = dir / ("m" + std::to_string(c.mode));
-    fs::create_directory(folder);
-    ::chmod(folder.c_str(), c.mode);
-    auto checked = ensure_private_folder(folder);
-    EXPECT_EQ(checked ? std::string() : checked.error().text(),
-              c.outcome.empty() ? "" : folder.string() + " " + c.outcome);
-    struct stat st{};
-    ::stat(folder.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, c.after);
-  }
-  fs::create_directory_symlink(dir / "a", dir / "link");
-  auto link = ensure_private_folder(dir / "link");
-  EXPECT_EQ(link ? "" : link.error().text(),
-            (dir / "link").string() + " is not safe to use: it is a link, not a folder");
-  if (::geteuid() == 0) {
-    fs::create_directory(dir / "theirs");
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), 61234, 0), 0);
-    auto theirs = ensure_private_folder(dir / "theirs");
-    EXPECT_EQ(theirs ? "" : theirs.error().text(),
-              (dir / "theirs").string() + " is not safe to use: it belongs to another user (uid 61234)");
   }
 }
 

@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "control/world/subnet_rules.hpp"
 #include "mesh/control/trust_client.hpp"
-#include "network/tests/tunnel_world.hpp"
+#include "network/tests/exit_world.hpp"
 
 namespace quorvel::network {
 namespace {
@@ -32,85 +32,19 @@ using Steady = std::chrono::steady_clock;
 
 double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
-const std::string internet_url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
-
-// A program of the computer's that keeps asking the internet host, a few
-// times a second, until it is stopped.
-std::unique_ptr<Program> ask_the_internet(const ComputerService& service, const RoutedPair& pair) {
-  return std::make_unique<Program>(
-      service.dir.path(),
-      std::vector<std::string>{"netns", "exec", pair.computer.ns().name(), "sh", "-c",
-                               "while :; do curl -s -m 1 -o /dev/null " + internet_url + "; sleep 0.1; done"},
-      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+std::size_t count_of(const std::string& text, const std::string& in) {
+  std::size_t count = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++count;
+  return count;
 }
 
-// The world's control plane and relay on the router, as machines have them.
-WorldOptions with_relay_at(const std::string& address) {
-  WorldOptions options = world_at(address);
-  options.relay = true;
-  options.relay_address = address;
-  return options;
-}
-
-struct ExitWorld {
-  RoutedPair& pair;
-  ComputerService service;
-  std::filesystem::path nas_state;
-  std::unique_ptr<Program> nas;
-
-  std::string through_nas() const { return "hello from the internet, you are " + pair.b + "2\n"; }
-  std::string fetched() const { return pair.computer.in_ns("curl -s -m 3 " + internet_url); }
-  Task<std::optional<ip::service_answer::ExitState>> exit_state() {
-    auto asked = co_await mesh::ask_service_exit(service.client, ip::service_request::GetExit{});
-    if (!asked || !*asked) co_return std::nullopt;
-    co_return **asked;
-  }
-  // Traffic leaves through nas, and the service says so. Asked only once
-  // quorvel-net routes through the exit: a fetch while nas is chosen but not
-  // yet routed to goes out beside it, as it may before the exit is in place,
-  // and would count as leaked.
-  Task<bool> leaving_through_nas(Duration limit = std::chrono::seconds(60)) {
-    co_return co_await within(limit, [&]() -> Task<bool> {
-      auto e = co_await exit_state();
-      co_return e && e->fourth == std::optional<std::string>("nas") && e->fifth && fetched() == through_nas();
-    });
-  }
-  std::string log() const { return service.program->err() + (nas ? nas->err() : "") + pair.computer.log(); }
-};
-
-// nas offers to be an exit, the first signed rules (alice's) let the
-// computer's service use it, the service joined, is ready, chose nas, and
-// the computer reaches the internet through it.
-Task<bool> through_nas(World& n, Office& o, ExitWorld& w) {
-  const WorldDevice nas_device = o.nas;
-  std::ofstream(o.nas.state / "exit_offer") << "# this machine offers to be an exit\n";
-  w.nas_state = o.nas.state;
-  w.nas = co_await serve_machine_in(std::move(o.nas), w.pair.machine);
-  if (!co_await start_and_join(n, w.pair.computer, w.service)) co_return false;
-  auto ready = co_await status_when(w.service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
-  if (!ready || !ready->ready) {
-    ADD_FAILURE() << "the service is not ready\n" << w.log();
-    co_return false;
-  }
-  auto asked =
-      co_await mesh::ask_trust(o.alice.client, subnet_version(n, o.alice, nas_device, "laptop-network", true, 8080));
-  if (!asked || !std::holds_alternative<proto::trust_answer::Done>(*asked)) {
-    ADD_FAILURE() << "the rules were not signed";
-    co_return false;
-  }
-  auto chosen = co_await mesh::set_service_exit(w.service.client, "nas");
-  if (!chosen || !*chosen) {
-    ADD_FAILURE() << "nas was not chosen: " << (chosen ? "no answer" : chosen.error().text());
-    co_return false;
-  }
-  if (!co_await w.leaving_through_nas()) {
-    ADD_FAILURE() << "the internet is not reached through nas\n" << w.log();
-    co_return false;
-  }
-  co_return true;
-}
-
-TEST(ExitStops, AnExitWhoseMachineStopsAnsweringIsToldWithinFiveSeconds) {
+// The exit stops three ways while the computer's programs keep asking the
+// internet: the service tells that it does not answer (a silent one before
+// its link ends for the silence, which takes the connection's own limit and
+// a move to the relay first), and keeps telling it, through the link's end
+// and the tries that follow, until the exit is back. How soon it tells is
+// the exit_silence benchmark's figure.
+TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
   RoutedPair pair;
@@ -125,32 +59,35 @@ TEST(ExitStops, AnExitWhoseMachineStopsAnsweringIsToldWithinFiveSeconds) {
     CO_ASSERT_TRUE(co_await through_nas(n, o, w));
     auto asking = ask_the_internet(w.service, pair);
 
-    struct Case {
-      const char* what;
-      std::function<void()> stop, start;
-    };
-    const std::string link = "ip link set eth0 ";
-    const std::string route = "ip route replace default via " + pair.b + "1";
-    const std::vector<Case> cases = {
-        {"its daemon killed", [&] { w.nas->signal(SIGKILL), w.nas->wait(); },
-         [&] { w.nas = machine_program(w.nas_state, pair.machine); }},
-        {"its link down", [&] { pair.machine.ns().sh(link + "down"); },
-         [&] { pair.machine.ns().sh(link + "up && " + route); }},
-        {"its daemon stopped", [&] { w.nas->signal(SIGTERM), w.nas->wait(); },
-         [&] { w.nas = machine_program(w.nas_state, pair.machine); }},
-    };
     const std::string silent = "the exit does not answer now; internet traffic stops until it does";
-    for (const Case& c : cases) {
+    const std::string link_ended = "disconnected: it does not answer";
+    std::optional<ip::service_answer::ExitState> state;
+    auto told = [&]() -> Task<bool> {
+      state = co_await w.exit_state();
+      co_return state && !state->fourth && state->seventh == std::optional<std::string>(silent);
+    };
+    auto shown = [&] { return state ? state->fourth.value_or("-") + ": " + state->seventh.value_or("-") : "no state"; };
+    for (const ExitStop& c : exit_stops(pair, w.nas, w.nas_state)) {
+      const std::size_t ended_before = count_of(link_ended, w.service.program->err());
       c.stop();
       const auto stopped = Steady::now();
-      std::optional<ip::service_answer::ExitState> state;
-      const bool told = co_await within(std::chrono::seconds(40), [&]() -> Task<bool> {
-        state = co_await w.exit_state();
-        co_return state && !state->fourth && state->seventh == std::optional<std::string>(silent);
-      });
+      const bool said = co_await within(std::chrono::seconds(40), told);
       const double took = seconds_since(stopped);
-      EXPECT_TRUE(told) << c.what << ": " << (state ? state->seventh.value_or("-") : "no state") << "\n" << w.log();
-      EXPECT_LT(took, 5.0) << c.what;
+      EXPECT_TRUE(said) << c.what << ": " << shown() << "\n" << w.log();
+      if (c.silent) {
+        EXPECT_EQ(count_of(link_ended, w.service.program->err()), ended_before)
+            << c.what << ": told only once the link had ended\n" << w.log();
+      }
+      EXPECT_NE(w.service.program->err().find("the exit does not answer machine="), std::string::npos) << c.what;
+      // Past the link's end for the silence and into the tries after it.
+      const auto hold_until = Steady::now() + std::chrono::seconds(12);
+      bool kept = true;
+      while (kept && Steady::now() < hold_until) {
+        kept = co_await told();
+        co_await real_clock().sleep(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(kept) << c.what << ": " << shown() << " " << seconds_since(stopped) << " s after the stop\n"
+                        << w.log();
       std::printf("%s: told %.1f s later\n", c.what, took);
       c.start();
       EXPECT_TRUE(co_await w.leaving_through_nas()) << c.what << "\n" << w.log();
@@ -249,6 +186,68 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
 
     asking->signal(SIGTERM);
     asking->wait();
+    w.service.program->signal(SIGTERM);
+    EXPECT_EQ(w.service.program->wait(), 0) << w.service.program->err();
+    w.nas->signal(SIGTERM);
+    EXPECT_EQ(w.nas->wait(), 0) << w.nas->err();
+    co_await n.stop();
+  });
+  EXPECT_EQ(pair.computer.stop(), 0) << pair.computer.log();
+}
+
+// quorvel-net stopped by hand as its unit stops it while nas is the exit:
+// its kill switch stays, and the service says so (what holds the traffic,
+// and that nothing leaves through nas) instead of naming nas as the way
+// out, also once Directly is chosen while quorvel-net is gone; quorvel-net
+// back, it lets the traffic out directly, and the service says that too.
+TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverIsChosen) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  RoutedPair pair;
+  pair.add_internet(8000);
+  ASSERT_TRUE(pair.start());
+  InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, with_relay_at(pair.a + "1"));
+    Office o = co_await office(n);
+    ExitWorld w{pair, {}, {}, {}};
+    CO_ASSERT_TRUE(co_await through_nas(n, o, w));
+    const std::string directly = "hello from the internet, you are " + pair.a + "2\n";
+    const std::string held =
+        "quorvel-net does not answer, and its kill switch stops internet traffic until it runs again";
+    std::optional<ip::service_answer::ExitState> state;
+    auto says = [&](std::string exit, bool blocked, std::optional<std::string> through,
+                    std::optional<std::string> problem) {
+      return [&, exit, blocked, through, problem]() -> Task<bool> {
+        state = co_await w.exit_state();
+        co_return state && state->exit == exit && state->sixth == blocked && state->fourth == through &&
+            state->seventh == problem;
+      };
+    };
+    auto shown = [&] {
+      return state ? fmt::format("exit={} blocked={} through={} problem={}", state->exit, state->sixth,
+                                 state->fourth.value_or("-"), state->seventh.value_or("-"))
+                   : std::string("no state");
+    };
+
+    EXPECT_TRUE(stop_as_its_unit_does(pair.computer));
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", true, std::nullopt, held))) << shown();
+    EXPECT_EQ(w.fetched(), "") << "internet traffic left while quorvel-net was gone";
+
+    // Directly chosen meanwhile: quorvel-net cannot hear it, its kill switch
+    // still holds.
+    auto chosen = co_await mesh::set_service_exit(w.service.client, "off");
+    EXPECT_TRUE(chosen && *chosen) << (chosen ? "no answer" : chosen.error().text());
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("off", true, std::nullopt, held))) << shown();
+    EXPECT_EQ(w.fetched(), "");
+
+    // quorvel-net back: it takes the choice, and the traffic leaves directly.
+    EXPECT_TRUE(pair.computer.start()) << pair.computer.log();
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("off", false, std::nullopt, std::nullopt))) << shown();
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), [&]() -> Task<bool> { co_return w.fetched() == directly; }))
+        << w.fetched() << "\n" << w.log();
+
     w.service.program->signal(SIGTERM);
     EXPECT_EQ(w.service.program->wait(), 0) << w.service.program->err();
     w.nas->signal(SIGTERM);

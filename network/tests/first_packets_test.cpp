@@ -95,7 +95,10 @@ TEST(FirstPackets, TheFirstConnectionOnceThePrivateNetworkIsUpGetsThroughWithout
     std::string shown;
     for (long t : took) shown += " " + std::to_string(t);
     std::printf("the first connection after the network came up took (ms):%s\n", shown.c_str());
-    EXPECT_TRUE(std::all_of(took.begin(), took.end(), [](long t) { return t < 500; })) << shown;
+    // A first packet lost is sent again after the kernel's first
+    // retransmission time, a second: every try that connects sooner had its
+    // first packet through (a few to tens of milliseconds here).
+    EXPECT_TRUE(std::all_of(took.begin(), took.end(), [](long t) { return t < 1000; })) << shown;
 
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();

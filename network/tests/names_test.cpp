@@ -10,7 +10,9 @@
 //             the block list at /block.txt
 //
 // Their certificate comes from a test authority that quorvel-network
-// trusts through SSL_CERT_FILE, the system store's own override. Needs root.
+// trusts through SSL_CERT_FILE, the system store's own override. Then the
+// servers of an office without the internet (OfficeNames), and what the
+// service tells of them. Needs root.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include "ip/dns.hpp"
 #include "mesh/names/dns_client.hpp"
 #include "network/tests/computer.hpp"
+#include "network/tests/tunnel_world.hpp"
 #include "proto/dns_text.hpp"
 
 namespace quorvel::network {
@@ -253,6 +256,15 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(nas.status, "NOERROR") << nas.all << service.err();
     EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
     EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
+    // This computer by its own name, which its service has with "-network":
+    // its own address, as by the service's name.
+    CO_ASSERT_TRUE(map->me.name.ends_with("-network") && map->me.v4);
+    const std::string own_name = map->me.name.substr(0, map->me.name.size() - std::string_view("-network").size());
+    for (const std::string& name : {own_name, map->me.name}) {
+      const Dig own = dig(computer, server, name + "." + domain);
+      EXPECT_EQ(own.status, "NOERROR") << name << "\n" << own.all;
+      EXPECT_EQ(own.answer, map->me.v4->to_string()) << name << "\n" << own.all;
+    }
     EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
     // The computer asks the network's name server first, and its own server
     // for what that refuses.
@@ -375,6 +387,232 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     // Without its plain server, a name not asked before fails.
     upstreams.dnsmasq->stop();
     EXPECT_EQ(dig(computer, server, "other.plain.example").status, "SERVFAIL");
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    co_await n.stop();
+  });
+  EXPECT_EQ(computer.stop(), 0) << computer.log();
+}
+
+// The network's own DNS servers as an office without the internet has
+// them, in a namespace of their own linked to the computer's: they know the
+// office's names and nothing else, so they cannot name the root's servers
+// either. The namespace's way out leads nowhere: what leaves gets no answer.
+//
+//   203.0.113.53  dnsmasq   files.office.example; refuses the rest
+//   203.0.113.54  unbound   files.office.example; asks the root's servers
+//                           for the rest, so it never answers that
+//   203.0.113.55  dnsmasq   no names at all: it refuses every question
+struct OfficeNames {
+  explicit OfficeNames(const net::testing::HelperWorld& computer) : ns("office") {
+    quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
+    quorvel::testing::require_program("unbound", "unbound");
+    p2p::testing::link(computer.ns(), "up0", "203.0.113.1/24", ns, "eth0", "203.0.113.53/24");
+    // The way out: a neighbour that nobody is, on a link to nowhere.
+    ns.sh(
+        "ip addr add 203.0.113.54/24 dev eth0 && ip addr add 203.0.113.55/24 dev eth0 && "
+        "ip link add out0 type veth peer name out1 && ip link set out0 up && ip link set out1 up && "
+        "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev out0 nud permanent && "
+        "ip route add default via 192.0.2.1 dev out0 onlink");
+    const fs::path d = dir.path();
+    std::ofstream(d / "unbound.conf")
+        << "server:\n  interface: 203.0.113.54\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n"
+        << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << d.string() << "\"\n  pidfile: \"\"\n"
+        << "  use-syslog: no\n  do-ip6: no\n  module-config: \"iterator\"\n"
+        << "  local-data: \"files.office.example. 300 IN A 198.51.100.21\"\n"
+        << "remote-control:\n  control-enable: no\n";
+    unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
+    start_dnsmasq();
+    refusing = in_ns(dnsmasq_args("203.0.113.55", {}));
+  }
+
+  static std::vector<std::string> dnsmasq_args(const std::string& at, std::vector<std::string> more) {
+    std::vector<std::string> args{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv",
+                                  "--no-hosts",        "--bind-interfaces",    "--listen-address=" + at,
+                                  "--port=53",         "--user=root",          "--pid-file"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  void start_dnsmasq() {
+    dnsmasq = in_ns(dnsmasq_args("203.0.113.53", {"--address=/files.office.example/198.51.100.20"}));
+  }
+  std::unique_ptr<Program> in_ns(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"netns", "exec", ns.name()});
+    return std::make_unique<Program>(dir.path(), std::move(args), std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  }
+
+  p2p::testing::Netns ns;
+  TempDir dir;
+  std::unique_ptr<Program> unbound, dnsmasq, refusing;
+};
+
+// How many times the name server took new settings, by its log.
+std::size_t settings_taken(const std::string& log) {
+  std::size_t count = 0;
+  for (auto at = log.find("the DNS settings changed"); at != std::string::npos;
+       at = log.find("the DNS settings changed", at + 1))
+    ++count;
+  return count;
+}
+
+constexpr std::string_view silent_servers_line = "The network’s DNS servers do not answer.";
+
+// The service's names report: whether it tells that the network's servers
+// do not answer, and whether every name goes to them.
+struct ToldNames {
+  bool silent = false;
+  bool all_names = false;
+  std::string texts;
+};
+
+Task<std::optional<ToldNames>> told_names(const ComputerService& service) {
+  auto asked = co_await mesh::ask_service_names(service.client, ip::service_request::GetNames{});
+  if (!asked || !*asked) co_return std::nullopt;
+  ToldNames out;
+  out.all_names = (*asked)->third;
+  for (const auto& t : (*asked)->texts) {
+    if (t.starts_with(silent_servers_line)) out.silent = true;
+    out.texts += t + "\n";
+  }
+  co_return out;
+}
+
+// Asks the report every 100 ms until `done` holds of it, at most `limit`;
+// the last report.
+template <class Done>
+Task<std::optional<ToldNames>> names_when(const ComputerService& service, Done done,
+                                          Duration limit = std::chrono::seconds(30)) {
+  std::optional<ToldNames> last;
+  const auto until = real_clock().steady_now() + limit;
+  while (real_clock().steady_now() < until) {
+    last = co_await told_names(service);
+    if (last && done(*last)) break;
+    co_await real_clock().sleep(100ms);
+  }
+  co_return last;
+}
+
+// Whether the report keeps saying the servers answer for `span`.
+Task<bool> kept_answering(const ComputerService& service, Duration span) {
+  auto told = co_await names_when(
+      service, [](const ToldNames& t) { return t.silent; }, span);
+  co_return told && !told->silent;
+}
+
+// Whether the computer's own server is set aside: every name goes to the
+// private network's name server.
+bool own_server_set_aside(const net::testing::HelperWorld& computer) {
+  return computer.resolv_conf().find("Quorvel keeps this for later: nameserver 203.0.113.53") != std::string::npos;
+}
+
+// The servers of an office without the internet answer their own names and
+// refuse the rest or never answer it, the root's servers among them: they
+// answer, and the service says so once they answered a program here, or at
+// once when they refuse the root's question, and keeps saying it while the
+// names they do not know fail. Servers that stop answering are told, and
+// the line goes again a few seconds after they are back. Servers that
+// refuse every question are told once the questions of the programs fail.
+TEST(ServiceNames, ServersThatKnowOnlyTheirOwnNamesAnswer) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("dig", "bind9-dnsutils");
+  RoutedComputer routed("nameserver 203.0.113.53\n");
+  net::testing::HelperWorld& computer = routed.computer;
+  OfficeNames office_names(computer);
+  ASSERT_TRUE(computer.start()) << computer.log();
+
+  InNamespace in_router(routed.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(routed.subnet + "1"));
+    Office o = co_await office(n);
+    ComputerService computer_service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    auto up = co_await status_when(computer_service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
+    CO_ASSERT_TRUE(up && up->ready);
+    const std::optional<proto::Map> map = co_await map_holding(n, computer_service, o.nas.id());
+    CO_ASSERT_TRUE(map);
+    const std::string server = ip::name_server_v4(map->ranges.v4).to_string();
+    const mesh::names::Link admin{o.alice.client, n.net};
+    auto use_servers = [&](const std::string& at) -> Task<bool> {
+      auto read = co_await mesh::names::get_dns_settings(admin);
+      if (!read) co_return false;
+      dns::DnsSettings settings = read->settings;
+      settings.servers = {must(dns::parse_dns_server(at))};
+      const std::size_t applied = settings_taken(service.err());
+      auto set = co_await mesh::names::set_dns_settings(admin, settings, read->revision);
+      if (!set) ADD_FAILURE() << set.error().text();
+      if (!set) co_return false;
+      // In use once the name server took them.
+      const bool taken =
+          co_await within(20s, [&]() -> Task<bool> { co_return settings_taken(service.err()) > applied; });
+      co_return taken;
+    };
+    auto answering = [](const ToldNames& t) { return !t.silent && t.all_names; };
+    auto silent = [](const ToldNames& t) { return t.silent && !t.all_names; };
+    // Two questions that the servers do not answer well, more than 5 s
+    // apart: what makes the service try the servers again.
+    auto two_failures = [&](const std::string& name) -> Task<std::string> {
+      const std::string first = dig(computer, server, name).status;
+      co_await real_clock().sleep(6s);
+      co_return first + " " + dig(computer, server, name).status;
+    };
+
+    struct Case {
+      const char* at;
+      const char* address;
+      const char* failed;
+    };
+    const std::vector<Case> cases{{"203.0.113.53", "198.51.100.20", "REFUSED REFUSED"},
+                                  {"203.0.113.54", "198.51.100.21", "SERVFAIL SERVFAIL"}};
+    for (const Case& c : cases) {
+      CO_ASSERT_TRUE(co_await use_servers(c.at));
+      const auto set = real_clock().steady_now();
+      // A program here finds the office's name, as every program here
+      // resolves: the network's name server first.
+      EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 files.office.example").find(std::string(c.address) + " "),
+                std::string::npos)
+          << c.at << "\n"
+          << computer.resolv_conf();
+      auto told = co_await names_when(computer_service, answering, 20s);
+      CO_ASSERT_TRUE(told);
+      EXPECT_TRUE(answering(*told)) << c.at << "\n" << told->texts << service.err();
+      std::printf("%s: answering after %.1f s\n", c.at,
+                  std::chrono::duration<double>(real_clock().steady_now() - set).count());
+      EXPECT_TRUE(net::testing::eventually([&] { return own_server_set_aside(computer); })) << c.at << "\n"
+                                                                                            << computer.resolv_conf();
+      EXPECT_EQ(co_await two_failures("www.elsewhere.example"), c.failed) << c.at;
+      EXPECT_TRUE(co_await kept_answering(computer_service, 12s)) << c.at << "\n" << service.err();
+      EXPECT_TRUE(own_server_set_aside(computer)) << c.at << "\n" << computer.resolv_conf();
+    }
+
+    // Stopped, the servers are told to be silent once questions fail, and
+    // the computer goes back to its own server; back, they answer again
+    // within a few seconds.
+    CO_ASSERT_TRUE(co_await use_servers("203.0.113.53"));
+    CO_ASSERT_TRUE(co_await names_when(computer_service, answering, 20s));
+    office_names.dnsmasq->stop();
+    EXPECT_EQ(co_await two_failures("files.office.example"), "SERVFAIL SERVFAIL");
+    auto told = co_await names_when(computer_service, silent, 20s);
+    CO_ASSERT_TRUE(told);
+    EXPECT_TRUE(silent(*told)) << told->texts << service.err();
+    EXPECT_TRUE(net::testing::eventually([&] { return !own_server_set_aside(computer); })) << computer.resolv_conf();
+    office_names.start_dnsmasq();
+    const auto back = real_clock().steady_now();
+    told = co_await names_when(computer_service, answering, 30s);
+    CO_ASSERT_TRUE(told);
+    EXPECT_TRUE(answering(*told)) << told->texts << service.err();
+    std::printf("back: answering after %.1f s\n",
+                std::chrono::duration<double>(real_clock().steady_now() - back).count());
+
+    // Servers that refuse everything answer nothing that a program asks.
+    CO_ASSERT_TRUE(co_await use_servers("203.0.113.55"));
+    EXPECT_EQ(co_await two_failures("files.office.example"), "REFUSED REFUSED");
+    told = co_await names_when(computer_service, silent, 20s);
+    CO_ASSERT_TRUE(told);
+    EXPECT_TRUE(silent(*told)) << told->texts << service.err();
+    EXPECT_TRUE(net::testing::eventually([&] { return !own_server_set_aside(computer); })) << computer.resolv_conf();
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0) << service.err();

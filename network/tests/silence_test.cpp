@@ -39,7 +39,7 @@ void cut_off(const net::testing::HelperWorld& at, const std::string& address) {
 }
 void let_through(const net::testing::HelperWorld& at) { at.ns().sh("nft delete table inet cut"); }
 
-TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonAfterTheWayIsBack) {
+TEST(Silence, ASilentControlPlaneOrMachineIsNoticedBeforeItsIdleTimeAndFoundSoonAfterTheWayIsBack) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
@@ -76,6 +76,10 @@ TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonA
       // The service has noticed; the way carries again.
       std::function<Task<bool>()> lost, found;
       std::string said;  // in the service's log once it noticed
+      // Noticed for the silence, before the connection's idle time would
+      // have ended it (30 s for the control plane's watch, 15 s for a
+      // machine's link): its keep-alive and answer limit take 4 to 9 s.
+      double lost_within_s;
     };
     std::size_t answered_before = 0;
     std::size_t lines_before = 0;
@@ -88,9 +92,9 @@ TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonA
     };
     const std::vector<Case> cases = {
         {"the control plane", pair.a + "1", answers(false), answers(true),
-         "no connection to the control plane: the control plane does not answer"},
+         "no connection to the control plane: the control plane does not answer", 20.0},
         {"the machine", pair.b + "2", [&]() -> Task<bool> { co_return count_lines(disconnected) > lines_before; },
-         [&]() -> Task<bool> { co_return ping_answers(ping) > answered_before + 2; }, disconnected},
+         [&]() -> Task<bool> { co_return ping_answers(ping) > answered_before + 2; }, disconnected, 12.0},
     };
     for (const Case& c : cases) {
       lines_before = count_lines(disconnected);
@@ -99,7 +103,7 @@ TEST(Silence, ASilentControlPlaneOrMachineIsNoticedWithinTenSecondsAndFoundSoonA
       const bool lost = co_await within(std::chrono::seconds(45), c.lost);
       const double lost_s = seconds_since(cut);
       EXPECT_TRUE(lost) << c.what << "\n" << service.program->err();
-      EXPECT_LT(lost_s, 10.0) << c.what << "\n" << service.program->err();
+      EXPECT_LT(lost_s, c.lost_within_s) << c.what << "\n" << service.program->err();
       EXPECT_NE(service.program->err().find(c.said), std::string::npos) << c.what << "\n" << service.program->err();
       // The way comes back in the middle of the attempt that began once the
       // loss was noticed, long after that attempt's first flight went out.

@@ -67,8 +67,6 @@ std::shared_ptr<RelayServer> loopback_server(Loop& loop) {
   c.http_bind = p2p::SocketAddr::loopback_v4(0);
   c.limits.device_bytes_per_sec = 0;  // measure the relay, not its pacing
   c.limits.max_pending = 4096;
-  // Every device of the benchmark comes from this one address.
-  c.limits.max_devices_per_address = c.limits.max_devices_per_network = c.limits.max_devices;
   return must(RelayServer::start(loop.io.get_executor(), c));
 }
 

@@ -1,22 +1,6 @@
 #include "p2p/relay/fair_shares.hpp"
 
-#include <netinet/in.h>
-
 namespace quorvel::p2p::relay {
-
-PlaceSource place_source(const SocketAddr& peer) {
-  if (peer.is_v4()) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(peer.sa());
-    const std::string address(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    return {address, address.substr(0, 3)};
-  }
-  if (peer.is_v6()) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer.sa());
-    const std::string address(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
-    return {address, address.substr(0, 8)};
-  }
-  return {"?", "?"};
-}
 
 std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens,
                                               Reopens::Clock::time_point now) {
@@ -35,24 +19,30 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
   }
   if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) {
     const auto reopening = reopens ? oldest_reopening(*reopens, now) : std::nullopt;
-    make_room(reopening ? *reopening : fullest_network_oldest());
+    make_room(reopening ? *reopening : ranks_.begin()->oldest);
   }
-  const auto age = next_age_++;
-  by_age_.emplace(age, Held{holder, from.address, from.network});
-  age_of_[holder] = age;
-  addresses_[from.address].insert(age);
-  networks_[from.network].insert(age);
+  add(holder, from);
   return taken_from;
 }
 
-bool FairShares::has_room(const PlaceSource& from) const {
-  if (by_age_.size() >= limits_.places) return false;
-  if (from.address.empty()) return true;
-  const auto held = [](const std::unordered_map<std::string, Ages>& groups, const std::string& key) {
-    const auto it = groups.find(key);
-    return it == groups.end() ? std::size_t{0} : it->second.size();
-  };
-  return held(addresses_, from.address) < limits_.per_address && held(networks_, from.network) < limits_.per_network;
+FairShares::Fair FairShares::take_fairly(std::uint64_t holder, const PlaceSource& from) {
+  Fair out;
+  if (by_age_.size() >= limits_.places) {
+    // Sources not told apart are one source, which takes from nobody.
+    if (from.address.empty() || ranks_.empty()) return out;
+    const auto& fullest = *ranks_.begin();
+    if (fullest.held <= held_by_network(from.network) + 1) return out;
+    out.displaced = by_age_.at(fullest.oldest).holder;
+    remove(fullest.oldest);
+  }
+  add(holder, from);
+  out.taken = true;
+  return out;
+}
+
+std::size_t FairShares::held_by_network(const std::string& network) const {
+  const auto it = networks_.find(network);
+  return it == networks_.end() ? 0 : it->second.size();
 }
 
 bool FairShares::give_back(std::uint64_t holder) {
@@ -62,33 +52,49 @@ bool FairShares::give_back(std::uint64_t holder) {
   return true;
 }
 
+void FairShares::add(std::uint64_t holder, const PlaceSource& from) {
+  const auto age = next_age_++;
+  by_age_.emplace(age, Held{holder, from});
+  age_of_[holder] = age;
+  addresses_[from.address].insert(age);
+  auto& network = networks_[from.network];
+  rank(from.network, network, false);
+  network.insert(age);
+  rank(from.network, network, true);
+}
+
 void FairShares::remove(std::uint64_t age) {
   const auto it = by_age_.find(age);
   if (it == by_age_.end()) return;
-  auto forget = [age](std::unordered_map<std::string, Ages>& groups, const std::string& key) {
-    auto group = groups.find(key);
-    if (group == groups.end()) return;
-    group->second.erase(age);
-    if (group->second.empty()) groups.erase(group);
-  };
-  forget(addresses_, it->second.address);
-  forget(networks_, it->second.network);
+  const auto& from = it->second.from;
+  if (auto address = addresses_.find(from.address); address != addresses_.end()) {
+    address->second.erase(age);
+    if (address->second.empty()) addresses_.erase(address);
+  }
+  if (auto network = networks_.find(from.network); network != networks_.end()) {
+    rank(from.network, network->second, false);
+    network->second.erase(age);
+    if (network->second.empty()) {
+      networks_.erase(network);
+    } else {
+      rank(from.network, network->second, true);
+    }
+  }
   age_of_.erase(it->second.holder);
   by_age_.erase(it);
 }
 
-// Only when the pool is full; the networks are at most as many as places.
-std::uint64_t FairShares::fullest_network_oldest() const {
-  const Ages* fullest = nullptr;
-  for (const auto& [key, ages] : networks_) {
-    if (!fullest || ages.size() > fullest->size() ||
-        (ages.size() == fullest->size() && *ages.begin() < *fullest->begin()))
-      fullest = &ages;
+void FairShares::rank(const std::string& network, const Ages& ages, bool in) {
+  if (ages.empty()) return;
+  const Rank r{ages.size(), *ages.begin(), network};
+  if (in) {
+    ranks_.insert(r);
+  } else {
+    ranks_.erase(r);
   }
-  return *fullest->begin();
 }
 
-// The oldest holder of a network that is reopening, among the oldest
+// The oldest holder of a source that is reopening, among the oldest
 // holders (under a flood that reopens, those are its own); none when none of
 // them is. A bounded walk: it runs under the pool's lock for every newcomer.
 std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens,
@@ -97,7 +103,7 @@ std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens
   std::size_t looked = 0;
   for (const auto& [age, held] : by_age_) {
     if (++looked > most_looked_at) break;
-    if (!held.network.empty() && reopens.reopening(held.network, now)) return age;
+    if (!held.from.network.empty() && reopens.reopening(held.from, now)) return age;
   }
   return std::nullopt;
 }

@@ -1,19 +1,27 @@
 #pragma once
 // A bounded pool of places (connections that are not let in yet, TLS
-// handshakes under way) shared fairly by where its holders come from, so
-// that a few addresses cannot take it all and keep everybody else out.
+// handshakes under way, devices let in) shared fairly by where its holders
+// come from (place_source.hpp), so that a few addresses cannot take it all
+// and keep everybody else out.
 //
-// A source is an address and its network: the /24 of an IPv4 address, the
-// /64 of an IPv6 one (one client commonly holds a whole /64). Each address
-// and each network may hold a share of the places; beyond it, or when the
-// pool is full, a newcomer is never refused: it takes the place of the
-// oldest holder of its own address or network, or, when the pool is full,
-// of the network that holds the most places (the oldest holder among those
-// that hold equally many). A place held longest is the one most likely
-// stalled: a real client's handshake takes a few round trips. But in a full
-// pool a network that keeps reopening connections (reopens.hpp) loses its
-// places first, the oldest of them: its connections come again as soon as
-// they go, a newcomer's would not.
+// Pending connections and handshakes: each address and each network may
+// hold a share of the places; beyond it, or when the pool is full, a
+// newcomer is never refused: it takes the place of the oldest holder of its
+// own address or network, or, when the pool is full, of the network that
+// holds the most places (the oldest holder among those that hold equally
+// many). A place held longest is the one most likely stalled: a real
+// client's handshake takes a few round trips. But in a full pool a source
+// that keeps reopening connections (reopens.hpp) loses its places first, the
+// oldest of them: its connections come again as soon as they go, a
+// newcomer's would not.
+//
+// Devices: a device costs what the relay's other budgets bound (its queue,
+// its share of the handshakes), so any number of them may come from one
+// address, an office's behind its one NAT, while there is room. In a full
+// pool a newcomer takes the place of the oldest device of the network that
+// holds the most, as long as that network holds more than the newcomer's
+// would with it; otherwise it is refused. So every network that asks keeps a
+// fair share of a full relay, and none takes from another as small as itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +31,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "p2p/relay/place_source.hpp"
 #include "p2p/relay/reopens.hpp"
-#include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p::relay {
-
-struct PlaceSource {
-  std::string address;  // empty: not told apart (behind a proxy)
-  std::string network;
-};
-
-PlaceSource place_source(const SocketAddr& peer);
 
 class FairShares {
  public:
@@ -45,29 +46,53 @@ class FairShares {
 
   explicit FairShares(Limits limits) : limits_(limits) {}
 
-  // A place for `holder`, which holds none here yet. Returns the holder
-  // whose place it took, which the caller closes; none when a place was free.
-  // Without `reopens` no network counts as reopening.
+  // A place for `holder`, which holds none here yet, within its address's
+  // and its network's shares. Returns the holder whose place it took, which
+  // the caller closes; none when a place was free. Without `reopens` no
+  // source counts as reopening.
   std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens = nullptr,
                                     Reopens::Clock::time_point now = {});
-  // Whether a place for `from` is free now, within its address's and its
-  // network's shares, so that take() would displace nobody.
-  bool has_room(const PlaceSource& from) const;
+
+  // A place for `holder` that takes none from a network as small as its
+  // own, whatever the shares: `taken` is false when it was refused, and
+  // `displaced` names the holder whose place it took, if any.
+  struct Fair {
+    bool taken = false;
+    std::optional<std::uint64_t> displaced;
+  };
+  Fair take_fairly(std::uint64_t holder, const PlaceSource& from);
+
   // False when `holder` holds no place (any more).
   bool give_back(std::uint64_t holder);
 
   std::size_t size() const { return by_age_.size(); }
+  std::size_t held_by_network(const std::string& network) const;
 
  private:
   struct Held {
     std::uint64_t holder;
-    std::string address;
-    std::string network;
+    PlaceSource from;
   };
   using Ages = std::set<std::uint64_t>;  // order of taking, oldest first
+  // The networks by how many places they hold, most first, and then by the
+  // age of their oldest holder: the fullest is found without a walk over
+  // all of them, which a full relay of 10,000 devices would make for every
+  // newcomer.
+  struct Rank {
+    std::size_t held;
+    std::uint64_t oldest;
+    std::string network;
+    auto operator<=>(const Rank& other) const {
+      if (held != other.held) return other.held <=> held;
+      if (oldest != other.oldest) return oldest <=> other.oldest;
+      return network <=> other.network;
+    }
+    bool operator==(const Rank&) const = default;
+  };
 
+  void add(std::uint64_t holder, const PlaceSource& from);
   void remove(std::uint64_t age);
-  std::uint64_t fullest_network_oldest() const;
+  void rank(const std::string& network, const Ages& ages, bool in);
   std::optional<std::uint64_t> oldest_reopening(const Reopens& reopens, Reopens::Clock::time_point now) const;
 
   Limits limits_;
@@ -76,6 +101,7 @@ class FairShares {
   std::unordered_map<std::uint64_t, std::uint64_t> age_of_;
   std::unordered_map<std::string, Ages> addresses_;
   std::unordered_map<std::string, Ages> networks_;
+  std::set<Rank> ranks_;
 };
 
 }  // namespace quorvel::p2p::relay

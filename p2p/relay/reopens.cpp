@@ -7,12 +7,15 @@ namespace quorvel::p2p::relay {
 void Reopens::advance(Clock::time_point now) {
   if (now - started_ < window) return;
   // A window that ended long ago counts for nothing any more.
-  if (now - started_ < 2 * window) {
-    before_ = std::move(current_);
-  } else {
-    before_.clear();
+  const bool just_ended = now - started_ < 2 * window;
+  for (Counts* counts : {&v4_networks_, &v6_networks_, &sites_}) {
+    if (just_ended) {
+      counts->before = std::move(counts->current);
+    } else {
+      counts->before.clear();
+    }
+    counts->current.clear();
   }
-  current_.clear();
   started_ = now;
 }
 
@@ -21,21 +24,37 @@ double Reopens::fading(Clock::time_point now) const {
   return std::clamp(1.0 - into, 0.0, 1.0);
 }
 
-void Reopens::note(const std::string& network, Clock::time_point now) {
-  advance(now);
-  if (auto it = current_.find(network); it != current_.end()) {
+void Reopens::note(Counts& counts, const std::string& key) {
+  if (key.empty()) return;
+  if (auto it = counts.current.find(key); it != counts.current.end()) {
     ++it->second;
-  } else if (current_.size() < max_networks) {
-    current_.emplace(network, 1);
+  } else if (counts.current.size() < max_networks) {
+    counts.current.emplace(key, 1);
   }
 }
 
-double Reopens::count(const std::string& network, Clock::time_point now) const {
+void Reopens::note(const PlaceSource& from, Clock::time_point now) {
+  advance(now);
+  note(networks(from), from.network);
+  note(sites_, from.site);
+}
+
+double Reopens::count(const Counts& counts, const std::string& key, Clock::time_point now) const {
+  if (key.empty()) return 0;
   double out = 0;
   const bool current = now - started_ < window;
-  if (auto it = current_.find(network); it != current_.end()) out += static_cast<double>(it->second);
+  if (auto it = counts.current.find(key); it != counts.current.end()) out += static_cast<double>(it->second);
   if (!current) return out * fading(now - window);
-  if (auto it = before_.find(network); it != before_.end()) out += static_cast<double>(it->second) * fading(now);
+  if (auto it = counts.before.find(key); it != counts.before.end())
+    out += static_cast<double>(it->second) * fading(now);
+  return out;
+}
+
+Standing Reopens::standing(const PlaceSource& from, Clock::time_point now) const {
+  Standing out;
+  out.network = count(networks(from), from.network, now);
+  out.site = count(sites_, from.site, now);
+  out.reopening = out.network >= reopening_count || out.site >= reopening_count;
   return out;
 }
 

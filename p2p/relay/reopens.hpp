@@ -1,46 +1,73 @@
 #pragma once
-// Which networks keep reopening connections: how many of a network's
-// connections ended before they got anywhere (no request was read on them:
-// their place went to a newer one, they ran out of time, or the client left
-// after its hello) in about the last thirty seconds. A real client's
-// connections get somewhere; a client that opens one as soon as the last is
-// closed makes the relay start handshake after handshake for nothing, and
-// once its network counts as reopening, its handshakes wait for a turn and
-// its places are the first to go to a newcomer (fair_shares.hpp).
+// Which sources keep reopening connections: how many of their connections
+// ended before they got anywhere (no request was read on them: their place
+// went to a newer one, they ran out of time, or the client left after its
+// hello) in about the last thirty seconds. A real client's connections get
+// somewhere; a client that opens one as soon as the last is closed makes the
+// relay start handshake after handshake for nothing, and once its network
+// counts as reopening, its handshakes wait for turns of their own
+// (handshake_turns.hpp) and its places are the first to go to a newcomer
+// (fair_shares.hpp).
 //
-// Two windows of thirty seconds, the current one and the one before, whose
-// count fades as the current one fills: a network's count is never swept, it
-// goes with its window. At most 4,096 networks a window are counted; one
-// beyond them counts as quiet until the next window.
+// Each network is counted (place_source.hpp), and each IPv6 /48 as well: a
+// client that spreads its connections over the /64s of a site, each of them
+// too rarely to count, reopens as the site. Two windows of thirty seconds,
+// the current one and the one before, whose count fades as the current one
+// fills: a network's count is never swept, it goes with its window. Of each
+// kind (IPv4 networks, IPv6 networks, sites) at most `max_networks` are
+// counted a window, so that one kind that overflows leaves the others
+// counted; one beyond them counts as quiet until the next window.
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
 
+#include "p2p/relay/place_source.hpp"
+
 namespace quorvel::p2p::relay {
+
+// How a source stands: whether it keeps reopening connections, and then how
+// many of its connections ended unfinished lately, of its network and of its
+// site. Less stands better.
+struct Standing {
+  bool reopening = false;
+  double network = 0;
+  double site = 0;
+  auto operator<=>(const Standing&) const = default;
+};
 
 class Reopens {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds window{30};
-  static constexpr std::size_t max_networks = 4096;
-  // Unfinished connections in a window from which a network is reopening.
+  static constexpr std::size_t max_networks = 16'384;
+  // Unfinished connections in a window from which a network or a site is
+  // reopening.
   static constexpr double reopening_count = 8;
 
-  void note(const std::string& network, Clock::time_point now);
-  double count(const std::string& network, Clock::time_point now) const;
-  bool reopening(const std::string& network, Clock::time_point now) const {
-    return count(network, now) >= reopening_count;
-  }
+  // A connection from `from` ended unfinished.
+  void note(const PlaceSource& from, Clock::time_point now);
+  Standing standing(const PlaceSource& from, Clock::time_point now) const;
+  bool reopening(const PlaceSource& from, Clock::time_point now) const { return standing(from, now).reopening; }
 
  private:
+  struct Counts {
+    std::unordered_map<std::string, std::size_t> current, before;
+  };
+
   void advance(Clock::time_point now);
   // How much of the window before still counts at `now`.
   double fading(Clock::time_point now) const;
+  void note(Counts& counts, const std::string& key);
+  double count(const Counts& counts, const std::string& key, Clock::time_point now) const;
+  // An IPv4 or an IPv6 network's counts: a source has a site only in IPv6.
+  Counts& networks(const PlaceSource& from) { return from.site.empty() ? v4_networks_ : v6_networks_; }
+  const Counts& networks(const PlaceSource& from) const { return from.site.empty() ? v4_networks_ : v6_networks_; }
 
   Clock::time_point started_{};
-  std::unordered_map<std::string, std::size_t> current_, before_;
+  Counts v4_networks_, v6_networks_, sites_;
 };
 
 }  // namespace quorvel::p2p::relay

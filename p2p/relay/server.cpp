@@ -36,6 +36,7 @@
 #include "crypto/random.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/relay/fair_shares.hpp"
+#include "p2p/relay/handshake_turns.hpp"
 #include "p2p/relay/link.hpp"
 #include "p2p/relay/reopens.hpp"
 
@@ -57,13 +58,12 @@ namespace {
 // for the clients that finish theirs.
 constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
 constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
-// The handshakes that networks which keep reopening connections may start,
+// The handshakes that sources which keep reopening connections may start,
 // all of them together: a real client's get the rest of the relay's time.
-constexpr int reopener_handshakes_per_sec = 64;
-constexpr auto reopener_turn_every =
-    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
-    reopener_handshakes_per_sec;
+constexpr double reopener_handshakes_per_sec = 64;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view device_displaced_text =
+    "this relay is full, and the place went to a device of a network that has fewer here";
 constexpr std::string_view reopener_text = "its network keeps reopening connections, and the relay is full";
 constexpr std::string_view full_text = "this relay is full";
 constexpr std::string_view full_for_network_text = "this relay is full for devices from your network";
@@ -118,6 +118,9 @@ struct ConnControl {
   bool pending = true;
   bool device_place = false;  // holds a place among the devices
   bool answered = false;      // a request was read on it
+  // Its TLS handshake's turn has come; set once, by whoever gave it.
+  std::atomic<bool> turn{false};
+  std::function<void()> turn_came;  // wakes its wait for the turn; strand only
   bool tls_handshake = false;  // holds a place among the TLS handshakes
   bool tls_session = false;    // among the sessions whose handshake is done
   // Its place went to a newer connection; set once, by whoever took it.
@@ -292,12 +295,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                                .per_network = config.limits.max_pending_per_network}};
   FairShares tls_handshakes{tls_handshake_limits};
   FairShares tls_sessions{tls_session_limits};
-  Reopens reopens;                       // pending_mu
-  Clock::time_point next_reopener_turn{};  // pending_mu
+  Reopens reopens;  // pending_mu
+  HandshakeTurns turns{HandshakeTurns::Limits{.per_sec = static_cast<double>(config.limits.tls_handshakes_per_sec),
+                                              .burst = static_cast<double>(config.limits.tls_handshakes_per_sec),
+                                              .reopeners_per_sec = reopener_handshakes_per_sec}};  // pending_mu
+  Notifier turns_waited;  // a connection joined the line without its turn
   std::mutex device_places_mu;
-  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices,
-                                              .per_address = config.limits.max_devices_per_address,
-                                              .per_network = config.limits.max_devices_per_network}};
+  FairShares device_places{FairShares::Limits{.places = config.limits.max_devices}};
   const std::shared_ptr<QueueBudget> queue_budget = [this] {
     auto b = std::make_shared<QueueBudget>();
     b->in_all = config.limits.queued_bytes_in_all;
@@ -391,6 +395,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     if (!control.pending) return true;
     control.pending = false;
     std::lock_guard lock(pending_mu);
+    turns.leave(control.id);
     if (control.tls_handshake) tls_handshakes.give_back(control.id);
     if (control.tls_session) tls_sessions.give_back(control.id);
     control.tls_handshake = control.tls_session = false;
@@ -424,41 +429,70 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     displace(displaced);
   }
 
-  // When a connection of a network that keeps reopening connections may
-  // start its handshake: none for any other. The turns of all such networks
-  // are spaced evenly; one that would come after the connection's deadline
-  // is not given, and the connection waits for its end.
-  std::optional<Clock::time_point> reopener_turn(const ConnControl& control, Clock::time_point deadline) {
-    std::lock_guard lock(pending_mu);
-    const auto now = Clock::now();
-    if (control.source.network.empty() || !reopens.reopening(control.source.network, now)) return std::nullopt;
-    const auto turn = std::max(now, next_reopener_turn);
-    if (turn >= deadline) return Clock::time_point::max();
-    next_reopener_turn = turn + reopener_turn_every;
-    return turn;
+  // Into the line for a turn to start a TLS handshake (handshake_turns.hpp):
+  // true when the turn came at once. Otherwise the hand-out task gives it
+  // later, or the connection ends first and leaves the line.
+  bool ask_turn(ConnControl& control) {
+    std::vector<std::uint64_t> due;
+    bool now_mine = false;
+    {
+      std::lock_guard lock(pending_mu);
+      turns.join(control.id, reopens.standing(control.source, Clock::now()));
+      due = turns.due(Clock::now());
+      now_mine = std::erase(due, control.id) > 0;
+    }
+    give_turns(due);
+    if (!now_mine) turns_waited.notify_all();
+    return now_mine;
   }
+  // The turn is theirs before their strands hear of it, so that one about to
+  // wait for it does not.
+  void give_turns(const std::vector<std::uint64_t>& due) {
+    for (const auto id : due) {
+      std::shared_ptr<ConnControl> control;
+      asio::any_io_executor on;
+      {
+        std::lock_guard lock(conns_mu);
+        const auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        on = it->second.first;
+        control = it->second.second;
+      }
+      control->turn = true;
+      asio::post(on, [control] {
+        if (control->turn_came) control->turn_came();
+      });
+    }
+  }
+  Task<void> hand_out_turns();
+
   bool refuse_reopener(const ConnControl& control) {
     if (control.source.network.empty()) return false;
     std::lock_guard lock(pending_mu);
-    return pending_places.size() >= config.limits.max_pending &&
-           reopens.reopening(control.source.network, Clock::now());
+    return pending_places.size() >= config.limits.max_pending && reopens.reopening(control.source, Clock::now());
   }
   // A connection that ended before a request was read on it.
   void note_unfinished(const ConnControl& control) {
     if (control.answered || control.source.network.empty()) return;
     std::lock_guard lock(pending_mu);
-    reopens.note(control.source.network, Clock::now());
+    reopens.note(control.source, Clock::now());
   }
 
   // A place among the devices for the connection about to become one, or
-  // why there is none: the relay is full, or the device's address or
-  // network holds its share.
+  // why there is none: the relay is full, and no network holds more of it
+  // than the device's would with it (fair_shares.hpp). A device whose place
+  // it takes is closed.
   std::optional<std::string_view> take_device_place(ConnControl& control, const PlaceSource& from) {
-    std::lock_guard lock(device_places_mu);
-    if (!device_places.has_room(from))
-      return device_places.size() >= config.limits.max_devices ? full_text : full_for_network_text;
-    (void)device_places.take(control.id, from);
+    FairShares::Fair fair;
+    {
+      std::lock_guard lock(device_places_mu);
+      fair = device_places.take_fairly(control.id, from);
+      if (!fair.taken)
+        return from.address.empty() || device_places.held_by_network(from.network) == 0 ? full_text
+                                                                                       : full_for_network_text;
+    }
     control.device_place = true;
+    displace(fair.displaced);
     return std::nullopt;
   }
   void release_device_place(ConnControl& control) {
@@ -476,7 +510,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // the ended connections' tasks, sockets and buffers are freed as well.
   void note_ended() {
     if (trim_due.exchange(true)) return;
-    auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(200));
+    // Not on the listeners' strand: a trim of large heaps takes tens of
+    // milliseconds, which a busy accept loop would wait out.
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex), std::chrono::milliseconds(200));
     timer->async_wait([timer, weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
@@ -747,15 +783,18 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
       // No TLS session for a client until its whole first record is here:
       // one that sends part of its hello and stops holds only its socket.
       co_await first_record_arrived(socket);
-      if (const auto turn = reopener_turn(*control, timer.expiry())) {
-        asio::steady_timer wait(socket.get_executor(), *turn);
+      if (!ask_turn(*control)) {
+        // Until the turn comes, or the connection's time runs out.
+        asio::steady_timer wait(socket.get_executor(), timer.expiry());
+        control->turn_came = [&wait] { wait.cancel(); };
         control->close_now = [&socket, &wait] {
           close_stream(socket);
           wait.cancel();
         };
-        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!control->turn) co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        control->turn_came = nullptr;
         control->close_now = [&socket] { close_stream(socket); };
-        if (control->displaced || control->timed_out)
+        if (!control->turn || control->displaced || control->timed_out || stopping)
           throw boost::system::system_error(asio::error::operation_aborted);
       }
       take_tls_handshake(*control);
@@ -972,7 +1011,10 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
-  control->close_now = [device] { device->close("the relay is shutting down"); };
+  // Runs on this strand, for as long as the connection holds `control`.
+  control->close_now = [device, c = control.get()] {
+    device->close(c->displaced ? device_displaced_text : "the relay is shutting down");
+  };
   spawn(executor, writer(device));
   spawn(executor, watchdog(device));
   const auto id_text = endpoint_id_text(device->id);
@@ -1089,6 +1131,30 @@ Task<void> ServerState::watchdog(std::shared_ptr<Device> d) {
       d->close(fmt::format("the device was silent for {} s", silence.count() / 1000));
       co_return;
     }
+  }
+}
+
+// Gives the turns of connections waiting in line as they come due; it sleeps
+// while nobody waits.
+Task<void> ServerState::hand_out_turns() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stopping) {
+    const auto seen = turns_waited.epoch();
+    std::vector<std::uint64_t> due;
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lock(pending_mu);
+      const auto now = Clock::now();
+      due = turns.due(now);
+      next = turns.next_due(now);
+    }
+    give_turns(due);
+    if (!next) {
+      co_await turns_waited.wait(seen);
+      continue;
+    }
+    timer.expires_at(*next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -1234,7 +1300,10 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_execu
     s->discovery_addr = from_asio(s->discovery->local_endpoint());
   }
   s->spawn(s->strand, s->accept_loop(s->http, false));
-  if (s->https) s->spawn(s->strand, s->accept_loop(*s->https, true));
+  if (s->https) {
+    s->spawn(s->strand, s->accept_loop(*s->https, true));
+    s->spawn(asio::make_strand(s->ex), s->hand_out_turns());
+  }
   if (s->discovery) s->spawn(s->strand, s->discovery_loop());
   server_log().info("relay serving HTTP on {}{}{}", s->http_addr.text(),
                     s->https_addr ? ", HTTPS on " + s->https_addr->text() : std::string(),
@@ -1245,6 +1314,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_execu
 RelayServer::~RelayServer() {
   // A server dropped without stop() still lets its tasks end.
   if (!state_->stopping.exchange(true)) {
+    state_->turns_waited.notify_all();
     asio::post(state_->strand, [s = state_] {
       boost::system::error_code ec;
       s->http.close(ec);
@@ -1281,6 +1351,7 @@ Task<Result<void>> RelayServer::supervised() {
 Task<Result<void>> RelayServer::stop() {
   auto s = state_;
   s->stopping = true;
+  s->turns_waited.notify_all();
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice, which dropped one reference too many to the state.
   auto close_listeners = [s]() -> Task<void> {

@@ -50,12 +50,10 @@ class AccessPolicy {
 };
 
 struct RelayLimits {
+  // Devices from one address or network are not counted apart: an office
+  // behind one NAT brings all of its own. A full relay is shared fairly by
+  // network (fair_shares.hpp).
   std::size_t max_devices = 10'000;
-  // Devices let in from one address and from one network (/24, /64); beyond
-  // them a device is refused rather than taking an admitted device's place,
-  // which would only push the source's devices out of each other in turn.
-  std::size_t max_devices_per_address = 128;
-  std::size_t max_devices_per_network = 256;
   std::size_t max_pending = 1'024;  // connections not let in yet
   // Of those, from one address and from one network (an IPv4 /24, an IPv6
   // /64), so that a few clients holding idle connections cannot keep
@@ -65,6 +63,10 @@ struct RelayLimits {
   // all makes room.
   std::size_t max_pending_per_address = 64;
   std::size_t max_pending_per_network = 128;
+  // TLS handshakes started a second in all, after a burst of as many: the
+  // handshakes that wait meanwhile go in order of their sources' standing
+  // (handshake_turns.hpp).
+  unsigned tls_handshakes_per_sec = 512;
   // What waits for one device, and for all devices together: a device that
   // does not read what it is sent holds no more than its bound. Once all of
   // them hold the whole budget, a device whose last write has waited longer

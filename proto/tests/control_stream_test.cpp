@@ -26,6 +26,7 @@ TEST(WatchEvents, ReaderKeepsSkipsOrEnds) {
       {hex("80 80 80 80 10"), End, DecodeErrorKind::BadVarint},
       {hex(""), End, DecodeErrorKind::EndOfInput},
       {hex("04 00"), Event},
+      {hex("05 00"), Event},
       {hex("04 02"), End, DecodeErrorKind::BadOption},
       {hex("03 0B 00"), End, DecodeErrorKind::UnknownVariant},
       {hex("01 05"), End, DecodeErrorKind::EndOfInput},
@@ -59,6 +60,8 @@ TEST(WatchEvents, WireForms) {
   expect_wire(WatchEvent{watch_event::AuditPosition{7, 1, true}}, hex("01 07 01 01"));
   expect_wire(WatchEvent{watch_event::Error{{ControlErrorCode::Expired, "old"}}},
               concat({hex("03 08"), text_bytes("old")}));
+  expect_wire(WatchEvent{watch_event::Twins{{{id, "10.0.0.1:1", "[fd00::2]:2"}}}},
+              concat({hex("05 01"), Bytes(32, 5), text_bytes("10.0.0.1:1"), text_bytes("[fd00::2]:2")}));
 }
 
 TEST(WatchEvents, SnapshotAndPositionTailsAreLenient) {

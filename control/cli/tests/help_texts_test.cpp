@@ -1,8 +1,10 @@
-// The help of every command of the six programs, as people read it: it
-// sends nobody to a program, a file or a system that is not there.
+// The help of every command of the six programs, the hidden ones too, as
+// people read it: it sends nobody to a program, a file or a system that is
+// not there.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ std::vector<std::string> listed_subcommands(const std::string& help) {
   return names;
 }
 
+// The subcommands that no help lists (a program starts them itself, or they
+// only refuse on this system): their help is read all the same.
+const std::map<std::string, std::vector<std::string>> hidden_subcommands = {
+    {"quorveld", {"screen-helper", "service-run", "admin-files", "in-job", "as-account"}},
+};
+
 TEST(HelpTexts, NoHelpOfAnyCommandNamesWhatIsNotHere) {
   quorvel::testing::TempDir dir;
   const std::vector<std::string> elsewhere = {"`qv",     "qv ",  "quorvel-console", "quorvel-mesh", "docs/",
@@ -42,6 +50,8 @@ TEST(HelpTexts, NoHelpOfAnyCommandNamesWhatIsNotHere) {
   for (const std::string program :
        {"quorvel-control", "quorveld", "quorvel-network", "quorvel-net", "quorvel-relay", "quorvel"}) {
     std::vector<std::vector<std::string>> commands{{}};
+    if (auto it = hidden_subcommands.find(program); it != hidden_subcommands.end())
+      for (const auto& name : it->second) commands.push_back({name});
     while (!commands.empty()) {
       const std::vector<std::string> command = commands.back();
       commands.pop_back();

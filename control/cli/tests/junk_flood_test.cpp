@@ -11,6 +11,7 @@
 
 #include "base/tests/program.hpp"
 #include "base/tests/resident.hpp"
+#include "control/cli/tests/running_server.hpp"
 #include "control/world/world.hpp"
 #include "mesh/join_ticket.hpp"
 #include "p2p/tests/junk_initials.hpp"
@@ -21,30 +22,11 @@ namespace {
 using quorvel::testing::Program;
 using quorvel::testing::World;
 using quorvel::testing::WorldDevice;
+using quorvel::testing::direct_device;
+using quorvel::testing::eventually;
 
 constexpr std::size_t junk_count = 20'000;
 constexpr long memory_slack_kib = 10 * 1024;
-
-// Until `pred` holds, checked every 20 ms; false after the guard.
-Task<bool> eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + quorvel::testing::hang_guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    co_await p2p::testing::sleep_ms(20);
-  }
-  co_return true;
-}
-
-// A device without a relay, which reaches the server only by its UDP port,
-// where the junk goes.
-WorldDevice direct_device(World& world, const std::filesystem::path& state) {
-  WorldDevice d;
-  d.endpoint = p2p::testing::must(
-      p2p::Endpoint::bind(world.executor(), crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
-  world.adopt(d.endpoint);
-  d.state = state;
-  return d;
-}
 
 // One round: junk goes to the server's `port` from `sources` while a device
 // joins, until it joined and the junk is all sent; then the server's
@@ -95,13 +77,8 @@ TEST(ControlRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndDevicesStillJoi
     Program server(dir.path(), {"--state-dir", state.string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
     if (!server.wait_for_lines(3)) ADD_FAILURE() << server.out() << server.err();
     CO_ASSERT_TRUE(server.running());
-    std::uint16_t port = 0;
-    const bool listening = co_await eventually([&] {
-      const auto ports = p2p::testing::udp_ports_of(server.pid());
-      if (ports.size() == 1) port = *ports.begin();
-      return port != 0;
-    });
-    CO_ASSERT_TRUE(listening);
+    const std::uint16_t port = co_await quorvel::testing::udp_port_of(server);
+    CO_ASSERT_TRUE(port != 0);
     ticket->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
 
     int joined = 0;

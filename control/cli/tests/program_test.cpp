@@ -704,14 +704,17 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
 // A network whose own relay is named in the hosts file by its IPv4 address
 // alone, on a computer whose name server does not answer: the server's door
 // gets onto that relay at once, so a machine that knows the control plane
-// only through that relay joins. The server and the machine run under `ip
-// netns exec`, which gives them the namespace's hosts file and resolver
-// settings.
+// only through that relay joins, and long before the name server's silence
+// would have run out (30 s a question, the most the system's resolver
+// waits). The server and the machine run under `ip netns exec`, which gives
+// them the namespace's hosts file and resolver settings.
 TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsSilent) {
+  constexpr auto silence = std::chrono::seconds(30);
   p2p::testing::Netns ns("doordns");
   p2p::testing::add_silent_name_server(ns);
   const p2p::testing::NetnsEtc etc(
-      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\n"},
+      ns, {{"resolv.conf", "nameserver " + std::string(p2p::testing::silent_name_server) + "\noptions timeout:" +
+                               std::to_string(silence.count()) + " attempts:1\n"},
            {"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
   const p2p::testing::InNamespace inside(ns);
   ASSERT_TRUE(inside.entered());
@@ -743,9 +746,12 @@ TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsS
   const auto joined = testing::run(
       dir_.path(), in_namespace("quorveld", {"--state-dir", (dir_ / "nas").string(), "join", ticket}), env,
       "/usr/sbin/ip");
-  std::printf("the machine's join took %.3f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("the machine's join took %.3f s\n", std::chrono::duration<double>(took).count());
   EXPECT_EQ(joined.status, 0) << joined.err;
+  // Some 1 s; a join that waited for an answer of the name server would
+  // take the whole silence, or fail.
+  EXPECT_LT(took, silence / 2);
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
@@ -843,6 +849,90 @@ TEST_F(ControlProgram, RunEndsWithinASecondOfSigtermWhateverItsRelaysDo) {
       nas->signal(SIGTERM);
       EXPECT_EQ(nas->wait(), 0) << nas->err();
     }
+  }
+}
+
+// The control server's endpoint keeps one relay of its list, the first that
+// lets it in. A network whose own relay is another one of that list reaches
+// the control plane there all the same, through a door, whichever list names
+// the relay with its access key: the network's machine knows the control
+// plane only through that relay. The endpoint ends up at the second relay of
+// the list when the first is named without the key it asks for, or when the
+// first is down as the server starts; when the second goes down later, the
+// endpoint moves to the first and the door there makes way for it.
+TEST_F(ControlProgram, ARelayOfTheServersListThatItsEndpointIsNotAtGetsADoorForTheNetworkOnIt) {
+  struct Case {
+    std::string what;
+    bool server_names_the_key;
+    bool down_at_the_start;
+    bool then_the_second_stops;
+  };
+  const std::vector<Case> cases{
+      {"the server's list names the relay without its key", false, false, false},
+      {"the relay is down as the server starts", true, true, true},
+  };
+  const std::string b_port = std::to_string(free_tcp_port());
+  Program second(dir_.path(),
+                 {"--dev", "--http-bind", "127.0.0.1:" + b_port, "--state-dir", (dir_ / "second").string()}, {},
+                 "quorvel-relay");
+  ASSERT_TRUE(second.wait_for_lines(2)) << second.err();
+  const auto authority = testing::make_test_authority(dir_.path(), "127.0.0.1", "IP:127.0.0.1");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    std::filesystem::remove_all(state());
+    const auto relay_state = dir_ / ("first-" + std::to_string(round));
+    const std::string port = std::to_string(free_tcp_port());
+    auto first = [&] {
+      auto p = std::make_unique<Program>(
+          dir_.path(),
+          std::vector<std::string>{"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
+                                   authority.server_key.string(), "--https-bind", "127.0.0.1:" + port,
+                                   "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
+                                   relay_state.string()},
+          std::map<std::string, std::string>{}, "quorvel-relay");
+      EXPECT_TRUE(p->wait_for_lines(3)) << p->out() << p->err();
+      return p;
+    };
+    auto relay = first();
+    auto key = testing::file_text(relay_state / "access-keys");
+    key.pop_back();
+    if (c.down_at_the_start) relay->stop();
+    const std::string url = "https://127.0.0.1:" + port + "/";
+    ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+    const auto own = control({"relay", "set", "--network", "office", url + "#" + key});
+    ASSERT_EQ(own.status, 0) << own.err;
+    const auto set = control({"relay", "set", c.server_names_the_key ? url + "#" + key : url,
+                              "http://127.0.0.1:" + b_port + "/"});
+    ASSERT_EQ(set.status, 0) << set.err;
+
+    const std::map<std::string, std::string> env{{"SSL_CERT_FILE", authority.ca.string()},
+                                                 {"SPDLOG_LEVEL", "\x01unset"}};
+    Program run(dir_.path(), {"--state-dir", state().string(), "run"}, env);
+    ASSERT_TRUE(run.wait_for_lines(3)) << run.out() << run.err();
+    if (c.down_at_the_start) relay = first();
+    const auto ticket = machine_ticket();
+    ASSERT_EQ(mesh::decode_join_ticket(ticket)->control_addrs.relays, std::vector<std::string>{url});
+    auto join = [&](const std::string& name, const std::string& with) {
+      return testing::run(dir_.path(),
+                          {"--state-dir", (dir_ / (name + "-" + std::to_string(round))).string(), "join", with},
+                          {{"SSL_CERT_FILE", authority.ca.string()}, {"QUORVEL_DEVICE_NAME", name}}, "quorveld");
+    };
+    const auto joined = join("nas", ticket);
+    EXPECT_EQ(joined.status, 0) << joined.err << run.out();
+    if (c.then_the_second_stops) {
+      second.stop();
+      // The server's log is its standard output.
+      const std::string made_way = "closing the door: the control server's endpoint is at this relay now";
+      for (int i = 0; i < 600 && run.out().find(made_way) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_NE(run.out().find(made_way), std::string::npos) << run.out();
+      const auto later = join("backup", machine_ticket());
+      EXPECT_EQ(later.status, 0) << later.err << run.out();
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
   }
 }
 

@@ -76,7 +76,8 @@ TEST(Admission, CountsPerPeerAndForAllStrangers) {
   EXPECT_TRUE(admit_connection(limits, key_of(1), false));  // released at once again
 
   std::vector<Admission> device;
-  for (int i = 0; i < 256; ++i) device.push_back(std::move(*admit_connection(limits, key_of(2), true)));
+  for (std::size_t i = 0; i < max_device_connections; ++i)
+    device.push_back(std::move(*admit_connection(limits, key_of(2), true)));
   EXPECT_FALSE(admit_connection(limits, key_of(2), true));
   EXPECT_EQ(limits.connections->strangers, 3u);  // devices never count
 
@@ -97,6 +98,62 @@ TEST(Admission, CountsPerPeerAndForAllStrangers) {
   device.clear();
   EXPECT_EQ(limits.connections->strangers, 0u);
   EXPECT_TRUE(limits.connections->per_peer.empty());
+  EXPECT_EQ(limits.connections->devices.size(), 0u);
+}
+
+// A pool of 8 places, 4 a device: a newcomer to a full pool takes places of
+// the device that holds the most until it holds no fewer than one less, so
+// that each ends near its fair share; a place given back is free again.
+TEST(DevicePlaces, ANewcomerToAFullPoolTakesPlacesOfTheDeviceThatHoldsTheMost) {
+  DevicePlaces places({.per_device = 4, .all = 8});
+  std::vector<std::uint64_t> held;
+  auto take = [&](std::uint32_t device) {
+    auto taken = places.take(key_of(device), {});
+    if (taken) held.push_back(taken->place);
+    return taken.has_value();
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(take(1));
+  EXPECT_FALSE(take(1));  // its own share is all a device gets
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(take(2));
+  EXPECT_TRUE(take(3));
+  EXPECT_TRUE(take(3));
+  EXPECT_FALSE(take(3));  // 3, 3 and 2: nobody holds two more than it
+  EXPECT_EQ(places.size(), 8u);
+  EXPECT_EQ(places.held(key_of(1)) + places.held(key_of(2)), 6u);
+  EXPECT_EQ(std::max(places.held(key_of(1)), places.held(key_of(2))), 3u);
+  EXPECT_EQ(places.held(key_of(3)), 2u);
+  // A place that was taken is given back already; a free one goes to whoever asks.
+  for (const auto place : held) places.give_back(place);
+  EXPECT_EQ(places.size(), 0u);
+  EXPECT_TRUE(take(3));
+}
+
+// The place taken is the oldest connection of the fullest device with no
+// stream open, and that connection is closed; one that serves a stream stays.
+TEST(DevicePlaces, TheConnectionWhosePlaceIsTakenIsAnIdleOneAndItIsClosed) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    WorldDevice member = w.device();
+    const auto ticket = w.ticket_with("");
+    auto busy = co_await mesh::connect_control(real_clock(), *member.endpoint, ticket);
+    auto idle = co_await mesh::connect_control(real_clock(), *member.endpoint, ticket);
+    CO_ASSERT_TRUE(busy && idle);
+    auto stream = co_await (*busy)->open_bi_stream();
+    CO_ASSERT_TRUE(stream);
+    Limits limits;
+    limits.connections = std::make_shared<ConnectionTable>(DevicePlaceLimits{.per_device = 2, .all = 2});
+    auto first = admit_connection(limits, member.id(), true, *busy);
+    auto second = admit_connection(limits, member.id(), true, *idle);
+    CO_ASSERT_TRUE(first && second);
+    auto newcomer = admit_connection(limits, key_of(7), true);
+    EXPECT_TRUE(newcomer);
+    auto why = co_await (*idle)->closed();
+    EXPECT_EQ(why.code, too_many_connections_code);
+    EXPECT_EQ(why.reason, too_many_connections);
+    EXPECT_FALSE((*busy)->close_reason());
+    EXPECT_EQ(limits.connections->devices.held(member.id()), 1u);
+    co_await w.stop();
+  });
 }
 
 TEST(Limiter, TenJoinsThenOneEveryFiveSeconds) {

@@ -20,16 +20,35 @@ namespace {
 
 using namespace quorvel::services::testing;
 
-TEST(DoorRelays, OneDoorPerHostAndPortOtherThanTheServersOwn) {
+// Each relay once, by host and port; left out is the one the server's
+// endpoint is at, or all of the server's own before it was at any.
+TEST(DoorRelays, OneDoorPerHostAndPortOtherThanTheOneTheServerIsAt) {
   const std::vector<std::vector<std::string>> networks{
       {"https://Relay.Example/#key1", "https://own.example", "https://other.example:8443"},
-      {"https://relay.example:443/#key2", "https://other.example:9443", "not a url"},
+      {"https://relay.example:443/#key2", "https://other.example:9443", "not a url", "https://keyed.example"},
   };
-  const std::vector<std::string> own{"https://own.example:443"};
-  EXPECT_EQ(pick_door_relays(networks, own),
-            (std::vector<std::string>{"https://Relay.Example/#key1", "https://other.example:8443",
-                                      "https://other.example:9443"}));
-  EXPECT_TRUE(pick_door_relays({}, own).empty());
+  const std::vector<std::string> own{"https://own.example:443", "https://keyed.example/#K", "https://spare.example"};
+  struct Case {
+    std::optional<std::string> home;
+    std::vector<std::string> doors;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt,
+       {"https://Relay.Example/#key1", "https://other.example:8443", "https://other.example:9443"}},
+      // The server's own relays that its endpoint is not at are ways in too;
+      // a text without the relay's key gives way to one with it.
+      {"https://spare.example/",
+       {"https://Relay.Example/#key1", "https://own.example", "https://other.example:8443",
+        "https://other.example:9443", "https://keyed.example/#K"}},
+      {"https://OWN.example",
+       {"https://Relay.Example/#key1", "https://other.example:8443", "https://other.example:9443",
+        "https://keyed.example/#K", "https://spare.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("no home"));
+    EXPECT_EQ(pick_door_relays(networks, own, c.home), c.doors);
+  }
+  EXPECT_TRUE(pick_door_relays({}, own, std::nullopt).empty());
   EXPECT_EQ(relay_url_key("  http://h.example#k ")->port, 80);
   EXPECT_FALSE(relay_url_key("h.example:443"));
 }
@@ -62,16 +81,19 @@ TEST(Door, OpensOneDoorPerNeededRelayAndShutsThemWhenTheServerStops) {
       ended = true;
     };
     boost::asio::co_spawn(ex, keeper(), boost::asio::detached);
-    for (int i = 0; i < 6000 && opened.empty(); ++i) co_await p2p::testing::sleep_ms(10);
-    EXPECT_EQ(opened, std::vector<std::string>{"https://door.example/#key"});
+    // The server's endpoint is at the world's relay: own.example, one of the
+    // server's own relays but not that one, gets a door too, once the
+    // endpoint is in at its relay.
+    for (int i = 0; i < 6000 && opened.size() < 2; ++i) co_await p2p::testing::sleep_ms(10);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://door.example/#key", "https://own.example"}));
     server::announce_change(w.server(), home);  // any change: a pass, nothing new
     co_await p2p::testing::sleep_ms(50);
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.size(), 2u);
     w.server().inner().changes.close();
     for (int i = 0; i < 6000 && !ended; ++i) co_await p2p::testing::sleep_ms(10);
     EXPECT_TRUE(ended);
-    CO_ASSERT_EQ(routers.size(), 1u);
-    EXPECT_TRUE(routers[0]->is_shut_down());
+    CO_ASSERT_EQ(routers.size(), 2u);
+    for (const auto& router : routers) EXPECT_TRUE(router->is_shut_down());
     co_await w.stop();
   });
 }

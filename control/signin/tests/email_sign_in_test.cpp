@@ -11,7 +11,10 @@
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/sign_in_state.hpp"
 #include "control/signin/tests/helpers.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/people.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/store/sso.hpp"
 
 namespace quorvel::signin {
 namespace {
@@ -71,9 +74,9 @@ class EmailSignIn : public ::testing::Test {
   }
 
   // The code of the n-th mail, and the mail checked on the way.
-  std::string code_of_mail(int n) {
+  std::string code_of_mail(int n, const std::string& to = "ann@example.com") {
     const std::string mail = read_file(dir_ / "mail" / (std::to_string(n) + ".eml"));
-    EXPECT_NE(mail.find("RCPT: ann@example.com"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("RCPT: " + to), std::string::npos) << mail;
     EXPECT_NE(mail.find("Subject: Your Quorvel sign-in code"), std::string::npos) << mail;
     EXPECT_NE(mail.find("Enter it in Quorvel on \"mylaptop\"."), std::string::npos) << mail;
     std::smatch m;
@@ -100,6 +103,46 @@ TEST_F(EmailSignIn, CodeFromTheMailSignsInOverBothTlsModes) {
     // The first device of the address sets up its network; the second joins it.
     EXPECT_TRUE(finish(service, id, code).starts_with("Joined my-laptop-app")) << port;
   }
+}
+
+// People whom an admin added to a network made on the server (not by
+// signing up) sign in by code to that network, whether or not the server's
+// settings would let the address make an account; in a network whose
+// people sign in through their company's provider, a code does not bring
+// them in.
+TEST_F(EmailSignIn, AnInvitedAddressSignsInToItsNetwork) {
+  std::string world, corp;
+  {
+    auto s = server_->lock_store();
+    world = *store::store_create_network(s, "world", store::InitialPolicy::AllowAll, std::nullopt, 1000);
+    corp = *store::store_create_network(s, "corp", store::InitialPolicy::AllowAll, std::nullopt, 1000);
+    for (const auto* person : {"nina@example.com", "olga@example.test"})
+      ASSERT_TRUE(store::store_add_user(s, world, person, proto::Role::Member, std::nullopt, 2000));
+    ASSERT_TRUE(store::store_add_user(s, corp, "ivan@example.test", proto::Role::Member, std::nullopt, 2000));
+    ASSERT_TRUE(store::store_set_sso(s, corp, {.issuer = "https://login.example.test", .client_id = "quorvel"},
+                                     std::nullopt, 2000, nullptr));
+  }
+  set_config(tls_port_);
+  SignInService service(options_);
+  int mails = 0;
+  std::uint8_t device = 0;
+  // The first in the domain that may make accounts, the second outside it.
+  for (const std::string person : {"nina@example.com", "olga@example.test"}) {
+    SCOPED_TRACE(person);
+    const auto id = peer(++device);
+    ASSERT_EQ(start(service, id, person), "EmailSent 600");
+    const rq::EmailFinish code{code_of_mail(++mails, person), {"desk", "linux", "x86_64", "1"}};
+    auto joined = service.email_finish(*server_, id, code);
+    ASSERT_TRUE(joined) << joined.error().message;
+    auto* answer = std::get_if<proto::control_answer::Joined>(&*joined);
+    ASSERT_TRUE(answer) << describe(*joined);
+    EXPECT_EQ(answer->network, world);
+    EXPECT_EQ(answer->device.user, std::optional<std::string>(person));
+    auto s = server_->lock_store();
+    EXPECT_FALSE(store::store_network_id(s, person)) << "no network of their own";
+  }
+  EXPECT_EQ(start(service, peer(++device), "ivan@example.test"),
+            "Forbidden: ivan@example.test has no account, and new accounts are not open to everyone yet");
 }
 
 TEST_F(EmailSignIn, RefusalsOfStartAndFinish) {
@@ -157,24 +200,24 @@ TEST_F(EmailSignIn, StallingMailServerRunsIntoTheTimeLimit) {
   EXPECT_EQ(sign_in_state(*server_).codes.size(), 0u);
 }
 
-TEST_F(EmailSignIn, WithoutAMailServerCodesArePrintedOnlyWhenAsked) {
+// Settings without a mail server are what `email set --log-codes` stores:
+// the code is printed, also by a service that started before they were
+// stored (its options then said nothing of printing codes).
+TEST_F(EmailSignIn, WithoutAMailServerCodesArePrintedAsTheStoredSettingsAsk) {
+  std::string printed;
+  options_.print_code = [&](std::string_view line) { printed += line; };
+  SignInService service(options_);
   {
     store::EmailConfig config;
     config.open = true;
     auto s = server_->lock_store();
     ASSERT_TRUE(store::store_set_email_config(s, config));
   }
-  SignInService quiet(options_);
-  EXPECT_EQ(start(quiet, peer(1), "ann@example.com"), "Internal: the email could not be sent; try again later");
-  std::string printed;
-  options_.log_codes = true;
-  options_.print_code = [&](std::string_view line) { printed += line; };
-  SignInService loud(options_);
-  EXPECT_EQ(start(loud, peer(1), "ann@example.com"), "EmailSent 600");
+  EXPECT_EQ(start(service, peer(1), "ann@example.com"), "EmailSent 600");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(printed, m, std::regex("sign-in code for ann@example.com: ([0-9]{4} [0-9]{4})\n")))
       << printed;
-  EXPECT_EQ(finish(loud, peer(1), m[1].str()), "Joined my-laptop-app");
+  EXPECT_EQ(finish(service, peer(1), m[1].str()), "Joined my-laptop-app");
 }
 
 }  // namespace

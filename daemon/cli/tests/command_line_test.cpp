@@ -309,10 +309,12 @@ TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {
     const Ran r = shell.in_state(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(shell.state));
-    // --system secures the state directory first, but makes none to show
-    // nothing; forgetting rules is a change, even with none to forget.
-    if (c.args == std::vector<std::string>{"trust", "--reset"}) continue;
+    // Every command secures the state directory first, but makes none to
+    // show nothing; forgetting rules is a change, even with none to forget.
+    const bool changes = c.args == std::vector<std::string>{"trust", "--reset"};
+    EXPECT_EQ(fs::exists(shell.state), changes);
+    fs::remove_all(shell.state);
+    if (changes) continue;
     std::vector<std::string> system{"--system"};
     system.insert(system.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(shell.in_state(system).status, 0);

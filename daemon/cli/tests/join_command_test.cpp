@@ -185,7 +185,7 @@ TEST(JoinCommand, AJoinOnAFullDiskSaysWhyAndTheSameTicketJoinsOnceThereIsRoom) {
       const char* what = key_before ? "with its key made before" : "without a key yet";
       Machine machine;
       fs::create_directories(machine.state);
-      CO_ASSERT_TRUE(std::system(("mount -t tmpfs -o size=64k qv-full '" + machine.state.string() + "'").c_str()) == 0);
+      CO_ASSERT_TRUE(std::system(("mount -t tmpfs -o size=64k,mode=0700 qv-full '" + machine.state.string() + "'").c_str()) == 0);
       if (key_before) EXPECT_EQ((co_await machine.join("id")).status, 0) << what;
       const fs::path filler = machine.state / "filler";
       (void)std::system(("dd if=/dev/zero of='" + filler.string() + "' bs=4k >/dev/null 2>&1").c_str());

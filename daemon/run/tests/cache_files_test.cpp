@@ -56,35 +56,55 @@ TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
   EXPECT_EQ(state.refusal_text(std::nullopt, std::string("build")),
             "commands are refused: no use gives this machine the account build");
 
-  // A file of its own that does not read is damaged: it is set aside
-  // before the next delivery is written, and the refusals say so.
-  ASSERT_TRUE(write_private_file(dir / "run_as", std::string_view("\x05\x01")));
-  const RunAsFile kept = read_run_as_file(dir.path());
-  EXPECT_EQ(kept.delivery, damaged_delivery());
-  EXPECT_FALSE(std::filesystem::exists(dir / "run_as"));
-  EXPECT_EQ(quorvel::testing::file_text(dir / "run_as.damaged"), std::string("\x05\x01"));
-  EXPECT_TRUE(state.set_control_run_as(kept.delivery, kept.tags));
-  EXPECT_FALSE(state.set_control_run_as(kept.delivery, kept.tags)) << "the same delivery changes nothing";
-  const std::string damaged =
-      "the accounts for commands kept on this machine are damaged (set aside as run_as.damaged); they come again once "
-      "the agent reaches the control plane";
-  EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt), "commands are refused: " + damaged);
-  auto report = make_run_as_report(dir.path(), state.choice(), 42);
-  EXPECT_EQ(report.problem, damaged);
-  EXPECT_EQ(report.time_ms, 42u);
+  // A record of its own that does not decode, or that is there and cannot
+  // be read, is the unreadable one, and stays in place so that the next
+  // start reads it the same way.
+  EXPECT_EQ(encode_run_as_file(Delivery{}, {}), (std::vector<std::uint8_t>{0x00, 0x00, 0x00}));
+  EXPECT_EQ(encode_run_as_file(unreadable_delivery(), {}), (std::vector<std::uint8_t>{0x01, 0xFF, 0x00, 0x00}));
+  const auto office = encode_run_as_file(Delivery{}, {"office"});
+  const struct {
+    std::string what;
+    std::string bytes;  // a folder in the file's place when "/"
+    Delivery read;
+    std::vector<std::string> tags;
+  } files[] = {
+      {"no bytes", "", unreadable_delivery(), {}},
+      {"cut short", "\x05\x01", unreadable_delivery(), {}},
+      {"the empty record", std::string("\0\0\0", 3), Delivery{}, {}},
+      {"the unreadable record", std::string("\x01\xFF\0\0", 4), unreadable_delivery(), {}},
+      {"a record and more", std::string(office.begin(), office.end()) + "more", Delivery{}, {"office"}},
+      {"a folder in its place", "/", unreadable_delivery(), {}},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    std::filesystem::remove_all(dir / "run_as");
+    if (f.bytes == "/") {
+      std::filesystem::create_directory(dir / "run_as");
+    } else {
+      ASSERT_TRUE(write_private_file(dir / "run_as", std::string_view(f.bytes)));
+    }
+    for (int start = 0; start < 2; ++start) {
+      const RunAsFile kept = read_run_as_file(dir.path());
+      EXPECT_EQ(kept.delivery, f.read);
+      EXPECT_EQ(kept.tags, f.tags);
+    }
+    if (f.bytes != "/") EXPECT_EQ(quorvel::testing::file_text(dir / "run_as"), f.bytes);
+  }
+  // What an earlier build set aside as run_as.damaged goes back in place.
+  std::filesystem::remove_all(dir / "run_as");
+  ASSERT_TRUE(write_private_file(dir / "run_as.damaged", std::string_view("\x05\x01")));
+  EXPECT_EQ(read_run_as_file(dir.path()).delivery, unreadable_delivery());
+  EXPECT_FALSE(std::filesystem::exists(dir / "run_as.damaged"));
+  EXPECT_EQ(read_run_as_file(dir.path()).delivery, unreadable_delivery());
 
-  // What the control plane sends and this agent cannot read is a setting
-  // of a newer program.
   EXPECT_TRUE(state.set_control_run_as(unreadable_delivery(), {}));
+  EXPECT_FALSE(state.set_control_run_as(unreadable_delivery(), {})) << "the same delivery changes nothing";
   EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt),
             "commands are refused: this machine was told a setting from a newer Quorvel, which this program cannot "
             "read; update the agent there");
-  report = make_run_as_report(dir.path(), state.choice(), 43);
-  ASSERT_TRUE(report.problem);
-  EXPECT_TRUE(report.problem->starts_with("this machine was told ")) << *report.problem;
-
-  ASSERT_TRUE(write_run_as_file(dir.path(), Delivery{}, {"office"}));
-  EXPECT_EQ(read_run_as_file(dir.path()).tags, std::vector<std::string>{"office"});
+  const auto report = make_run_as_report(dir.path(), state.choice(), 42);
+  EXPECT_EQ(report.problem, "this machine was told a setting from a newer Quorvel, which this program cannot read");
+  EXPECT_EQ(report.time_ms, 42u);
 }
 
 std::vector<std::uint8_t> policy_of(std::vector<mesh::rules::RunAsUse> uses) {

@@ -262,11 +262,6 @@ TEST(ScreenSessions, AViewOnlySessionInjectsNothingAndNonsenseEndsASession) {
   });
 }
 
-proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
-  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
-                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
-}
-
 TEST(ScreenSessions, APeerThatLosesTheScreenPermissionHasItsSessionReset) {
   desktop::testing::Display display(320, 240);
   ASSERT_TRUE(display.ok());

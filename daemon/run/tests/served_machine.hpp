@@ -25,6 +25,7 @@
 #include "daemon/state_files.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
+#include "proto/access.hpp"
 #include "proto/agent.hpp"
 #include "proto/frame.hpp"
 
@@ -99,6 +100,12 @@ Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
                                   std::vector<std::string> launcher = {},
                                   std::map<std::string, std::string> env = {});
 
+// The machine's state folder as a copy of its disk (or VM image) holds it:
+// files, folders and links with their modes, into the new folder `to`; the
+// running program's sockets stay behind, and so does a file it renames
+// away meanwhile.
+void copy_state_folder(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Until the control plane shows the machine online.
 Task<bool> until_online(World& world, const ServedMachine& machine,
                         std::chrono::milliseconds limit = test_guard);
@@ -164,5 +171,11 @@ Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::t
 void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits);
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }
+
+// A rule that lets one device read files and open shells on another.
+inline proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
+}
 
 }  // namespace quorvel::daemon::testing

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -181,119 +179,6 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     EXPECT_TRUE(again != nullptr) << "no connection let in after one of the 96 ended; " << machine.fate();
     if (again) open.push_back(again);
     for (auto& c : open) c->close(0, "done");
-    EXPECT_EQ(co_await machine.stop(), 0);
-    co_await world.stop();
-  });
-}
-
-proto::AgentRequest shell_request() { return proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt}; }
-
-// Connections of one device, opened one after the other; how many the
-// machine let in and how many it closed with 429 at once or later.
-struct Flood {
-  std::vector<std::shared_ptr<p2p::Connection>> open;
-  std::size_t busy_refusals() const {
-    return static_cast<std::size_t>(std::count_if(open.begin(), open.end(), [](const auto& c) {
-      const auto why = c->close_reason();
-      return why && why->text() == "closed by peer: too many connections (code 429)";
-    }));
-  }
-  std::size_t alive() const {
-    return static_cast<std::size_t>(
-        std::count_if(open.begin(), open.end(), [](const auto& c) { return !c->close_reason(); }));
-  }
-};
-
-// Three devices open 256 connections and hold them idle (they live 30 s, so
-// the test keeps within that): the pool shares its places by device, so the
-// third takes places of the first two until each holds 80, and the 16 kept places let a device that holds none
-// in at once; an idle place of the fullest share makes room for a device
-// that holds one, never a busy one, and a device whose share is as full as
-// any other's is refused with 429.
-TEST(QuorveldRun, IdleConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
-  run([](auto ex) -> Task<void> {
-    World world(ex);
-    co_await world.ready();
-    std::vector<WorldDevice> flooders;
-    for (int i = 0; i < 3; ++i) flooders.push_back(world.device());
-    // In the order of their keys, as the pool looks through its shares.
-    std::sort(flooders.begin(), flooders.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
-    WorldDevice admin = world.device();
-    std::vector<proto::EndpointId> ids{admin.id()};
-    for (const auto& p : flooders) ids.push_back(p.id());
-    const std::function<void(const std::filesystem::path&)> trust_all = [ids](const auto& state) {
-      for (const auto& id : ids)
-        if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
-    };
-    WorldDevice joined = co_await world.join_machine("nas");
-    auto machine = co_await serve_machine(world, std::move(joined), trust_all);
-    const bool online = co_await until_online(world, machine);
-    EXPECT_TRUE(online) << machine.err();
-    CO_ASSERT_TRUE(online);
-
-    std::vector<Flood> floods(flooders.size());
-    std::optional<OpenedRequest> busy;
-    for (std::size_t d = 0; d < flooders.size(); ++d) {
-      for (int i = 0; i < (d == 0 ? 86 : 85); ++i) {
-        auto conn = co_await flooders[d].endpoint->connect(machine.id(), std::string(plain_agent));
-        if (!conn) ADD_FAILURE() << "device " << d << " connection " << i << ": " << conn.error().text();
-        CO_ASSERT_TRUE(conn.has_value());
-        floods[d].open.push_back(*conn);
-      }
-      if (d == 0) {
-        // The first device's oldest connection is busy: a shell runs on it.
-        busy = co_await open_request(*floods[0].open.front(), shell_request());
-        CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(busy->answer));
-      }
-      // Once its last one answers, the machine has placed them all.
-      if (d < 2) (void)co_await ask_agent(*floods[d].open.back(), proto::agent_request::Info{});
-    }
-    const auto shares = [&] {
-      return std::vector<std::size_t>{floods[0].alive(), floods[1].alive(), floods[2].alive()};
-    };
-    const auto settled = std::chrono::seconds(5);
-    EXPECT_TRUE(co_await eventually([&] { return shares() == std::vector<std::size_t>{80, 80, 80}; }, settled))
-        << shares()[0] << " " << shares()[1] << " " << shares()[2];
-    // 11 taken from the first two for the third; its last 5 refused.
-    EXPECT_EQ(floods[0].busy_refusals() + floods[1].busy_refusals(), 11u);
-    EXPECT_EQ(floods[2].busy_refusals(), 5u);
-
-    // The admin's shell, on a connection of its own.
-    const auto started = std::chrono::steady_clock::now();
-    auto first = co_await admin.endpoint->connect(machine.id(), std::string(plain_agent));
-    if (!first) ADD_FAILURE() << first.error().text();
-    CO_ASSERT_TRUE(first.has_value());
-    auto shell = co_await request_on_new_stream(**first, shell_request(), false);
-    const auto took = std::chrono::steady_clock::now() - started;
-    std::printf("the admin's shell beside the idle connections: %s after %.0f ms\n",
-                shell ? "opened" : shell.error().text().c_str(), std::chrono::duration<double, std::milli>(took).count());
-    if (!shell) ADD_FAILURE() << shell.error().text() << "; " << machine.fate();
-    CO_ASSERT_TRUE(shell.has_value());
-    EXPECT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(shell->answer));
-    EXPECT_LT(took, std::chrono::seconds(1));
-
-    // Its second connection takes the place of the fullest share's oldest
-    // idle one: the first device's, not the one with the shell.
-    const auto oldest_idle = std::find_if(floods[0].open.begin() + 1, floods[0].open.end(),
-                                          [](const auto& c) { return !c->close_reason(); });
-    CO_ASSERT_TRUE(oldest_idle != floods[0].open.end());
-    const auto victim = *oldest_idle;
-    auto second = co_await admin.endpoint->connect(machine.id(), std::string(plain_agent));
-    if (!second) ADD_FAILURE() << second.error().text();
-    CO_ASSERT_TRUE(second.has_value());
-    auto info = co_await ask_agent(**second, proto::agent_request::Info{});
-    EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().text());
-    EXPECT_TRUE(co_await eventually([&] { return victim->close_reason().has_value(); }, settled));
-    EXPECT_FALSE(floods[0].open.front()->close_reason()) << "the busy one stays";
-    EXPECT_EQ(floods[0].alive(), 79u);
-
-    // A device whose share is the fullest gets no place of another's.
-    EXPECT_EQ(co_await refusal_of(*flooders[1].endpoint, machine.id(), std::string(plain_agent)),
-              "closed by peer: too many connections (code 429)");
-    for (auto& flood : floods)
-      for (auto& c : flood.open) c->close(0, "done");
-    (*first)->close(0, "done");
-    (*second)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

@@ -226,6 +226,46 @@ TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
   });
 }
 
+// A command line that outlives its daemon (a session of its own) and calls
+// the daemon's program once `go` is there in `dir`, writing what it said to
+// `said` there.
+proto::AgentRequest own_id_after_go(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  return run_of("setsid sh -c 'cd " + d + " && for i in $(seq 1200); do [ -e go ] && break; sleep 0.05; done; " +
+                "quorveld id > said.tmp 2>&1; mv said.tmp said' </dev/null >/dev/null 2>&1 &");
+}
+
+TEST(Commands, ACommandLineFromBeforeARestartStillFindsTheDaemonsOwnProgram) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    CO_ASSERT_TRUE(served.conn != nullptr);
+    quorvel::testing::TempDir dir;
+    auto started = co_await start_run(*served.conn, own_id_after_go(dir.path()), "", true);
+    CO_ASSERT_TRUE(started.has_value());
+    auto seen = co_await read_run(*started);
+    if (!seen.last) ADD_FAILURE() << seen.err;
+    CO_ASSERT_TRUE(seen.last.has_value());
+    served.conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    machine.start_again();
+    auto again = co_await admitted_connection(*served.peer.endpoint, machine.id());
+    if (!again) ADD_FAILURE() << machine.fate();
+    CO_ASSERT_TRUE(again != nullptr);
+    again->close(0, "done");
+
+    { std::ofstream(dir / "go").put('\n'); }
+    CO_ASSERT_TRUE(co_await eventually([&] { return std::filesystem::exists(dir / "said"); }));
+    // The id comes first; what follows is its name and addresses in the network.
+    const std::string said = quorvel::testing::file_text(dir / "said");
+    EXPECT_EQ(said.substr(0, 65), crypto::format_endpoint_id(machine.id()) + "\n") << said;
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
 proto::AgentRequest as_build(proto::AgentRequest inner) {
   proto::agent_request::AsAccount wrapped;
   wrapped.account = "build";
@@ -398,11 +438,6 @@ TEST(Commands, TheSignedRulesAccountsForCommandsTakeEffectOnTheMachineWithTheirN
     EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();
   });
-}
-
-proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
-  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
-                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
 }
 
 TEST(Commands, APeerThatLosesExecAtTheControlServerHasItsCommandsStoppedWithinTwoSeconds) {

@@ -20,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/tests/programs.hpp"
 #include "base/tests/test_authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
 #include "p2p/relay/client.hpp"
 #include "p2p/relay/fair_shares.hpp"
+#include "p2p/relay/handshake_turns.hpp"
 #include "p2p/relay/protocol.hpp"
 #include "p2p/relay/reopens.hpp"
 #include "p2p/relay/server.hpp"
@@ -580,16 +583,182 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   // its places first, for as long as it keeps at it.
   Reopens reopens;
   const auto now = Reopens::Clock::now();
-  for (int i = 0; i < 8; ++i) reopens.note(v4("10.0.9.1").network, now);
-  EXPECT_TRUE(reopens.reopening(v4("10.0.9.7").network, now));
-  EXPECT_FALSE(reopens.reopening(v4("10.0.8.1").network, now));
+  for (int i = 0; i < 8; ++i) reopens.note(v4("10.0.9.1"), now);
+  EXPECT_TRUE(reopens.reopening(v4("10.0.9.7"), now));
+  EXPECT_FALSE(reopens.reopening(v4("10.0.8.1"), now));
   FairShares full({.places = 3, .per_address = 3, .per_network = 3});
   EXPECT_EQ(full.take(0, v4("10.0.8.1"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(1, v4("10.0.9.1"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(2, v4("10.0.8.2"), &reopens, now), std::nullopt);
   EXPECT_EQ(full.take(3, v4("10.0.7.1"), &reopens, now), 1u) << "not the oldest, nor the fullest network";
-  EXPECT_FALSE(full.has_room(v4("10.0.6.1"))) << "the pool is full";
-  EXPECT_FALSE(reopens.reopening(v4("10.0.9.1").network, now + 2 * Reopens::window)) << "it stopped";
+  EXPECT_EQ(full.size(), 3u);
+  EXPECT_FALSE(reopens.reopening(v4("10.0.9.1"), now + 2 * Reopens::window)) << "it stopped";
+}
+
+// Which sources count as reopening: a network, and an IPv6 site (/48) whose
+// /64s together end connections unfinished, each of them too rarely to
+// count; a kind of network that overflows the count leaves the others
+// counted.
+TEST(RelayServer, ReopeningIsCountedByNetworkAndBySite) {
+  const auto v4 = [](std::string ip) { return place_source(must(SocketAddr::parse(ip + ":1"))); };
+  const auto v6 = [](std::string ip) { return place_source(must(SocketAddr::parse("[" + ip + "]:1"))); };
+  const auto now = Reopens::Clock::now();
+  Reopens reopens;
+  for (int i = 0; i < 8; ++i) reopens.note(v6(fmt::format("2001:db8:1:{:x}::1", i)), now);
+  EXPECT_TRUE(reopens.reopening(v6("2001:db8:1:ff::1"), now)) << "another /64 of the site";
+  EXPECT_FALSE(reopens.reopening(v6("2001:db8:2::1"), now)) << "another site";
+  const auto one_64 = reopens.standing(v6("2001:db8:1:3::9"), now);
+  EXPECT_EQ(one_64.network, 1);
+  EXPECT_EQ(one_64.site, 8);
+  EXPECT_EQ(reopens.standing(v4("10.0.0.1"), now), Standing{}) << "quiet";
+
+  // More IPv6 /64s than are counted, and then an IPv4 network and a site
+  // whose /64s are not counted any more that reopen: both still count.
+  for (std::size_t i = 0; i < Reopens::max_networks; ++i)
+    reopens.note(v6(fmt::format("2001:db9:{:x}:{:x}::1", i / 256, i % 256)), now);
+  for (int i = 0; i < 8; ++i) {
+    reopens.note(v4("10.0.1.1"), now);
+    reopens.note(v6(fmt::format("2001:dba:0:{:x}::1", i)), now);
+  }
+  EXPECT_TRUE(reopens.reopening(v4("10.0.1.2"), now));
+  EXPECT_TRUE(reopens.reopening(v6("2001:dba::1"), now));
+  EXPECT_FALSE(reopens.reopening(v4("10.0.2.1"), now));
+}
+
+// Turns to start TLS handshakes: a burst, then as many a second as the
+// limit; a waiting connection whose sources ended fewer connections
+// unfinished goes first, and those that keep reopening go last, at a rate of
+// their own.
+TEST(RelayServer, HandshakeTurnsGoToTheBestStandingFirst) {
+  using namespace std::chrono_literals;
+  HandshakeTurns turns({.per_sec = 10, .burst = 2, .reopeners_per_sec = 1});
+  const auto t0 = HandshakeTurns::Clock::now();
+  const Standing quiet, flooding{false, 3, 3}, reopening{true, 9, 9};
+  using Due = std::vector<std::uint64_t>;
+  turns.join(1, quiet);
+  EXPECT_EQ(turns.due(t0), Due{1});
+  turns.join(2, quiet);
+  turns.join(3, quiet);
+  EXPECT_EQ(turns.due(t0), Due{2}) << "the burst is spent";
+  EXPECT_EQ(turns.next_due(t0), t0 + 100ms);
+  turns.join(4, reopening);
+  turns.join(5, flooding);
+  turns.join(6, quiet);
+  EXPECT_EQ(turns.due(t0 + 99ms), Due{});
+  EXPECT_EQ(turns.due(t0 + 100ms), Due{3});
+  EXPECT_EQ(turns.due(t0 + 200ms), Due{6}) << "before those that came first but stand worse";
+  EXPECT_EQ(turns.due(t0 + 300ms), Due{5});
+  EXPECT_EQ(turns.due(t0 + 400ms), Due{4});
+  turns.join(7, reopening);
+  EXPECT_EQ(turns.due(t0 + 500ms), Due{}) << "one turn a second for those that keep reopening";
+  EXPECT_EQ(turns.next_due(t0 + 500ms), t0 + 1400ms);
+  EXPECT_TRUE(turns.leave(7));
+  EXPECT_FALSE(turns.leave(7));
+  EXPECT_EQ(turns.next_due(t0 + 500ms), std::nullopt);
+  EXPECT_EQ(turns.due(t0 + 10s), Due{});
+  for (std::uint64_t i = 10; i < 14; ++i) turns.join(i, quiet);
+  EXPECT_EQ(turns.due(t0 + 10s), (Due{10, 11})) << "no more than the burst after a quiet time";
+}
+
+// A device of the test's own from the address `source`: the relay's answer
+// to its upgrade and hello, its welcome or why not (the body of a refusal),
+// and its socket, on which the relay's frames go on arriving.
+struct RawDevice {
+  asio::ip::tcp::socket sock;
+  std::string refusal;  // empty: it is in
+};
+Task<RawDevice> raw_device(asio::any_io_executor ex, std::uint16_t port, std::string_view source) {
+  RawDevice out{asio::ip::tcp::socket(ex), {}};
+  auto& sock = out.sock;
+  sock.open(asio::ip::tcp::v4());
+  sock.bind({asio::ip::make_address(std::string(source)), 0});
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const std::string req =
+      "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+    head += c;
+  }
+  if (!head.starts_with("HTTP/1.1 101")) {
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read(sock, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      out.refusal += c;
+    }
+    co_return out;
+  }
+  std::array<std::uint8_t, 36> challenge_frame;
+  co_await asio::async_read(sock, asio::buffer(challenge_frame), asio::use_awaitable);
+  Challenge challenge;
+  std::copy(challenge_frame.begin() + 4, challenge_frame.end(), challenge.begin());
+  const auto hello = make_hello(SecretKey::generate(), challenge);
+  co_await asio::async_write(sock, asio::buffer(make_frame(FrameKind::hello, hello)), asio::use_awaitable);
+  std::array<std::uint8_t, 4> welcome;
+  co_await asio::async_read(sock, asio::buffer(welcome), asio::use_awaitable);
+  if (welcome[0] != static_cast<std::uint8_t>(FrameKind::welcome)) out.refusal = "no welcome";
+  std::vector<std::uint8_t> token((welcome[1] << 16) | (welcome[2] << 8) | welcome[3]);
+  co_await asio::async_read(sock, asio::buffer(token), asio::use_awaitable);
+  co_return out;
+}
+
+// The reason in the closing frame that the relay sends a device next,
+// skipping any other frames; empty when the connection ends without one.
+Task<std::string> closing_reason(asio::ip::tcp::socket& sock) {
+  for (;;) {
+    std::array<std::uint8_t, 4> header;
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "";
+    std::string payload((header[1] << 16) | (header[2] << 8) | header[3], '\0');
+    auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return "";
+    if (header[0] == static_cast<std::uint8_t>(FrameKind::closing)) co_return payload;
+  }
+}
+
+// Devices from one address fill the relay; then devices of other networks
+// (/24s) come. A newcomer takes the place of the oldest device of the
+// network that holds the most, which is told why, as long as that network
+// holds more than the newcomer's would with it; once every network holds as
+// many, the next is refused.
+TEST(RelayServer, AFullRelayIsSharedFairlyByNetwork) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto config = loopback_config();
+    config.limits.max_devices = 4;
+    auto server = must(RelayServer::start(ex, config));
+    const auto port = server->http_addr().port();
+    std::vector<RawDevice> office;
+    for (int i = 0; i < 4; ++i) {
+      office.push_back(co_await raw_device(ex, port, "127.0.0.2"));
+      EXPECT_EQ(office.back().refusal, "") << i;
+    }
+    const struct {
+      const char* source;
+      std::string refusal;
+      int office_device_closed;  // -1: none
+    } comers[] = {
+        {"127.0.1.2", "", 0},
+        {"127.0.0.3", "this relay is full for devices from your network", -1},
+        {"127.0.2.2", "", 1},
+        {"127.0.3.2", "", 2},
+        {"127.0.4.2", "this relay is full", -1},
+        {"127.0.1.3", "this relay is full for devices from your network", -1},
+    };
+    std::vector<RawDevice> others;
+    for (const auto& c : comers) {
+      others.push_back(co_await raw_device(ex, port, c.source));
+      EXPECT_EQ(others.back().refusal, c.refusal) << c.source;
+      if (c.office_device_closed >= 0) {
+        EXPECT_EQ(co_await closing_reason(office[c.office_device_closed].sock),
+                  "this relay is full, and the place went to a device of a network that has fewer here")
+            << c.source;
+      }
+    }
+    EXPECT_EQ(server->stats().devices, 4u);
+    must(co_await server->stop());
+  });
 }
 
 TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {

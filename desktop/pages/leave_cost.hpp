@@ -1,0 +1,18 @@
+#pragma once
+// What leaving the network costs the network, told before "Leave": the
+// device that leaves joins again with a new key, so the network loses it for
+// good, and with the last admin device its power to change itself.
+
+#include <optional>
+#include <string>
+
+#include "desktop/app/app_state.hpp"
+
+namespace quorvel::desktop {
+
+// The warning when this device is the only one that may change the network
+// (the only signer of its signed rules, or its only active admin device
+// without them); none otherwise.
+std::optional<std::string> leave_cost_text(const AppState& state);
+
+}  // namespace quorvel::desktop
