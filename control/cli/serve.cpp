@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "base/timeout.hpp"
 #include "base/version.hpp"
 #include "control/cli/control_addrs.hpp"
 #include "control/cli/control_endpoint.hpp"
@@ -102,12 +103,18 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   };
   door.spawn(services::run_door(std::move(open_door), server, std::move(serve_door)), "relay door");
 
-  if (auto reached = co_await bound->wait_for_relay(relay_wait); !reached)
+  // Signals are taken before the wait for a relay: a stop meanwhile ends the
+  // server in order at once, also where no relay answers, and a stop that
+  // follows the banner at once does too.
+  runtime.shutdown_on_signals();
+  bool reached = false;
+  auto wait = [](const BoundEndpoint& bound, bool& reached) -> Task<void> {
+    reached = co_await bound.wait_for_relay(relay_wait);
+  };
+  const bool stopped_early = !co_await detail::race_first(wait(*bound, reached), runtime.shutdown().wait());
+  if (!stopped_early && !reached)
     log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
 
-  // Signals are taken before the banner says the server runs: a stop that
-  // follows the banner at once ends the server in order.
-  runtime.shutdown_on_signals();
   // A banner that cannot be written stops the server as any command's lost
   // answer does: a server that runs unseen must not look started.
   const std::string banner_lines[] = {
@@ -117,9 +124,9 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
                       : "relays: " + wire::relay_list_text(*relays)};
   Result<void> banner;
   for (const auto& line : banner_lines)
-    if (banner) banner = print_out(line);
+    if (banner && !stopped_early) banner = print_out(line);
 
-  if (banner) {
+  if (banner && !stopped_early) {
     prune.spawn(services::prune_map(server), "connection map upkeep");
     prune.spawn(server::give_back_free_heap_every(server.clock()), "heap upkeep");
     addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");

@@ -20,8 +20,8 @@ namespace quorvel::services {
 
 namespace {
 
-using server::Refusable;
 using proto::ControlErrorCode;
+using server::Refusable;
 
 constexpr std::array<std::string_view, 5> request_names{"Watch", "ListPortRules", "AddPortRule", "RemovePortRule",
                                                         "WatchMap"};
@@ -33,6 +33,33 @@ const Logger& log() {
   static const Logger logger = log_for(network_log_target);
   return logger;
 }
+
+// The devices whose programs others reach over the private network: each of
+// their map watches that says so counts while it lasts, and the maps of
+// their network mark their entries (a device that stops saying so, or goes,
+// loses the mark at once).
+struct ReachableDevices {
+  server::CountTable watches;
+};
+
+class ReachableMark {
+ public:
+  ReachableMark(server::ControlServer server, proto::EndpointId id, std::string network)
+      : server_(std::move(server)), id_(id), network_(std::move(network)) {
+    if (devices().add(id_) == 1) server::announce_device_change(server_, network_, id_);
+  }
+  ~ReachableMark() {
+    if (devices().remove(id_)) server::announce_device_change(server_, network_, id_);
+  }
+  ReachableMark(const ReachableMark&) = delete;
+  ReachableMark& operator=(const ReachableMark&) = delete;
+
+ private:
+  server::CountTable& devices() const { return server_.part<ReachableDevices>()->watches; }
+  server::ControlServer server_;
+  proto::EndpointId id_;
+  std::string network_;
+};
 
 Task<Result<void>> write_answer(server::ControlServer server, SendStream& send, std::vector<std::uint8_t> body) {
   auto wrote = co_await proto::write_frame(send, body);
@@ -66,14 +93,18 @@ Task<Result<void>> serve_network_request(server::ControlServer server, proto::En
   }
   if (const auto* map = std::get_if<proto::network_request::WatchMap>(&*request)) {
     // The device counts as present for as long as its map watch lasts.
+    std::optional<ReachableMark> reachable;
     std::optional<server::PresenceGuard> presence;
     if (map->reachable) {
-      if (auto caller = server::caller_device(server, peer))
+      if (auto caller = server::caller_device(server, peer)) {
+        reachable.emplace(server, peer, caller->network);
         presence.emplace(server::mark_device_online(server, peer, caller->network));
+      }
     }
     WatchState state = [](const auto& s, const auto& c) { return proto::encode_body(map_watch_state(s, c)); };
     auto watched = co_await serve_watch(server, send, peer, std::move(state));
     presence.reset();
+    reachable.reset();
     if (!watched) co_return watched;
     co_return co_await server::finish_answer(server.clock(), send);
   }
@@ -85,8 +116,8 @@ Task<Result<void>> serve_network_request(server::ControlServer server, proto::En
 }
 
 const TopicService& network_service() {
-  static const TopicService service{"network", network_log_target, "network stream ended",
-                                    network_request_max_bytes, serve_network_request};
+  static const TopicService service{"network", network_log_target, "network stream ended", network_request_max_bytes,
+                                    serve_network_request};
   return service;
 }
 
@@ -97,8 +128,8 @@ Task<void> NetworkServer::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 Refusable<proto::PortRulesAnswer> handle_network_request(const server::ControlServer& server,
-                                                          const proto::EndpointId& caller_id,
-                                                          const proto::NetworkRequest& request) {
+                                                         const proto::EndpointId& caller_id,
+                                                         const proto::NetworkRequest& request) {
   if (std::holds_alternative<proto::network_request::Watch>(request) ||
       std::holds_alternative<proto::network_request::WatchMap>(request)) {
     return server::refuse(ControlErrorCode::Invalid, std::string(watch_not_question));
@@ -175,12 +206,14 @@ std::optional<proto::Ipv4Addr> private_ipv4(const store::NetworkRanges& ranges, 
   return out;
 }
 
-proto::Peer peer_of(const store::StoredDevice& d, const store::NetworkRanges& ranges, proto::Ports ports) {
+proto::Peer peer_of(const store::StoredDevice& d, const store::NetworkRanges& ranges, proto::Ports ports,
+                    const ReachableDevices& reachable) {
   proto::Peer p;
   p.id = d.device.id;
   p.name = proto::dns_label(d.device.name).value_or(d.device.name);
   p.v4 = private_ipv4(ranges, d.host);
   p.ports = std::move(ports);
+  p.service = reachable.watches.count(d.device.id) > 0;
   return p;
 }
 
@@ -203,7 +236,8 @@ Refusable<proto::Map> network_map_for(const server::ControlServer& server, const
   map.ranges.v6.octets = ranges->v6;
   map.label = dns->settings.domain.value_or(proto::label_from_name(caller.network_name));
   map.old = dns->settings.old_domains;
-  map.me = peer_of(caller, *ranges, {});
+  const auto reachable = server.part<ReachableDevices>();
+  map.me = peer_of(caller, *ranges, {}, *reachable);
   if (!device_is_active(caller.device, now)) return map;
 
   const auto grants = port_grants_for(caller.device, *rules, *devices, now);
@@ -216,7 +250,7 @@ Refusable<proto::Map> network_map_for(const server::ControlServer& server, const
     for (const auto& g : grants) {
       if (g.peer == device.id) ports = g.ports;
     }
-    map.peers.push_back(peer_of(**stored, *ranges, std::move(ports)));
+    map.peers.push_back(peer_of(**stored, *ranges, std::move(ports), *reachable));
   }
   return map;
 }

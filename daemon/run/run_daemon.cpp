@@ -105,9 +105,10 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
   auto trusted = read_trusted_peers(state_dir);
   if (!trusted) co_return fail(std::move(trusted).error());
   if (!*membership && trusted->empty()) {
-    std::fputs("warning: not in a network and no trusted peers; every caller will be rejected\n"
-               "         join one with `quorveld join <ticket>`\n",
-               stderr);
+    std::fputs(
+        "warning: not in a network and no trusted peers; every caller will be rejected\n"
+        "         join one with `quorveld join <ticket>`\n",
+        stderr);
   }
 
   const fs::path audit_path = state_dir / audit_log_file_name;
@@ -193,36 +194,47 @@ Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options, 
                      std::make_shared<BehindService>(new_hosts(agent, *packets.forwarder)));
   router.start();
 
+  // A stop meanwhile ends the wait: a network that reaches no relay must
+  // not hold the daemon up for the rest of it.
+  bool stopped_early = false;
   if (!endpoint->relays().empty()) {
-    auto reached = co_await with_timeout(relay_wait, p2p::home_relay_reached(endpoint));
-    if (!reached || !*reached)
+    bool reached = false;
+    auto wait = [](std::shared_ptr<p2p::Endpoint> endpoint, bool& reached) -> Task<void> {
+      auto answer = co_await with_timeout(relay_wait, p2p::home_relay_reached(std::move(endpoint)));
+      reached = answer && *answer;
+    };
+    stopped_early = !co_await detail::race_first(wait(endpoint, reached), runtime.shutdown().wait());
+    if (!stopped_early && !reached)
       log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
   }
 
-  const std::string id = crypto::format_endpoint_id(endpoint->id());
-  print_line(fmt::format("quorveld {} serving as {}", version_text, id));
-  log().info("serving id={}", id);
-  if (!member) {
-    print_line("network: none");
-  } else {
-    print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
-    // No relays are built in to stand in for a list the network did not give.
-    // The output is a journal or a log file: the relays go by their
-    // addresses, without their access keys.
-    print_line(member->relays.empty() ? std::string("relays: none")
-                                      : "relays: " + p2p::relay::relay_addresses_text(member->relays));
-    if (!member->fallback.empty())
-      print_line("while none of them answers: " + p2p::relay::relay_addresses_text(member->fallback));
+  // Stopped before it served: no banner says that it serves.
+  if (!stopped_early) {
+    const std::string id = crypto::format_endpoint_id(endpoint->id());
+    print_line(fmt::format("quorveld {} serving as {}", version_text, id));
+    log().info("serving id={}", id);
+    if (!member) {
+      print_line("network: none");
+    } else {
+      print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
+      // No relays are built in to stand in for a list the network did not give.
+      // The output is a journal or a log file: the relays go by their
+      // addresses, without their access keys.
+      print_line(member->relays.empty() ? std::string("relays: none")
+                                        : "relays: " + p2p::relay::relay_addresses_text(member->relays));
+      if (!member->fallback.empty())
+        print_line("while none of them answers: " + p2p::relay::relay_addresses_text(member->fallback));
+    }
+    print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
+                           agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,
+                           state_dir.string()));
+    background->spawn(
+        []() -> Task<void> {
+          co_await release_start_up_pages_when_quiet();
+          co_await release_pages_again_when_quiet();
+        }(),
+        "start-up pages");
   }
-  print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
-                         agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,
-                         state_dir.string()));
-  background->spawn(
-      []() -> Task<void> {
-        co_await release_start_up_pages_when_quiet();
-        co_await release_pages_again_when_quiet();
-      }(),
-      "start-up pages");
 
   // `quorveld leave` from another process ends a member's round too.
   auto leaving =
@@ -255,7 +267,8 @@ Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
   auto lock = lock_state_dir(options.state_dir, "quorveld");
   if (!lock) co_return fail(std::move(lock).error());
   init_agent_logging(options.state_dir, agent_program, agent_log_filter, true);
-  // A stop that comes while the first round starts up ends it as soon as it serves.
+  // A stop that comes while the first round starts up ends it once its endpoint is
+  // bound, also while it waits for a relay.
   runtime.shutdown_on_signals();
   const auto shells = std::make_shared<Sessions>(std::chrono::seconds(options.detach_grace_secs));
   for (;;) {

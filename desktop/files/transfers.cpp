@@ -359,6 +359,10 @@ std::string time_left_text(std::uint64_t s) {
 }
 
 std::string transfer_status_text(const Transfer& t, const TransferProgress& p) {
+  if (stopped_by_machine_leaving(t, p))
+    return p.bytes_done > 0
+               ? fmt::format("Stopped at {}: {} left the network", byte_size_text(p.bytes_done), t.target.name)
+               : fmt::format("Stopped: {} left the network", t.target.name);
   return std::visit(
       Overload{
           [&](const ts::Waiting&) {
@@ -481,12 +485,18 @@ bool transfer_ended(const TransferState& state) { return state.index() > 3; }
 void stop_machine_transfers(TransferList& list, const proto::EndpointId& machine) {
   for (auto& t : list.transfers) {
     if (t.target.id != machine) continue;
+    t.machine_left = true;
     {
       std::lock_guard lock(t.progress->mutex);
       if (std::holds_alternative<ts::Exists>(t.progress->state)) t.progress->state = ts::Cancelled{};
     }
     cancel_transfer(list, t.id);
   }
+}
+
+bool stopped_by_machine_leaving(const Transfer& transfer, const TransferProgress& progress) {
+  return transfer.machine_left && transfer_ended(progress.state) && !std::holds_alternative<ts::Done>(progress.state) &&
+         !std::holds_alternative<ts::Skipped>(progress.state);
 }
 
 std::optional<fs::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress) {
@@ -523,7 +533,8 @@ void take_off(TransferList& list, const JobContext& ctx, Which which) {
     if (!which(t)) return false;
     std::lock_guard lock(t.progress->mutex);
     if (!transfer_ended(t.progress->state)) return false;
-    if (!left_partial_file(t, *t.progress)) return true;
+    // An upload's part on a machine that left stays there: it takes nothing from this device now.
+    if (!left_partial_file(t, *t.progress) || (t.machine_left && t.upload())) return true;
     if (auto local = transfer_local_file(t, *t.progress))
       partials.emplace_back(std::move(*local), t.progress.get());
     else

@@ -93,6 +93,9 @@ struct Transfer {
   TaskHandle task;
   bool conflict_dismissed = false;
   bool noted = false;
+  // Its machine left the network: it no longer takes this device, so
+  // nothing can continue the transfer.
+  bool machine_left = false;
   bool upload() const { return std::holds_alternative<UploadDirection>(direction); }
 };
 
@@ -143,9 +146,13 @@ void remove_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id
 void clear_finished_transfers(TransferList& list, const JobContext& ctx);
 // Live: waiting, running, retrying or asking; the rest have ended.
 bool transfer_ended(const TransferState& state);
-// Stops every transfer with the machine that has not ended, also one that
-// waits for the person's answer on a file that exists there.
+// For a machine that left the network: stops every transfer with it that
+// has not ended, also one that waits for the person's answer on a file that
+// exists there, and marks them all as its.
 void stop_machine_transfers(TransferList& list, const proto::EndpointId& machine);
+// Whether the transfer stopped for good with its machine gone: it keeps
+// its row until the person removes it, and offers nothing else.
+bool stopped_by_machine_leaving(const Transfer& transfer, const TransferProgress& progress);
 // The file a download writes on this computer (its numbered name when the
 // person kept both), none for an upload.
 std::optional<std::filesystem::path> transfer_local_file(const Transfer& transfer, const TransferProgress& progress);

@@ -412,7 +412,7 @@ void console_buttons(DesktopApp& app, UiContext& ui, WebsiteConsole& c, const st
     else
       use_website(c, state, ui, address);
   }
-  if (open && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("The one that is open ends");
+  if (open && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) solid_tooltip("The one that is open ends");
   if (open) {
     ImGui::SameLine();
     if (icon_button(std::nullopt, "End it", danger_colours)) {

@@ -364,7 +364,8 @@ void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rul
   }
   // Everyone else: this device and its person's other devices are said above.
   auto others = rule_subjects(loaded.people, devices);
-  if (me) std::erase_if(others, [&](const proto::Device& d) { return d.id == me->id || (me->user && d.user == me->user); });
+  if (me)
+    std::erase_if(others, [&](const proto::Device& d) { return d.id == me->id || (me->user && d.user == me->user); });
   const auto theirs = reach_difference(removed, rest, others, devices);
   if (!theirs.empty()) {
     plain_label("Loses access at once:");
@@ -502,14 +503,15 @@ struct RowClicks {
 RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) {
   RowClicks clicks;
   const float width = ImGui::GetContentRegionAvail().x;
+  const float left = ImGui::GetCursorPosX();
+  // Both texts wrap before the column of the removal's icon, at every text
+  // size.
+  const float wrap_at = left + std::max(points(100), width - points(40));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(100.f, width - 48));
-  plain_label(sentence.text());
-  ImGui::PopTextWrapPos();
-  if (match.now)
-    muted_label(match.text);
-  else
-    coloured_label(match.text, colour::warning);
+  plain_label(sentence.text(), wrap_at);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(match.now ? colour::muted : colour::warning));
+  plain_label(match.text, wrap_at);
+  ImGui::PopStyleColor();
   ImGui::EndGroup();
   if (admin && ImGui::IsWindowHovered() &&
       ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
@@ -517,7 +519,7 @@ RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool ad
     ImGui::SetTooltip("Click to change a copy of this rule");
     clicks.edit = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
   }
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - 28));
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), left + width - points(28)));
   clicks.remove = guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
                           [] { return icon_only_button(Icon::trash, "Remove this rule"); });
   vspace(4);
@@ -532,8 +534,8 @@ void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
            std::holds_alternative<proto::selector::Any>(r.spec.to) && r.spec.allow.bits == proto::Permissions::all;
   });
   if (it == loaded.rules.end()) return;
-  notice_box(colour::warning,
-             fmt::format("Everyone can {} on all machines", permission_words(proto::Permissions{proto::Permissions::all})));
+  notice_box(colour::warning, fmt::format("Everyone can {} on all machines",
+                                          permission_words(proto::Permissions{proto::Permissions::all})));
   muted_label(loaded.rules.size() == 1
                   ? "New networks start with this rule. Add a rule for admins and rules for the others, then remove it."
                   : "While this rule is here, the other access rules make no difference. Remove it when they cover "
@@ -671,7 +673,9 @@ void access_page(DesktopApp& app, UiContext& ui) {
   }
   if (admin) exits_section(app, ui);
   vspace(18);
-  effective_access_table(page.grid, {page.changes, state.link.changes}, loaded, port_rules, devices,
+  const auto* exits = app.exit_offers.view.value ? &*app.exit_offers.view.value : nullptr;
+  effective_access_table(page.grid, {page.changes, state.link.changes}, loaded, port_rules,
+                         routed_rules(&subnets, exits, state.link.map), devices,
                          state.link.me ? &*state.link.me : nullptr);
   vspace(8);
   ImGui::EndChild();

@@ -24,6 +24,7 @@
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/rows.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::desktop {
@@ -89,59 +90,57 @@ FilterOptions filter_options(ActivityPageState& page, const DesktopApp& app) {
 
 void filters_row(ActivityPageState& page, const FilterOptions& options) {
   auto& f = page.filter;
-  const float w = std::clamp((ImGui::GetContentRegionAvail().x - points(32)) * 0.185f, points(108), points(180));
-  {
-    std::vector<std::string> labels;
-    std::size_t current = options.people.size();
-    for (std::size_t i = 0; i < options.people.size(); ++i) {
-      labels.push_back(options.people[i].second);
-      if (options.people[i].first == f.by) current = i;
-    }
-    if (choice_combo("##activity-by", "Person", labels, current, {w / points(1), "Person"}))
-      f.by = options.people[current].first;
-  }
-  ImGui::SameLine();
-  {
-    std::vector<std::string> labels;
-    std::size_t current = options.machines.size();
-    for (std::size_t i = 0; i < options.machines.size(); ++i) {
-      labels.push_back(options.machines[i].second);
-      if (options.machines[i].first == f.place) current = i;
-    }
-    if (choice_combo("##activity-place", "Machine", labels, current, {w / points(1), "Machine"}))
-      f.place = options.machines[current].first;
-  }
-  ImGui::SameLine();
-  {
-    std::vector<std::string> labels(std::begin(kind_labels), std::end(kind_labels));
-    std::size_t current = f.kind;
-    if (choice_combo("##activity-kind", "Kind", labels, current, {w / points(1), "Kind"}))
-      f.kind = static_cast<std::uint8_t>(current);
-  }
-  ImGui::SameLine();
-  {
-    std::vector<std::string> labels;
-    std::size_t current = std::size(time_windows);
-    for (std::size_t i = 0; i < std::size(time_windows); ++i) {
-      labels.emplace_back(time_windows[i].second);
-      if (time_windows[i].first == f.time_window) current = i;
-    }
-    if (choice_combo("##activity-time", "Time", labels, current, {w / points(1), "Time"}))
-      f.time_window = time_windows[current].first;
-  }
-  ImGui::SameLine();
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float w = std::clamp((avail - points(32)) * 0.185f, points(108), points(180));
   const bool clear = !is_default_filter(f);
-  ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x - (clear ? points(36) : 0));
-  ImGui::BeginGroup();
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - (clear ? points(36) : 0));
-  text_field("##activity-search", f.search, "Search");
-  ImGui::EndGroup();
-  ImGui::PopItemWidth();
-  if (clear) {
-    ImGui::SameLine();
-    if (icon_only_button(Icon::close, "Clear filters")) reset_filter(f);
-    record_item("Clear filters", true);
-  }
+  // The four choices one after another while they fit, the search after
+  // them with room of its own or on a line of its own below: in a small
+  // window with large text every part stays within reach.
+  float line = 0;
+  for (int i = 0; i < 4; ++i)
+    line = line > 0 && line + spacing + w > avail + 0.5f ? w : line + (line > 0 ? spacing : 0) + w;
+  const float beside = avail - line - spacing;
+  const float search_width = beside >= points(180) ? beside : avail;
+  const auto combo = [&](const char* id, std::string_view caption, const auto& choices, auto& value) {
+    std::vector<std::string> labels;
+    std::size_t current = choices.size();
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      labels.emplace_back(choices[i].second);
+      if (choices[i].first == value) current = i;
+    }
+    if (choice_combo(id, caption, labels, current, {w / points(1), caption})) value = choices[current].first;
+  };
+  const RowPiece pieces[] = {
+      {w, [&] { combo("##activity-by", "Person", options.people, f.by); }},
+      {w, [&] { combo("##activity-place", "Machine", options.machines, f.place); }},
+      {w,
+       [&] {
+         std::vector<std::string> labels(std::begin(kind_labels), std::end(kind_labels));
+         std::size_t current = f.kind;
+         if (choice_combo("##activity-kind", "Kind", labels, current, {w / points(1), "Kind"}))
+           f.kind = static_cast<std::uint8_t>(current);
+       }},
+      {w,
+       [&] {
+         const std::span<const std::pair<std::uint64_t, std::string_view>> windows(time_windows);
+         combo("##activity-time", "Time", windows, f.time_window);
+       }},
+      {search_width,
+       [&] {
+         const float field = search_width - (clear ? points(36) : 0);
+         ImGui::PushItemWidth(field);
+         ImGui::SetNextItemWidth(field);
+         text_field("##activity-search", f.search, "Search");
+         ImGui::PopItemWidth();
+         if (clear) {
+           ImGui::SameLine();
+           if (icon_only_button(Icon::close, "Clear filters")) reset_filter(f);
+           record_item("Clear filters", true);
+         }
+       }},
+  };
+  wrapping_row(pieces);
 }
 
 void warning_notice(const std::string& message, const std::optional<std::string>& detail, bool& retry) {

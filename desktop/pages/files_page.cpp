@@ -497,7 +497,7 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
 // shown, as the tooltip's text.
 void hover_text(std::string_view text) {
   if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  solid_tooltip(text);
   record_item(text, false);
 }
 

@@ -89,6 +89,13 @@ float transfer_row_actions(const Transfer& t, const TransferProgress& p, float r
     controls.push_back({Control::icon, Icon::close, "Remove from this list", tc::Remove{t.id}});
     if (auto local = transfer_local_file(t, p))
       controls.push_back({Control::text, Icon::close, "Show in folder", tc::ShowInFolder{*local}});
+  } else if (stopped_by_machine_leaving(t, p)) {
+    // The machine takes nothing from this device now: neither a retry nor
+    // the removal of an upload's part there.
+    controls.push_back(
+        {Control::icon, Icon::close,
+         left_partial_file(t, p) && !t.upload() ? "Remove, and delete the unfinished file" : "Remove from this list",
+         tc::Remove{t.id}});
   } else if (!std::holds_alternative<ts::Skipped>(s)) {
     std::string remove = "Remove from this list";
     if (left_partial_file(t, p))

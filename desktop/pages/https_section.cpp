@@ -47,12 +47,12 @@ Task<Result<std::string>> action_job(HttpsAction action, mesh::https::HttpsConte
 
 void hover(std::string_view text) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 26);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  record_item(text, false);
-  ImGui::PopTextWrapPos();
-  ImGui::EndTooltip();
+  solid_tooltip([&] {
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 26);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    record_item(text, false);
+    ImGui::PopTextWrapPos();
+  });
 }
 
 bool button_unless(bool disabled, std::string_view text) {

@@ -51,8 +51,12 @@ void who_can_do_what(DesktopApp& app, UiContext& ui) {
   static const std::vector<proto::PortRule> no_port_rules;
   const auto& state = app.state;
   vspace(18);
+  // The networks behind machines and the exits are the page's offers,
+  // which it loads for its cards.
+  const auto routed = routed_rules(page.offers.value ? &*page.offers.value : nullptr,
+                                   app.exit_offers.view.value ? &*app.exit_offers.view.value : nullptr, state.link.map);
   effective_access_table(page.effective, {page.rules_changes, state.link.changes}, *page.access_rules.value,
-                         page.port_rules.value ? *page.port_rules.value : no_port_rules, state.link.members,
+                         page.port_rules.value ? *page.port_rules.value : no_port_rules, routed, state.link.members,
                          state.link.me ? &*state.link.me : nullptr);
 }
 

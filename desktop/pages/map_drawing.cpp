@@ -32,6 +32,12 @@ namespace {
 constexpr float card_height = 44;
 constexpr int curve_points = 11;
 
+// The map's lengths: points, times the scale the frame gives the map (a
+// frame narrower than the map's own width shows all of it smaller rather
+// than a part of it). Set by each drawing, on the window's thread.
+float map_scale = 1;
+float scaled(float v) { return points(v) * map_scale; }
+
 constexpr Rgba faint_link = colour::muted.at(0.14f);
 
 struct Card {
@@ -137,7 +143,7 @@ struct Painter {
 
   void dot(ImVec2 at, float radius, Rgba colour) {
     if (!band.meets(at.y - radius, at.y + radius) || !room_for_vertices(draw, 40)) return;
-    draw->AddCircleFilled(at, points(radius), u32(colour), 12);
+    draw->AddCircleFilled(at, scaled(radius), u32(colour), 12);
     animating = true;
   }
 
@@ -179,17 +185,17 @@ void draw_map_node(NodeContext& ctx, const Card& card, const std::string& title,
   ImGui::PopID();
   auto* draw = ctx.draw;
   const bool selected = ctx.selection && *ctx.selection == key;
-  draw->AddRectFilled(card.min, card.max, u32(colour::hover), points(8));
+  draw->AddRectFilled(card.min, card.max, u32(colour::hover), scaled(8));
   const float border = selected ? 2.0f : 1.2f;
   const Rgba edge = selected || hovered ? colour::accent : colour::border;
   draw->AddRect({card.min.x + border / 2, card.min.y + border / 2}, {card.max.x - border / 2, card.max.y - border / 2},
-                u32(edge), points(8), 0, border);
-  draw->AddCircleFilled({card.min.x + points(14), card.cy()}, points(4.5f), u32(dot), 12);
+                u32(edge), scaled(8), 0, border);
+  draw->AddCircleFilled({card.min.x + scaled(14), card.cy()}, scaled(4.5f), u32(dot), 12);
   const std::string shown = shorten_text(title, 21);
-  text_left(draw, ui_fonts().text13, points(13), {card.min.x + points(26), card.min.y + points(15)}, colour::text,
+  text_left(draw, ui_fonts().text13, scaled(13), {card.min.x + scaled(26), card.min.y + scaled(15)}, colour::text,
             shown);
   const std::string under = shorten_text(subtitle, 25);
-  text_left(draw, ui_fonts().small, points(11), {card.min.x + points(26), card.min.y + points(31)}, colour::muted,
+  text_left(draw, ui_fonts().small, scaled(11), {card.min.x + scaled(26), card.min.y + scaled(31)}, colour::muted,
             under);
   record_item("node " + title, true);
   record_item(under, false);
@@ -203,37 +209,38 @@ std::string machine_subtitle(const LinkSnapshot& link, const mesh::ServiceStatus
 }
 
 void draw_network_map(const MapFrame& f, float width, float height, std::optional<MapNodeKey>& selection,
-                      bool& animating) {
+                      bool& animating, float scale) {
+  map_scale = scale;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  ImGui::Dummy({width - points(28), height});
+  ImGui::Dummy({width - scaled(28), height});
   auto* draw = ImGui::GetWindowDrawList();
-  const float L = origin.x, R = origin.x + width - points(28), T = origin.y;
+  const float L = origin.x, R = origin.x + width - scaled(28), T = origin.y;
   draw->PushClipRect({L, T}, {R, T + height}, true);
-  const Band band{draw->GetClipRectMin().y - points(48), draw->GetClipRectMax().y + points(48)};
+  const Band band{draw->GetClipRectMin().y - scaled(48), draw->GetClipRectMax().y + scaled(48)};
   Painter paint{draw, band, f, animating};
 
   // Columns and rows.
-  const float g = points(f.network_wide ? 96 : 8);
+  const float g = scaled(f.network_wide ? 96 : 8);
   const float w =
-      std::clamp((std::max(R - L - g - points(16), points(500)) - points(110)) / 3, points(150), points(224));
-  const float left = L + points(8), right = R - g - w, middle = ((L + points(8) + w) + (R - g - w)) / 2 - w / 2;
+      std::clamp((std::max(R - L - g - scaled(16), scaled(500)) - scaled(110)) / 3, scaled(150), scaled(224));
+  const float left = L + scaled(8), right = R - g - w, middle = ((L + scaled(8) + w) + (R - g - w)) / 2 - w / 2;
   auto slot = [&](float x, std::size_t row) {
-    const float y = T + points(map_top_offset) + points(map_row_step) * static_cast<float>(row);
-    return Card{{x, y}, {x + w, y + points(card_height)}};
+    const float y = T + scaled(map_top_offset) + scaled(map_row_step) * static_cast<float>(row);
+    return Card{{x, y}, {x + w, y + scaled(card_height)}};
   };
 
-  if (band.meets(T, T + points(26))) {
+  if (band.meets(T, T + scaled(26))) {
     std::size_t addressed = 0;
     for (const auto& r : f.relays) addressed += !r.address.empty();
     ImFont* font = ui_fonts().small;
-    const float y = T + points(14);
+    const float y = T + scaled(14);
     const std::string titles[] = {
         fmt::format("{} ({})", f.network_wide ? "DEVICES" : "THIS DEVICE", f.devices.size()),
         addressed ? fmt::format("CONTROL & RELAYS ({})", addressed) : std::string("CONTROL & RELAYS"),
         fmt::format("{} ({})", f.network_wide ? "MACHINES & M2M" : "YOUR MACHINES", f.machines.size())};
     const float xs[] = {left, middle, right};
     for (std::size_t i = 0; i < 3; ++i) {
-      text_left(draw, font, points(11), {xs[i], y}, colour::muted, titles[i]);
+      text_left(draw, font, scaled(11), {xs[i], y}, colour::muted, titles[i]);
       record_item(titles[i], false);
     }
   }
@@ -315,7 +322,7 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
           if (s->id == t->id) continue;
           const auto pair = pair_of(s->id, t->id);
           if (with_flow.count(pair) || !handled.insert(pair).second) continue;
-          const float d = points(34 + static_cast<float>(k++ % 3) * 22);
+          const float d = scaled(34 + static_cast<float>(k++ % 3) * 22);
           const Card& a = right_cards.at(s->id);
           const Card& b = right_cards.at(t->id);
           const bool highlighted = !selection || (selected_id && (*selected_id == s->id || *selected_id == t->id));
@@ -326,7 +333,7 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
             const ImVec2 at = c.mid();
             label = ":" + proto::format_ports(rule.spec.ports);
             if (band.meets(at.y, at.y))
-              text_left(draw, ui_fonts().small, points(10), {at.x + points(4), at.y}, colour::muted, label);
+              text_left(draw, ui_fonts().small, scaled(10), {at.x + scaled(4), at.y}, colour::muted, label);
           }
           if (painted && recording_drawn_items())
             record_item("rule " + s->name + " \u2014 " + t->name + " " + label, false);
@@ -376,9 +383,9 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
       if (text.empty()) return;
       const Rgba ink = live ? colour::text : colour::muted;
       if (centred)
-        text_centred(draw, ui_fonts().small, points(size), at, ink, text);
+        text_centred(draw, ui_fonts().small, scaled(size), at, ink, text);
       else
-        text_left(draw, ui_fonts().small, points(size), {at.x + points(4), at.y}, ink, text);
+        text_left(draw, ui_fonts().small, scaled(size), {at.x + scaled(4), at.y}, ink, text);
     };
     // Draws one stretch of the link: its curve when highlighted, a straight
     // segment otherwise.
@@ -405,12 +412,12 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
       stretch(curve, flow.rate_forward, flow.count_forward, flow.rate_back, flow.count_back);
       if (live || selection) {
         const ImVec2 mid = curve.mid();
-        label({mid.x, mid.y - points(8)}, 10, true);
+        label({mid.x, mid.y - scaled(8)}, 10, true);
       }
     } else {
       const auto lb = left_cards.find(*flow.b), rb = right_cards.find(*flow.b);
       if (ra != right_cards.end() && rb != right_cards.end()) {
-        const float d = points(38 + static_cast<float>(m2m++ % 3) * 22);
+        const float d = scaled(38 + static_cast<float>(m2m++ % 3) * 22);
         const Curve curve = side_loop({ra->second.max.x, ra->second.cy()}, {rb->second.max.x, rb->second.cy()}, d);
         stretch(curve, flow.rate_forward, flow.count_forward, flow.rate_back, flow.count_back);
         label(curve.mid(), 10.5f, false);
@@ -427,12 +434,12 @@ void draw_network_map(const MapFrame& f, float width, float height, std::optiona
           const Curve curve = s_curve({lc.max.x, lc.cy()}, {rc.min.x, rc.cy()});
           stretch(curve, rf, cf, rbk, cb);
           const ImVec2 mid = curve.mid();
-          label({mid.x, mid.y - points(8)}, 10.5f, true);
+          label({mid.x, mid.y - scaled(8)}, 10.5f, true);
         } else {
           const Card& relay = relay_card(flow.relay);
           stretch(s_curve({lc.max.x, lc.cy()}, {relay.min.x, relay.cy()}), rf, cf, rbk, cb);
           stretch(s_curve({relay.max.x, relay.cy()}, {rc.min.x, rc.cy()}), rf, cf, rbk, cb);
-          label({(relay.max.x + rc.min.x) / 2, (relay.cy() + rc.cy()) / 2 - points(8)}, 10.5f, true);
+          label({(relay.max.x + rc.min.x) / 2, (relay.cy() + rc.cy()) / 2 - scaled(8)}, 10.5f, true);
         }
       } else {
         continue;  // two people's devices, or an end not on the map

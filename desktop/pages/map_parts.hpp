@@ -39,11 +39,13 @@ struct MapFrame {
 inline constexpr float map_top_offset = 36, map_row_step = 56;
 
 // The diagram in an area of `width` × `height` (its cards, links and
-// moving dots, and the hint below); a click on a card selects it, or
-// clears the selection when it was selected. `animating` is set when a dot
-// moved.
+// moving dots, and the hint below), every length and text of it times
+// `scale`; a click on a card selects it, or clears the selection when it
+// was selected. `animating` is set when a dot moved.
 void draw_network_map(const MapFrame& frame, float width, float height, std::optional<MapNodeKey>& selection,
-                      bool& animating);
+                      bool& animating, float scale = 1);
+// The map's own width at the text size: a narrower frame draws it smaller.
+inline constexpr float map_natural_width = 720;
 
 // What is known of the selected node; its buttons append to `events`
 // (a person's device without a person narrows `activity` to its name

@@ -285,10 +285,12 @@ void show_reports_off_row(MapTabState& tab, DesktopApp& app, UiContext& ui) {
 void show_map_panel(MapTabState& tab, DesktopApp& app, MapFrame& f) {
   const std::size_t rows = std::max<std::size_t>({2, f.relays.size() + 1, f.devices.size(), f.machines.size()});
   framed(16, 10, [&](float inner) {
-    const float width = std::max(points(720), inner);
-    const float height = std::max(points(240), static_cast<float>(rows) * points(map_row_step) + points(60));
+    // A frame narrower than the map (a small window, large text) shows the
+    // whole map smaller, its machines' column too.
+    const float scale = std::min(1.f, inner / points(map_natural_width));
+    const float height = scale * std::max(points(240), static_cast<float>(rows) * points(map_row_step) + points(60));
     const auto before = tab.selected;
-    draw_network_map(f, width, height, tab.selected, tab.animating);
+    draw_network_map(f, inner, height, tab.selected, tab.animating, scale);
     if (tab.selected != before) tab.notice.reset();
   });
   if (!tab.selected) return;

@@ -1,6 +1,9 @@
 // The Network page: its header names the tab, the tab row offers all six
 // tabs to the network's admins and the first two to everybody else.
 
+#include <imgui.h>
+
+#include <algorithm>
 #include <array>
 
 #include "desktop/app/desktop_app.hpp"
@@ -40,7 +43,19 @@ void network_page(DesktopApp& app, UiContext& ui) {
   const std::size_t offered = app.state.is_admin() ? tabs.size() : 2;
   auto current = static_cast<std::size_t>(app.network_tab);
   if (current >= offered) current = 0;
+  // The header is as tall as the tallest subtitle of the offered tabs
+  // makes it: the tab row stays where it is whichever tab is open, also
+  // where a subtitle wraps, so that the next click lands on a tab.
+  const float wrap = ImGui::GetContentRegionAvail().x;
+  const auto height_of = [&](std::string_view text) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap).y;
+  };
+  float tallest = 0;
+  for (std::size_t i = 0; i < offered; ++i) tallest = std::max(tallest, height_of(tabs[i].subtitle));
   page_header("Network", tabs[current].subtitle);
+  // Moved down by the difference alone: an item would add its spacing.
+  if (const float missing = tallest - height_of(tabs[current].subtitle); missing > 0)
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + missing);
   std::array<std::string_view, tabs.size()> titles{};
   for (std::size_t i = 0; i < tabs.size(); ++i) titles[i] = tabs[i].title;
   // The window draws again after a click, so the header above follows a

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/people/access_jobs.hpp"
 #include "desktop/people/access_table.hpp"
@@ -385,7 +386,16 @@ void people_page(DesktopApp& app, UiContext& ui) {
                             return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
                           }))
       ++app.access.changes;
+    // And what they reach through machines: hosts behind them, exits.
+    if (refresh_page_data(app.access.subnets, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_network_offers(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++app.access.changes;
   }
+  refresh_exit_offers(app.exit_offers, state, ui);
+  const auto routed = routed_rules(app.access.subnets.value ? &*app.access.subnets.value : nullptr,
+                                   app.exit_offers.view.value ? &*app.exit_offers.view.value : nullptr, state.link.map);
   if (auto outcome = take_job_result(page.confirm_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
       success_toast(state, done->value);
@@ -400,7 +410,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
   // every frame: only after the people, the rules or the network changed.
   const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> now{page.changes, app.access.changes,
                                                                     state.link.changes};
-  if (page.listed_at != now) {
+  if (page.listed_at != now || page.listed_routed != routed) {
+    page.listed_routed = routed;
     auto& l = page.listed;
     l = PeopleListed{};
     l.people = sorted_people(page.people.value.value_or(std::vector<proto::User>{}));
@@ -414,7 +425,7 @@ void people_page(DesktopApp& app, UiContext& ui) {
       const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
       const auto& table =
           access_table_data(app.access.grid, {app.access.changes, state.link.changes}, *app.access.rules.value,
-                            port_rules, state.link.members, state.link.me ? &*state.link.me : nullptr);
+                            port_rules, routed, state.link.members, state.link.me ? &*state.link.me : nullptr);
       std::map<std::string, std::vector<std::string>> reach;
       for (auto& [email, names] : machines_each_person_uses(table)) reach[email] = std::move(names);
       l.reach = std::move(reach);

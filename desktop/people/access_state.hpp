@@ -63,6 +63,7 @@ struct AccessGridView {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> compared_at;
   std::vector<proto::Rule> rules;
   std::vector<proto::PortRule> port_rules;
+  RoutedRules routed;
   std::vector<proto::User> people;
   std::vector<proto::Device> devices;
   std::optional<proto::EndpointId> this_device;

@@ -11,6 +11,7 @@
 
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rule_words.hpp"
+#include "desktop/privnet/names_jobs.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/ui/rows.hpp"
 #include "desktop/ui/searchable_combo.hpp"
 #include "desktop/ui/settings_cards.hpp"
+#include "mesh/names/network_map.hpp"
 #include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/selectors.hpp"
 
@@ -190,7 +192,7 @@ void by_person_row(AccessGridView& view, const EffectiveTable& table, const Tabl
   groups.hover = [&](const AccessGroup& g, std::size_t c) {
     popup_tooltip([&] {
       access_cell_popup(title, *row.devices.front(), *table.machines[kept.machines[g.members[c]]], view.rules,
-                        view.port_rules, view.people);
+                        view.port_rules, view.routed, view.people);
     });
   };
   ImGui::PushID(static_cast<int>(r));
@@ -235,7 +237,8 @@ void by_machine_row(AccessGridView& view, const EffectiveTable& table, const Tab
   groups.hover = [&](const AccessGroup& g, std::size_t c) {
     const auto& l = listed[g.members[c]];
     popup_tooltip([&] {
-      access_cell_popup(label_of(l), *entries[l.entry].device, machine, view.rules, view.port_rules, view.people);
+      access_cell_popup(label_of(l), *entries[l.entry].device, machine, view.rules, view.port_rules, view.routed,
+                        view.people);
     });
   };
   ImGui::PushID(static_cast<int>(m));
@@ -248,15 +251,17 @@ void by_machine_row(AccessGridView& view, const EffectiveTable& table, const Tab
 
 const EffectiveTable& access_table_data(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
                                         const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                                        const std::vector<proto::Device>& devices, const proto::Device* this_device) {
+                                        const RoutedRules& routed, const std::vector<proto::Device>& devices,
+                                        const proto::Device* this_device) {
   const std::optional<proto::EndpointId> me = this_device ? std::optional(this_device->id) : std::nullopt;
-  if (view.table && view.compared_at == changes && view.this_device == me) return *view.table;
+  if (view.table && view.compared_at == changes && view.this_device == me && view.routed == routed) return *view.table;
   view.compared_at = changes;
-  if (view.table && view.rules == loaded.rules && view.port_rules == port_rules && view.people == loaded.people &&
-      view.devices == devices && view.this_device == me)
+  if (view.table && view.rules == loaded.rules && view.port_rules == port_rules && view.routed == routed &&
+      view.people == loaded.people && view.devices == devices && view.this_device == me)
     return *view.table;
   view.rules = loaded.rules;
   view.port_rules = port_rules;
+  view.routed = routed;
   view.people = loaded.people;
   view.devices = devices;
   view.this_device = me;
@@ -264,7 +269,7 @@ const EffectiveTable& access_table_data(AccessGridView& view, std::pair<std::uin
   std::vector<const proto::Device*> machines;
   for (const auto& d : view.devices)
     if (mesh::rules::is_machine_endpoint(d)) machines.push_back(&d);
-  view.table = effective_table(view.entries, machines, view.rules, view.port_rules, this_device);
+  view.table = effective_table(view.entries, machines, view.rules, view.port_rules, view.routed, this_device);
   return *view.table;
 }
 
@@ -283,7 +288,7 @@ void access_summary_grouping(std::uint8_t& grouping) {
 
 std::vector<std::string> rules_behind(const proto::Device& device, const proto::Device& machine,
                                       std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                                      std::span<const proto::User> people) {
+                                      const RoutedRules& routed, std::span<const proto::User> people) {
   std::map<std::uint64_t, std::string> lines;
   for (const auto& r : rules)
     if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
@@ -291,6 +296,18 @@ std::vector<std::string> rules_behind(const proto::Device& device, const proto::
   for (const auto& r : port_rules)
     if (selector_matches(r.spec.from, device) && selector_matches(r.spec.to, machine))
       lines[r.id] = port_rule_sentence(r.spec, people).text();
+  // A rule for a network counts on the machines approved for a network of it.
+  for (const auto& r : routed.subnets.rules) {
+    const bool here = std::any_of(routed.subnets.approved.begin(), routed.subnets.approved.end(), [&](const auto& a) {
+      return a.machine == machine.id && mesh::names::subnets_overlap(a.subnet, r.spec.to);
+    });
+    if (here && selector_matches(r.spec.from, device)) lines[r.id] = network_rule_sentence(r.spec, people).text();
+  }
+  const bool exit = std::any_of(routed.exits.approved.begin(), routed.exits.approved.end(),
+                                [&](const auto& a) { return a.machine == machine.id; });
+  for (const auto& r : routed.exits.rules)
+    if (exit && selector_matches(r.spec.from, device) && selector_matches(r.spec.via, machine))
+      lines[r.id] = describe_exit_rule(r.spec);
   std::vector<std::string> out;
   for (const auto& [id, text] : lines) out.push_back(fmt::format("Rule {}: {}", id, text));
   if (out.empty()) out.emplace_back("No rule is for both of them.");
@@ -299,7 +316,7 @@ std::vector<std::string> rules_behind(const proto::Device& device, const proto::
 
 void access_cell_popup(std::string_view label, const proto::Device& device, const proto::Device& machine,
                        std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                       std::span<const proto::User> people) {
+                       const RoutedRules& routed, std::span<const proto::User> people) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, points(4)});
   // A tooltip sizes itself to its text: the lines wrap at a width of their
   // own, not at the tooltip's edge.
@@ -315,8 +332,8 @@ void access_cell_popup(std::string_view label, const proto::Device& device, cons
   ImGui::PushFont(ui_fonts().semibold14);
   line(fmt::format("{} on {}", label, machine.name), colour::text);
   ImGui::PopFont();
-  line(describe_machine_access(effective_access(rules, port_rules, device, machine)), colour::text);
-  for (const auto& text : rules_behind(device, machine, rules, port_rules, people)) line(text, colour::muted);
+  line(describe_machine_access(effective_access(rules, port_rules, routed, device, machine)), colour::text);
+  for (const auto& text : rules_behind(device, machine, rules, port_rules, routed, people)) line(text, colour::muted);
   ImGui::PopStyleVar();
 }
 
@@ -347,8 +364,9 @@ void effective_grid(AccessGridView& view, const EffectiveTable& table, const Tab
 
 void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
                             const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                            const std::vector<proto::Device>& devices, const proto::Device* this_device) {
-  const auto& table = access_table_data(view, changes, loaded, port_rules, devices, this_device);
+                            const RoutedRules& routed, const std::vector<proto::Device>& devices,
+                            const proto::Device* this_device) {
+  const auto& table = access_table_data(view, changes, loaded, port_rules, routed, devices, this_device);
   effective_section_top(view);
   // Another search or arrangement starts again at the first page.
   if (view.search != view.paged_search || view.by_machine != view.paged_by_machine) {
@@ -373,6 +391,15 @@ void effective_access_table(AccessGridView& view, std::pair<std::uint64_t, std::
     vspace(4);
     if (plain_button(std::nullopt, fmt::format("Show more ({} left)", count - shown))) ++view.pages;
   }
+}
+
+RoutedRules routed_rules(const mesh::names::SubnetView* subnets, const mesh::names::ExitView* exits,
+                         const std::optional<proto::Map>& map) {
+  RoutedRules out;
+  if (subnets) out.subnets = {subnets->approved, subnets->rules};
+  if (exits) out.exits = {exits->approved, exits->rules};
+  if (map) out.own = map->ranges;
+  return out;
 }
 
 }  // namespace quorvel::desktop

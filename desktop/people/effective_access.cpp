@@ -11,6 +11,7 @@
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/ui/texts.hpp"
+#include "mesh/names/network_map.hpp"
 #include "mesh/rules/permissions.hpp"
 #include "mesh/rules/port_grants.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -33,11 +34,29 @@ bool contains(std::string_view text, const std::string& query) { return lower(te
 
 }  // namespace
 
+namespace {
+
+void add_routed_access(EffectiveAccess& access, const RoutedRules& routed, const proto::Device& device,
+                       const proto::Device& machine) {
+  auto routes = mesh::names::routes_through(routed.subnets, routed.exits, routed.own, device, machine);
+  access.behind = std::move(routes.behind);
+  access.exit = routes.exit;
+}
+
+bool rules_route_anything(const RoutedRules& routed) {
+  return (!routed.subnets.approved.empty() && !routed.subnets.rules.empty()) ||
+         (!routed.exits.approved.empty() && !routed.exits.rules.empty());
+}
+
+}  // namespace
+
 EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                                 const proto::Device& device, const proto::Device& machine) {
+                                 const RoutedRules& routed, const proto::Device& device, const proto::Device& machine) {
   if (!reaches_out(device, machine)) return {};
-  return {mesh::rules::rule_permissions(rules, device, machine).bits,
-          mesh::rules::rule_ports(port_rules, device, machine).ranges};
+  EffectiveAccess access{mesh::rules::rule_permissions(rules, device, machine).bits,
+                         mesh::rules::rule_ports(port_rules, device, machine).ranges};
+  add_routed_access(access, routed, device, machine);
+  return access;
 }
 
 std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> port_rules, const proto::Device& a,
@@ -48,28 +67,45 @@ std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> por
 }
 
 bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
-                           std::span<const proto::PortRule> port_rules, const proto::Device& machine) {
+                           std::span<const proto::PortRule> port_rules, const RoutedRules& routed,
+                           const proto::Device& machine) {
   return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
-    return effective_access(rules, port_rules, d, machine).has_access();
+    return effective_access(rules, port_rules, routed, d, machine).has_access();
   });
 }
 
 std::string describe_machine_access(const EffectiveAccess& access) {
   const std::string open = "open " + describe_rule_ports(access.ports);
   const std::uint8_t bits = access.allow & proto::Permissions::all;
+  // What the rules route through the machine, in the words of the rules
+  // for networks behind machines and for exits.
+  std::vector<std::string> routed;
+  for (const auto& [network, ports] : access.behind)
+    routed.push_back(fmt::format("use {} of {} behind it", describe_rule_ports(ports.ranges), network.to_string()));
+  if (access.exit) routed.emplace_back("send internet traffic through it");
   std::string text;
-  if (bits == 0)
-    text = access.ports.empty() ? "no access" : open;
-  else if (access.ports.empty())
+  if (bits == 0 && access.ports.empty())
+    text = routed.empty() ? "no access" : join_names(routed);
+  else if (bits == 0)
+    text = routed.empty() ? open : join_names([&] {
+      std::vector<std::string> items{open};
+      items.insert(items.end(), routed.begin(), routed.end());
+      return items;
+    }());
+  else if (access.ports.empty() && routed.empty())
     text = describe_rule_targets(bits);
-  else if (bits == proto::Permissions::all)
-    text = describe_rule_targets(bits) + ", and " + open;
-  else {
+  else if (bits == proto::Permissions::all) {
+    std::vector<std::string> items;
+    if (!access.ports.empty()) items.push_back(open);
+    items.insert(items.end(), routed.begin(), routed.end());
+    text = describe_rule_targets(bits) + ", and " + join_names(items);
+  } else {
     auto items = lower_labels(bits);
-    items.push_back(open);
+    if (!access.ports.empty()) items.push_back(open);
+    items.insert(items.end(), routed.begin(), routed.end());
     text = join_names(items);
   }
-  // Every sentence begins with a letter of the labels or "no"/"open".
+  // Every sentence begins with a letter of the labels or "no"/"open"/"use"/"send".
   text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text;
 }
@@ -102,7 +138,8 @@ std::vector<AccessGroup> group_cells(const AccessValues& values, std::span<const
   std::stable_sort(groups.begin(), groups.end(), [](const AccessGroup& a, const AccessGroup& b) {
     const int bits_a = std::popcount(a.access.allow), bits_b = std::popcount(b.access.allow);
     if (bits_a != bits_b) return bits_a > bits_b;
-    return !a.access.ports.empty() && b.access.ports.empty();
+    if (a.access.ports.empty() != b.access.ports.empty()) return !a.access.ports.empty();
+    return a.access.has_access() && !b.access.has_access();
   });
   return groups;
 }
@@ -185,8 +222,9 @@ std::uint32_t AccessValues::intern(EffectiveAccess access) {
 
 EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<const proto::Device* const> machines,
                                std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                               const proto::Device* this_device) {
+                               const RoutedRules& routed, const proto::Device* this_device) {
   EffectiveTable table;
+  const bool routes = rules_route_anything(routed);
   table.machines.assign(machines.begin(), machines.end());
   const std::size_t n_rules = rules.size(), n_all = rules.size() + port_rules.size();
   const auto from_of = [&](std::size_t r) -> const proto::Selector& {
@@ -202,6 +240,7 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
   // by their bits.
   std::map<std::pair<std::uint8_t, std::vector<proto::PortRange>>, std::uint32_t> known;
   const auto intern = [&](EffectiveAccess access) {
+    if (!access.behind.empty() || access.exit) return table.values.intern(std::move(access));
     auto key = std::make_pair(access.allow, access.ports);
     if (auto found = known.find(key); found != known.end()) return found->second;
     const auto index = table.values.intern(std::move(access));
@@ -217,7 +256,7 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
     std::vector<std::size_t> from;
     for (std::size_t r = 0; r < n_all; ++r)
       if (selector_matches(from_of(r), d)) from.push_back(r);
-    if (from.empty()) return cells;
+    if (from.empty() && !routes) return cells;
     for (std::size_t m = 0; m < machines.size(); ++m) {
       const proto::Device& machine = *machines[m];
       if (!reaches_out(d, machine)) continue;
@@ -230,9 +269,12 @@ EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<c
         else
           ports_rules.push_back(&port_rules[r - n_rules]);
       }
-      if (access_rules.empty() && ports_rules.empty()) continue;
-      cells[m] = intern({mesh::rules::rule_permissions(access_rules, d, machine).bits,
-                         mesh::rules::rule_ports(ports_rules, d, machine).ranges});
+      EffectiveAccess access;
+      if (!access_rules.empty() || !ports_rules.empty())
+        access = {mesh::rules::rule_permissions(access_rules, d, machine).bits,
+                  mesh::rules::rule_ports(ports_rules, d, machine).ranges};
+      if (routes) add_routed_access(access, routed, d, machine);
+      if (access.has_access()) cells[m] = intern(std::move(access));
     }
     return cells;
   };

@@ -1,6 +1,8 @@
 #pragma once
 // What the network's access rules and port rules add up to for one device
-// on one machine, and the tables built from it: every person's devices
+// on one machine, with what the signed rules route through it (hosts in the
+// networks behind it, the machine as an exit), and the tables built from
+// it: every person's devices
 // against every machine, devices of one person with the same access on
 // every machine folded into one row, the rows and machines a search keeps,
 // and the people of a machine grouped by what they may do there. Only an
@@ -14,24 +16,40 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/rules/document.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
 #include "proto/network_msg.hpp"
 
 namespace quorvel::desktop {
 
+// The signed rules' grants through machines rather than on them: the
+// approved networks behind machines with their rules, and the approved
+// exits with theirs, and the network's own ranges (never routed) when the
+// map has told them. Empty for a network without signed rules.
+struct RoutedRules {
+  mesh::rules::Subnets subnets;
+  mesh::rules::Exits exits;
+  std::optional<proto::Ranges> own;
+  bool operator==(const RoutedRules&) const = default;
+};
+
 struct EffectiveAccess {
   std::uint8_t allow = 0;               // the seven permission bits
   std::vector<proto::PortRange> ports;  // sorted, disjoint, merged
-  bool has_access() const { return allow != 0 || !ports.empty(); }
+  // Each network behind the machine that the device reaches, with its ports.
+  std::vector<std::pair<proto::Subnet, proto::Ports>> behind = {};
+  // The device's internet traffic may leave through the machine.
+  bool exit = false;
+  bool has_access() const { return allow != 0 || !ports.empty() || !behind.empty() || exit; }
   bool operator==(const EffectiveAccess&) const = default;
 };
 
 // The device's access on the machine, as the machines work it out
-// (rule_permissions and rule_ports of mesh/rules): every view of access
-// says what the machines do.
+// (rule_permissions and rule_ports of mesh/rules, routes_through of
+// mesh/names): every view of access says what the machines do.
 EffectiveAccess effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                                 const proto::Device& device, const proto::Device& machine);
+                                 const RoutedRules& routed, const proto::Device& device, const proto::Device& machine);
 
 // The ports between two devices in whichever direction is an active
 // person's device towards a machine; none otherwise.
@@ -40,9 +58,11 @@ std::vector<proto::PortRange> ports_between(std::span<const proto::PortRule> por
 
 // Whether somebody of `devices` may use the machine at all.
 bool any_device_has_access(std::span<const proto::Device> devices, std::span<const proto::Rule> rules,
-                           std::span<const proto::PortRule> port_rules, const proto::Device& machine);
+                           std::span<const proto::PortRule> port_rules, const RoutedRules& routed,
+                           const proto::Device& machine);
 
-// One sentence: "Read files, write files and open the port 22", "No access".
+// One sentence: "Read files, write files and open the port 22", "Use the
+// port 80 of 192.168.1.0/24 behind it", "No access".
 std::string describe_machine_access(const EffectiveAccess& access);
 
 // Members of a row with equal access, in the order they came; the groups
@@ -62,8 +82,8 @@ struct PersonDevice {
 // Whether entry `i` of [first, last) is listed among the people of one
 // machine: with access of its own, or when no other entry of its owner has
 // any (entries without an owner are compared with nobody).
-bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access,
-                     std::size_t first, std::size_t last, std::size_t i);
+bool keep_person_row(std::span<const PersonDevice> entries, std::span<const EffectiveAccess> access, std::size_t first,
+                     std::size_t last, std::size_t i);
 struct ListedPerson {
   std::size_t entry;
   // Another entry of the same owner has other access: the row names the device.
@@ -126,7 +146,7 @@ struct EffectiveTable {
 // The rows of the entries against `machines` (the Agents, in order).
 EffectiveTable effective_table(std::span<const PersonEntry> entries, std::span<const proto::Device* const> machines,
                                std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
-                               const proto::Device* this_device);
+                               const RoutedRules& routed, const proto::Device* this_device);
 
 // What a search keeps: rows by e-mail, name or label, machines by name or
 // tag; with hits on one side only, the other side stays whole.

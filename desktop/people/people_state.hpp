@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/people/computers.hpp"
+#include "desktop/people/effective_access.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/state/page_data.hpp"
@@ -77,6 +78,9 @@ struct PeoplePageState {
   // The counts of changes (of the people, of the access rules, of the
   // network's data) at which `listed` was worked out.
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> listed_at;
+  // What the rules route through machines when the list was made: it comes
+  // with page data of its own.
+  RoutedRules listed_routed;
   PeopleListed listed;
   std::string search;
   std::set<std::string> flipped;

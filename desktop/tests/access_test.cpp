@@ -251,7 +251,7 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
   std::vector<proto::Device> stand_ins;
   const auto entries = person_entries(people, devices, stand_ins);
   const std::vector<const proto::Device*> machines{&devices[1], &devices[2]};
-  const auto table = effective_table(entries, machines, rules, port_rules, nullptr);
+  const auto table = effective_table(entries, machines, rules, port_rules, {}, nullptr);
   ASSERT_EQ(table.rows.size(), 3u) << "Carol, Dave (without a device) and the kiosk";
   EXPECT_EQ(table.rows[0].label, "Carol");
   EXPECT_EQ(table.cell(0, 0), (EffectiveAccess{proto::Permissions::shell, {{22, 22}, {8000, 8100}}}));
@@ -300,7 +300,7 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
   std::vector<proto::Device> stand_ins;
   const auto entries = person_entries(sorted_people(people), devices, stand_ins);
   const std::vector<const proto::Device*> machines{&devices[5], &devices[6]};
-  const auto table = effective_table(entries, machines, rules, port_rules, &devices[1]);
+  const auto table = effective_table(entries, machines, rules, port_rules, {}, &devices[1]);
   const EffectiveAccess none;
   struct Row {
     std::string label;
@@ -325,20 +325,20 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
     EXPECT_EQ(table.rows[r].holds_this_device, want[r].mine) << want[r].label;
   }
   // The same, one machine at a time, and in one sentence.
-  EXPECT_EQ(effective_access(rules, port_rules, devices[0], devices[5]), want[0].on_nas);
-  EXPECT_FALSE(effective_access(rules, port_rules, devices[5], devices[6]).has_access()) << "a machine as the source";
-  EXPECT_FALSE(effective_access(rules, port_rules, devices[0], devices[1]).has_access()) << "a person's device as target";
+  EXPECT_EQ(effective_access(rules, port_rules, {}, devices[0], devices[5]), want[0].on_nas);
+  EXPECT_FALSE(effective_access(rules, port_rules, {}, devices[5], devices[6]).has_access()) << "a machine as the source";
+  EXPECT_FALSE(effective_access(rules, port_rules, {}, devices[0], devices[1]).has_access()) << "a person's device as target";
   EXPECT_EQ(ports_between(port_rules, devices[6], devices[4]), (std::vector<proto::PortRange>{{22, 22}}));
   EXPECT_TRUE(ports_between(port_rules, devices[3], devices[5]).empty());
-  EXPECT_TRUE(any_device_has_access(devices, rules, port_rules, devices[6]));
-  EXPECT_FALSE(any_device_has_access(std::span(devices).subspan(2, 2), rules, port_rules, devices[5]));
+  EXPECT_TRUE(any_device_has_access(devices, rules, port_rules, {}, devices[6]));
+  EXPECT_FALSE(any_device_has_access(std::span(devices).subspan(2, 2), rules, port_rules, {}, devices[5]));
 
   // Two laptops the rules treat the same are one row with the person's name.
   const std::vector<proto::Device> twins{
       with(device("a", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), active, 1),
       with(device("b", proto::DeviceKind::Client, "carol@example.com", {"laptop"}), active, 2)};
   const auto twin_entries = person_entries(std::span(people).first(1), twins, stand_ins);
-  const auto twin_table = effective_table(twin_entries, machines, rules, port_rules, nullptr);
+  const auto twin_table = effective_table(twin_entries, machines, rules, port_rules, {}, nullptr);
   ASSERT_EQ(twin_table.rows.size(), 1u);
   EXPECT_EQ(twin_table.rows[0].label, "Carol");
   EXPECT_EQ(twin_table.rows[0].devices.size(), 2u);
@@ -368,17 +368,17 @@ TEST(Access, EffectiveAccessIsEachActiveDevicesOwn) {
   EXPECT_EQ(rows_shown(3, 0), 3u);
 
   // The rules behind a pair, whether or not the device may use them.
-  EXPECT_EQ(rules_behind(devices[2], devices[5], rules, port_rules, people),
+  EXPECT_EQ(rules_behind(devices[2], devices[5], rules, port_rules, {}, people),
             (std::vector<std::string>{
                 "Rule 1: Carol can open shells on nas", "Rule 2: Devices tagged laptop can read files on all machines",
                 "Rule 3: Everyone can do nothing on machines tagged storage",
                 "Rule 4: Carol can open the port 80 of nas", "Rule 5: Carol can open the ports 81-90 of nas"}));
-  EXPECT_EQ(rules_behind(devices[4], devices[5], rules, port_rules, people),
+  EXPECT_EQ(rules_behind(devices[4], devices[5], rules, port_rules, {}, people),
             (std::vector<std::string>{"Rule 3: Everyone can do nothing on machines tagged storage"}));
-  EXPECT_EQ(rules_behind(devices[1], devices[6], rules, port_rules, people),
+  EXPECT_EQ(rules_behind(devices[1], devices[6], rules, port_rules, {}, people),
             (std::vector<std::string>{"No rule is for both of them."}));
   const std::vector<proto::PortRule> same_id{{1, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{22, 22}}}}}};
-  EXPECT_EQ(rules_behind(devices[1], devices[5], std::span(rules).first(1), same_id, people),
+  EXPECT_EQ(rules_behind(devices[1], devices[5], std::span(rules).first(1), same_id, {}, people),
             (std::vector<std::string>{"Rule 1: Carol can open the port 22 of nas"}));
 }
 
@@ -407,7 +407,7 @@ TEST(Access, AccessInOneSentenceAndGroupsOfEqualAccess) {
       {1, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{22, 25}}}}},
       {2, {proto::selector::Any{}, proto::selector::Any{}, proto::Ports{{{24, 30}}}}}};
   const auto laptop = device("laptop", proto::DeviceKind::Client), nas = device("nas", proto::DeviceKind::Agent);
-  EXPECT_EQ(effective_access({}, touching, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
+  EXPECT_EQ(effective_access({}, touching, {}, laptop, nas).ports, (std::vector<proto::PortRange>{{22, 30}}));
 
   // More permissions first, then ports before none, no access last.
   const std::vector<EffectiveAccess> members{

@@ -900,6 +900,18 @@ TEST(Files, AMachineRemovedFromTheNetworkTakesItsFolderAndItsCopies) {
   EXPECT_FALSE(t.app->files.panes.contains(id)) << "the removed machine's folder is still there";
   EXPECT_FALSE(t.ui.shows("Download"));
   EXPECT_EQ(files::unfinished_transfers(t.app->files), 0u) << transfer_rows(t);
+  // Its row says why it stopped, and offers only to take it off the list: a
+  // retry could only be refused by a machine that no longer knows this device.
+  EXPECT_TRUE(t.ui.shows("Stopped: nas left the network")) << transfer_rows(t);
+  const auto offered = [](const std::string& label) {
+    for (const auto& item : drawn_items())
+      if (item.clickable && item.label == label) return true;
+    return false;
+  };
+  EXPECT_FALSE(offered("Retry"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove from this list"));
+  settle(t);
+  EXPECT_TRUE(t.app->files.transfers.transfers.empty()) << transfer_rows(t);
   EXPECT_EQ(bytes_of(folder / "a.txt"), "theirs\n");
   EXPECT_EQ(s.stop(), 0);
 }

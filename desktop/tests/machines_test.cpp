@@ -40,6 +40,7 @@
 #include "desktop/tests/window_picture.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "net/tests/helper_world.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -63,6 +64,37 @@ bool has_toast(const testing::TestApp& t, const std::string& text) {
 // The details are taller than the test's window: the wheel over the dialog
 // brings its lower part into view.
 void scroll_dialog_down(testing::TestApp& t) { t.ui.wheel(*t.app, 640, 400, -40); }
+
+// nas runs its private network (a quorvel-net of its own, in a namespace):
+// its details say that programs reach it, on the port a rule gives, and once
+// its quorvel-net stops, that it is not set up there.
+TEST(Machines, TheDetailsTellWhetherTheMachinesPrivateNetworkRuns) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
+  net::testing::HelperWorld helper("details");
+  ASSERT_TRUE(helper.start());
+  testing::ServedOptions options;
+  options.run_args = {"--net-pipe", helper.pipe().string()};
+  testing::ServedApp s(options);
+  {
+    namespace sel = proto::selector;
+    auto locked = s.world.server().lock_store();
+    quorvel::testing::must(store::store_add_port_rule(
+        locked, s.world.network, {sel::User{"carol@example.com"}, sel::Device{"nas"}, proto::Ports{{{22, 22}}}}));
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Programs can reach it"); }, std::chrono::seconds(60)))
+      << s.machine->err() << helper.log();
+  EXPECT_FALSE(t.ui.shows("Not set up on that machine yet"));
+  helper.stop();
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Not set up on that machine yet"); }, std::chrono::seconds(60)))
+      << s.machine->err();
+  EXPECT_EQ(s.stop(), 0);
+}
 
 TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   testing::ServedApp s;
@@ -374,6 +406,32 @@ TEST(Machines, AMachineRemovedUnderSignedRulesLeavesEveryViewAtOnce) {
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("node nas"); }));
   EXPECT_FALSE(t.ui.shows("node gamma"));
   watch->end();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Dave's laptop may reach a port of the network behind nas and leave
+// through nas, and nothing else: what the rules add up to says so, under
+// the machines and on the People page, where it said that he could use
+// nothing.
+TEST(Machines, WhoCanDoWhatNamesTheNetworksBehindAMachineAndItsExit) {
+  testing::ServedApp s({.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  (void)s.runtime.block_on(s.world.join_app("dave@example.com", "dave-laptop"));
+  std::ofstream(s.nas.state / "subnet_offers") << quorvel::testing::test_subnet << "\n";
+  std::ofstream(s.nas.state / "exit_offer") << "# this machine offers to be an exit\n";
+  auto signed_rules = s.runtime.block_on(mesh::ask_trust(
+      s.desk.client, quorvel::testing::subnet_version(s.world, s.desk, s.nas, "dave-laptop", true, 8080)));
+  ASSERT_TRUE(signed_rules && std::holds_alternative<proto::trust_answer::Done>(*signed_rules));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& state = t.app->state;
+  const std::string sentence = fmt::format(
+      "Use the port 8080 of {} behind it and send internet traffic through it", quorvel::testing::test_subnet);
+  state.events.push_back(app_event::OpenPage{Page::machines});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }, std::chrono::seconds(60)))
+      << t.app->machines.offers.error.value_or("");
+  state.events.push_back(app_event::OpenPage{Page::people});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Can use 1 machine"); }, std::chrono::seconds(60)));
   EXPECT_EQ(s.stop(), 0);
 }
 

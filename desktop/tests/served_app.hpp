@@ -34,8 +34,12 @@ struct ServedOptions {
   // for a machine served by another account.
   std::function<void(const std::filesystem::path&)> prepare = {};
   std::vector<std::string> launcher = {};
+  // What `quorveld run` is given beyond the world's own (its quorvel-net's pipe).
+  std::vector<std::string> run_args = {};
   // This computer's network service, for the app (by default none answers).
   std::optional<ServicePlaces> service = {};
+  // The size of the app's window.
+  float ui_width = 1280, ui_height = 800;
 };
 
 struct ServedApp {
@@ -87,7 +91,7 @@ struct ServedApp {
   // when something did not start; none once the machine is online.
   std::optional<std::string> serve_for_app() {
     machine.emplace(runtime.block_on(daemon::testing::serve_program(
-        options.program, world, std::move(nas), options.prepare, {}, options.launcher, options.env)));
+        options.program, world, std::move(nas), options.prepare, options.run_args, options.launcher, options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
@@ -99,7 +103,11 @@ struct ServedApp {
   // and shows the network's machines.
   std::optional<std::string> start() {
     if (auto problem = serve_for_app()) return problem;
-    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(), .service = options.service}, desk.state);
+    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address(),
+                                               .service = options.service,
+                                               .ui_width = options.ui_width,
+                                               .ui_height = options.ui_height},
+                                    desk.state);
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
         }))

@@ -393,11 +393,7 @@ bool icon_only_button(Icon icon, std::string_view tooltip) {
   focus_ring(draw, min, max);
   const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : hot ? colour::text : colour::muted;
   paint_icon(draw, {min.x + points(6), min.y + points(6)}, {max.x - points(6), max.y - points(6)}, icon, u32(ink));
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && !tooltip.empty()) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
-    ImGui::EndTooltip();
-  }
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && !tooltip.empty()) solid_tooltip(tooltip);
   note_item(tooltip, !disabled_now());
   return clicked && !disabled_now();
 }
@@ -495,9 +491,19 @@ bool choice_chip(std::string_view label, bool selected) {
 
 void refused_hover(std::optional<std::string_view> reason) {
   if (!reason || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  solid_tooltip(*reason);
+}
+
+void solid_tooltip(const std::function<void()>& body) {
+  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
   ImGui::BeginTooltip();
-  ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
+  body();
   ImGui::EndTooltip();
+  ImGui::PopStyleVar();
+}
+
+void solid_tooltip(std::string_view text) {
+  solid_tooltip([&] { ImGui::TextUnformatted(text.data(), text.data() + text.size()); });
 }
 
 bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {

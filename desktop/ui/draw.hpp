@@ -126,6 +126,11 @@ void vspace(float points);
 bool choice_chip(std::string_view label, bool selected);
 // Over the item just drawn (disabled or not): the reason it does not work.
 void refused_hover(std::optional<std::string_view> reason);
+// A tooltip whose content `body` draws, as solid over a disabled control
+// as over any other: the toolkit fades every window begun in a disabled
+// scope, a tooltip too, with the controls.
+void solid_tooltip(const std::function<void()>& body);
+void solid_tooltip(std::string_view text);
 // The control drawn disabled while there is a reason, which its hover
 // shows; true in the frame it was clicked.
 bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control);

@@ -172,4 +172,34 @@ DeviceRoutes routes_for_device(const rules::CheckedRules& rules, const proto::En
   return out;
 }
 
+RoutesThrough routes_through(const rules::Subnets& subnets, const rules::Exits& exits,
+                             const std::optional<proto::Ranges>& own, const proto::Device& client,
+                             const proto::Device& machine) {
+  RoutesThrough out;
+  if (!active_client(client) || machine.kind != proto::DeviceKind::Agent) return out;
+  for (const auto& rule : subnets.rules) {
+    if (!rules::selector_matches(rule.spec.from, client)) continue;
+    for (const auto& a : subnets.approved) {
+      if (a.machine != machine.id || !subnets_overlap(a.subnet, rule.spec.to) ||
+          !proto::subnet_offer_problem(a.subnet) || (own && proto::overlaps_own_ranges(a.subnet, *own)))
+        continue;
+      const proto::Subnet routed = rule.spec.to.length > a.subnet.length ? rule.spec.to : a.subnet;
+      auto found = std::find_if(out.behind.begin(), out.behind.end(), [&](const auto& b) { return b.first == routed; });
+      if (found == out.behind.end()) {
+        out.behind.emplace_back(routed, rule.spec.ports);
+      } else {
+        auto ranges = found->second.ranges;
+        ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
+        found->second.ranges = proto::normalize_port_ranges(std::move(ranges));
+      }
+    }
+  }
+  const bool approved = std::any_of(exits.approved.begin(), exits.approved.end(),
+                                    [&](const rules::ExitApproval& a) { return a.machine == machine.id; });
+  out.exit = approved && std::any_of(exits.rules.begin(), exits.rules.end(), [&](const rules::ExitRule& r) {
+               return rules::selector_matches(r.spec.from, client) && rules::selector_matches(r.spec.via, machine);
+             });
+  return out;
+}
+
 }  // namespace quorvel::mesh::names

@@ -11,6 +11,9 @@
 // exits).
 
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "mesh/rules/checked_rules.hpp"
 #include "proto/address.hpp"
@@ -43,6 +46,22 @@ struct DeviceRoutes {
 // when the rules do not list it as an active client. A listed client uses
 // subnets by default: an admin's rule already chose them for it.
 DeviceRoutes routes_for_device(const rules::CheckedRules& rules, const proto::EndpointId& own, std::uint64_t now_ms);
+
+// What the rules route for one client through one machine: the networks
+// behind it that a subnet rule lets the client reach (each narrowed to the
+// rule's network where that is smaller, with the ports of the rules for
+// it), and whether an exit rule lets the client's internet traffic leave
+// through it. Nothing unless the client is an active person's device and
+// the machine a machine; networks that meet `own` (the network's own
+// ranges, when known) are never routed.
+struct RoutesThrough {
+  std::vector<std::pair<proto::Subnet, proto::Ports>> behind;
+  bool exit = false;
+  bool empty() const { return behind.empty() && !exit; }
+};
+RoutesThrough routes_through(const rules::Subnets& subnets, const rules::Exits& exits,
+                             const std::optional<proto::Ranges>& own, const proto::Device& client,
+                             const proto::Device& machine);
 
 // The network's IPv4 /20 with the 12-bit host number in its low bits.
 proto::Ipv4Addr private_ipv4(const proto::Ranges& ranges, std::uint16_t host);

@@ -126,8 +126,12 @@ constexpr std::array shown_folders = {"."sv,
                                       "asio"sv,
                                       "p2p"sv};
 
+// Public domains of projects, not of a person: the last four also name the
+// desktop's buses (written backwards, "org.freedesktop.DBus.Error.NoServer")
+// and its drivers ("Mesa/X.org").
 constexpr std::array kept_domains = {"quorvel.dev"sv, "code.quorvel.org"sv, "deb.debian.org"sv, "security.debian.org"sv,
-                                     "gcc.gnu.org"sv};
+                                     "gcc.gnu.org"sv, "freedesktop.org"sv,  "x.org"sv,          "kde.org"sv,
+                                     "gnome.org"sv};
 
 template <std::size_t N>
 std::unordered_set<std::string_view> set_of(const std::array<std::string_view, N>& table) {
@@ -263,6 +267,26 @@ bool is_kept_domain(std::string_view host) {
     if (lower.size() > d.size() && lower.ends_with(d) && lower[lower.size() - d.size() - 1] == '.') return true;
   }
   return false;
+}
+
+bool is_bus_name(std::string_view name) {
+  const std::string lower = lower_case(name);
+  for (std::string_view d : kept_domains) {
+    // The domain's labels backwards, then a dot.
+    std::string backwards;
+    for (std::string_view rest = d; !rest.empty();) {
+      const auto dot = rest.rfind('.');
+      backwards += rest.substr(dot == std::string_view::npos ? 0 : dot + 1);
+      backwards += '.';
+      rest = rest.substr(0, dot == std::string_view::npos ? 0 : dot);
+    }
+    if (lower.size() > backwards.size() && lower.starts_with(backwards)) return true;
+  }
+  // The bus library's names for the system's error numbers: "System.Error.ENOENT".
+  constexpr std::string_view system_error = "System.Error.E";
+  if (!name.starts_with(system_error)) return false;
+  const std::string_view number = name.substr(system_error.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); });
 }
 
 bool looks_like_words(std::string_view token) {
@@ -442,7 +466,8 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::siz
     if (l.empty()) return std::nullopt;
   const std::string_view last = labels.back();
   bool letters = has_chars(last, 2);
-  for (std::size_t k = 0; letters && k < last.size(); k = next_char(last, k)) letters = is_letter(code_point_at(last, k));
+  for (std::size_t k = 0; letters && k < last.size(); k = next_char(last, k))
+    letters = is_letter(code_point_at(last, k));
   if (!letters && !last.starts_with("xn--") && !is_marker(last)) return std::nullopt;
   if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
   if (labels.size() >= 3) {
@@ -451,7 +476,8 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::siz
         ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" && ending != "py")
       return std::nullopt;
   }
-  if (is_kept_domain(host)) return std::nullopt;
+  // Kept whole: the walk must not go on to take its later labels for a host.
+  if (is_kept_domain(host) || is_bus_name(host)) return Match{host.size(), {}, true};
   if (is_digit(host[0]) && std::all_of(labels.begin(), labels.end(), [](auto l) { return all_digits(l); }))
     return std::nullopt;
   if (std::all_of(labels.begin(), labels.end(), [](auto l) { return is_marker(l); })) return std::nullopt;

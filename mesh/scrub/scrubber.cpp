@@ -60,6 +60,25 @@ std::size_t match_at(std::string_view s, std::size_t at, const NameEntry& entry,
   return pos - at;
 }
 
+// Whether the word at `at` is the tag after a version number's dash
+// ("0.5.0-beta", "2.1-rc1"): a word of the program's own, whatever a
+// machine is called.
+bool version_tag_at(std::string_view s, std::size_t at) {
+  if (at < 4 || s[at - 1] != '-') return false;
+  std::size_t k = at - 1, dots = 0;
+  bool digit_before = false;
+  while (k > 0 && (is_digit(s[k - 1]) || s[k - 1] == '.')) {
+    // Two dots together, or one with no digit after it, end no version.
+    if (s[k - 1] == '.') {
+      if (!digit_before) return false;
+      ++dots;
+    }
+    digit_before = is_digit(s[k - 1]);
+    --k;
+  }
+  return dots > 0 && digit_before && (k == 0 || !is_alphanumeric(char_before(s, k)));
+}
+
 std::string name_key(const NameEntry& entry) {
   std::vector<std::string> words = entry.words;
   std::sort(words.begin(), words.end());
@@ -285,7 +304,7 @@ std::string Scrubber::replace_found_names(std::string text) {
       return std::max(n, m);
     };
     auto try_at = [&](const Start& st) {
-      if (st.at < resume) return;
+      if (st.at < resume || version_tag_at(text, st.at)) return;
       std::size_t at = st.at;
       while (const std::size_t n = match_either(at)) {
         found.push_back({at, n});

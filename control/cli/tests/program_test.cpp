@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 #include <functional>
@@ -753,6 +754,102 @@ TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsS
   EXPECT_LT(took, silence / 2);
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// The server ends in order within a second of SIGTERM whatever its relays
+// do, in a namespace with loopback only: with its own HTTPS relay and a
+// network's (its door) that answer and a machine online, with relays that
+// never answer at all (their address leaves on a link where nothing takes
+// it), and while it still waits for such relays before its banner. What a
+// stop waits for is the server's own grace for open connections, a timer,
+// not the machine's load: the second holds on a busy machine too.
+TEST_F(ControlProgram, RunEndsWithinASecondOfSigtermWhateverItsRelaysDo) {
+  p2p::testing::Netns ns("stopping");
+  p2p::testing::add_silent_name_server(ns);
+  const p2p::testing::NetnsEtc etc(ns, {{"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});
+  const p2p::testing::InNamespace inside(ns);
+  ASSERT_TRUE(inside.entered());
+  const auto authority = testing::make_test_authority(dir_.path(), "relay.test", "DNS:relay.test");
+  // The server's relay and the network's: two relays of one name.
+  std::vector<std::unique_ptr<Program>> relays;
+  std::vector<std::string> answering;
+  for (const std::string name : {"relay", "relay2"}) {
+    const std::string port = std::to_string(free_tcp_port());
+    relays.push_back(std::make_unique<Program>(
+        dir_.path(),
+        std::vector<std::string>{"--hostname", "relay.test", "--cert", authority.server.string(), "--key",
+                                 authority.server_key.string(), "--https-bind", "127.0.0.1:" + port, "--http-bind",
+                                 "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir", (dir_ / name).string()},
+        std::map<std::string, std::string>{}, "quorvel-relay"));
+    ASSERT_TRUE(relays.back()->wait_for_lines(3)) << relays.back()->out() << relays.back()->err();
+    auto key = testing::file_text(dir_ / name / "access-keys");
+    key.pop_back();
+    answering.push_back("https://relay.test:" + port + "/#" + key);
+  }
+  const std::string silent = "https://" + std::string(p2p::testing::silent_name_server);
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::map<std::string, std::string> env{{"SSL_CERT_FILE", authority.ca.string()},
+                                               {"SPDLOG_LEVEL", "\x01unset"}};
+  const std::vector<std::string> silent_ones{silent + ":443/", silent + ":444/"};
+  const struct {
+    std::string what;
+    std::vector<std::string> urls;
+    bool serving;  // stopped once it serves, or while it still waits for a relay
+  } cases[] = {{"relays that answer", answering, true},
+               {"silent relays", silent_ones, true},
+               {"silent relays, while it waits for them", silent_ones, false}};
+  for (const auto& [what, urls, serving] : cases) {
+    SCOPED_TRACE(what);
+    const auto server_relay = control({"relay", "set", urls[0]});
+    ASSERT_EQ(server_relay.status, 0) << server_relay.err;
+    const auto own_relay = control({"relay", "set", "--network", "office", urls[1]});
+    ASSERT_EQ(own_relay.status, 0) << own_relay.err;
+    Program run(dir_.path(),
+                {"netns", "exec", ns.name(), testing::program_path("quorvel-control").string(), "--state-dir",
+                 state().string(), "run"},
+                env, "/usr/sbin/ip");
+    if (serving) {
+      ASSERT_TRUE(run.wait_for_lines(3, std::chrono::seconds(60))) << run.out() << run.err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(run.out().find(" serving as "), std::string::npos) << run.out();
+    }
+    // A machine that holds its watches at the control plane, where it can.
+    std::optional<Program> nas;
+    if (what == "relays that answer") {
+      const auto ticket = machine_ticket();
+      auto machine_env = env;
+      machine_env["QUORVEL_DEVICE_NAME"] = "nas";
+      const auto joined = testing::run(
+          dir_.path(),
+          {"netns", "exec", ns.name(), testing::program_path("quorveld").string(), "--state-dir",
+           (dir_ / "nas").string(), "join", ticket},
+          machine_env, "/usr/sbin/ip");
+      ASSERT_EQ(joined.status, 0) << joined.err;
+      nas.emplace(dir_.path(),
+                  std::vector<std::string>{"netns", "exec", ns.name(), testing::program_path("quorveld").string(),
+                                           "--state-dir", (dir_ / "nas").string(), "run"},
+                  machine_env, "/usr/sbin/ip");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (nas->err().find("online at the control plane") == std::string::npos &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_NE(nas->err().find("online at the control plane"), std::string::npos) << nas->err();
+    }
+    // Its door on the network's relay opens meanwhile, or keeps trying.
+    if (serving) std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto stopping = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    std::printf("with %s it ended %.3f s after SIGTERM\n", what.c_str(), std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(1)) << run.err();
+    EXPECT_EQ(run.out().find(" serving as ") != std::string::npos, serving) << run.out();
+    if (nas) {
+      nas->signal(SIGTERM);
+      EXPECT_EQ(nas->wait(), 0) << nas->err();
+    }
+  }
 }
 
 // The control server's endpoint keeps one relay of its list, the first that

@@ -23,8 +23,9 @@ proto::Crash app_crash() {
   c.message = "cannot reach nas.office.lan\nat 192.168.1.20\nfrom kim@example.org";
   c.location = "quorvel/desktop/app.cpp:10:5";
   c.stack = {"quorvel::desktop::run +0x1a", "\u2026 3 frames of other code"};
-  c.log = "2023-11-14T21:59:58.001Z  WARN quorvel_mesh::links: nas.office.lan did not answer\n"
-          "2023-11-14T21:59:59.002Z ERROR quorvel_desktop::app: token=abc123 lost\n";
+  c.log =
+      "2023-11-14T21:59:58.001Z  WARN quorvel_mesh::links: nas.office.lan did not answer\n"
+      "2023-11-14T21:59:59.002Z ERROR quorvel_desktop::app: token=abc123 lost\n";
   return c;
 }
 
@@ -84,6 +85,41 @@ TEST(ProblemReport, OtherProgramsAndMissingParts) {
   Scrubber t;
   const std::string app_text = build_problem_report(c, t);
   EXPECT_NE(app_text.find("\nGraphics:      unknown\nPage:          unknown\n"), std::string::npos);
+}
+
+// The app's own lines as a desktop without a session bus and with software
+// drawing writes them, on a network whose machines are alpha and beta: the
+// version's "beta", the driver's vendor and the bus's error names are no host
+// names, while the machines and the host names met in the log stay hidden.
+TEST(ProblemReport, TheSystemsOwnWordsAreNoHostNames) {
+  proto::Crash c = app_crash();
+  c.version = "0.5.0-beta (build 314)";
+  c.build = 314;
+  c.gpu = "Mesa/X.org (llvmpipe (LLVM 15.0.6, 256 bits), 4.5 (Core Profile) Mesa 22.3.6)";
+  c.message = "lost beta.home.arpa";
+  c.log =
+      "2026-12-29T21:00:00.001Z  INFO quorvel_desktop: Quorvel 0.5.0-beta started, drawing with opengl3\n"
+      "2026-12-29T21:00:00.002Z  INFO quorvel_desktop::presence: no tray icon: "
+      "org.freedesktop.DBus.Error.FileNotFound: Failed to open bus (No such file or directory)\n"
+      "2026-12-29T21:00:00.003Z  INFO quorvel_desktop::presence: no notifications: System.Error.ENOMEDIUM: Failed "
+      "to open bus\n"
+      "2026-12-29T21:00:00.004Z  WARN quorvel_mesh::links: beta and alpha did not answer, nor printer.beta.lan, "
+      "org.example.nas or System.Error.example.org\n";
+  ProblemReportCache cache;
+  const std::string report = problem_report_text(cache, c, {{"alpha", "host"}, {"beta.home.arpa", "host"}});
+  for (const std::string_view kept :
+       {"\nVersion:       0.5.0-beta (build 314)\n",
+        "\nGraphics:      Mesa/X.org (llvmpipe (LLVM 15.0.6, 256 bits), 4.5 (Core Profile) Mesa 22.3.6)\n",
+        "Quorvel 0.5.0-beta started, drawing with opengl3\n",
+        "no tray icon: org.freedesktop.DBus.Error.FileNotFound: Failed to open bus (No such file or directory)\n",
+        "no notifications: System.Error.ENOMEDIUM: Failed to open bus\n"})
+    EXPECT_NE(report.find(kept), std::string::npos) << kept << "\n" << report;
+  EXPECT_NE(report.find("\nWhat failed:   lost <host-1>\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(": <host-3> and <host-2> did not answer, nor <host-4>, <host-5> or <host-6>\n"),
+            std::string::npos)
+      << report;
+  for (const std::string_view hidden : {"alpha", "home.arpa", "printer", "example"})
+    EXPECT_EQ(report.find(hidden), std::string::npos) << hidden << "\n" << report;
 }
 
 TEST(ProblemReport, CachedUntilTheNumberOfKnownNamesChanges) {
