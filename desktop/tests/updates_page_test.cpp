@@ -229,7 +229,12 @@ struct InstallTools {
                                       (dir.path() / "installed").string() + "'");
     daemon::testing::write_script(dir.path() / "systemctl",
                                   "echo \"$@\" > '" + (dir.path() / "restarted").string() + "'");
-    daemon::testing::write_script(dir.path() / "sh", "echo \"$@\" > '" + (dir.path() / "started").string() + "'");
+    // The test reads the starter's mark as soon as it is there: it is
+    // written beside and renamed into place, so that it is never seen
+    // before its line is in it.
+    const std::string started = (dir.path() / "started").string();
+    daemon::testing::write_script(dir.path() / "sh",
+                                  "echo \"$@\" > '" + started + ".part' && mv '" + started + ".part' '" + started + "'");
   }
   AppInstallPlaces places() const {
     return {(dir.path() / "pkexec").string(), (dir.path() / "systemctl").string(), (dir.path() / "sh").string(),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "base/task_group.hpp"
 #include "base/tests/log_capture.hpp"
@@ -110,11 +111,16 @@ TEST(DeviceChecks, AFailedCheckKeepsItsReasonAndIsNotRepeatedBeforeTheRulesMoveO
     TaskGroup group(io_of(ex));
     TestClock clock;
     const auto& cases = check_cases();
+    // The checks run on strands of their own, on both threads of the run.
+    std::mutex started_mutex;
     std::map<proto::Bytes32, int> started;
     // Each check waits until the test lets its round run.
     Watch<int> go{0};
     const RulesCheck check = [&](const RulesClient&, proto::Bytes32 device) -> Task<Result<void>> {
-      const int round = ++started[device];
+      const int round = [&] {
+        std::lock_guard lock(started_mutex);
+        return ++started[device];
+      }();
       const auto it = std::find_if(cases.begin(), cases.end(), [&](const CheckCase& c) { return case_key(c) == device; });
       const Attempt attempt = round == 1 ? it->first : it->second;
       auto reader = go.reader();

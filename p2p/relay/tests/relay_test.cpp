@@ -193,7 +193,13 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
 
 TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
   run([](asio::any_io_executor ex) -> Task<void> {
-    auto server = must(RelayServer::start(ex, loopback_config()));
+    // The burst below is more than one device's queue holds by default; a
+    // relay whose writer falls behind on a loaded machine would lose some of
+    // it (as it should) and leave this test waiting for a datagram that
+    // never comes. Here only the order is in question, so all of it fits.
+    auto config = loopback_config();
+    config.limits.device_queue_bytes = 1 << 20;
+    auto server = must(RelayServer::start(ex, config));
     const auto ka = SecretKey::generate(), kb = SecretKey::generate();
     const auto relay = setting_for(*server);
     auto a = must(co_await RelayClient::connect(ex, relay, ka));
