@@ -142,12 +142,13 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   EXPECT_TRUE(saved.forwards[0].on);
   EXPECT_EQ(saved.forwards[0].port, web.port());
 
-  // The switch closes the listener and is saved.
+  // The switch closes the listener and is saved. The listener closes on
+  // the forward's own strand, a moment after the page says so.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(entry.handle);
   EXPECT_TRUE(t.ui.shows("Closed"));
-  EXPECT_TRUE(refused(local));
+  EXPECT_TRUE(t.frames_until([&] { return refused(local); }));
   EXPECT_FALSE(load_ports_file(t.state_dir).forwards[0].on);
 
   // A chosen local port that another program holds: the page's text, and

@@ -104,13 +104,14 @@ struct RoutedComputer {
   net::testing::HelperWorld computer;
 };
 
-// What quorvel-net may change in `computer`, once the kernel finished
-// eth0's link-local address: later only what the service and quorvel-net
-// do differs from it.
+// What quorvel-net may change in `computer`, once the kernel finished the
+// link-local addresses of its links (eth0, and lan1 where a test gives it
+// one), which bring their routes only then: later only what the service and
+// quorvel-net do differs from it.
 inline std::string settled_snapshot(const net::testing::HelperWorld& computer) {
   net::testing::eventually([&] {
     return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
-           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
+           computer.in_ns("ip -6 addr show tentative").find("tentative") == std::string::npos;
   });
   return computer.snapshot();
 }
