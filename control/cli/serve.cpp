@@ -136,6 +136,9 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   addrs.close();
   prune.close();
   door.close();
+  // Watches wait on the change broadcast, not on their connections: its
+  // close ends them at once, where the router's grace would run out first.
+  server.inner().changes.close();
   auto stopped = co_await router.shutdown(router_grace);
   bound->stop_relay();
   co_await addrs.join();
