@@ -187,6 +187,8 @@ class QuicSendStream final : public SendStream {
   // Waits until the peer has received everything up to the end (nullopt)
   // or asked this side to stop sending (its code).
   Task<Result<std::optional<std::uint64_t>>> stopped();
+  // Whether the peer asked this side to stop sending.
+  bool stopped_by_peer() const;
   std::int64_t id() const;
 
  private:

@@ -223,6 +223,12 @@ Task<Result<std::optional<std::uint64_t>>> QuicSendStream::stopped() {
   co_return co_await on_strand<std::optional<std::uint64_t>>(c->strand, std::move(op));
 }
 
+bool QuicSendStream::stopped_by_peer() const {
+  auto c = conn_->core();
+  std::lock_guard lock(c->mu);
+  return core_->shut;
+}
+
 QuicRecvStream::QuicRecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamCore> core)
     : conn_(std::move(conn)), core_(std::move(core)) {}
 

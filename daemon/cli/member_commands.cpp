@@ -63,9 +63,9 @@ Result<void> leave_command(const fs::path& state_dir) {
   mesh::rules::forget_saved_rules(state_dir);
   QV_TRY(mesh::remove_membership(state_dir));
   for (const std::string_view file : {std::string_view("control_peers"), std::string_view("control_ports"),
-                                      run_as_file_name, std::string_view("network_map"),
-                                      std::string_view("subnet_refused")})
+                                      std::string_view("network_map"), std::string_view("subnet_refused")})
     remove_quietly(state_dir / file);
+  forget_run_as_record(state_dir);
   forget_exit_answers(state_dir);
   mesh::https::forget_https_state(state_dir);
   // What an earlier leave left behind is gone too, but nothing was left.

@@ -146,7 +146,7 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
           },
           [&](rq::Change& r) -> Task<proto::Outcome> {
             auto watch = helper_watch(access, "write");
-            auto result = co_await run_blocking([&] { return serve_file_change(files, r.change, watch.held); });
+            auto result = co_await run_blocking([&] { return serve_file_change(files, {}, r.change, watch.held); });
             if (!result)
               co_return co_await answer_once(send, aa::Error{proto::ErrorBody{result.error().code,
                                                                                result.error().message}});

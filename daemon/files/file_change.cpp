@@ -360,10 +360,11 @@ FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Fil
   return guards;
 }
 
-FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::FileChange& change,
+FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::EndpointId& peer,
+                                          const proto::FileChange& change,
                                           const std::function<bool()>& still_allowed) {
-  auto permit = take_transfer_permit(*files);
-  if (!permit) return unexpected<FileError>(std::move(permit).error());
+  auto place = take_transfer_place(*files, peer, TransferPlaces::Kind::to_its_end);
+  if (!place) return unexpected<FileError>(std::move(place).error());
   auto claims = claim_write_paths(files, change);
   if (!claims) return unexpected<FileError>(std::move(claims).error());
   if (auto changed = change_files(*files->protected_dirs, change, still_allowed); !changed)

@@ -32,11 +32,11 @@ FileResult<void> change_files(const Protected& dirs, const proto::FileChange& ch
 FileResult<std::vector<UploadGuard>> claim_write_paths(const std::shared_ptr<Files>& files,
                                                        const proto::FileChange& change);
 
-// A change as a peer asks for it: one of the transfer permits taken without
-// waiting (Busy "agent is already running 16 transfers"), its paths claimed,
-// then the change; the permit and the claims go back when it ends. The
-// changed path as text (a move's destination).
-FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::FileChange& change,
-                                          const std::function<bool()>& still_allowed);
+// A change as a peer asks for it: one of the transfer places taken for the
+// peer without waiting (Busy "agent is already running 16 transfers"), its
+// paths claimed, then the change; the place and the claims go back when it
+// ends. The changed path as text (a move's destination).
+FileResult<std::string> serve_file_change(const std::shared_ptr<Files>& files, const proto::EndpointId& peer,
+                                          const proto::FileChange& change, const std::function<bool()>& still_allowed);
 
 }  // namespace quorvel::daemon::files

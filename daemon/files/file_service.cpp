@@ -338,11 +338,12 @@ FileResult<Fd> open_for_reading(const Located& at, const Protected& dirs) {
   return fd;
 }
 
-FileResult<Semaphore::Permit> take_transfer_permit(Files& files) {
-  auto permit = files.permits->try_acquire();
-  if (!permit)
-    return file_fail(Code::Busy, fmt::format("agent is already running {} transfers", transfer_permits));
-  return std::move(*permit);
+FileResult<TransferPlaces::Place> take_transfer_place(Files& files, const proto::EndpointId& device,
+                                                     TransferPlaces::Kind kind) {
+  auto place = files.places->take(device, kind);
+  if (!place)
+    return file_fail(Code::Busy, fmt::format("agent is already running {} transfers", files.places->size()));
+  return std::move(*place);
 }
 
 UploadGuard& UploadGuard::operator=(UploadGuard&& other) noexcept {

@@ -1,6 +1,6 @@
 #pragma once
 // What every file request of a peer shares: the file service state (the
-// product's own folders that stay out of reach, 16 transfer permits, the
+// product's own folders that stay out of reach, 16 transfer places, the
 // destinations being uploaded and the partial files last prepared), the
 // error every file step returns, and the three ways a path from a peer is
 // made ready before anything touches it:
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/semaphore.hpp"
+#include "daemon/files/transfer_places.hpp"
 #include "proto/agent.hpp"
 
 namespace quorvel::daemon::files {
@@ -86,7 +86,7 @@ struct Files {
   bool admin = false;
   std::mutex partials_mutex;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> partials;
-  std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(transfer_permits);
+  std::shared_ptr<TransferPlaces> places = std::make_shared<TransferPlaces>(transfer_permits);
   std::mutex writing_mutex;
   std::set<std::string> writing;
 };
@@ -130,8 +130,9 @@ FileResult<Located> locate_existing(const fs::path& path, const Protected& dirs)
 FileResult<Located> locate_destination(const fs::path& path, const Protected& dirs);
 FileResult<Fd> open_for_reading(const Located& at, const Protected& dirs);
 
-// The permit of a transfer, taken without waiting.
-FileResult<Semaphore::Permit> take_transfer_permit(Files& files);
+// The place of a transfer of `device`, taken without waiting.
+FileResult<TransferPlaces::Place> take_transfer_place(Files& files, const proto::EndpointId& device,
+                                                     TransferPlaces::Kind kind);
 
 // Holds an entry of `writing` until it is destroyed.
 class UploadGuard {

@@ -38,21 +38,30 @@ const Logger& log() {
   return l;
 }
 
-TransferEnd failed(Error error) {
-  return TransferEnd{proto::outcome::Failed{error.text()}, std::move(error)};
-}
+TransferEnd failed(Error error) { return TransferEnd{proto::outcome::Failed{error.text()}, std::move(error)}; }
 
-// The task's value, or none when the permission went first (looked at
+// The task's value, or none when `lost` ended first (`still` is looked at
 // before the task starts, so a loss that already happened wins).
 template <class T>
-Task<std::optional<T>> unless_lost(const PermissionWatch& watch, Task<T> task) {
-  if (!watch.held()) co_return std::nullopt;
+Task<std::optional<T>> unless_first(bool still, Task<void> lost, Task<T> task) {
+  if (!still) co_return std::nullopt;
   std::optional<T> out;
   auto storing = quorvel::detail::store_into(std::move(task), out);
-  auto lost = watch.lost();
   const bool first = co_await quorvel::detail::race_first(std::move(storing), std::move(lost));
   if (!first) co_return std::nullopt;
   co_return out;
+}
+
+// The same, none when the permission went first.
+template <class T>
+Task<std::optional<T>> unless_lost(const PermissionWatch& watch, Task<T> task) {
+  return unless_first(watch.held(), watch.lost(), std::move(task));
+}
+
+// The same, none when another device's transfer took the place.
+template <class T>
+Task<std::optional<T>> unless_place_taken(const TransferPlaces::Place& place, Task<T> task) {
+  return unless_first(place.kept(), place.lost(), std::move(task));
 }
 
 std::string ms_text(std::chrono::milliseconds limit) {
@@ -111,10 +120,64 @@ FileResult<OpenedFile> open_download(const Protected& dirs, const std::string& t
   return OpenedFile{std::move(*path), std::move(*fd), std::uint64_t(st.st_size)};
 }
 
+// What the peer took of the stream so far, as far as this side can tell:
+// the bytes it acknowledged, which grow only while its reader makes room.
+// Nothing to go by on the helper's pipes.
+std::optional<std::uint64_t> taken_by_peer(const TransferEnds& ends) {
+  if (ends.peer && ends.peer->quic) return ends.peer->quic->acked_offset();
+  return std::nullopt;
+}
+
+// A write that times out only once the peer took nothing for `limit`, not
+// when one piece takes longer than that: a slow reader is still a reader.
+Task<Result<void>> write_while_taken(const TransferEnds& ends, Task<Result<void>> writing,
+                                     std::chrono::milliseconds limit) {
+  if (!taken_by_peer(ends)) co_return co_await with_timeout(limit, std::move(writing));
+  std::optional<Result<void>> out;
+  auto storing = quorvel::detail::store_into(std::move(writing), out);
+  auto watching = [](const TransferEnds& ends, std::chrono::milliseconds limit) -> Task<void> {
+    Clock& clock = real_clock();
+    const auto step = std::min<Duration>(limit / 4 + std::chrono::milliseconds(1), std::chrono::seconds(1));
+    std::uint64_t seen = *taken_by_peer(ends);
+    auto since = clock.steady_now();
+    for (;;) {
+      co_await clock.sleep(step);
+      const std::uint64_t now_taken = *taken_by_peer(ends);
+      if (now_taken != seen) {
+        seen = now_taken;
+        since = clock.steady_now();
+      } else if (clock.steady_now() - since >= limit) {
+        co_return;
+      }
+    }
+  };
+  if (co_await quorvel::detail::race_first(std::move(storing), watching(ends, limit))) co_return std::move(*out);
+  co_return fail(deadline_elapsed());
+}
+
+// A download's write that failed; one that timed out tells the peer so.
+TransferEnd not_taken(TransferEnds& ends, Error error, const TransferOptions& options) {
+  if (error.kind() != ErrorKind::timed_out) return failed(std::move(error));
+  reset_peer(ends);
+  return failed(Error(fmt::format("the peer took no data for {}", ms_text(options.idle_limit))));
+}
+
+Task<TransferEnd> send_file(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
+                            rq::Download request, TransferOptions options);
+
 Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
                                  rq::Download request, TransferOptions options) {
-  auto permit = take_transfer_permit(*files);
-  if (!permit) co_return co_await refuse_file_request(ends, std::move(permit).error());
+  auto place = take_transfer_place(*files, peer, TransferPlaces::Kind::stoppable);
+  if (!place) co_return co_await refuse_file_request(ends, std::move(place).error());
+  const std::size_t places = files->places->size();
+  auto end = co_await unless_place_taken(*place, send_file(std::move(files), peer, ends, std::move(request), options));
+  if (end) co_return std::move(*end);
+  reset_peer(ends);
+  co_return failed(place_taken_error(places));
+}
+
+Task<TransferEnd> send_file(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
+                            rq::Download request, TransferOptions options) {
   auto opened = co_await run_blocking([&] { return open_download(*files->protected_dirs, request.path); });
   if (!opened) co_return co_await refuse_file_request(ends, std::move(opened).error());
   const int fd = opened->fd.get();
@@ -156,7 +219,7 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
       co_return failed(Error(fmt::format("{} shrank while it was being sent", shown)));
     }
     const std::uint64_t next = at + std::uint64_t(read.n);
-    auto writing = with_timeout(options.idle_limit, mesh::write_blocks(ends.send, pieces[current].blocks));
+    auto writing = write_while_taken(ends, mesh::write_blocks(ends.send, pieces[current].blocks), options.idle_limit);
     Result<void> written;
     if (next < size) {
       auto reading = read_piece(pieces[current ^ 1], next);
@@ -166,18 +229,14 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
       written = co_await std::move(writing);
     }
     pieces[current].blocks.clear();
-    if (!written) {
-      if (written.error().kind() == ErrorKind::timed_out) {
-        reset_peer(ends);
-        co_return failed(Error(fmt::format("the peer took no data for {}", ms_text(options.idle_limit))));
-      }
-      co_return failed(std::move(written).error());
-    }
+    if (!written) co_return not_taken(ends, std::move(written).error(), options);
     at = next;
   }
   const crypto::Hash hash = hasher.finish();
   if (auto sent = co_await proto::write_frame(ends.send, hash); !sent) co_return failed(sent.error().to_error());
-  if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
+  // The end waits for the peer to take the rest, under the same limit.
+  if (auto finished = co_await write_while_taken(ends, finish(ends), options.idle_limit); !finished)
+    co_return not_taken(ends, std::move(finished).error(), options);
   log().info("download sent peer={} path={} size={} resumed_from={}", crypto::to_hex(peer), shown, size, start);
   co_return TransferEnd{proto::outcome::Ok{fmt::format("{} ({} bytes, blake3 {})", shown, size, crypto::to_hex(hash))},
                         std::nullopt};
@@ -188,7 +247,7 @@ struct PreparedUpload {
   Located located;
   std::string key;
   UploadGuard guard;
-  Semaphore::Permit permit;
+  TransferPlaces::Place place;
   Fd file;
   crypto::Blake3Hasher hasher;
   std::uint64_t offset = 0;
@@ -202,9 +261,10 @@ bool names_folder(const std::string& text, const fs::path& resolved) {
   return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, const proto::UploadRequest& request) {
-  auto permit = take_transfer_permit(*files);
-  if (!permit) return unexpected<FileError>(std::move(permit).error());
+FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, const proto::EndpointId& peer,
+                                          const proto::UploadRequest& request) {
+  auto place = take_transfer_place(*files, peer, TransferPlaces::Kind::stoppable);
+  if (!place) return unexpected<FileError>(std::move(place).error());
   auto resolved = resolve_request_path(request.path);
   if (!resolved) return unexpected<FileError>(std::move(resolved).error());
   fs::path destination = *resolved;
@@ -233,8 +293,8 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
     return unexpected<FileError>(reading_failure("reading", destination, hashed.error()));
   if (::lseek(partial->file.get(), off_t(partial->kept), SEEK_SET) < 0)
     return unexpected<FileError>(io_failure("seeking", destination, errno));
-  return PreparedUpload{std::move(destination), std::move(*located), key,    std::move(*guard), std::move(*permit),
-                        std::move(partial->file), hasher,             partial->kept};
+  return PreparedUpload{std::move(destination), std::move(*located),      key,    std::move(*guard),
+                        std::move(*place),      std::move(partial->file), hasher, partial->kept};
 }
 
 constexpr std::uint64_t writeback_stretch_bytes = 8 << 20;
@@ -297,8 +357,8 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
     if (!written) {
       const int error = written.error().sys_errno() ? written.error().sys_errno() : EIO;
       FileError failure = io_failure("storing", up.destination, error, written.error().message());
-      failure.message += fmt::format("; the part that arrived is kept in {}",
-                                     path_text(up.located.folder / partial_name(up.located)));
+      failure.message +=
+          fmt::format("; the part that arrived is kept in {}", path_text(up.located.folder / partial_name(up.located)));
       up.store_failure = std::move(failure);
       co_return fail(std::move(written).error());
     }
@@ -342,10 +402,9 @@ Task<TransferEnd> send_download(std::shared_ptr<Files> files, proto::EndpointId 
 
 Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
                                  proto::UploadRequest request, PermissionWatch watch, TransferOptions options) {
-  auto preparing = run_blocking([&] { return prepare_upload(files, request); });
+  auto preparing = run_blocking([&] { return prepare_upload(files, peer, request); });
   auto prepared = co_await unless_lost(watch, std::move(preparing));
-  if (!prepared)
-  {
+  if (!prepared) {
     FileError lost{permission_lost(watch).text(), Code::Forbidden};
     co_return co_await refuse_file_request(ends, std::move(lost));
   }
@@ -353,8 +412,7 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
   PreparedUpload& up = **prepared;
   const std::string shown = path_text(up.destination);
   const proto::AgentAnswer ready = aa::UploadReady{shown, up.offset};
-  if (auto sent = co_await proto::send_frame(ends.send, ready); !sent)
-    co_return failed(sent.error().to_error());
+  if (auto sent = co_await proto::send_frame(ends.send, ready); !sent) co_return failed(sent.error().to_error());
 
   std::optional<Error> interruption;
   std::optional<crypto::Hash> trailer;
@@ -362,15 +420,17 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
     interruption = Error("client stopped sending");
   } else {
     auto reading = read_upload_data(up, request.size, *ends.recv, options);
-    auto data = co_await unless_lost(watch, std::move(reading));
+    auto data = co_await unless_lost(watch, unless_place_taken(up.place, std::move(reading)));
     if (!data) {
       interruption = permission_lost(watch);
     } else if (!*data) {
-      interruption = std::move(*data).error();
+      interruption = place_taken_error(files->places->size());
+    } else if (!**data) {
+      interruption = std::move(**data).error();
     } else if (!watch.held()) {
       interruption = permission_lost(watch);
     } else {
-      trailer = **data;
+      trailer = ***data;
     }
   }
   const std::string peer_hex = crypto::to_hex(peer);
@@ -412,8 +472,7 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
   up.guard.release();
   log().info("upload stored peer={} path={} size={} resumed_from={}", peer_hex, shown, request.size, up.offset);
   const proto::AgentAnswer done = aa::UploadDone{shown, request.size};
-  if (auto sent = co_await proto::send_frame(ends.send, done); !sent)
-    co_return failed(sent.error().to_error());
+  if (auto sent = co_await proto::send_frame(ends.send, done); !sent) co_return failed(sent.error().to_error());
   if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
   co_return TransferEnd{
       proto::outcome::Ok{fmt::format("{} ({} bytes, blake3 {})", shown, request.size, crypto::to_hex(hash))},

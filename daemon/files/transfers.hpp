@@ -14,7 +14,8 @@
 // An upload writes into "<name>.qvpart" and moves it into place only when
 // the hashes match; an interrupted one keeps it for the next upload with
 // `resume`, which starts at its length. Both take one of the 16 transfer
-// permits and give up when the peer moves no byte for `idle_limit`.
+// places (another device's transfer may take it back: the transfer stops)
+// and give up when the peer moves no byte for `idle_limit`.
 
 #include <chrono>
 #include <functional>

@@ -63,7 +63,9 @@ Task<proto::AgentAnswer> answer_change(ServedRequest& served, const proto::Agent
   auto files = served.agent.files;
   PermissionCheck check{served.agent.trust, served.peer, proto::Permission::Write};
   auto result = co_await blocking_task(
-      [&] { return files::serve_file_change(files, change.change, [&] { return has_permission(check); }); },
+      [&] {
+        return files::serve_file_change(files, served.peer, change.change, [&] { return has_permission(check); });
+      },
       served.doing);
   if (!result) co_return internal_answer("file task failed", result.error());
   if (!*result) co_return error_answer(std::move(*result).error());

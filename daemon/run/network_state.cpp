@@ -109,7 +109,7 @@ void apply_removal(Trust& trust, const std::optional<fs::path>& state_dir) {
   if (state_dir) {
     remove_quietly(*state_dir / "control_peers");
     forget_allowed_ports(*state_dir);
-    remove_quietly(*state_dir / run_as_file_name);
+    forget_run_as_record(*state_dir);
   }
   trust.run_as().set_control_run_as(Delivery{}, {});
 }

@@ -64,9 +64,13 @@ Task<Result<void>> answer_on_stream(p2p::QuicBiStream stream, mesh::rules::Keepe
   if (!request) co_return fail(proto::to_error(request.error()));
   auto answer = answer_rules_question(keeper, asker, std::move(*request));
   auto encoded = proto::encode_body(answer);
+  // An asker may stop the stream: after reading the whole answer, before
+  // the answer's end reached it (it reads nothing after the frame), or
+  // before the answer. The question is then done, and the next is answered.
   auto wrote = co_await proto::write_frame(*stream.send, encoded);
-  if (!wrote) co_return fail(wrote.error().to_error());
-  if (auto finished = co_await stream.send->finish(); !finished) co_return fail(std::move(finished).error());
+  if (!wrote && !stream.send->stopped_by_peer()) co_return fail(wrote.error().to_error());
+  if (auto finished = co_await stream.send->finish(); !finished && !stream.send->stopped_by_peer())
+    co_return fail(std::move(finished).error());
   (void)co_await stream.send->stopped();
   co_return Result<void>{};
 }

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
@@ -15,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "daemon/run/trust_state.hpp"
+#include "mesh/membership.hpp"
 #include "proto/body_io.hpp"
 
 namespace quorvel::daemon {
@@ -47,17 +51,53 @@ std::vector<std::uint8_t> encode_run_as_file(const Delivery& delivery, const std
 
 Result<void> write_run_as_file(const fs::path& state_dir, const Delivery& delivery,
                                const std::vector<std::string>& tags) {
-  return write_private_file(state_dir / run_as_file_name, encode_run_as_file(delivery, tags));
+  QV_TRY(write_private_file(state_dir / run_as_file_name, encode_run_as_file(delivery, tags)));
+  // A delivery is the record now: what an earlier build set aside is older.
+  std::error_code ec;
+  fs::remove(state_dir / set_aside_run_as_name, ec);
+  return {};
 }
+
+void forget_run_as_record(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::remove(state_dir / run_as_file_name, ec);
+  fs::remove(state_dir / set_aside_run_as_name, ec);
+}
+
+namespace {
+
+// Earlier builds moved a record that did not decode to run_as.damaged at a
+// start, and wrote run_as again at the next delivery without removing it. So
+// the set-aside record is still this machine's record only while no delivery
+// came after it: the membership it came under is there, and was not written
+// since (every join, and every delivery that changes the relays, writes it).
+// The set-aside time is the rename's, the file's status change.
+bool set_aside_record_is_current(const fs::path& state_dir) {
+  struct stat set_aside = {};
+  struct stat membership = {};
+  if (::stat((state_dir / set_aside_run_as_name).c_str(), &set_aside) != 0) return false;
+  if (::stat(mesh::membership_path(state_dir).c_str(), &membership) != 0) return false;
+  const auto at = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+  return at(membership.st_mtim) <= at(set_aside.st_ctim);
+}
+
+}  // namespace
 
 RunAsFile read_run_as_file(const fs::path& state_dir) {
   const fs::path path = state_dir / run_as_file_name;
   auto bytes = read_state_file(path);
-  // Earlier builds moved a record that did not decode to run_as.damaged and
-  // then took the missing record for "no accounts": it goes back in place.
-  if (!bytes && bytes.error().kind() == ErrorKind::not_found &&
-      ::rename((state_dir / set_aside_run_as_name).c_str(), path.c_str()) == 0)
-    bytes = read_state_file(path);
+  // Earlier builds then took the missing record for "no accounts": a record
+  // they set aside goes back in place while it is still the current one, and
+  // is dropped otherwise.
+  if (!bytes && bytes.error().kind() == ErrorKind::not_found) {
+    const fs::path set_aside = state_dir / set_aside_run_as_name;
+    if (set_aside_record_is_current(state_dir) && ::rename(set_aside.c_str(), path.c_str()) == 0) {
+      bytes = read_state_file(path);
+    } else {
+      std::error_code ec;
+      fs::remove(set_aside, ec);
+    }
+  }
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::not_found) return {};
     // A record that is there and cannot be read may have refused commands:

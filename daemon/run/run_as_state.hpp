@@ -58,14 +58,17 @@ struct RunAsFile {
 };
 
 std::vector<std::uint8_t> encode_run_as_file(const Delivery& delivery, const std::vector<std::string>& tags);
-// Through "run_as.tmp" and a rename.
+// Through "run_as.tmp" and a rename; a run_as.damaged of an earlier build goes.
 Result<void> write_run_as_file(const std::filesystem::path& state_dir, const Delivery& delivery,
                                const std::vector<std::string>& tags);
 // A missing file: an empty delivery; one that is there but cannot be read or
 // does not decode: the unreadable delivery, the file left as it is (a
-// run_as.damaged of an earlier build is put back as run_as first). No tags
-// in either case.
+// run_as.damaged of an earlier build is put back as run_as first while no
+// delivery or join came after it, and removed otherwise). No tags in either
+// case.
 RunAsFile read_run_as_file(const std::filesystem::path& state_dir);
+// At a leave or a removal: the record and what an earlier build set aside.
+void forget_run_as_record(const std::filesystem::path& state_dir);
 
 // The run-as part of the signed rules and this machine's tags there.
 struct SignedRunAs {

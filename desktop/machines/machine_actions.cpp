@@ -1,8 +1,13 @@
 #include "desktop/machines/machine_actions.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "base/code_points.hpp"
 #include "base/text.hpp"
+#include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
@@ -54,6 +59,25 @@ TagChanges tag_changes(std::span<const std::string> current, std::string_view te
   for (const auto& t : current)
     if (std::find(pieces.begin(), pieces.end(), t) == pieces.end()) out.remove.push_back(t);
   return out;
+}
+
+std::optional<std::string> tag_refusal(const TagChanges& changes) {
+  for (const auto& piece : changes.add) {
+    if (mesh::rules::is_tag(piece)) continue;
+    std::string text = mesh::rules::invalid_tag_text(piece);
+    for (std::size_t at = 0; at < piece.size();) {
+      std::size_t length = 0;
+      const char32_t c = next_code_point(piece, at, length);
+      if (length != 1 || !mesh::rules::name_char(piece[at])) {
+        text += fmt::format(" (\u201c{}\u201d, U+{:04X}, is none of them)", piece.substr(at, length),
+                            static_cast<std::uint32_t>(c));
+        break;
+      }
+      at += length;
+    }
+    return text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::desktop

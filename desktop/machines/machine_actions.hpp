@@ -37,4 +37,10 @@ struct TagChanges {
 // keep a tag once however often it is added), and the tags that no piece names.
 TagChanges tag_changes(std::span<const std::string> current, std::string_view text);
 
+// Why the rules would refuse the first added piece that is no tag, naming
+// the first character outside the rule as typed and by its code point (the
+// window draws a character beyond U+FFFF as the replacement character);
+// none when every piece is a tag.
+std::optional<std::string> tag_refusal(const TagChanges& changes);
+
 }  // namespace quorvel::desktop

@@ -102,6 +102,8 @@ struct MachinesPage {
     bool awake_wanted = false;
     std::optional<UiJob<proto::AwakeState>> awake_job;
     std::string tags;
+    // Why the tags as typed were not saved; the dialog stays open with them.
+    std::optional<std::string> tags_refused;
     bool remove_armed = false;
   };
   std::optional<Details> details;

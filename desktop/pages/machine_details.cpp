@@ -269,7 +269,9 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
     if (state.is_admin() && machine.status == proto::DeviceStatus::Active) {
       if (machine_offer_sections(app, ui, machine)) close = true;
       vspace(8);
-      labelled_text_field("Tags, separated by commas", "##tags", details.tags, "prod, eu");
+      if (labelled_text_field("Tags, separated by commas", "##tags", details.tags, "prod, eu").changed)
+        details.tags_refused.reset();
+      if (details.tags_refused) coloured_label(*details.tags_refused, colour::error);
       muted_label("Access rules can allow things on every machine with a tag.");
       vspace(6);
       ImGui::BeginDisabled(page.action_job.has_value());
@@ -293,9 +295,10 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   });
   const auto client = rules_client_of(state);
   if (save_tags) {
-    close = true;
     const auto changes = tag_changes(machine.tags, details.tags);
-    if (!changes.empty() && client && state.link.network_id)
+    details.tags_refused = tag_refusal(changes);
+    if (!details.tags_refused) close = true;
+    if (close && !changes.empty() && client && state.link.network_id)
       page.action_job = spawn_ui_job<std::string>(
           state.executor, ui.repainter(),
           tags_job(*client, *state.link.network_id, machine.name, changes.add, changes.remove));

@@ -91,5 +91,25 @@ TEST(MachineActions, TagChangesOfAnEditedText) {
   }
 }
 
+// The pieces the rules would refuse are told before anything is sent: the
+// first character outside the rule named as typed and by its number.
+TEST(MachineActions, ATagTheRulesWouldRefuseIsToldWithTheCharacterOutsideTheRule) {
+  const std::string rule = ": use 1-32 lower-case letters, digits or dashes";
+  const struct {
+    std::string text, refusal;
+  } cases[] = {
+      {"prod, eu-1", ""},
+      {"prod\U0001F600", "invalid tag prod\U0001F600" + rule + " (\u201c\U0001F600\u201d, U+1F600, is none of them)"},
+      {"ok Web", "invalid tag Web" + rule + " (\u201cW\u201d, U+0057, is none of them)"},
+      {"caf\u00e9", "invalid tag caf\u00e9" + rule + " (\u201c\u00e9\u201d, U+00E9, is none of them)"},
+      {"-x", "invalid tag -x" + rule},
+      {std::string(33, 'a'), "invalid tag " + std::string(33, 'a') + rule},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = tag_refusal(tag_changes({}, c.text));
+    EXPECT_EQ(refusal.value_or(""), c.refusal) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -307,7 +307,28 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "prod, eu"));
   t.frame();
-  t.ui.type_text("prod, eu");
+  // A character the rule has no place for keeps the dialog and the text,
+  // and is named as typed and by its number.
+  t.ui.type_text("prod\U0001F600");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save tags"));
+  t.frame();
+  ASSERT_TRUE(t.app->machines.details) << "the dialog stays";
+  EXPECT_EQ(t.app->machines.details->tags, "prod\U0001F600");
+  EXPECT_TRUE(t.ui.shows("invalid tag prod\U0001F600: use 1-32 lower-case letters, digits or dashes "
+                         "(\u201c\U0001F600\u201d, U+1F600, is none of them)"));
+  EXPECT_FALSE(t.app->machines.action_job) << "nothing went to the control plane";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "prod"));
+  t.frame();
+  t.ui.key(ImGuiKey_End, true);
+  t.frame();
+  t.ui.key(ImGuiKey_End, false);
+  t.ui.key(ImGuiKey_Backspace, true);
+  t.frame();
+  t.ui.key(ImGuiKey_Backspace, false);
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("invalid tag")) << "an edit takes the refusal away";
+  t.ui.type_text(", eu");
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save tags"));
   ASSERT_TRUE(t.frames_until([&] {

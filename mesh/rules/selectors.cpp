@@ -11,8 +11,6 @@ namespace quorvel::mesh::rules {
 
 namespace {
 
-bool name_char(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
-
 bool all_name_chars(std::string_view s) {
   for (char c : s)
     if (!name_char(c)) return false;
@@ -28,6 +26,8 @@ Result<void> check_ports_count(std::size_t count, std::string_view none_text) {
 }
 
 }  // namespace
+
+bool name_char(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
 bool is_device_name(std::string_view name) {
   return !name.empty() && name.size() <= max_device_name_bytes && all_name_chars(name);

@@ -24,6 +24,8 @@ inline constexpr std::size_t max_device_name_bytes = 64;
 inline constexpr std::size_t max_tag_bytes = 32;
 inline constexpr std::size_t max_rule_ports = 64;
 
+// "-", a digit or a-z: what names and tags are made of.
+bool name_char(char c);
 // 1 to 64 bytes of "-", digits and a-z (a leading "-" is allowed).
 bool is_device_name(std::string_view name);
 // 1 to 32 bytes of the same, not beginning with "-".

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "mesh/scrub/text_chars.hpp"
 
 namespace quorvel::mesh::scrub {
@@ -60,23 +61,20 @@ std::size_t match_at(std::string_view s, std::size_t at, const NameEntry& entry,
   return pos - at;
 }
 
-// Whether the word at `at` is the tag after a version number's dash
-// ("0.5.0-beta", "2.1-rc1"): a word of the program's own, whatever a
-// machine is called.
-bool version_tag_at(std::string_view s, std::size_t at) {
-  if (at < 4 || s[at - 1] != '-') return false;
-  std::size_t k = at - 1, dots = 0;
-  bool digit_before = false;
-  while (k > 0 && (is_digit(s[k - 1]) || s[k - 1] == '.')) {
-    // Two dots together, or one with no digit after it, end no version.
-    if (s[k - 1] == '.') {
-      if (!digit_before) return false;
-      ++dots;
-    }
-    digit_before = is_digit(s[k - 1]);
-    --k;
-  }
-  return dots > 0 && digit_before && (k == 0 || !is_alphanumeric(char_before(s, k)));
+// Whether the word at `at` is the tag of this program's own release
+// ("0.5.0-beta"): a word of the program's own, whatever a machine is
+// called. The tag of any other number is scrubbed like any word: a name may
+// follow a date or a number and a dash as well ("backup-2024.05-olga").
+bool own_release_tag_at(std::string_view s, std::size_t at) {
+  const std::size_t dash = release_text.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view number = release_text.substr(0, dash + 1);
+  const std::string_view tag = release_text.substr(dash + 1);
+  if (at < number.size() || s.substr(at - number.size(), number.size()) != number) return false;
+  if (s.substr(at, tag.size()) != tag) return false;
+  const std::size_t from = at - number.size(), end = at + tag.size();
+  if (from > 0 && is_alphanumeric(char_before(s, from))) return false;
+  return end == s.size() || !is_alphanumeric(code_point_at(s, end));
 }
 
 std::string name_key(const NameEntry& entry) {
@@ -304,7 +302,7 @@ std::string Scrubber::replace_found_names(std::string text) {
       return std::max(n, m);
     };
     auto try_at = [&](const Start& st) {
-      if (st.at < resume || version_tag_at(text, st.at)) return;
+      if (st.at < resume || own_release_tag_at(text, st.at)) return;
       std::size_t at = st.at;
       while (const std::size_t n = match_either(at)) {
         found.push_back({at, n});

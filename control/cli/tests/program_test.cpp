@@ -756,14 +756,12 @@ TEST_F(ControlProgram, ADoorOnARelayNamedInTheHostsFileOpensWhenTheNameServerIsS
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
-// The server ends in order within a second of SIGTERM whatever its relays
-// do, in a namespace with loopback only: with its own HTTPS relay and a
-// network's (its door) that answer and a machine online, with relays that
-// never answer at all (their address leaves on a link where nothing takes
-// it), and while it still waits for such relays before its banner. What a
-// stop waits for is the server's own grace for open connections, a timer,
-// not the machine's load: the second holds on a busy machine too.
-TEST_F(ControlProgram, RunEndsWithinASecondOfSigtermWhateverItsRelaysDo) {
+// The server ends in order at SIGTERM without waiting on its relays, in a
+// namespace with loopback only: with its own HTTPS relay and a network's
+// (its door) that answer and a machine online, with relays that never
+// answer at all (their address leaves on a link where nothing takes it), and
+// while it still waits for such relays before its banner.
+TEST_F(ControlProgram, RunEndsAtSigtermWithoutWaitingOnItsRelaysWhateverTheyDo) {
   p2p::testing::Netns ns("stopping");
   p2p::testing::add_silent_name_server(ns);
   const p2p::testing::NetnsEtc etc(ns, {{"hosts", "127.0.0.1 localhost\n127.0.0.1 relay.test\n"}});

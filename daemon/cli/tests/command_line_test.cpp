@@ -331,8 +331,8 @@ TEST(CommandLine, LeaveForgetsTheNetworkAndKeepsWhatIsTheMachinesOwn) {
   m.control = crypto::to_hex(crypto::SecretKey::generate().public_key());
   m.network = "home";
   ASSERT_TRUE(mesh::save_membership(m, shell.state));
-  const std::vector<std::string> network_files{"signed_rules", "control_peers", "control_ports", "run_as", "network_map",
-                                               "subnet_refused", "exit_refused", "exit_known",
+  const std::vector<std::string> network_files{"signed_rules", "control_peers", "control_ports", "run_as",
+                                               "run_as.damaged", "network_map", "subnet_refused", "exit_refused", "exit_known",
                                                "https-authority.key", "https-trusted"};
   const std::vector<std::string> own_files{"trusted_peers", "audit.log", "subnet_offers", "exit_offer"};
   for (const auto& name : network_files) std::ofstream(shell.state / name) << "x\n";

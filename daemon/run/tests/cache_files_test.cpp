@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/log.hpp"
@@ -90,12 +92,7 @@ TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
     }
     if (f.bytes != "/") EXPECT_EQ(quorvel::testing::file_text(dir / "run_as"), f.bytes);
   }
-  // What an earlier build set aside as run_as.damaged goes back in place.
   std::filesystem::remove_all(dir / "run_as");
-  ASSERT_TRUE(write_private_file(dir / "run_as.damaged", std::string_view("\x05\x01")));
-  EXPECT_EQ(read_run_as_file(dir.path()).delivery, unreadable_delivery());
-  EXPECT_FALSE(std::filesystem::exists(dir / "run_as.damaged"));
-  EXPECT_EQ(read_run_as_file(dir.path()).delivery, unreadable_delivery());
 
   EXPECT_TRUE(state.set_control_run_as(unreadable_delivery(), {}));
   EXPECT_FALSE(state.set_control_run_as(unreadable_delivery(), {})) << "the same delivery changes nothing";
@@ -105,6 +102,47 @@ TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
   const auto report = make_run_as_report(dir.path(), state.choice(), 42);
   EXPECT_EQ(report.problem, "this machine was told a setting from a newer Quorvel, which this program cannot read");
   EXPECT_EQ(report.time_ms, 42u);
+}
+
+// What an earlier build set aside as run_as.damaged goes back in place while
+// it is the machine's current record, and never after a delivery, a leave, a
+// removal or a new join: a stale one would refuse every command for good.
+TEST(CacheFiles, ARecordAnEarlierBuildSetAsideComesBackOnlyWhileItIsTheCurrentOne) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const Delivery readable{{0x00}, {}};
+  const struct {
+    std::string what;
+    std::optional<std::chrono::seconds> membership_written;  // against the set-aside time; none: not a member
+    std::function<void(const fs::path&)> then;               // what happens before the next start
+    Delivery read;
+  } cases[] = {
+      {"set aside, nothing since", -3600s, {}, unreadable_delivery()},
+      {"set aside, then joined again", 3600s, {}, Delivery{}},
+      {"set aside, not a member", std::nullopt, {}, Delivery{}},
+      {"a readable delivery after it, then removed", -3600s,
+       [&](const fs::path& d) {
+         ASSERT_TRUE(write_run_as_file(d, readable, {}));
+         forget_run_as_record(d);
+       },
+       Delivery{}},
+      {"a readable delivery after it", -3600s,
+       [&](const fs::path& d) { ASSERT_TRUE(write_run_as_file(d, readable, {})); }, readable},
+      {"removed or left", -3600s, [](const fs::path& d) { forget_run_as_record(d); }, Delivery{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quorvel::testing::TempDir dir;
+    ASSERT_TRUE(write_private_file(dir / "run_as.damaged", std::string_view("\x05\x01")));
+    if (c.membership_written) {
+      ASSERT_TRUE(write_private_file(dir / "control.toml", std::string_view("control = \"\"\n")));
+      const auto when = std::chrono::file_clock::now() + *c.membership_written;
+      fs::last_write_time(dir / "control.toml", when);
+    }
+    if (c.then) c.then(dir.path());
+    for (int start = 0; start < 2; ++start) EXPECT_EQ(read_run_as_file(dir.path()).delivery, c.read) << start;
+    EXPECT_FALSE(fs::exists(dir / "run_as.damaged"));
+  }
 }
 
 std::vector<std::uint8_t> policy_of(std::vector<mesh::rules::RunAsUse> uses) {

@@ -149,10 +149,11 @@ TEST(QuorveldRun, IdleConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
   });
 }
 
-// Three members hold 240 connections (82, 79 and 79), all busy: each asked
-// for a Download of a large file on a stream window of 1 KiB that it never
-// reads; the 16 that the machine sends (its transfers at once) stall, and
-// on each of the others, answered "busy", a command runs. The admin still
+// Three members hold 240 connections (82, 79 and 79), all busy: on each of
+// the first member's, it asked for a Download of a large file on a stream
+// window of 1 KiB that it never reads; the 16 that the machine sends (its
+// transfers at once) stall, and on each of the others, answered "busy", a
+// command runs, as on each of the other members' connections. The admin still
 // gets what a page and a shell need, and more: each new connection of its
 // own takes a place of the fullest share, a stalled one first, until the
 // shares are even; then neither it nor a member whose share is as full as
@@ -191,14 +192,17 @@ TEST(QuorveldRun, BusyConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
     for (std::size_t d = 1; d < floods.size(); ++d) order.insert(order.end(), floods[d].open.begin(), floods[d].open.end());
     std::vector<OpenedRequest> downloads;
     std::vector<p2p::QuicBiStream> commands;
-    for (const auto& conn : order) {
-      proto::AgentRequest download = rq::Download{big.string(), 0};
-      auto opened = co_await request_on_new_stream(*conn, std::move(download), false);
-      if (!opened) ADD_FAILURE() << "a member's download: " << opened.error().text() << "; " << machine.fate();
-      CO_ASSERT_TRUE(opened.has_value());
-      if (std::holds_alternative<aa::DownloadReady>(opened->answer)) {
-        downloads.push_back(std::move(*opened));
-        continue;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& conn = order[i];
+      if (i < floods[0].open.size()) {
+        proto::AgentRequest download = rq::Download{big.string(), 0};
+        auto opened = co_await request_on_new_stream(*conn, std::move(download), false);
+        if (!opened) ADD_FAILURE() << "a member's download: " << opened.error().text() << "; " << machine.fate();
+        CO_ASSERT_TRUE(opened.has_value());
+        if (std::holds_alternative<aa::DownloadReady>(opened->answer)) {
+          downloads.push_back(std::move(*opened));
+          continue;
+        }
       }
       proto::AgentRequest command = rq::Exec{{"sleep", "600"}, std::nullopt, 600'000, 0};
       auto running = co_await send_request(*conn, std::move(command));

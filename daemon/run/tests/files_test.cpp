@@ -18,6 +18,8 @@
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/file_client.hpp"
 #include "mesh/packed_stream.hpp"
+#include "mesh/peer_proof.hpp"
+#include "mesh/session/agent_connection.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -94,6 +96,7 @@ Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, proto::UploadReq
   if (auto sent = co_await proto::send_frame(*stream->send, frame); !sent) co_return fail(sent.error().to_error());
   auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
   if (!answer) co_return fail(answer.error().to_error());
+  if (const auto* error = std::get_if<aa::Error>(&*answer)) co_return fail(error->body.message);
   const auto* ready = std::get_if<aa::UploadReady>(&*answer);
   if (!ready) co_return fail("not ready");
   RawUpload raw{std::move(*stream), ready->offset};
@@ -771,6 +774,112 @@ TEST(MachineFiles, AFolderThatHoldsAStateFolderIsNotMovedAndARenameMayChangeOnly
     EXPECT_TRUE(fs::exists(remote / "b.txt"));
     EXPECT_TRUE(fs::exists(remote / "B.txt"));
     EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// One device's transfers cannot take every place: another device that asks
+// takes the places of the fullest share until the shares are even, the
+// transfers that give way end as interrupted (an upload keeps its part),
+// and a reader that takes its data slowly is not taken for one that stopped.
+TEST(MachineFiles, AnotherDeviceTakesTheFullestSharesTransferPlacesUntilTheSharesAreEven) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice member = world.device();
+    WorldDevice admin = world.device();
+    std::vector<proto::EndpointId> peers;
+    peers.push_back(member.id());
+    peers.push_back(admin.id());
+    std::vector<std::string> run_args;
+    run_args.push_back("--transfer-idle");
+    run_args.push_back("2");
+    auto machine = co_await serve_trusting(world, std::move(peers), std::move(run_args));
+    auto member_conn = co_await admitted_connection(*member.endpoint, machine.id());
+    auto admin_conn = co_await admitted_connection(*admin.endpoint, machine.id());
+    CO_ASSERT_TRUE(member_conn != nullptr && admin_conn != nullptr);
+    Folder remote;
+    const auto bytes = random_bytes(10);
+    auto upload = [&](p2p::Connection& conn, std::string name) -> Task<Result<RawUpload>> {
+      proto::UploadRequest request{remote.path.string() + "/", std::move(name), bytes.size(), std::nullopt, false,
+                                   true};
+      co_return co_await begin_raw_upload(conn, std::move(request));
+    };
+    std::vector<RawUpload> members;
+    for (int i = 0; i < 16; ++i) {
+      auto raw = co_await upload(*member_conn, "m" + std::to_string(i));
+      if (!raw) ADD_FAILURE() << i << ": " << raw.error().text();
+      CO_ASSERT_TRUE(raw.has_value());
+      members.push_back(std::move(*raw));
+    }
+    auto refused = co_await upload(*member_conn, "m16");
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "agent is already running 16 transfers");
+
+    // The admin's transfers take the member's oldest places, one each, until
+    // each holds 8; then the admin is refused as well.
+    std::vector<RawUpload> admins;
+    for (int i = 0; i < 8; ++i) {
+      auto raw = co_await upload(*admin_conn, "a" + std::to_string(i));
+      if (!raw) ADD_FAILURE() << i << ": " << raw.error().text();
+      CO_ASSERT_TRUE(raw.has_value());
+      admins.push_back(std::move(*raw));
+    }
+    auto even = co_await upload(*admin_conn, "a8");
+    CO_ASSERT_FALSE(even.has_value());
+    EXPECT_EQ(even.error().text(), "agent is already running 16 transfers");
+    for (int i = 0; i < 16; ++i) {
+      auto answer = co_await end_raw_upload(members[std::size_t(i)], bytes);
+      if (i < 8) {
+        EXPECT_FALSE(answer.has_value()) << i << " gave its place";
+      } else {
+        EXPECT_TRUE(answer.has_value() && std::holds_alternative<aa::UploadDone>(*answer)) << i;
+      }
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      return machine.err().find("upload interrupted; partial kept") != std::string::npos &&
+             machine.has_record("another device's transfer took this one's place");
+    })) << machine.err();
+    EXPECT_FALSE(fs::exists(remote / "m0"));
+    EXPECT_TRUE(fs::exists(remote / "m0.qvpart"));
+    for (auto& raw : admins) {
+      auto answer = co_await end_raw_upload(raw, bytes);
+      EXPECT_TRUE(answer.has_value() && std::holds_alternative<aa::UploadDone>(*answer));
+    }
+
+    // A download read at about 4 KiB a second through a small window, with
+    // 2 s allowed without a byte taken: once the machine's 4 MiB for the
+    // stream are written, each 256 KiB piece takes a minute, and the
+    // download goes on while its reader takes data.
+    const auto big = random_bytes(6 << 20, 11);
+    write_file(remote / "big", big);
+    p2p::ConnectOptions small_window;
+    small_window.stream_window_bytes = 4096;
+    std::string plain(mesh::session::plain_agent_protocol);
+    auto slow_conn = co_await admin.endpoint->connect(machine.id(), std::move(plain), small_window);
+    CO_ASSERT_TRUE(slow_conn.has_value());
+    CO_ASSERT_TRUE(co_await mesh::prove_connection(admin.endpoint, *slow_conn));
+    proto::AgentRequest download = rq::Download{(remote / "big").string(), 0};
+    auto opened = co_await request_on_new_stream(**slow_conn, std::move(download), true);
+    CO_ASSERT_TRUE(opened.has_value());
+    CO_ASSERT_TRUE(std::holds_alternative<aa::DownloadReady>(opened->answer));
+    std::vector<std::uint8_t> buf(2048);
+    std::size_t taken = 0;
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < slow_until) {
+      auto n = co_await opened->stream.recv->read_some(buf);
+      if (!n) ADD_FAILURE() << "after " << taken << " bytes: " << n.error().text();
+      CO_ASSERT_TRUE(n.has_value());
+      taken += *n;
+      co_await sleep_ms(500);
+    }
+    EXPECT_EQ(machine.err().find("the peer took no data"), std::string::npos) << machine.err();
+    // Once it stops reading, it is given up after the 2 s.
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("the peer took no data for 2 seconds"); }))
+        << machine.err();
+    members.clear();
+    admins.clear();
+    EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
 }

@@ -571,6 +571,43 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
   });
 }
 
+// An asker may stop a question's stream as soon as it sent the question,
+// or once it read the answer and before the answer's end arrived: that
+// question is done, and the next one on the connection is answered, for a
+// stranger within its two questions as for a member.
+TEST(QuorveldRun, AQuestionWhoseStreamTheAskerStopsLeavesTheNextAnswered) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
+    WorldDevice stranger = world.device();
+    for (const WorldDevice* asker : {&stranger, &o.carol}) {
+      const bool member = asker == &o.carol;
+      auto conn = co_await asker->endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+      CO_ASSERT_TRUE(conn.has_value());
+      CO_ASSERT_TRUE(co_await p2p::exchange_pq_proof(asker->endpoint->secret_key(), *conn, std::nullopt));
+      // The question, and the stream stopped at once.
+      auto stream = co_await (*conn)->open_bi_stream();
+      CO_ASSERT_TRUE(stream.has_value());
+      const proto::TrustRequest first = proto::trust_request::Versions{std::nullopt};
+      CO_ASSERT_TRUE(co_await proto::write_frame(*stream->send, proto::encode_body(first)));
+      CO_ASSERT_TRUE(co_await stream->send->finish());
+      CO_ASSERT_TRUE(stream->recv->stop(0));
+      auto next = co_await mesh::trust::ask_on_connection(**conn, proto::trust_request::Versions{std::uint64_t{7}});
+      if (!next) ADD_FAILURE() << (member ? "member: " : "stranger: ") << next.error().text() << "\n" << machine.err();
+      CO_ASSERT_TRUE(next.has_value());
+      EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*next));
+      (*conn)->close(0, "done");
+    }
+    EXPECT_EQ(machine.err().find("comparing rules failed"), std::string::npos) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 TEST(QuorveldRun, TheMachineReportsItsAccountsForCommandsToTheControlPlane) {
   run([](auto ex) -> Task<void> {
     World world(ex);

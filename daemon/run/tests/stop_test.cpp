@@ -1,7 +1,7 @@
-// `quorveld run` ends within a second of SIGTERM whatever its network does:
-// here in a namespace with loopback only, where neither its control plane
-// nor its relay answers, both while it still waits for a relay before its
-// banner and once it serves.
+// `quorveld run` ends at SIGTERM without waiting on its network: here in a
+// namespace with loopback only, where neither its control plane nor its
+// relay answers, both while it still waits for a relay before its banner and
+// once it serves.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ constexpr auto stop_limit = std::chrono::seconds(3);
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(QuorveldStop, EndsWithinASecondOfSigtermWhereNothingAnswers) {
+TEST(QuorveldStop, EndsAtSigtermWithoutWaitingOnANetworkWhereNothingAnswers) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for a network namespace";
   run([](auto ex) -> Task<void> {
     World world(ex);

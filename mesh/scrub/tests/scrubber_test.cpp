@@ -65,6 +65,24 @@ TEST(Scrubber, KnownNamesMatchInEveryWrittenFormAsWholeWords) {
   EXPECT_EQ(host.replace_known_names(marked), marked);
 }
 
+// A name right after a number and a dash is scrubbed like any other; only
+// this program's own release keeps its tag, whatever a machine is called.
+TEST(Scrubber, ANameAfterANumbersDashIsScrubbedButTheProgramsOwnReleaseTagStays) {
+  Scrubber s = with_names({{"olga", "user"}, {"beta", "device"}});
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"backup-2024.05-olga", "backup-2024.05-<user-1>"},
+      {"1.2-olga failed", "1.2-<user-1> failed"},
+      {"Quorvel 0.5.0-beta started", "Quorvel 0.5.0-beta started"},
+      {"(0.5.0-beta)", "(0.5.0-beta)"},
+      {"10.5.0-beta and 0.5.0-betas", "10.5.0-<device-1> and 0.5.0-betas"},
+      {"0.6.0-beta is out", "0.6.0-<device-1> is out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(s.replace_known_names(std::string_view(c.in))), c.out) << c.in;
+}
+
 TEST(Scrubber, DerivedNamesAndIgnoredOnes) {
   Scrubber s = with_names({{"ann.lee@example.org", "email"}, {"Work-PC.example", "host"}, {"x", "user"}});
   auto has = [&](std::vector<std::string> words, std::string_view label) {
