@@ -10,15 +10,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -189,6 +192,70 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
   EXPECT_EQ(must(parse_relay_address("\u00a0http://r.lan:3340/\u00a0")).url, "http://r.lan:3340/");
   auto list = collect_relays({"https://a/", "bad#x", "also bad#"});
   EXPECT_TRUE(list.error().text().starts_with("invalid relay URL bad"));
+}
+
+// Endpoints that lose their relay together (it restarted) try it again
+// spread over their pauses, not all at once after each of them: against a
+// relay that reads each one's upgrade and closes the connection at once, the
+// pauses of forty endpoints between the same tries, once past their first,
+// differ by more than a loaded machine's delays would make them.
+TEST(RelayClient, EndpointsThatLostTheirRelayTogetherTryAgainApart) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int endpoints = 40;
+  run([](asio::any_io_executor ex) -> Task<void> {
+    asio::ip::tcp::acceptor refusing(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::mutex mu;
+    // When each endpoint tried, told apart by the path of its relay.
+    std::vector<std::vector<Clock::time_point>> tries(endpoints);
+    auto refuse = [&](asio::ip::tcp::socket sock) -> Task<void> {
+      std::string head;
+      auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      int which = -1;
+      if (!ec && std::sscanf(head.c_str(), "GET /e%d/", &which) == 1 && which >= 0 && which < endpoints) {
+        const std::lock_guard lock(mu);
+        tries[which].push_back(Clock::now());
+      }
+    };
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (;;) {
+            auto [ec, sock] = co_await refusing.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
+          }
+        },
+        asio::detached);
+    EndpointOptions options;
+    options.bind = SocketAddr::loopback_v4(0);
+    options.relay_retry_min = std::chrono::milliseconds(50);
+    options.relay_retry_max = std::chrono::milliseconds(800);
+    std::vector<std::shared_ptr<Endpoint>> started;
+    for (int i = 0; i < endpoints; ++i) {
+      auto relay =
+          must(parse_relay_address(fmt::format("http://127.0.0.1:{}/e{}/", refusing.local_endpoint().port(), i)));
+      relay.discovery_port = 0;
+      options.relays = {relay};
+      started.push_back(must(Endpoint::bind(ex, SecretKey::generate(), {}, options)));
+    }
+    co_await sleep_ms(4000);
+    for (auto& e : started) co_await e->close();
+    refusing.close();
+    const std::lock_guard lock(mu);
+    // The pause between each endpoint's fifth and sixth tries, by when its
+    // bound has grown to the most.
+    constexpr std::size_t try_after = 5;
+    std::vector<double> pauses;
+    for (const auto& times : tries) {
+      if (times.size() > try_after)
+        pauses.push_back(std::chrono::duration<double, std::milli>(times[try_after] - times[try_after - 1]).count());
+    }
+    CO_ASSERT_EQ(pauses.size(), static_cast<std::size_t>(endpoints));
+    const auto [least, most] = std::minmax_element(pauses.begin(), pauses.end());
+    std::printf("the endpoints' pauses before their sixth try: %.0f to %.0f ms\n", *least, *most);
+    EXPECT_GT(*most - *least, 400.0);
+  });
 }
 
 TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
