@@ -12,6 +12,7 @@
 #include "crypto/random.hpp"
 #include "p2p/core.hpp"
 #include "p2p/relay/client.hpp"
+#include "p2p/relay/retry_pause.hpp"
 
 namespace quorvel::p2p {
 
@@ -72,7 +73,7 @@ bool EndpointCore::has_relays() const {
 
 Task<void> EndpointCore::relay_loop() {
   auto self = shared_from_this();
-  auto backoff = options.relay_retry_min;
+  relay::RetryPause pause(options.relay_retry_min, options.relay_retry_max);
   while (!closed) {
     std::vector<relay::RelaySetting> list;
     {
@@ -104,12 +105,11 @@ Task<void> EndpointCore::relay_loop() {
       if (client) break;
     }
     if (!client) {
-      relay_timer.expires_after(backoff);
+      relay_timer.expires_after(pause.next());
       co_await relay_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      backoff = std::min(backoff * 2, options.relay_retry_max);
       continue;
     }
-    backoff = options.relay_retry_min;
+    pause.reset();
     home->set(client);
     // A relay that peers led us to is home now: one connection to it is
     // enough, and the connections that went through the other take this one.
@@ -128,7 +128,7 @@ Task<void> EndpointCore::relay_loop() {
     home->set(nullptr);
     refresh_addresses();
     if (closed) break;
-    relay_timer.expires_after(options.relay_retry_min);
+    relay_timer.expires_after(pause.next());
     co_await relay_timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
@@ -246,7 +246,7 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   auto self = shared_from_this();
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
-  auto backoff = options.relay_retry_min;
+  relay::RetryPause pause(options.relay_retry_min, options.relay_retry_max);
   while (!closed && !relays_left && !relays_held && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
@@ -255,12 +255,11 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
       break;
     }
     if (!client) {
-      held.backoff->expires_after(backoff);
+      held.backoff->expires_after(pause.next());
       co_await held.backoff->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      backoff = std::min(backoff * 2, options.relay_retry_max);
       continue;
     }
-    backoff = options.relay_retry_min;
+    pause.reset();
     held.carrier->set(client);
     for (;;) {
       auto taking = take_relayed(*client, held.carrier);
@@ -268,7 +267,7 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
     }
     if (held.carrier->client() == client) held.carrier->set(nullptr);
     if (closed) break;
-    held.backoff->expires_after(options.relay_retry_min);
+    held.backoff->expires_after(pause.next());
     co_await held.backoff->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   // Gone to the home relay's connection (or the endpoint closed): the next

@@ -10,17 +10,14 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
     remove(age);
   };
   const bool told_apart = !from.address.empty();
-  if (told_apart) {
+  if (told_apart && reopens && reopens->reopening(from, now)) {
     if (auto it = addresses_.find(from.address); it != addresses_.end() && it->second.size() >= limits_.per_address)
       make_room(*it->second.begin());
     else if (auto net = networks_.find(from.network);
              net != networks_.end() && net->second.size() >= limits_.per_network)
       make_room(*net->second.begin());
   }
-  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) {
-    const auto reopening = reopens ? oldest_reopening(*reopens, now) : std::nullopt;
-    make_room(reopening ? *reopening : ranks_.begin()->oldest);
-  }
+  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) make_room(worst_standing(reopens, now));
   add(holder, from);
   return taken_from;
 }
@@ -94,18 +91,28 @@ void FairShares::rank(const std::string& network, const Ages& ages, bool in) {
   }
 }
 
-// The oldest holder of a source that is reopening, among the oldest
-// holders (under a flood that reopens, those are its own); none when none of
-// them is. A bounded walk: it runs under the pool's lock for every newcomer.
-std::optional<std::uint64_t> FairShares::oldest_reopening(const Reopens& reopens,
-                                                          Reopens::Clock::time_point now) const {
+// A bounded walk over the oldest holders (under a flood, those are its own):
+// it runs under the pool's lock for every newcomer.
+std::uint64_t FairShares::worst_standing(const Reopens* reopens, Reopens::Clock::time_point now) const {
+  const std::uint64_t fullest = ranks_.begin()->oldest;
+  if (!reopens) return fullest;
+  auto standing_of = [&](const Held& held) {
+    return held.from.network.empty() ? Standing{} : reopens->standing(held.from, now);
+  };
+  std::uint64_t worst = fullest;
+  Standing stands = standing_of(by_age_.at(fullest));
   constexpr std::size_t most_looked_at = 64;
   std::size_t looked = 0;
   for (const auto& [age, held] : by_age_) {
     if (++looked > most_looked_at) break;
-    if (!held.from.network.empty() && reopens.reopening(held.from, now)) return age;
+    const auto standing = standing_of(held);
+    if (standing.reopening) return age;
+    if (standing > stands) {
+      worst = age;
+      stands = standing;
+    }
   }
-  return std::nullopt;
+  return worst;
 }
 
 }  // namespace quorvel::p2p::relay

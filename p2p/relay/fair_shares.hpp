@@ -4,16 +4,22 @@
 // come from (place_source.hpp), so that a few addresses cannot take it all
 // and keep everybody else out.
 //
-// Pending connections and handshakes: each address and each network may
-// hold a share of the places; beyond it, or when the pool is full, a
-// newcomer is never refused: it takes the place of the oldest holder of its
-// own address or network, or, when the pool is full, of the network that
-// holds the most places (the oldest holder among those that hold equally
-// many). A place held longest is the one most likely stalled: a real
-// client's handshake takes a few round trips. But in a full pool a source
-// that keeps reopening connections (reopens.hpp) loses its places first, the
-// oldest of them: its connections come again as soon as they go, a
-// newcomer's would not.
+// Pending connections and handshakes: a newcomer is never refused. Each
+// address and each network may hold a share of the places, which bounds
+// what a source that keeps reopening connections (reopens.hpp) holds:
+// beyond it, its newcomer takes the place of its own oldest. Any other
+// source takes a free place beyond its share: a burst of an office's
+// devices behind its one NAT is no flood, and its newest connections taking
+// the places of its older ones, which were about to get in, would keep them
+// all out. In a full pool, the newcomer takes the place of the holder that
+// stands worst: one of a source that keeps reopening, the oldest of them,
+// or else, among the oldest holders and the oldest of the network that
+// holds the most, the one whose source ended the most connections
+// unfinished lately, less those it had let in; among equals, the fullest
+// network's. A place held longest is the one most likely stalled (a real
+// client's handshake takes a few round trips), and a flood's connections,
+// which come again as soon as they go, stand worse than a real client's,
+// whose source's connections get somewhere.
 //
 // Devices: a device costs what the relay's other budgets bound (its queue,
 // its share of the handshakes), so any number of them may come from one
@@ -46,10 +52,10 @@ class FairShares {
 
   explicit FairShares(Limits limits) : limits_(limits) {}
 
-  // A place for `holder`, which holds none here yet, within its address's
-  // and its network's shares. Returns the holder whose place it took, which
-  // the caller closes; none when a place was free. Without `reopens` no
-  // source counts as reopening.
+  // A place for `holder`, which holds none here yet. Returns the holder
+  // whose place it took, which the caller closes; none when a place was
+  // free. Without `reopens` no source counts as reopening, and every source
+  // stands as well as any other.
   std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens = nullptr,
                                     Reopens::Clock::time_point now = {});
 
@@ -93,7 +99,8 @@ class FairShares {
   void add(std::uint64_t holder, const PlaceSource& from);
   void remove(std::uint64_t age);
   void rank(const std::string& network, const Ages& ages, bool in);
-  std::optional<std::uint64_t> oldest_reopening(const Reopens& reopens, Reopens::Clock::time_point now) const;
+  // The age of the holder whose place goes in a full pool.
+  std::uint64_t worst_standing(const Reopens* reopens, Reopens::Clock::time_point now) const;
 
   Limits limits_;
   std::uint64_t next_age_ = 0;

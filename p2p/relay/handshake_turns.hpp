@@ -11,6 +11,14 @@
 // among equals: a real client's network ends no connections unfinished, so
 // it goes before a flood's connections, whichever networks they come from.
 //
+// One address and one network have at most `per_address` and `per_network`
+// handshakes in line or under way: a connection beyond them waits aside,
+// without a TLS session, until one of its source's ends, and then goes into
+// line in the order it came. So the devices of an office behind its one NAT,
+// all back at once, take their turns a few at a time rather than each
+// newcomer's handshake ending an older one's, and a flood from elsewhere
+// takes none of the turns of a source that stands better.
+//
 // A waiting connection holds its place among the pending connections
 // (fair_shares.hpp): a line that a flood fills makes room as that pool does,
 // and one whose time runs out leaves it.
@@ -18,11 +26,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/relay/place_source.hpp"
 #include "p2p/relay/reopens.hpp"
 
 namespace quorvel::p2p::relay {
@@ -34,19 +45,29 @@ class HandshakeTurns {
     double per_sec = 0;
     double burst = 0;
     double reopeners_per_sec = 0;
+    // 0: no bound.
+    std::size_t per_address = 0;
+    std::size_t per_network = 0;
   };
 
   explicit HandshakeTurns(Limits limits);
 
-  // Into the line; a holder is in it at most once.
-  void join(std::uint64_t holder, const Standing& standing);
-  // False when `holder` is not in line (any more).
+  // Into the line, or aside while its source has its handshakes; a holder
+  // joins at most once. Sources not told apart (an empty address) have no
+  // bound of their own.
+  void join(std::uint64_t holder, const Standing& standing, const PlaceSource& from = {});
+  // Out of the line, out of the wait aside, or its handshake done or given
+  // up; false when `holder` had none of them (any more). One of its source's
+  // that waited aside may go into line.
   bool leave(std::uint64_t holder);
-  // The holders whose turn has come at `now`, best first, out of the line.
+  // The holders whose turn has come at `now`, best first, out of the line;
+  // each one's handshake counts for its source until it leaves.
   std::vector<std::uint64_t> due(Clock::time_point now);
-  // When due() next gives a turn, as things stand; none while no one waits.
+  // When due() next gives a turn, as things stand; none while no one waits
+  // in line.
   std::optional<Clock::time_point> next_due(Clock::time_point now) const;
-  std::size_t waiting() const { return line_.size(); }
+  // In line or aside.
+  std::size_t waiting() const { return line_.size() + aside_count_; }
 
  private:
   struct Waiting {
@@ -69,10 +90,31 @@ class HandshakeTurns {
     Clock::time_point whole_at(Clock::time_point now) const;
   };
 
+  struct Held {
+    enum class Where { line, aside, under_way } where;
+    Standing standing;
+    std::uint64_t order;
+    PlaceSource from;
+  };
+
+  bool bounded(const PlaceSource& from) const;
+  bool has_room(const PlaceSource& from) const;
+  // Counts `holder` for its source and puts it into line.
+  void into_line(std::uint64_t holder, Held& held);
+  // Its source's count goes down; the first of the network's waiting aside
+  // whose address has room goes into line.
+  void uncount(const PlaceSource& from);
+
+  Limits limits_;
   Bucket all_, reopeners_;
   std::uint64_t next_order_ = 0;
   std::set<Waiting, std::less<>> line_;
-  std::unordered_map<std::uint64_t, std::set<Waiting, std::less<>>::iterator> by_holder_;
+  std::unordered_map<std::uint64_t, Held> held_;
+  // Holders in line or under way, by address and by network.
+  std::unordered_map<std::string, std::size_t> by_address_, by_network_;
+  // Holders aside, by network, in the order they came.
+  std::unordered_map<std::string, std::deque<std::uint64_t>> aside_;
+  std::size_t aside_count_ = 0;
 };
 
 }  // namespace quorvel::p2p::relay

@@ -24,29 +24,31 @@ double Reopens::fading(Clock::time_point now) const {
   return std::clamp(1.0 - into, 0.0, 1.0);
 }
 
-void Reopens::note(Counts& counts, const std::string& key) {
+void Reopens::tally(Counts& counts, const std::string& key, double change) {
   if (key.empty()) return;
   if (auto it = counts.current.find(key); it != counts.current.end()) {
-    ++it->second;
+    it->second += change;
   } else if (counts.current.size() < max_networks) {
-    counts.current.emplace(key, 1);
+    counts.current.emplace(key, change);
   }
 }
 
-void Reopens::note(const PlaceSource& from, Clock::time_point now) {
+void Reopens::tally(const PlaceSource& from, double change, Clock::time_point now) {
   advance(now);
-  note(networks(from), from.network);
-  note(sites_, from.site);
+  tally(networks(from), from.network, change);
+  tally(sites_, from.site, change);
 }
+
+void Reopens::note(const PlaceSource& from, Clock::time_point now) { tally(from, 1, now); }
+void Reopens::note_let_in(const PlaceSource& from, Clock::time_point now) { tally(from, -1, now); }
 
 double Reopens::count(const Counts& counts, const std::string& key, Clock::time_point now) const {
   if (key.empty()) return 0;
   double out = 0;
   const bool current = now - started_ < window;
-  if (auto it = counts.current.find(key); it != counts.current.end()) out += static_cast<double>(it->second);
+  if (auto it = counts.current.find(key); it != counts.current.end()) out += it->second;
   if (!current) return out * fading(now - window);
-  if (auto it = counts.before.find(key); it != counts.before.end())
-    out += static_cast<double>(it->second) * fading(now);
+  if (auto it = counts.before.find(key); it != counts.before.end()) out += it->second * fading(now);
   return out;
 }
 

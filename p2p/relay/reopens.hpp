@@ -2,12 +2,18 @@
 // Which sources keep reopening connections: how many of their connections
 // ended before they got anywhere (no request was read on them: their place
 // went to a newer one, they ran out of time, or the client left after its
-// hello) in about the last thirty seconds. A real client's connections get
-// somewhere; a client that opens one as soon as the last is closed makes the
-// relay start handshake after handshake for nothing, and once its network
-// counts as reopening, its handshakes wait for turns of their own
+// hello) in about the last thirty seconds, less those of their connections
+// that were let in as devices. A real client's connections get somewhere; a
+// client that opens one as soon as the last is closed makes the relay start
+// handshake after handshake for nothing, and once its network counts as
+// reopening, its handshakes wait for turns of their own
 // (handshake_turns.hpp) and its places are the first to go to a newcomer
-// (fair_shares.hpp).
+// (fair_shares.hpp). A network whose devices get in is no flood, however many
+// of them there are (an office's behind its one NAT): what some of them end
+// unfinished on their way in, their places taken under a flood or their
+// time run out, is outweighed by those that got in, and it stands better
+// than a flood's networks, whose connections never get in without the
+// relay's access key.
 //
 // Each network is counted (place_source.hpp), and each IPv6 /48 as well: a
 // client that spreads its connections over the /64s of a site, each of them
@@ -29,8 +35,9 @@
 namespace quorvel::p2p::relay {
 
 // How a source stands: whether it keeps reopening connections, and then how
-// many of its connections ended unfinished lately, of its network and of its
-// site. Less stands better.
+// many of its connections ended unfinished lately, less those let in, of its
+// network and of its site. Less stands better; below 0, it is a source of
+// devices.
 struct Standing {
   bool reopening = false;
   double network = 0;
@@ -43,24 +50,28 @@ class Reopens {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds window{30};
   static constexpr std::size_t max_networks = 16'384;
-  // Unfinished connections in a window from which a network or a site is
-  // reopening.
+  // Unfinished connections in a window, less those let in, from which a
+  // network or a site is reopening.
   static constexpr double reopening_count = 8;
 
   // A connection from `from` ended unfinished.
   void note(const PlaceSource& from, Clock::time_point now);
+  // A connection from `from` was let in as a device.
+  void note_let_in(const PlaceSource& from, Clock::time_point now);
   Standing standing(const PlaceSource& from, Clock::time_point now) const;
   bool reopening(const PlaceSource& from, Clock::time_point now) const { return standing(from, now).reopening; }
 
  private:
+  // Unfinished less let in, of one network or site in one window.
   struct Counts {
-    std::unordered_map<std::string, std::size_t> current, before;
+    std::unordered_map<std::string, double> current, before;
   };
 
   void advance(Clock::time_point now);
   // How much of the window before still counts at `now`.
   double fading(Clock::time_point now) const;
-  void note(Counts& counts, const std::string& key);
+  void tally(const PlaceSource& from, double change, Clock::time_point now);
+  void tally(Counts& counts, const std::string& key, double change);
   double count(const Counts& counts, const std::string& key, Clock::time_point now) const;
   // An IPv4 or an IPv6 network's counts: a source has a site only in IPv6.
   Counts& networks(const PlaceSource& from) { return from.site.empty() ? v4_networks_ : v6_networks_; }

@@ -55,7 +55,10 @@ namespace {
 // one address and one network: each costs some 70 KiB until the device is
 // let in. Handshakes under way and sessions whose handshake is done have
 // places apart, so that a flood of handshakes that never finish leaves room
-// for the clients that finish theirs.
+// for the clients that finish theirs. An address's and a network's
+// handshakes beyond their shares wait for their turns (handshake_turns.hpp)
+// rather than take the places of their own older ones; a session leaves
+// its place once its device's request is let in.
 constexpr FairShares::Limits tls_handshake_limits{.places = 256, .per_address = 16, .per_network = 32};
 constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
 // The handshakes that sources which keep reopening connections may start,
@@ -298,7 +301,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Reopens reopens;  // pending_mu
   HandshakeTurns turns{HandshakeTurns::Limits{.per_sec = static_cast<double>(config.limits.tls_handshakes_per_sec),
                                               .burst = static_cast<double>(config.limits.tls_handshakes_per_sec),
-                                              .reopeners_per_sec = reopener_handshakes_per_sec}};  // pending_mu
+                                              .reopeners_per_sec = reopener_handshakes_per_sec,
+                                              .per_address = tls_handshake_limits.per_address,
+                                              .per_network = tls_handshake_limits.per_network}};  // pending_mu
   Notifier turns_waited;  // a connection joined the line without its turn
   std::mutex device_places_mu;
   FairShares device_places{FairShares::Limits{.places = config.limits.max_devices}};
@@ -394,13 +399,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool release_pending(ConnControl& control) {
     if (!control.pending) return true;
     control.pending = false;
-    std::lock_guard lock(pending_mu);
-    turns.leave(control.id);
-    if (control.tls_handshake) tls_handshakes.give_back(control.id);
-    if (control.tls_session) tls_sessions.give_back(control.id);
-    control.tls_handshake = control.tls_session = false;
-    const bool held = pending_places.give_back(control.id);
-    pending = pending_places.size();
+    bool held;
+    std::vector<std::uint64_t> due;
+    {
+      std::lock_guard lock(pending_mu);
+      due = leave_turns(control);
+      if (control.tls_handshake) tls_handshakes.give_back(control.id);
+      if (control.tls_session) tls_sessions.give_back(control.id);
+      control.tls_handshake = control.tls_session = false;
+      held = pending_places.give_back(control.id);
+      pending = pending_places.size();
+    }
+    give_turns(due);
     return held;
   }
 
@@ -419,14 +429,25 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
   void tls_handshake_done(ConnControl& control) {
     std::optional<std::uint64_t> displaced;
+    std::vector<std::uint64_t> due;
     {
       std::lock_guard lock(pending_mu);
+      due = leave_turns(control);
       tls_handshakes.give_back(control.id);
       control.tls_handshake = false;
       displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now());
       control.tls_session = true;
     }
     displace(displaced);
+    give_turns(due);
+  }
+  // The session of a device whose request was let in costs what a device
+  // does from then on (take_device_place).
+  void tls_session_let_in(ConnControl& control) {
+    if (!control.tls_session) return;
+    std::lock_guard lock(pending_mu);
+    tls_sessions.give_back(control.id);
+    control.tls_session = false;
   }
 
   // Into the line for a turn to start a TLS handshake (handshake_turns.hpp):
@@ -437,13 +458,24 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     bool now_mine = false;
     {
       std::lock_guard lock(pending_mu);
-      turns.join(control.id, reopens.standing(control.source, Clock::now()));
+      turns.join(control.id, reopens.standing(control.source, Clock::now()), control.source);
       due = turns.due(Clock::now());
       now_mine = std::erase(due, control.id) > 0;
     }
     give_turns(due);
     if (!now_mine) turns_waited.notify_all();
     return now_mine;
+  }
+  // With pending_mu held: the connection's handshake is done, or it ended
+  // before; a connection of its source that waited aside may have its turn
+  // now, which the caller gives once it has let go of the lock, or later,
+  // from the hand-out task.
+  std::vector<std::uint64_t> leave_turns(const ConnControl& control) {
+    if (!turns.leave(control.id)) return {};
+    const auto now = Clock::now();
+    auto due = turns.due(now);
+    if (turns.next_due(now)) turns_waited.notify_all();
+    return due;
   }
   // The turn is theirs before their strands hear of it, so that one about to
   // wait for it does not.
@@ -477,6 +509,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::lock_guard lock(pending_mu);
     reopens.note(control.source, Clock::now());
   }
+  // A connection let in as a device: its source is one of devices.
+  void note_let_in(const ConnControl& control) {
+    if (control.source.network.empty()) return;
+    std::lock_guard lock(pending_mu);
+    reopens.note_let_in(control.source, Clock::now());
+  }
 
   // A place among the devices for the connection about to become one, or
   // why there is none: the relay is full, and no network holds more of it
@@ -492,6 +530,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                                                                                        : full_for_network_text;
     }
     control.device_place = true;
+    tls_session_let_in(control);
     displace(fair.displaced);
     return std::nullopt;
   }
@@ -1011,6 +1050,7 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
+  note_let_in(*control);
   // Runs on this strand, for as long as the connection holds `control`.
   control->close_now = [device, c = control.get()] {
     device->close(c->displaced ? device_displaced_text : "the relay is shutting down");

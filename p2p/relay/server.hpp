@@ -55,12 +55,14 @@ struct RelayLimits {
   // network (fair_shares.hpp).
   std::size_t max_devices = 10'000;
   std::size_t max_pending = 1'024;  // connections not let in yet
-  // Of those, from one address and from one network (an IPv4 /24, an IPv6
-  // /64), so that a few clients holding idle connections cannot keep
-  // everybody else out: beyond a share, and when the pool is full, the
-  // oldest of the fullest share makes room (fair_shares.hpp). Behind a
-  // proxy, where every connection comes from the proxy, only the oldest of
-  // all makes room.
+  // Of those, what one address and one network (an IPv4 /24, an IPv6 /64)
+  // hold once it keeps reopening connections: beyond its share, its oldest
+  // makes room. Other sources take free places beyond them, as an office's
+  // devices behind one NAT do when they all come back at once. A full pool
+  // gives the place of the source that stands worst (fair_shares.hpp), so
+  // that a few clients holding idle connections cannot keep everybody else
+  // out. Behind a proxy, where every connection comes from the proxy, only
+  // the oldest of all makes room.
   std::size_t max_pending_per_address = 64;
   std::size_t max_pending_per_network = 128;
   // TLS handshakes started a second in all, after a burst of as many: the

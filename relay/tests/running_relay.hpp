@@ -186,13 +186,15 @@ inline int connect_from(std::uint32_t from_ip, std::uint16_t port, int receive_b
   return fd;
 }
 
-// A relay with its own certificate serving HTTPS on `host` (127.0.0.1, or
-// "[::]" for all addresses) and `port`.
-inline std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port,
-                                                 const std::string& host = "127.0.0.1") {
-  const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
+// A relay with the certificate of `authority`, for the host name `hostname`,
+// serving HTTPS on `host` (127.0.0.1, or "[::]" for all addresses) and
+// `port`, with its state folder in `dir`: started again the same way, it is
+// the same relay, with the same access keys.
+inline std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, const quorvel::testing::TestAuthority& authority,
+                                                 const std::string& hostname, std::uint16_t port,
+                                                 const std::string& host) {
   auto relay = std::make_unique<RunningRelay>(
-      std::vector<std::string>{"--hostname", "127.0.0.1", "--cert", authority.server.string(), "--key",
+      std::vector<std::string>{"--hostname", hostname, "--cert", authority.server.string(), "--key",
                                authority.server_key.string(), "--https-bind", host + ":" + std::to_string(port),
                                "--http-bind", "127.0.0.1:0", "--quic-bind", "127.0.0.1:0", "--state-dir",
                                (dir.path / "state").string()},
@@ -202,6 +204,13 @@ inline std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16
     return nullptr;
   }
   return relay;
+}
+
+// The same with a certificate of its own for 127.0.0.1.
+inline std::unique_ptr<RunningRelay> https_relay(const TempDir& dir, std::uint16_t port,
+                                                 const std::string& host = "127.0.0.1") {
+  const auto authority = quorvel::testing::make_test_authority(dir.path, "127.0.0.1", "IP:127.0.0.1");
+  return https_relay(dir, authority, "127.0.0.1", port, host);
 }
 
 // A real client's GET / over HTTPS to `to`, and how long it took: the whole

@@ -10,15 +10,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -189,6 +192,70 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
   EXPECT_EQ(must(parse_relay_address("\u00a0http://r.lan:3340/\u00a0")).url, "http://r.lan:3340/");
   auto list = collect_relays({"https://a/", "bad#x", "also bad#"});
   EXPECT_TRUE(list.error().text().starts_with("invalid relay URL bad"));
+}
+
+// Endpoints that lose their relay together (it restarted) try it again
+// spread over their pauses, not all at once after each of them: against a
+// relay that reads each one's upgrade and closes the connection at once, the
+// pauses of forty endpoints between the same tries, once past their first,
+// differ by more than a loaded machine's delays would make them.
+TEST(RelayClient, EndpointsThatLostTheirRelayTogetherTryAgainApart) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int endpoints = 40;
+  run([](asio::any_io_executor ex) -> Task<void> {
+    asio::ip::tcp::acceptor refusing(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::mutex mu;
+    // When each endpoint tried, told apart by the path of its relay.
+    std::vector<std::vector<Clock::time_point>> tries(endpoints);
+    auto refuse = [&](asio::ip::tcp::socket sock) -> Task<void> {
+      std::string head;
+      auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      int which = -1;
+      if (!ec && std::sscanf(head.c_str(), "GET /e%d/", &which) == 1 && which >= 0 && which < endpoints) {
+        const std::lock_guard lock(mu);
+        tries[which].push_back(Clock::now());
+      }
+    };
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (;;) {
+            auto [ec, sock] = co_await refusing.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(ex, refuse(std::move(sock)), asio::detached);
+          }
+        },
+        asio::detached);
+    EndpointOptions options;
+    options.bind = SocketAddr::loopback_v4(0);
+    options.relay_retry_min = std::chrono::milliseconds(50);
+    options.relay_retry_max = std::chrono::milliseconds(800);
+    std::vector<std::shared_ptr<Endpoint>> started;
+    for (int i = 0; i < endpoints; ++i) {
+      auto relay =
+          must(parse_relay_address(fmt::format("http://127.0.0.1:{}/e{}/", refusing.local_endpoint().port(), i)));
+      relay.discovery_port = 0;
+      options.relays = {relay};
+      started.push_back(must(Endpoint::bind(ex, SecretKey::generate(), {}, options)));
+    }
+    co_await sleep_ms(4000);
+    for (auto& e : started) co_await e->close();
+    refusing.close();
+    const std::lock_guard lock(mu);
+    // The pause between each endpoint's fifth and sixth tries, by when its
+    // bound has grown to the most.
+    constexpr std::size_t try_after = 5;
+    std::vector<double> pauses;
+    for (const auto& times : tries) {
+      if (times.size() > try_after)
+        pauses.push_back(std::chrono::duration<double, std::milli>(times[try_after] - times[try_after - 1]).count());
+    }
+    CO_ASSERT_EQ(pauses.size(), static_cast<std::size_t>(endpoints));
+    const auto [least, most] = std::minmax_element(pauses.begin(), pauses.end());
+    std::printf("the endpoints' pauses before their sixth try: %.0f to %.0f ms\n", *least, *most);
+    EXPECT_GT(*most - *least, 400.0);
+  });
 }
 
 TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
@@ -485,6 +552,10 @@ bool closed_by_relay(asio::ip::tcp::socket& sock) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A client that holds idle connections keeps them beyond its address's share
+// while the pool has room (it reopens none: it may be an office's many
+// devices behind one NAT), and once they fill the pool, each newcomer, its
+// own or another's, takes the place of its oldest.
 TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
@@ -516,21 +587,24 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
       }
       co_return closed_by_relay(sock);
     };
-    // Beyond its share, each new connection of the client took the place of
-    // its oldest.
-    co_await settle_at(4);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await closed_soon(idle[i])) << i;
-    for (int i = 4; i < 8; ++i) EXPECT_FALSE(closed_by_relay(idle[i])) << i;
+    co_await settle_at(8);
+    EXPECT_EQ(server->stats().pending, 8u) << "all of them held, beyond the share";
+    for (auto& sock : idle) EXPECT_FALSE(closed_by_relay(sock));
     const auto other = co_await ask_http(ex, port, plain_get, "127.0.0.2");
     EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
+    EXPECT_TRUE(co_await closed_soon(idle[0])) << "the client's oldest made room";
+    EXPECT_FALSE(closed_by_relay(idle[1]));
     // The other client's connection leaves the count once the server has
     // seen it close, which may come a little after the answer.
-    co_await settle_at(4);
-    EXPECT_EQ(server->stats().pending, 4u);
+    co_await settle_at(7);
+    EXPECT_EQ(server->stats().pending, 7u);
+    idle.emplace_back(ex);
+    co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_await settle_at(8);
     const auto same = co_await ask_http(ex, port, plain_get);
     EXPECT_TRUE(same.starts_with("HTTP/1.1 200")) << same;
-    EXPECT_TRUE(co_await closed_soon(idle[4])) << "the client's oldest made room";
-    EXPECT_FALSE(closed_by_relay(idle[5]));
+    EXPECT_TRUE(co_await closed_soon(idle[1])) << "the client's own newcomer in a full pool";
+    EXPECT_FALSE(closed_by_relay(idle[2]));
 
     for (auto& sock : idle) sock.close();
     co_await settle_at(0);
@@ -541,7 +615,9 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
 }
 
 // Which holder makes room for each newcomer: a share of an address or of a
-// network that is full gives up its oldest, a full pool the oldest of the
+// network that keeps reopening gives up its oldest, while another source
+// takes free places beyond its share; a full pool gives the place of the
+// holder whose source stands worst, and among equals the oldest of the
 // network that holds the most.
 TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   const auto v4 = [](const char* ip) { return place_source(must(SocketAddr::parse(std::string(ip) + ":1"))); };
@@ -552,28 +628,84 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   };
   const struct {
     const char* name;
+    // Connections of a source that ended unfinished lately, or (below 0)
+    // that were let in.
+    std::vector<std::pair<PlaceSource, int>> noted;
     std::vector<Take> takes;
   } cases[] = {
-      {"an address beyond its share",
+      {"an address that keeps reopening, beyond its share",
+       {{v4("10.0.0.1"), 8}},
        {{v4("10.0.0.1"), {}}, {v4("10.0.0.1"), {}}, {v4("10.0.0.2"), {}}, {v4("10.0.0.1"), 0}, {v4("10.0.0.1"), 1}}},
-      {"a network beyond its share",
+      {"a network that keeps reopening, beyond its share",
+       {{v4("10.0.0.1"), 8}},
        {{v4("10.0.0.1"), {}}, {v4("10.0.0.2"), {}}, {v4("10.0.0.3"), {}}, {v4("10.0.0.4"), 0}, {v4("10.0.1.4"), {}}}},
       {"an IPv6 /64 is one network",
-       {{v6("2001:db8::1"), {}}, {v6("2001:db8::2"), {}}, {v6("2001:db8::3"), {}}, {v6("2001:db8:0:1::1"), {}},
+       {{v6("2001:db8::1"), 8}},
+       {{v6("2001:db8::1"), {}},
+        {v6("2001:db8::2"), {}},
+        {v6("2001:db8::3"), {}},
+        {v6("2001:db8:0:1::1"), {}},
         {v6("2001:db8::4"), 0}}},
+      {"an address that does not reopen, beyond its shares while there is room",
+       {},
+       {{v4("10.0.0.1"), {}},
+        {v4("10.0.0.1"), {}},
+        {v4("10.0.0.1"), {}},
+        {v4("10.0.0.2"), {}},
+        {v4("10.0.0.1"), {}},
+        {v4("10.0.0.3"), {}},
+        {v4("10.0.1.1"), 0}}},
       {"a full pool: the fullest network's oldest",
-       {{v4("10.0.1.1"), {}}, {v4("10.0.2.1"), {}}, {v4("10.0.2.2"), {}}, {v4("10.0.3.1"), {}},
-        {v4("10.0.4.1"), {}}, {v4("10.0.5.1"), {}}, {v4("10.0.6.1"), 1}, {v4("10.0.7.1"), 0}}},
+       {},
+       {{v4("10.0.1.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.2.2"), {}},
+        {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}},
+        {v4("10.0.6.1"), 1},
+        {v4("10.0.7.1"), 0}}},
       {"a full pool of equal networks: the oldest",
-       {{v4("10.0.1.1"), {}}, {v4("10.0.2.1"), {}}, {v4("10.0.3.1"), {}}, {v4("10.0.4.1"), {}},
-        {v4("10.0.5.1"), {}}, {v4("10.0.6.1"), {}}, {v4("10.0.7.1"), 0}, {v4("10.0.8.1"), 1}}},
+       {},
+       {{v4("10.0.1.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}},
+        {v4("10.0.6.1"), {}},
+        {v4("10.0.7.1"), 0},
+        {v4("10.0.8.1"), 1}}},
+      {"a full pool: a source that ended connections unfinished before the fullest network",
+       {{v4("10.0.5.1"), 3}},
+       {{v4("10.0.1.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.2.2"), {}},
+        {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}},
+        {v4("10.0.6.1"), 5}}},
+      {"a full pool: the fullest network's devices got in, the others' oldest",
+       {{v4("10.0.2.1"), -3}},
+       {{v4("10.0.1.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.2.2"), {}},
+        {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}},
+        {v4("10.0.6.1"), 0},
+        {v4("10.0.7.1"), 3}}},
       {"not told apart: the oldest of all",
+       {},
        {{{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, 0}, {{}, 1}}},
   };
   for (const auto& c : cases) {
+    Reopens reopens;
+    const auto now = Reopens::Clock::now();
+    for (const auto& [from, times] : c.noted)
+      for (int i = 0; i < std::abs(times); ++i) times > 0 ? reopens.note(from, now) : reopens.note_let_in(from, now);
     FairShares shares({.places = 6, .per_address = 2, .per_network = 3});
     for (std::uint64_t i = 0; i < c.takes.size(); ++i)
-      EXPECT_EQ(shares.take(i, c.takes[i].from), c.takes[i].displaced) << c.name << ", holder " << i;
+      EXPECT_EQ(shares.take(i, c.takes[i].from, &reopens, now), c.takes[i].displaced) << c.name << ", holder " << i;
   }
   FairShares shares({.places = 2, .per_address = 2, .per_network = 2});
   EXPECT_EQ(shares.take(0, v4("10.0.0.1")), std::nullopt);
@@ -617,6 +749,16 @@ TEST(RelayServer, ReopeningIsCountedByNetworkAndBySite) {
   EXPECT_EQ(one_64.network, 1);
   EXPECT_EQ(one_64.site, 8);
   EXPECT_EQ(reopens.standing(v4("10.0.0.1"), now), Standing{}) << "quiet";
+
+  // Connections let in count against those that ended unfinished: a network
+  // whose devices get in, an office's behind its NAT, is no flood, and one
+  // that only had devices let in stands better than a quiet one.
+  for (int i = 0; i < 12; ++i) reopens.note(v4("10.0.3.1"), now);
+  for (int i = 0; i < 6; ++i) reopens.note_let_in(v4("10.0.3.2"), now);
+  EXPECT_FALSE(reopens.reopening(v4("10.0.3.9"), now));
+  EXPECT_EQ(reopens.standing(v4("10.0.3.9"), now).network, 6);
+  for (int i = 0; i < 3; ++i) reopens.note_let_in(v4("10.0.4.1"), now);
+  EXPECT_LT(reopens.standing(v4("10.0.4.1"), now), Standing{});
 
   // More IPv6 /64s than are counted, and then an IPv4 network and a site
   // whose /64s are not counted any more that reopen: both still count.
@@ -664,6 +806,35 @@ TEST(RelayServer, HandshakeTurnsGoToTheBestStandingFirst) {
   EXPECT_EQ(turns.due(t0 + 10s), Due{});
   for (std::uint64_t i = 10; i < 14; ++i) turns.join(i, quiet);
   EXPECT_EQ(turns.due(t0 + 10s), (Due{10, 11})) << "no more than the burst after a quiet time";
+}
+
+// Handshakes of one address and one network beyond their shares: they wait
+// aside until one of their source's ends, then go into line in the order
+// they came, before those that came later; sources not told apart have no
+// bound of their own.
+TEST(RelayServer, HandshakesOfOneSourceBeyondItsShareWaitAside) {
+  const auto v4 = [](const char* ip) { return place_source(must(SocketAddr::parse(std::string(ip) + ":1"))); };
+  HandshakeTurns turns({.per_sec = 100, .burst = 100, .reopeners_per_sec = 1, .per_address = 2, .per_network = 3});
+  const auto t0 = HandshakeTurns::Clock::now();
+  const Standing quiet;
+  using Due = std::vector<std::uint64_t>;
+  const auto office = v4("10.0.0.1"), neighbour = v4("10.0.0.2"), elsewhere = v4("10.0.1.1");
+  for (std::uint64_t i = 1; i <= 4; ++i) turns.join(i, quiet, office);
+  turns.join(5, quiet, neighbour);
+  turns.join(6, quiet, neighbour);
+  turns.join(7, quiet, elsewhere);
+  EXPECT_EQ(turns.due(t0), (Due{1, 2, 5, 7})) << "two of the address, three of its network";
+  EXPECT_EQ(turns.waiting(), 3u) << "3, 4 and 6 aside";
+  EXPECT_TRUE(turns.leave(1)) << "its handshake is done";
+  turns.join(8, quiet, elsewhere);
+  EXPECT_EQ(turns.due(t0), (Due{3, 8})) << "the first aside, in the order it came";
+  EXPECT_TRUE(turns.leave(4)) << "it left while aside";
+  EXPECT_TRUE(turns.leave(5));
+  EXPECT_EQ(turns.due(t0), Due{6}) << "its network has room again";
+  EXPECT_EQ(turns.waiting(), 0u);
+  for (std::uint64_t i = 10; i < 14; ++i) turns.join(i, quiet);
+  EXPECT_EQ(turns.due(t0), (Due{10, 11, 12, 13}));
+  EXPECT_FALSE(turns.leave(99));
 }
 
 // A device of the test's own from the address `source`: the relay's answer
