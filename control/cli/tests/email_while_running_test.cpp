@@ -27,10 +27,7 @@ using quorvel::testing::World;
 TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
   quorvel::testing::TempDir dir;
   quorvel::testing::run([&](auto ex) -> Task<void> {
-    quorvel::testing::WorldOptions options;
-    options.network = "";
-    options.relay = false;
-    World world(ex, options);
+    World world(ex, quorvel::testing::beside_the_program());
     const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
     // It names the control plane; the road there is the test's.
     auto to = quorvel::testing::ticket_of(control.command({"network", "create", "office"}));
@@ -97,10 +94,7 @@ TEST(ControlRun, ACodeIsPrintedOnlyWhileTheStoredSettingsNameNoMailServer) {
   quorvel::testing::TempDir dir;
   signin::testing::MailServer mail(dir.path());
   quorvel::testing::run([&](auto ex) -> Task<void> {
-    quorvel::testing::WorldOptions options;
-    options.network = "";
-    options.relay = false;
-    World world(ex, options);
+    World world(ex, quorvel::testing::beside_the_program());
     const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
     auto to = quorvel::testing::ticket_of(control.command({"network", "create", "office"}));
     CO_ASSERT_TRUE(to);
