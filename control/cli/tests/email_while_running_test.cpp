@@ -100,9 +100,9 @@ TEST(ControlRun, ACodeIsPrintedOnlyWhileTheStoredSettingsNameNoMailServer) {
     CO_ASSERT_TRUE(to);
     const auto printing = control.command({"email", "set", "--log-codes", "--open"});
     CO_ASSERT_EQ(printing.status, 0);
-    const std::string run_it = "mount --bind '" + mail.ca().string() + "' /etc/ssl/certs/ca-certificates.crt && exec '" +
-                               quorvel::testing::program_path("quorvel-control").string() + "' --state-dir '" +
-                               control.state.string() + "' run";
+    const std::string run_it = "mount --bind '" + mail.ca().string() + "' /etc/ssl/certs/ca-certificates.crt && " +
+                               "exec '" + quorvel::testing::program_path("quorvel-control").string() +
+                               "' --state-dir '" + control.state.string() + "' run";
     Program server(dir.path(), {"--mount", "sh", "-c", run_it}, {{"SPDLOG_LEVEL", "\x01unset"}}, "/usr/bin/unshare");
     const std::uint16_t port = co_await quorvel::testing::serving_port(server);
     CO_ASSERT_TRUE(port != 0);
