@@ -118,13 +118,21 @@ Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) 
   const std::uint64_t now = command_now_ms();
   store::MadeJoinKey key;
   // The key and its note together: a key nobody can account for is not made.
-  QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
+  auto made = store::store_transaction(locked, [&]() -> store::StoreResult<void> {
     auto made = store::store_create_join_key(locked, id, spec, store::KeyMaker{}, now);
     if (!made) return store::refuse(made.error());
     key = std::move(*made);
     return store::record_control_note(locked, id, fmt::format("created a {} join key with quorvel-control", kind), now,
                                       ctx.key);
-  })));
+  });
+  // Under signed rules the operator is often here because the network's
+  // admins' devices are gone: say the way back that is left.
+  if (!made && store::refused_for_signed_rules(made.error()))
+    return fail(fmt::format("{}; where no admin's device is left, somebody signs in on another device by email or "
+                            "with a ticket, and types the network's recovery code in the app under \"All admins' "
+                            "devices are lost\"",
+                            made.error().display()));
+  QV_TRY(store::as_result(std::move(made)));
   const auto audience = !c.agent             ? TicketAudience::OwnComputer
                         : key.info.reusable ? TicketAudience::ReusableMachines
                                             : TicketAudience::Machines;

@@ -149,11 +149,11 @@ void Admission::release() {
 }
 
 std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
-                                          std::weak_ptr<p2p::Connection> conn) {
+                                          std::weak_ptr<p2p::Connection> conn, PlaceHolder holder) {
   auto& table = *limits.connections;
   std::optional<Admission> admission;
   if (is_device) {
-    auto taken = table.devices.take(peer, std::move(conn));
+    auto taken = table.devices.take(peer, std::move(conn), holder);
     if (!taken) return std::nullopt;
     if (taken->displaced) taken->displaced->close(too_many_connections_code, too_many_connections);
     admission.emplace();

@@ -179,7 +179,7 @@ class Admission {
 
  private:
   friend std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
-                                                   std::weak_ptr<p2p::Connection> conn);
+                                                   std::weak_ptr<p2p::Connection> conn, PlaceHolder holder);
   std::shared_ptr<ConnectionTable> table_;
   EndpointId peer_{};
   bool stranger_ = false;
@@ -190,7 +190,8 @@ class Admission {
 // takes a place (device_places.hpp); one whose place it took from another
 // device is closed here with 429 "too many connections".
 std::optional<Admission> admit_connection(Limits& limits, const EndpointId& peer, bool is_device,
-                                          std::weak_ptr<p2p::Connection> conn = {});
+                                          std::weak_ptr<p2p::Connection> conn = {},
+                                          PlaceHolder holder = PlaceHolder::device);
 inline void count_as_device(Admission& admission) { admission.count_as_device(); }
 // True: admitted, and the address's bucket gave a token.
 bool check_stranger_address(Limits& limits, const SourceKey& key, SteadyTime now);

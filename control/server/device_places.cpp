@@ -4,13 +4,18 @@
 
 namespace quorvel::server {
 
+bool DevicePlaces::Place::idle() const {
+  const auto open = conn.lock();
+  return !open || open->open_streams() == 0;
+}
+
 std::optional<DevicePlaces::Taken> DevicePlaces::take(const proto::EndpointId& device,
-                                                      std::weak_ptr<p2p::Connection> conn) {
+                                                      std::weak_ptr<p2p::Connection> conn, PlaceHolder holder) {
   Taken taken;
   std::lock_guard lock(mutex_);
   const auto mine = of_device_.find(device);
   const std::size_t own = mine == of_device_.end() ? 0 : mine->second.size();
-  if (own >= limits_.per_device) return std::nullopt;
+  if (own >= (holder == PlaceHolder::website ? limits_.per_website : limits_.per_device)) return std::nullopt;
   if (places_.size() >= limits_.all) {
     const auto place = place_to_take(own);
     if (!place) return std::nullopt;
@@ -29,13 +34,19 @@ std::optional<DevicePlaces::Taken> DevicePlaces::take(const proto::EndpointId& d
 std::optional<std::uint64_t> DevicePlaces::place_to_take(std::size_t own) const {
   if (by_count_.empty()) return std::nullopt;
   const auto& [most, fullest] = *by_count_.rbegin();
-  // Taking one of its places leaves it no smaller than the newcomer's.
-  if (most < own + 2) return std::nullopt;
-  const auto& held = of_device_.at(fullest);
-  for (const auto place : held) {
-    const auto conn = places_.at(place).conn.lock();
-    if (!conn || conn->open_streams() == 0) return place;
+  if (most < own + 2) {
+    // Every device holds one, as when more devices ask than there are
+    // places: one that holds none takes the oldest idle place, which leaves
+    // that place's device where the newcomer was.
+    if (own > 0) return std::nullopt;
+    for (const auto& [place, held] : places_)
+      if (held.idle()) return place;
+    return std::nullopt;
   }
+  // Taking one of its places leaves it no smaller than the newcomer's.
+  const auto& held = of_device_.at(fullest);
+  for (const auto place : held)
+    if (places_.at(place).idle()) return place;
   return *held.begin();
 }
 

@@ -6,13 +6,17 @@
 //   one device   at most `per_device` at once: a machine holds four (its
 //                control watch and those of ports, names and subnets), an
 //                app some ten beside the questions its pages ask at once;
-//                the next one is refused
+//                the next one is refused. The website console, which
+//                counts as one device and asks for all the people who use
+//                it, holds up to `per_website`
 //   all devices  at most `all` at once; once they are taken, a device that
 //                holds at least two fewer than the device that holds the
 //                most takes a place of that one's: its oldest connection
 //                with no stream open (a question between two, or one held
-//                for nothing), else its oldest. The connection whose place
-//                it took is closed by the caller; the rest are refused
+//                for nothing), else its oldest. Where every device holds
+//                one, a device that holds none takes the oldest place with
+//                no stream open. The connection whose place it took is
+//                closed by the caller; the rest are refused
 //
 // So that a newcomer always gets its fair share of a full pool, the pool's
 // size over the number of devices in it, and nobody more than that at the
@@ -37,13 +41,20 @@ class Connection;
 namespace quorvel::server {
 
 inline constexpr std::size_t max_device_connections = 32;
+// As many as an enrolled device may hold by the protocol's own limits: the
+// website's people's questions go over them, 64 at a time on each.
+inline constexpr std::size_t max_website_connections = 256;
 // Room for some 4,000 machines' four each, beside their people's apps.
 inline constexpr std::size_t max_all_device_connections = 16384;
 
 struct DevicePlaceLimits {
   std::size_t per_device = max_device_connections;
+  std::size_t per_website = max_website_connections;
   std::size_t all = max_all_device_connections;
 };
+
+// Who asks for a place: an enrolled device, or the website console.
+enum class PlaceHolder { device, website };
 
 class DevicePlaces {
  public:
@@ -58,7 +69,8 @@ class DevicePlaces {
   // A place for a connection of `device`; none when it is refused. A place
   // taken without a connection, or whose connection is gone, counts as one
   // with no stream open.
-  std::optional<Taken> take(const proto::EndpointId& device, std::weak_ptr<p2p::Connection> conn);
+  std::optional<Taken> take(const proto::EndpointId& device, std::weak_ptr<p2p::Connection> conn,
+                            PlaceHolder holder = PlaceHolder::device);
   // A place that was taken from its holder is given back already.
   void give_back(std::uint64_t place);
 
@@ -69,6 +81,7 @@ class DevicePlaces {
   struct Place {
     proto::EndpointId device{};
     std::weak_ptr<p2p::Connection> conn;
+    bool idle() const;
   };
   // The place to take for a newcomer that holds `own` now, if any.
   std::optional<std::uint64_t> place_to_take(std::size_t own) const;

@@ -242,7 +242,8 @@ Task<void> ConsoleServer::accept(std::shared_ptr<p2p::Connection> conn) {
   const proto::EndpointId peer = conn->remote_id();
   const bool website = is_website(control_, peer);
   const bool counts_as_device = website || server::device_exists(control_, peer);
-  auto admission = server::admit_connection(control_.limits(), peer, counts_as_device, conn);
+  auto admission = server::admit_connection(control_.limits(), peer, counts_as_device, conn,
+                                            website ? server::PlaceHolder::website : server::PlaceHolder::device);
   if (!admission) {
     conn->close(server::too_many_connections_code, server::too_many_connections);
     co_return;

@@ -81,7 +81,9 @@ Task<Result<void>> SignInService::email_start(server::ControlServer server, serv
     if (!config->smtp) {
       // Without a mail server the printed line is the only delivery. The
       // settings as stored now are the ask (only `email set --log-codes`
-      // stores none), also where they were changed after the start.
+      // stores none), also where they were changed after the start; with a
+      // mail server the code goes into the mail alone, whatever the start
+      // found.
       if (!options_.log_codes) {
         SignInOptions printing;
         printing.log_codes = true;
@@ -91,7 +93,6 @@ Task<Result<void>> SignInService::email_start(server::ControlServer server, serv
       if (options_.print_code) options_.print_code(line);
       else std::cout << line << std::flush;
     } else {
-      if (options_.log_codes) log().info("sign-in code for {}: {}", *email, *code);
       Mail mail{*email, std::string(mail_subject), sign_in_mail(*code, request.info.hostname)};
       sent = co_await send_mail(*config->smtp, std::move(mail), options_.mail);
     }

@@ -14,8 +14,10 @@ struct SignInOptions {
   // Hidden --insecure-http: a network whose record allows a plain-HTTP
   // issuer may use it (local testing). Logged as a warning at every start.
   bool insecure_http = false;
-  // --log-codes: sign-in codes appear in the log (and, without a mail
-  // server, that is their only way out). Logged as a warning at start.
+  // The settings at the start had no mail server (`email set --log-codes`),
+  // so codes are printed where the server writes its output: logged as a
+  // warning at start. Whether a code is printed follows the settings stored
+  // when it is asked for, not this.
   bool log_codes = false;
   MailOptions mail;
   // Its insecure_http is taken from the field above.

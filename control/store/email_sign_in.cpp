@@ -14,14 +14,12 @@ constexpr std::size_t email_network_name_bytes = 56;
 }
 
 StoreResult<std::optional<std::string>> store_email_network(LockedStore& store, std::string_view email) {
-  // E-mail sign-in is the server's, not a network's: a person an admin added
-  // to a network made on the server signs in there too, rather than in a new
-  // network of their own. Where people sign in through their company's
-  // provider, that provider has the say, not a mailed code.
+  // Only networks that took e-mail sign-in on (those set up by signing up):
+  // in a network an admin made, a person the admin added signs in as the
+  // admin arranged, never by a mailed code that the admin did not ask for.
   auto stmt = QV_DB_TRY(store.db().prepare(
-      "SELECT n.id FROM users u JOIN networks n ON n.id = u.network WHERE u.email = ?1 AND (n.email_sign_in = 1 OR "
-      "NOT EXISTS (SELECT 1 FROM sso s WHERE s.network = n.id)) ORDER BY (n.owner IS ?1) DESC, u.created_ms, u.id "
-      "LIMIT 1"));
+      "SELECT n.id FROM users u JOIN networks n ON n.id = u.network WHERE u.email = ?1 AND n.email_sign_in = 1 "
+      "ORDER BY (n.owner IS ?1) DESC, u.created_ms, u.id LIMIT 1"));
   stmt.bind(1, normal_email(email));
   return detail::read_one(stmt, [](const sql::Statement& s) { return s.text(0); });
 }

@@ -14,9 +14,8 @@
 
 namespace quorvel::store {
 
-// The network where the address has an account, leaving out those where
-// people sign in through a company's provider (unless the address made it by
-// signing up): the one it owns first, else its oldest membership.
+// The network with e-mail sign-in on where the address has an account: the
+// one it owns first, else its oldest membership.
 StoreResult<std::optional<std::string>> store_email_network(LockedStore& store, std::string_view email);
 
 struct EmailEnrolment {

@@ -130,6 +130,10 @@ StoreResult<bool> store_has_signed_rules(LockedStore& store, std::string_view ne
   return QV_DB_TRY(stmt.step());
 }
 
+bool refused_for_signed_rules(const StoreError& error) {
+  return error == StoreError::invalid(std::string(detail::signed_rules_refusal));
+}
+
 StoreResult<proto::dns::DnsState> store_dns(LockedStore& store, std::string_view network) {
   auto stmt = QV_DB_TRY(store.db().prepare("SELECT dns, dns_revision FROM networks WHERE id = ?1"));
   stmt.bind(1, network);

@@ -44,6 +44,8 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
 std::string store_unique_label(std::string_view name, std::string_view network);
 
 StoreResult<bool> store_has_signed_rules(LockedStore& store, std::string_view network);
+// Whether `error` refused a change because the network's rules are signed.
+bool refused_for_signed_rules(const StoreError& error);
 
 StoreResult<proto::dns::DnsState> store_dns(LockedStore& store, std::string_view network);
 // Refused while signed; the revision grows by exactly one.

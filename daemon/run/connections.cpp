@@ -82,6 +82,14 @@ std::optional<std::size_t> Connections::place_to_take(const proto::EndpointId& d
     return first_to_go([&](const Place& p) { return p.device == *share; });
   if (const auto share = fullest(by_address, address))
     return first_to_go([&](const Place& p) { return p.address == *share; });
+  // No device holds two more than one that holds none: every device holds
+  // one, as when more devices ask than there are places. A device that holds
+  // none then takes the oldest idle place, which leaves that place's device
+  // where the newcomer was: idle connections never shut out a device that
+  // asks.
+  if (by_device.contains(device)) return std::nullopt;
+  for (std::size_t i = 0; i < places_.size(); ++i)
+    if (use_of(places_[i]) == Use::idle) return i;
   return std::nullopt;
 }
 

@@ -13,8 +13,9 @@
 //              (no stream open, or every open stream stalled: its reader
 //              took nothing for 10 s), else its oldest busy one, a held one
 //              last. That connection is closed with 429 "too many
-//              connections"; with no such share the newcomer is refused
-//              alike
+//              connections"; with no such share a device that holds none
+//              takes the oldest idle place of a device that holds one,
+//              closed alike, and any other newcomer is refused with 429
 //
 // A connection that carries a link of its own (datagrams, no streams) is
 // held: it goes only where its share has nothing else. The guard of an

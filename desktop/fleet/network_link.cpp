@@ -28,6 +28,7 @@
 #include "mesh/membership.hpp"
 #include "desktop/updates/upgrade_answers.hpp"
 #include "mesh/names/map_follower.hpp"
+#include "mesh/rules/signatures.hpp"
 #include "mesh/node.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/trust/rules_follow.hpp"
@@ -60,10 +61,11 @@ std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
 
 // What a person pasted or typed into the sign-in pane: a ticket anywhere in
 // the text, else its first two words as a control plane's ID and a join key
-// when they look like one (an ID first or a join key second); other text
-// asks for a ticket.
+// when they look like one (an ID first or a join key second); a recovery
+// code is told where it goes; other text asks for a ticket.
 Result<proto::JoinTicket> typed_ticket(std::string_view text) {
   if (auto found = find_machine_ticket(text)) return mesh::decode_join_ticket(*found);
+  if (mesh::rules::recovery_key_from_code(text)) return fail(std::string(recovery_code_pasted_text));
   std::vector<std::string_view> words;
   std::size_t at = 0;
   while (words.size() < 2) {

@@ -44,6 +44,10 @@ class io_context;
 namespace quorvel::desktop {
 
 inline constexpr std::string_view paste_a_ticket_text = "paste a join ticket";
+// A recovery code pasted where a ticket goes: the way back it is for.
+inline constexpr std::string_view recovery_code_pasted_text =
+    "that is the network\u2019s recovery code, not an invite. Sign in on this computer first, with your email "
+    "address or an invite; then choose \u201cAll admins\u2019 devices are lost\u201d and type the code there";
 // What a sign-in waits for, which the pane shows while it does.
 inline constexpr std::string_view reaching_server_text = "Reaching the network\u2019s server\u2026";
 inline constexpr std::string_view reading_rules_text = "Reading the network\u2019s rules\u2026";

@@ -18,8 +18,9 @@ std::optional<std::string> leave_cost_text(const AppState& state) {
       return "This is the only device that signs the network\u2019s rules, and there is no recovery code: once it "
              "leaves, nobody can change them again. Make a recovery code on the Who decides tab first.";
     return "This is the only device that signs the network\u2019s rules. Once it leaves, nobody can invite people, "
-           "approve devices or change who may do what, until somebody types the network\u2019s recovery code on "
-           "another device.";
+           "approve devices or change who may do what, until somebody signs in on another device, by email or with an "
+           "invite, and types the network\u2019s recovery code there under \u201cAll admins\u2019 devices are "
+           "lost\u201d.";
   }
   {
     // Signed rules that have not come yet: who signs them is not known.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app/app_state.hpp"
 
@@ -14,5 +15,10 @@ namespace quorvel::desktop {
 // (the only signer of its signed rules, or its only active admin device
 // without them); none otherwise.
 std::optional<std::string> leave_cost_text(const AppState& state);
+
+// Told before every "Leave": a device cannot take itself out of the
+// network, so its old key keeps what it may do.
+inline constexpr std::string_view left_device_stays_text =
+    "The network keeps this device in its list, with its access, until an admin removes it.";
 
 }  // namespace quorvel::desktop

@@ -392,6 +392,7 @@ void membership_card(ThisComputerPage& page, AppState& state) {
     return;
   }
   if (auto cost = leave_cost_text(state)) notice_box(colour::warning, *cost);
+  muted_label(left_device_stays_text);
   if (icon_button(std::nullopt, "Leave", danger_colours)) {
     page.leaving = false;
     state.events.push_back(app_event::LeftNetwork{});

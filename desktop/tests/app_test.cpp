@@ -93,6 +93,24 @@ TEST(App, AFreshStartShowsTheWelcomePageAndRefusesATextWithoutTicket) {
   EXPECT_TRUE(t.ui.shows("Join a network, or add a machine by its ID."));
 }
 
+// The network's recovery code typed where a ticket goes is told where it
+// goes: sign in first, then bring the network back with it.
+TEST(App, ARecoveryCodeInTheTicketFieldIsToldTheWayBack) {
+  TestApp t;
+  ASSERT_TRUE(t.frame());
+  ASSERT_TRUE(t.frame());
+  t.ui.type_text(" abcd-efgh-jklm-npqr-stuv-wxyz-2345-6789 ");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::failed; }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("That is the network\u2019s recovery code, not an invite. Sign in on this computer first, "
+                         "with your email address or an invite; then choose \u201cAll admins\u2019 devices are "
+                         "lost\u201d and type the code there."))
+      << t.app->state.link.state.text;
+  EXPECT_FALSE(t.ui.shows("Paste a join ticket."));
+}
+
 TEST(App, RequestsOfLaterStartsAndTheTray) {
   TestApp t;
   t.frame();

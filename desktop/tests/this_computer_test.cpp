@@ -15,8 +15,11 @@
 #include "crypto/device_key.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/agent/ssh_access.hpp"
+#include "desktop/pages/leave_cost.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/window_picture.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/guide.hpp"
 
@@ -188,8 +191,9 @@ TEST(SshCard, SwitchedThroughTheCommandLineWithTheMachinesItLists) {
   EXPECT_FALSE(t.ui.shows("The SSH files cannot be written."));
 }
 
-// A member leaves the network from the card, after a second step; "Stay"
-// keeps it. The card of who decides the rules is there for the member.
+// A member leaves the network from the card, after a second step that says
+// the device stays in the network's list; "Stay" keeps it. The card of who
+// decides the rules is there for the member.
 TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -217,6 +221,15 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   close_guide();
   ASSERT_TRUE(click_in_view(t, "Leave network"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }));
+  // The question as the window draws it says what stays behind: nothing can
+  // take the device out of the network but an admin.
+  bool told = false;
+  EXPECT_TRUE(testing::picture_in_window("leave-question", [&] {
+    this_computer_tab(*t.app, *frame_context());
+    for (const auto& item : drawn_items()) told = told || item.label == left_device_stays_text;
+  }));
+  EXPECT_TRUE(told);
+  t.frame();  // the items drawn are the app's frame's again
   ASSERT_TRUE(click_in_view(t, "Stay"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Leave network"); }));
   EXPECT_FALSE(t.ui.shows("You need a new invite to come back."));

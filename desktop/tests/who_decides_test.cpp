@@ -12,6 +12,7 @@
 #include <set>
 
 #include "desktop/netset/trust_prompt.hpp"
+#include "desktop/pages/leave_cost.hpp"
 #include "desktop/state/page_client.hpp"
 #include "mesh/control/join_keys.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -95,6 +96,8 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "What is \u201CWho decides\u201D?"));
   ASSERT_TRUE(appears_soon(t, "It cannot be turned off again."));
   EXPECT_EQ(guide_open_topic(), guide_topic_from_name("Who decides"));
+  EXPECT_TRUE(t.ui.shows("Then sign in on another device, by email or with an invite, choose \u201c"
+                         "All admins\u2019 devices are lost\u201d there, and type the code."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(guide_open_topic());
@@ -312,6 +315,12 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
     ASSERT_TRUE(appears_soon(t, "1 of 1 machines check signatures.", 60s));
   }
   const auto before = s.world.newest_stored();
+  // Leaving would have said the way back that follows.
+  EXPECT_EQ(leave_cost_text(s.app->app->state),
+            "This is the only device that signs the network\u2019s rules. Once it leaves, nobody can invite people, "
+            "approve devices or change who may do what, until somebody signs in on another device, by email or with "
+            "an invite, and types the network\u2019s recovery code there under \u201cAll admins\u2019 devices are "
+            "lost\u201d.");
   // The admin's only device is gone with everything it kept.
   s.app.reset();
   auto membership = mesh::load_membership(s.desk.state);

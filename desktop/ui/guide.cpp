@@ -122,6 +122,8 @@ constexpr std::string_view signed_good[] = {
     "It cannot be turned off again.",
     "The code is for when all admins\xE2\x80\x99 devices are lost. Without it, nobody can change the network any "
     "more then.",
+    "Then sign in on another device, by email or with an invite, choose \xE2\x80\x9c" "All admins\xE2\x80\x99 "
+    "devices are lost\xE2\x80\x9d there, and type the code.",
     "Networks behind machines need it.",
 };
 constexpr std::string_view subnets_how[] = {

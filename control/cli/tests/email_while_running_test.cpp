@@ -1,8 +1,11 @@
 // `quorvel-control email` beside a running server: the server signs people
 // in as the settings are stored when a code is asked for, without a
-// restart, as its relay doors and keys follow the commands.
+// restart, as its relay doors and keys follow the commands; and it prints a
+// code only while the stored settings name no mail server.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "base/tests/program.hpp"
 #include "control/cli/tests/running_server.hpp"
+#include "control/signin/tests/mail_server.hpp"
 #include "control/world/world.hpp"
 #include "mesh/control/email_sign_in_client.hpp"
 #include "mesh/join_ticket.hpp"
@@ -23,10 +27,7 @@ using quorvel::testing::World;
 TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
   quorvel::testing::TempDir dir;
   quorvel::testing::run([&](auto ex) -> Task<void> {
-    quorvel::testing::WorldOptions options;
-    options.network = "";
-    options.relay = false;
-    World world(ex, options);
+    World world(ex, quorvel::testing::beside_the_program());
     const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
     // It names the control plane; the road there is the test's.
     auto to = quorvel::testing::ticket_of(control.command({"network", "create", "office"}));
@@ -79,6 +80,64 @@ TEST(ControlRun, EmailSignInFollowsTheEmailCommandsWhileTheServerRuns) {
       }
     }
     co_await quorvel::testing::stop_server(server);
+    co_await world.stop();
+  });
+}
+
+// Codes printed while `email set --log-codes` holds, then mailed once the
+// settings name a mail server: from then on no code reaches the server's
+// output, though the server started printing them. The server trusts the
+// mail server's authority as it would a public one: in a mount namespace of
+// its own, the system's list of authorities is the test's.
+TEST(ControlRun, ACodeIsPrintedOnlyWhileTheStoredSettingsNameNoMailServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  quorvel::testing::TempDir dir;
+  signin::testing::MailServer mail(dir.path());
+  quorvel::testing::run([&](auto ex) -> Task<void> {
+    World world(ex, quorvel::testing::beside_the_program());
+    const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
+    auto to = quorvel::testing::ticket_of(control.command({"network", "create", "office"}));
+    CO_ASSERT_TRUE(to);
+    const auto printing = control.command({"email", "set", "--log-codes", "--open"});
+    CO_ASSERT_EQ(printing.status, 0);
+    const std::string run_it = "mount --bind '" + mail.ca().string() + "' /etc/ssl/certs/ca-certificates.crt && " +
+                               "exec '" + quorvel::testing::program_path("quorvel-control").string() +
+                               "' --state-dir '" + control.state.string() + "' run";
+    Program server(dir.path(), {"--mount", "sh", "-c", run_it}, {{"SPDLOG_LEVEL", "\x01unset"}}, "/usr/bin/unshare");
+    const std::uint16_t port = co_await quorvel::testing::serving_port(server);
+    CO_ASSERT_TRUE(port != 0);
+    to->control_addrs = {{}, {p2p::SocketAddr::loopback_v4(port).text()}};
+    const auto ask = [&](std::string address) -> Task<mesh::EmailStatus> {
+      auto device = quorvel::testing::direct_device(world, dir / address);
+      co_return co_await mesh::email_code_start(real_clock(), *device.endpoint, *to, address,
+                                                quorvel::testing::info_of("olga-laptop"));
+    };
+
+    const std::string first = "olga@example.test";
+    auto asked = co_await ask(first);
+    EXPECT_TRUE(std::holds_alternative<mesh::email_status::CodeEntry>(asked));
+    EXPECT_TRUE(co_await quorvel::testing::eventually(
+        [&] { return server.out().find("sign-in code for " + first + ": ") != std::string::npos; }))
+        << server.out();
+
+    const auto mailing = control.command({"email", "set", "--smtp-host", "localhost", "--smtp-port",
+                                          std::to_string(mail.starttls_port()), "--smtp-user",
+                                          std::string(signin::testing::mail_user), "--smtp-password",
+                                          std::string(signin::testing::mail_password), "--from",
+                                          "Quorvel <sign-in@example.com>", "--open"});
+    CO_ASSERT_EQ(mailing.status, 0);
+    const std::string second = "nina@example.test";
+    asked = co_await ask(second);
+    const auto* failed = std::get_if<mesh::email_status::Failed>(&asked);
+    EXPECT_FALSE(failed) << failed->error << "\n" << server.out();
+    const std::string code = signin::testing::code_in_mail(mail.mail(1));
+    CO_ASSERT_FALSE(code.empty());
+    EXPECT_NE(mail.mail(1).find("RCPT: " + second), std::string::npos);
+    co_await quorvel::testing::stop_server(server);
+    for (const std::string& said : {server.out(), server.err()}) {
+      EXPECT_EQ(said.find("sign-in code for " + second), std::string::npos) << said;
+      EXPECT_EQ(said.find(code), std::string::npos) << said;
+    }
     co_await world.stop();
   });
 }

@@ -31,6 +31,10 @@ using quorvel::testing::WorldDevice;
 constexpr int members = 3;
 // A member stops asking for more once one is refused, or at this many.
 constexpr int most_asked = 300;
+// What one device holds at once, on all protocols together: a machine four
+// watches, an app some ten beside the questions its pages ask at once; and
+// room to spare for them, but no more.
+constexpr int device_places = 32;
 // What a member that holds what a device needs may cost the server's memory
 // at most: some 170 KiB a connection, and room to spare. A member that held
 // 256 connections, as each could, cost some 43 MiB.
@@ -79,10 +83,7 @@ Task<void> keep_asking(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointI
 TEST(ControlRun, MembersHoldingIdleConnectionsGetWhatADeviceNeedsAndAnAdminIsAnswered) {
   quorvel::testing::TempDir dir;
   quorvel::testing::run([&](auto ex) -> Task<void> {
-    quorvel::testing::WorldOptions options;
-    options.network = "";  // the program makes its own
-    options.relay = false;
-    World world(ex, options);
+    World world(ex, quorvel::testing::beside_the_program());
     const quorvel::testing::ControlFolder control{dir.path(), dir / "state"};
     auto admin_ticket = ticket_of(control.command({"network", "create", "office"}));
     auto member_ticket = ticket_of(control.command({"key", "create", "office", "--reusable"}));
@@ -146,7 +147,15 @@ TEST(ControlRun, MembersHoldingIdleConnectionsGetWhatADeviceNeedsAndAnAdminIsAns
                  "them in %.0f ms\n",
                  quiet, busy, holding[0], holding[1], holding[2], flooded,
                  std::chrono::duration<double, std::milli>(slowest).count());
-    for (const auto n : holding) EXPECT_LE(static_cast<std::uint64_t>(n), server::max_device_connections);
+    // Each holds what a device may, and the server (not the member's own
+    // bound) refused the next one with 429.
+    for (int m = 0; m < members; ++m) {
+      EXPECT_EQ(holding[m], device_places) << "member " << m;
+      CO_ASSERT_FALSE(held[m].empty());
+      const auto refused = held[m].back()->close_reason();
+      EXPECT_TRUE(refused && refused->code == server::too_many_connections_code)
+          << "member " << m << ": " << (refused ? refused->text() : "its last connection is open");
+    }
     // Some 50 ms beside the flood (5 ms quiet).
     EXPECT_LT(slowest, std::chrono::seconds(5));
     if (quorvel::testing::resident_size_tells_holdings)

@@ -180,6 +180,28 @@ TEST_F(ControlProgram, KeyCreateForMachinesAndItsNote) {
             "join runs)\n");
 }
 
+// Under signed rules the control plane makes no keys, and the person who
+// asks often does because the network's admins' devices are gone: the
+// refusal says the way back.
+TEST_F(ControlProgram, KeyCreateUnderSignedRulesSaysTheWayBack) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    auto locked = s->lock();
+    const auto id = store::store_network_id(locked, "office");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(locked.db().execute("INSERT INTO trust (network, document, directory) VALUES (?1, x'00', x'00')", *id));
+  }
+  const auto refused = control({"key", "create", "office", "--admin"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: the rules of this network are signed by its admins' devices, so the control plane cannot change "
+            "them; use the current version of the app on an admin's device; where no admin's device is left, "
+            "somebody signs in on another device by email or with a ticket, and types the network's recovery code in "
+            "the app under \"All admins' devices are lost\"\n");
+}
+
 TEST_F(ControlProgram, ApproveGivesAWaitingDeviceItsAccessOnce) {
   ASSERT_EQ(control({"network", "create", "office"}).status, 0);
   {

@@ -30,6 +30,15 @@ inline Task<bool> eventually(std::function<bool()> pred) {
   co_return true;
 }
 
+// The world beside the program: no network (the program makes its own) and
+// no relay (devices reach the program by its UDP port).
+inline WorldOptions beside_the_program() {
+  WorldOptions options;
+  options.network = "";
+  options.relay = false;
+  return options;
+}
+
 // The program on one state folder, its commands and its server run from
 // `dir`, logging as they do for a person at a terminal.
 struct ControlFolder {

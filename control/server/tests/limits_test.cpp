@@ -128,6 +128,21 @@ TEST(DevicePlaces, ANewcomerToAFullPoolTakesPlacesOfTheDeviceThatHoldsTheMost) {
   EXPECT_TRUE(take(3));
 }
 
+// More devices than places, one place each: a device that holds none takes
+// the oldest idle place, and one that holds a place gets no second.
+TEST(DevicePlaces, WhereEveryDeviceHoldsOneADeviceThatHoldsNoneTakesTheOldestIdlePlace) {
+  DevicePlaces places({.per_device = 4, .all = 3});
+  for (std::uint32_t device = 1; device <= 3; ++device) ASSERT_TRUE(places.take(key_of(device), {}));
+  EXPECT_TRUE(places.take(key_of(4), {}));
+  EXPECT_EQ(places.held(key_of(1)), 0u);
+  EXPECT_FALSE(places.take(key_of(4), {}));
+  EXPECT_FALSE(places.take(key_of(2), {}));
+  // The one whose place went comes back in the next oldest place.
+  EXPECT_TRUE(places.take(key_of(1), {}));
+  EXPECT_EQ(places.held(key_of(2)), 0u);
+  EXPECT_EQ(places.size(), 3u);
+}
+
 // The place taken is the oldest connection of the fullest device with no
 // stream open, and that connection is closed; one that serves a stream stays.
 TEST(DevicePlaces, TheConnectionWhosePlaceIsTakenIsAnIdleOneAndItIsClosed) {

@@ -11,10 +11,8 @@
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/sign_in_state.hpp"
 #include "control/signin/tests/helpers.hpp"
-#include "control/store/networks.hpp"
-#include "control/store/people.hpp"
+#include "control/signin/tests/mail_server.hpp"
 #include "control/store/server_settings.hpp"
-#include "control/store/sso.hpp"
 
 namespace quorvel::signin {
 namespace {
@@ -25,24 +23,18 @@ namespace rq = proto::control_request;
 class EmailSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    quorvel::testing::make_test_authority(dir_.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
-    std::filesystem::create_directory(dir_ / "mail");
-    smtp_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", (source_dir() / "control/signin/tests/testdata/smtp_server.py").string(),
-        (dir_ / "server.pem").string(), (dir_ / "server.key").string(), (dir_ / "mail").string(), "quorvel",
-        "mail-pass"});
-    std::istringstream ready(smtp_->line());
-    std::string word;
-    ready >> word >> tls_port_ >> starttls_port_;
-    ASSERT_EQ(word, "ready");
+    mail_ = std::make_unique<MailServer>(dir_.path());
+    tls_port_ = mail_->tls_port();
+    starttls_port_ = mail_->starttls_port();
     server_ = std::make_unique<server::ControlServer>(make_server(dir_.path()));
-    options_.mail.ca_file = (dir_ / "ca.pem").string();
+    options_.mail.ca_file = mail_->ca().string();
     options_.mail.implicit_tls_port = tls_port_;
   }
 
-  void set_config(std::uint16_t port, std::string password = "mail-pass") {
+  void set_config(std::uint16_t port, std::string password = std::string(mail_password)) {
     store::EmailConfig config;
-    config.smtp = store::Smtp{"localhost", port, "quorvel", std::move(password), "Quorvel <sign-in@example.com>"};
+    config.smtp =
+        store::Smtp{"localhost", port, std::string(mail_user), std::move(password), "Quorvel <sign-in@example.com>"};
     config.allow = {"example.com"};
     auto s = server_->lock_store();
     ASSERT_TRUE(store::store_set_email_config(s, config));
@@ -74,18 +66,18 @@ class EmailSignIn : public ::testing::Test {
   }
 
   // The code of the n-th mail, and the mail checked on the way.
-  std::string code_of_mail(int n, const std::string& to = "ann@example.com") {
-    const std::string mail = read_file(dir_ / "mail" / (std::to_string(n) + ".eml"));
-    EXPECT_NE(mail.find("RCPT: " + to), std::string::npos) << mail;
+  std::string code_of_mail(int n) {
+    const std::string mail = mail_->mail(n);
+    EXPECT_NE(mail.find("RCPT: ann@example.com"), std::string::npos) << mail;
     EXPECT_NE(mail.find("Subject: Your Quorvel sign-in code"), std::string::npos) << mail;
     EXPECT_NE(mail.find("Enter it in Quorvel on \"mylaptop\"."), std::string::npos) << mail;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(mail, m, std::regex("\n    ([0-9]{4} [0-9]{4})\r?\n"))) << mail;
-    return m.size() > 1 ? m[1].str() : "";
+    const std::string code = code_in_mail(mail);
+    EXPECT_FALSE(code.empty()) << mail;
+    return code;
   }
 
   quorvel::testing::TempDir dir_;
-  std::unique_ptr<Child> smtp_;
+  std::unique_ptr<MailServer> mail_;
   std::uint16_t tls_port_ = 0, starttls_port_ = 0;
   std::unique_ptr<server::ControlServer> server_;
   SignInOptions options_;
@@ -103,46 +95,6 @@ TEST_F(EmailSignIn, CodeFromTheMailSignsInOverBothTlsModes) {
     // The first device of the address sets up its network; the second joins it.
     EXPECT_TRUE(finish(service, id, code).starts_with("Joined my-laptop-app")) << port;
   }
-}
-
-// People whom an admin added to a network made on the server (not by
-// signing up) sign in by code to that network, whether or not the server's
-// settings would let the address make an account; in a network whose
-// people sign in through their company's provider, a code does not bring
-// them in.
-TEST_F(EmailSignIn, AnInvitedAddressSignsInToItsNetwork) {
-  std::string world, corp;
-  {
-    auto s = server_->lock_store();
-    world = *store::store_create_network(s, "world", store::InitialPolicy::AllowAll, std::nullopt, 1000);
-    corp = *store::store_create_network(s, "corp", store::InitialPolicy::AllowAll, std::nullopt, 1000);
-    for (const auto* person : {"nina@example.com", "olga@example.test"})
-      ASSERT_TRUE(store::store_add_user(s, world, person, proto::Role::Member, std::nullopt, 2000));
-    ASSERT_TRUE(store::store_add_user(s, corp, "ivan@example.test", proto::Role::Member, std::nullopt, 2000));
-    ASSERT_TRUE(store::store_set_sso(s, corp, {.issuer = "https://login.example.test", .client_id = "quorvel"},
-                                     std::nullopt, 2000, nullptr));
-  }
-  set_config(tls_port_);
-  SignInService service(options_);
-  int mails = 0;
-  std::uint8_t device = 0;
-  // The first in the domain that may make accounts, the second outside it.
-  for (const std::string person : {"nina@example.com", "olga@example.test"}) {
-    SCOPED_TRACE(person);
-    const auto id = peer(++device);
-    ASSERT_EQ(start(service, id, person), "EmailSent 600");
-    const rq::EmailFinish code{code_of_mail(++mails, person), {"desk", "linux", "x86_64", "1"}};
-    auto joined = service.email_finish(*server_, id, code);
-    ASSERT_TRUE(joined) << joined.error().message;
-    auto* answer = std::get_if<proto::control_answer::Joined>(&*joined);
-    ASSERT_TRUE(answer) << describe(*joined);
-    EXPECT_EQ(answer->network, world);
-    EXPECT_EQ(answer->device.user, std::optional<std::string>(person));
-    auto s = server_->lock_store();
-    EXPECT_FALSE(store::store_network_id(s, person)) << "no network of their own";
-  }
-  EXPECT_EQ(start(service, peer(++device), "ivan@example.test"),
-            "Forbidden: ivan@example.test has no account, and new accounts are not open to everyone yet");
 }
 
 TEST_F(EmailSignIn, RefusalsOfStartAndFinish) {

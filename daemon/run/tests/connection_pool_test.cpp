@@ -1,6 +1,7 @@
 // The daemon's pool of connections, `quorveld run` as a process against the
 // test world: a few devices that hold connections, idle or busy, leave every
-// other device its share of the machine.
+// other device its share of the machine, and more devices than places leave
+// a newcomer a place.
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,57 @@ TEST(QuorveldRun, BusyConnectionsOfAFewDevicesDoNotShutTheMachineForAnother) {
     for (auto& flood : floods)
       for (auto& c : flood.open) c->close(0, "done");
     for (auto& c : admins) c->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// More devices than places, each with one idle connection, as a crowd of
+// people's apps left open: every newcomer still gets in, in the place of the
+// oldest idle connection (closed with 429), and so does the admin's page.
+TEST(QuorveldRun, MoreDevicesThanPlacesEachHoldingOneIdleConnectionStillLetANewcomerIn) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    constexpr std::size_t crowd_size = max_connections + 44;
+    std::vector<WorldDevice> crowd;
+    for (std::size_t i = 0; i < crowd_size; ++i) crowd.push_back(world.device());
+    WorldDevice admin = world.device();
+    std::vector<proto::EndpointId> peers{admin.id()};
+    for (const auto& d : crowd) peers.push_back(d.id());
+    auto machine = co_await serve_trusting(world, peers);
+
+    std::vector<std::shared_ptr<p2p::Connection>> held;
+    for (std::size_t i = 0; i < crowd_size; ++i) {
+      auto conn = co_await connect_kept(*crowd[i].endpoint, machine.id());
+      if (!conn) ADD_FAILURE() << "device " << i << ": " << conn.error().text();
+      CO_ASSERT_TRUE(conn.has_value());
+      held.push_back(*conn);
+      // Once it answers, the machine has placed it (or refused it).
+      (void)co_await ask_agent(**conn, rq::Info{});
+    }
+    const auto closed_busy = [&](std::size_t from, std::size_t to) {
+      return static_cast<std::size_t>(std::count_if(held.begin() + from, held.begin() + to, [](const auto& c) {
+        const auto why = c->close_reason();
+        return why && why->text() == too_many;
+      }));
+    };
+    const std::size_t late = crowd_size - max_connections;
+    EXPECT_TRUE(co_await eventually([&] { return closed_busy(0, late) == late; }))
+        << closed_busy(0, late) << " of the oldest " << late << " closed";
+    EXPECT_EQ(closed_busy(late, crowd_size), 0u) << "the newcomers were refused";
+
+    // The admin's page, a device that held none, beside them.
+    auto page = co_await connect_kept(*admin.endpoint, machine.id());
+    CO_ASSERT_TRUE(page.has_value());
+    auto info = co_await ask_agent(**page, rq::Info{});
+    EXPECT_TRUE(info.has_value()) << "the admin's page beside the idle connections: "
+                                  << (info ? "" : info.error().text());
+    EXPECT_TRUE(co_await eventually([&] { return held[late]->close_reason().has_value(); }))
+        << "the oldest idle place made room";
+
+    for (auto& c : held) c->close(0, "done");
+    (*page)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
