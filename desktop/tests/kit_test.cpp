@@ -1076,5 +1076,81 @@ TEST(Kit, ATextFieldKeepsWhatThePersonDidNotChangeAndTakesWhatTheyAddWhole) {
   EXPECT_EQ(f.text, start);
 }
 
+// A field of many lines, as a file's editor draws one, with the keyboard.
+struct LinesField {
+  explicit LinesField(std::string start) : text(std::move(start)) {
+    build_ui_fonts(find_ui_fonts(), 1);
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  void frame() { ui.frame(page); }
+  void key(int imgui_key, bool ctrl = false) {
+    ImGui::GetIO().KeyCtrl = ctrl;
+    ui.key(imgui_key, true);
+    frame();
+    ui.key(imgui_key, false);
+    frame();
+    ImGui::GetIO().KeyCtrl = false;
+  }
+  void type(const std::string& typed) {
+    ui.type_text(typed);
+    frame();
+    frame();
+  }
+  // Not drawn for a while, then drawn with the keyboard and `next`.
+  void show(std::string next) {
+    shown = false;
+    frame();
+    frame();
+    text = std::move(next);
+    shown = focus = true;
+    frame();
+    frame();
+  }
+
+  HeadlessUi ui;
+  std::string text;
+  bool shown = true, focus = true;
+  testing::BodyOnly page{[this] {
+    if (!shown) return;
+    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+    input_text("##lines", text, {.flags = ImGuiInputTextFlags_AllowTabInput, .lines = ImVec2{600, 300}});
+  }};
+};
+
+TEST(Kit, AFieldOfManyLinesKeepsItsTextOnEscapeAndANewTextStartsWithoutUndoSteps) {
+  LinesField f("one\ntwo\n");
+  f.type("w");
+  // Away, then back with another text from outside: its undo steps are its
+  // own, none.
+  f.show("short\n");
+  f.key(ImGuiKey_Z, true);
+  f.key(ImGuiKey_Z, true);
+  EXPECT_EQ(f.text, "short\n");
+
+  f.key(ImGuiKey_End, true);
+  f.type("x");
+  f.key(ImGuiKey_Escape);
+  EXPECT_EQ(f.text, "short\nx") << "Escape put the text back";
+  f.type("y");
+  EXPECT_EQ(f.text, "short\nxy") << "the field kept the keys";
+
+  // A paste's tabs and line ends, CR LF or a CR alone, are the field's.
+  ImGui::SetClipboardText("a\tb\r\nc\rd");
+  f.key(ImGuiKey_End, true);
+  f.key(ImGuiKey_V, true);
+  f.key(ImGuiKey_Tab);
+  EXPECT_EQ(f.text, "short\nxya\tb\nc\nd\t");
+
+  // A copy holding a NUL: the clipboard has all of it, the NUL as U+FFFD,
+  // and a paste of it into a field gives the NUL back.
+  f.show(std::string("n\0l", 3));
+  f.key(ImGuiKey_A, true);
+  f.key(ImGuiKey_C, true);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), "n\uFFFDl");
+  f.key(ImGuiKey_End, true);
+  f.key(ImGuiKey_V, true);
+  EXPECT_EQ(f.text, std::string("n\0ln\0l", 6));
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
