@@ -175,7 +175,7 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
           [&](pa::Edit&) {
             if (!idle || !p.view->cursor) return;
             const auto& row = p.view->entries[*p.view->cursor];
-            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write);
+            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write, false);
           },
           [&](pa::Download&) {
             if (!idle) return;
@@ -301,7 +301,7 @@ void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui, const
     bool writable = false;
     for (const auto& c : choices)
       if (c.id == link.id) writable = c.can_write;
-    page.editor = open_editor(job_context(app, ui), p.target, link.path, writable);
+    page.editor = open_editor(job_context(app, ui), p.target, link.path, writable, false);
   } else {
     choose_download_target(page, app, ui, p.target, {{link.path, link.size}});
   }

@@ -266,7 +266,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       // the dialog while it was made.
       std::optional<EditorPane> editor;
       if (d.kind == DialogKind::new_file && !d.close_when_done)
-        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true);
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true, true);
       page.change_dialog.reset();
       reload(select);
       if (editor) page.editor = std::move(*editor);

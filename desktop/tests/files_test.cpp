@@ -346,6 +346,15 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_TRUE(editor.crlf);
   t.frame();
   EXPECT_TRUE(t.ui.shows(folder.string() + "/notes.md on nas"));
+  // A Markdown file opens rendered; Edit shows its text.
+  ASSERT_TRUE(editor.preview);
+  EXPECT_EQ(editor.preview->size(), 2u) << "the heading and the paragraph";
+  EXPECT_TRUE(t.ui.shows("Notes")) << "the heading, drawn";
+  // The header lays its new buttons out by the widths of the frame before.
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
+  t.frame();
+  EXPECT_FALSE(editor.preview);
   // To the empty last line.
   field_key(t, ImGuiKey_DownArrow);
   field_key(t, ImGuiKey_DownArrow);
@@ -568,7 +577,8 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   settle(t);
   EXPECT_FALSE(t.app->files.change_dialog);
 
-  // A new text file, made, opens in the editor to be written.
+  // A new text file, made, opens in the editor to be written: a Markdown
+  // one too, as text rather than its preview.
   ASSERT_TRUE(background_menu());
   ASSERT_TRUE(t.ui.click_on(*t.app, "New text file\u2026"));
   settle(t);
@@ -576,14 +586,20 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   settle(t);
   ASSERT_TRUE(t.app->files.change_dialog);
   EXPECT_EQ(t.app->files.change_dialog->draft, "draft.txt") << "the name's stem is typed over";
+  field_key(t, ImGuiKey_End);
+  for (int i = 0; i < 3; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("md");
+  settle(t);
+  EXPECT_EQ(t.app->files.change_dialog->draft, "draft.md");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog; }));
-  EXPECT_TRUE(fs::exists(folder / "draft.txt"));
+  EXPECT_TRUE(fs::exists(folder / "draft.md"));
   ASSERT_TRUE(t.app->files.editor) << "the new file is not open in the editor";
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
-  EXPECT_EQ(t.app->files.editor->path, (folder / "draft.txt").string());
+  EXPECT_EQ(t.app->files.editor->path, (folder / "draft.md").string());
   EXPECT_EQ(t.app->files.editor->buffer, "");
-  t.frame();
+  EXPECT_FALSE(t.app->files.editor->preview);
+  settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor; }));
   settle(t);
@@ -1477,6 +1493,10 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   ASSERT_TRUE(t.frames_until([&] { return pane.view->selected_files == 1; }));
   page_key(t, SDLK_RETURN);
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  ASSERT_TRUE(t.app->files.editor->preview) << "a Markdown file opens rendered";
+  EXPECT_EQ(t.app->files.editor->preview->size(), 2u) << "the paragraph and the list";
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
   // Made a heading, typed where the cursor starts.
   t.frame();
   t.ui.type_text("# ");
@@ -1560,7 +1580,7 @@ std::uintmax_t size_now(const fs::path& path) {
 // window on its way up with the panel's progress, the machine cut off
 // mid-way with the row trying again, the upload done from where the machine
 // stopped, a file renamed, downloaded and moved into another folder from
-// its menu, the Markdown file in the editor and in its preview, a change
+// its menu, the Markdown file in its preview and in the editor, a change
 // saved, and a file deleted.
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const quorvel::testing::TempDir machine_side("files-road-screen");
@@ -1734,7 +1754,7 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-moved"));
 
-  // The Markdown file in the editor, then in its preview.
+  // The Markdown file opens in its preview, then shows its text.
   before = list();
   xdotool({"key", "Escape"});
   ASSERT_TRUE(list_changes(before));
@@ -1744,17 +1764,13 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   before = window();
   xdotool({"key", "Return"});
   ASSERT_TRUE(window_changes(before));
-  EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
-  before = window();
-  xdotool({"mousemove", "1200", "88", "click", "1"});
-  ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-preview"));
-
-  // Back to the text, a line typed on its last, empty line and saved with
-  // Ctrl+S.
   before = window();
   xdotool({"mousemove", "1200", "88", "click", "1"});
   ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
+
+  // A line typed on its last, empty line and saved with Ctrl+S.
   before = window();
   xdotool({"mousemove", "700", "600", "click", "1"});
   xdotool({"key", "ctrl+End"});
