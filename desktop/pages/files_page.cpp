@@ -161,7 +161,9 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
                 error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
                 return;
               case proto::FileKind::File:
-                if (is_text_name(row.name) && row.size <= editor_limit_bytes) {
+                // A text file too large for the editor opens there too, to
+                // say why before it is offered for download.
+                if (is_text_name(row.name)) {
                   run_page_action(page, app, ui, e, pa::Edit{});
                   return;
                 }
@@ -297,7 +299,7 @@ void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui, const
   auto& p = it->second;
   if (link.folder) {
     open_path(p, job_context(app, ui), link.path);
-  } else if (is_text_name(last_path_part(link.path).value_or("")) && link.size <= editor_limit_bytes) {
+  } else if (is_text_name(last_path_part(link.path).value_or(""))) {
     bool writable = false;
     for (const auto& c : choices)
       if (c.id == link.id) writable = c.can_write;

@@ -335,8 +335,9 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   // other bytes is refused with the offer to download it.
   write_bytes(folder / "notes.md", "# Notes\r\nfirst\r\n");
   write_bytes(folder / "blob.txt", std::string("a\0b", 3));
+  write_bytes(folder / "big.txt", std::string(files::editor_limit_bytes + 1, 'x'));
   page_key(t, SDLK_F5);
-  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 7 && !pane.job; }));
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 8 && !pane.job; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "notes.md"));
   page_key(t, SDLK_RETURN);
   ASSERT_TRUE(t.app->files.editor);
@@ -396,6 +397,22 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_TRUE(t.ui.shows("This file does not hold text"));
   EXPECT_TRUE(t.ui.shows("Download\u2026"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  // A text file too large for the editor says so before it is downloaded.
+  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
+  t.frame();
+  const std::size_t transfers = t.app->files.transfers.transfers.size();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("This file is too large to open here"));
+  EXPECT_TRUE(t.ui.shows("Quorvel opens files of up to 1.0 MB. Download it to open it elsewhere."));
+  EXPECT_FALSE(t.app->files.download_chooser);
+  EXPECT_EQ(t.app->files.transfers.transfers.size(), transfers);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download\u2026"));
+  EXPECT_FALSE(t.app->files.editor);
+  ASSERT_TRUE(transfers_done(t, transfers + 1)) << "the download";
+  EXPECT_EQ(bytes_of(downloads / "big.txt").size(), files::editor_limit_bytes + 1);
 
   // Up selects the folder we came from; a folder that is not there is the
   // machine's refusal, told in the page's words.
