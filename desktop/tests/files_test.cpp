@@ -2104,6 +2104,68 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Two files whose names list alike, as the machine gives a name's bytes
+// that are no UTF-8 as U+FFFD (one of them is named so, one is not), and a
+// file alone whose name is not UTF-8: each row says that its name may be
+// another's, and what is asked of it reaches no file: no editor opens, no
+// rename or delete is asked, nothing is downloaded, and the files are as
+// they were.
+TEST(Files, RowsWhoseNamesListAlikeReachNoOtherFile) {
+  const quorvel::testing::TempDir machine_side("files-alike");
+  const fs::path& folder = machine_side.path();
+  const std::map<std::string, std::string> files{
+      {"bad\xe9name.txt", std::string(103, 'a')},
+      {"bad\xef\xbf\xbdname.txt", "real\n"},
+      {"alone\xe9.txt", "alone\n"},
+      {"plain.txt", "plain\n"},
+  };
+  for (const auto& [name, bytes] : files) write_bytes(folder / name, bytes);
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto* pane = open_machine_folder(s, folder);
+  ASSERT_TRUE(pane) << s.machine->err();
+  ASSERT_EQ(rows(*pane),
+            (std::vector<std::string>{"alone\uFFFD.txt", "bad\uFFFDname.txt", "bad\uFFFDname.txt", "plain.txt"}));
+  EXPECT_TRUE(t.ui.shows(std::string(files::uncertain_name_mark)));
+  // The list has the keyboard.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "plain.txt"));
+  for (const std::size_t row : {0, 1, 2}) {
+    SCOPED_TRACE(row);
+    const std::size_t entry = pane->view->visible[row];
+    const std::string name = pane->view->entries[entry].name;
+    files::select_only(*pane->view, entry);
+    t.frame();
+    const std::string why = files::uncertain_name_text(name, "nas");
+    const auto refused = [&](const char* what) {
+      EXPECT_TRUE(toasted(t, why)) << what;
+      EXPECT_FALSE(t.app->files.editor) << what;
+      EXPECT_FALSE(t.app->files.change_dialog) << what;
+      EXPECT_FALSE(t.app->files.download_chooser) << what;
+      EXPECT_TRUE(t.app->files.transfers.transfers.empty()) << what;
+      t.app->state.toasts.clear();
+    };
+    page_key(t, SDLK_RETURN);
+    refused("Open");
+    page_key(t, SDLK_F2);
+    refused("Rename");
+    page_key(t, SDLK_DELETE);
+    refused("Delete");
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+    refused("Download");
+  }
+  // A name that is the machine's opens as ever.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "plain.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(t.app->files.editor->buffer, "plain\n");
+  std::map<std::string, std::string> now;
+  for (const auto& entry : fs::directory_iterator(folder))
+    now[entry.path().filename().string()] = bytes_of(entry.path());
+  EXPECT_EQ(now, files);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Two files dragged from another program onto the window over a folder of
 // the page: while they hover the page says what a drop does, and the drop
 // uploads both into that folder.
