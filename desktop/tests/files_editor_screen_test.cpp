@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 
 #include "base/tests/temp_dir.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/file_bytes.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -21,27 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::bytes_of;
+using testing::folder_files;
 using testing::screen_changes;
 using testing::screen_pixels;
 using testing::ServedApp;
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Every file of a folder with its bytes.
-std::map<std::string, std::string> folder_files(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder))
-    out[entry.path().filename().string()] = bytes_of(entry.path());
-  return out;
-}
+using testing::write_bytes;
 
 std::string forty_lines() {
   std::string out;
@@ -83,71 +68,81 @@ TEST(FilesEditorScreen, KeysChangeExactlyWhatThePersonTyped) {
   const quorvel::testing::TempDir machine_side("files-editor-keys");
   const fs::path& folder = machine_side.path();
   const std::string long_text = forty_lines();
+  using Keys = std::function<void(Person&)>;
   struct Case {
     const char* what;
     std::map<std::string, std::string> files;
-    std::function<void(Person&)> keys;
+    Keys keys;
     // The files as they must be after the keys.
     std::map<std::string, std::string> after;
   };
+  // Waits for a save to give the file those bytes.
   const auto saved = [&](const std::string& name, const std::string& bytes) {
-    return testing::eventually([&] { return bytes_of(folder / name) == bytes; });
+    const bool done = testing::eventually([&] { return bytes_of(folder / name) == bytes; });
+    EXPECT_TRUE(done) << name << ": " << ::testing::PrintToString(bytes_of(folder / name));
+    return done;
+  };
+  // A file opened from the list, the keys pressed and Ctrl+S: the file then
+  // holds `bytes`, and the list is back.
+  const auto edit = [&](std::string name, Keys keys, std::string bytes) {
+    return [=](Person& p) {
+      ASSERT_TRUE(p.open(name)) << name;
+      keys(p);
+      p.save();
+      ASSERT_TRUE(saved(name, bytes));
+      ASSERT_TRUE(p.back_to_files());
+    };
+  };
+  const auto at_end = [](std::string typed) {
+    return [typed](Person& p) {
+      p.key("ctrl+End");
+      p.type(typed);
+    };
   };
   const std::vector<Case> cases{
       {"Escape after a save",
        {{"escape.txt", long_text}},
-       [&](Person& p) {
-         ASSERT_TRUE(p.open("escape"));
-         p.key("ctrl+End");
-         p.type("x");
-         p.save();
-         ASSERT_TRUE(saved("escape.txt", long_text + "x")) << ::testing::PrintToString(bytes_of(folder / "escape.txt"));
-         p.type("y");
-         p.key("Escape");
-         p.save();
-         EXPECT_TRUE(saved("escape.txt", long_text + "xy"))
-             << ::testing::PrintToString(bytes_of(folder / "escape.txt"));
-         ASSERT_TRUE(p.back_to_files());
-       },
+       edit(
+           "escape.txt",
+           [&](Person& p) {
+             at_end("x")(p);
+             p.save();
+             ASSERT_TRUE(saved("escape.txt", long_text + "x"));
+             p.type("y");
+             p.key("Escape");
+           },
+           long_text + "xy"),
        {{"escape.txt", long_text + "xy"}}},
       {"undo after another file",
        {{"long.txt", long_text}, {"short.txt", "short\n"}},
        [&](Person& p) {
-         ASSERT_TRUE(p.open("long"));
-         p.key("ctrl+End");
-         p.type("x");
-         p.save();
-         ASSERT_TRUE(saved("long.txt", long_text + "x")) << ::testing::PrintToString(bytes_of(folder / "long.txt"));
-         ASSERT_TRUE(p.back_to_files());
-         ASSERT_TRUE(p.open("short"));
-         p.key("ctrl+z");
-         p.key("ctrl+z");
-         p.key("ctrl+End");
-         p.type("q");
-         p.save();
-         EXPECT_TRUE(saved("short.txt", "short\nq")) << ::testing::PrintToString(bytes_of(folder / "short.txt"));
-         ASSERT_TRUE(p.back_to_files());
+         edit("long.txt", at_end("x"), long_text + "x")(p);
+         if (::testing::Test::HasFatalFailure()) return;
+         edit(
+             "short.txt",
+             [&](Person& p) {
+               p.key("ctrl+z");
+               p.key("ctrl+z");
+               at_end("q")(p);
+             },
+             "short\nq")(p);
        },
        {{"long.txt", long_text + "x"}, {"short.txt", "short\nq"}}},
       {"undo after a reload",
        {{"reload.txt", "first version\n"}},
-       [&](Person& p) {
-         ASSERT_TRUE(p.open("reload"));
-         p.key("ctrl+End");
-         p.type("x");
-         write_bytes(folder / "reload.txt", "second version, longer\n");
-         ASSERT_TRUE(p.shown_after([&] { p.save(); })) << "the question";
-         ASSERT_TRUE(p.shown_after([&] { p.click(689, 499); })) << "Load it and lose mine";
-         p.click(700, 600);
-         p.key("ctrl+z");
-         p.key("ctrl+z");
-         p.key("ctrl+End");
-         p.type("q");
-         p.save();
-         EXPECT_TRUE(saved("reload.txt", "second version, longer\nq"))
-             << ::testing::PrintToString(bytes_of(folder / "reload.txt"));
-         ASSERT_TRUE(p.back_to_files());
-       },
+       edit(
+           "reload.txt",
+           [&](Person& p) {
+             at_end("x")(p);
+             write_bytes(folder / "reload.txt", "second version, longer\n");
+             ASSERT_TRUE(p.shown_after([&] { p.save(); })) << "the question";
+             ASSERT_TRUE(p.shown_after([&] { p.click(689, 499); })) << "Load it and lose mine";
+             p.click(700, 600);
+             p.key("ctrl+z");
+             p.key("ctrl+z");
+             at_end("q")(p);
+           },
+           "second version, longer\nq"),
        {{"reload.txt", "second version, longer\nq"}}},
       {"undo after a rename",
        {{"rename-a.txt", "a\n"}, {"rename-b.txt", "b\n"}},
@@ -169,31 +164,20 @@ TEST(FilesEditorScreen, KeysChangeExactlyWhatThePersonTyped) {
        {{"done-a.txt", "a\n"}, {"rename-b.txt", "b\n"}}},
       {"a stray carriage return before a line end",
        {{"crcr.txt", "first\r\r\nsecond\r\nthird"}},
-       [&](Person& p) {
-         ASSERT_TRUE(p.open("crcr"));
-         p.key("ctrl+End");
-         p.type("x");
-         p.save();
-         EXPECT_TRUE(saved("crcr.txt", "first\r\r\nsecond\r\nthirdx"))
-             << ::testing::PrintToString(bytes_of(folder / "crcr.txt"));
-         ASSERT_TRUE(p.back_to_files());
-       },
+       edit("crcr.txt", at_end("x"), "first\r\r\nsecond\r\nthirdx"),
        {{"crcr.txt", "first\r\r\nsecond\r\nthirdx"}}},
       {"mixed line ends",
        {{"mixed.txt", "line one\r\nline two\nline three\r\n"}},
-       [&](Person& p) {
-         ASSERT_TRUE(p.open("mixed"));
-         p.key("ctrl+Home");
-         p.key("End");
-         p.type("y");
-         p.key("ctrl+End");
-         p.type("four");
-         p.key("Return");
-         p.save();
-         EXPECT_TRUE(saved("mixed.txt", "line oney\r\nline two\nline three\r\nfour\n"))
-             << ::testing::PrintToString(bytes_of(folder / "mixed.txt"));
-         ASSERT_TRUE(p.back_to_files());
-       },
+       edit(
+           "mixed.txt",
+           [&](Person& p) {
+             p.key("ctrl+Home");
+             p.key("End");
+             p.type("y");
+             at_end("four")(p);
+             p.key("Return");
+           },
+           "line oney\r\nline two\nline three\r\nfour\n"),
        {{"mixed.txt", "line oney\r\nline two\nline three\r\nfour\n"}}},
       {"a pasted rule with tabs and a tab typed",
        {{"Makefile", "all: x\n"}},
@@ -204,16 +188,16 @@ TEST(FilesEditorScreen, KeysChangeExactlyWhatThePersonTyped) {
                                          ">/dev/null 2>&1 &"})
                        .status,
                    0);
-         ASSERT_TRUE(p.open("Makefile"));
-         p.key("ctrl+End");
-         p.key("ctrl+v");
-         p.key("Tab");
-         p.type("z");
-         p.save();
-         EXPECT_TRUE(saved("Makefile", "all: x\nx: x.c\n\tcc -o x x.c\n\tz"))
-             << ::testing::PrintToString(bytes_of(folder / "Makefile"));
-         EXPECT_TRUE(p.display.screenshot("desktop-files-editor-tabs"));
-         ASSERT_TRUE(p.back_to_files());
+         edit(
+             "Makefile",
+             [&](Person& p) {
+               p.key("ctrl+End");
+               p.key("ctrl+v");
+               p.key("Tab");
+               p.type("z");
+               EXPECT_TRUE(p.display.screenshot("desktop-files-editor-tabs"));
+             },
+             "all: x\nx: x.c\n\tcc -o x x.c\n\tz")(p);
        },
        {{"Makefile", "all: x\nx: x.c\n\tcc -o x x.c\n\tz"}}},
   };

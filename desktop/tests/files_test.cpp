@@ -34,6 +34,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/file_bytes.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
@@ -51,22 +52,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::bytes_of;
 using testing::Rect;
 using testing::screen_changes;
 using testing::screen_pixels;
 using testing::ServedApp;
 using testing::shows_colour;
 using testing::where_colour;
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::write_bytes;
 
 std::string random_text(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -388,24 +381,22 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor->save_job; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
   EXPECT_FALSE(t.app->files.editor);
-  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
-  t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "blob.txt"));
-  page_key(t, SDLK_RETURN);
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
-  t.frame();
-  EXPECT_TRUE(t.ui.shows("This file does not hold text"));
-  EXPECT_TRUE(t.ui.shows("Download\u2026"));
+  // The editor opens on what it cannot show, to say why.
+  const auto refused_open = [&](const std::string& name, const std::string& why) {
+    ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, name));
+    page_key(t, SDLK_RETURN);
+    ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; })) << name;
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(why)) << name;
+    EXPECT_TRUE(t.ui.shows("Download\u2026")) << name;
+  };
+  refused_open("blob.txt", "This file does not hold text");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
   // A text file too large for the editor says so before it is downloaded.
-  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
-  t.frame();
   const std::size_t transfers = t.app->files.transfers.transfers.size();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "big.txt"));
-  page_key(t, SDLK_RETURN);
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
-  t.frame();
-  EXPECT_TRUE(t.ui.shows("This file is too large to open here"));
+  refused_open("big.txt", "This file is too large to open here");
   EXPECT_TRUE(t.ui.shows("Quorvel opens files of up to 1.0 MB. Download it to open it elsewhere."));
   EXPECT_FALSE(t.app->files.download_chooser);
   EXPECT_EQ(t.app->files.transfers.transfers.size(), transfers);
@@ -2159,10 +2150,7 @@ TEST(Files, RowsWhoseNamesListAlikeReachNoOtherFile) {
   page_key(t, SDLK_RETURN);
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
   EXPECT_EQ(t.app->files.editor->buffer, "plain\n");
-  std::map<std::string, std::string> now;
-  for (const auto& entry : fs::directory_iterator(folder))
-    now[entry.path().filename().string()] = bytes_of(entry.path());
-  EXPECT_EQ(now, files);
+  EXPECT_EQ(testing::folder_files(folder), files);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -989,9 +989,10 @@ TEST(Kit, AMachinesAddressCopiesItselfUnderTheCopiedPill) {
 
 using namespace std::string_literals;
 
-// One field holding `text`, with the keyboard from its first frame.
+// One field holding `text`, with the keyboard from its first frame: the
+// kit's field of one line, or one of many lines as a file's editor draws.
 struct OneField {
-  explicit OneField(std::string start) : text(std::move(start)) {
+  explicit OneField(std::string start, bool many_lines = false) : text(std::move(start)), many_lines(many_lines) {
     build_ui_fonts(find_ui_fonts(), 1);
     for (int i = 0; i < 3; ++i) frame();
   }
@@ -1009,11 +1010,30 @@ struct OneField {
     frame();
     frame();
   }
+  // Not drawn for a while, then drawn with the keyboard and `next`.
+  void show(std::string next) {
+    shown = false;
+    frame();
+    frame();
+    text = std::move(next);
+    shown = focus = true;
+    frame();
+    frame();
+  }
 
   HeadlessUi ui;
   std::string text;
-  bool focus = true;
-  testing::BodyOnly page{[this] { text_field("##field", text, "Name", std::exchange(focus, false)); }};
+  bool many_lines;
+  bool shown = true, focus = true;
+  testing::BodyOnly page{[this] {
+    if (!shown) return;
+    if (!many_lines) {
+      text_field("##field", text, "Name", std::exchange(focus, false));
+      return;
+    }
+    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+    input_text("##lines", text, {.flags = ImGuiInputTextFlags_AllowTabInput, .lines = ImVec2{600, 300}});
+  }};
 };
 
 // Distinct characters beyond U+FFFF, more than the stand-ins a field has.
@@ -1076,49 +1096,8 @@ TEST(Kit, ATextFieldKeepsWhatThePersonDidNotChangeAndTakesWhatTheyAddWhole) {
   EXPECT_EQ(f.text, start);
 }
 
-// A field of many lines, as a file's editor draws one, with the keyboard.
-struct LinesField {
-  explicit LinesField(std::string start) : text(std::move(start)) {
-    build_ui_fonts(find_ui_fonts(), 1);
-    for (int i = 0; i < 3; ++i) frame();
-  }
-  void frame() { ui.frame(page); }
-  void key(int imgui_key, bool ctrl = false) {
-    ImGui::GetIO().KeyCtrl = ctrl;
-    ui.key(imgui_key, true);
-    frame();
-    ui.key(imgui_key, false);
-    frame();
-    ImGui::GetIO().KeyCtrl = false;
-  }
-  void type(const std::string& typed) {
-    ui.type_text(typed);
-    frame();
-    frame();
-  }
-  // Not drawn for a while, then drawn with the keyboard and `next`.
-  void show(std::string next) {
-    shown = false;
-    frame();
-    frame();
-    text = std::move(next);
-    shown = focus = true;
-    frame();
-    frame();
-  }
-
-  HeadlessUi ui;
-  std::string text;
-  bool shown = true, focus = true;
-  testing::BodyOnly page{[this] {
-    if (!shown) return;
-    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
-    input_text("##lines", text, {.flags = ImGuiInputTextFlags_AllowTabInput, .lines = ImVec2{600, 300}});
-  }};
-};
-
 TEST(Kit, AFieldOfManyLinesKeepsItsTextOnEscapeAndANewTextStartsWithoutUndoSteps) {
-  LinesField f("one\ntwo\n");
+  OneField f("one\ntwo\n", true);
   f.type("w");
   // Away, then back with another text from outside: its undo steps are its
   // own, none.
