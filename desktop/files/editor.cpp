@@ -132,40 +132,25 @@ std::optional<LoadedText> decode_text(std::string_view bytes) {
     out.bom = true;
     bytes.remove_prefix(3);
   }
-  std::size_t lf = 0, crlf = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i] == '\n') {
-      ++lf;
-      if (i > 0 && bytes[i - 1] == '\r') ++crlf;
-    }
-  out.crlf = crlf > 0 && crlf == lf;
-  if (out.crlf) {
-    out.text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) out.text.push_back(bytes[i]);
-  } else {
-    out.text = std::string(bytes);
-  }
+  auto split = split_line_ends(bytes);
+  out.text = std::move(split.text);
+  out.line_ends = std::move(split.ends);
+  out.crlf = !out.line_ends.empty() && std::ranges::find(out.line_ends, false) == out.line_ends.end();
   return out;
 }
 
-std::string encode_text(const std::string& text, bool bom, bool crlf) {
-  std::string out = bom ? "\xEF\xBB\xBF" : "";
-  if (!crlf) return out + text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') out += '\r';
-    out += text[i];
-  }
-  return out;
+std::string encode_text(std::string_view text, const LineEnds& line_ends, bool bom) {
+  return (bom ? "\xEF\xBB\xBF" : "") + join_line_ends(text, line_ends);
 }
 
-EditorPane open_editor(const JobContext& ctx, MachineTarget target, std::string path, bool writable) {
+EditorPane open_editor(const JobContext& ctx, MachineTarget target, std::string path, bool writable, bool as_text) {
   EditorPane pane;
   pane.target = std::move(target);
   pane.name = last_path_part(path).value_or("");
   pane.path = std::move(path);
   pane.writable = writable;
+  // Rendered once the text is there.
+  if (!as_text && is_markdown_name(pane.name)) pane.preview.emplace();
   start_loading(pane, ctx);
   return pane;
 }
@@ -178,7 +163,7 @@ void start_loading(EditorPane& pane, const JobContext& ctx) {
 
 void start_save(EditorPane& pane, const JobContext& ctx, bool overwrite) {
   if (pane.save_job || !pane.writable) return;
-  std::string bytes = encode_text(pane.buffer, pane.bom, pane.crlf);
+  std::string bytes = encode_text(pane.buffer, pane.line_ends, pane.bom);
   pane.save_problem.reset();
   if (bytes.size() > editor_limit_bytes) {
     pane.save_problem = AgentErrorText{
@@ -188,9 +173,10 @@ void start_save(EditorPane& pane, const JobContext& ctx, bool overwrite) {
     return;
   }
   pane.save_job.emplace(EditorPane::SaveJob{
-      pane.buffer, pane.bom, pane.crlf,
-      spawn_ui_job<SaveOutcome>(ctx.executor, ctx.repaint,
-                                save_file(ctx.endpoint, pane.target, pane.path, std::move(bytes), pane.hash, overwrite))});
+      pane.buffer, pane.bom, pane.crlf, pane.line_ends,
+      spawn_ui_job<SaveOutcome>(
+          ctx.executor, ctx.repaint,
+          save_file(ctx.endpoint, pane.target, pane.path, std::move(bytes), pane.hash, overwrite))});
 }
 
 bool take_editor_results(EditorPane& pane) {
@@ -200,9 +186,10 @@ bool take_editor_results(EditorPane& pane) {
     } else {
       auto& result = std::get<Done<OpenOutcome>>(*outcome).value;
       if (auto* text = std::get_if<LoadedText>(&result)) {
-        pane.buffer = pane.saved_text = text->text;
+        pane.buffer = pane.saved_text = pane.line_ends_text = text->text;
         pane.bom = pane.saved_bom = text->bom;
         pane.crlf = pane.saved_crlf = text->crlf;
+        pane.line_ends = pane.saved_line_ends = text->line_ends;
         pane.hash = text->hash;
         pane.loaded = true;
         if (pane.preview) pane.preview = render_markdown_preview(pane.buffer);
@@ -235,8 +222,15 @@ bool take_editor_results(EditorPane& pane) {
   pane.saved_text = job.text;
   pane.saved_bom = job.bom;
   pane.saved_crlf = job.crlf;
+  pane.saved_line_ends = job.line_ends;
   pane.hash = std::get<Saved>(result).hash;
-  return pane.close_after_save && pane.loaded && pane.buffer == job.text;
+  return pane.close_after_save && pane.loaded && pane.buffer == job.text && pane.line_ends == job.line_ends;
+}
+
+void follow_buffer_edit(EditorPane& pane) {
+  if (pane.buffer == pane.line_ends_text) return;
+  follow_edit(pane.line_ends, pane.line_ends_text, pane.buffer, pane.crlf);
+  pane.line_ends_text = pane.buffer;
 }
 
 }  // namespace quorvel::desktop::files

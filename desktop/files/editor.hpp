@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "desktop/files/folder_pane.hpp"
+#include "desktop/files/line_ends.hpp"
 #include "desktop/files/markdown_preview.hpp"
 
 namespace quorvel::desktop::files {
@@ -21,13 +22,15 @@ bool is_text_name(std::string_view name);
 
 struct LoadedText {
   std::string text;
+  // `crlf`: every line end is CR LF, so that new lines get one too.
   bool bom = false, crlf = false;
+  LineEnds line_ends;
   std::array<std::uint8_t, 32> hash{};
 };
 // The text of a file's bytes: UTF-8 without NUL; the byte-order mark and
-// CR LF line ends taken off and remembered. None for other bytes.
+// the CRs of CR LF line ends taken off and remembered. None for other bytes.
 std::optional<LoadedText> decode_text(std::string_view bytes);
-std::string encode_text(const std::string& text, bool bom, bool crlf);
+std::string encode_text(std::string_view text, const LineEnds& line_ends, bool bom);
 
 struct OpenFailure {
   AgentErrorText text;
@@ -48,8 +51,12 @@ struct EditorPane {
   std::string path, name;
   std::string buffer;
   bool bom = false, crlf = false;
+  LineEnds line_ends;
+  // The buffer as `line_ends` last followed it, one frame's edit behind.
+  std::string line_ends_text;
   std::string saved_text;
   bool saved_bom = false, saved_crlf = false;
+  LineEnds saved_line_ends;
   std::array<std::uint8_t, 32> hash{};
   std::optional<UiJob<OpenOutcome>> open_job;
   std::optional<OpenFailure> failed;
@@ -57,6 +64,7 @@ struct EditorPane {
   struct SaveJob {
     std::string text;
     bool bom = false, crlf = false;
+    LineEnds line_ends;
     UiJob<SaveOutcome> job;
   };
   std::optional<SaveJob> save_job;
@@ -72,14 +80,17 @@ struct EditorPane {
   std::optional<std::vector<MarkdownBlock>> preview;
 
   bool changed() const {
-    return loaded && (buffer != saved_text || bom != saved_bom || crlf != saved_crlf);
+    return loaded && (buffer != saved_text || line_ends != saved_line_ends || bom != saved_bom || crlf != saved_crlf);
   }
 };
 
-EditorPane open_editor(const JobContext& ctx, MachineTarget target, std::string path, bool writable);
+// `as_text`: a Markdown file shows its text rather than its preview.
+EditorPane open_editor(const JobContext& ctx, MachineTarget target, std::string path, bool writable, bool as_text);
 void start_loading(EditorPane& pane, const JobContext& ctx);
 void start_save(EditorPane& pane, const JobContext& ctx, bool overwrite);
 // Takes what the jobs finished: true when a save finished that was to close.
 bool take_editor_results(EditorPane& pane);
+// After the person edited the buffer: its line ends follow the edit.
+void follow_buffer_edit(EditorPane& pane);
 
 }  // namespace quorvel::desktop::files

@@ -57,6 +57,15 @@ std::string shown_file_name(std::string_view name) {
   return out;
 }
 
+bool listed_path_uncertain(std::string_view path) { return path.find("\uFFFD") != std::string_view::npos; }
+
+std::string uncertain_name_text(std::string_view name, std::string_view machine) {
+  return fmt::format(
+      "\u201c{0}\u201d on {1}: \uFFFD in a listed name stands for bytes that are not text, so this name may be "
+      "another file\u2019s, or nobody\u2019s. Quorvel leaves it alone; rename it on {1} to reach it here.",
+      shown_file_name(name), machine);
+}
+
 int natural_name_order(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

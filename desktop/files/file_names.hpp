@@ -24,6 +24,15 @@ bool same_file_name(std::string_view a, std::string_view b, bool windows);
 // U+007F to U+009F) as U+FFFD, the stand-in that bytes which are no text
 // get, so that a line break or a tab cannot move the row's text.
 std::string shown_file_name(std::string_view name);
+// Whether a path as a machine listed it may name something else than what
+// it was listed for: a listing gives the bytes of a name that are no UTF-8
+// as U+FFFD, and a request names its file by text, so a path holding U+FFFD
+// may name another file whose name holds that character, or nothing. Every
+// action on such a path is refused.
+bool listed_path_uncertain(std::string_view path);
+// Why: the name (or path) as listed and the machine.
+std::string uncertain_name_text(std::string_view name, std::string_view machine);
+inline constexpr std::string_view uncertain_name_mark = "Name not readable here";
 // A remote name made safe for this computer's disk; never empty.
 std::string local_file_name(std::string_view name, bool windows);
 // How many characters of a name the name field selects when it first

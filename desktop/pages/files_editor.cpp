@@ -141,9 +141,12 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PushFont(ui_fonts().mono);
     if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
     const ImGuiID id = ImGui::GetID("##editor");
-    const auto field = input_text("##editor", editor.buffer,
-                                  {.flags = editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly,
-                                   .lines = ImVec2{avail.x, std::max(64.f, avail.y - 4)}});
+    // A file's tabs are its text: Tab types one, as a paste keeps them.
+    const auto field =
+        input_text("##editor", editor.buffer,
+                   {.flags = editor.writable ? ImGuiInputTextFlags_AllowTabInput : ImGuiInputTextFlags_ReadOnly,
+                    .lines = ImVec2{avail.x, std::max(64.f, avail.y - 4)}});
+    if (field.edited) follow_buffer_edit(editor);
     want_glyphs_on_screen(editor.buffer, id);
     // The line that says why comes in the next frame.
     if (field.kept != editor.kept) repaint_after(std::chrono::milliseconds(0));

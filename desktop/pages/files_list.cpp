@@ -234,11 +234,20 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
   paint_icon(draw, {at.x + 14, at.y + 7}, {at.x + 32, at.y + 25}, icon,
              u32(e.kind == proto::FileKind::Dir ? colour::accent : colour::muted));
   const float mid = at.y + row_height / 2;
-  const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42));
-  const bool cut = ImGui::CalcTextSize(shown.c_str()).x > name_width;
+  // A name that may be another's on the machine says so after it.
+  const bool uncertain = listed_path_uncertain(join_remote_path(pane.path, e.name));
+  const float mark_width = uncertain ? ImGui::CalcTextSize(uncertain_name_mark.data()).x + 12 : 0;
+  const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42) - mark_width);
+  const float text_width = ImGui::CalcTextSize(shown.c_str()).x;
+  const bool cut = text_width > name_width;
   ImGui::RenderTextEllipsis(draw, {at.x + 42, mid - ImGui::GetTextLineHeight() / 2},
                             {at.x + 42 + name_width, at.y + row_height}, at.x + 42 + name_width, at.x + 42 + name_width,
                             shown.c_str(), nullptr, nullptr);
+  if (uncertain) {
+    draw->AddText({at.x + 42 + std::min(text_width, name_width) + 12, mid - ImGui::GetTextLineHeight() / 2},
+                  u32(colour::warning), uncertain_name_mark.data());
+    if (!inert) record_item(uncertain_name_mark, false);
+  }
   ImGui::PushFont(ui_fonts().text13);
   if (e.kind == proto::FileKind::File) {
     const std::string size = byte_size_text(e.size);
@@ -256,6 +265,13 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
   if (hovered && !inert) {
     if (e.modified && ImGui::GetIO().MousePos.x >= x1 - 132)
       ImGui::SetTooltip("%s", format_file_time(*e.modified, true).c_str());
+    else if (uncertain)
+      solid_tooltip([&] {
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+        ImGui::TextUnformatted(
+            uncertain_name_text(listed_path_uncertain(pane.path) ? pane.path : e.name, pane.target.name).c_str());
+        ImGui::PopTextWrapPos();
+      });
     else if (cut)
       ImGui::SetTooltip("%s", shown.c_str());
     else if (e.kind == proto::FileKind::Symlink)

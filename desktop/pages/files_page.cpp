@@ -128,6 +128,21 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
     for (auto& [id, pane] : page.panes)
       if (pane.view) apply_view(*pane.view, page.view, pane.filter);
   };
+  // Where the folder's path or a row's name, as listed, may name something
+  // else on the machine, the action changes nothing and says why.
+  auto uncertain = [&](std::optional<std::string_view> name) {
+    std::optional<std::string_view> which;
+    if (listed_path_uncertain(p.path))
+      which = p.path;
+    else if (name && listed_path_uncertain(*name))
+      which = *name;
+    if (which) error_toast(app.state, uncertain_name_text(*which, e.name));
+    return which.has_value();
+  };
+  auto any_uncertain = [&](const std::vector<std::size_t>& rows) {
+    if (rows.empty()) return uncertain(std::nullopt);
+    return std::any_of(rows.begin(), rows.end(), [&](std::size_t i) { return uncertain(p.view->entries[i].name); });
+  };
   std::visit(
       Overload{
           [&](pa::OpenMachine& a) { open_files_pane(page, ctx, a.target.name, a.target.id); },
@@ -144,7 +159,7 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
               run_page_action(page, app, ui, e, pa::Download{});
               return;
             }
-            if (!v.cursor) return;
+            if (!v.cursor || uncertain(v.entries[*v.cursor].name)) return;
             const auto& row = v.entries[*v.cursor];
             const std::string path = join_remote_path(p.path, row.name);
             switch (row.kind) {
@@ -161,7 +176,9 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
                 error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
                 return;
               case proto::FileKind::File:
-                if (is_text_name(row.name) && row.size <= editor_limit_bytes) {
+                // A text file too large for the editor opens there too, to
+                // say why before it is offered for download.
+                if (is_text_name(row.name)) {
                   run_page_action(page, app, ui, e, pa::Edit{});
                   return;
                 }
@@ -173,12 +190,13 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
             }
           },
           [&](pa::Edit&) {
-            if (!idle || !p.view->cursor) return;
+            if (!idle || !p.view->cursor || uncertain(p.view->entries[*p.view->cursor].name)) return;
             const auto& row = p.view->entries[*p.view->cursor];
-            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write);
+            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write, false);
           },
           [&](pa::Download&) {
             if (!idle) return;
+            if (const auto rows = selected_rows(*p.view); !rows.empty() && any_uncertain(rows)) return;
             std::vector<DownloadItem> items;
             std::vector<std::string> folders;
             for (auto i : selected_rows(*p.view)) {
@@ -193,7 +211,7 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
             if (!items.empty()) choose_download_target(page, app, ui, p.target, std::move(items));
           },
           [&](pa::Upload&) {
-            if (!e.can_write) return;
+            if (!e.can_write || uncertain(std::nullopt)) return;
             UploadChoice choice{p.target, p.path, {}};
             choice.job = spawn_ui_job<std::vector<std::filesystem::path>>(app.state.executor, ui.repainter(),
                                                                           choose_upload_files());
@@ -219,6 +237,8 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
                 error_toast(app.state, "The last change is still under way");
                 return;
               }
+              if (any_uncertain(std::is_same_v<A, pa::New> ? std::vector<std::size_t>{} : selected_rows(*p.view)))
+                return;
               if constexpr (std::is_same_v<A, pa::New>) {
                 open_change_dialog(page, p, a.folder ? DialogKind::new_folder : DialogKind::new_file, {}, {}, a.folder);
               } else if constexpr (std::is_same_v<A, pa::Rename>) {
@@ -295,13 +315,18 @@ void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui, const
   auto it = page.panes.find(link.id);
   if (it == page.panes.end()) return;
   auto& p = it->second;
+  // The machine gives where the link leads as text, as it lists names.
+  if (listed_path_uncertain(link.path)) {
+    error_toast(app.state, uncertain_name_text(link.path, p.target.name));
+    return;
+  }
   if (link.folder) {
     open_path(p, job_context(app, ui), link.path);
-  } else if (is_text_name(last_path_part(link.path).value_or("")) && link.size <= editor_limit_bytes) {
+  } else if (is_text_name(last_path_part(link.path).value_or(""))) {
     bool writable = false;
     for (const auto& c : choices)
       if (c.id == link.id) writable = c.can_write;
-    page.editor = open_editor(job_context(app, ui), p.target, link.path, writable);
+    page.editor = open_editor(job_context(app, ui), p.target, link.path, writable, false);
   } else {
     choose_download_target(page, app, ui, p.target, {{link.path, link.size}});
   }
@@ -482,6 +507,8 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
     reason = fmt::format("{} is offline", e.name);
   else if (!p.view || p.new_folder)
     reason = "Open a folder to upload to first";
+  else if (listed_path_uncertain(p.path))
+    reason = uncertain_name_text(p.path, e.name);
   if (dropped.empty()) {
     drop_overlay(min, max, hovered, reason, e, p);
     return;
@@ -528,6 +555,8 @@ void download_selected_files(FilesPage& page, const FolderPane& p, const Machine
     upload_off = offline;
   else if (!p.view || p.new_folder)
     upload_off = "Open a folder to upload to first";
+  else if (listed_path_uncertain(p.path))
+    upload_off = uncertain_name_text(p.path, e.name);
   ImGui::BeginDisabled(upload_off.has_value());
   if (plain_button(Icon::upload, "Upload")) actions.push_back(pa::Upload{});
   hover_text(upload_off ? *upload_off : "Choose files, or drag them onto the window");

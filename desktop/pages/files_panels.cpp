@@ -210,17 +210,19 @@ std::optional<std::string> move_destination_list(const FolderPane& pane, bool so
     const auto& e = view.entries[i];
     if (e.kind != proto::FileKind::Dir) continue;
     any = true;
-    const bool moved = source_shown && std::find(names.begin(), names.end(), e.name) != names.end();
+    // A folder whose listed name may be another's is no place to move to.
+    const bool closed = (source_shown && std::find(names.begin(), names.end(), e.name) != names.end()) ||
+                        listed_path_uncertain(join_remote_path(pane.path, e.name));
     ImGui::PushID(static_cast<int>(i));
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::BeginDisabled(moved);
-    if (ImGui::Selectable("##folder", false, 0, {0, 30}) && !moved) chosen = e.name;
-    record_item(e.name, !moved);
+    ImGui::BeginDisabled(closed);
+    if (ImGui::Selectable("##folder", false, 0, {0, 30}) && !closed) chosen = e.name;
+    record_item(e.name, !closed);
     ImGui::EndDisabled();
     auto* draw = ImGui::GetWindowDrawList();
     paint_icon(draw, {at.x + 4, at.y + 6}, {at.x + 22, at.y + 24}, Icon::folder,
-               u32(moved ? colour::muted : colour::accent));
-    draw->AddText({at.x + 30, at.y + 15 - ImGui::GetTextLineHeight() / 2}, u32(moved ? colour::muted : colour::text),
+               u32(closed ? colour::muted : colour::accent));
+    draw->AddText({at.x + 30, at.y + 15 - ImGui::GetTextLineHeight() / 2}, u32(closed ? colour::muted : colour::text),
                   e.name.c_str());
     ImGui::PopID();
   }
@@ -266,7 +268,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       // the dialog while it was made.
       std::optional<EditorPane> editor;
       if (d.kind == DialogKind::new_file && !d.close_when_done)
-        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true);
+        editor = open_editor(ctx, d.target, join_remote_path(d.folder, d.sent_name), true, true);
       page.change_dialog.reset();
       reload(select);
       if (editor) page.editor = std::move(*editor);

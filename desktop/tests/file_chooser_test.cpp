@@ -19,6 +19,7 @@
 #include "desktop/files/portal_chooser.hpp"
 #include "desktop/state/jobs.hpp"
 #include "desktop/tests/env_for.hpp"
+#include "desktop/tests/file_bytes.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/tests/session_bus.hpp"
 
@@ -26,6 +27,7 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes_of;
 using testing::EnvFor;
 using testing::SessionBus;
 
@@ -208,11 +210,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool transfers_done(testing::TestApp& t, std::size_t n) {

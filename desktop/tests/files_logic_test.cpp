@@ -264,17 +264,22 @@ TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
   for (std::string_view name : {"README", ".bashrc", "notes.MD", "a.tar.toml", "..env"})
     EXPECT_TRUE(is_text_name(name)) << name;
   for (std::string_view name : {"photo.jpg", "x.", "archive.tar.gz"}) EXPECT_FALSE(is_text_name(name)) << name;
+  // The text holds "\n" alone for each line end, so that nothing typed
+  // lands between a CR and its LF; a CR before that CR stays in the text.
   const struct {
     std::string bytes;
     std::optional<std::string> text;
     bool bom, crlf;
+    LineEnds ends;
   } cases[] = {
-      {"a\r\nb\r\n", "a\nb\n", false, true},
-      {"a\r\nb\n", "a\r\nb\n", false, false},
-      {"\xEF\xBB\xBFx\n", "x\n", true, false},
-      {"a\rb", "a\rb", false, false},
-      {std::string("a\0b", 3), std::nullopt, false, false},
-      {"\xFF\xFE", std::nullopt, false, false},
+      {"a\r\nb\r\n", "a\nb\n", false, true, {true, true}},
+      {"a\r\nb\n", "a\nb\n", false, false, {true, false}},
+      {"first\r\r\nsecond\r\nthird", "first\r\nsecond\nthird", false, true, {true, true}},
+      {"\xEF\xBB\xBFx\n", "x\n", true, false, {false}},
+      {"a\rb", "a\rb", false, false, {}},
+      {"\r\n\r", "\n\r", false, true, {true}},
+      {std::string("a\0b", 3), std::nullopt, false, false, {}},
+      {"\xFF\xFE", std::nullopt, false, false, {}},
   };
   for (const auto& c : cases) {
     const auto decoded = decode_text(c.bytes);
@@ -282,8 +287,34 @@ TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
     if (!decoded) continue;
     EXPECT_EQ(decoded->text, *c.text);
     EXPECT_EQ(decoded->bom, c.bom);
-    EXPECT_EQ(decoded->crlf, c.crlf);
-    EXPECT_EQ(encode_text(decoded->text, decoded->bom, decoded->crlf), c.bytes) << "written back as it was";
+    EXPECT_EQ(decoded->crlf, c.crlf) << c.bytes;
+    EXPECT_EQ(decoded->line_ends, c.ends) << c.bytes;
+    EXPECT_EQ(encode_text(decoded->text, decoded->line_ends, decoded->bom), c.bytes) << "written back as it was";
+  }
+}
+
+// An edit of the text keeps the line ends of the lines it did not touch,
+// whatever their mix; the line ends it adds are those of new lines.
+TEST(FilesLogic, AnEditKeepsTheLineEndsItDidNotTouch) {
+  const struct {
+    const char* what;
+    std::string bytes, after;
+    bool added_crlf;
+    std::string saved;
+  } cases[] = {
+      {"a letter at the end of a line", "one\r\ntwo\nthree\r\n", "oney\ntwo\nthree\n", false, "oney\r\ntwo\nthree\r\n"},
+      {"a line added at the end", "one\r\ntwo\n", "one\ntwo\nfour\n", true, "one\r\ntwo\nfour\r\n"},
+      {"a line added between", "one\r\ntwo\n", "one\nnew\ntwo\n", false, "one\r\nnew\ntwo\n"},
+      {"a line taken out", "one\r\ntwo\nthree\r\n", "one\nthree\n", false, "one\r\nthree\r\n"},
+      {"two lines joined", "one\ntwo\r\nthree\n", "onetwo\nthree\n", false, "onetwo\r\nthree\n"},
+      {"all but the last line end replaced", "one\r\ntwo\n", "x\ny\n", true, "x\r\ny\n"},
+      {"the text emptied", "one\r\n", "", false, ""},
+      {"a stray CR kept", "first\r\r\nsecond\r\nthird", "first\r\nsecond\nthirdx", true, "first\r\r\nsecond\r\nthirdx"},
+  };
+  for (const auto& c : cases) {
+    auto split = split_line_ends(c.bytes);
+    follow_edit(split.ends, split.text, c.after, c.added_crlf);
+    EXPECT_EQ(join_line_ends(c.after, split.ends), c.saved) << c.what;
   }
 }
 

@@ -34,6 +34,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/file_bytes.hpp"
 #include "desktop/tests/env_for.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/screen_probe.hpp"
@@ -51,22 +52,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::bytes_of;
 using testing::Rect;
 using testing::screen_changes;
 using testing::screen_pixels;
 using testing::ServedApp;
 using testing::shows_colour;
 using testing::where_colour;
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing::write_bytes;
 
 std::string random_text(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -335,8 +328,9 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   // other bytes is refused with the offer to download it.
   write_bytes(folder / "notes.md", "# Notes\r\nfirst\r\n");
   write_bytes(folder / "blob.txt", std::string("a\0b", 3));
+  write_bytes(folder / "big.txt", std::string(files::editor_limit_bytes + 1, 'x'));
   page_key(t, SDLK_F5);
-  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 7 && !pane.job; }));
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 8 && !pane.job; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "notes.md"));
   page_key(t, SDLK_RETURN);
   ASSERT_TRUE(t.app->files.editor);
@@ -346,6 +340,15 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_TRUE(editor.crlf);
   t.frame();
   EXPECT_TRUE(t.ui.shows(folder.string() + "/notes.md on nas"));
+  // A Markdown file opens rendered; Edit shows its text.
+  ASSERT_TRUE(editor.preview);
+  EXPECT_EQ(editor.preview->size(), 2u) << "the heading and the paragraph";
+  EXPECT_TRUE(t.ui.shows("Notes")) << "the heading, drawn";
+  // The header lays its new buttons out by the widths of the frame before.
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
+  t.frame();
+  EXPECT_FALSE(editor.preview);
   // To the empty last line.
   field_key(t, ImGuiKey_DownArrow);
   field_key(t, ImGuiKey_DownArrow);
@@ -378,15 +381,29 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor->save_job; }));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
   EXPECT_FALSE(t.app->files.editor);
-  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
-  t.frame();
-  ASSERT_TRUE(t.ui.click_on(*t.app, "blob.txt"));
-  page_key(t, SDLK_RETURN);
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
-  t.frame();
-  EXPECT_TRUE(t.ui.shows("This file does not hold text"));
-  EXPECT_TRUE(t.ui.shows("Download\u2026"));
+  // The editor opens on what it cannot show, to say why.
+  const auto refused_open = [&](const std::string& name, const std::string& why) {
+    ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
+    t.frame();
+    ASSERT_TRUE(t.ui.click_on(*t.app, name));
+    page_key(t, SDLK_RETURN);
+    ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; })) << name;
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(why)) << name;
+    EXPECT_TRUE(t.ui.shows("Download\u2026")) << name;
+  };
+  refused_open("blob.txt", "This file does not hold text");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  // A text file too large for the editor says so before it is downloaded.
+  const std::size_t transfers = t.app->files.transfers.transfers.size();
+  refused_open("big.txt", "This file is too large to open here");
+  EXPECT_TRUE(t.ui.shows("Quorvel opens files of up to 1.0 MB. Download it to open it elsewhere."));
+  EXPECT_FALSE(t.app->files.download_chooser);
+  EXPECT_EQ(t.app->files.transfers.transfers.size(), transfers);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download\u2026"));
+  EXPECT_FALSE(t.app->files.editor);
+  ASSERT_TRUE(transfers_done(t, transfers + 1)) << "the download";
+  EXPECT_EQ(bytes_of(downloads / "big.txt").size(), files::editor_limit_bytes + 1);
 
   // Up selects the folder we came from; a folder that is not there is the
   // machine's refusal, told in the page's words.
@@ -568,7 +585,8 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   settle(t);
   EXPECT_FALSE(t.app->files.change_dialog);
 
-  // A new text file, made, opens in the editor to be written.
+  // A new text file, made, opens in the editor to be written: a Markdown
+  // one too, as text rather than its preview.
   ASSERT_TRUE(background_menu());
   ASSERT_TRUE(t.ui.click_on(*t.app, "New text file\u2026"));
   settle(t);
@@ -576,14 +594,20 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   settle(t);
   ASSERT_TRUE(t.app->files.change_dialog);
   EXPECT_EQ(t.app->files.change_dialog->draft, "draft.txt") << "the name's stem is typed over";
+  field_key(t, ImGuiKey_End);
+  for (int i = 0; i < 3; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("md");
+  settle(t);
+  EXPECT_EQ(t.app->files.change_dialog->draft, "draft.md");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog; }));
-  EXPECT_TRUE(fs::exists(folder / "draft.txt"));
+  EXPECT_TRUE(fs::exists(folder / "draft.md"));
   ASSERT_TRUE(t.app->files.editor) << "the new file is not open in the editor";
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
-  EXPECT_EQ(t.app->files.editor->path, (folder / "draft.txt").string());
+  EXPECT_EQ(t.app->files.editor->path, (folder / "draft.md").string());
   EXPECT_EQ(t.app->files.editor->buffer, "");
-  t.frame();
+  EXPECT_FALSE(t.app->files.editor->preview);
+  settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor; }));
   settle(t);
@@ -1477,6 +1501,10 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   ASSERT_TRUE(t.frames_until([&] { return pane.view->selected_files == 1; }));
   page_key(t, SDLK_RETURN);
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  ASSERT_TRUE(t.app->files.editor->preview) << "a Markdown file opens rendered";
+  EXPECT_EQ(t.app->files.editor->preview->size(), 2u) << "the paragraph and the list";
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
   // Made a heading, typed where the cursor starts.
   t.frame();
   t.ui.type_text("# ");
@@ -1560,7 +1588,7 @@ std::uintmax_t size_now(const fs::path& path) {
 // window on its way up with the panel's progress, the machine cut off
 // mid-way with the row trying again, the upload done from where the machine
 // stopped, a file renamed, downloaded and moved into another folder from
-// its menu, the Markdown file in the editor and in its preview, a change
+// its menu, the Markdown file in its preview and in the editor, a change
 // saved, and a file deleted.
 TEST(Files, TheNewUsersRoadOnAScreen) {
   const quorvel::testing::TempDir machine_side("files-road-screen");
@@ -1734,7 +1762,7 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-moved"));
 
-  // The Markdown file in the editor, then in its preview.
+  // The Markdown file opens in its preview, then shows its text.
   before = list();
   xdotool({"key", "Escape"});
   ASSERT_TRUE(list_changes(before));
@@ -1744,17 +1772,13 @@ TEST(Files, TheNewUsersRoadOnAScreen) {
   before = window();
   xdotool({"key", "Return"});
   ASSERT_TRUE(window_changes(before));
-  EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
-  before = window();
-  xdotool({"mousemove", "1200", "88", "click", "1"});
-  ASSERT_TRUE(window_changes(before));
   EXPECT_TRUE(display.screenshot("desktop-files-road-preview"));
-
-  // Back to the text, a line typed on its last, empty line and saved with
-  // Ctrl+S.
   before = window();
   xdotool({"mousemove", "1200", "88", "click", "1"});
   ASSERT_TRUE(window_changes(before));
+  EXPECT_TRUE(display.screenshot("desktop-files-road-editor"));
+
+  // A line typed on its last, empty line and saved with Ctrl+S.
   before = window();
   xdotool({"mousemove", "700", "600", "click", "1"});
   xdotool({"key", "ctrl+End"});
@@ -2068,6 +2092,65 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Two files whose names list alike, as the machine gives a name's bytes
+// that are no UTF-8 as U+FFFD (one of them is named so, one is not), and a
+// file alone whose name is not UTF-8: each row says that its name may be
+// another's, and what is asked of it reaches no file: no editor opens, no
+// rename or delete is asked, nothing is downloaded, and the files are as
+// they were.
+TEST(Files, RowsWhoseNamesListAlikeReachNoOtherFile) {
+  const quorvel::testing::TempDir machine_side("files-alike");
+  const fs::path& folder = machine_side.path();
+  const std::map<std::string, std::string> files{
+      {"bad\xe9name.txt", std::string(103, 'a')},
+      {"bad\xef\xbf\xbdname.txt", "real\n"},
+      {"alone\xe9.txt", "alone\n"},
+      {"plain.txt", "plain\n"},
+  };
+  for (const auto& [name, bytes] : files) write_bytes(folder / name, bytes);
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto* pane = open_machine_folder(s, folder);
+  ASSERT_TRUE(pane) << s.machine->err();
+  ASSERT_EQ(rows(*pane),
+            (std::vector<std::string>{"alone\uFFFD.txt", "bad\uFFFDname.txt", "bad\uFFFDname.txt", "plain.txt"}));
+  EXPECT_TRUE(t.ui.shows(std::string(files::uncertain_name_mark)));
+  // The list has the keyboard.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "plain.txt"));
+  for (const std::size_t row : {0, 1, 2}) {
+    SCOPED_TRACE(row);
+    const std::size_t entry = pane->view->visible[row];
+    const std::string name = pane->view->entries[entry].name;
+    files::select_only(*pane->view, entry);
+    t.frame();
+    const std::string why = files::uncertain_name_text(name, "nas");
+    const auto refused = [&](const char* what) {
+      EXPECT_TRUE(toasted(t, why)) << what;
+      EXPECT_FALSE(t.app->files.editor) << what;
+      EXPECT_FALSE(t.app->files.change_dialog) << what;
+      EXPECT_FALSE(t.app->files.download_chooser) << what;
+      EXPECT_TRUE(t.app->files.transfers.transfers.empty()) << what;
+      t.app->state.toasts.clear();
+    };
+    page_key(t, SDLK_RETURN);
+    refused("Open");
+    page_key(t, SDLK_F2);
+    refused("Rename");
+    page_key(t, SDLK_DELETE);
+    refused("Delete");
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+    refused("Download");
+  }
+  // A name that is the machine's opens as ever.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "plain.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(t.app->files.editor->buffer, "plain\n");
+  EXPECT_EQ(testing::folder_files(folder), files);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -989,9 +989,10 @@ TEST(Kit, AMachinesAddressCopiesItselfUnderTheCopiedPill) {
 
 using namespace std::string_literals;
 
-// One field holding `text`, with the keyboard from its first frame.
+// One field holding `text`, with the keyboard from its first frame: the
+// kit's field of one line, or one of many lines as a file's editor draws.
 struct OneField {
-  explicit OneField(std::string start) : text(std::move(start)) {
+  explicit OneField(std::string start, bool many_lines = false) : text(std::move(start)), many_lines(many_lines) {
     build_ui_fonts(find_ui_fonts(), 1);
     for (int i = 0; i < 3; ++i) frame();
   }
@@ -1009,11 +1010,30 @@ struct OneField {
     frame();
     frame();
   }
+  // Not drawn for a while, then drawn with the keyboard and `next`.
+  void show(std::string next) {
+    shown = false;
+    frame();
+    frame();
+    text = std::move(next);
+    shown = focus = true;
+    frame();
+    frame();
+  }
 
   HeadlessUi ui;
   std::string text;
-  bool focus = true;
-  testing::BodyOnly page{[this] { text_field("##field", text, "Name", std::exchange(focus, false)); }};
+  bool many_lines;
+  bool shown = true, focus = true;
+  testing::BodyOnly page{[this] {
+    if (!shown) return;
+    if (!many_lines) {
+      text_field("##field", text, "Name", std::exchange(focus, false));
+      return;
+    }
+    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+    input_text("##lines", text, {.flags = ImGuiInputTextFlags_AllowTabInput, .lines = ImVec2{600, 300}});
+  }};
 };
 
 // Distinct characters beyond U+FFFF, more than the stand-ins a field has.
@@ -1074,6 +1094,41 @@ TEST(Kit, ATextFieldKeepsWhatThePersonDidNotChangeAndTakesWhatTheyAddWhole) {
   f.key(ImGuiKey_C, true);
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), start);
   EXPECT_EQ(f.text, start);
+}
+
+TEST(Kit, AFieldOfManyLinesKeepsItsTextOnEscapeAndANewTextStartsWithoutUndoSteps) {
+  OneField f("one\ntwo\n", true);
+  f.type("w");
+  // Away, then back with another text from outside: its undo steps are its
+  // own, none.
+  f.show("short\n");
+  f.key(ImGuiKey_Z, true);
+  f.key(ImGuiKey_Z, true);
+  EXPECT_EQ(f.text, "short\n");
+
+  f.key(ImGuiKey_End, true);
+  f.type("x");
+  f.key(ImGuiKey_Escape);
+  EXPECT_EQ(f.text, "short\nx") << "Escape put the text back";
+  f.type("y");
+  EXPECT_EQ(f.text, "short\nxy") << "the field kept the keys";
+
+  // A paste's tabs and line ends, CR LF or a CR alone, are the field's.
+  ImGui::SetClipboardText("a\tb\r\nc\rd");
+  f.key(ImGuiKey_End, true);
+  f.key(ImGuiKey_V, true);
+  f.key(ImGuiKey_Tab);
+  EXPECT_EQ(f.text, "short\nxya\tb\nc\nd\t");
+
+  // A copy holding a NUL: the clipboard has all of it, the NUL as U+FFFD,
+  // and a paste of it into a field gives the NUL back.
+  f.show(std::string("n\0l", 3));
+  f.key(ImGuiKey_A, true);
+  f.key(ImGuiKey_C, true);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), "n\uFFFDl");
+  f.key(ImGuiKey_End, true);
+  f.key(ImGuiKey_V, true);
+  EXPECT_EQ(f.text, std::string("n\0ln\0l", 6));
 }
 
 }  // namespace

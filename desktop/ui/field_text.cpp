@@ -135,6 +135,7 @@ struct Field {
   // The toolkit asked for the clipboard in this frame: the characters it
   // filters after that are the paste's, not typed ones.
   bool pasting = false;
+  bool many_lines = false;
   // How many characters of this frame's text input the toolkit took.
   std::uint64_t typed_frame = 0;
   std::size_t typed_taken = 0;
@@ -146,6 +147,10 @@ struct Field {
 struct Fields {
   int swept = -1;
   std::unordered_map<ImGuiID, std::unique_ptr<Field>> by_id;
+  // The clipboard holds a text only up to a NUL: a copy holding one goes
+  // there with each NUL as U+FFFD, and a paste of that same text back into
+  // a field of the window gives the copied bytes.
+  SecretString copied_shown, copied_bytes;
 };
 
 Fields& fields() {
@@ -181,17 +186,18 @@ std::pair<Field&, bool> field_for(ImGuiID id) {
 // A text from the caller that the field does not hold yet.
 void take_text(Field& f, std::string_view text) {
   ImGuiContext& g = *GImGui;
-  const bool active = g.ActiveId == f.id, had_stand_ins = !f.stand_ins.empty();
+  const bool active = g.ActiveId == f.id;
   // While the person edits, the toolkit goes on from its own copy, in the
   // stand-ins given so far: the table only grows. Otherwise the new text
   // has a table of its own.
   if (!active) f.stand_ins = StandIns{};
   f.kept = f.stand_ins.hold(text, f.shown);
   f.source.assign(text);
-  // The toolkit keeps a field's undo steps after it lets the field go, in
-  // the characters it held then: where stand-ins were or are, the new table
-  // could give those other bytes, so the steps start afresh.
-  if (!active && (had_stand_ins || !f.stand_ins.empty()) && g.InputTextState.ID == f.id) g.InputTextState.ID = 0;
+  // The toolkit keeps a field's undo steps and cursor after it lets the
+  // field go, and takes them up again with whatever text the field has
+  // next: steps made in another text would change this one where the
+  // person did not (and reach past its end). A new text starts afresh.
+  if (!active && g.InputTextState.ID == f.id) g.InputTextState.ID = 0;
 }
 
 // The piece that the window's text input had for a character the toolkit
@@ -265,15 +271,41 @@ class ClipboardThrough {
     const char* text = c.get_ ? c.get_(c.data_) : nullptr;
     c.field_.pasting = true;
     if (!text) return nullptr;
+    const Fields& all = fields();
+    SecretString pasted(text);
+    if (!all.copied_bytes.empty() && pasted == all.copied_shown) pasted = all.copied_bytes;
+    // The toolkit drops every CR of a paste: in a field of many lines the
+    // paste's line ends, CR LF or a CR alone, become the field's own.
+    if (c.field_.many_lines) {
+      for (std::size_t at = pasted.find('\r'); at != SecretString::npos; at = pasted.find('\r', at)) {
+        if (at + 1 < pasted.size() && pasted[at + 1] == '\n')
+          pasted.erase(at, 1);
+        else
+          pasted[at] = '\n';
+      }
+    }
     // A paste whose pieces cannot all have a stand-in would come out as
     // something else: nothing is pasted.
-    if (!c.field_.stand_ins.hold(text, c.field_.pasted)) return "";
+    if (!c.field_.stand_ins.hold(pasted, c.field_.pasted)) return "";
     return c.field_.pasted.c_str();
   }
   static void set(void* self, const char* text) {
     auto& c = *static_cast<ClipboardThrough*>(self);
     c.field_.stand_ins.give_back(text, c.field_.copied);
-    if (c.set_) c.set_(c.data_, c.field_.copied.c_str());
+    Fields& all = fields();
+    all.copied_bytes.clear();
+    all.copied_shown.clear();
+    const SecretString& copied = c.field_.copied;
+    if (copied.find('\0') != SecretString::npos) {
+      all.copied_bytes = copied;
+      for (char b : copied) {
+        if (b == '\0')
+          append_three(all.copied_shown, replacement);
+        else
+          all.copied_shown += b;
+      }
+    }
+    if (c.set_) c.set_(c.data_, (all.copied_bytes.empty() ? copied : all.copied_shown).c_str());
   }
 
   ImGuiIO& io_;
@@ -281,6 +313,32 @@ class ClipboardThrough {
   const char* (*get_)(void*);
   void (*set_)(void*, const char*);
   void* data_;
+};
+
+// While it lives, the toolkit does not see Escape in a field of many lines
+// that has the keys: it would put back the whole text as it was when the
+// field took them, a file's edits of an hour, saved or not, with no step
+// to undo it. Escape there leaves the text as it is.
+class EscapeKept {
+ public:
+  explicit EscapeKept(const Field& field) {
+    if (!field.many_lines || ImGui::GetActiveID() != field.id) return;
+    ImGuiIO& io = ImGui::GetIO();
+    // The toolkit reads Escape as a key and, through the keyboard's
+    // navigation, as the Cancel input.
+    if (const int key = ImGui::GetKeyIndex(ImGuiKey_Escape); key >= 0 && key < IM_ARRAYSIZE(io.KeysDownDuration))
+      hide(io.KeysDownDuration[key]);
+    hide(io.NavInputsDownDuration[ImGuiNavInput_Cancel]);
+  }
+  ~EscapeKept() {
+    for (auto [at, was] : hidden_) *at = was;
+  }
+  EscapeKept(const EscapeKept&) = delete;
+  EscapeKept& operator=(const EscapeKept&) = delete;
+
+ private:
+  void hide(float& held) { hidden_.emplace_back(&held, std::exchange(held, -1.f)); }
+  std::vector<std::pair<float*, float>> hidden_;
 };
 
 template <class String>
@@ -294,9 +352,11 @@ InputTextOutcome input_text_of(const char* id, String& text, const InputTextLook
   if (look.lines) flags |= ImGuiInputTextFlags_Multiline;
   if (!f.kept) flags |= ImGuiInputTextFlags_ReadOnly;
   f.written = f.pasting = false;
+  f.many_lines = look.lines.has_value();
   InputTextOutcome out;
   {
     ClipboardThrough through(f);
+    EscapeKept escape(f);
     out.returned = ImGui::InputTextEx(id, look.lines ? nullptr : look.hint, f.shown.data(),
                                       static_cast<int>(f.shown.capacity()) + 1, look.lines.value_or(ImVec2{}), flags,
                                       &field_callback, &f);

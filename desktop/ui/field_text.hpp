@@ -21,6 +21,15 @@
 // the same bytes throughout. Stand-ins are drawn as the replacement
 // character. A text needing more stand-ins than the area has is shown read
 // only: `kept` is then false.
+//
+// A text from the caller that the field does not hold yet starts without
+// undo steps: the toolkit's, kept from another text, would change it where
+// the person did not. A field of many lines is a person's document: Escape
+// leaves its text as it is (the toolkit would put back the text it had when
+// it took the keys), and a paste's line ends, CR LF or a CR alone, become
+// its own. The clipboard holds a text only up to a NUL: a copy holding one
+// goes there with each NUL as U+FFFD, and comes back whole when pasted into
+// a field of the window.
 
 #include <imgui.h>
 

@@ -30,6 +30,8 @@ void set_key_map(ImGuiIO& io) {
   io.KeyMap[ImGuiKey_C] = 6;
   io.KeyMap[ImGuiKey_V] = 25;
   io.KeyMap[ImGuiKey_X] = 27;
+  io.KeyMap[ImGuiKey_Y] = 28;
+  io.KeyMap[ImGuiKey_Z] = 29;
 }
 
 }  // namespace
