@@ -74,6 +74,9 @@ struct Transmit {
   std::size_t len = 0;
   std::size_t segment = 0;
   SocketAddr to;
+  // The routers the packets may pass (their TTL or hop limit); 0: the
+  // system's default.
+  std::uint8_t hops = 0;
 };
 
 class Path {
