@@ -777,6 +777,9 @@ void ConnCore::resend_first_flight_later_locked() {
       self->first_flight.clear();
       return;
     }
+    // The relay has not brought the peer's answer: its direct addresses
+    // may be the only way there.
+    self->paths.limit_unproven_hops(0);
     std::vector<Transmit> ts;
     for (const auto& d : self->first_flight) self->paths.transmit(ts, d.data(), d.size(), 0);
     {

@@ -330,6 +330,14 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   };
   std::optional<probe::Secrets> probe_secrets;
   std::vector<SocketAddr> remote_candidates;
+  // Where pings of the peer's came from that it named no candidate (its
+  // NAT gave it another port toward us than toward its relay): pinged
+  // beside its candidates, whatever candidates come later; the newest few.
+  std::vector<SocketAddr> reflexive_candidates;
+  // This side's addresses as last sent to the peer, and the ones toward
+  // which the peer last said it opened its NAT (none said yet: nullopt).
+  std::vector<SocketAddr> candidates_told;
+  std::optional<std::vector<SocketAddr>> peer_opened;
   std::deque<SentPing> pings;
   Clock::time_point direct_heard{};   // the last answer on the selected direct path
   Clock::time_point direct_pinged{};
@@ -394,7 +402,19 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // A packet of the connection from `from`, which is none of its paths.
   void heard_elsewhere_locked(const SocketAddr& from);
 
-  void send_ping_locked(const SocketAddr& to, std::size_t size = 0);
+  // A ping of `size` bytes (the least for 0) that passes `hops` routers at
+  // most (the system's default for 0).
+  void send_ping_locked(const SocketAddr& to, std::size_t size = 0, std::uint8_t hops = 0);
+  // Openers to the peer's candidates, then the word that they went out,
+  // through the relay path.
+  void open_toward_peer_locked();
+  // Whether the peer's NAT lets this side's pings in: the peer opened it
+  // toward every address this side told it.
+  bool peer_opened_locked() const;
+  // Pings to the peer's candidates and the addresses it was heard from,
+  // once its NAT lets them in (before, they would only leave it an entry
+  // that makes it map the peer's own packets to us anew).
+  void ping_candidates_locked();
   // Moves the connection to path i and starts learning its size.
   void move_to_locked(std::size_t i);
   // Sized pings to the selected direct path, above what it is known to carry.

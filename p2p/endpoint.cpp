@@ -679,7 +679,10 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
         auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
         c->within_machine = within_machine;
         for (const auto& a : addresses) c->paths.add_direct(a);
-        if (relayed) c->paths.add_relay(carrier, id);
+        if (relayed) {
+          c->paths.add_relay(carrier, id);
+          c->paths.limit_unproven_hops(opener_hops);
+        }
         quic::Config config = core->base_config(false, copts);
         config.remote = c->paths.virtual_remote();
         config.dcid = quic::Cid::random(quic::cid_len);

@@ -84,7 +84,11 @@ void PathSet::transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std
     paths_[*selected_]->transmit(udp, data, len, segment);
     return;
   }
-  for (auto& p : paths_) p->transmit(udp, data, len, segment);
+  for (auto& p : paths_) {
+    const std::size_t from = udp.size();
+    p->transmit(udp, data, len, segment);
+    for (std::size_t i = from; i < udp.size(); ++i) udp[i].hops = unproven_hops_;
+  }
 }
 
 void PathSet::answered(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at) {

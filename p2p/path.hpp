@@ -13,7 +13,11 @@
 //
 // Selection: until the peer has answered, the first flight goes out on
 // every known path; the first known path on which a packet of the
-// connection arrives is selected and stays selected. A packet from an
+// connection arrives is selected and stays selected. Beside a relay path,
+// the first flight's copies to direct addresses are openers (see below):
+// they reach a peer on the same network at once, and never the router of a
+// peer behind a NAT. The first flight's resends, a second on, go as far as
+// any packet, for a peer that the relay does not reach. A packet from an
 // address that is no path of the connection moves nothing: the QUIC library
 // drops undecryptable packets without telling, so such a packet proves
 // nothing about its sender, and following it would let anyone who sees the
@@ -28,6 +32,21 @@
 // through NATs on both sides. An answered ping proves an address; the
 // connection then moves to it. The selected direct path is pinged on; when
 // its answers stop, the connection goes back to the relay.
+//
+// The order of those pings matters behind NATs that take in what no entry
+// expects, as Linux routers do with masquerade alone: a ping that reaches
+// the peer's router before the peer sent anything our way leaves there an
+// entry for our address and port, and the router then gives the peer's own
+// packets to us another port, one that our router lets nothing in from.
+// So an end that learns the peer's candidates first sends openers to them:
+// pings that pass a router or two (opener_hops), enough to make its own
+// NAT map it and let the peer's packets in, and die before the peer's
+// router; then it tells the peer, through the relay path, which addresses
+// it opened toward. An end pings the peer's candidates in full only once
+// the peer said it opened toward every address of this end's. The pings of
+// a peer are answered at once and pinged back where they came from, and an
+// address the peer never named that its pings come from (its NAT's mapping
+// toward us) is pinged on beside its candidates.
 //
 // What the connection tells of its paths (Connection::paths) is only the
 // ways that answered, each with the round trip measured on it: the selected
@@ -107,6 +126,10 @@ class DirectPath final : public Path {
   SocketAddr remote_;
 };
 
+// The routers an opener passes at most: this side's NAT, which maps it and
+// lets the peer's answers in, and the next one, which drops it.
+constexpr std::uint8_t opener_hops = 2;
+
 // The size of datagram that every path carries (QUIC's least): a
 // connection that moved to a direct path sends no larger ones until sized
 // pings prove more. A relay carries whole datagrams of any size the
@@ -169,6 +192,9 @@ class PathSet {
   void confirmed(const SocketAddr& from);
   bool has_selection() const { return selected_.has_value(); }
   bool empty() const { return paths_.empty(); }
+  // While no path is selected, packets to direct paths pass at most `hops`
+  // routers (0: as many as any packet).
+  void limit_unproven_hops(std::uint8_t hops) { unproven_hops_ = hops; }
   void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment);
 
   using Clock = std::chrono::steady_clock;
@@ -193,6 +219,7 @@ class PathSet {
   std::vector<std::unique_ptr<Path>> paths_;
   std::vector<Measured> measured_;
   std::optional<std::size_t> selected_;
+  std::uint8_t unproven_hops_ = 0;
   sockaddr_in6 virtual_remote_{};
 };
 

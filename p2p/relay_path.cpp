@@ -36,6 +36,7 @@ constexpr int sizing_rounds_per_move = 4;
 // out of it but a few pings, which it cannot answer.
 constexpr std::size_t heard_elsewhere_limit = 4;
 constexpr auto heard_elsewhere_ping_every = std::chrono::seconds(1);
+constexpr std::size_t reflexive_limit = 4;
 
 }  // namespace
 
@@ -441,16 +442,39 @@ Task<void> ConnCore::lost_watch(std::weak_ptr<ConnCore> weak, std::uint64_t hear
 
 // --- probes of one connection ---
 
-void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size) {
+void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size, std::uint8_t hops) {
   if (!probe_secrets) return;
   const auto drawn = crypto::random_array<probe::nonce_bytes>();
   if (!drawn) return;  // no ping this time; the next one tries again
   const auto nonce = *drawn;
   auto packet = probe::make_ping(*probe_secrets, nonce, size);
-  Transmit t{packet.data(), packet.size(), 0, to};
+  Transmit t{packet.data(), packet.size(), 0, to, hops};
   ep->send({&t, 1});
   pings.push_back({nonce, to, Clock::now(), size});
   while (pings.size() > 64) pings.pop_front();
+}
+
+void ConnCore::open_toward_peer_locked() {
+  auto* rp = paths.relay_path();
+  if (!rp || !probe_secrets) return;
+  // An opener that reaches the peer (on the same network) is a ping like
+  // any other, and its pong proves the path.
+  for (const auto& a : remote_candidates) send_ping_locked(a, 0, opener_hops);
+  auto packet = probe::make_opened(*probe_secrets, remote_candidates);
+  if (!packet.empty()) rp->carrier().send(rp->peer(), packet);
+}
+
+bool ConnCore::peer_opened_locked() const {
+  if (!peer_opened) return false;
+  return std::all_of(candidates_told.begin(), candidates_told.end(), [&](const SocketAddr& a) {
+    return std::find(peer_opened->begin(), peer_opened->end(), a) != peer_opened->end();
+  });
+}
+
+void ConnCore::ping_candidates_locked() {
+  if (!peer_opened_locked()) return;
+  for (const auto& a : remote_candidates) send_ping_locked(a);
+  for (const auto& a : reflexive_candidates) send_ping_locked(a);
 }
 
 void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
@@ -542,14 +566,21 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
           Transmit t{pong.data(), pong.size(), 0, from};
           ep->send({&t, 1});
         }
-        // The peer reaches us from there, so the way back is likely open:
-        // try it, even when the peer's candidates never came (it may have
-        // gone direct before they did, and then sends none).
+        // The peer reaches us from there, so the way back is open: try it,
+        // even when the peer's candidates never came (it may have gone
+        // direct before they did, and then sends none), and keep trying an
+        // address the peer never named, which is its NAT's mapping toward
+        // us.
         const auto sel = paths.selected();
         if (!sel || paths.path(*sel).kind() == PathKind::relay) {
-          if (std::find(remote_candidates.begin(), remote_candidates.end(), from) == remote_candidates.end() &&
-              remote_candidates.size() < probe::max_candidates + 1)
-            remote_candidates.push_back(from);
+          const auto named = [&](const std::vector<SocketAddr>& list) {
+            return std::find(list.begin(), list.end(), from) != list.end();
+          };
+          if (!named(remote_candidates) && !named(reflexive_candidates)) {
+            if (reflexive_candidates.size() == reflexive_limit)
+              reflexive_candidates.erase(reflexive_candidates.begin());
+            reflexive_candidates.push_back(from);
+          }
           send_ping_locked(from);
         }
         break;
@@ -584,9 +615,17 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         remote_candidates.clear();
         for (const auto& a : o->addresses)
           if (!a.empty() && a.port() != 0) remote_candidates.push_back(a);
+        // Whatever this side's path: the peer, which sends candidates
+        // while on its relay, waits for the word to ping.
+        open_toward_peer_locked();
         const auto sel = paths.selected();
-        if (!sel || paths.path(*sel).kind() == PathKind::relay)
-          for (const auto& a : remote_candidates) send_ping_locked(a);
+        if (!sel || paths.path(*sel).kind() == PathKind::relay) ping_candidates_locked();
+        break;
+      }
+      case probe::Kind::opened: {
+        peer_opened = std::move(o->addresses);
+        const auto sel = paths.selected();
+        if (!sel || paths.path(*sel).kind() == PathKind::relay) ping_candidates_locked();
         break;
       }
     }
@@ -681,13 +720,19 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
         }
         if (own.version != self->candidates_version || now - self->candidates_sent >= candidates_every) {
           auto packet = probe::make_candidates(*self->probe_secrets, own.addresses);
-          if (!packet.empty()) rp->carrier().send(rp->peer(), packet);
+          if (!packet.empty()) {
+            rp->carrier().send(rp->peer(), packet);
+            // In the form the peer reads them back.
+            self->candidates_told.clear();
+            for (std::size_t i = 0; i < own.addresses.size() && i < probe::max_candidates; ++i)
+              self->candidates_told.push_back(own.addresses[i].unmapped());
+          }
           self->candidates_version = own.version;
           self->candidates_sent = now;
         }
         const bool eager = now - self->probing_since < eager_probing;
         if (eager || now - last_lazy >= lazy_ping_every) {
-          for (const auto& a : self->remote_candidates) self->send_ping_locked(a);
+          self->ping_candidates_locked();
           last_lazy = now;
         }
       }
