@@ -681,7 +681,9 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
         for (const auto& a : addresses) c->paths.add_direct(a);
         if (relayed) {
           c->paths.add_relay(carrier, id);
-          c->paths.limit_unproven_hops(opener_hops);
+          // Without a relay connection now, the first flight has no other
+          // way to the peer than its direct addresses.
+          if (!carrier->url().empty()) c->paths.limit_unproven_hops(opener_hops);
         }
         quic::Config config = core->base_config(false, copts);
         config.remote = c->paths.virtual_remote();

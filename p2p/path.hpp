@@ -13,11 +13,12 @@
 //
 // Selection: until the peer has answered, the first flight goes out on
 // every known path; the first known path on which a packet of the
-// connection arrives is selected and stays selected. Beside a relay path,
-// the first flight's copies to direct addresses are openers (see below):
-// they reach a peer on the same network at once, and never the router of a
-// peer behind a NAT. The first flight's resends, a second on, go as far as
-// any packet, for a peer that the relay does not reach. A packet from an
+// connection arrives is selected and stays selected. Beside a relay path
+// whose relay is connected, the first flight's copies to direct addresses
+// are openers (see below): they reach a peer on the same network at once,
+// and never the router of a peer behind a NAT. The first flight's resends,
+// a second on, go as far as any packet, for a peer that the relay does not
+// reach. A packet from an
 // address that is no path of the connection moves nothing: the QUIC library
 // drops undecryptable packets without telling, so such a packet proves
 // nothing about its sender, and following it would let anyone who sees the
