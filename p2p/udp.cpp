@@ -330,8 +330,8 @@ void UdpSocket::take_errors(Received& out) {
       if (!from_network || (err.ee_errno != ECONNREFUSED && err.ee_errno != EHOSTUNREACH)) continue;
       // A packet sent with few hops ran out of them on its way: that says
       // nothing of the peer.
-      const bool expired = err.ee_origin == SO_EE_ORIGIN_ICMP ? err.ee_type == ICMP_TIME_EXCEEDED
-                                                              : err.ee_type == ICMP6_TIME_EXCEEDED;
+      const bool expired =
+          err.ee_origin == SO_EE_ORIGIN_ICMP ? err.ee_type == ICMP_TIME_EXCEEDED : err.ee_type == ICMP6_TIME_EXCEEDED;
       if (expired) continue;
       const SocketAddr to =
           SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&name), msg.msg_namelen).unmapped();

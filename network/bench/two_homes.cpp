@@ -80,9 +80,7 @@ class DirectWatch {
     stop_ = true;
     looker_.join();
   }
-  std::optional<Clock::time_point> at() const {
-    return direct_ ? std::optional<Clock::time_point>(at_) : std::nullopt;
-  }
+  std::optional<Clock::time_point> at() const { return direct_ ? std::optional<Clock::time_point>(at_) : std::nullopt; }
 
  private:
   std::atomic<bool> stop_{false}, direct_{false};

@@ -914,17 +914,26 @@ struct NatWorld {
   Netns inet{"inet"}, nat_a{"nata"}, nat_b{"natb"}, dev_a{"deva"}, dev_b{"devb"};
 };
 
+// Devices a and b (serving) behind the NATs of a NatWorld, both at home on
+// the relay between the NATs, named by one of its two addresses: it must
+// answer address discovery from the address asked, whichever way it
+// answers.
+struct NattedPeers {
+  explicit NattedPeers(Nat kind) : world(kind) {
+    bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+    bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  }
+  NatWorld world;
+  NsThread relay_thread{world.inet};
+  std::shared_ptr<relay::RelayServer> server =
+      relay_thread.call([this] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  Device a{world.dev_a}, b{world.dev_b};
+};
+
 TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay) {
   NEEDS_ROOT();
-  NatWorld world(Nat::guarded);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
-  Device a(world.dev_a), b(world.dev_b);
-  // Both name the relay by one of its two addresses: it must answer
-  // address discovery from the address asked, whichever way it answers.
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  NattedPeers peers(Nat::guarded);
+  auto& [world, relay_thread, server, a, b] = peers;
   run([&](auto) -> Task<void> {
     auto p = co_await connect_by_id(*a.ep, *b.ep);
     EXPECT_EQ(must(co_await round_trip(*p.c, "first")), "first");
@@ -961,17 +970,12 @@ TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay
 // the direct path goes from the list once it stopped answering.
 TEST(RelayPath, BehindNatsOnlyPathsThatAnsweredAreNamedWithTheirRoundTrips) {
   NEEDS_ROOT();
-  NatWorld world(Nat::guarded);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  NattedPeers peers(Nat::guarded);
+  auto& [world, relay_thread, server, a, b] = peers;
   const std::string drop_between_nats =
       "nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
       "nft add rule ip f pass udp dport != " + std::to_string(server->discovery_addr()->port()) + " drop";
   world.inet.sh(drop_between_nats);
-  Device a(world.dev_a), b(world.dev_b);
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
   auto named = [](const Connection& conn) {
     std::string out;
     for (const auto& p : conn.paths())
@@ -1069,15 +1073,8 @@ TEST(RelayPath, BehindNatsPeersWithTheirOwnHomeRelaysMeetThroughTheirRelaysThenG
 
 TEST(RelayPath, BehindNatsThatMapEveryDestinationAnewItStaysOnTheRelay) {
   NEEDS_ROOT();
-  NatWorld world(Nat::symmetric);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
-  Device a(world.dev_a), b(world.dev_b);
-  // Both name the relay by one of its two addresses: it must answer
-  // address discovery from the address asked, whichever way it answers.
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  NattedPeers peers(Nat::symmetric);
+  auto& [world, relay_thread, server, a, b] = peers;
   run([&](auto) -> Task<void> {
     auto p = co_await connect_by_id(*a.ep, *b.ep);
     // Long enough for both sides to learn the other's candidates and probe.
@@ -1104,13 +1101,8 @@ TEST(RelayPath, BehindOrdinaryRoutersTheConnectionGoesDirectWithinSeconds) {
   NEEDS_ROOT();
   for (const bool known : {false, true}) {
     SCOPED_TRACE(known ? "addresses known" : "by id alone");
-    NatWorld world(Nat::ordinary);
-    NsThread relay_thread(world.inet);
-    auto server =
-        relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
-    Device a(world.dev_a), b(world.dev_b);
-    bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-    bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+    NattedPeers peers(Nat::ordinary);
+    auto& [world, relay_thread, server, a, b] = peers;
     run([&](auto) -> Task<void> {
       Pair p;
       if (known) {
