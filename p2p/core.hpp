@@ -236,6 +236,13 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // every path, while nothing of the peer came; then they are dropped.
   boost::asio::steady_timer resend_timer;  // the connection's end cancels it
   void resend_first_flight_later_locked();
+  // The first flight again, now, on every path; from the resends on that
+  // go as far as any packet to its direct addresses (path.hpp) on.
+  void send_first_flight_again_locked();
+  int first_flight_resends = 0;
+  // The relay `via` of a dial has no device `peer`: the first flight goes
+  // on to the peer's direct addresses in full.
+  void on_peer_not_at_relay(const EndpointId& peer, const RelayCarrier* via);
 
   std::vector<quic::Cid> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
@@ -502,6 +509,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
 constexpr std::size_t default_machine_packet_bytes = 32'000;
 constexpr std::chrono::milliseconds machine_first_try{300};
 constexpr std::chrono::milliseconds handshake_resend{1000};
+// The resends of a first flight whose copies to direct addresses go no
+// farther than openers while the relay has not brought the peer's answer:
+// from this one on they go as far as any packet.
+constexpr int resends_before_full_reach = 2;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
@@ -549,6 +560,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
   std::map<EndpointId, relay::RelaySetting> peer_relays;
+
+  // Peers' direct addresses on which a connection heard its peer lately
+  // (its pongs), and when: the NATs on the way keep their entries for that
+  // pair of addresses a while, so a new connection's first flight goes
+  // there in full, where it would go as openers to an address not proven
+  // (path.hpp). A leaf lock: taken under a connection's mu.
+  using HeardAt = std::pair<SocketAddr, std::chrono::steady_clock::time_point>;
+  mutable std::mutex heard_mu;
+  std::map<EndpointId, std::vector<HeardAt>> heard_directly;
+  void heard_directly_at(const EndpointId& peer, const SocketAddr& at);
+  bool heard_directly_lately(const EndpointId& peer, const SocketAddr& at) const;
 
   // Relays other than the home relay that peers call home, by URL; each
   // kept connected by a loop of its own while the endpoint lives. Looked up

@@ -84,10 +84,11 @@ void PathSet::transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std
     paths_[*selected_]->transmit(udp, data, len, segment);
     return;
   }
-  for (auto& p : paths_) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
     const std::size_t from = udp.size();
-    p->transmit(udp, data, len, segment);
-    for (std::size_t i = from; i < udp.size(); ++i) udp[i].hops = unproven_hops_;
+    paths_[i]->transmit(udp, data, len, segment);
+    const std::uint8_t hops = measured_[i].open ? 0 : unproven_hops_;
+    for (std::size_t t = from; t < udp.size(); ++t) udp[t].hops = hops;
   }
 }
 

@@ -16,9 +16,11 @@
 // connection arrives is selected and stays selected. Beside a relay path
 // whose relay is connected, the first flight's copies to direct addresses
 // are openers (see below): they reach a peer on the same network at once,
-// and never the router of a peer behind a NAT. The first flight's resends,
-// a second on, go as far as any packet, for a peer that the relay does not
-// reach. A packet from an
+// and never the router of a peer behind a NAT; only to an address on which
+// another connection heard the peer lately do they go in full. Its
+// resends from the second on go as far as any packet, for a peer that the
+// relay does not reach, and so does the first flight at once when the
+// relay says it has no such peer. A packet from an
 // address that is no path of the connection moves nothing: the QUIC library
 // drops undecryptable packets without telling, so such a packet proves
 // nothing about its sender, and following it would let anyone who sees the
@@ -194,8 +196,10 @@ class PathSet {
   bool has_selection() const { return selected_.has_value(); }
   bool empty() const { return paths_.empty(); }
   // While no path is selected, packets to direct paths pass at most `hops`
-  // routers (0: as many as any packet).
+  // routers (0: as many as any packet), but for those of open paths.
   void limit_unproven_hops(std::uint8_t hops) { unproven_hops_ = hops; }
+  // Path i is known to let packets through both ways now.
+  void open_direct(std::size_t i) { measured_[i].open = true; }
   void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment);
 
   using Clock = std::chrono::steady_clock;
@@ -216,6 +220,7 @@ class PathSet {
     std::optional<std::chrono::microseconds> rtt;
     Clock::time_point rtt_at{};  // when rtt was measured
     std::optional<Clock::time_point> answered_at;
+    bool open = false;
   };
   std::vector<std::unique_ptr<Path>> paths_;
   std::vector<Measured> measured_;

@@ -37,6 +37,12 @@ constexpr int sizing_rounds_per_move = 4;
 constexpr std::size_t heard_elsewhere_limit = 4;
 constexpr auto heard_elsewhere_ping_every = std::chrono::seconds(1);
 constexpr std::size_t reflexive_limit = 4;
+// How long a direct address where a connection heard its peer counts as
+// open: well within the half minute for which NATs keep an entry of a
+// quiet pair of addresses.
+constexpr auto heard_directly_for = std::chrono::seconds(20);
+constexpr std::size_t heard_directly_peers = 1024;
+constexpr std::size_t heard_directly_per_peer = 4;
 
 }  // namespace
 
@@ -195,7 +201,11 @@ void EndpointCore::peer_gone(const EndpointId& peer, const std::shared_ptr<Relay
   // At most once a second per peer from each relay: a look at every
   // connection is cheap enough.
   for (const auto& c : conns) {
-    if (!c->handshake_done.load(std::memory_order_relaxed)) continue;
+    if (!c->handshake_done.load(std::memory_order_relaxed)) {
+      if (!c->server)
+        boost::asio::post(c->strand, [c, peer, carrier = via.get()] { c->on_peer_not_at_relay(peer, carrier); });
+      continue;
+    }
     {
       std::lock_guard lock(c->mu);
       if (c->remote_id != peer || c->close_reason) continue;
@@ -387,6 +397,17 @@ void ConnCore::on_peer_gone(const RelayCarrier* via) {
   watch_lost_locked(LostSign::relay_gone);
 }
 
+void ConnCore::on_peer_not_at_relay(const EndpointId& peer, const RelayCarrier* via) {
+  std::lock_guard lock(mu);
+  const auto* rp = paths.relay_path();
+  if (close_reason || confirmed || heard_locked() > 0 || first_flight.empty()) return;
+  if (!rp || rp->peer() != peer || &rp->carrier() != via) return;
+  if (first_flight_resends >= resends_before_full_reach) return;  // it went in full already
+  first_flight_resends = resends_before_full_reach;
+  paths.limit_unproven_hops(0);
+  send_first_flight_again_locked();
+}
+
 void ConnCore::on_unreachable(const SocketAddr& to) {
   std::lock_guard lock(mu);
   if (close_reason || watching_lost) return;
@@ -438,6 +459,36 @@ Task<void> ConnCore::lost_watch(std::weak_ptr<ConnCore> weak, std::uint64_t hear
     }
   }
   if (moved) self->flush();
+}
+
+// --- direct addresses heard lately ---
+
+void EndpointCore::heard_directly_at(const EndpointId& peer, const SocketAddr& at) {
+  const auto now = std::chrono::steady_clock::now();
+  const SocketAddr plain = at.unmapped();
+  std::lock_guard lock(heard_mu);
+  auto stale = [&](const HeardAt& h) { return now - h.second > heard_directly_for; };
+  if (heard_directly.size() >= heard_directly_peers && !heard_directly.contains(peer)) {
+    for (auto it = heard_directly.begin(); it != heard_directly.end();) {
+      std::erase_if(it->second, stale);
+      it = it->second.empty() ? heard_directly.erase(it) : std::next(it);
+    }
+    if (heard_directly.size() >= heard_directly_peers) return;
+  }
+  auto& list = heard_directly[peer];
+  std::erase_if(list, [&](const HeardAt& h) { return h.first == plain; });
+  if (list.size() >= heard_directly_per_peer) list.erase(list.begin());
+  list.emplace_back(plain, now);
+}
+
+bool EndpointCore::heard_directly_lately(const EndpointId& peer, const SocketAddr& at) const {
+  const auto now = std::chrono::steady_clock::now();
+  const SocketAddr plain = at.unmapped();
+  std::lock_guard lock(heard_mu);
+  const auto it = heard_directly.find(peer);
+  if (it == heard_directly.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const HeardAt& h) { return h.first == plain && now - h.second <= heard_directly_for; });
 }
 
 // --- probes of one connection ---
@@ -605,6 +656,7 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         } else if (*sel == index) {
           direct_heard = now;
         }
+        if (paths.selected() == index) ep->heard_directly_at(remote_id, from);
         if (size > 0 && paths.selected() == index) {
           path_carries_locked(size);
           moved = true;

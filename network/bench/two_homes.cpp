@@ -28,7 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,11 +57,7 @@ void count_let_in(const p2p::testing::Netns& nat, const std::string& other) {
          "nft add rule ip seen in iifname eth0 ip saddr " + other + " ip protocol udp counter");
 }
 
-double let_in(const p2p::testing::Netns& nat) {
-  const std::string out = net::testing::command_output("ip netns exec " + nat.name() + " nft list chain ip seen in");
-  const auto at = out.find("packets ");
-  return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + 8, nullptr);
-}
+std::uint64_t let_in(const p2p::testing::Netns& nat) { return nat.counted("seen", "in"); }
 
 // Looks at both NATs' counters until each let a packet in, and keeps when.
 class DirectWatch {

@@ -1129,6 +1129,16 @@ TEST(RelayPath, BehindOrdinaryRoutersTheConnectionGoesDirectWithinSeconds) {
       EXPECT_EQ(selected_path(*p.c)->remote.rfind("100.64.2.2:", 0), 0u) << selected_path(*p.c)->remote;
       EXPECT_EQ(selected_path(*p.s)->remote.rfind("100.64.1.2:", 0), 0u) << selected_path(*p.s)->remote;
       EXPECT_EQ(must(co_await round_trip(*p.c, std::string(200'000, 'd'))).size(), 200'000u);
+      if (known) {
+        // A second connection's first flight goes in full to the address
+        // the first one runs over, whose entries the NATs keep: b's NAT
+        // lets its handshake in.
+        world.nat_b.sh("nft add table ip seen && nft add chain ip seen in { type filter hook forward priority 0 \\; } "
+                       "&& nft add rule ip seen in iifname wan ip saddr 100.64.1.2 @th,64,1 1 counter");
+        auto again = must(co_await a.ep->connect(b.ep->id(), proto));
+        auto taken = must(co_await b.ep->accept());
+        EXPECT_GT(world.nat_b.counted("seen", "in"), 0u);
+      }
       co_await a.ep->close();
       co_await b.ep->close();
       must(co_await server->stop());
