@@ -777,14 +777,19 @@ void ConnCore::resend_first_flight_later_locked() {
       self->first_flight.clear();
       return;
     }
-    std::vector<Transmit> ts;
-    for (const auto& d : self->first_flight) self->paths.transmit(ts, d.data(), d.size(), 0);
-    {
-      std::lock_guard turn(self->send_mu);
-      self->ep->send(ts);
-    }
+    // The relay has not brought the peer's answer: its direct addresses
+    // may be the only way there.
+    if (++self->first_flight_resends >= resends_before_full_reach) self->paths.limit_unproven_hops(0);
+    self->send_first_flight_again_locked();
     self->resend_first_flight_later_locked();
   });
+}
+
+void ConnCore::send_first_flight_again_locked() {
+  std::vector<Transmit> ts;
+  for (const auto& d : first_flight) paths.transmit(ts, d.data(), d.size(), 0);
+  std::lock_guard turn(send_mu);
+  ep->send(ts);
 }
 
 bool ConnCore::send_round_locked(FlushRoom& room) {

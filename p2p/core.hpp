@@ -236,6 +236,13 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // every path, while nothing of the peer came; then they are dropped.
   boost::asio::steady_timer resend_timer;  // the connection's end cancels it
   void resend_first_flight_later_locked();
+  // The first flight again, now, on every path; from the resends on that
+  // go as far as any packet to its direct addresses (path.hpp) on.
+  void send_first_flight_again_locked();
+  int first_flight_resends = 0;
+  // The relay `via` of a dial has no device `peer`: the first flight goes
+  // on to the peer's direct addresses in full.
+  void on_peer_not_at_relay(const EndpointId& peer, const RelayCarrier* via);
 
   std::vector<quic::Cid> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
@@ -330,6 +337,14 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   };
   std::optional<probe::Secrets> probe_secrets;
   std::vector<SocketAddr> remote_candidates;
+  // Where pings of the peer's came from that it named no candidate (its
+  // NAT gave it another port toward us than toward its relay): pinged
+  // beside its candidates, whatever candidates come later; the newest few.
+  std::vector<SocketAddr> reflexive_candidates;
+  // This side's addresses as last sent to the peer, and the ones toward
+  // which the peer last said it opened its NAT (none said yet: nullopt).
+  std::vector<SocketAddr> candidates_told;
+  std::optional<std::vector<SocketAddr>> peer_opened;
   std::deque<SentPing> pings;
   Clock::time_point direct_heard{};   // the last answer on the selected direct path
   Clock::time_point direct_pinged{};
@@ -394,7 +409,19 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // A packet of the connection from `from`, which is none of its paths.
   void heard_elsewhere_locked(const SocketAddr& from);
 
-  void send_ping_locked(const SocketAddr& to, std::size_t size = 0);
+  // A ping of `size` bytes (the least for 0) that passes `hops` routers at
+  // most (the system's default for 0).
+  void send_ping_locked(const SocketAddr& to, std::size_t size = 0, std::uint8_t hops = 0);
+  // Openers to the peer's candidates, then the word that they went out,
+  // through the relay path.
+  void open_toward_peer_locked();
+  // Whether the peer's NAT lets this side's pings in: the peer opened it
+  // toward every address this side told it.
+  bool peer_opened_locked() const;
+  // Pings to the peer's candidates and the addresses it was heard from,
+  // once its NAT lets them in (before, they would only leave it an entry
+  // that makes it map the peer's own packets to us anew).
+  void ping_candidates_locked();
   // Moves the connection to path i and starts learning its size.
   void move_to_locked(std::size_t i);
   // Sized pings to the selected direct path, above what it is known to carry.
@@ -482,6 +509,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
 constexpr std::size_t default_machine_packet_bytes = 32'000;
 constexpr std::chrono::milliseconds machine_first_try{300};
 constexpr std::chrono::milliseconds handshake_resend{1000};
+// The resends of a first flight whose copies to direct addresses go no
+// farther than openers while the relay has not brought the peer's answer:
+// from this one on they go as far as any packet.
+constexpr int resends_before_full_reach = 2;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
@@ -529,6 +560,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
   std::map<EndpointId, relay::RelaySetting> peer_relays;
+
+  // Peers' direct addresses on which a connection heard its peer lately
+  // (its pongs), and when: the NATs on the way keep their entries for that
+  // pair of addresses a while, so a new connection's first flight goes
+  // there in full, where it would go as openers to an address not proven
+  // (path.hpp). A leaf lock: taken under a connection's mu.
+  using HeardAt = std::pair<SocketAddr, std::chrono::steady_clock::time_point>;
+  mutable std::mutex heard_mu;
+  std::map<EndpointId, std::vector<HeardAt>> heard_directly;
+  void heard_directly_at(const EndpointId& peer, const SocketAddr& at);
+  bool heard_directly_lately(const EndpointId& peer, const SocketAddr& at) const;
 
   // Relays other than the home relay that peers call home, by URL; each
   // kept connected by a loop of its own while the endpoint lives. Looked up

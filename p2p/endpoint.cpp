@@ -678,8 +678,16 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
         if (core->closed) co_return fail("endpoint closed");
         auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
         c->within_machine = within_machine;
-        for (const auto& a : addresses) c->paths.add_direct(a);
-        if (relayed) c->paths.add_relay(carrier, id);
+        for (const auto& a : addresses) {
+          const std::size_t path = c->paths.add_direct(a);
+          if (core->heard_directly_lately(id, a)) c->paths.open_direct(path);
+        }
+        if (relayed) {
+          c->paths.add_relay(carrier, id);
+          // Without a relay connection now, the first flight has no other
+          // way to the peer than its direct addresses.
+          if (!carrier->url().empty()) c->paths.limit_unproven_hops(opener_hops);
+        }
         quic::Config config = core->base_config(false, copts);
         config.remote = c->paths.virtual_remote();
         config.dcid = quic::Cid::random(quic::cid_len);

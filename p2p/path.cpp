@@ -84,7 +84,12 @@ void PathSet::transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std
     paths_[*selected_]->transmit(udp, data, len, segment);
     return;
   }
-  for (auto& p : paths_) p->transmit(udp, data, len, segment);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const std::size_t from = udp.size();
+    paths_[i]->transmit(udp, data, len, segment);
+    const std::uint8_t hops = measured_[i].open ? 0 : unproven_hops_;
+    for (std::size_t t = from; t < udp.size(); ++t) udp[t].hops = hops;
+  }
 }
 
 void PathSet::answered(std::size_t i, std::chrono::microseconds rtt, Clock::time_point at) {

@@ -13,7 +13,14 @@
 //
 // Selection: until the peer has answered, the first flight goes out on
 // every known path; the first known path on which a packet of the
-// connection arrives is selected and stays selected. A packet from an
+// connection arrives is selected and stays selected. Beside a relay path
+// whose relay is connected, the first flight's copies to direct addresses
+// are openers (see below): they reach a peer on the same network at once,
+// and never the router of a peer behind a NAT; only to an address on which
+// another connection heard the peer lately do they go in full. Its
+// resends from the second on go as far as any packet, for a peer that the
+// relay does not reach, and so does the first flight at once when the
+// relay says it has no such peer. A packet from an
 // address that is no path of the connection moves nothing: the QUIC library
 // drops undecryptable packets without telling, so such a packet proves
 // nothing about its sender, and following it would let anyone who sees the
@@ -28,6 +35,21 @@
 // through NATs on both sides. An answered ping proves an address; the
 // connection then moves to it. The selected direct path is pinged on; when
 // its answers stop, the connection goes back to the relay.
+//
+// The order of those pings matters behind NATs that take in what no entry
+// expects, as Linux routers do with masquerade alone: a ping that reaches
+// the peer's router before the peer sent anything our way leaves there an
+// entry for our address and port, and the router then gives the peer's own
+// packets to us another port, one that our router lets nothing in from.
+// So an end that learns the peer's candidates first sends openers to them:
+// pings that pass a router or two (opener_hops), enough to make its own
+// NAT map it and let the peer's packets in, and die before the peer's
+// router; then it tells the peer, through the relay path, which addresses
+// it opened toward. An end pings the peer's candidates in full only once
+// the peer said it opened toward every address of this end's. The pings of
+// a peer are answered at once and pinged back where they came from, and an
+// address the peer never named that its pings come from (its NAT's mapping
+// toward us) is pinged on beside its candidates.
 //
 // What the connection tells of its paths (Connection::paths) is only the
 // ways that answered, each with the round trip measured on it: the selected
@@ -74,6 +96,9 @@ struct Transmit {
   std::size_t len = 0;
   std::size_t segment = 0;
   SocketAddr to;
+  // The routers the packets may pass (their TTL or hop limit); 0: the
+  // system's default.
+  std::uint8_t hops = 0;
 };
 
 class Path {
@@ -103,6 +128,10 @@ class DirectPath final : public Path {
  private:
   SocketAddr remote_;
 };
+
+// The routers an opener passes at most: this side's NAT, which maps it and
+// lets the peer's answers in, and the next one, which drops it.
+constexpr std::uint8_t opener_hops = 2;
 
 // The size of datagram that every path carries (QUIC's least): a
 // connection that moved to a direct path sends no larger ones until sized
@@ -166,6 +195,11 @@ class PathSet {
   void confirmed(const SocketAddr& from);
   bool has_selection() const { return selected_.has_value(); }
   bool empty() const { return paths_.empty(); }
+  // While no path is selected, packets to direct paths pass at most `hops`
+  // routers (0: as many as any packet), but for those of open paths.
+  void limit_unproven_hops(std::uint8_t hops) { unproven_hops_ = hops; }
+  // Path i is known to let packets through both ways now.
+  void open_direct(std::size_t i) { measured_[i].open = true; }
   void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment);
 
   using Clock = std::chrono::steady_clock;
@@ -186,10 +220,12 @@ class PathSet {
     std::optional<std::chrono::microseconds> rtt;
     Clock::time_point rtt_at{};  // when rtt was measured
     std::optional<Clock::time_point> answered_at;
+    bool open = false;
   };
   std::vector<std::unique_ptr<Path>> paths_;
   std::vector<Measured> measured_;
   std::optional<std::size_t> selected_;
+  std::uint8_t unproven_hops_ = 0;
   sockaddr_in6 virtual_remote_{};
 };
 

@@ -44,6 +44,14 @@ void put_address(std::vector<std::uint8_t>& out, const SocketAddr& a) {
   }
 }
 
+std::vector<std::uint8_t> make_addresses(const Secrets& s, Kind kind, std::span<const SocketAddr> addresses) {
+  std::vector<std::uint8_t> body;
+  for (std::size_t i = 0; i < addresses.size() && i < max_candidates; ++i) put_address(body, addresses[i]);
+  const auto nonce = crypto::random_array<nonce_bytes>();
+  if (!nonce) return {};
+  return seal(s, kind, *nonce, body);
+}
+
 }  // namespace
 
 std::optional<std::vector<SocketAddr>> parse_candidates(std::span<const std::uint8_t> body) {
@@ -106,17 +114,17 @@ std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce) {
 }
 
 std::vector<std::uint8_t> make_candidates(const Secrets& s, std::span<const SocketAddr> addresses) {
-  std::vector<std::uint8_t> body;
-  for (std::size_t i = 0; i < addresses.size() && i < max_candidates; ++i) put_address(body, addresses[i]);
-  const auto nonce = crypto::random_array<nonce_bytes>();
-  if (!nonce) return {};
-  return seal(s, Kind::candidates, *nonce, body);
+  return make_addresses(s, Kind::candidates, addresses);
+}
+
+std::vector<std::uint8_t> make_opened(const Secrets& s, std::span<const SocketAddr> addresses) {
+  return make_addresses(s, Kind::opened, addresses);
 }
 
 std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packet) {
   if (!is_probe(packet) || packet.size() < header_bytes + nonce_bytes + crypto::aead_tag_bytes) return std::nullopt;
   const std::uint8_t kind = packet[4];
-  if (kind < 1 || kind > 3 || tag_of(packet) != s.recv_tag) return std::nullopt;
+  if (kind < 1 || kind > 4 || tag_of(packet) != s.recv_tag) return std::nullopt;
   Opened o{};
   o.kind = static_cast<Kind>(kind);
   std::copy_n(packet.begin() + header_bytes, nonce_bytes, o.nonce.begin());
@@ -133,7 +141,8 @@ std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packe
       o.answers = n;
       break;
     }
-    case Kind::candidates: {
+    case Kind::candidates:
+    case Kind::opened: {
       auto list = parse_candidates(*body);
       if (!list) return std::nullopt;
       o.addresses = std::move(*list);

@@ -19,6 +19,8 @@
 //   pong        the nonce of the ping it answers (24)
 //   candidates  the sender's addresses: per address family (4 or 6, 1 byte),
 //               port (2, big-endian), address (4 or 16); at most 16
+//   opened      the receiver's addresses toward which the sender has opened
+//               its NAT (see the openers of path.hpp), written as candidates
 // A pong counts only when it comes from the address its ping went to, for
 // a ping sent lately: a copied pong proves nothing.
 
@@ -39,7 +41,7 @@ inline constexpr std::size_t header_bytes = 4 + 1 + 8;
 inline constexpr std::size_t nonce_bytes = 24;
 inline constexpr std::size_t max_candidates = 16;
 
-enum class Kind : std::uint8_t { ping = 1, pong = 2, candidates = 3 };
+enum class Kind : std::uint8_t { ping = 1, pong = 2, candidates = 3, opened = 4 };
 
 using Key = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, nonce_bytes>;
@@ -66,6 +68,7 @@ std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce, std::s
 // make nothing (an empty packet, not to be sent), never a nonce used twice.
 std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce);
 std::vector<std::uint8_t> make_candidates(const Secrets& s, std::span<const SocketAddr> addresses);
+std::vector<std::uint8_t> make_opened(const Secrets& s, std::span<const SocketAddr> addresses);
 
 // The body of a candidates probe, opened; nullopt when malformed.
 std::optional<std::vector<SocketAddr>> parse_candidates(std::span<const std::uint8_t> body);
@@ -74,7 +77,7 @@ struct Opened {
   Kind kind;
   Nonce nonce;                        // the packet's own
   std::optional<Nonce> answers;       // a pong's ping nonce
-  std::vector<SocketAddr> addresses;  // candidates
+  std::vector<SocketAddr> addresses;  // candidates, opened
 };
 // nullopt for anything that is not an intact probe under these secrets.
 std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packet);

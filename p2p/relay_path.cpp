@@ -37,6 +37,13 @@ constexpr int sizing_rounds_per_move = 4;
 // out of it but a few pings, which it cannot answer.
 constexpr std::size_t heard_elsewhere_limit = 4;
 constexpr auto heard_elsewhere_ping_every = std::chrono::seconds(1);
+constexpr std::size_t reflexive_limit = 4;
+// How long a direct address where a connection heard its peer counts as
+// open: well within the half minute for which NATs keep an entry of a
+// quiet pair of addresses.
+constexpr auto heard_directly_for = std::chrono::seconds(20);
+constexpr std::size_t heard_directly_peers = 1024;
+constexpr std::size_t heard_directly_per_peer = 4;
 
 }  // namespace
 
@@ -194,7 +201,11 @@ void EndpointCore::peer_gone(const EndpointId& peer, const std::shared_ptr<Relay
   // At most once a second per peer from each relay: a look at every
   // connection is cheap enough.
   for (const auto& c : conns) {
-    if (!c->handshake_done.load(std::memory_order_relaxed)) continue;
+    if (!c->handshake_done.load(std::memory_order_relaxed)) {
+      if (!c->server)
+        boost::asio::post(c->strand, [c, peer, carrier = via.get()] { c->on_peer_not_at_relay(peer, carrier); });
+      continue;
+    }
     {
       std::lock_guard lock(c->mu);
       if (c->remote_id != peer || c->close_reason) continue;
@@ -385,6 +396,17 @@ void ConnCore::on_peer_gone(const RelayCarrier* via) {
   watch_lost_locked(LostSign::relay_gone);
 }
 
+void ConnCore::on_peer_not_at_relay(const EndpointId& peer, const RelayCarrier* via) {
+  std::lock_guard lock(mu);
+  const auto* rp = paths.relay_path();
+  if (close_reason || confirmed || heard_locked() > 0 || first_flight.empty()) return;
+  if (!rp || rp->peer() != peer || &rp->carrier() != via) return;
+  if (first_flight_resends >= resends_before_full_reach) return;  // it went in full already
+  first_flight_resends = resends_before_full_reach;
+  paths.limit_unproven_hops(0);
+  send_first_flight_again_locked();
+}
+
 void ConnCore::on_unreachable(const SocketAddr& to) {
   std::lock_guard lock(mu);
   if (close_reason || watching_lost) return;
@@ -438,18 +460,71 @@ Task<void> ConnCore::lost_watch(std::weak_ptr<ConnCore> weak, std::uint64_t hear
   if (moved) self->flush();
 }
 
+// --- direct addresses heard lately ---
+
+void EndpointCore::heard_directly_at(const EndpointId& peer, const SocketAddr& at) {
+  const auto now = std::chrono::steady_clock::now();
+  const SocketAddr plain = at.unmapped();
+  std::lock_guard lock(heard_mu);
+  auto stale = [&](const HeardAt& h) { return now - h.second > heard_directly_for; };
+  if (heard_directly.size() >= heard_directly_peers && !heard_directly.contains(peer)) {
+    for (auto it = heard_directly.begin(); it != heard_directly.end();) {
+      std::erase_if(it->second, stale);
+      it = it->second.empty() ? heard_directly.erase(it) : std::next(it);
+    }
+    if (heard_directly.size() >= heard_directly_peers) return;
+  }
+  auto& list = heard_directly[peer];
+  std::erase_if(list, [&](const HeardAt& h) { return h.first == plain; });
+  if (list.size() >= heard_directly_per_peer) list.erase(list.begin());
+  list.emplace_back(plain, now);
+}
+
+bool EndpointCore::heard_directly_lately(const EndpointId& peer, const SocketAddr& at) const {
+  const auto now = std::chrono::steady_clock::now();
+  const SocketAddr plain = at.unmapped();
+  std::lock_guard lock(heard_mu);
+  const auto it = heard_directly.find(peer);
+  if (it == heard_directly.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const HeardAt& h) { return h.first == plain && now - h.second <= heard_directly_for; });
+}
+
 // --- probes of one connection ---
 
-void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size) {
+void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size, std::uint8_t hops) {
   if (!probe_secrets) return;
   const auto drawn = crypto::random_array<probe::nonce_bytes>();
   if (!drawn) return;  // no ping this time; the next one tries again
   const auto nonce = *drawn;
   auto packet = probe::make_ping(*probe_secrets, nonce, size);
-  Transmit t{packet.data(), packet.size(), 0, to};
+  Transmit t{packet.data(), packet.size(), 0, to, hops};
   ep->send({&t, 1});
   pings.push_back({nonce, to, Clock::now(), size});
   while (pings.size() > 64) pings.pop_front();
+}
+
+void ConnCore::open_toward_peer_locked() {
+  auto* rp = paths.relay_path();
+  if (!rp || !probe_secrets) return;
+  // An opener that reaches the peer (on the same network) is a ping like
+  // any other, and its pong proves the path.
+  for (const auto& a : remote_candidates) send_ping_locked(a, 0, opener_hops);
+  auto packet = probe::make_opened(*probe_secrets, remote_candidates);
+  if (!packet.empty()) rp->carrier().send(rp->peer(), packet);
+}
+
+bool ConnCore::peer_opened_locked() const {
+  if (!peer_opened) return false;
+  return std::all_of(candidates_told.begin(), candidates_told.end(), [&](const SocketAddr& a) {
+    return std::find(peer_opened->begin(), peer_opened->end(), a) != peer_opened->end();
+  });
+}
+
+void ConnCore::ping_candidates_locked() {
+  if (!peer_opened_locked()) return;
+  for (const auto& a : remote_candidates) send_ping_locked(a);
+  for (const auto& a : reflexive_candidates) send_ping_locked(a);
 }
 
 void ConnCore::heard_elsewhere_locked(const SocketAddr& from) {
@@ -541,14 +616,21 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
           Transmit t{pong.data(), pong.size(), 0, from};
           ep->send({&t, 1});
         }
-        // The peer reaches us from there, so the way back is likely open:
-        // try it, even when the peer's candidates never came (it may have
-        // gone direct before they did, and then sends none).
+        // The peer reaches us from there, so the way back is open: try it,
+        // even when the peer's candidates never came (it may have gone
+        // direct before they did, and then sends none), and keep trying an
+        // address the peer never named, which is its NAT's mapping toward
+        // us.
         const auto sel = paths.selected();
         if (!sel || paths.path(*sel).kind() == PathKind::relay) {
-          if (std::find(remote_candidates.begin(), remote_candidates.end(), from) == remote_candidates.end() &&
-              remote_candidates.size() < probe::max_candidates + 1)
-            remote_candidates.push_back(from);
+          const auto named = [&](const std::vector<SocketAddr>& list) {
+            return std::find(list.begin(), list.end(), from) != list.end();
+          };
+          if (!named(remote_candidates) && !named(reflexive_candidates)) {
+            if (reflexive_candidates.size() == reflexive_limit)
+              reflexive_candidates.erase(reflexive_candidates.begin());
+            reflexive_candidates.push_back(from);
+          }
           send_ping_locked(from);
         }
         break;
@@ -573,6 +655,7 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         } else if (*sel == index) {
           direct_heard = now;
         }
+        if (paths.selected() == index) ep->heard_directly_at(remote_id, from);
         if (size > 0 && paths.selected() == index) {
           path_carries_locked(size);
           moved = true;
@@ -583,9 +666,17 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         remote_candidates.clear();
         for (const auto& a : o->addresses)
           if (!a.empty() && a.port() != 0) remote_candidates.push_back(a);
+        // Whatever this side's path: the peer, which sends candidates
+        // while on its relay, waits for the word to ping.
+        open_toward_peer_locked();
         const auto sel = paths.selected();
-        if (!sel || paths.path(*sel).kind() == PathKind::relay)
-          for (const auto& a : remote_candidates) send_ping_locked(a);
+        if (!sel || paths.path(*sel).kind() == PathKind::relay) ping_candidates_locked();
+        break;
+      }
+      case probe::Kind::opened: {
+        peer_opened = std::move(o->addresses);
+        const auto sel = paths.selected();
+        if (!sel || paths.path(*sel).kind() == PathKind::relay) ping_candidates_locked();
         break;
       }
     }
@@ -680,13 +771,19 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
         }
         if (own.version != self->candidates_version || now - self->candidates_sent >= candidates_every) {
           auto packet = probe::make_candidates(*self->probe_secrets, own.addresses);
-          if (!packet.empty()) rp->carrier().send(rp->peer(), packet);
+          if (!packet.empty()) {
+            rp->carrier().send(rp->peer(), packet);
+            // In the form the peer reads them back.
+            self->candidates_told.clear();
+            for (std::size_t i = 0; i < own.addresses.size() && i < probe::max_candidates; ++i)
+              self->candidates_told.push_back(own.addresses[i].unmapped());
+          }
           self->candidates_version = own.version;
           self->candidates_sent = now;
         }
         const bool eager = now - self->probing_since < eager_probing;
         if (eager || now - last_lazy >= lazy_ping_every) {
-          for (const auto& a : self->remote_candidates) self->send_ping_locked(a);
+          self->ping_candidates_locked();
           last_lazy = now;
         }
       }

@@ -1,6 +1,8 @@
 #include "p2p/udp.hpp"
 
+#include <netinet/icmp6.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,43 @@ constexpr std::size_t recv_slots = 32;
 constexpr std::size_t coalesced_slot_bytes = 65536;
 constexpr std::size_t page_bytes = 4096;
 constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
+
+// Room for the control messages of one transmit: its segment size and its
+// hops.
+constexpr std::size_t control_room = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int));
+
+// Points `h` at the control messages of transmit `t` (written into `room`),
+// or at none: the segment size when the kernel cuts the transmit, and its
+// hops when it limits them. `to` is its address in the form sent to.
+void put_controls(msghdr& h, char* room, const Transmit& t, bool segmented, const SocketAddr& to) {
+  std::memset(room, 0, control_room);
+  h.msg_control = room;
+  h.msg_controllen = control_room;
+  std::size_t used = 0;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  if (segmented) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(t.segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    used += CMSG_SPACE(sizeof seg);
+    c = CMSG_NXTHDR(&h, c);
+  }
+  if (t.hops > 0) {
+    // An IPv4 peer through a socket of both families goes out as IPv4,
+    // with IPv4's TTL.
+    const bool v6 = to.is_v6() && !to.unmapped().is_v4();
+    c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    c->cmsg_type = v6 ? IPV6_HOPLIMIT : IP_TTL;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int hops = t.hops;
+    std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
+    used += CMSG_SPACE(sizeof hops);
+  }
+  h.msg_controllen = used;
+  if (used == 0) h.msg_control = nullptr;
+}
 
 }  // namespace
 
@@ -114,7 +153,7 @@ Result<std::size_t> UdpSocket::send(std::span<const Transmit> transmits) {
     while (n < batch && done + n < transmits.size() && !needs_cutting(transmits[done + n])) ++n;
     mmsghdr msgs[batch];
     iovec iovs[batch];
-    alignas(cmsghdr) char controls[batch][CMSG_SPACE(sizeof(std::uint16_t))];
+    alignas(cmsghdr) char controls[batch][control_room];
     SocketAddr targets[batch];
     std::memset(msgs, 0, sizeof(mmsghdr) * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -126,16 +165,7 @@ Result<std::size_t> UdpSocket::send(std::span<const Transmit> transmits) {
       h.msg_namelen = targets[i].len();
       h.msg_iov = &iovs[i];
       h.msg_iovlen = 1;
-      if (gso_ && t.segment > 0 && t.len > t.segment) {
-        h.msg_control = controls[i];
-        h.msg_controllen = sizeof controls[i];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t seg = static_cast<std::uint16_t>(t.segment);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
+      put_controls(h, controls[i], t, gso_ && t.segment > 0 && t.len > t.segment, targets[i]);
     }
     int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), 0);
     if (sent < 0) {
@@ -175,9 +205,16 @@ Result<std::size_t> UdpSocket::send(std::span<const Transmit> transmits) {
 Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
   SocketAddr to = dual_stack_ ? t.to.mapped() : t.to;
   const std::size_t seg = t.segment ? t.segment : t.len;
+  alignas(cmsghdr) char controls[control_room];
   for (std::size_t off = 0; off < t.len; off += seg) {
-    std::size_t len = std::min(seg, t.len - off);
-    ssize_t n = ::sendto(socket_.native_handle(), t.data + off, len, 0, to.sa(), to.len());
+    iovec iov{const_cast<std::uint8_t*>(t.data + off), std::min(seg, t.len - off)};
+    msghdr h{};
+    h.msg_name = const_cast<sockaddr*>(to.sa());
+    h.msg_namelen = to.len();
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    put_controls(h, controls, t, false, to);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &h, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off == 0 ? 0 : 1;
     // Anything else loses this packet only.
   }
@@ -291,6 +328,11 @@ void UdpSocket::take_errors(Received& out) {
       // does not answer. A packet too large for the path is QUIC's to learn.
       const bool from_network = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
       if (!from_network || (err.ee_errno != ECONNREFUSED && err.ee_errno != EHOSTUNREACH)) continue;
+      // A packet sent with few hops ran out of them on its way: that says
+      // nothing of the peer.
+      const bool expired =
+          err.ee_origin == SO_EE_ORIGIN_ICMP ? err.ee_type == ICMP_TIME_EXCEEDED : err.ee_type == ICMP6_TIME_EXCEEDED;
+      if (expired) continue;
       const SocketAddr to =
           SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&name), msg.msg_namelen).unmapped();
       if (std::find(out.unreachable.begin(), out.unreachable.end(), to) == out.unreachable.end())

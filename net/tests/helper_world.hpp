@@ -23,15 +23,7 @@ namespace quorvel::net::testing {
 
 using quorvel::testing::Program;
 
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using p2p::testing::command_output;
 
 // Waits for what the helper does after an event it does not answer (a
 // caller that left); the bound only keeps a hung helper from hanging the test.

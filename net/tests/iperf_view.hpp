@@ -21,6 +21,18 @@ inline IperfRun iperf_run(const std::string& ns, const std::string& host, int po
                                    host + " -p " + std::to_string(port)));
 }
 
+// An iperf3 server started in a namespace as a daemon, ended by its pid
+// however the run ends.
+struct IperfServer {
+  std::string pidfile;
+  IperfServer(const p2p::testing::Netns& ns, int port) : pidfile("/tmp/qv-iperf3-" + ns.name() + ".pid") {
+    ns.sh("iperf3 -s -D -p " + std::to_string(port) + " -I " + pidfile);
+  }
+  ~IperfServer() { std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str()); }
+  IperfServer(const IperfServer&) = delete;
+  IperfServer& operator=(const IperfServer&) = delete;
+};
+
 struct TcpView {
   double rtt_ms = 0;
   double min_rtt_ms = 0;

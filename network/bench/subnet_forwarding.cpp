@@ -53,17 +53,6 @@ const int iperf_seconds = quorvel::bench::smoke_or(4, 1);
 constexpr std::uint16_t port = 8080;
 const std::string host = "fd77:1::2";
 
-// The iperf3 server started in a namespace as a daemon, ended by its pid
-// however the run ends.
-struct IperfServer {
-  p2p::testing::Netns& ns;
-  std::string pidfile = "/tmp/qv-subnet-iperf3-" + std::to_string(::getpid()) + ".pid";
-  IperfServer(p2p::testing::Netns& ns, std::uint16_t port) : ns(ns) {
-    ns.sh("iperf3 -s -D -p " + std::to_string(port) + " -I " + pidfile);
-  }
-  ~IperfServer() { std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str()); }
-};
-
 // The forwarded and veth runs; what failed, when something did.
 struct Runs {
   net::testing::IperfRun veth, veth_after, forwarded;
@@ -80,7 +69,7 @@ Runs forwarded_and_veth() {
     out.problem = "quorvel-net did not start";
     return out;
   }
-  IperfServer server(lan, port);
+  net::testing::IperfServer server(lan, port);
   auto sender = std::make_shared<net::testing::TcpView>();
   InNamespace in_router(pair.router);
   run([&](auto ex) -> Task<void> {

@@ -42,6 +42,14 @@ inline WorldOptions world_at(const std::string& address) {
   return options;
 }
 
+// The world's control plane and relay on the router, as machines have them.
+inline WorldOptions with_relay_at(const std::string& address) {
+  WorldOptions options = world_at(address);
+  options.relay = true;
+  options.relay_address = address;
+  return options;
+}
+
 // quorvel-network of this build in the namespace of `at`, on its quorvel-net.
 struct ComputerService {
   TempDir dir;

@@ -52,14 +52,6 @@ inline std::unique_ptr<Program> ask_the_internet(const ComputerService& service,
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
 }
 
-// The world's control plane and relay on the router, as machines have them.
-inline WorldOptions with_relay_at(const std::string& address) {
-  WorldOptions options = world_at(address);
-  options.relay = true;
-  options.relay_address = address;
-  return options;
-}
-
 struct ExitWorld {
   RoutedPair& pair;
   ComputerService service;

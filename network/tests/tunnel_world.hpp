@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/tests/program.hpp"
@@ -213,6 +214,45 @@ struct RoutedPair : HelperPair {
   // Declared last: they end before the namespaces they run in go.
   std::vector<std::unique_ptr<Program>> servers;
 };
+
+// A NAT namespace between `inside` and the router: its outside address
+// `out_addr` on a veth to the router, its inside address `in_addr`, and
+// every packet from inside leaves with its outside address.
+inline void nat_between(const p2p::testing::Netns& router, const std::string& router_addr,
+                        const p2p::testing::Netns& nat, const std::string& out_addr, const p2p::testing::Netns& inside,
+                        const std::string& in_addr, const std::string& inside_addr, const std::string& gateway) {
+  const std::string tag = nat.name().substr(nat.name().size() - 2);
+  p2p::testing::link(router, "r" + tag, router_addr, nat, "eth0", out_addr);
+  p2p::testing::link(nat, "in0", in_addr, inside, "eth0", inside_addr);
+  nat.forward();
+  nat.sh("nft add table ip nat && nft add chain ip nat post { type nat hook postrouting priority 100 \\; } && "
+         "nft add rule ip nat post oifname eth0 masquerade");
+  nat.sh("ip route add default via " + router_addr.substr(0, router_addr.find('/')));
+  inside.sh("ip route add default via " + gateway);
+}
+
+// The pair, each behind a NAT of its own, the NATs on /30s to the router at
+// `a` + "1" and + "5".
+struct NattedPair : HelperPair {
+  NattedPair() {
+    nat_between(router, a + "1/30", nat_a, a + "2/30", computer.ns(), a + "9/30", a + "10/30", a + "9");
+    nat_between(router, a + "5/30", nat_b, a + "6/30", machine.ns(), a + "13/30", a + "14/30", a + "13");
+  }
+  p2p::testing::Netns nat_a{"na"};
+  p2p::testing::Netns nat_b{"nb"};
+};
+
+// The way that nas reported for its link with the computer, as the control
+// server keeps it; none before the first report.
+inline std::optional<proto::Way> nas_link_way(World& n, const proto::EndpointId& nas) {
+  for (const auto& c : n.stored_halves()) {
+    const auto* other = std::get_if<proto::other_end::Device>(&c.b);
+    if (!other || (c.a != nas && other->id != nas)) continue;
+    const auto& half = c.a == nas ? c.from_a : c.from_b;
+    if (half && half->half.state == proto::HalfState::Open) return half->half.way;
+  }
+  return std::nullopt;
+}
 
 // How many answers a running ping has printed.
 inline std::size_t ping_answers(const Program& ping) {

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,17 @@ inline void shell(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+// What a command printed, its errors included.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 class Netns {
  public:
   explicit Netns(const std::string& name) : name_("qv" + std::to_string(getpid()) + "-" + name) {
@@ -49,6 +62,13 @@ class Netns {
 
   const std::string& name() const { return name_; }
   void sh(const std::string& command) const { shell("ip netns exec " + name_ + " sh -c '" + command + "'"); }
+  // The packets that the first counter of a chain of nftables' ip family
+  // counted.
+  std::uint64_t counted(const std::string& table, const std::string& chain) const {
+    const std::string listed = command_output("ip netns exec " + name_ + " nft list chain ip " + table + " " + chain);
+    const auto at = listed.find("packets ");
+    return at == std::string::npos ? 0 : std::strtoull(listed.c_str() + at + 8, nullptr, 10);
+  }
   void forward() const {
     quorvel::testing::require_program("sysctl", "procps");
     sh("sysctl -qw net.ipv4.ip_forward=1");

@@ -873,23 +873,36 @@ TEST(RelayPath, AMoveToAnotherPathLearnsThatPathsSize) {
   }
 }
 
+// How the NATs of a NatWorld treat what comes in and what goes out.
+enum class Nat {
+  // Nothing comes in that was not asked for from inside, as on home
+  // routers with a firewall; this also keeps unasked packets from leaving
+  // connection entries that would make the NAT map the device's own probes
+  // anew.
+  guarded,
+  // Masquerade and nothing else, as an ordinary Linux router has it: a
+  // packet for the router's own address that no entry expects is taken in
+  // (and answered as a closed port), and its entry stays.
+  ordinary,
+  // A new outside port for every destination.
+  symmetric,
+};
+
 // Two devices, each behind a NAT of its own, and the relay between the NATs.
 struct NatWorld {
-  explicit NatWorld(bool symmetric) {
+  explicit NatWorld(Nat kind) {
     testing::link(inet, "ia", "100.64.1.1/24", nat_a, "wan", "100.64.1.2/24");
     testing::link(inet, "ib", "100.64.2.1/24", nat_b, "wan", "100.64.2.2/24");
     testing::link(nat_a, "lan", "192.168.1.1/24", dev_a, "eth0", "192.168.1.2/24");
     testing::link(nat_b, "lan", "192.168.2.1/24", dev_b, "eth0", "192.168.2.2/24");
     inet.forward();
-    const std::string how = symmetric ? "masquerade random" : "masquerade";
+    const std::string how = kind == Nat::symmetric ? "masquerade random" : "masquerade";
     for (auto* nat : {&nat_a, &nat_b}) {
       nat->forward();
       nat->sh("ip route add default via 100.64." + std::string(nat == &nat_a ? "1" : "2") + ".1");
       nat->sh("nft add table ip nat && nft add chain ip nat post { type nat hook postrouting priority 100 \\; } && "
               "nft add rule ip nat post oifname wan " + how);
-      // Nothing comes in that was not asked for from inside, as on home
-      // routers; this also keeps unasked packets from leaving connection
-      // entries that would make the NAT map the device's own probes anew.
+      if (kind == Nat::ordinary) continue;
       for (const std::string hook : {"forward", "input"})
         nat->sh("nft add table ip filter && nft add chain ip filter " + hook + "_in { type filter hook " + hook +
                 " priority 0 \\; policy drop \\; } && nft add rule ip filter " + hook +
@@ -901,17 +914,26 @@ struct NatWorld {
   Netns inet{"inet"}, nat_a{"nata"}, nat_b{"natb"}, dev_a{"deva"}, dev_b{"devb"};
 };
 
+// Devices a and b (serving) behind the NATs of a NatWorld, both at home on
+// the relay between the NATs, named by one of its two addresses: it must
+// answer address discovery from the address asked, whichever way it
+// answers.
+struct NattedPeers {
+  explicit NattedPeers(Nat kind) : world(kind) {
+    bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+    bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  }
+  NatWorld world;
+  NsThread relay_thread{world.inet};
+  std::shared_ptr<relay::RelayServer> server =
+      relay_thread.call([this] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  Device a{world.dev_a}, b{world.dev_b};
+};
+
 TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay) {
   NEEDS_ROOT();
-  NatWorld world(false);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
-  Device a(world.dev_a), b(world.dev_b);
-  // Both name the relay by one of its two addresses: it must answer
-  // address discovery from the address asked, whichever way it answers.
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  NattedPeers peers(Nat::guarded);
+  auto& [world, relay_thread, server, a, b] = peers;
   run([&](auto) -> Task<void> {
     auto p = co_await connect_by_id(*a.ep, *b.ep);
     EXPECT_EQ(must(co_await round_trip(*p.c, "first")), "first");
@@ -948,17 +970,12 @@ TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay
 // the direct path goes from the list once it stopped answering.
 TEST(RelayPath, BehindNatsOnlyPathsThatAnsweredAreNamedWithTheirRoundTrips) {
   NEEDS_ROOT();
-  NatWorld world(false);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  NattedPeers peers(Nat::guarded);
+  auto& [world, relay_thread, server, a, b] = peers;
   const std::string drop_between_nats =
       "nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
       "nft add rule ip f pass udp dport != " + std::to_string(server->discovery_addr()->port()) + " drop";
   world.inet.sh(drop_between_nats);
-  Device a(world.dev_a), b(world.dev_b);
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
   auto named = [](const Connection& conn) {
     std::string out;
     for (const auto& p : conn.paths())
@@ -1026,7 +1043,7 @@ TEST(RelayPath, BehindNatsOnlyPathsThatAnsweredAreNamedWithTheirRoundTrips) {
 
 TEST(RelayPath, BehindNatsPeersWithTheirOwnHomeRelaysMeetThroughTheirRelaysThenGoDirect) {
   NEEDS_ROOT();
-  NatWorld world(false);
+  NatWorld world(Nat::guarded);
   // No way between the NATs at first: only the relays are reachable.
   world.inet.sh(
       "nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
@@ -1056,15 +1073,8 @@ TEST(RelayPath, BehindNatsPeersWithTheirOwnHomeRelaysMeetThroughTheirRelaysThenG
 
 TEST(RelayPath, BehindNatsThatMapEveryDestinationAnewItStaysOnTheRelay) {
   NEEDS_ROOT();
-  NatWorld world(true);
-  NsThread relay_thread(world.inet);
-  auto server =
-      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
-  Device a(world.dev_a), b(world.dev_b);
-  // Both name the relay by one of its two addresses: it must answer
-  // address discovery from the address asked, whichever way it answers.
-  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
-  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  NattedPeers peers(Nat::symmetric);
+  auto& [world, relay_thread, server, a, b] = peers;
   run([&](auto) -> Task<void> {
     auto p = co_await connect_by_id(*a.ep, *b.ep);
     // Long enough for both sides to learn the other's candidates and probe.
@@ -1078,6 +1088,62 @@ TEST(RelayPath, BehindNatsThatMapEveryDestinationAnewItStaysOnTheRelay) {
     co_await b.ep->close();
     must(co_await server->stop());
   });
+}
+
+// Behind ordinary Linux routers (masquerade alone) neither end's first
+// packets to the other may reach the other's router before the other sent
+// anything its way: the router would keep an entry for them and give the
+// other's own packets to us a port that ours lets nothing in from. Both by
+// id alone, where only the probes go directly, and with the peer's
+// addresses known beforehand (as the control plane passes them on), where
+// the first flight goes there too.
+TEST(RelayPath, BehindOrdinaryRoutersTheConnectionGoesDirectWithinSeconds) {
+  NEEDS_ROOT();
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "addresses known" : "by id alone");
+    NattedPeers peers(Nat::ordinary);
+    auto& [world, relay_thread, server, a, b] = peers;
+    run([&](auto) -> Task<void> {
+      Pair p;
+      if (known) {
+        co_await until_home_relay(*a.ep);
+        // Its address on the NAT's public side too, as discovered.
+        auto own = b.ep->own_addresses();
+        while (own.relay.empty() || own.addresses.size() < 2)
+          own = must(co_await b.ep->next_own_addresses(own.version));
+        a.ep->add_addresses(b.ep->id(), own.addresses);
+        p.c = must(co_await a.ep->connect(b.ep->id(), proto));
+        p.s = must(co_await b.ep->accept());
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(p.s), boost::asio::detached);
+      } else {
+        p = co_await connect_by_id(*a.ep, *b.ep);
+      }
+      // Far above the fraction of a second it takes on a quiet machine.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto direct = [](const Connection& conn) {
+        const auto sel = selected_path(conn);
+        return sel && sel->kind == PathKind::direct;
+      };
+      while ((!direct(*p.c) || !direct(*p.s)) && std::chrono::steady_clock::now() < until) co_await sleep_ms(50);
+      CO_ASSERT_TRUE(direct(*p.c) && direct(*p.s));
+      EXPECT_EQ(selected_path(*p.c)->remote.rfind("100.64.2.2:", 0), 0u) << selected_path(*p.c)->remote;
+      EXPECT_EQ(selected_path(*p.s)->remote.rfind("100.64.1.2:", 0), 0u) << selected_path(*p.s)->remote;
+      EXPECT_EQ(must(co_await round_trip(*p.c, std::string(200'000, 'd'))).size(), 200'000u);
+      if (known) {
+        // A second connection's first flight goes in full to the address
+        // the first one runs over, whose entries the NATs keep: b's NAT
+        // lets its handshake in.
+        world.nat_b.sh("nft add table ip seen && nft add chain ip seen in { type filter hook forward priority 0 \\; } "
+                       "&& nft add rule ip seen in iifname wan ip saddr 100.64.1.2 @th,64,1 1 counter");
+        auto again = must(co_await a.ep->connect(b.ep->id(), proto));
+        auto taken = must(co_await b.ep->accept());
+        EXPECT_GT(world.nat_b.counted("seen", "in"), 0u);
+      }
+      co_await a.ep->close();
+      co_await b.ep->close();
+      must(co_await server->stop());
+    });
+  }
 }
 
 }  // namespace
