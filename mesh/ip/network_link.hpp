@@ -71,6 +71,13 @@ struct LinkFailure {
   bool operator==(const LinkFailure&) const = default;
 };
 using AdapterStatus = std::variant<quorvel::ip::net_message::AdapterState, LinkFailure>;
+// quorvel-net is out of reach: a try to reach it failed, or its pipe ended,
+// and the link is not up again. Before its first try (the link waits for
+// its settings) nothing is known of it yet.
+inline bool out_of_reach(const AdapterStatus& status) {
+  const auto* failure = std::get_if<LinkFailure>(&status);
+  return failure && !failure->text.empty();
+}
 
 // One item for the pipe: a message, or a packet whose bytes start `at`
 // bytes into its buffer (one left where its link's datagram put it).

@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "control/world/subnet_rules.hpp"
+#include "ip/net_pipe_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "network/tests/exit_world.hpp"
 
@@ -183,9 +184,13 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
 // quorvel-net stopped by hand as its unit stops it while nas is the exit:
 // its kill switch stays, and the service says so (what holds the traffic,
 // and that nothing leaves through nas) instead of naming nas as the way
-// out, also once Directly is chosen while quorvel-net is gone; quorvel-net
-// back, it lets the traffic out directly, and the service says that too.
-TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverIsChosen) {
+// out. A restore by hand takes the kill switch away: the traffic leaves
+// directly, and the service says that, until quorvel-net is back and sends
+// it through nas again. Stopped again, the service keeps telling the kill
+// switch also once Directly is chosen while quorvel-net is gone;
+// quorvel-net back, it lets the traffic out directly, and the service says
+// that too. Meanwhile the service names quorvel-net as what does not run.
+TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchUntilARestoreAndTheServiceSaysWhatHolds) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
   RoutedPair pair;
@@ -219,6 +224,24 @@ TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverI
     EXPECT_TRUE(stop_as_its_unit_does(pair.computer));
     EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", true, std::nullopt, held))) << shown();
     EXPECT_EQ(w.fetched(), "") << "internet traffic left while quorvel-net was gone";
+    auto status = co_await status_when(w.service.client, [](const mesh::ServiceStatus& s) {
+      return s.problem == std::string(ip::net_not_running_text);
+    });
+    EXPECT_TRUE(status && status->problem == std::string(ip::net_not_running_text) && status->net_unreached == true)
+        << (status ? status->problem.value_or("-") : "no status");
+
+    // The restore by hand, as the person runs it.
+    const auto by_hand = pair.computer.command("restore --state-dir '" + pair.computer.state().string() + "'");
+    EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+    const std::string open =
+        "quorvel-net does not answer, so internet traffic leaves this computer directly until it runs again";
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", false, std::nullopt, open))) << shown();
+    EXPECT_EQ(w.fetched(), directly);
+    EXPECT_TRUE(pair.computer.start()) << pair.computer.log();
+    EXPECT_TRUE(co_await w.leaving_through_nas()) << w.log();
+
+    EXPECT_TRUE(stop_as_its_unit_does(pair.computer));
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", true, std::nullopt, held))) << shown();
 
     // Directly chosen meanwhile: quorvel-net cannot hear it, its kill switch
     // still holds.
