@@ -373,6 +373,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_refusal(const Packet& packet, ip::Refusal reason);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
+  // A link that is connected again as soon as it can be: one that carries a
+  // live TCP conversation, and the exit's while it does not answer.
+  bool worth_reconnecting(const MachineId& machine, const PeerLink& link) const;
   std::deque<Packet> mark_link_down(const MachineId& machine, ip::Refusal reason);
   void on_dialled(event::Dialled& ev);
   void on_closed(event::Closed& ev);
@@ -530,11 +533,17 @@ void Engine::start_connect(const MachineId& machine) {
       "connect to a machine");
 }
 
+bool Engine::worth_reconnecting(const MachineId& machine, const PeerLink& link) const {
+  // The exit is tried whether traffic waits or not: what the computer is
+  // told of it follows its answers.
+  return has_live_tcp_flow(*link.shared, real_clock().steady_now()) || (exit_ && *exit_ == machine && link.silent);
+}
+
 void Engine::schedule_reconnect(const MachineId& machine) {
   auto it = peers_.find(machine);
   if (it == peers_.end()) return;
-  if (!has_live_tcp_flow(*it->second.shared, real_clock().steady_now())) return;
-  // A link that still carries a live TCP conversation: 0.5 s doubling, at most 8 s.
+  if (!worth_reconnecting(machine, it->second)) return;
+  // 0.5 s doubling, at most 8 s.
   const Duration wait = mesh::doubling_delay(it->second.reconnects);
   it->second.reconnects = saturating_add(it->second.reconnects);
   links_.spawn(
@@ -649,7 +658,7 @@ void Engine::on_retry(const event::Retry& ev) {
   PeerLink& link = it->second;
   const bool waiting =
       std::holds_alternative<state::Idle>(link.state) || std::holds_alternative<state::Down>(link.state);
-  if (!waiting || !has_live_tcp_flow(*link.shared, real_clock().steady_now())) return;
+  if (!waiting || !worth_reconnecting(ev.machine, link)) return;
   link.state = state::Connecting{{}, real_clock().steady_now()};
   start_connect(ev.machine);
 }

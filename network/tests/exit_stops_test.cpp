@@ -36,10 +36,15 @@ using Steady = std::chrono::steady_clock;
 // its link ends for the silence, which takes the connection's own limit and
 // a move to the relay first), and keeps telling it, through the link's end
 // and the tries that follow, until the exit is back. How soon it tells is
-// the exit_silence benchmark's figure.
-TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack) {
+// the exit_silence benchmark's figure. Then the same while the computer is
+// idle: nothing goes into its tunnel, not even the service's own questions
+// to the exit's name server. The service tries the exit again by itself and
+// tells that traffic leaves through it within moments of its return, where
+// it waited for the next packet to try.
+TEST(ExitStops, AnExitThatStopsAnsweringIsToldUntilItIsBackAndItsReturnAlsoWhileTheComputerIsIdle) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
+  quorvel::testing::require_program("nft", "nftables");
   RoutedPair pair;
   pair.add_internet(8000);
   ASSERT_TRUE(pair.start());
@@ -87,6 +92,27 @@ TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack)
 
     asking->signal(SIGTERM);
     asking->wait();
+    pair.computer.ns().sh(fmt::format(
+        "nft add table inet idle && nft add chain inet idle out {{ type filter hook output priority 0 \\; }} && "
+        "nft add rule inet idle out oifname {} drop",
+        proto::private_network_tunnel));
+    auto through = [&](std::optional<std::string> exit) {
+      return [&, exit]() -> Task<bool> {
+        state = co_await w.exit_state();
+        co_return state && state->fourth == exit;
+      };
+    };
+    for (const ExitStop& c : exit_stops(pair, w.nas, w.nas_state)) {
+      c.stop();
+      EXPECT_TRUE(co_await within(std::chrono::seconds(40), through(std::nullopt))) << c.what << "\n" << w.log();
+      c.start();
+      const auto back = Steady::now();
+      const bool again = co_await within(std::chrono::seconds(90), through("nas"));
+      const double took = seconds_since(back);
+      EXPECT_TRUE(again) << c.what << ": " << shown() << "\n" << w.log();
+      EXPECT_LT(took, 30.0) << c.what;
+      std::printf("%s while idle: told back %.1f s after its return\n", c.what, took);
+    }
     w.stop();
     co_await n.stop();
   });
