@@ -32,6 +32,17 @@ inline std::string helper_pipe_path() { return pipe_path(helper_pipe_name); }
 inline std::string network_pipe_path() { return pipe_path(network_pipe_name); }
 inline std::string net_pipe_path() { return pipe_path(net_pipe_name); }
 
+// Beside quorvel-net's pipe, where the network service can see it (it cannot
+// read quorvel-net's state folder): present while quorvel-net's kill switch
+// is in force, also while quorvel-net does not run, and gone once a restore
+// took it away.
+inline constexpr std::string_view kill_switch_mark_name = "kill-switch";
+inline std::string kill_switch_mark(std::string_view pipe) {
+  const auto slash = pipe.rfind('/');
+  return (slash == std::string_view::npos ? std::string() : std::string(pipe.substr(0, slash + 1))) +
+         std::string(kill_switch_mark_name);
+}
+
 // A connected Unix stream socket on the asynchronous run time. It is both
 // halves of a stream, so frames run over it directly; split() gives halves
 // owned apart, so that one task reads while another writes. finish() shuts

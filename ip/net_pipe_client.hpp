@@ -25,7 +25,7 @@
 namespace quorvel::ip {
 
 // The text of a pipe that is missing or that nobody listens on.
-inline constexpr std::string_view net_not_running_text = "the network service is not installed or does not run";
+inline constexpr std::string_view net_not_running_text = "quorvel-net is not installed or does not run";
 inline constexpr std::string_view net_other_version_text = "the network service has another version; restart both";
 
 class NetPipeSender {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "ip/local.hpp"
 #include "net/system_file.hpp"
 
 namespace quorvel::net {
@@ -210,24 +211,23 @@ Result<std::optional<std::string>> read_system_text(const fs::path& path) {
       utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
-Result<Journal> open_journal(const fs::path& folder) {
+namespace {
+
+// The mark only tells the network service what holds the traffic; a
+// failure to follow the record changes nothing else.
+void follow_kill_switch_mark(const Journal& journal) {
+  if (journal.kill_switch_mark.empty()) return;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "creating " + folder.string()));
-  Journal journal{folder, folder / journal_file_name, {}};
-  auto text = read_system_text(journal.path);
-  if (!text) return fail(std::move(text).error());
-  if (!*text) return journal;
-  auto changes = parse_journal_json(**text);
-  if (!changes) {
-    log.error("{} is damaged ({}); looking for Quorvel's marks instead", journal.path.string(), changes.error().text());
-    return journal;
+  if (!journal.has<change::KillSwitch>()) {
+    fs::remove(journal.kill_switch_mark, ec);
+  } else if (!fs::exists(journal.kill_switch_mark, ec)) {
+    auto written = write_file_whole(journal.kill_switch_mark, "", 0644);
+    if (!written) ec = std::make_error_code(std::errc::io_error);
   }
-  journal.changes = std::move(*changes);
-  return journal;
+  if (ec) log.warn("could not mark the kill switch at {}", journal.kill_switch_mark.string());
 }
 
-Result<void> save_journal(Journal& journal) {
+Result<void> save_records(Journal& journal) {
   const std::string shown = journal.path.string();
   if (journal.changes.empty()) return remove_file(journal.path);
   for (const auto& c : journal.changes) {
@@ -247,6 +247,40 @@ Result<void> save_journal(Journal& journal) {
   ::close(dir);
   if (!synced) return failed(e);
   return {};
+}
+
+}  // namespace
+
+Result<void> record_served_pipe(const fs::path& folder, const fs::path& pipe) {
+  return write_file_whole(folder / served_pipe_file_name, pipe.string(), 0600, true);
+}
+
+Result<Journal> open_journal(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "creating " + folder.string()));
+  Journal journal{folder, folder / journal_file_name, {}, {}};
+  auto pipe = read_system_text(folder / served_pipe_file_name);
+  if (pipe && *pipe && !(*pipe)->empty()) journal.kill_switch_mark = ip::kill_switch_mark(**pipe);
+  auto text = read_system_text(journal.path);
+  if (!text) return fail(std::move(text).error());
+  if (*text) {
+    auto changes = parse_journal_json(**text);
+    if (changes) {
+      journal.changes = std::move(*changes);
+    } else {
+      log.error("{} is damaged ({}); looking for Quorvel's marks instead", journal.path.string(),
+                changes.error().text());
+    }
+  }
+  follow_kill_switch_mark(journal);
+  return journal;
+}
+
+Result<void> save_journal(Journal& journal) {
+  auto saved = save_records(journal);
+  if (saved) follow_kill_switch_mark(journal);
+  return saved;
 }
 
 Result<void> record_change(Journal& journal, Change c) {

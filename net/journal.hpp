@@ -90,12 +90,19 @@ struct FilterToken {
 using Change = std::variant<change::File, change::Firewall, change::NameRule, change::NameService,
                             change::KillSwitch, change::ExitRoutes, change::FilterToken>;
 
+// The file in the state folder that names the pipe the last `run` served.
+inline constexpr std::string_view served_pipe_file_name = "pipe";
+
 struct Journal {
   std::filesystem::path folder;
   // folder / network-changes.json
   std::filesystem::path path;
   // Oldest first.
   std::vector<Change> changes;
+  // The kill switch's mark (ip/local.hpp), which follows the KillSwitch
+  // record: beside the pipe that `run` last served on this folder; none
+  // before any `run` served.
+  std::filesystem::path kill_switch_mark;
 
   template <class C>
   const C* find() const {
@@ -117,13 +124,18 @@ Result<std::vector<Change>> parse_journal_json(std::string_view text);
 // Makes the folder when missing and reads the journal. A missing file is an
 // empty journal; a damaged one is logged ("<path> is damaged (<why>); looking
 // for Quorvel's marks instead") and read as empty, and stays until the next
-// save. An unreadable one: "reading <path>".
+// save. An unreadable one: "reading <path>". The kill switch's mark is put
+// in line with what it read.
 Result<Journal> open_journal(const std::filesystem::path& folder);
 
 // Writes the records to network-changes.new, syncs, renames it over the
 // journal and syncs the folder; with no records, removes the journal.
-// Failures: "writing <journal path>".
+// Failures: "writing <journal path>". Then the kill switch's mark follows.
 Result<void> save_journal(Journal& journal);
+
+// Notes in the state folder the pipe that `run` serves, whose folder holds
+// the kill switch's mark for every later opener of the journal.
+Result<void> record_served_pipe(const std::filesystem::path& folder, const std::filesystem::path& pipe);
 
 // Write-ahead: each of these saves the journal before the caller changes the
 // system, and the caller makes no change when they fail.

@@ -19,6 +19,7 @@
 #include "base/timeout.hpp"
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
+#include "ip/local.hpp"
 #include "ip/packet.hpp"
 #include "mesh/control/watch_retry.hpp"
 #include "mesh/ip/link_send.hpp"
@@ -372,6 +373,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_refusal(const Packet& packet, ip::Refusal reason);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
+  // A link that is connected again as soon as it can be: one that carries a
+  // live TCP conversation, and the exit's while it does not answer.
+  bool worth_reconnecting(const MachineId& machine, const PeerLink& link) const;
   std::deque<Packet> mark_link_down(const MachineId& machine, ip::Refusal reason);
   void on_dialled(event::Dialled& ev);
   void on_closed(event::Closed& ev);
@@ -394,9 +398,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void publish_routes();
   void publish_route_reports();
   void describe_exit();
-  // Whether quorvel-net is out of reach and still holds the kill switch;
-  // keeps its last report.
-  bool kill_switch_held_unreached(const ExitSetting& setting, const std::optional<ip::net_message::ExitState>& net);
+  // quorvel-net's kill switch is in force by its mark beside its pipe.
+  bool kill_switch_marked() const;
   bool subnets_on() const;
   const SubnetRoute* find_route(const proto::IpAddr& address) const;
   bool offers_route(const MachineId& machine, const proto::IpAddr& address) const;
@@ -430,8 +433,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<proto::Subnet> routed_;
   std::optional<MachineId> exit_;
   std::vector<proto::IpAddr> keep_outside_;
-  // quorvel-net's last exit report, kept while it is out of reach.
-  std::optional<ip::net_message::ExitState> last_net_exit_;
   // The log told that the exit in use does not answer.
   bool exit_silent_told_ = false;
 };
@@ -532,11 +533,17 @@ void Engine::start_connect(const MachineId& machine) {
       "connect to a machine");
 }
 
+bool Engine::worth_reconnecting(const MachineId& machine, const PeerLink& link) const {
+  // The exit is tried whether traffic waits or not: what the computer is
+  // told of it follows its answers.
+  return has_live_tcp_flow(*link.shared, real_clock().steady_now()) || (exit_ && *exit_ == machine && link.silent);
+}
+
 void Engine::schedule_reconnect(const MachineId& machine) {
   auto it = peers_.find(machine);
   if (it == peers_.end()) return;
-  if (!has_live_tcp_flow(*it->second.shared, real_clock().steady_now())) return;
-  // A link that still carries a live TCP conversation: 0.5 s doubling, at most 8 s.
+  if (!worth_reconnecting(machine, it->second)) return;
+  // 0.5 s doubling, at most 8 s.
   const Duration wait = mesh::doubling_delay(it->second.reconnects);
   it->second.reconnects = saturating_add(it->second.reconnects);
   links_.spawn(
@@ -651,7 +658,7 @@ void Engine::on_retry(const event::Retry& ev) {
   PeerLink& link = it->second;
   const bool waiting =
       std::holds_alternative<state::Idle>(link.state) || std::holds_alternative<state::Down>(link.state);
-  if (!waiting || !has_live_tcp_flow(*link.shared, real_clock().steady_now())) return;
+  if (!waiting || !worth_reconnecting(ev.machine, link)) return;
   link.state = state::Connecting{{}, real_clock().steady_now()};
   start_connect(ev.machine);
 }
@@ -1011,20 +1018,10 @@ void Engine::publish_route_reports() {
   subnets_report_.set_if_changed(std::move(report));
 }
 
-bool Engine::kill_switch_held_unreached(const ExitSetting& setting,
-                                        const std::optional<ip::net_message::ExitState>& net) {
-  if (net) {
-    last_net_exit_ = net;
-    return false;
-  }
-  // Between a connection and quorvel-net's first report nothing is known yet.
-  if (!std::holds_alternative<mesh::ip::LinkFailure>(adapter_.state.get())) return false;
-  if (last_net_exit_) return last_net_exit_->blocked;
-  // Not heard since this engine started: the marker says what it may hold
-  // from before (its kill switch lasts through every stop of either program).
+bool Engine::kill_switch_marked() const {
+  if (args_.net_pipe.empty()) return false;
   std::error_code ignored;
-  return setting.exit_on && !args_.state_dir.empty() &&
-         std::filesystem::exists(args_.state_dir / exit_on_marker, ignored);
+  return std::filesystem::exists(ip::kill_switch_mark(args_.net_pipe.string()), ignored);
 }
 
 void Engine::describe_exit() {
@@ -1036,7 +1033,8 @@ void Engine::describe_exit() {
                             exit_,
                             [&](const MachineId& id) { return name_of(id); },
                             [&](const MachineId& id) { return link_of(id); },
-                            kill_switch_held_unreached(setting, net)};
+                            mesh::ip::out_of_reach(adapter_.state.get()),
+                            !net && kill_switch_marked()};
   exit_report_.set_if_changed(describe_exit_state(describing));
   const bool silent = exit_ && link_of(*exit_) == LinkView::no_answer;
   if (silent && !exit_silent_told_) log.info("the exit does not answer machine={}", short_id(*exit_));
@@ -1077,7 +1075,9 @@ void Engine::handle(EngineEvent& ev) {
           keep_outside_now();
           route_to_exit();
         } else if constexpr (std::is_same_v<E, event::AnswerCheck>) {
-          if (exit_) describe_exit();
+          // Until quorvel-net reports, its mark says what holds the traffic,
+          // and a restore may take it away meanwhile.
+          if (exit_ || !adapter_.exit.get()) describe_exit();
         }
         if constexpr (std::is_same_v<E, event::Dialled> || std::is_same_v<E, event::Closed>) {
           const auto before = exit_;

@@ -2,6 +2,7 @@
 
 #include "ip/local.hpp"
 #include "ip/net_pipe.hpp"
+#include "ip/net_pipe_client.hpp"
 
 namespace quorvel::network {
 
@@ -27,7 +28,7 @@ Result<std::vector<std::uint8_t>> withdraw_frames() {
 Task<Result<void>> kill_switch_off_exchange(const std::filesystem::path& net_pipe) {
   auto connected = co_await ip::connect_local_socket(net_pipe.string());
   if (!connected) {
-    co_return fail(std::move(connected).error().context("the network service is not installed or does not run"));
+    co_return fail(std::move(connected).error().context(std::string(ip::net_not_running_text)));
   }
   ip::LocalSocket socket = std::move(*connected);
   auto frames = withdraw_frames();

@@ -526,6 +526,7 @@ bool apply_dns_settings(NameServerState& state, dns::DnsSettings given) {
       state.failures = 0;
       state.answering = false;
       state.reported = false;
+      state.answer_held_names = false;
       state.answered_question.reset();
       state.refused_question = false;
     }
@@ -558,11 +559,20 @@ void set_servers_answer(NameServerState& state, bool answering) {
 void report_upstream_result(NameServerState& state, const ip::DnsMessage& question,
                             const Result<ip::DnsMessage>& answer) {
   if (answer && !refused_or_failed(*answer)) {
+    bool back = false;
     {
       std::lock_guard lock(state.health_mutex);
       state.answered_question = question;
+      state.since = real_clock().steady_now();
+      state.failures = 0;
+      state.reported = false;
+      back = !state.answering && !state.answer_held_names;
+      state.answer_held_names = true;
     }
-    set_servers_answer(state, true);
+    // Servers without the internet answer the names they hold as well as
+    // those with it: only the root's question tells them apart, so silent
+    // servers that answer again are tried at once.
+    if (back) state.changed.notify_all();
     return;
   }
   bool woke = false;
@@ -613,19 +623,32 @@ SystemNameSettings system_names_for(const NameServerState& state, const dns::Dns
   return out;
 }
 
-// One try of the servers. A server that reaches the internet answers the
-// NS records of the root; one without the internet refuses, fails or never
-// answers them while it answers its own names. So the servers answer when
-// they answer well again the last question of the programs here that they
-// answered well, or the root's question. Before they answered any well, a
-// refusal or failure of the root's question counts as an answer as long as
-// they refused or failed none of the programs' questions either.
-Task<bool> servers_answer(std::shared_ptr<NameServerState> state, std::vector<UpstreamServer> servers) {
+// What one try of the servers found.
+struct ServersTried {
+  // They answered the NS records of the root: they reach the internet.
+  bool root = false;
+  // They answer the names they hold.
+  bool held_names = false;
+};
+
+// One try of the servers: the NS records of the root. A server without the
+// internet refuses, fails or never answers that question while it answers
+// its own names; it answers those when it answers well again the last
+// question of the programs here that it answered well, or, before it
+// answered any well, when it answers the root's question at all and
+// refused or failed none of the programs' questions either.
+Task<ServersTried> try_servers(std::shared_ptr<NameServerState> state, std::vector<UpstreamServer> servers) {
   std::optional<RangeMove> move;
   {
     std::shared_lock lock(state->names_mutex);
     move = range_move(*state);
   }
+  ServersTried out;
+  auto asking = ask_upstreams(state->upstreams, servers, ip::build_question("", ip::dns_type_ns), move);
+  auto root = co_await std::move(asking);
+  out.root = root && root->size() >= 4 && ((*root)[3] & 0x0F) == ip::rcode_ok;
+  out.held_names = out.root;
+  if (out.root) co_return out;
   std::optional<ip::DnsMessage> answered;
   bool refused = false;
   {
@@ -633,16 +656,22 @@ Task<bool> servers_answer(std::shared_ptr<NameServerState> state, std::vector<Up
     answered = state->answered_question;
     refused = state->refused_question;
   }
-  const bool answered_one = answered.has_value();
-  if (answered) {
-    auto asking = ask_upstreams(state->upstreams, servers, std::move(*answered), move);
-    auto again = co_await std::move(asking);
-    if (again && !refused_or_failed(*again)) co_return true;
+  if (!answered) {
+    out.held_names = root && !refused;
+    co_return out;
   }
-  auto asking = ask_upstreams(state->upstreams, std::move(servers), ip::build_question("", ip::dns_type_ns), move);
-  auto root = co_await std::move(asking);
-  if (!root) co_return false;
-  co_return !refused_or_failed(*root) || (!answered_one && !refused);
+  auto asking_again = ask_upstreams(state->upstreams, std::move(servers), std::move(*answered), move);
+  auto again = co_await std::move(asking_again);
+  out.held_names = again && !refused_or_failed(*again);
+  co_return out;
+}
+
+void record_try(NameServerState& state, const ServersTried& tried) {
+  {
+    std::lock_guard lock(state.health_mutex);
+    state.answer_held_names = tried.held_names;
+  }
+  set_servers_answer(state, tried.root);
 }
 
 }  // namespace
@@ -702,8 +731,7 @@ Task<void> run_name_server(NameServerArgs args) {
         waits.spawn(
             [](std::shared_ptr<NameServerState> st, std::vector<UpstreamServer> servers, Duration pause,
                Channel<Woken> out) -> Task<void> {
-              const bool good = co_await servers_answer(st, std::move(servers));
-              set_servers_answer(*st, good);
+              record_try(*st, co_await try_servers(st, std::move(servers)));
               co_await real_clock().sleep(pause);
               (void)out.try_send(Woken::tried);
             }(state, s.servers, pause, first),
@@ -734,11 +762,16 @@ NamesView names_view(NameServerState& state) {
   }
   const dns::DnsSettings s = settings_in_use(state);
   bool answering = false;
+  bool held_names = false;
   {
     std::lock_guard lock(state.health_mutex);
     answering = state.answering;
+    held_names = state.answer_held_names;
   }
-  if (!answering && !s.servers.empty()) {
+  // Servers that answer the names they hold are not silent, though only
+  // those names go to them; under encrypted DNS alone every name does, and
+  // the internet's fail while they do not answer the root's question.
+  if (!answering && !s.servers.empty() && (s.encrypted || !held_names)) {
     view.problems.insert(view.problems.begin(),
                          s.encrypted
                              ? "The network’s DNS servers do not answer. This network only allows encrypted DNS, "

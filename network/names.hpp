@@ -24,12 +24,14 @@
 // settings as they change, watches whether the network's servers answer
 // (an NS question for the root, retried after 2 s doubling to 30 s while
 // they do not) and publishes what the computer's own resolver should send
-// here (SystemNameSettings) and what the block lists need. Servers that
-// do not answer the root's question well, as those of a network without
-// the internet do not, are judged by the questions of the programs here:
-// they answer when they answer again the last one they answered well, or,
-// before they answered any well, when they answer the root's question at
-// all and refused or failed none.
+// here (SystemNameSettings) and what the block lists need. Only servers
+// that answer the root's question well reach the internet, and only they
+// get every name of the computer. Those of a network without the internet
+// refuse, fail or never answer it while they answer the names they hold;
+// whether they still do is told apart for the names report, by the
+// questions of the programs here: they do when they answer again the last
+// one they answered well, or, before they answered any well, when they
+// answer the root's question at all and refused or failed none.
 
 #include <boost/asio/io_context.hpp>
 
@@ -113,8 +115,12 @@ struct NameServerState {
   std::mutex health_mutex;
   SteadyTime since{};
   std::uint32_t failures = 0;
+  // The servers answered the root's question well: they reach the internet.
   bool answering = false;
   bool reported = false;
+  // The servers answer the names they hold, whether or not they reach the
+  // internet; the names report tells of silent servers by this.
+  bool answer_held_names = false;
   // Of the questions of the programs here that the general servers were
   // asked: the last one they answered well, and whether they refused or
   // failed one (an answer that came back with response code 2 or 5).

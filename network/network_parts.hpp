@@ -66,6 +66,8 @@ class RunningNetwork {
   virtual std::optional<std::string> network_name() = 0;
   // The control-plane watch's stream has given a state and still runs.
   virtual bool server_answers() = 0;
+  // quorvel-net is out of reach (mesh::ip::out_of_reach).
+  virtual bool net_unreached() = 0;
   // The names report without `own_names`, from the name answering.
   virtual ip::service_answer::NamesState names() = 0;
   virtual RunningSubnets subnets() = 0;

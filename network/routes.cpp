@@ -23,6 +23,8 @@ constexpr std::string_view no_exit =
 constexpr std::string_view exit_silent = "the exit does not answer now; internet traffic stops until it does";
 constexpr std::string_view net_unreached =
     "quorvel-net does not answer, and its kill switch stops internet traffic until it runs again";
+constexpr std::string_view net_unreached_open =
+    "quorvel-net does not answer, so internet traffic leaves this computer directly until it runs again";
 constexpr std::string_view being_set_up = "it is being set up";
 constexpr std::string_view machine_unreachable = "its machine cannot be reached now";
 
@@ -179,9 +181,9 @@ RunningExit describe_exit_state(const ExitDescribing& in) {
     link = in.link_of(*in.current);
   }
   std::optional<std::string> net_problem = in.net ? in.net->problem : std::nullopt;
-  if (in.kill_switch_held_unreached) {
-    out.problem = std::string(net_unreached);
-    out.blocked = true;
+  if (in.net_unreached && (in.kill_switch_marked || !std::holds_alternative<ExitOff>(in.setting.choice))) {
+    out.problem = std::string(in.kill_switch_marked ? net_unreached : net_unreached_open);
+    out.blocked = in.kill_switch_marked;
     return out;
   }
   if (std::holds_alternative<ExitOff>(in.setting.choice)) {
@@ -202,7 +204,7 @@ RunningExit describe_exit_state(const ExitDescribing& in) {
     out.problem = net_problem;
   }
   out.routed = in.net && in.net->routed;
-  out.blocked = in.net && in.net->blocked;
+  out.blocked = in.net ? in.net->blocked : in.kill_switch_marked;
   return out;
 }
 

@@ -129,10 +129,14 @@ struct ExitDescribing {
   std::optional<proto::EndpointId> current;
   std::function<std::optional<std::string>(const proto::EndpointId&)> name_of;
   std::function<LinkView(const proto::EndpointId&)> link_of;
-  // quorvel-net is not reached, and the kill switch it was last known to
-  // hold (or that the exit-on marker says it may hold) stays in force
-  // there: nothing leaves through the exit, and nothing leaves beside it.
-  bool kill_switch_held_unreached = false;
+  // quorvel-net is out of reach (mesh::ip::out_of_reach): nothing leaves
+  // through the exit.
+  bool net_unreached = false;
+  // quorvel-net's kill switch is in force by its mark beside its pipe,
+  // which tells while quorvel-net has not reported (it holds through every
+  // stop of quorvel-net until a restore takes it away): nothing leaves
+  // beside the exit either.
+  bool kill_switch_marked = false;
 };
 RunningExit describe_exit_state(const ExitDescribing& in);
 // Whether the exit-on marker may go: the choice is off and quorvel-net has

@@ -94,6 +94,7 @@ class ServiceNetwork final : public RunningNetwork {
   std::optional<std::string> control_problem() override { return problem_.get(); }
   std::optional<std::string> network_name() override { return name_.get(); }
   bool server_answers() override { return answers_.get(); }
+  bool net_unreached() override { return mesh::ip::out_of_reach(engine_->adapter.state.get()); }
 
   ip::service_answer::NamesState names() override {
     const NamesView view = names_view(*engine_->names);

@@ -42,6 +42,7 @@ mesh::ServiceStatus build_service_status(const ServiceState& state) {
     status.control = state.membership->control;
   }
   status.server_answers = state.running && state.running->server_answers();
+  status.net_unreached = state.running && state.running->net_unreached();
   status.on = state.membership && state.enabled;
   status.ready = state.running && !adapter_failure && map;
   if (map) {

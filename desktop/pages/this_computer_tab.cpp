@@ -112,9 +112,11 @@ void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui, cons
                      exit.lan))
     start_local_network_choice(net, state, ui, !exit.lan);
   ImGui::EndDisabled();
-  // The service is on but without quorvel-net, whose kill switch it says
-  // holds: neither an exit nor Directly brings the traffic back now.
-  if (status.on && !status.ready && kill_switch) {
+  // The service is on but cannot reach quorvel-net, whose kill switch it
+  // says holds: neither an exit nor Directly brings the traffic back now.
+  // A service that predates the word has only its readiness to go by.
+  const bool net_unreached = status.net_unreached.value_or(!status.ready);
+  if (status.on && net_unreached && kill_switch) {
     dot_line(colour::warning,
              "quorvel-net does not run, and its kill switch stops internet traffic until it runs again.");
     muted_label(kill_switch_way_back(net, helper));

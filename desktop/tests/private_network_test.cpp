@@ -1107,10 +1107,14 @@ TEST(PrivateNetwork, AnExitThatStopsIsShownStoppedWithinSecondsAndWhileProgramsK
 // within moments of the service, not at the page's next refresh of its
 // own. quorvel-net stopped as its unit stops it: the tab says that its kill
 // switch stops internet traffic and how to bring it back, not that traffic
-// leaves through nas, and still once Directly is chosen; quorvel-net back,
-// the traffic leaves directly and the tab says so. While an exit is chosen
-// the tab says that turning the private network off ends its use. Needs
-// root.
+// leaves through nas, and names quorvel-net as what does not run; after the
+// restore it offers, the traffic leaves directly and the tab says so, until
+// quorvel-net is back. While the service waits for a map with quorvel-net
+// running, the tab does not say that quorvel-net does not run. Stopped
+// again, the tab tells the kill switch still once Directly is chosen;
+// quorvel-net back, the traffic leaves directly and the tab says so. While
+// an exit is chosen the tab says that turning the private network off ends
+// its use. Needs root.
 TEST(PrivateNetwork, TheExitPartSaysWhatTheServiceKnowsAtOnceAndWhatHoldsTheTrafficWhileQuorvelNetIsGone) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
@@ -1188,6 +1192,46 @@ TEST(PrivateNetwork, TheExitPartSaysWhatTheServiceKnowsAtOnceAndWhatHoldsTheTraf
   EXPECT_TRUE(t.ui.shows("quorvel-net restore.")) << "the tab says what takes the kill switch away";
   EXPECT_FALSE(t.ui.shows(through_nas));
   EXPECT_EQ(fetched_by_computer(pair, url), "");
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("quorvel-net is not installed or does not run"); }, 30s))
+      << (net.status() ? net.status()->problem.value_or("-") : "no status");
+  EXPECT_FALSE(t.ui.shows("network service stopped") || t.ui.shows("network service is not installed"));
+  // The restore that the tab offers, run by hand: the traffic leaves
+  // directly, and the tab says so.
+  const auto restored = pair.computer.command("restore --state-dir '" + pair.computer.state().string() + "'");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  const std::string open =
+      "quorvel-net does not answer, so internet traffic leaves this computer directly until it runs again";
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows(open) && !t.ui.shows(held); }, 30s))
+      << (net.exit ? net.exit->seventh.value_or("-") : "no exit state");
+  EXPECT_TRUE(t.ui.shows("No exit can be used now."));
+  EXPECT_FALSE(t.ui.shows(through_nas));
+  EXPECT_TRUE(testing::picture_in_window("this-computer-after-restore", [&] { this_computer_tab(*t.app, *frame_context()); }));
+  EXPECT_EQ(fetched_by_computer(pair, url), "hello from the internet, you are " + pair.a + "2\n");
+  ASSERT_TRUE(pair.computer.start()) << pair.computer.log();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(through_nas); }, 60s)) << w.service.program->err();
+
+  // The service waits for its map (gone from its folder, its server out of
+  // reach) while quorvel-net runs and holds the kill switch.
+  const std::string server = pair.a + "1";
+  w.service.program->signal(SIGTERM);
+  EXPECT_EQ(w.service.program->wait(), 0);
+  std::filesystem::remove(w.service.state / "network_map");
+  pair.computer.ns().sh("ip route add blackhole " + server + "/32");
+  ASSERT_TRUE(w.runtime.block_on(network::testing::start_service(pair.computer, w.service)));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("On, but not working yet."); }, 30s));
+  for (int i = 0; i < 120 && !t.ui.shows(held); ++i) {
+    t.frame();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(t.ui.shows(held)) << (net.status() ? net.status()->problem.value_or("-") : "no status");
+  EXPECT_TRUE(t.ui.shows("On, but not working yet."));
+  EXPECT_TRUE(testing::picture_in_window("this-computer-map-awaited", [&] { this_computer_tab(*t.app, *frame_context()); }));
+  pair.computer.ns().sh("ip route del blackhole " + server + "/32");
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(through_nas); }, 90s)) << w.service.program->err();
+
+  EXPECT_TRUE(network::testing::stop_as_its_unit_does(pair.computer));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(held); }, 30s))
+      << (net.exit ? net.exit->seventh.value_or("-") : "no exit state");
   // Directly, on the tab: quorvel-net cannot hear it, and the tab says what
   // still holds the traffic.
   ASSERT_TRUE(t.frames_until([&] { return testing::scroll_into_view(t, "nas"); }));

@@ -82,8 +82,12 @@ struct ServiceStatus {
   // network's state (false from its start until it has); absent from a
   // service that predates it, whose problem text is all there is to go by.
   std::optional<bool> server_answers;
+  // The private network's link found quorvel-net out of reach (a failed try,
+  // or the end of its pipe) and is not up again; false before its first try
+  // and absent from a service that predates it.
+  std::optional<bool> net_unreached;
   QV_RECORD(ServiceStatus, version, on, ready, member, control, map_flag, dns_name, addresses, map_ipv4, id_ipv6, here,
-            names, problems, machine, problem, network_name, server_answers)
+            names, problems, machine, problem, network_name, server_answers, net_unreached)
   QV_LENIENT_FROM(15)
 };
 

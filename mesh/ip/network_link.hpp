@@ -17,8 +17,8 @@
 //              into writes of up to 48 KiB; a burst's holder may write a
 //              batch in its place while nobody else writes (write_now)
 //
-// and ends with the first of them. Then the link publishes why ("the
-// network service stopped" when nothing failed), waits 5 seconds and
+// and ends with the first of them. Then the link publishes why ("quorvel-net
+// stopped" when nothing failed), waits 5 seconds and
 // connects again; it ends only when the settings input's writer is gone.
 //
 // IPv4 packets cross between the network's /20 block and the block the
@@ -63,7 +63,7 @@ inline constexpr std::size_t outgoing_queue_capacity = 1024;
 inline constexpr std::size_t write_batch_bytes = 49152;
 inline constexpr auto link_retry_delay = std::chrono::seconds(5);
 
-inline constexpr std::string_view link_stopped_text = "the network service stopped";
+inline constexpr std::string_view link_stopped_text = "quorvel-net stopped";
 
 // What quorvel-net last reported of the adapter, or why the link is down.
 struct LinkFailure {
@@ -71,6 +71,13 @@ struct LinkFailure {
   bool operator==(const LinkFailure&) const = default;
 };
 using AdapterStatus = std::variant<quorvel::ip::net_message::AdapterState, LinkFailure>;
+// quorvel-net is out of reach: a try to reach it failed, or its pipe ended,
+// and the link is not up again. Before its first try (the link waits for
+// its settings) nothing is known of it yet.
+inline bool out_of_reach(const AdapterStatus& status) {
+  const auto* failure = std::get_if<LinkFailure>(&status);
+  return failure && !failure->text.empty();
+}
 
 // One item for the pipe: a message, or a packet whose bytes start `at`
 // bytes into its buffer (one left where its link's datagram put it).

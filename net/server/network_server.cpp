@@ -233,6 +233,10 @@ Task<Result<void>> run_server(ServerConfig config) {
   if (!state_lock) co_return fail(std::move(state_lock).error());
   auto pipe_lock = lock_pipe_path(config.pipe, "quorvel-net");
   if (!pipe_lock) co_return fail(std::move(pipe_lock).error());
+  // The restore after this run finds the kill switch's mark by it.
+  std::error_code ec;
+  if (auto noted = record_served_pipe(config.state_dir, std::filesystem::absolute(config.pipe, ec)); !noted)
+    log.warn("the kill switch's mark stays as it is after a restore: {}", noted.error().text());
   auto journal = open_journal(config.state_dir);
   if (!journal) co_return fail(std::move(journal).error());
   auto restored = co_await run_blocking([&] { return restore_system(*journal, false); });

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "crypto/encoding.hpp"
+#include "ip/local.hpp"
 #include "ip/net_pipe.hpp"
 #include "ip/tests/connect_flood.hpp"
 #include "net/server/outbox.hpp"
@@ -875,17 +876,21 @@ namespace {
 
 // The unit's `restore` runs after every stop, also the first half of a
 // restart: the kill switch stays whatever the stop's outcome, and only a
-// `restore` by hand takes it away with everything else.
-TEST(NetworkServer, RestoreKeepsTheKillSwitchAfterEveryStopOfTheUnitAndRemovesItByHand) {
+// `restore` by hand takes it away with everything else. Its mark beside the
+// pipe, which the network service reads, follows it.
+TEST(NetworkServer, RestoreKeepsTheKillSwitchAndItsMarkAfterEveryStopOfTheUnitAndRemovesThemByHand) {
   NEEDS_ROOT();
   HelperWorld w("restore");
   const std::string before = w.snapshot();
+  const std::filesystem::path mark = ip::kill_switch_mark(w.pipe().string());
   ASSERT_TRUE(w.start()) << w.log();
+  EXPECT_FALSE(std::filesystem::exists(mark));
   {
     CallerProcess client(w.ns().name(), w.pipe(), "client");
     client.send(client_addresses);
     client.send("exit 0 192.0.2.7");
     ASSERT_TRUE(client.expect("exit routed=1"));
+    EXPECT_TRUE(std::filesystem::exists(mark));
     w.kill9();
   }
   const std::string state = "--state-dir '" + w.state().string() + "'";
@@ -895,9 +900,11 @@ TEST(NetworkServer, RestoreKeepsTheKillSwitchAfterEveryStopOfTheUnitAndRemovesIt
     EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-kill")) << result;
     EXPECT_FALSE(has(w.in_ns("nft list ruleset"), "table inet quorvel {")) << result;
     EXPECT_FALSE(has(w.in_ns("ip -4 rule"), "5180")) << result;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << result;
   }
   auto by_hand = w.command("restore " + state);
   EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+  EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(w.snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
 }

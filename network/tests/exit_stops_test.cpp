@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "control/world/subnet_rules.hpp"
+#include "ip/net_pipe_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "network/tests/exit_world.hpp"
 
@@ -35,10 +36,15 @@ using Steady = std::chrono::steady_clock;
 // its link ends for the silence, which takes the connection's own limit and
 // a move to the relay first), and keeps telling it, through the link's end
 // and the tries that follow, until the exit is back. How soon it tells is
-// the exit_silence benchmark's figure.
-TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack) {
+// the exit_silence benchmark's figure. Then the same while the computer is
+// idle: nothing goes into its tunnel, not even the service's own questions
+// to the exit's name server. The service tries the exit again by itself and
+// tells that traffic leaves through it within moments of its return, where
+// it waited for the next packet to try.
+TEST(ExitStops, AnExitThatStopsAnsweringIsToldUntilItIsBackAndItsReturnAlsoWhileTheComputerIsIdle) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
+  quorvel::testing::require_program("nft", "nftables");
   RoutedPair pair;
   pair.add_internet(8000);
   ASSERT_TRUE(pair.start());
@@ -86,6 +92,27 @@ TEST(ExitStops, AnExitThatStopsAnsweringIsToldBeforeItsLinkEndsAndUntilItIsBack)
 
     asking->signal(SIGTERM);
     asking->wait();
+    pair.computer.ns().sh(fmt::format(
+        "nft add table inet idle && nft add chain inet idle out {{ type filter hook output priority 0 \\; }} && "
+        "nft add rule inet idle out oifname {} drop",
+        proto::private_network_tunnel));
+    auto through = [&](std::optional<std::string> exit) {
+      return [&, exit]() -> Task<bool> {
+        state = co_await w.exit_state();
+        co_return state && state->fourth == exit;
+      };
+    };
+    for (const ExitStop& c : exit_stops(pair, w.nas, w.nas_state)) {
+      c.stop();
+      EXPECT_TRUE(co_await within(std::chrono::seconds(40), through(std::nullopt))) << c.what << "\n" << w.log();
+      c.start();
+      const auto back = Steady::now();
+      const bool again = co_await within(std::chrono::seconds(90), through("nas"));
+      const double took = seconds_since(back);
+      EXPECT_TRUE(again) << c.what << ": " << shown() << "\n" << w.log();
+      EXPECT_LT(took, 30.0) << c.what;
+      std::printf("%s while idle: told back %.1f s after its return\n", c.what, took);
+    }
     w.stop();
     co_await n.stop();
   });
@@ -183,9 +210,13 @@ TEST(ExitStops, NoPacketLeavesBesideTheExitWhileEitherProgramRestartsAsItsUnitRe
 // quorvel-net stopped by hand as its unit stops it while nas is the exit:
 // its kill switch stays, and the service says so (what holds the traffic,
 // and that nothing leaves through nas) instead of naming nas as the way
-// out, also once Directly is chosen while quorvel-net is gone; quorvel-net
-// back, it lets the traffic out directly, and the service says that too.
-TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverIsChosen) {
+// out. A restore by hand takes the kill switch away: the traffic leaves
+// directly, and the service says that, until quorvel-net is back and sends
+// it through nas again. Stopped again, the service keeps telling the kill
+// switch also once Directly is chosen while quorvel-net is gone;
+// quorvel-net back, it lets the traffic out directly, and the service says
+// that too. Meanwhile the service names quorvel-net as what does not run.
+TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchUntilARestoreAndTheServiceSaysWhatHolds) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
   RoutedPair pair;
@@ -219,6 +250,24 @@ TEST(ExitStops, AStoppedQuorvelNetKeepsItsKillSwitchAndTheServiceSaysSoWhateverI
     EXPECT_TRUE(stop_as_its_unit_does(pair.computer));
     EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", true, std::nullopt, held))) << shown();
     EXPECT_EQ(w.fetched(), "") << "internet traffic left while quorvel-net was gone";
+    auto status = co_await status_when(w.service.client, [](const mesh::ServiceStatus& s) {
+      return s.problem == std::string(ip::net_not_running_text);
+    });
+    EXPECT_TRUE(status && status->problem == std::string(ip::net_not_running_text) && status->net_unreached == true)
+        << (status ? status->problem.value_or("-") : "no status");
+
+    // The restore by hand, as the person runs it.
+    const auto by_hand = pair.computer.command("restore --state-dir '" + pair.computer.state().string() + "'");
+    EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+    const std::string open =
+        "quorvel-net does not answer, so internet traffic leaves this computer directly until it runs again";
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", false, std::nullopt, open))) << shown();
+    EXPECT_EQ(w.fetched(), directly);
+    EXPECT_TRUE(pair.computer.start()) << pair.computer.log();
+    EXPECT_TRUE(co_await w.leaving_through_nas()) << w.log();
+
+    EXPECT_TRUE(stop_as_its_unit_does(pair.computer));
+    EXPECT_TRUE(co_await within(std::chrono::seconds(30), says("nas", true, std::nullopt, held))) << shown();
 
     // Directly chosen meanwhile: quorvel-net cannot hear it, its kill switch
     // still holds.

@@ -103,7 +103,7 @@ TEST(KillSwitchExchange, FollowsWhatQuorvelNetSays) {
   ServiceFolder nobody;
   auto missing = block(kill_switch_off_exchange(nobody.pipe()));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("the network service is not installed or does not run: "));
+  EXPECT_TRUE(missing.error().text().starts_with("quorvel-net is not installed or does not run: "));
 }
 
 TEST(KillSwitchExchange, TurningTheExitOffClearsExitOnOnlyOnceQuorvelNetConfirms) {

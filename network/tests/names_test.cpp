@@ -404,6 +404,8 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
 //   203.0.113.54  unbound   files.office.example; asks the root's servers
 //                           for the rest, so it never answers that
 //   203.0.113.55  dnsmasq   no names at all: it refuses every question
+//   203.0.113.56  dnsmasq   this computer's own server, which reaches the
+//                           internet: www.internet.example
 struct OfficeNames {
   explicit OfficeNames(const net::testing::HelperWorld& computer) : ns("office") {
     quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
@@ -412,6 +414,7 @@ struct OfficeNames {
     // The way out: a neighbour that nobody is, on a link to nowhere.
     ns.sh(
         "ip addr add 203.0.113.54/24 dev eth0 && ip addr add 203.0.113.55/24 dev eth0 && "
+        "ip addr add 203.0.113.56/24 dev eth0 && "
         "ip link add out0 type veth peer name out1 && ip link set out0 up && ip link set out1 up && "
         "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev out0 nud permanent && "
         "ip route add default via 192.0.2.1 dev out0 onlink");
@@ -425,6 +428,7 @@ struct OfficeNames {
     unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     start_dnsmasq();
     refusing = in_ns(dnsmasq_args("203.0.113.55", {}));
+    own = in_ns(dnsmasq_args("203.0.113.56", {"--address=/www.internet.example/198.51.100.30"}));
   }
 
   static std::vector<std::string> dnsmasq_args(const std::string& at, std::vector<std::string> more) {
@@ -444,7 +448,7 @@ struct OfficeNames {
 
   p2p::testing::Netns ns;
   TempDir dir;
-  std::unique_ptr<Program> unbound, dnsmasq, refusing;
+  std::unique_ptr<Program> unbound, dnsmasq, refusing, own;
 };
 
 // How many times the name server took new settings, by its log.
@@ -493,30 +497,40 @@ Task<std::optional<ToldNames>> names_when(const ComputerService& service, Done d
   co_return last;
 }
 
-// Whether the report keeps saying the servers answer for `span`.
-Task<bool> kept_answering(const ComputerService& service, Duration span) {
+// Whether `holds` stays true of the report for `span`.
+template <class Holds>
+Task<bool> kept_for(const ComputerService& service, Holds holds, Duration span) {
   auto told = co_await names_when(
-      service, [](const ToldNames& t) { return t.silent; }, span);
-  co_return told && !told->silent;
+      service, [&](const ToldNames& t) { return !holds(t); }, span);
+  co_return told && holds(*told);
 }
 
 // Whether the computer's own server is set aside: every name goes to the
 // private network's name server.
 bool own_server_set_aside(const net::testing::HelperWorld& computer) {
-  return computer.resolv_conf().find("Quorvel keeps this for later: nameserver 203.0.113.53") != std::string::npos;
+  return computer.resolv_conf().find("Quorvel keeps this for later: nameserver 203.0.113.56") != std::string::npos;
+}
+
+// The address that a program of the computer finds for `name`, as every
+// program there resolves: the network's name server first, then the
+// computer's own.
+std::string found(const net::testing::HelperWorld& computer, const std::string& name) {
+  const std::string line = computer.in_ns_resolving("getent ahostsv4 " + name);
+  return line.substr(0, line.find(' '));
 }
 
 // The servers of an office without the internet answer their own names and
-// refuse the rest or never answer it, the root's servers among them: they
-// answer, and the service says so once they answered a program here, or at
-// once when they refuse the root's question, and keeps saying it while the
-// names they do not know fail. Servers that stop answering are told, and
-// the line goes again a few seconds after they are back. Servers that
-// refuse every question are told once the questions of the programs fail.
-TEST(ServiceNames, ServersThatKnowOnlyTheirOwnNamesAnswer) {
+// refuse the rest or never answer it, the root's servers among them: only
+// the office's names go to them, and the computer's own server keeps
+// finding the internet's, also right after an office name was answered.
+// The service does not tell them silent while they answer their names.
+// Servers that stop answering are told, and the line goes once they answer
+// again. Servers that refuse every question are told once the questions of
+// the programs fail.
+TEST(ServiceNames, ServersThatKnowOnlyTheirOwnNamesGetOnlyTheirNames) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("dig", "bind9-dnsutils");
-  RoutedComputer routed("nameserver 203.0.113.53\n");
+  RoutedComputer routed("nameserver 203.0.113.56\n");
   net::testing::HelperWorld& computer = routed.computer;
   OfficeNames office_names(computer);
   ASSERT_TRUE(computer.start()) << computer.log();
@@ -549,70 +563,70 @@ TEST(ServiceNames, ServersThatKnowOnlyTheirOwnNamesAnswer) {
           co_await within(20s, [&]() -> Task<bool> { co_return settings_taken(service.err()) > applied; });
       co_return taken;
     };
-    auto answering = [](const ToldNames& t) { return !t.silent && t.all_names; };
+    auto their_names = [](const ToldNames& t) { return !t.silent && !t.all_names; };
     auto silent = [](const ToldNames& t) { return t.silent && !t.all_names; };
-    // Two questions that the servers do not answer well, more than 5 s
-    // apart: what makes the service try the servers again.
-    auto two_failures = [&](const std::string& name) -> Task<std::string> {
-      const std::string first = dig(computer, server, name).status;
-      co_await real_clock().sleep(6s);
-      co_return first + " " + dig(computer, server, name).status;
-    };
+    // Tries of servers that do not answer the root's question well follow
+    // one another after pauses of up to 30 s, and a try takes up to 10 s.
+    constexpr auto next_try = 90s;
 
     struct Case {
       const char* at;
       const char* address;
       const char* failed;
     };
-    const std::vector<Case> cases{{"203.0.113.53", "198.51.100.20", "REFUSED REFUSED"},
-                                  {"203.0.113.54", "198.51.100.21", "SERVFAIL SERVFAIL"}};
+    const std::vector<Case> cases{{"203.0.113.53", "198.51.100.20", "REFUSED"},
+                                  {"203.0.113.54", "198.51.100.21", "SERVFAIL"}};
     for (const Case& c : cases) {
       CO_ASSERT_TRUE(co_await use_servers(c.at));
-      const auto set = real_clock().steady_now();
-      // A program here finds the office's name, as every program here
-      // resolves: the network's name server first.
-      EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 files.office.example").find(std::string(c.address) + " "),
-                std::string::npos)
-          << c.at << "\n"
-          << computer.resolv_conf();
-      auto told = co_await names_when(computer_service, answering, 20s);
+      // The office's name through the network's servers, the internet's
+      // through the computer's own, which the network's refuse or fail.
+      EXPECT_EQ(found(computer, "files.office.example"), c.address) << c.at << "\n" << computer.resolv_conf();
+      EXPECT_EQ(dig(computer, server, "www.internet.example").status, c.failed) << c.at;
+      EXPECT_EQ(found(computer, "www.internet.example"), "198.51.100.30") << c.at << "\n" << computer.resolv_conf();
+      auto told = co_await names_when(computer_service, their_names, 20s);
       CO_ASSERT_TRUE(told);
-      EXPECT_TRUE(answering(*told)) << c.at << "\n" << told->texts << service.err();
-      std::printf("%s: answering after %.1f s\n", c.at,
-                  std::chrono::duration<double>(real_clock().steady_now() - set).count());
-      EXPECT_TRUE(net::testing::eventually([&] { return own_server_set_aside(computer); })) << c.at << "\n"
-                                                                                            << computer.resolv_conf();
-      EXPECT_EQ(co_await two_failures("www.elsewhere.example"), c.failed) << c.at;
-      EXPECT_TRUE(co_await kept_answering(computer_service, 12s)) << c.at << "\n" << service.err();
-      EXPECT_TRUE(own_server_set_aside(computer)) << c.at << "\n" << computer.resolv_conf();
+      EXPECT_TRUE(their_names(*told)) << c.at << "\n" << told->texts << service.err();
+      // So it stays through the tries that follow, one office name after
+      // another with the internet's beside them.
+      const auto until = real_clock().steady_now() + 12s;
+      while (real_clock().steady_now() < until) {
+        EXPECT_EQ(found(computer, "files.office.example"), c.address) << c.at;
+        EXPECT_EQ(found(computer, "www.internet.example"), "198.51.100.30") << c.at << "\n" << computer.resolv_conf();
+        told = co_await told_names(computer_service);
+        EXPECT_TRUE(told && their_names(*told)) << c.at << "\n" << (told ? told->texts : "") << service.err();
+        EXPECT_FALSE(own_server_set_aside(computer)) << c.at << "\n" << computer.resolv_conf();
+        co_await real_clock().sleep(1s);
+      }
+      EXPECT_EQ(service.err().find("the network's DNS servers answer"), std::string::npos) << c.at;
     }
 
-    // Stopped, the servers are told to be silent once questions fail, and
-    // the computer goes back to its own server; back, they answer again
-    // within a few seconds.
+    // Stopped, the servers are told to be silent at their next try; back,
+    // the line goes with the first office name they answer.
     CO_ASSERT_TRUE(co_await use_servers("203.0.113.53"));
-    CO_ASSERT_TRUE(co_await names_when(computer_service, answering, 20s));
+    EXPECT_EQ(found(computer, "files.office.example"), "198.51.100.20");
+    CO_ASSERT_TRUE(co_await names_when(computer_service, their_names, 20s));
     office_names.dnsmasq->stop();
-    EXPECT_EQ(co_await two_failures("files.office.example"), "SERVFAIL SERVFAIL");
-    auto told = co_await names_when(computer_service, silent, 20s);
+    EXPECT_EQ(found(computer, "files.office.example"), "");
+    auto told = co_await names_when(computer_service, silent, next_try);
     CO_ASSERT_TRUE(told);
     EXPECT_TRUE(silent(*told)) << told->texts << service.err();
-    EXPECT_TRUE(net::testing::eventually([&] { return !own_server_set_aside(computer); })) << computer.resolv_conf();
+    EXPECT_EQ(found(computer, "www.internet.example"), "198.51.100.30") << computer.resolv_conf();
     office_names.start_dnsmasq();
     const auto back = real_clock().steady_now();
-    told = co_await names_when(computer_service, answering, 30s);
+    EXPECT_TRUE(net::testing::eventually([&] { return found(computer, "files.office.example") == "198.51.100.20"; }));
+    told = co_await names_when(computer_service, their_names, 20s);
     CO_ASSERT_TRUE(told);
-    EXPECT_TRUE(answering(*told)) << told->texts << service.err();
-    std::printf("back: answering after %.1f s\n",
-                std::chrono::duration<double>(real_clock().steady_now() - back).count());
+    EXPECT_TRUE(their_names(*told)) << told->texts << service.err();
+    std::printf("back: told after %.1f s\n", std::chrono::duration<double>(real_clock().steady_now() - back).count());
 
     // Servers that refuse everything answer nothing that a program asks.
     CO_ASSERT_TRUE(co_await use_servers("203.0.113.55"));
-    EXPECT_EQ(co_await two_failures("files.office.example"), "REFUSED REFUSED");
-    told = co_await names_when(computer_service, silent, 20s);
+    EXPECT_EQ(dig(computer, server, "files.office.example").status, "REFUSED");
+    told = co_await names_when(computer_service, silent, next_try);
     CO_ASSERT_TRUE(told);
     EXPECT_TRUE(silent(*told)) << told->texts << service.err();
-    EXPECT_TRUE(net::testing::eventually([&] { return !own_server_set_aside(computer); })) << computer.resolv_conf();
+    EXPECT_TRUE(co_await kept_for(computer_service, silent, 5s)) << service.err();
+    EXPECT_FALSE(own_server_set_aside(computer)) << computer.resolv_conf();
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0) << service.err();

@@ -24,6 +24,7 @@ class Published final : public RunningNetwork {
   std::optional<std::string> control_problem() override { return problem; }
   std::optional<std::string> network_name() override { return name; }
   bool server_answers() override { return true; }
+  bool net_unreached() override { return false; }
   ip::service_answer::NamesState names() override { return {}; }
   RunningSubnets subnets() override { return {}; }
   RunningExit exit() override { return {}; }
