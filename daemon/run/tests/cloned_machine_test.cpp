@@ -25,8 +25,8 @@
 #include "control/world/control_watch.hpp"
 #include "mesh/control/control_client.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "daemon/run/tests/two_computers.hpp"
 #include "p2p/relay/server.hpp"
-#include "p2p/tests/netns.hpp"
 #include "proto/control_stream.hpp"
 
 namespace quorvel::daemon::testing {
@@ -47,38 +47,6 @@ proto::AgentRequest stat_of(std::string path) { return proto::agent_request::Sta
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 double secs(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Two computers, each on a link of its own to the namespace of the test and
-// its world (the control plane and its relay at 10.61.1.1).
-struct TwoComputers {
-  TwoComputers() {
-    p2p::testing::link(world, "rh", "10.61.1.1/24", home, "eth0", "10.61.1.2/24");
-    p2p::testing::link(world, "ra", "10.61.2.1/24", away, "eth0", "10.61.2.2/24");
-    home.sh("ip route add default via 10.61.1.1");
-    away.sh("ip route add default via 10.61.2.1");
-  }
-  static std::vector<std::string> on(const p2p::testing::Netns& ns) {
-    return {"/usr/sbin/ip", "netns", "exec", ns.name()};
-  }
-  static quorvel::testing::WorldOptions world_options() {
-    quorvel::testing::WorldOptions options;
-    p2p::EndpointOptions at;
-    at.bind = *p2p::SocketAddr::parse("10.61.1.1:0");
-    options.control_endpoint = at;
-    options.device_endpoint = at;
-    options.relay_address = "10.61.1.1";
-    return options;
-  }
-  p2p::testing::Netns world{"tw"}, home{"th"}, away{"ta"};
-};
-
-// `quorveld run` on the copy of a state folder, on the computer `ns`.
-std::unique_ptr<quorvel::testing::Program> run_copy(const fs::path& state, const p2p::testing::Netns& ns) {
-  auto [name, command] = launched("quorveld", {"--state-dir", state.string(), "run"}, TwoComputers::on(ns));
-  return std::make_unique<quorvel::testing::Program>(state.parent_path(), std::move(command),
-                                                     std::map<std::string, std::string>{{"SPDLOG_LEVEL", "\x01unset"}},
-                                                     name);
-}
 
 // Reads the watch until its newest list of devices with a key on two
 // computers passes `pred`.
@@ -130,7 +98,7 @@ TEST(ClonedMachine, TheCopyIsRefusedAndToldAndTheOriginalKeepsTheNetworkUntilItI
     quorvel::testing::TempDir elsewhere;
     const fs::path copy_state = elsewhere.path() / "nas";
     copy_state_folder(original.device.state, copy_state);
-    auto copy = run_copy(copy_state, computers.away);
+    auto copy = TwoComputers::run_quorveld(copy_state, computers.away);
 
     // The copy is told why it is refused, where both run, and what to do.
     const bool told = co_await eventually([&] { return contains(copy->err(), proto::key_in_use_elsewhere_text); });
@@ -239,7 +207,7 @@ TEST(ClonedMachine, TheOriginalRefusedForACopyThatRanFirstIsToldAndServedByItsel
       quorvel::testing::TempDir elsewhere;
       const fs::path copy_state = elsewhere.path() / "bravo";
       copy_state_folder(bravo.device.state, copy_state);
-      auto copy = run_copy(copy_state, computers.away);
+      auto copy = TwoComputers::run_quorveld(copy_state, computers.away);
       const bool copy_served =
           co_await eventually([&] { return contains(copy->err(), "online at the control plane"); });
       EXPECT_TRUE(copy_served) << copy->err();
