@@ -11,15 +11,19 @@ Decoded<std::optional<WatchEvent>> read_watch_event(std::span<const std::uint8_t
   return quorvel::unexpected<DecodeError>(event.error());
 }
 
-std::string join_copy_advice(DeviceKind kind, std::string_view network) {
+std::string join_copy_advice(DeviceKind kind, std::string_view name, std::string_view network) {
   // The copy keeps the key while it keeps the folder, and a join in that
   // folder would join with the key again; a leave would take the device
   // that the other computer runs out of the network.
+  std::string out = "one of the two computers runs a copy of the other's state folder (a cloned disk or VM image), "
+                    "and the one served first is not always the original: keep the computer that should be " +
+                    std::string(name);
   if (kind == DeviceKind::Agent)
-    return "join the copy as a machine of its own: on it, stop quorveld, move its state folder away and run "
-           "quorveld join with a new ticket of quorvel-control key create " +
+    return out + " and join the other one as a machine of its own: on it, stop quorveld, move its state folder away "
+                 "and run quorveld join with a new ticket of quorvel-control key create " +
            std::string(network) + " --agent";
-  return "join the copy as a device of its own: on it, quit the app, move its state folder away and sign in again";
+  return out + " and join the other one as a device of its own: on it, quit the app, move its state folder away and "
+               "sign in again";
 }
 
 Decoded<WatchEvent> decode_control_stream_message(std::span<const std::uint8_t> body) {

@@ -91,9 +91,13 @@ struct Twins {
 }  // namespace watch_event
 
 inline constexpr std::string_view key_in_use_elsewhere_text = "this device's key is in use on another computer";
-// What to do about a copy of a device of `kind` in `network` (by its name):
-// "join the copy as a machine of its own: on it, ...".
-std::string join_copy_advice(DeviceKind kind, std::string_view network);
+// What to do about the key of a device of `kind` named `name` in `network`
+// (by the network's name) that runs on two computers at once: "one of the
+// two computers runs a copy of the other's state folder ...: keep the
+// computer that should be nas and join the other one as a machine of its
+// own: on it, ...". Which one is the copy only a person can tell: the one
+// that ran first may be the copy, started while the original was down.
+std::string join_copy_advice(DeviceKind kind, std::string_view name, std::string_view network);
 
 using WatchEvent = std::variant<watch_event::Snapshot, watch_event::AuditPosition, watch_event::Gone,
                                 watch_event::Error, watch_event::ReportConnections, watch_event::Twins>;

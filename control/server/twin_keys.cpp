@@ -38,9 +38,12 @@ Task<bool> answers(std::shared_ptr<p2p::Connection> conn) {
   co_return heard;
 }
 
-std::string_view port_of(std::string_view place) {
+// A place's address and its port: "192.0.2.1" and "4433" of
+// "192.0.2.1:4433", "[2001:db8::1]" and "4433" of "[2001:db8::1]:4433".
+std::pair<std::string_view, std::string_view> parts_of(std::string_view place) {
   const auto colon = place.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : place.substr(colon + 1);
+  if (colon == std::string_view::npos) return {place, std::string_view()};
+  return {place.substr(0, colon), place.substr(colon + 1)};
 }
 
 }  // namespace
@@ -60,9 +63,13 @@ std::vector<std::string> direct_places(const p2p::Connection& conn) {
 
 bool same_place(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.empty() || b.empty()) return true;
-  for (const auto& x : a)
-    for (const auto& y : b)
-      if (x == y || port_of(x) == port_of(y)) return true;
+  for (const auto& x : a) {
+    const auto [x_address, x_port] = parts_of(x);
+    for (const auto& y : b) {
+      const auto [y_address, y_port] = parts_of(y);
+      if (x_address == y_address || (!x_port.empty() && x_port == y_port)) return true;
+    }
+  }
   return false;
 }
 
@@ -77,16 +84,22 @@ Task<std::optional<TwoPlaces>> served_elsewhere(const ControlServer& server, con
   }
   if (elders.empty()) co_return std::nullopt;
   // A connection that came through the relay first finds its direct path
-  // within a few probes, where there is one.
+  // within a few probes, where there is one; so does an elder that came a
+  // moment before.
   Clock& clock = real_clock();
   const SteadyTime until = clock.steady_now() + direct_path_wait;
-  std::vector<std::string> mine = direct_places(*conn);
-  while (mine.empty() && !conn->close_reason() && clock.steady_now() < until) {
-    co_await clock.sleep(direct_path_look_every);
-    mine = direct_places(*conn);
-  }
+  const auto found = [&clock, until](const p2p::Connection& c) -> Task<std::vector<std::string>> {
+    std::vector<std::string> places = direct_places(c);
+    while (places.empty() && !c.close_reason() && clock.steady_now() < until) {
+      co_await clock.sleep(direct_path_look_every);
+      places = direct_places(c);
+    }
+    co_return places;
+  };
+  const std::vector<std::string> mine = co_await found(*conn);
+  if (mine.empty()) co_return std::nullopt;
   for (const auto& theirs : elders) {
-    const std::vector<std::string> elsewhere = direct_places(*theirs);
+    const std::vector<std::string> elsewhere = co_await found(*theirs);
     if (same_place(mine, elsewhere)) continue;
     if (co_await answers(theirs)) co_return TwoPlaces{elsewhere.front(), mine.front()};
   }
@@ -127,12 +140,14 @@ TwinNotes::Shown TwinNotes::shown(std::string_view network, const std::function<
   return out;
 }
 
-proto::ControlError twin_refusal(proto::DeviceKind kind, std::string_view network, std::string_view served) {
+proto::ControlError twin_refusal(proto::DeviceKind kind, std::string_view name, std::string_view network,
+                                 const TwoPlaces& places) {
   return proto::ControlError{
       proto::ControlErrorCode::Forbidden,
-      fmt::format("{}, at {}, which the control plane serves: this computer runs a copy of its state folder (a "
-                  "cloned disk or VM image) and is refused while the other one runs; {}",
-                  proto::key_in_use_elsewhere_text, served, proto::join_copy_advice(kind, network))};
+      fmt::format("{}, at {}, which the control plane serves; this computer, at {}, is refused while that one runs "
+                  "and is served again once it is gone; {}",
+                  proto::key_in_use_elsewhere_text, places.served, places.refused,
+                  proto::join_copy_advice(kind, name, network))};
 }
 
 }  // namespace quorvel::server

@@ -8,14 +8,23 @@
 // A watch of quorvel/control/4 that starts while an older watch of the same
 // device is open from another place, where the two connections' direct
 // paths share neither an address nor a port (one program has one socket,
-// whichever address family or NAT it is seen through), first asks that
-// one's connection for an answer (pings):
+// whichever address family it is seen through, and one address, whichever
+// port a NAT gives each of the control plane's sockets it reaches: the main
+// endpoint's and a door's), first asks that one's connection for an answer
+// (pings):
 //
 //   it answers within elder_answer_limit   another computer runs the key: the
 //                                          newcomer's watch is refused (Error,
 //                                          code Forbidden, the message starting
 //                                          with key_in_use_elsewhere_text), and
-//                                          the older one is served on
+//                                          the older one is served on. Which of
+//                                          the two is the original only a
+//                                          person can tell (a copy started
+//                                          while the original was down is the
+//                                          older one), so both are told where
+//                                          the other runs and what to do, and
+//                                          the refused one is served once it
+//                                          asks again with the other gone
 //   it does not                            its device went away (a restart, a
 //                                          move to another network) and it is
 //                                          closed; the newcomer is served
@@ -23,7 +32,8 @@
 // Two watches from one place (two of one program) are both served, as ever.
 // So are watches whose places cannot be told: a connection that runs only
 // through a relay (waited for direct_path_wait to find a direct path) shows
-// the relay, which any number of computers share.
+// the relay, which any number of computers share, and two computers behind
+// one NAT show its address.
 
 // A refusal is noted for the device for twin_note_life, and each refusal
 // renews it: a refused device asks again every few seconds. The control
@@ -93,8 +103,9 @@ class TwinNotes {
   KeyMap<Note> notes_;
 };
 
-// The newcomer's refusal, for its device of `kind` in the network named
-// `network`, the watch at `served` being the one served.
-proto::ControlError twin_refusal(proto::DeviceKind kind, std::string_view network, std::string_view served);
+// The newcomer's refusal, for its device of `kind` named `name` in the
+// network named `network`: where both run, and what to do.
+proto::ControlError twin_refusal(proto::DeviceKind kind, std::string_view name, std::string_view network,
+                                 const TwoPlaces& places);
 
 }  // namespace quorvel::server

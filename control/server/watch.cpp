@@ -113,10 +113,10 @@ void refuse_twin(const ControlServer& server, const Caller& caller, const TwoPla
                 places.served, places.refused);
     return;
   }
-  log().warn("the key of {} runs on two computers, at {} and at {}: a copy of its state folder (a cloned disk or VM "
-             "image) runs at {}; the control plane serves the first and refuses the other while both run; {}",
-             device.name, places.served, places.refused, places.refused,
-             proto::join_copy_advice(device.kind, caller.network_name));
+  log().warn("the key of {} runs on two computers, at {} and at {}: the control plane serves the one at {} and "
+             "refuses the one at {} while both run; {}",
+             device.name, places.served, places.refused, places.served, places.refused,
+             proto::join_copy_advice(device.kind, device.name, caller.network_name));
   announce_device_change(server, caller.network, device.id);
 }
 
@@ -192,7 +192,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, std::weak_
     server.inner().streams.close(registration);
     refuse_twin(server, *first, *places);
     proto::WatchEvent event =
-        proto::watch_event::Error{twin_refusal(first->device.kind, first->network_name, places->served)};
+        proto::watch_event::Error{twin_refusal(first->device.kind, first->device.name, first->network_name, *places)};
     co_return co_await send_last(server, send, std::move(event));
   }
   if (server.inner().streams.of_device(peer).size() == 1 &&

@@ -52,6 +52,18 @@ bool endpoint_has_no_network(const p2p::Endpoint& endpoint) {
   return own.addresses.empty() && own.relay.empty();
 }
 
+// The control plane's addresses on the direct paths of `conn`, kept for
+// the next connections: a machine refused for another computer with its key
+// leaves its relays, and the ticket may name the control plane by a relay
+// alone.
+void keep_direct_ways(p2p::Endpoint& endpoint, const proto::EndpointId& control, const p2p::Connection& conn) {
+  std::vector<p2p::SocketAddr> direct;
+  for (const auto& path : conn.paths())
+    if (path.kind == p2p::PathKind::direct)
+      if (auto addr = p2p::SocketAddr::parse(path.remote)) direct.push_back(*addr);
+  endpoint.add_addresses(control, std::move(direct));
+}
+
 // Connects and starts the watch (mesh/control/watch_start.hpp), reporting
 // `addresses` with it: its reader, the writer of this machine's connection
 // halves and the follower of the signed rules run with the watch.
@@ -71,6 +83,7 @@ Task<Result<std::shared_ptr<mesh::ControlWatch>>> open_watch(const ControlSessio
   args.clock = &clock;
   auto started = co_await mesh::start_control_watch(*conn, std::move(args));
   if (!started) {
+    if (key_in_use_elsewhere(started.error())) keep_direct_ways(*s.endpoint, s.control, **conn);
     (*conn)->close(0, "done");
     co_return fail(std::move(started).error());
   }
@@ -173,6 +186,7 @@ struct Bookkeeping {
   // The control plane said that a copy of this machine asks for it.
   bool copy_told = false;
   std::string network;  // its name, from the last state
+  std::string name;     // this machine's, from the last state
   std::optional<SteadyTime> unreachable_since;
   std::optional<SteadyTime> last_network_change;
   bool removed_known = false;
@@ -204,13 +218,18 @@ proto::DeviceAddrs addresses_to_report(const ControlSession& s, https::PublicAdd
   return addrs;
 }
 
+void note_names(const we::Snapshot& state, Bookkeeping& book) {
+  book.network = state.network;
+  book.name = state.device.name;
+}
+
 // What the control plane says of other computers with this machine's key.
 void note_copies(const we::Twins& twins, const proto::EndpointId& me, Bookkeeping& book) {
   const auto mine = std::find_if(twins.twins.begin(), twins.twins.end(), [&](const auto& t) { return t.device == me; });
   if (mine != twins.twins.end() && !book.copy_told) {
-    log().warn("the control plane sees this machine's key in use on another computer too, at {}: a copy of this "
-               "machine's state folder runs there, which the control plane refuses while this machine runs; {}",
-               mine->refused, proto::join_copy_advice(proto::DeviceKind::Agent, book.network));
+    log().warn("this machine's key is in use on another computer too, at {}: the control plane serves this machine, "
+               "at {}, and refuses the other one while both run; {}",
+               mine->refused, mine->served, proto::join_copy_advice(proto::DeviceKind::Agent, book.name, book.network));
     book.copy_told = true;
   } else if (mine == twins.twins.end() && book.copy_told) {
     log().info("the control plane no longer hears from another computer with this machine's key");
@@ -234,7 +253,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
   auto mailbox = std::make_shared<WatchMailbox>();
   boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
 
-  if (const auto* state = std::get_if<we::Snapshot>(&first)) book.network = state->network;
+  if (const auto* state = std::get_if<we::Snapshot>(&first)) note_names(*state, book);
   if (!book.reached_once) {
     book.reached_once = true;
     if (const auto* state = std::get_if<we::Snapshot>(&first))
@@ -345,7 +364,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
       }
       case Wake::item: {
         if (!*item) co_return closing(session_end::Lost{std::move(*item).error()});
-        if (const auto* state = std::get_if<we::Snapshot>(&**item)) book.network = state->network;
+        if (const auto* state = std::get_if<we::Snapshot>(&**item)) note_names(*state, book);
         if (const auto* twins = std::get_if<we::Twins>(&**item)) note_copies(*twins, s.endpoint->id(), book);
         auto outcome = apply_network_state(**item, s.endpoint.get(), trust, mesh::rules::keeper_has_rules(*s.keeper),
                                            s.state_dir);
@@ -434,7 +453,8 @@ Task<void> session_body(ControlSession s) {
         wait_after_removal = true;
       } else if (const auto* refusal = key_in_use_elsewhere(error)) {
         if (!book.aside) {
-          log().warn("{}; meanwhile this machine stays off the network's relays, which the other one uses",
+          log().warn("{}; meanwhile this machine stays off the network's relays, which the other one uses, and asks "
+                     "the control plane again on its direct way",
                      refusal->message);
           book.aside = true;
           co_await s.endpoint->leave_relays_when_idle(std::chrono::milliseconds(0));
@@ -442,6 +462,13 @@ Task<void> session_body(ControlSession s) {
           log().debug("the control plane still serves this machine's key on another computer");
         }
         if (book.attempt < UINT32_MAX) ++book.attempt;
+      } else if (book.aside) {
+        // Off the relays the direct way was the only one; without it this
+        // machine would wait for good. Back on them it asks as at its start.
+        log().info("cannot ask the control plane off the relays: {}; serving on the network's relays again",
+                   causes_text(error));
+        s.back_on_relays.set(true);
+        co_return;
       } else {
         bool asleep = book.asleep || detect_sleep(book.clocks, clock, limit);
         book.asleep = asleep;

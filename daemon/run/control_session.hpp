@@ -27,11 +27,15 @@
 // one the control plane serves (proto::key_in_use_elsewhere_text: a copy of
 // the state folder, one way or the other) is said once at WARN, and the
 // machine leaves its relays, where the two would push each other out, and
-// reports nothing; it asks again as after any refusal. Once the control plane
-// serves it (the other one is gone) the session ends and the serving round
-// with it, which serves again on the network's relays (the back-on-relays
-// notice). The machine that the control plane serves learns of the copy
-// from the watch (Twins) and says so at WARN too.
+// reports nothing; it asks again as after any refusal, on the direct way
+// the refusal came by (the ticket may name the control plane by a relay
+// alone), and so stays noted at the control plane while both run. Once the
+// control plane serves it (the other one is gone) the session ends and the
+// serving round with it, which serves again on the network's relays (the
+// back-on-relays notice); so does an ask that fails off the relays, where
+// it would otherwise wait for good. The machine that the control plane
+// serves learns of the other one from the watch (Twins) and says so at
+// WARN too.
 
 #include <boost/asio/any_io_executor.hpp>
 

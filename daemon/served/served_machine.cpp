@@ -33,15 +33,10 @@ Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice
   ServedMachine served{std::move(machine), nullptr};
   std::vector<std::string> args{"--state-dir", served.device.state.string(), "run"};
   args.insert(args.end(), run_args.begin(), run_args.end());
-  std::string name = program;
-  if (!launcher.empty()) {
-    args.insert(args.begin(), quorvel::testing::program_path(program).string());
-    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
-    name = launcher.front();
-  }
+  auto [name, command] = launched(program, std::move(args), launcher);
   env.try_emplace("SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset");
   served.program =
-      std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
+      std::make_unique<quorvel::testing::Program>(served.device.state, std::move(command), std::move(env), name);
   co_return served;
 }
 

@@ -66,18 +66,24 @@ TEST(StateDir, ModesDecideWhetherItIsUsed) {
   }
 }
 
-TEST(StateDir, MissingFoldersAreMadePrivateAndLinksRefused) {
+TEST(StateDir, MissingFoldersAreMadePrivateAndALinkLeadsToTheFolderItNames) {
   TempDir tmp;
   const auto dir = tmp.path / "a" / "b";
   ASSERT_TRUE(prepare_state_dir(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(tmp.path / "a"), 0700u);
 
+  // A folder moved to another disk behind a link is judged where it is.
   const auto link = tmp.path / "link";
   fs::create_directory_symlink(dir, link);
+  ::chmod(dir.c_str(), 0755);
   auto r = prepare_state_dir(link);
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ::chmod(dir.c_str(), 0777);
+  r = prepare_state_dir(link);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), link.string() + " is not safe to use: it is a link, not a folder");
+  EXPECT_EQ(r.error().text(), link.string() + " is not safe to use: other users can write to it");
 
   if (::geteuid() == 0) {
     const auto theirs = tmp.path / "theirs";

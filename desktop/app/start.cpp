@@ -22,6 +22,7 @@
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/instance.hpp"
+#include "desktop/app/start_failure.hpp"
 #include "desktop/tray/logo_pixels.hpp"
 #include "desktop/window/window.hpp"
 #include "mesh/membership.hpp"
@@ -41,6 +42,20 @@ const Logger& log() {
 
 // Before main: the first frame's time is told from here.
 const auto process_start = std::chrono::steady_clock::now();
+
+WindowIcon app_icon() { return WindowIcon{256, 256, rasterize_logo(256, logo_style(true, 94, 224, 192, false, 6, 34, 28))}; }
+
+// A start that fails before the window opens: where it would have opened a
+// window, the reason is shown in one too (the program's result still says
+// it on standard error).
+Result<void> refused_start(Error reason, const CommandLine& command_line) {
+  const bool one_shot = command_line.quit || command_line.print_id;
+  if (!one_shot && !command_line.hidden) {
+    if (auto shown = show_start_failure(reason.text(), app_icon()); !shown)
+      log().warn("the reason could not be shown in a window: {}", shown.error().text());
+  }
+  return fail(std::move(reason));
+}
 
 }  // namespace
 
@@ -85,7 +100,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   if (command_line.quit && !fs::is_directory(state_dir, ec)) return {};
   // Before the log or the key goes in: a folder that others may write lets
   // them put a key of their own in its place.
-  QV_TRY(secure_state_dir(state_dir));
+  if (auto secured = secure_state_dir(state_dir); !secured) return refused_start(std::move(secured).error(), command_line);
   const bool one_shot = command_line.quit || command_line.print_id;
   (void)mesh::init_program_logging(one_shot ? std::nullopt : std::optional<fs::path>(state_dir), "app",
                                    desktop_log_filter, true, mesh::desktop_old_log);
@@ -101,7 +116,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   }
 
   auto key = crypto::load_device_key(state_dir);
-  if (!key) return fail(std::move(key).error());
+  if (!key) return refused_start(std::move(key).error(), command_line);
   const auto id_text = crypto::format_endpoint_id(key->public_key());
   if (command_line.print_id) {
     std::cout << id_text << "\n" << std::flush;
@@ -122,7 +137,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
                       app_endpoint_options({})));
   if (!node) return fail(std::move(node).error());
 
-  WindowIcon icon{256, 256, rasterize_logo(256, logo_style(true, 94, 224, 192, false, 6, 34, 28))};
+  const WindowIcon icon = app_icon();
 
   SettingsRecord settings;
   settings.state_dir = state_dir;

@@ -31,9 +31,8 @@ std::optional<std::string> key_twice_text(const std::vector<proto::watch_event::
   const auto it = std::find_if(twins.begin(), twins.end(), [&](const auto& t) { return t.device == machine.id; });
   if (it == twins.end()) return std::nullopt;
   return "The control plane sees the key of " + machine.name + " on two computers at once: it serves the one at " +
-         it->served + " and refuses the one at " + it->refused +
-         ", a copy of its state folder (a cloned disk or VM image). " +
-         as_sentence(proto::join_copy_advice(machine.kind, network));
+         it->served + " and refuses the one at " + it->refused + " while both run. " +
+         as_sentence(proto::join_copy_advice(machine.kind, machine.name, network));
 }
 
 std::string os_label(std::string_view os) {

@@ -45,16 +45,6 @@ Task<Result<std::string>> action_job(HttpsAction action, mesh::https::HttpsConte
   co_return co_await mesh::https::set_https(std::move(action), context);
 }
 
-void hover(std::string_view text) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  solid_tooltip([&] {
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 26);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    record_item(text, false);
-    ImGui::PopTextWrapPos();
-  });
-}
-
 bool button_unless(bool disabled, std::string_view text) {
   ImGui::BeginDisabled(disabled);
   const bool clicked = plain_button(std::nullopt, text);
@@ -83,7 +73,7 @@ void trust_row(const HttpsPage& page, bool busy, std::optional<HttpsAction>& act
   badge("This computer does not trust them", colour::warning);
   ImGui::SameLine();
   if (button_unless(busy || page.authorities.empty(), "Trust on this computer")) action = act::TrustHere{true};
-  hover(trust_hover);
+  wrapped_hover(trust_hover);
 }
 
 // Authorities that the network removed and this computer still trusts.
@@ -145,11 +135,11 @@ void served_entry(const ServingRow& row, const ServedEntry& e, bool busy, std::o
   else
     badge("Not working", colour::error);
   if (e.problem)
-    hover(*e.problem);
+    wrapped_hover(*e.problem);
   else if (e.served && note)
-    hover(fmt::format("Set up, but nothing answers: {}", *note));
+    wrapped_hover(fmt::format("Set up, but nothing answers: {}", *note));
   else
-    hover(e.served ? "It answers." : "The machine has not said that it serves it.");
+    wrapped_hover(e.served ? "It answers." : "The machine has not said that it serves it.");
   ImGui::SameLine();
   if (!e.by_admins) {
     muted_label("set on the machine");
@@ -179,7 +169,7 @@ void served_list(HttpsSection& section, const HttpsPage& page, bool busy, std::o
       heading_label(row.machine);
       ImGui::SameLine();
       badge("Nothing answers", colour::error);
-      hover(*row.report->serving.problem);
+      wrapped_hover(*row.report->serving.problem);
       muted_label(as_sentence(*row.report->serving.problem));
     }
     ImGui::PopID();
@@ -332,7 +322,7 @@ void https_section(DesktopApp& app, UiContext& ui, std::optional<std::string> la
       served_list(section, page, busy, action);
       vspace(6);
       if (button_unless(busy, "Start over")) action = act::StartOver{};
-      hover(start_over_hover);
+      wrapped_hover(start_over_hover);
     }
   }
   if (auto serve = serve_dialog(section, page, busy)) action = std::move(*serve);

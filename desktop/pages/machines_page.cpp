@@ -109,7 +109,7 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
     else
       place(key_twice_badge, colour::warning);
     first = false;
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", twice->c_str());
+    wrapped_hover(*twice);
   }
   if (!has_access(d, link)) {
     if (first)

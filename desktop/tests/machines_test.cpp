@@ -18,7 +18,9 @@
 #include "control/store/devices.hpp"
 #include "control/store/roles.hpp"
 #include "control/store/rules.hpp"
+#include "control/server/twin_keys.hpp"
 #include "control/world/control_watch.hpp"
+#include "daemon/run/tests/two_computers.hpp"
 #include "control/world/subnet_rules.hpp"
 #include "daemon/run/keep_awake.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -1164,38 +1166,67 @@ TEST(Machines, ACardsTagsStartANewLineOnlyWhenTheNextWouldNotFit) {
 }
 
 // A machine whose state folder runs on another computer too (a cloned disk
-// or VM image): its row says so, and what to do, while the control plane
-// refuses the copy.
-
-TEST(KeyTwice, AMachinesRowSaysItsKeyRunsOnTwoComputersWhileTheCopyRuns) {
-  testing::ServedApp s({.role = proto::Role::Admin});
+// or VM image, on a computer with an address of its own; the machine's
+// ticket names the control plane by its relay alone): its row says so while
+// both run, its hover says where each runs and what to do, and the badge
+// goes once the copy stops. Needs root, for the computers' network
+// namespaces.
+TEST(KeyTwice, AMachinesRowSaysItsKeyRunsOnTwoComputersWhileBothRunAndNoLongerOnceTheCopyStops) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root, for network namespaces";
+  daemon::testing::TwoComputers computers;
+  p2p::testing::InNamespace in_world(computers.world);
+  ASSERT_TRUE(in_world.entered());
+  const auto world = daemon::testing::TwoComputers::world_options();
+  testing::ServedApp s({.role = proto::Role::Admin,
+                        .launcher = daemon::testing::TwoComputers::on(computers.home),
+                        .control_endpoint = world.control_endpoint,
+                        .device_endpoint = world.device_endpoint,
+                        .relay_address = world.relay_address,
+                        .machine_route = quorvel::testing::Route::relay});
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   t.frame();
   t.frame();
   ASSERT_TRUE(t.ui.shows("nas"));
-  EXPECT_FALSE(t.ui.shows(std::string(key_twice_badge)));
+  const std::string badge(key_twice_badge);
+  EXPECT_FALSE(t.ui.shows(badge));
 
   quorvel::testing::TempDir elsewhere;
   const std::filesystem::path copy_state = elsewhere.path() / "nas";
   daemon::testing::copy_state_folder(s.machine->device.state, copy_state);
-  quorvel::testing::Program copy(elsewhere.path(), {"--state-dir", copy_state.string(), "run"},
-                                 {{"SPDLOG_LEVEL", "\x01unset"}}, "quorveld");
-  EXPECT_TRUE(testing::appears_soon(t, std::string(key_twice_badge), std::chrono::seconds(60))) << copy.err();
-  const auto& twins = t.app->state.link.twins;
-  ASSERT_EQ(twins.size(), 1u);
-  const proto::Device* nas = quorvel::testing::find_named(t.app->state.machines, "nas");
-  ASSERT_NE(nas, nullptr);
-  EXPECT_EQ(key_twice_text(twins, *nas, "office"),
-            "The control plane sees the key of nas on two computers at once: it serves the one at " +
-                twins.front().served + " and refuses the one at " + twins.front().refused +
-                ", a copy of its state folder (a cloned disk or VM image). Join the copy as a machine of its own: "
-                "on it, stop quorveld, move its state folder away and run quorveld join with a new ticket of "
-                "quorvel-control key create office --agent.");
+  auto copy = daemon::testing::TwoComputers::run_quorveld(copy_state, computers.away);
+  EXPECT_TRUE(testing::appears_soon(t, badge, std::chrono::seconds(60))) << copy->err();
+  ASSERT_EQ(t.app->state.link.twins.size(), 1u);
+  const std::string served = t.app->state.link.twins.front().served;
+  const std::string refused = t.app->state.link.twins.front().refused;
+  EXPECT_TRUE(served.starts_with("10.61.1.2:")) << served;
+  EXPECT_TRUE(refused.starts_with("10.61.2.2:")) << refused;
 
-  copy.signal(SIGTERM);
-  EXPECT_EQ(copy.wait(), 0) << copy.err();
+  // The hover, as drawn.
+  const auto& drawn = drawn_items();
+  const auto at = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnItem& i) { return i.label == badge; });
+  ASSERT_NE(at, drawn.end());
+  t.ui.move_mouse((at->min.x + at->max.x) / 2, (at->min.y + at->max.y) / 2);
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(
+      "The control plane sees the key of nas on two computers at once: it serves the one at " + served +
+      " and refuses the one at " + refused +
+      " while both run. One of the two computers runs a copy of the other's state folder (a cloned disk or VM "
+      "image), and the one served first is not always the original: keep the computer that should be nas and join "
+      "the other one as a machine of its own: on it, stop quorveld, move its state folder away and run quorveld "
+      "join with a new ticket of quorvel-control key create office --agent."));
+
+  // The badge stays while both run, past the life of one refusal's note.
+  const bool went = t.frames_until([&] { return !t.ui.shows(badge); },
+                                   quorvel::server::twin_note_life + std::chrono::seconds(10));
+  EXPECT_FALSE(went) << copy->err();
+  copy->signal(SIGTERM);
+  EXPECT_EQ(copy->wait(), 0) << copy->err();
+  // Once the copy stops, its last refusal's note lapses.
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(badge); }, quorvel::server::twin_note_life * 2));
+  EXPECT_TRUE(t.app->state.link.twins.empty());
   EXPECT_EQ(s.stop(), 0);
 }
 

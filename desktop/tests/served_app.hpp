@@ -40,6 +40,12 @@ struct ServedOptions {
   std::optional<ServicePlaces> service = {};
   // The size of the app's window.
   float ui_width = 1280, ui_height = 800;
+  // Where the world's control plane, relay and devices are, when not on
+  // 127.0.0.1 (as WorldOptions has them).
+  std::optional<p2p::EndpointOptions> control_endpoint, device_endpoint;
+  std::string relay_address;
+  // How the machine's ticket names the control plane.
+  quorvel::testing::Route machine_route = quorvel::testing::Route::both;
 };
 
 struct ServedApp {
@@ -48,13 +54,19 @@ struct ServedApp {
     runtime.block_on(world.ready());
     world.add_person("carol@example.com", options.role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-    nas = runtime.block_on(world.join_machine("nas"));
+    quorvel::testing::JoinAs machine;
+    machine.host = "nas";
+    machine.route = options.machine_route;
+    nas = runtime.block_on(world.join(machine));
   }
 
   static quorvel::testing::WorldOptions world_options(const ServedOptions& options) {
     quorvel::testing::WorldOptions out;
     out.policy = options.policy;
     out.release_key = options.release_key;
+    out.control_endpoint = options.control_endpoint;
+    out.device_endpoint = options.device_endpoint;
+    out.relay_address = options.relay_address;
     return out;
   }
 

@@ -506,6 +506,16 @@ void solid_tooltip(std::string_view text) {
   solid_tooltip([&] { ImGui::TextUnformatted(text.data(), text.data() + text.size()); });
 }
 
+void wrapped_hover(std::string_view text) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  solid_tooltip([&] {
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 26);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    record_item(text, false);
+    ImGui::PopTextWrapPos();
+  });
+}
+
 bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {
   ImGui::BeginDisabled(reason.has_value());
   const bool clicked = control();

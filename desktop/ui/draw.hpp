@@ -131,6 +131,11 @@ void refused_hover(std::optional<std::string_view> reason);
 // scope, a tooltip too, with the controls.
 void solid_tooltip(const std::function<void()>& body);
 void solid_tooltip(std::string_view text);
+// Over the item just drawn (disabled or not), while it is hovered: `text`
+// in a solid tooltip that wraps at 26 times the font's size, recorded like the
+// widgets' texts. For hover texts of a sentence or more, which a tooltip of
+// one line would carry off the window.
+void wrapped_hover(std::string_view text);
 // The control drawn disabled while there is a reason, which its hover
 // shows; true in the frame it was clicked.
 bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control);

@@ -563,12 +563,18 @@ TEST_F(ControlProgram, StateFolderAndKeyAreKeptPrivate) {
             "Error: " + (state() / "device.key").string() + " is not safe to use: other users can write to it\n");
   ASSERT_EQ(::chmod((state() / "device.key").c_str(), 0600), 0);
 
-  // A link could be turned to another place, or belong to someone else.
+  // A link leads to the folder it names (one moved to another disk), which
+  // is held to the same rule.
   const auto link = dir_ / "link";
   std::filesystem::create_directory_symlink(state(), link);
   r = testing::run(dir_.path(), {"--state-dir", link.string(), "id"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, key + "\n");
+  ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+  r = testing::run(dir_.path(), {"--state-dir", link.string(), "id"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + link.string() + " is not safe to use: it is a link, not a folder\n");
+  EXPECT_EQ(r.err, "Error: " + link.string() + " is not safe to use: other users can write to it\n");
+  ASSERT_EQ(::chmod(state().c_str(), 0700), 0);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(state().c_str(), 12345, 12345), 0);
     r = control({"id"});

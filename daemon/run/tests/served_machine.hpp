@@ -41,6 +41,18 @@ inline constexpr auto test_guard = std::chrono::seconds(60);
 // Until `pred` holds, checked every 20 ms; false after `limit`.
 Task<bool> eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = test_guard);
 
+// What starts the build's `program` with `args`: the program itself, or
+// `launcher` (a program and its arguments) in its place when one is given.
+// The name to start and its arguments.
+inline std::pair<std::string, std::vector<std::string>> launched(const std::string& program,
+                                                                 std::vector<std::string> args,
+                                                                 const std::vector<std::string>& launcher) {
+  if (launcher.empty()) return {program, std::move(args)};
+  args.insert(args.begin(), quorvel::testing::program_path(program).string());
+  args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+  return {launcher.front(), std::move(args)};
+}
+
 struct ServedMachine {
   WorldDevice device;
   std::unique_ptr<quorvel::testing::Program> program;
@@ -71,13 +83,15 @@ struct ServedMachine {
   Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard);
 
   // Starts `quorveld run` again on the same state folder, as its service
-  // unit does after it ended (only without a launcher).
-  void start_again(std::vector<std::string> run_args = {}) {
+  // unit does after it ended; a `launcher` (a program and its arguments)
+  // starts it in its place.
+  void start_again(std::vector<std::string> run_args = {}, std::vector<std::string> launcher = {}) {
     std::vector<std::string> args{"--state-dir", device.state.string(), "run"};
     args.insert(args.end(), run_args.begin(), run_args.end());
+    auto [name, command] = launched("quorveld", std::move(args), launcher);
     std::map<std::string, std::string> env;
     env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
-    program = std::make_unique<quorvel::testing::Program>(device.state, std::move(args), std::move(env), "quorveld");
+    program = std::make_unique<quorvel::testing::Program>(device.state, std::move(command), std::move(env), name);
   }
 };
 
