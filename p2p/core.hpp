@@ -528,7 +528,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
-  std::map<EndpointId, relay::RelaySetting> peer_relays;
+  // The relays a peer is known at, the one to try first in front.
+  std::map<EndpointId, std::vector<relay::RelaySetting>> peer_relays;
 
   // Relays other than the home relay that peers call home, by URL; each
   // kept connected by a loop of its own while the endpoint lives. Looked up
@@ -570,6 +571,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // differs from ours, else our home relay (nullptr: no relay at all).
   // Starts the relay client for a peer's relay when there is none yet.
   std::shared_ptr<RelayCarrier> carrier_for(const EndpointId& peer);
+  // The same for a peer at the relay `theirs` (none: known at no relay).
+  std::shared_ptr<RelayCarrier> carrier_via(std::optional<relay::RelaySetting> theirs);
   Task<void> foreign_loop(relay::RelaySetting setting, Foreign f);
   // Ends every foreign relay's connection and backoff (the endpoint closes).
   void close_foreign_relays();

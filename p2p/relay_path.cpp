@@ -212,8 +212,12 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   std::optional<relay::RelaySetting> theirs;
   {
     std::lock_guard lock(book_mu);
-    if (auto it = peer_relays.find(peer); it != peer_relays.end()) theirs = it->second;
+    if (auto it = peer_relays.find(peer); it != peer_relays.end() && !it->second.empty()) theirs = it->second.front();
   }
+  return carrier_via(std::move(theirs));
+}
+
+std::shared_ptr<RelayCarrier> EndpointCore::carrier_via(std::optional<relay::RelaySetting> theirs) {
   std::vector<relay::RelaySetting> mine;
   {
     std::lock_guard lock(relays_mu);
