@@ -24,9 +24,8 @@ void sort_unique(std::vector<std::string>& texts) {
 void add_further_control_relays(const Membership& m, std::vector<std::string>& relays) {
   auto known = [&](const std::string& text) {
     const auto address = p2p::relay::split_relay_access_key(text).address;
-    return std::any_of(relays.begin(), relays.end(), [&](const std::string& r) {
-      return p2p::relay::split_relay_access_key(r).address == address;
-    });
+    return std::any_of(relays.begin(), relays.end(),
+                       [&](const std::string& r) { return p2p::relay::split_relay_access_key(r).address == address; });
   };
   for (const auto* list : {&m.control_addrs.relays, &m.relays, &m.fallback})
     for (const auto& text : *list)

@@ -685,8 +685,7 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
                                              ConnectionOptions copts, bool within_machine,
                                              std::chrono::milliseconds unheard_limit,
                                              std::optional<relay::RelaySetting> via = std::nullopt) {
-  auto make = [core, id, addresses, alpn, copts, within_machine,
-               via]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+  auto make = [core, id, addresses, alpn, copts, within_machine, via]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
         auto carrier = within_machine ? nullptr : via ? core->carrier_via(via) : core->carrier_for(id);
         const bool relayed = carrier != nullptr;

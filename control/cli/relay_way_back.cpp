@@ -51,8 +51,10 @@ Result<void> warn_of_no_way_back(store::LockedStore& locked, const RelayChange& 
   Keys places;
   add_keys(places, control_after);
   for (const auto& id : ids) {
-    Network n{id, QV_TRY(store::as_result(store::store_network_name(locked, id))).value_or(id),
-              QV_TRY(store::as_result(store::store_network_relays(locked, id))), {}};
+    Network n{id,
+              QV_TRY(store::as_result(store::store_network_name(locked, id))).value_or(id),
+              QV_TRY(store::as_result(store::store_network_relays(locked, id))),
+              {}};
     n.after = change.network == id ? change.own : n.now;
     add_keys(places, n.after.relays);
     networks.push_back(std::move(n));
@@ -76,9 +78,10 @@ Result<void> warn_of_no_way_back(store::LockedStore& locked, const RelayChange& 
     if (known_keys.empty()) continue;
     const std::string count = devices.size() == 1 ? "1 device" : fmt::format("{} devices", devices.size());
     if (after.relays.empty() && after.fallback.empty()) {
-      QV_TRY(print_err(fmt::format("warning: the devices of {} reach this control plane through relays and would have "
-                                   "none left {}: only those that reach its direct addresses come back ({})",
-                                   n.name, when, count)));
+      QV_TRY(
+          print_err(fmt::format("warning: the devices of {} reach this control plane through relays and would have "
+                                "none left {}: only those that reach its direct addresses come back ({})",
+                                n.name, when, count)));
       continue;
     }
     const auto gone = left_out(known, places);

@@ -104,8 +104,8 @@ TEST(RelayMove, MachinesAndAppsAreBackAfterEachRelayChangeAndRestartOfTheControl
   auto all_back = [&](const std::string& after) {
     const auto since = Clock::now();
     for (const auto& m : members) {
-      const bool back = testing::eventually(
-          [&] { return world.server().inner().presence.count(m.device.id()) > 0; }, back_within);
+      const bool back =
+          testing::eventually([&] { return world.server().inner().presence.count(m.device.id()) > 0; }, back_within);
       EXPECT_TRUE(back) << m.what << " is not back " << after << what_ran();
       if (back)
         std::printf("%s back %s after %.1f s\n", m.what.c_str(), after.c_str(),

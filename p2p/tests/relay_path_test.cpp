@@ -313,7 +313,7 @@ TEST(RelayPath, APeerKnownAtSeveralRelaysIsFoundAtTheOneItIsAt) {
     const auto key = SecretKey::generate();
     client->add_relay_addresses(key.public_key(), relays);
     for (const std::size_t at : {std::size_t{2}, std::size_t{1}}) {
-      SCOPED_TRACE("the server is at relay " + std::to_string(at));
+      const std::string where = "the server is at relay " + std::to_string(at);
       auto server_opts = with_relay(relays[at], SocketAddr::loopback_v4(0));
       server_opts.direct_paths = false;
       auto server = must(Endpoint::bind(ex, key, {proto}, server_opts));
@@ -321,16 +321,16 @@ TEST(RelayPath, APeerKnownAtSeveralRelaysIsFoundAtTheOneItIsAt) {
       const auto started = std::chrono::steady_clock::now();
       auto conn = co_await with_timeout(std::chrono::seconds(30), client->connect(server->id(), proto));
       const auto took = std::chrono::steady_clock::now() - started;
-      EXPECT_TRUE(conn) << conn.error().text();
+      EXPECT_TRUE(conn) << where << ": " << conn.error().text();
       CO_ASSERT_TRUE(conn);
       auto accepted = must(co_await server->accept());
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(accepted), boost::asio::detached);
-      EXPECT_EQ(must(co_await round_trip(**conn, "found")), "found");
-      EXPECT_EQ(selected_path(**conn)->remote, relays[at].url);
-      EXPECT_EQ(client->known_relay(server->id())->url, relays[at].url);
+      EXPECT_EQ(must(co_await round_trip(**conn, "found")), "found") << where;
+      EXPECT_EQ(selected_path(**conn)->remote, relays[at].url) << where;
+      EXPECT_EQ(client->known_relay(server->id())->url, relays[at].url) << where;
       // Each relay before it had its half second; a loaded machine may add
       // its relay connections' start to that.
-      EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_LT(took, std::chrono::seconds(10)) << where << ": " << std::chrono::duration<double>(took).count() << " s";
       (*conn)->close(0, "done");
       co_await server->close();
     }

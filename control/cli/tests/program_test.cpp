@@ -401,9 +401,10 @@ TEST_F(ControlProgram, ARelayChangeThatLeavesDevicesNoWayBackSaysSoBeforeItIsMad
     // Where the running server is, as its address keeper stores it.
     ASSERT_TRUE(store::store_save_control_addrs(locked, {"http://a.example.net/"}, {"192.0.2.1:7842"}));
   }
-  const std::string tail = ": those online learn the new relays from the running server first, but one that is off "
-                           "until then has no way back to it (1 device); keep one of these relays until every device "
-                           "was online\n";
+  const std::string tail =
+      ": those online learn the new relays from the running server first, but one that is off "
+      "until then has no way back to it (1 device); keep one of these relays until every device "
+      "was online\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -412,10 +413,12 @@ TEST_F(ControlProgram, ARelayChangeThatLeavesDevicesNoWayBackSaysSoBeforeItIsMad
       {{"relay", "set", "https://b.example.net/", "http://a.example.net"}, ""},
       {{"relay", "set", "https://c.example.net/"},
        "warning: the devices of home know this control plane only through https://b.example.net/, "
-       "http://a.example.net, which it leaves when `quorvel-control run` restarts" + tail},
+       "http://a.example.net, which it leaves when `quorvel-control run` restarts" +
+           tail},
       {{"relay", "clear", "--network", "office"},
        "warning: the devices of office know this control plane only through https://own.example.net/, "
-       "http://a.example.net/, which it leaves within seconds" + tail},
+       "http://a.example.net/, which it leaves within seconds" +
+           tail},
       {{"relay", "clear"},
        "warning: the devices of home reach this control plane through relays and would have none left when "
        "`quorvel-control run` restarts: only those that reach its direct addresses come back (1 device)\n"

@@ -36,8 +36,8 @@ TEST(RelayNews, RelaysSetBesideTheServerReachItsWatchesWhileItRunsAndAsItStops) 
     set(both);
     // The server looks every 2 s; without the look a watch waits up to 10
     // minutes for its next state.
-    auto told = co_await with_timeout(std::chrono::seconds(20),
-                                      watch->until([&](const auto& s) { return s.relays == both; }));
+    auto told =
+        co_await with_timeout(std::chrono::seconds(20), watch->until([&](const auto& s) { return s.relays == both; }));
     EXPECT_TRUE(told) << told.error().text();
     set({both[1]});
     co_await w.restart_control();
