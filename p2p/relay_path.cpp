@@ -266,8 +266,11 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
     }
     backoff = options.relay_retry_min;
     held.carrier->set(client);
+    // Named, of the parameter's own type: a converted temporary would be
+    // gone by the time the task it was given to runs.
+    const std::shared_ptr<RelayCarrier> via = held.carrier;
     for (;;) {
-      auto taking = take_relayed(*client, held.carrier);
+      auto taking = take_relayed(*client, via);
       if (auto took = co_await std::move(taking); !took) break;
     }
     if (held.carrier->client() == client) held.carrier->set(nullptr);

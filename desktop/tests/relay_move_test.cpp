@@ -97,7 +97,8 @@ TEST(RelayMove, MachinesAndAppsAreBackAfterEachRelayChangeAndRestartOfTheControl
   auto what_ran = [&] {
     std::string out;
     for (const auto& m : machines) out += "\n--- " + m.device.name + ": " + m.fate() + "\n" + m.err();
-    for (const auto& a : apps) out += "\n--- app:\n" + a->log() + a->program->err();
+    for (const auto& a : apps)
+      out += "\n--- app:\n" + a->log() + a->program->err() + testing::file_or_empty(a->state / "reports" / "crash.toml");
     return out;
   };
   // Each member online at the control plane; how long each took.
