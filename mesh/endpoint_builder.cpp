@@ -22,14 +22,28 @@ std::vector<p2p::SocketAddr> direct_of(const proto::DeviceAddrs& addrs) {
   return out;
 }
 
-// The device's home relay: the first of its relay texts that reads, with
-// the access key written after "#" when there is a usable one.
-std::optional<p2p::relay::RelaySetting> home_relay_of(const proto::DeviceAddrs& addrs) {
+// The relays of a device's relay texts that read, in their order, each with
+// the access key written after "#" when there is a usable one: a device's
+// own home relay, or each relay a server is reached at.
+std::vector<p2p::relay::RelaySetting> relays_of(const proto::DeviceAddrs& addrs) {
+  std::vector<p2p::relay::RelaySetting> out;
+  auto add = [&](p2p::relay::RelaySetting relay) {
+    for (auto& known : out) {
+      if (known.url != relay.url) continue;
+      // A relay that asks for a key lets nobody in without one.
+      if (!known.access_key) known.access_key = std::move(relay.access_key);
+      return;
+    }
+    out.push_back(std::move(relay));
+  };
   for (const auto& text : addrs.relays) {
-    if (auto keyed = p2p::relay::parse_relay_address(text)) return *keyed;
-    if (auto bare = p2p::relay::parse_relay_address(p2p::relay::split_relay_access_key(text).address)) return *bare;
+    if (auto keyed = p2p::relay::parse_relay_address(text)) {
+      add(std::move(*keyed));
+    } else if (auto bare = p2p::relay::parse_relay_address(p2p::relay::split_relay_access_key(text).address)) {
+      add(std::move(*bare));
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
@@ -43,7 +57,7 @@ std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
 void tell_endpoint_addresses(p2p::Endpoint& endpoint, const p2p::EndpointId& id, const proto::DeviceAddrs& addrs) {
   auto direct = direct_of(addrs);
   if (!direct.empty()) endpoint.add_addresses(id, std::move(direct));
-  if (auto relay = home_relay_of(addrs)) endpoint.add_relay_address(id, std::move(*relay));
+  if (auto relays = relays_of(addrs); !relays.empty()) endpoint.add_relay_addresses(id, std::move(relays));
 }
 
 void MemoryLookup::add(const p2p::EndpointId& id, proto::DeviceAddrs addrs) {

@@ -40,9 +40,9 @@ class MemoryLookup {
   std::weak_ptr<p2p::Endpoint> endpoint_;
 };
 
-// Tells `endpoint` how to reach `id`: its direct addresses, and the first of
-// its relay texts that reads as its home relay, with the access key written
-// after "#" when that key is usable.
+// Tells `endpoint` how to reach `id`: its direct addresses, and the relays
+// of its relay texts that read, the first to try first, each with the
+// access key written after "#" when that key is usable.
 void tell_endpoint_addresses(p2p::Endpoint& endpoint, const p2p::EndpointId& id, const proto::DeviceAddrs& addrs);
 
 struct EndpointSettings {

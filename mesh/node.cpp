@@ -4,6 +4,7 @@
 
 #include "crypto/endpoint_id.hpp"
 #include "p2p/node.hpp"
+#include "p2p/relay/relay_address.hpp"
 #include "p2p/relays.hpp"
 
 namespace quorvel::mesh {
@@ -13,6 +14,22 @@ namespace {
 void sort_unique(std::vector<std::string>& texts) {
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+// The relays that the membership names the control plane at besides, after
+// those: those of its control_addrs, the network's and the fallback ones. A
+// network that moved to other relays since the ticket was made, or that
+// moves again before the control plane does, leaves the control plane at a
+// relay the device still knows.
+void add_further_control_relays(const Membership& m, std::vector<std::string>& relays) {
+  auto known = [&](const std::string& text) {
+    const auto address = p2p::relay::split_relay_access_key(text).address;
+    return std::any_of(relays.begin(), relays.end(),
+                       [&](const std::string& r) { return p2p::relay::split_relay_access_key(r).address == address; });
+  };
+  for (const auto* list : {&m.control_addrs.relays, &m.relays, &m.fallback})
+    for (const auto& text : *list)
+      if (!known(text)) relays.push_back(text);
 }
 
 }  // namespace
@@ -58,6 +75,9 @@ Task<Result<Node>> node_main(boost::asio::any_io_executor executor, std::vector<
   proto::DeviceAddrs lookup = p2p::control_lookup_addrs(m);
   sort_unique(lookup.relays);
   sort_unique(lookup.direct);
+  // With the network's own relays only, the control plane is reached
+  // through them alone.
+  if (!own_only) add_further_control_relays(m, lookup.relays);
   if (!lookup.relays.empty() || !lookup.direct.empty()) node->memory_lookup->add(*control, std::move(lookup));
   co_return std::move(*node);
 }

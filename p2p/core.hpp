@@ -559,7 +559,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
-  std::map<EndpointId, relay::RelaySetting> peer_relays;
+  // The relays a peer is known at, the one to try first in front.
+  std::map<EndpointId, std::vector<relay::RelaySetting>> peer_relays;
 
   // Peers' direct addresses on which a connection heard its peer lately
   // (its pongs), and when: the NATs on the way keep their entries for that
@@ -612,6 +613,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // differs from ours, else our home relay (nullptr: no relay at all).
   // Starts the relay client for a peer's relay when there is none yet.
   std::shared_ptr<RelayCarrier> carrier_for(const EndpointId& peer);
+  // The same for a peer at the relay `theirs` (none: known at no relay).
+  std::shared_ptr<RelayCarrier> carrier_via(std::optional<relay::RelaySetting> theirs);
   Task<void> foreign_loop(relay::RelaySetting setting, Foreign f);
   // Ends every foreign relay's connection and backoff (the endpoint closes).
   void close_foreign_relays();

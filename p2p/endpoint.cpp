@@ -35,6 +35,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/notifier.hpp"
+#include "base/timeout.hpp"
 #include "p2p/core.hpp"
 #include "p2p/incoming_gate.hpp"
 #include "p2p/relay/client.hpp"
@@ -558,14 +560,28 @@ void Endpoint::add_addresses(const EndpointId& id, std::vector<SocketAddr> addre
 }
 
 void Endpoint::add_relay_address(const EndpointId& id, relay::RelaySetting relay) {
+  add_relay_addresses(id, {std::move(relay)});
+}
+
+void Endpoint::add_relay_addresses(const EndpointId& id, std::vector<relay::RelaySetting> relays) {
   std::lock_guard lock(core_->book_mu);
-  core_->peer_relays.insert_or_assign(id, std::move(relay));
+  if (relays.empty()) {
+    core_->peer_relays.erase(id);
+  } else {
+    core_->peer_relays.insert_or_assign(id, std::move(relays));
+  }
 }
 
 std::optional<relay::RelaySetting> Endpoint::known_relay(const EndpointId& id) const {
+  auto known = known_relays(id);
+  if (known.empty()) return std::nullopt;
+  return std::move(known.front());
+}
+
+std::vector<relay::RelaySetting> Endpoint::known_relays(const EndpointId& id) const {
   std::lock_guard lock(core_->book_mu);
   auto it = core_->peer_relays.find(id);
-  if (it == core_->peer_relays.end()) return std::nullopt;
+  if (it == core_->peer_relays.end()) return {};
   return it->second;
 }
 
@@ -663,13 +679,15 @@ namespace {
 // then waited for on its own strand until its handshake is confirmed. An
 // attempt within the machine that has heard nothing from the peer after
 // `unheard_limit` gives up (closed, as failed).
+// `via`: through that relay rather than the one the peer is known at.
 Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core, EndpointId id,
                                              std::vector<SocketAddr> addresses, std::vector<std::string> alpn,
                                              ConnectionOptions copts, bool within_machine,
-                                             std::chrono::milliseconds unheard_limit) {
-  auto make = [core, id, addresses, alpn, copts, within_machine]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+                                             std::chrono::milliseconds unheard_limit,
+                                             std::optional<relay::RelaySetting> via = std::nullopt) {
+  auto make = [core, id, addresses, alpn, copts, within_machine, via]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
-        auto carrier = within_machine ? nullptr : core->carrier_for(id);
+        auto carrier = within_machine ? nullptr : via ? core->carrier_via(via) : core->carrier_for(id);
         const bool relayed = carrier != nullptr;
         if (addresses.empty() && !relayed) co_return fail("no address known for " + endpoint_id_text(id));
         // The first flight goes through the peer's relay, so wait (within
@@ -758,6 +776,91 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
   co_return *r;
 }
 
+using Dialled = Result<std::shared_ptr<ConnCore>>;
+
+void give_up(const std::shared_ptr<ConnCore>& c) {
+  boost::asio::post(c->strand, [c] {
+    std::lock_guard lock(c->mu);
+    c->close_locked(0, "");
+  });
+}
+
+// One connect to a peer known at several relays.
+struct RelayTries {
+  std::shared_ptr<EndpointCore> core;
+  EndpointId id;
+  std::vector<SocketAddr> addresses;  // tried with the first relay only
+  std::vector<std::string> alpn;
+  ConnectionOptions copts;
+  std::vector<relay::RelaySetting> relays;
+};
+
+// Two tries side by side: each keeps its result, a success ends the pair
+// at once and a failure waits for the other one.
+struct TryPair {
+  std::optional<Dialled> first, rest;
+  std::size_t rest_won = 0;
+  int ended = 0;
+  Notifier changed;
+};
+
+Task<void> until_pair_ended(std::shared_ptr<TryPair> pair, int count) {
+  for (;;) {
+    const auto seen = pair->changed.epoch();
+    if (pair->ended >= count) co_return;
+    co_await pair->changed.wait(seen);
+  }
+}
+
+Task<void> sleep_here(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Through relays[from] at once and through the ones after it once that
+// one failed or heard nothing for another_relay_after; the first confirmed
+// handshake wins (`won`: the index of its relay) and the others are given
+// up. When all fail, the error is that of relays[from].
+Task<Dialled> dial_each(const RelayTries& tries, std::size_t from, std::size_t& won) {
+  const auto addresses = from == 0 ? tries.addresses : std::vector<SocketAddr>{};
+  if (from + 1 >= tries.relays.size()) {
+    auto r = co_await dial(tries.core, tries.id, addresses, tries.alpn, tries.copts, false, {}, tries.relays[from]);
+    if (r) won = from;
+    co_return r;
+  }
+  auto pair = std::make_shared<TryPair>();
+  auto first = [](const RelayTries& tries, std::vector<SocketAddr> addresses, std::size_t from,
+                  std::shared_ptr<TryPair> pair) -> Task<void> {
+    pair->first.emplace(
+        co_await dial(tries.core, tries.id, std::move(addresses), tries.alpn, tries.copts, false, {}, tries.relays[from]));
+    ++pair->ended;
+    pair->changed.notify_all();
+    if (!*pair->first) co_await until_pair_ended(pair, 2);
+  };
+  auto rest = [](const RelayTries& tries, std::size_t from, std::shared_ptr<TryPair> pair) -> Task<void> {
+    (void)co_await detail::race_first(sleep_here(another_relay_after), until_pair_ended(pair, 1));
+    std::size_t w = 0;
+    pair->rest.emplace(co_await dial_each(tries, from + 1, w));
+    pair->rest_won = w;
+    ++pair->ended;
+    pair->changed.notify_all();
+    if (!*pair->rest) co_await until_pair_ended(pair, 2);
+  };
+  (void)co_await detail::race_first(first(tries, addresses, from, pair), rest(tries, from, pair));
+  if (pair->first && *pair->first) {
+    if (pair->rest && *pair->rest) give_up(**pair->rest);
+    won = from;
+    co_return std::move(*pair->first);
+  }
+  if (pair->rest && *pair->rest) {
+    won = pair->rest_won;
+    co_return std::move(*pair->rest);
+  }
+  if (pair->first) co_return std::move(*pair->first);
+  co_return std::move(*pair->rest);
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id, std::string protocol,
@@ -789,8 +892,26 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
     if (first) co_return std::make_shared<Connection>(*first);
     if (first.error().kind() == ErrorKind::cancelled) co_return fail(std::move(first).error());
   }
-  auto r = co_await dial(core, id, addresses, alpn, copts, false, {});
+  auto relays = known_relays(id);
+  if (relays.size() < 2) {
+    auto r = co_await dial(core, id, addresses, alpn, copts, false, {});
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::make_shared<Connection>(*r);
+  }
+  std::size_t won = 0;
+  const RelayTries tries{core, id, std::move(addresses), std::move(alpn), copts, relays};
+  auto r = co_await dial_each(tries, 0, won);
   if (!r) co_return fail(std::move(r).error());
+  if (won != 0) {
+    // The relay that answered is where the next connects go first.
+    std::lock_guard lock(core->book_mu);
+    auto it = core->peer_relays.find(id);
+    if (it != core->peer_relays.end()) {
+      auto& known = it->second;
+      auto at = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.url == relays[won].url; });
+      if (at != known.end()) std::rotate(known.begin(), at, at + 1);
+    }
+  }
   co_return std::make_shared<Connection>(*r);
 }
 

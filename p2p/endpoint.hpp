@@ -113,6 +113,10 @@ struct EndpointOptions {
   std::chrono::milliseconds answer_limit{4'000};
 };
 
+// How long a connect to an endpoint id known at several relays waits for
+// an answer through one before it tries the next one as well.
+inline constexpr std::chrono::milliseconds another_relay_after{500};
+
 struct ConnectOptions {
   std::vector<std::string> more_protocols;  // offered beside the first; the server picks
   std::vector<SocketAddr> addresses;        // direct addresses to try besides the known ones
@@ -360,7 +364,16 @@ class Endpoint {
   // presents the setting's access key, or else the key of this endpoint's
   // own relay of the same URL (never the key of another relay).
   void add_relay_address(const EndpointId& id, relay::RelaySetting relay);
+  // The same for an endpoint id that may be at any of several relays (a
+  // server reached at each of its relays), in order of preference: a
+  // connect goes through the first, and through each next one too when no
+  // answer came after another_relay_after (at once when the one before
+  // failed); the first handshake confirmed wins, and its relay comes first
+  // from then on. An empty list forgets the relays of `id`.
+  void add_relay_addresses(const EndpointId& id, std::vector<relay::RelaySetting> relays);
+  // The first of them.
   std::optional<relay::RelaySetting> known_relay(const EndpointId& id) const;
+  std::vector<relay::RelaySetting> known_relays(const EndpointId& id) const;
 
   // The relays in use. insert_relay() adds one (or replaces the one of the
   // same URL); remove_relay() drops a URL, and when it is the home relay

@@ -223,8 +223,12 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   std::optional<relay::RelaySetting> theirs;
   {
     std::lock_guard lock(book_mu);
-    if (auto it = peer_relays.find(peer); it != peer_relays.end()) theirs = it->second;
+    if (auto it = peer_relays.find(peer); it != peer_relays.end() && !it->second.empty()) theirs = it->second.front();
   }
+  return carrier_via(std::move(theirs));
+}
+
+std::shared_ptr<RelayCarrier> EndpointCore::carrier_via(std::optional<relay::RelaySetting> theirs) {
   std::vector<relay::RelaySetting> mine;
   {
     std::lock_guard lock(relays_mu);
@@ -272,8 +276,11 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
     }
     pause.reset();
     held.carrier->set(client);
+    // Named, of the parameter's own type: a converted temporary would be
+    // gone by the time the task it was given to runs.
+    const std::shared_ptr<RelayCarrier> via = held.carrier;
     for (;;) {
-      auto taking = take_relayed(*client, held.carrier);
+      auto taking = take_relayed(*client, via);
       if (auto took = co_await std::move(taking); !took) break;
     }
     if (held.carrier->client() == client) held.carrier->set(nullptr);

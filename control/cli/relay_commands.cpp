@@ -5,6 +5,7 @@
 #include "base/code_points.hpp"
 #include "base/text.hpp"
 #include "control/cli/output.hpp"
+#include "control/cli/relay_way_back.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -59,6 +60,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   auto locked = db->lock();
   if (!c.network) {
     QV_TRY(wire::relay_map_from_urls(c.urls));
+    QV_TRY(warn_of_no_way_back(locked, RelayChange{c.urls, std::nullopt, {}}));
     QV_TRY(store::as_result(store::store_set_relays(locked, c.urls)));
     QV_TRY(print_out("relays set; restart `quorvel-control run`, then devices switch over as they reconnect"));
     return show_relays(locked);
@@ -74,6 +76,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
         print_err(fmt::format("warning: these devices of {} are too old to reach the control plane through its own "
                               "relays, and lose it until they are updated: {}",
                               *c.network, join(old, ", "))));
+  QV_TRY(warn_of_no_way_back(locked, RelayChange{std::nullopt, id, store::OwnRelays{relays, c.fallback}}));
   const std::uint64_t now = command_now_ms();
   QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
     if (auto r = store::store_set_network_relays(locked, id, relays, c.fallback); !r) return r;
@@ -99,11 +102,13 @@ Result<void> run_relay_clear(const CommandContext& ctx, const cmd::RelayClear& c
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
   if (!c.network) {
+    QV_TRY(warn_of_no_way_back(locked, RelayChange{std::vector<std::string>{}, std::nullopt, {}}));
     QV_TRY(store::as_result(store::store_set_relays(locked, {})));
     QV_TRY(print_out("using no relays"));
     return show_relays(locked);
   }
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
+  QV_TRY(warn_of_no_way_back(locked, RelayChange{std::nullopt, id, {}}));
   const std::uint64_t now = command_now_ms();
   QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
     if (auto r = store::store_set_network_relays(locked, id, {}, false); !r) return r;

@@ -8,6 +8,7 @@
 
 #include "control/server/caller.hpp"
 #include "control/server/control_server.hpp"
+#include "control/store/server_settings.hpp"
 #include "proto/control_request.hpp"
 
 namespace quorvel::server {
@@ -48,7 +49,10 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
 struct NetworkRelayLists {
   std::vector<std::string> relays;
   std::vector<std::string> fallback;
+  bool operator==(const NetworkRelayLists&) const = default;
 };
+// Those of a network with `own` relays when the control plane's are `control`.
+NetworkRelayLists relay_lists_for(const store::OwnRelays& own, const std::vector<std::string>& control);
 Refusable<NetworkRelayLists> relays_for_network(const ControlServer& server, std::string_view network);
 Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std::string_view network);
 

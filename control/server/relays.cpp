@@ -55,20 +55,24 @@ Answered relays_answer(const ControlServer& server, std::string_view network) {
 
 }  // namespace
 
-Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std::string_view network) {
-  auto own = store::store_network_relays(locked, network);
-  if (!own) return refuse(answer_from_store_error(own.error()));
+NetworkRelayLists relay_lists_for(const store::OwnRelays& own, const std::vector<std::string>& control) {
   NetworkRelayLists lists;
-  if (!own->relays.empty()) {
-    lists.relays = own->relays;
-    if (own->fallback) {
-      lists.fallback = control_plane_relays(locked);
+  if (!own.relays.empty()) {
+    lists.relays = own.relays;
+    if (own.fallback) {
+      lists.fallback = control;
       if (lists.fallback.empty()) lists.fallback = wire::default_relay_urls();
     }
   } else {
-    lists.relays = control_plane_relays(locked);
+    lists.relays = control;
   }
   return lists;
+}
+
+Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std::string_view network) {
+  auto own = store::store_network_relays(locked, network);
+  if (!own) return refuse(answer_from_store_error(own.error()));
+  return relay_lists_for(*own, control_plane_relays(locked));
 }
 
 Refusable<NetworkRelayLists> relays_for_network(const ControlServer& server, std::string_view network) {

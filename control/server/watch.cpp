@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -247,6 +249,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
   bool noticed = false;  // this cycle follows notices of changes
+  bool stopping = false;  // the server stops once this cycle has sent
   for (;;) {
     phases.restart();
     costs->cycles.fetch_add(1, std::memory_order_relaxed);
@@ -289,6 +292,11 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       interest.sent(message);
       last = std::move(message);
     }
+    if (stopping) {
+      // The device takes the last state before the server goes.
+      if (changed) co_return co_await finish_answer(server.clock(), send);
+      co_return Result<void>{};
+    }
     // The keys of shown devices that run on two computers, when that changed.
     const auto twins = server.part<TwinNotes>()->shown(
         network, [&](const EndpointId& id) { return interest.shows(id); }, server.clock().steady_now());
@@ -316,15 +324,19 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       if (auto event = changes.try_recv()) {
         // Notices that came in a burst make one rebuild: take all that are
         // queued before building again.
-        for (; event; event = changes.try_recv()) {
+        for (; event && !stopping; event = changes.try_recv()) {
           if (auto* change = std::get_if<NetworkChange>(&*event)) {
             again = again || interest.wants(*change, network);
           } else if (std::holds_alternative<Missed>(*event)) {
             again = true;
           } else {
-            co_return Result<void>{};
+            stopping = true;
           }
         }
+        // A change told as the server stops still goes out (the relays
+        // that a command set beside it, where the devices find it after
+        // its restart); otherwise the watch ends now.
+        if (stopping && !again) co_return Result<void>{};
         continue;
       }
       if (auto report = queue.try_pop()) {
@@ -346,6 +358,15 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       co_await wake->wait(epoch);
     }
     noticed = again;
+  }
+}
+
+Task<void> until_watches_end(ControlServer server, Duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (server.inner().presence.size() > 0 && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 

@@ -15,6 +15,12 @@ namespace quorvel::server {
 Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, std::weak_ptr<p2p::Connection> conn,
                                proto::DeviceInfo info, SendStream& send, RecvStream& recv);
 
+// Once the change broadcast closed (the server stops): until every watch
+// ended, at most `limit`. A watch told of a change as the broadcast closed
+// sends the new state first (the relays that a command changed beside the
+// server, where the devices find it after its restart).
+Task<void> until_watches_end(ControlServer server, Duration limit);
+
 class ReportQueue;
 struct WatchInterest;
 // The cycles of one watch after its start: build, send when changed, wait.

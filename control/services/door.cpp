@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "control/server/relay_news.hpp"
 #include "control/services/door_relays.hpp"
 #include "control/wire/relay_lists.hpp"
 
@@ -70,6 +71,7 @@ Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve
   std::map<std::string, std::shared_ptr<p2p::Router>> doors;
   std::optional<std::string> home;
   for (;;) {
+    (void)server::announce_relay_changes(server);
     home = home_of(server, home);
     auto wanted = wire::door_relay_inputs(server.store(), [&](auto networks, auto own) {
       return pick_door_relays(networks, own, home);
@@ -106,7 +108,8 @@ Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve
     bool closed = false;
     const SteadyTime deadline = server.clock().steady_now() + door_pass_interval;
     // A device that comes, goes or reports its addresses changes no relay;
-    // the server's endpoint that moves to another relay does.
+    // the server's endpoint that moves to another relay does, and so does a
+    // command beside the server that sets other relays.
     for (;;) {
       const SteadyTime now = server.clock().steady_now();
       if (now >= deadline) break;
@@ -114,7 +117,9 @@ Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve
       auto next = [&]() -> Task<void> { event = co_await changes.recv(); };
       auto moved = until_home_moves(server, home);
       auto raced = detail::race_first(next(), std::move(moved));
-      auto waited = co_await with_timeout(server.clock(), deadline - now, std::move(raced));
+      const Duration look = std::min<Duration>(deadline - now, server::relay_lists_look);
+      auto waited = co_await with_timeout(server.clock(), look, std::move(raced));
+      if (!waited && server.clock().steady_now() < deadline && !server::announce_relay_changes(server)) continue;
       if (!waited || !event) break;
       if (std::holds_alternative<server::BroadcastClosed>(*event)) closed = true;
       const auto* change = std::get_if<server::NetworkChange>(&*event);

@@ -11,7 +11,9 @@
 //
 // The keeper passes at start, on every change announcement (whatever the
 // network), whenever the control server's endpoint moves to another relay,
-// and at least every 60 seconds: it closes the doors no network needs any
+// when a command beside the server changed the relays of a network (looked
+// at every few seconds and announced, control/server/relay_news.hpp), and at
+// least every 60 seconds: it closes the doors no network needs any
 // more and the one on the relay the endpoint moved to (5 seconds after saying
 // so; a closing door takes no relay connection anew meanwhile) and opens the
 // missing ones, retrying a door that would not open on the next pass. Until

@@ -227,6 +227,13 @@ StoreResult<std::optional<std::uint64_t>> store_next_expiry(LockedStore& store, 
   return stmt.opt_uint64(0);
 }
 
+StoreResult<std::vector<std::string>> store_network_ids(LockedStore& store) {
+  auto stmt = QV_DB_TRY(store.db().prepare("SELECT id FROM networks ORDER BY id"));
+  std::vector<std::string> out;
+  while (QV_DB_TRY(stmt.step())) out.push_back(stmt.text(0));
+  return out;
+}
+
 StoreResult<std::vector<std::string>> store_networks_keeping_activity(LockedStore& store) {
   auto stmt = QV_DB_TRY(store.db().prepare("SELECT id FROM networks WHERE keep_activity_days > 0 ORDER BY id"));
   std::vector<std::string> out;

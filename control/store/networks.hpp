@@ -27,6 +27,8 @@ enum class InitialPolicy : int { AdminOnly = 0, DenyAll = 1, AllowAll = 2 };
 
 StoreResult<std::string> store_network_id(LockedStore& store, std::string_view name);
 StoreResult<std::optional<std::string>> store_network_name(LockedStore& store, std::string_view network);
+// Every network's id, in ascending order.
+StoreResult<std::vector<std::string>> store_network_ids(LockedStore& store);
 
 // Checks the name ("network name must be 1-64 characters", "a network name
 // cannot hold control characters or text direction marks", "a network named

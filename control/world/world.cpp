@@ -19,6 +19,8 @@
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
 #include "control/server/caller.hpp"
+#include "control/server/relay_news.hpp"
+#include "control/server/watch.hpp"
 #include "control/services/door.hpp"
 #include "control/services/network_server.hpp"
 #include "control/store/connection_map.hpp"
@@ -107,10 +109,7 @@ struct WorldDoors {
 
 World::World(boost::asio::any_io_executor executor, WorldOptions options)
     : executor_(std::move(executor)), options_(std::move(options)), programs_from_(StartedPrograms::count()) {
-  Clock& clock = options_.clock ? *options_.clock : real_clock();
-  server_.emplace(must(server::open_control_server(*dir_ / "control.db", clock)));
-  control::install_server_hooks(*server_, must(control::stored_sign_in_options(*server_)));
-
+  open_server();
   std::vector<std::string> relays;
   if (options_.relay) {
     if (options_.relay_address.empty()) relay_key_ = must(relay::new_access_key());
@@ -118,14 +117,33 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
     relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_, options_.relay_address)));
     relays.push_back(relay_text());
   }
+  start_control(relays, crypto::SecretKey::generate());
+  {
+    auto locked = server_->lock_store();
+    must(store::store_set_relays(locked, relays));
+    std::vector<std::string> relay_urls;
+    if (has_relay()) relay_urls.push_back(relay_url());
+    must(store::store_save_control_addrs(locked, relay_urls, {control_addr().text()}));
+  }
+  if (!options_.network.empty()) {
+    network = create_network(options_.network, options_.policy);
+    net = bytes_of(network);
+  }
+}
 
+Clock& World::server_clock() const { return options_.clock ? *options_.clock : real_clock(); }
+
+void World::open_server() {
+  server_.emplace(must(server::open_control_server(*dir_ / "control.db", server_clock())));
+  control::install_server_hooks(*server_, must(control::stored_sign_in_options(*server_)));
+}
+
+void World::start_control(const std::vector<std::string>& relays, crypto::SecretKey key) {
   std::vector<std::string> protocols = options_.protocols;
   if (protocols.empty()) protocols = control::owned_protocol_names();
   const p2p::EndpointOptions endpoint_options = options_.control_endpoint.value_or(loopback());
-  control_ = relays.empty()
-                 ? must(p2p::Endpoint::bind(executor_, crypto::SecretKey::generate(), protocols, endpoint_options))
-                 : must(p2p::endpoint_with_relays(executor_, protocols, relays, crypto::SecretKey::generate(),
-                                                  endpoint_options));
+  control_ = relays.empty() ? must(p2p::Endpoint::bind(executor_, key, protocols, endpoint_options))
+                            : must(p2p::endpoint_with_relays(executor_, protocols, relays, key, endpoint_options));
   server_->inner().endpoint.set(control_);
 
   const crypto::EndpointId release_key =
@@ -162,20 +180,8 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   };
   // The door keeps time by the server's clock: a world on a test clock,
   // whose tests count that clock's sleepers, opens none.
-  if (&clock == &real_clock())
+  if (&server_clock() == &real_clock())
     doors_->tasks.spawn(services::run_door(std::move(open_door), *server_, std::move(serve_door)), "relay door");
-
-  {
-    auto locked = server_->lock_store();
-    must(store::store_set_relays(locked, relays));
-    std::vector<std::string> relay_urls;
-    if (has_relay()) relay_urls.push_back(relay_url());
-    must(store::store_save_control_addrs(locked, relay_urls, {control_addr().text()}));
-  }
-  if (!options_.network.empty()) {
-    network = create_network(options_.network, options_.policy);
-    net = bytes_of(network);
-  }
 }
 
 namespace {
@@ -190,12 +196,10 @@ World::World(boost::asio::any_io_executor executor, Clock& clock) : World(std::m
 
 namespace {
 
-// The world's stop: devices first, then the control plane (its handlers get
-// to finish), then the relay.
-Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices, WorldDoors& doors,
-                      p2p::Router& router, server::ControlServer& server, p2p::Endpoint& control,
-                      p2p::relay::RelayServer* relay) {
-  for (auto& e : devices) co_await e->close();
+// The control plane's doors, its router and its endpoint; its handlers get
+// to finish.
+Task<void> stop_control_parts(WorldDoors& doors, p2p::Router& router, server::ControlServer& server,
+                              p2p::Endpoint& control) {
   doors.tasks.close();
   co_await doors.tasks.join();
   std::vector<std::shared_ptr<p2p::Router>> open;
@@ -222,7 +226,16 @@ Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   co_await control.close();
-  if (relay) (void)co_await relay->stop();
+}
+
+// The world's stop: devices first, then the control plane, then the relays.
+Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices, WorldDoors& doors,
+                      p2p::Router& router, server::ControlServer& server, p2p::Endpoint& control,
+                      const std::vector<std::shared_ptr<p2p::relay::RelayServer>>& relays) {
+  for (auto& e : devices) co_await e->close();
+  co_await stop_control_parts(doors, router, server, control);
+  for (const auto& relay : relays)
+    if (relay) (void)co_await relay->stop();
 }
 
 }  // namespace
@@ -258,7 +271,7 @@ World::~World() {
   struct Left {
     std::shared_ptr<TempDir> dir;
     server::ControlServer server;
-    std::shared_ptr<p2p::relay::RelayServer> relay;
+    std::vector<std::shared_ptr<p2p::relay::RelayServer>> relays;
     std::shared_ptr<p2p::Endpoint> control;
     std::shared_ptr<updates::UpdateServer> update;
     std::unique_ptr<p2p::Router> router;
@@ -266,10 +279,10 @@ World::~World() {
     std::shared_ptr<WorldDoors> doors;
   };
   auto left =
-      std::make_shared<Left>(Left{dir_, std::move(*server_), std::move(relay_), std::move(control_), std::move(update_),
+      std::make_shared<Left>(Left{dir_, std::move(*server_), all_relays(), std::move(control_), std::move(update_),
                                   std::move(router_), std::move(devices_), std::move(doors_)});
   p2p::testing::at_teardown([left]() -> Task<void> {
-    co_await stop_parts(left->devices, *left->doors, *left->router, left->server, *left->control, left->relay.get());
+    co_await stop_parts(left->devices, *left->doors, *left->router, left->server, *left->control, left->relays);
   });
 }
 
@@ -320,6 +333,47 @@ Task<void> World::ready() {
   bound.endpoint = control_;
   if (auto reached = co_await bound.wait_for_relay(hang_guard); !reached)
     throw std::runtime_error("the control plane never reached its relay");
+}
+
+std::vector<std::shared_ptr<p2p::relay::RelayServer>> World::all_relays() const {
+  std::vector<std::shared_ptr<p2p::relay::RelayServer>> out{relay_};
+  out.insert(out.end(), more_relays_.begin(), more_relays_.end());
+  return out;
+}
+
+std::string World::add_relay() {
+  const auto key = must(relay::new_access_key());
+  secrets_.push_back({"a relay's access key", key});
+  more_relays_.push_back(must(p2p::relay::RelayServer::start(executor_, relay_config(key, ""))));
+  return "http://" + more_relays_.back()->http_addr().text() + "/#" + key;
+}
+
+Task<void> World::restart_control() {
+  // As `run` stops: the watches hear of relays that were set beside it
+  // since its door last looked, and end; then its doors, its router and its
+  // endpoint go.
+  (void)server::announce_relay_changes(*server_);
+  server_->inner().changes.close();
+  co_await server::until_watches_end(*server_, std::chrono::seconds(2));
+  co_await stop_control_parts(*doors_, *router_, *server_, *control_);
+  // As it starts again: the same registry and key, the relays the store
+  // lists now, in at one of them before it is called running.
+  const auto key = control_->secret_key();
+  open_server();
+  auto relays = [&] {
+    auto locked = server_->lock_store();
+    return must(store::store_relays(locked));
+  }();
+  start_control(relays, key);
+  if (relays.empty()) co_return;
+  control::BoundEndpoint bound;
+  bound.relays = relays;
+  bound.endpoint = control_;
+  if (auto reached = co_await bound.wait_for_relay(hang_guard); !reached)
+    throw std::runtime_error("the control plane never reached one of its relays");
+  // What its address keeper stores, for the tickets printed from now on.
+  auto locked = server_->lock_store();
+  must(store::store_save_control_addrs(locked, {control_->own_addresses().relay}, {control_addr().text()}));
 }
 
 // ---- tickets ----
@@ -600,7 +654,7 @@ RunningProgram World::start_program(const std::string& name, std::vector<std::st
 Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
-  co_await stop_parts(devices_, *doors_, *router_, *server_, *control_, relay_.get());
+  co_await stop_parts(devices_, *doors_, *router_, *server_, *control_, all_relays());
   auto secrets = secrets_;
   for (auto& s : key_forms("the control plane's key", control_->secret_key().seed())) secrets.push_back(std::move(s));
   for (const auto& device : devices_)

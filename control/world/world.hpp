@@ -219,6 +219,15 @@ class World {
   // Until the control plane's endpoint is in at its relay (at once without
   // one); a relay ticket is of use from then on.
   Task<void> ready();
+  // Another relay on 127.0.0.1 with an access key of its own, stopped with
+  // the world: its text, the URL, "#" and the key.
+  std::string add_relay();
+  // The control plane stops as `quorvel-control run` does (its watches send
+  // what a relay change beside it left to tell, and end) and starts again on
+  // the same registry and key and the relays the store lists now, on another
+  // UDP port; it returns once the endpoint is in at one of them. Handles of
+  // the server from before (server()) are of the stopped one.
+  Task<void> restart_control();
 
   // ---- tickets ----
   // A ticket with `key`, naming the control plane by `route`.
@@ -286,6 +295,12 @@ class World {
  private:
   std::string network_or_first(const std::string& network) const;
   Result<std::shared_ptr<p2p::Endpoint>> bind_device_endpoint();
+  Clock& server_clock() const;
+  void open_server();
+  // The control plane's endpoint with `key` on `relays`, its services and
+  // its doors.
+  void start_control(const std::vector<std::string>& relays, crypto::SecretKey key);
+  std::vector<std::shared_ptr<p2p::relay::RelayServer>> all_relays() const;
 
   boost::asio::any_io_executor executor_;
   WorldOptions options_;
@@ -295,6 +310,7 @@ class World {
   std::optional<server::ControlServer> server_;
   std::shared_ptr<p2p::relay::RelayServer> relay_;
   std::string relay_key_;
+  std::vector<std::shared_ptr<p2p::relay::RelayServer>> more_relays_;
   std::shared_ptr<p2p::Endpoint> control_;
   std::shared_ptr<updates::UpdateServer> update_;
   std::unique_ptr<p2p::Router> router_;

@@ -17,7 +17,7 @@ std::chrono::milliseconds backoff_delay(std::uint32_t n) {
     x = static_cast<double>(v) / 65536.0;
   }
   const double base_ms = 250.0 * std::pow(2.0, std::min<std::uint32_t>(n, 8));
-  const double capped = std::min(base_ms, 5000.0);
+  const double capped = std::min(base_ms, static_cast<double>(retry_pause_bound.count()));
   return std::chrono::milliseconds(static_cast<std::int64_t>(capped * (0.5 + 0.5 * std::clamp(x, 0.0, 1.0))));
 }
 

@@ -17,9 +17,14 @@
 
 namespace quorvel::mesh {
 
+// The longest pause between two tries of a watch that cannot reach the
+// control plane: a device tries for as long as it runs, so it is back
+// within this of the control plane answering again at a way it knows.
+inline constexpr std::chrono::milliseconds retry_pause_bound{5000};
+
 // The pause after the n-th failure in a row (n from 0): 0.25 s doubling to
-// at most 5 s, times a random factor between 0.5 and 1 so that devices that
-// lost the control plane together do not come back together.
+// at most retry_pause_bound, times a random factor between 0.5 and 1 so that
+// devices that lost the control plane together do not come back together.
 std::chrono::milliseconds backoff_delay(std::uint32_t n);
 
 // The pause after the n-th failure in a row (n from 0) where one device

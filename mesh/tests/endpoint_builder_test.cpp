@@ -129,6 +129,15 @@ TEST(MemoryLookup, DirectAddressesAndTheHomeRelayReachTheEndpoint) {
     node.memory_lookup->add(peer, {{"http://relay.example/#K3y"}, {}});
     EXPECT_EQ(node.endpoint->known_relay(peer)->url, "http://relay.example/");
     EXPECT_FALSE(node.endpoint->known_relay(peer)->access_key);
+    // A server reached at several relays is known at each, in order, each
+    // once and with the key that one of its texts gives it.
+    node.memory_lookup->add(
+        peer, {{"http://127.0.0.2:9/", "http://127.0.0.1:9/", "no relay", "http://127.0.0.2:9/#K3y"}, {}});
+    const auto known = node.endpoint->known_relays(peer);
+    CO_ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0].url, "http://127.0.0.2:9/");
+    EXPECT_EQ(known[0].access_key, std::optional<std::string>("K3y"));
+    EXPECT_EQ(known[1].url, "http://127.0.0.1:9/");
     co_await node.endpoint->close();
   });
 }

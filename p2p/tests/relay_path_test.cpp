@@ -296,6 +296,49 @@ TEST(RelayPath, LoopbackPeersWithDifferentHomeRelaysMeetThroughThePeersRelay) {
   }
 }
 
+// A server known at three relays, in at one of them only: a connect finds it
+// there, and that relay goes first from then on; once the server moved to
+// another one of them, the next connect finds it there.
+TEST(RelayPath, APeerKnownAtSeveralRelaysIsFoundAtTheOneItIsAt) {
+  run([](auto ex) -> Task<void> {
+    std::vector<std::shared_ptr<relay::RelayServer>> servers;
+    std::vector<relay::RelaySetting> relays;
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(must(relay::RelayServer::start(ex, keyed_config("127.0.0.1"))));
+      relays.push_back(keyed(setting_for("127.0.0.1", *servers.back())));
+    }
+    auto client_opts = with_relay(relays[0], SocketAddr::loopback_v4(0));
+    client_opts.direct_paths = false;
+    auto client = must(Endpoint::bind(ex, SecretKey::generate(), {}, client_opts));
+    const auto key = SecretKey::generate();
+    client->add_relay_addresses(key.public_key(), relays);
+    for (const std::size_t at : {std::size_t{2}, std::size_t{1}}) {
+      const std::string where = "the server is at relay " + std::to_string(at);
+      auto server_opts = with_relay(relays[at], SocketAddr::loopback_v4(0));
+      server_opts.direct_paths = false;
+      auto server = must(Endpoint::bind(ex, key, {proto}, server_opts));
+      co_await until_home_relay(*server);
+      const auto started = std::chrono::steady_clock::now();
+      auto conn = co_await with_timeout(std::chrono::seconds(30), client->connect(server->id(), proto));
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(conn) << where << ": " << conn.error().text();
+      CO_ASSERT_TRUE(conn);
+      auto accepted = must(co_await server->accept());
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(accepted), boost::asio::detached);
+      EXPECT_EQ(must(co_await round_trip(**conn, "found")), "found") << where;
+      EXPECT_EQ(selected_path(**conn)->remote, relays[at].url) << where;
+      EXPECT_EQ(client->known_relay(server->id())->url, relays[at].url) << where;
+      // Each relay before it had its half second; a loaded machine may add
+      // its relay connections' start to that.
+      EXPECT_LT(took, std::chrono::seconds(10)) << where << ": " << std::chrono::duration<double>(took).count() << " s";
+      (*conn)->close(0, "done");
+      co_await server->close();
+    }
+    co_await client->close();
+    for (auto& r : servers) must(co_await r->stop());
+  });
+}
+
 TEST(RelayPath, WithoutRelayOrAddressConnectFails) {
   run([](auto ex) -> Task<void> {
     auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, testing::loopback_options()));

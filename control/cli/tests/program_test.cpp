@@ -401,6 +401,61 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
 }
 
+// A relay change that would leave the devices of a network no way back to
+// the control plane says so before it is made, and is made: where they know
+// the control plane only at relays the change takes away (those of their
+// network's list and the one their tickets name), and where their network
+// would have no relay at all. A change that keeps one of them, and one of a
+// network without devices, says nothing.
+TEST_F(ControlProgram, ARelayChangeThatLeavesDevicesNoWayBackSaysSoBeforeItIsMade) {
+  for (const char* network : {"office", "home", "empty"}) ASSERT_EQ(control({"network", "create", network}).status, 0);
+  ASSERT_EQ(control({"relay", "set", "http://a.example.net/"}).status, 0);
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    for (const char* network : {"office", "home"}) {
+      const auto id = store::store_network_id(locked, network);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(store::store_enrol_device(locked, *id, crypto::SecretKey::generate().public_key(),
+                                            proto::DeviceInfo{"nas", "linux", "x86_64", "0.5.0"},
+                                            proto::DeviceKind::Agent, proto::Role::Member, std::nullopt, {}, 1));
+    }
+    // Where the running server is, as its address keeper stores it.
+    ASSERT_TRUE(store::store_save_control_addrs(locked, {"http://a.example.net/"}, {"192.0.2.1:7842"}));
+  }
+  const std::string tail =
+      ": those online learn the new relays from the running server first, but one that is off "
+      "until then has no way back to it (1 device); keep one of these relays until every device "
+      "was online\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } steps[] = {
+      {{"relay", "set", "--network", "office", "https://own.example.net/#K3y"}, ""},
+      {{"relay", "set", "https://b.example.net/", "http://a.example.net"}, ""},
+      {{"relay", "set", "https://c.example.net/"},
+       "warning: the devices of home know this control plane only through https://b.example.net/, "
+       "http://a.example.net, which it leaves when `quorvel-control run` restarts" +
+           tail},
+      {{"relay", "clear", "--network", "office"},
+       "warning: the devices of office know this control plane only through https://own.example.net/, "
+       "http://a.example.net/, which it leaves within seconds" +
+           tail},
+      {{"relay", "clear"},
+       "warning: the devices of home reach this control plane through relays and would have none left when "
+       "`quorvel-control run` restarts: only those that reach its direct addresses come back (1 device)\n"
+       "warning: the devices of office reach this control plane through relays and would have none left when "
+       "`quorvel-control run` restarts: only those that reach its direct addresses come back (1 device)\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    const auto r = control(step.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, step.err);
+  }
+  EXPECT_EQ(control({"relay", "list"}).out, "relays: none\n");
+}
+
 // A show command answers also when there is nothing to show, with the
 // same status for every such command.
 TEST_F(ControlProgram, ShowingSettingsThatAreNotSetUpIsAnAnswer) {
