@@ -796,6 +796,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   auto* draw = ImGui::GetWindowDrawList();
   const bool dialog_open = page.pending_close.has_value();
   const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  // A rename that the frame's Enter or a click ends had the frame's keys.
+  const bool renaming = page.rename.has_value();
 
   // Shortcuts, taken out of the frame's input before the shell sees it.
   std::vector<InputEvent> events;
@@ -982,7 +984,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Done before the panes are drawn, so that keys of the frame in which the
   // focus moved reach the pane it moved to.
   const ImGuiContext& g = *ImGui::GetCurrentContext();
-  const bool blocked = dialog_open || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || page.rename;
+  const bool blocked = dialog_open || renaming || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || page.rename;
   bool receiving = false;
   if (TerminalPane* p = focused_pane(page.tabs[page.active])) {
     const ImGuiID grid = terminal_grid_id(*p);
