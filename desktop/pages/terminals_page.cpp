@@ -26,6 +26,7 @@
 #include "desktop/ui/field_text.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -594,6 +595,9 @@ std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, Ui
   TerminalTab& tab = page.tabs[page.active];
   std::vector<std::pair<std::uint64_t, PaneAction>> out;
   const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  // The panes share the room: their cells are at most as many as it holds.
+  terminal_cells_shown(static_cast<std::size_t>(std::max(0.f, (max.x - min.x) / cell.w)) *
+                       static_cast<std::size_t>(std::max(0.f, (max.y - min.y) / cell.h)));
   const SplitLayout layout = layout_split_tree(*tab.tree, {min.x, min.y, max.x, max.y});
   page.layout = layout.leaves;
   const bool several = tab.panes.size() >= 2;

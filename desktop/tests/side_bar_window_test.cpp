@@ -39,26 +39,6 @@ Geometry focused_window(testing::Display& display) {
   return g;
 }
 
-// The screen read as PPM, as rows of (red, green, blue).
-struct Pixels {
-  explicit Pixels(const std::string& ppm) {
-    std::size_t at = 0;
-    std::string field;
-    int fields[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-      while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-      field.clear();
-      while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
-      if (i > 0) fields[i] = std::stoi(field);
-    }
-    width = fields[1];
-    testing::for_each_pixel(ppm, [&](unsigned r, unsigned g, unsigned b) { rgb.push_back({r, g, b}); });
-  }
-  std::array<unsigned, 3> at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
-  int width = 0;
-  std::vector<std::array<unsigned, 3>> rgb;
-};
-
 TEST(SideBarWindow, AListThatScrollsIsPartedFromNetworkByALine) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
@@ -73,7 +53,7 @@ TEST(SideBarWindow, AListThatScrollsIsPartedFromNetworkByALine) {
     SCOPED_TRACE(height);
     display.tool("/usr/bin/xdotool", {"getwindowfocus", "windowsize", "1100", std::to_string(height)});
     ASSERT_TRUE(testing::eventually([&] { return focused_window(display).h == height; }, std::chrono::seconds(10)));
-    const Pixels screen_now(screen.settled(std::chrono::milliseconds(500)));
+    const testing::ScreenPixels screen_now(screen.settled(std::chrono::milliseconds(500)));
     screen.keep("desktop-side-bar-" + std::to_string(height));
     const Geometry g = focused_window(display);
     // The panel's inside, 10 points from its sides, where the entries lie.
