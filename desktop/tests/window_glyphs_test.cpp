@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/code_points.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/program.hpp"
 #include "desktop/terminal/character_width.hpp"
@@ -241,27 +242,6 @@ TEST(WindowGlyphs, EmojiOfAColourFaceAreDrawnInColour) {
   EXPECT_EQ(w.s.stop(), 0);
 }
 
-// UTF-8 of one code point.
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // The terminal's cells on the screen: the grid's corner and a cell's size,
 // found from two cells of colour 201 (#ff00ff, which nothing else shows)
 // at the start of the first row.
@@ -321,7 +301,12 @@ TEST(WindowGlyphs, KeycapsStayInTheirCellsAndAScreenOfDifferentEmojiShowsThemAll
     for (const char* middle : {"1", "2", "#", "*"}) out << "a" << middle << keycap << "b\r\n";
     out << "a b\r\n";
     // Rows 6 on: the emoji, 40 a row.
-    for (std::size_t i = 0; i < emoji.size(); ++i) out << utf8(emoji[i]) << ((i + 1) % per_row == 0 ? "\r\n" : "");
+    std::string row;
+    for (std::size_t i = 0; i < emoji.size(); ++i) {
+      append_utf8(row, emoji[i]);
+      if ((i + 1) % per_row == 0) row += "\r\n";
+    }
+    out << row;
     out << "\r\n";
   }
   (void)printed(display, screen, "clear; cat " + text.string(), w.dir.path() / "printed");
