@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <variant>
 
@@ -155,7 +156,11 @@ void DesktopApp::side_panel(UiContext&) {
   const float button_height =
       new_version.empty() ? 0 : points(6) + spacing + points(32) + spacing + points(6) + spacing;
   const float foot = 3 * nav_height + points(8) + spacing + badge_height + button_height + points(4);
-  ImGui::BeginChild("##pages", {0, std::max(points(40), ImGui::GetContentRegionAvail().y - foot)}, false,
+  // A list taller than its room scrolls, and an entry that its edge cuts
+  // would lie right on Network: the edge keeps room for a line that parts
+  // the two.
+  const float edge = points(9);
+  ImGui::BeginChild("##pages", {0, std::max(points(40), ImGui::GetContentRegionAvail().y - foot - edge)}, false,
                     ImGuiWindowFlags_NoBackground);
   NavSection section = NavSection::top;
   for (const auto& entry : page_table()) {
@@ -167,7 +172,13 @@ void DesktopApp::side_panel(UiContext&) {
     }
     nav_entry(entry);
   }
+  const bool cut = ImGui::GetScrollMaxY() > 0;
   ImGui::EndChild();
+  if (cut) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const float y = std::round(b.y + edge / 2);
+    ImGui::GetWindowDrawList()->AddLine({a.x + points(10), y}, {b.x - points(10), y}, u32(colour::border));
+  }
 
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - points(10) - foot));
   nav_entry(page_entry(Page::network));

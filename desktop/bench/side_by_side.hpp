@@ -85,8 +85,9 @@ class AppWithTerminal {
     if (!app_->logged("the window has the keyboard focus")) throw std::runtime_error("no focus: " + app_->log());
     screen.pointer_to(screen.width() / 2, screen.height() / 2);
   }
+  // Whatever the run came to: an app that does not end when asked is ended.
   ~AppWithTerminal() {
-    (void)app_->quit();
+    (void)app_->program->stop(std::chrono::seconds(30));
     (void)served_.stop();
   }
   pid_t pid() const { return app_->program->pid(); }

@@ -7,8 +7,13 @@
 // prompt begins with a mark, two cells in a colour that nothing else on the
 // screen has (#ff00ff, 201 of the 256 colours): a prompt is drawn once a
 // reading of the screen shows the mark, which is what a person sees. The
-// readings, of the terminal's first two columns alone, follow each other a
-// millisecond or two apart.
+// readings, of a line of pixels through the middle of each of the
+// terminal's rows, follow each other a millisecond or two apart: the mark
+// is found wherever the prompt is drawn (Ctrl+C right after an ESC of the
+// output makes its echo "^C" an ESC ^, which opens a string that swallows
+// the line's end, and the prompt then starts mid-row, in xterm as here).
+// A benchmark that fails (a prompt that never comes) reports its error as
+// its figures, and ends what it started.
 //
 // ctrl_c_in_a_flood, with xterm also on a shell of its own (xterm_own_*):
 //   prompt_ms        Ctrl+C after 5 s of `yes` to the prompt drawn, and
@@ -120,43 +125,56 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
 }
 
 // The prompt's mark: colour 201, which both terminals draw as #ff00ff.
-// Looked for in the terminal's first two columns alone once they are
-// known: a reading of a strip that narrow costs the display server next
-// to nothing, where readings of the whole screen would keep it from the
-// terminals' own drawing.
 std::optional<XScreen::Area> find_mark(XScreen& screen, const XScreen::Area& in) {
   return screen.find(0xff, 0x00, 0xff, in);
 }
-bool shows_mark(XScreen& screen, const XScreen::Area& strip) { return find_mark(screen, strip).has_value(); }
+
+// Where the terminal's cells lie on the screen, row by row: once they are
+// known the mark is looked for on one line of pixels through the middle of
+// each row. Those readings cost the display server little, where readings
+// of the whole screen would keep it from the terminals' own drawing.
+struct Rows {
+  XScreen::Area cells;
+  int row_height = 1;
+  std::vector<XScreen::Area> middles() const {
+    std::vector<XScreen::Area> out;
+    for (int y = cells.y + row_height / 2; y < cells.y + cells.h; y += row_height) out.push_back({cells.x, y, cells.w, 1});
+    return out;
+  }
+};
+bool shows_mark(XScreen& screen, const Rows& rows) { return screen.shows(0xff, 0x00, 0xff, rows.middles()); }
 
 // Has the shell stamp its prompts into `file` and mark them, and waits for
 // the screen to rest at the first marked prompt, at the top of the cleared
-// terminal: the strip of the screen where the terminal's prompts begin.
-XScreen::Area mark_prompts(testing::Display& display, XScreen& screen, const fs::path& file) {
+// terminal: the terminal's rows on the screen.
+Rows mark_prompts(testing::Display& display, XScreen& screen, const fs::path& file) {
   display.type_line("clear; PS1='\\[\\e[48;5;201m\\]  \\[\\e[m\\] \\$ '; PROMPT_COMMAND='date +%s%N >> " +
                     file.string() + "'");
   (void)stamp_number(file, 1);
   const XScreen::Area whole{0, 0, screen.width(), screen.height()};
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (!shows_mark(screen, whole))
+  while (!find_mark(screen, whole))
     if (Clock::now() > until) throw std::runtime_error("the marked prompt is not on the screen");
   (void)screen.settled(std::chrono::milliseconds(500));
   const auto mark = find_mark(screen, whole);
   if (!mark) throw std::runtime_error("the marked prompt went");
-  return {mark->x, mark->y, mark->w, std::min(mark->h * terminal_rows, screen.height() - mark->y)};
+  const int cell_w = mark->w / 2;
+  return {{mark->x, mark->y, std::min(cell_w * terminal_cols, screen.width() - mark->x),
+           std::min(mark->h * terminal_rows, screen.height() - mark->y)},
+          mark->h};
 }
 
 // Waits until output has moved the last prompt off the screen.
-void until_unmarked(XScreen& screen, const XScreen::Area& strip) {
+void until_unmarked(XScreen& screen, const Rows& rows) {
   const auto until = Clock::now() + std::chrono::seconds(60);
-  while (shows_mark(screen, strip))
+  while (shows_mark(screen, rows))
     if (Clock::now() > until) throw std::runtime_error("the prompt stays on the screen");
 }
 
 // When the screen first shows a prompt from now on (none is on it now).
-Clock::time_point prompt_drawn(XScreen& screen, const XScreen::Area& strip) {
+Clock::time_point prompt_drawn(XScreen& screen, const Rows& rows) {
   const auto until = Clock::now() + std::chrono::seconds(120);
-  while (!shows_mark(screen, strip)) {
+  while (!shows_mark(screen, rows)) {
     if (Clock::now() > until) throw std::runtime_error("the prompt was never drawn");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -171,7 +189,7 @@ struct Interrupted {
 // prompt drawn, and to the shell's stamp of it. The stamps are counted from
 // those before the command, so that a prompt more or less of an earlier
 // flood (a key that came as its command ended) leaves this one's count right.
-Interrupted interrupted(testing::Display& display, XScreen& screen, const XScreen::Area& strip,
+Interrupted interrupted(testing::Display& display, XScreen& screen, const Rows& rows,
                         const fs::path& stamp_file, const std::string& command, std::chrono::milliseconds time) {
   const std::size_t before = stamps(stamp_file).size();
   display.type_line(command);
@@ -180,7 +198,7 @@ Interrupted interrupted(testing::Display& display, XScreen& screen, const XScree
   // nothing to interrupt, and a key now would bring another prompt.
   const auto ended = [&] { return stamps(stamp_file).size() > before; };
   const auto until = Clock::now() + std::chrono::seconds(60);
-  while (shows_mark(screen, strip)) {
+  while (shows_mark(screen, rows)) {
     if (ended()) return {};
     if (Clock::now() > until) throw std::runtime_error("the prompt stays on the screen");
   }
@@ -188,7 +206,7 @@ Interrupted interrupted(testing::Display& display, XScreen& screen, const XScree
   const auto sent = Clock::now();
   const long long sent_ns = wall_ns();
   screen.key(keysym_c, true);
-  const auto drawn = prompt_drawn(screen, strip);
+  const auto drawn = prompt_drawn(screen, rows);
   return {ms_since(sent, drawn), ms_between(sent_ns, stamp_number(stamp_file, before + 1))};
 }
 
@@ -253,6 +271,23 @@ void fit_app_terminal(testing::Display& display, int cols, int rows, const fs::p
   if (c != cols || r != rows) throw std::runtime_error(fmt::format("the terminal is {} x {}", c, r));
 }
 
+// One run of a benchmark, `run` taking its figures: a failure of the run
+// (a prompt that never came, a terminal that did not start) is reported as
+// the benchmark's error rather than ending the program, and what the run
+// started (the display, the terminals and their shells, the world and its
+// programs, their folders) ends as the failure unwinds it.
+template <class Run>
+void run_once(benchmark::State& state, Run run) {
+  for (auto _ : state) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
 const std::string terminal_geometry = fmt::format("{}x{}", terminal_cols, terminal_rows);
 
 // Both terminals on a display of this size: xterm at the top left, the app
@@ -267,25 +302,25 @@ struct Figures {
 // the keyboard.
 Figures flood(testing::Display& display, XScreen& screen, const fs::path& stamp_file) {
   (void)screen.settled(std::chrono::milliseconds(1000), std::chrono::seconds(60));
-  const auto strip = mark_prompts(display, screen, stamp_file);
+  const auto rows = mark_prompts(display, screen, stamp_file);
   Figures out;
-  const auto five = interrupted(display, screen, strip, stamp_file, "yes", flood_time);
+  const auto five = interrupted(display, screen, rows, stamp_file, "yes", flood_time);
   out.prompt_ms = five.prompt_ms;
   out.signal_ms = five.signal_ms;
   (void)screen.settled(at_rest);
-  out.prompt_20s_ms = interrupted(display, screen, strip, stamp_file, "yes", long_flood_time).prompt_ms;
+  out.prompt_20s_ms = interrupted(display, screen, rows, stamp_file, "yes", long_flood_time).prompt_ms;
   (void)screen.settled(at_rest);
 
   const std::size_t before = stamps(stamp_file).size();
   display.type_line("seq 1 " + std::to_string(seq_lines));
-  until_unmarked(screen, strip);
+  until_unmarked(screen, rows);
   const long long ended_ns = stamp_number(stamp_file, before + 1);
-  out.seq_behind_ms = ms_between(ended_ns, wall_ns_of(prompt_drawn(screen, strip)));
+  out.seq_behind_ms = ms_between(ended_ns, wall_ns_of(prompt_drawn(screen, rows)));
   return out;
 }
 
 void ctrl_c_in_a_flood(benchmark::State& state) {
-  for (auto _ : state) {
+  run_once(state, [&] {
     testing::Display display(display_w, display_h);
     if (!display.ok()) throw std::runtime_error("no display");
     XScreen screen(display.name());
@@ -324,7 +359,7 @@ void ctrl_c_in_a_flood(benchmark::State& state) {
     state.counters["xterm_own_signal_ms"] = own_figures.signal_ms;
     state.counters["xterm_own_seq_behind_ms"] = own_figures.seq_behind_ms;
     state.counters["rss_growth_mb"] = growth;
-  }
+  });
 }
 BENCHMARK(ctrl_c_in_a_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -381,12 +416,12 @@ const std::array<std::string, 4> flood_names = {"yes", "seq", "base64", "cat"};
 FloodMemory memory_floods_of(testing::Display& display, XScreen& screen, pid_t pid, const fs::path& dir,
                              const std::string& name, const fs::path& log) {
   const fs::path stamp_file = dir / (name + "-prompts");
-  const auto strip = mark_prompts(display, screen, stamp_file);
+  const auto rows = mark_prompts(display, screen, stamp_file);
   FloodMemory out;
   out.signed_in = rss_mb(pid);
   const std::array<std::string, 4> commands = {"yes", "seq 1 inf", "base64 /dev/urandom", "cat " + log.string()};
   for (int i = 0; i < memory_floods; ++i) {
-    const auto ended = interrupted(display, screen, strip, stamp_file, commands[i % 4], memory_flood_time);
+    const auto ended = interrupted(display, screen, rows, stamp_file, commands[i % 4], memory_flood_time);
     out.prompt_ms[flood_names[i % 4]].push_back(ended.prompt_ms);
     if (i + 1 == memory_first_mark) out.first_mark = rss_mb(pid);
   }
@@ -408,7 +443,7 @@ void report(benchmark::State& state, const std::string& prefix, const FloodMemor
 }
 
 void memory_over_floods(benchmark::State& state) {
-  for (auto _ : state) {
+  run_once(state, [&] {
     testing::Display display(display_w, display_h);
     if (!display.ok()) throw std::runtime_error("no display");
     XScreen screen(display.name());
@@ -440,7 +475,7 @@ void memory_over_floods(benchmark::State& state) {
     report(state, "", app_memory);
     report(state, "xterm_", xterm_memory);
     state.counters["rss_closed_mb"] = closed;
-  }
+  });
 }
 BENCHMARK(memory_over_floods)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -459,7 +494,7 @@ struct BinaryFigures {
 // The terminal on the screen, at its size, has a shell at its prompt and
 // the keyboard.
 BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const fs::path& stamp_file) {
-  const auto strip = mark_prompts(display, screen, stamp_file);
+  const auto rows = mark_prompts(display, screen, stamp_file);
   BinaryFigures out;
   screen.watch_drawing();
   display.type_line(binary_bytes + " | head -c " + binary_head);
@@ -481,12 +516,12 @@ BinaryFigures binary_flood_of(testing::Display& display, XScreen& screen, const 
   (void)screen.last_drawing(at_rest);
   screen.stop_watching();
 
-  out.prompt_ms = interrupted(display, screen, strip, stamp_file, binary_bytes, binary_flood_time).prompt_ms;
+  out.prompt_ms = interrupted(display, screen, rows, stamp_file, binary_bytes, binary_flood_time).prompt_ms;
   return out;
 }
 
 void binary_flood(benchmark::State& state) {
-  for (auto _ : state) {
+  run_once(state, [&] {
     testing::Display display(display_w, display_h);
     if (!display.ok()) throw std::runtime_error("no display");
     XScreen screen(display.name());
@@ -511,7 +546,7 @@ void binary_flood(benchmark::State& state) {
     state.counters["xterm_taken_ms"] = xterm_figures.taken_ms;
     state.counters["prompt_ms"] = app_figures.prompt_ms;
     state.counters["xterm_prompt_ms"] = xterm_figures.prompt_ms;
-  }
+  });
 }
 BENCHMARK(binary_flood)->Iterations(1)->Unit(benchmark::kMillisecond);
 

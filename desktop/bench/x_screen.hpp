@@ -122,6 +122,30 @@ class XScreen {
     if (x1 < 0) return std::nullopt;
     return Area{in.x + x0, in.y + y0, x1 - x0 + 1, y1 - y0 + 1};
   }
+  // Whether any of the areas holds a pixel of this colour: the areas are
+  // read together, one request each sent before the first answer is taken.
+  bool shows(std::uint8_t r, std::uint8_t g, std::uint8_t b, const std::vector<Area>& areas) {
+    std::vector<xcb_get_image_cookie_t> asked;
+    for (const Area& a : areas)
+      asked.push_back(xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(a.x),
+                                    static_cast<std::int16_t>(a.y), static_cast<std::uint16_t>(a.w),
+                                    static_cast<std::uint16_t>(a.h), ~0u));
+    bool found = false, read = true;
+    for (const auto& cookie : asked) {
+      auto* image = xcb_get_image_reply(c_, cookie, nullptr);
+      if (!image) {
+        read = false;
+        continue;
+      }
+      const auto* data = xcb_get_image_data(image);
+      const int n = xcb_get_image_data_length(image);
+      // 32 bits a pixel, blue first.
+      for (int i = 0; i + 3 < n && !found; i += 4) found = data[i] == b && data[i + 1] == g && data[i + 2] == r;
+      std::free(image);
+    }
+    if (!read) throw std::runtime_error("the screen could not be read");
+    return found;
+  }
   // Whether the rectangle's pixels differ from those of the whole screen
   // `before` (as pixels() gave it).
   bool differs(const std::vector<std::uint8_t>& before, int x, int y, int w, int h) {

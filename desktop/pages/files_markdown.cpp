@@ -2,6 +2,11 @@
 // paragraphs (headings and list items among them) as wrapping rows of
 // styled spans, code blocks and tables that scroll sideways, and rules.
 // The column is at most 860 points wide, the blocks 10 points apart.
+//
+// A long document (a large README in Chinese: thousands of different
+// ideographs) is drawn in view only: a block out of view, once laid out,
+// is passed over by its height, and of those in view only what shows is
+// drawn and asks the fonts for its glyphs, each of the font that draws it.
 
 #include <imgui.h>
 
@@ -17,6 +22,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/text_with_links.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -57,6 +63,19 @@ void markdown_span_flow(const mb::Paragraph& p, float size, float width) {
   for (const auto& span : p.spans) markdown_span(flow, span, p.in_quote, size, p.heading > 0);
 }
 
+// The glyphs of the lines of `text`, drawn with `font` from `top` down,
+// that the clip rectangle shows.
+void want_glyphs_in_view(std::string_view text, ImFont* font, float top) {
+  auto* draw = ImGui::GetWindowDrawList();
+  const float line = font->FontSize, from = draw->GetClipRectMin().y, to = draw->GetClipRectMax().y;
+  float y = top;
+  for (std::size_t at = 0; at <= text.size() && y < to; y += line) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (y + line > from) want_glyphs_of(text.substr(at, end - at), font);
+    at = end + 1;
+  }
+}
+
 // The code as one label in monospace, lines not wrapped: long lines
 // scroll sideways.
 void code_block(const mb::Code& c, std::size_t index) {
@@ -71,10 +90,11 @@ void code_block(const mb::Code& c, std::size_t index) {
                     ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PushFont(mono);
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::text));
+  want_glyphs_in_view(c.text, mono, ImGui::GetCursorScreenPos().y);
   ImGui::TextUnformatted(c.text.c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  record_item(c.text, false);
+  record_drawn_text(c.text, false);
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
@@ -104,6 +124,7 @@ void markdown_table_grid(std::size_t index, const mb::Table& t) {
   auto* draw = ImGui::GetWindowDrawList();
   for (std::size_t r = 0; r < t.rows.size(); ++r) {
     const float top = at.y + row_h * static_cast<float>(r);
+    if (!ImGui::IsRectVisible({at.x, top}, {at.x + width, top + row_h})) continue;
     // Every second row lies on the faint ground.
     if (r % 2 == 1)
       draw->AddRectFilled({at.x, top}, {at.x + width, top + row_h}, ImGui::GetColorU32(ImGuiCol_TableRowBgAlt));
@@ -111,10 +132,12 @@ void markdown_table_grid(std::size_t index, const mb::Table& t) {
     for (std::size_t c = 0; c < columns; ++c) {
       if (c < t.rows[r].size()) {
         const std::string& cell = t.rows[r][c];
-        draw->AddText(r == 0 ? semibold : body, size, {x, top + row_gap / 2}, u32(colour::text), cell.c_str());
+        ImFont* font = r == 0 ? semibold : body;
+        want_glyphs_of(cell, font);
+        draw->AddText(font, size, {x, top + row_gap / 2}, u32(colour::text), cell.c_str());
         ImGui::SetCursorScreenPos({x, top + row_gap / 2});
         ImGui::Dummy({std::max(1.f, widths[c]), row_h - row_gap});
-        record_item(cell, false);
+        record_drawn_text(cell, false);
       }
       x += widths[c] + column_gap;
     }
@@ -161,18 +184,44 @@ void markdown_item_row(bool quoted, std::uint64_t depth, float size, std::string
   ImGui::Dummy({1, bottom - row.y});
 }
 
+namespace {
+
+// The heights of the blocks of the document last shown, each with the gap
+// after it, as they were last laid out (0: not yet) at that width and zoom.
+struct LaidOut {
+  const MarkdownBlock* blocks = nullptr;
+  std::size_t count = 0;
+  float width = 0, zoom = 0;
+  std::vector<float> heights;
+};
+LaidOut laid_out;
+
+}  // namespace
+
 void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks) {
   if (blocks.empty()) {
     coloured_label("This file is empty", colour::muted);
     return;
   }
   const float width = std::min(ImGui::GetContentRegionAvail().x, column_width);
+  if (laid_out.blocks != blocks.data() || laid_out.count != blocks.size() || laid_out.width != width ||
+      laid_out.zoom != points(1)) {
+    laid_out = {blocks.data(), blocks.size(), width, points(1), std::vector<float>(blocks.size(), 0.f)};
+  }
   ImGui::BeginGroup();
   ImGui::PushItemWidth(width);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, block_gap});
   const float left = ImGui::GetCursorPosX();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     ImGui::SetCursorPosX(left);
+    float& height = laid_out.heights[i];
+    const float top = ImGui::GetCursorPosY();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    // Out of view, and laid out before: only its room.
+    if (height > 0 && !ImGui::IsRectVisible(at, {at.x + width, at.y + height})) {
+      ImGui::Dummy({width, std::max(0.f, height - block_gap)});
+      continue;
+    }
     ImGui::PushID(static_cast<int>(i));
     std::visit(Overload{
                    [&](const mb::Paragraph& p) {
@@ -194,6 +243,7 @@ void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks) {
                },
                blocks[i]);
     ImGui::PopID();
+    height = ImGui::GetCursorPosY() - top;
   }
   ImGui::PopStyleVar();
   ImGui::PopItemWidth();

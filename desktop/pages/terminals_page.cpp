@@ -26,6 +26,7 @@
 #include "desktop/ui/field_text.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -594,6 +595,9 @@ std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, Ui
   TerminalTab& tab = page.tabs[page.active];
   std::vector<std::pair<std::uint64_t, PaneAction>> out;
   const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  // The panes share the room: their cells are at most as many as it holds.
+  terminal_cells_shown(static_cast<std::size_t>(std::max(0.f, (max.x - min.x) / cell.w)) *
+                       static_cast<std::size_t>(std::max(0.f, (max.y - min.y) / cell.h)));
   const SplitLayout layout = layout_split_tree(*tab.tree, {min.x, min.y, max.x, max.y});
   page.layout = layout.leaves;
   const bool several = tab.panes.size() >= 2;
@@ -796,6 +800,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   auto* draw = ImGui::GetWindowDrawList();
   const bool dialog_open = page.pending_close.has_value();
   const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  // A rename that the frame's Enter or a click ends had the frame's keys.
+  const bool renaming = page.rename.has_value();
 
   // Shortcuts, taken out of the frame's input before the shell sees it.
   std::vector<InputEvent> events;
@@ -982,7 +988,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   // Done before the panes are drawn, so that keys of the frame in which the
   // focus moved reach the pane it moved to.
   const ImGuiContext& g = *ImGui::GetCurrentContext();
-  const bool blocked = dialog_open || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || page.rename;
+  const bool blocked = dialog_open || renaming || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || page.rename;
   bool receiving = false;
   if (TerminalPane* p = focused_pane(page.tabs[page.active])) {
     const ImGuiID grid = terminal_grid_id(*p);

@@ -330,8 +330,9 @@ bool ShellHandle::flush() {
   // What waited for room when the connection was lost was typed while the
   // pane showed the shell running: it goes once the shell is back, after
   // what the task kept from its queue, rather than into the queue that the
-  // task empties meanwhile.
-  if (reconnecting()) return !held_.empty();
+  // task empties meanwhile. Nothing goes until then, and the change of
+  // status brings the frame that sends it: no frame is needed before.
+  if (reconnecting()) return false;
   while (input_ && !held_.empty()) {
     const auto sent = input_->try_send(std::move(held_.front()));
     if (sent == TrySend::full) return true;

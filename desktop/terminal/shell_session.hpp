@@ -121,7 +121,9 @@ class ShellHandle {
   // Typed, pasted or reported bytes; empty input and input for an ended
   // task go nowhere.
   void send(std::string_view bytes);
-  // What waits for room goes first; called every frame. Whether some still waits.
+  // What waits for room goes first; called every frame. Whether some still
+  // waits for room, so that a frame soon tries again: while the shell is
+  // taken up again it waits for the shell instead, whose return repaints.
   bool flush();
   // The size the pane has room for. Before any output it is taken at once;
   // later a size must stay the same for 80 ms (so dragging a divider does not

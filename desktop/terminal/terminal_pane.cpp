@@ -1,6 +1,7 @@
 #include "desktop/terminal/terminal_pane.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -465,19 +466,38 @@ CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view te
   // cells at the font's size on the row's baseline, as xterm draws a glyph
   // of a fallback face a little wider than its cell (𝐀, 🂡); made smaller
   // only where it would reach more than half a cell into each neighbour.
-  const float advance = for_each_cell_glyph(font, cell.font, text, [](const ImFontGlyph&, float) {});
+  const float advance = for_each_cell_glyph(font, cell.font, text, [](const ImFontGlyph&, const GlyphPlace&) {});
   const float fs = advance > width + cell.w ? cell.font * width / advance : cell.font;
   const float ascent = font->Ascent * cell.font / font->FontSize;
   const float shown = advance * fs / cell.font;
   return {{corner.x + width / 2 - shown / 2, corner.y + text_y + ascent * (1 - fs / cell.font)}, fs};
 }
 
+namespace {
+
+// The marks that enclose the character before them (Unicode's Me).
+bool enclosing_mark(char32_t c) {
+  return c == 0x0488 || c == 0x0489 || c == 0x1ABE || (c >= 0x20DD && c <= 0x20E0) || (c >= 0x20E2 && c <= 0x20E4) ||
+         (c >= 0xA670 && c <= 0xA672);
+}
+
+}  // namespace
+
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
-                          const std::function<void(const ImFontGlyph&, float)>& each) {
+                          const std::function<void(const ImFontGlyph&, const GlyphPlace&)>& each) {
   const float scale = size / font->FontSize;
+  struct Placed {
+    const ImFontGlyph* glyph;
+    GlyphPlace place;
+    bool encloses;
+  };
+  // A cell holds a few code points (terminal_screen.hpp): no allocation
+  // for each cell drawn.
+  std::array<Placed, 32> glyphs;
+  std::size_t count = 0;
   float advance = 0;
   bool first = true;
-  for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
+  for (std::size_t at = 0, n = 0; at < text.size() && count < glyphs.size(); at += n) {
     const char32_t c = next_code_point(text, at, n);
     if (c < 32) continue;
     // Beyond the basic plane, and from a face of colour pictures, the glyph
@@ -490,25 +510,37 @@ float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
       const ImFontGlyph* g = picture ? picture : font->FindGlyph(basic);
       if (!g) continue;
       advance = g->AdvanceX * scale;
-      each(*g, 0.f);
-    } else if (const ImFontGlyph* g = picture ? picture : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic)) {
-      each(*g, advance - g->AdvanceX * scale);
+      glyphs[count++] = {g, {0, 0, scale}, false};
+      continue;
     }
+    const ImFontGlyph* g = picture ? picture : c > 0xFFFF ? nullptr : font->FindGlyphNoFallback(basic);
+    if (!g) continue;
+    GlyphPlace place{advance - g->AdvanceX * scale, 0, scale};
+    const float box = (g->X1 - g->X0) * scale;
+    if (advance > 0 && box > advance) {
+      // As narrow as the character, on its middle, around the same height.
+      place.scale = scale * advance / box;
+      place.x = advance / 2 - (g->X0 + g->X1) / 2 * place.scale;
+      place.y = (g->Y0 + g->Y1) / 2 * (scale - place.scale);
+    }
+    glyphs[count++] = {g, place, enclosing_mark(c)};
   }
+  for (const bool enclosing : {true, false})
+    for (std::size_t i = 0; i < count; ++i)
+      if (glyphs[i].encloses == enclosing) each(*glyphs[i].glyph, glyphs[i].place);
   return advance;
 }
 
 void draw_cell_glyphs(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, std::string_view text) {
   // As the toolkit draws a character, from its glyph rather than its code
   // point, which would be of the basic plane.
-  const float scale = size / font->FontSize;
-  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float x) {
+  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, const GlyphPlace& p) {
     if (!g.Visible) return;
-    const float x0 = std::floor(at.x + x), y0 = std::floor(at.y);
+    const float x0 = std::floor(at.x + p.x), y0 = std::floor(at.y) + p.y;
     draw->PrimReserve(6, 4);
     // A colour picture keeps its colours, as the toolkit draws it.
-    draw->PrimRectUV({x0 + g.X0 * scale, y0 + g.Y0 * scale}, {x0 + g.X1 * scale, y0 + g.Y1 * scale}, {g.U0, g.V0},
-                     {g.U1, g.V1}, g.Colored ? colour | ~IM_COL32_A_MASK : colour);
+    draw->PrimRectUV({x0 + g.X0 * p.scale, y0 + g.Y0 * p.scale}, {x0 + g.X1 * p.scale, y0 + g.Y1 * p.scale},
+                     {g.U0, g.V0}, {g.U1, g.V1}, g.Colored ? colour | ~IM_COL32_A_MASK : colour);
   });
 }
 

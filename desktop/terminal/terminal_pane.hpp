@@ -78,15 +78,25 @@ struct CellText {
 CellText place_cell_text(ImFont* font, const CellSize& cell, std::string_view text, ImVec2 corner, float width,
                          float ppp);
 
+// Where a glyph of a cell's text goes, from the text's position: its box
+// runs from (x + X0 x scale, y + Y0 x scale) to (x + X1 x scale, y + Y1 x
+// scale) of the glyph's.
+struct GlyphPlace {
+  float x = 0, y = 0, scale = 1;
+};
 // The glyphs of a cell's text at `size`, as the cell shows them: its
 // character from pen position 0, then each combining mark on it. A
 // monospace face's mark has a cell's advance and is drawn within its own
 // cell, a proportional face's has none and is drawn before its position:
 // either way it goes where the character's advance ends less its own. A
-// mark that no face has is left out (not shown as "?"). `each` gets each
-// glyph and its pen position; the result is the character's advance.
+// mark wider than the character (a colour face's keycap, two cells wide
+// over a digit of one) is made as narrow and centred on it: a glyph stays
+// within its character's cells. A mark that encloses its character (the
+// keycap, a circle) comes first, the character over it. A mark that no
+// face has is left out (not shown as "?"). `each` gets each glyph in the
+// order drawn and its place; the result is the character's advance.
 float for_each_cell_glyph(const ImFont* font, float size, std::string_view text,
-                          const std::function<void(const ImFontGlyph&, float)>& each);
+                          const std::function<void(const ImFontGlyph&, const GlyphPlace&)>& each);
 
 // Draws a cell's text with its top left at `at`, as for_each_cell_glyph
 // places it.

@@ -195,12 +195,11 @@ const TerminalRaster::Coverage& TerminalRaster::coverage(ImFont* font, float siz
     bool colour;
   };
   std::vector<Quad> quads;
-  const float scale = size / font->FontSize;
-  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, float pen) {
+  (void)for_each_cell_glyph(font, size, text, [&](const ImFontGlyph& g, const GlyphPlace& p) {
     if (!g.Visible) return;
-    const float x = offset.x + pen;
-    quads.push_back({(x + g.X0 * scale) * ppp, (offset.y + g.Y0 * scale) * ppp, (x + g.X1 * scale) * ppp,
-                     (offset.y + g.Y1 * scale) * ppp, g.U0, g.V0, g.U1, g.V1, g.Colored != 0});
+    const float x = offset.x + p.x, y = offset.y + p.y;
+    quads.push_back({(x + g.X0 * p.scale) * ppp, (y + g.Y0 * p.scale) * ppp, (x + g.X1 * p.scale) * ppp,
+                     (y + g.Y1 * p.scale) * ppp, g.U0, g.V0, g.U1, g.V1, g.Colored != 0});
   });
 
   Coverage out;

@@ -2058,13 +2058,19 @@ TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
     auto& t = *s.app;
     const auto id = s.machine->id();
     // The fonts are the process's: a test before this one may have drawn
-    // other wide glyphs, or some of these. The build adds each of these
-    // that the fonts lacked, once.
+    // other wide glyphs, or some of these, in some of the fonts. The build
+    // adds each of these that some font lacked, once.
     t.frame();
     const std::size_t built_before = wide_glyphs_built();
     std::size_t lacking = 0;
+    const FontSet& f = ui_fonts();
     for (auto g : glyphs)
-      if (!ui_fonts().body || !ui_fonts().body->FindGlyphNoFallback(g)) ++lacking;
+      for (ImFont* font : {f.body, f.small, f.text13, f.heading, f.semibold14, f.semibold12, f.title, f.tagline, f.code,
+                           f.mono, f.mono_bold, f.mono_small})
+        if (!font || !font->FindGlyphNoFallback(g)) {
+          ++lacking;
+          break;
+        }
     t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
     ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
     EXPECT_EQ(rows(t.app->files.panes.at(id)).size(), 3u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -26,17 +27,17 @@
 namespace quorvel::desktop::testing {
 
 // Each pixel of a screen read as PPM (import writes 16 bits a sample), its
-// red, green and blue on 0 to 255.
-inline void for_each_pixel(const std::string& ppm, const std::function<void(unsigned, unsigned, unsigned)>& pixel) {
+// red, green and blue on 0 to 255; the picture's width.
+inline int for_each_pixel(const std::string& ppm, const std::function<void(unsigned, unsigned, unsigned)>& pixel) {
   // "P6", width, height, the largest value, each after white space.
   std::size_t at = 0;
-  std::string field;
-  for (int i = 0; i < 4; ++i) {
+  std::string fields[4];
+  for (auto& field : fields) {
     while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
-    field.clear();
     while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) field += ppm[at++];
   }
-  const unsigned largest = static_cast<unsigned>(std::stoul(field));
+  if (fields[3].empty()) return 0;
+  const unsigned largest = static_cast<unsigned>(std::stoul(fields[3]));
   const std::size_t bytes = largest > 255 ? 2 : 1;
   auto sample = [&](std::size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
@@ -45,7 +46,17 @@ inline void for_each_pixel(const std::string& ppm, const std::function<void(unsi
   };
   for (++at; at + 3 * bytes <= ppm.size(); at += 3 * bytes)
     pixel(sample(at), sample(at + bytes), sample(at + 2 * bytes));
+  return std::stoi(fields[1]);
 }
+
+// A screen read as PPM, pixel by pixel.
+struct ScreenPixels {
+  explicit ScreenPixels(const std::string& ppm)
+      : width(for_each_pixel(ppm, [&](unsigned r, unsigned g, unsigned b) { rgb.push_back({r, g, b}); })) {}
+  std::array<unsigned, 3> at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
+  std::vector<std::array<unsigned, 3>> rgb;
+  int width;
+};
 
 class Screen {
  public:

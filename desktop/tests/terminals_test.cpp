@@ -75,6 +75,24 @@ TerminalPane* shell_on_nas(testing::ServedApp& s) {
   return &pane;
 }
 
+// A shell on nas that writes what it is sent, raw and unechoed, into
+// `file`; none (a failure of the test) when it does not start.
+TerminalPane* raw_cat_on_nas(testing::ServedApp& s, const std::filesystem::path& file) {
+  TerminalPane* const pane = shell_on_nas(s);
+  if (!pane) return nullptr;
+  type_line(*s.app, "stty raw -echo; cat > " + file.string());
+  if (s.app->frames_until([&] { return std::filesystem::exists(file); })) return pane;
+  ADD_FAILURE() << screen_of(*pane);
+  return nullptr;
+}
+
+// `piece` made `bytes` long with letters that packing shrinks by a quarter
+// at most.
+void fill_with_letters(std::string& piece, std::size_t bytes, std::mt19937& random) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  while (piece.size() < bytes) piece += letters[random() % 64];
+}
+
 // Every packet that leaves the test's namespace dropped by nftables from
 // cut() to mend(), and mended at the latest when this goes.
 class NetworkCut {
@@ -724,6 +742,55 @@ TEST(Terminals, WhatIsSentWhileTheShellIsTakenUpAgainGoesNowhere) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The machine goes silent (its agent stopped) while a paste of more than the
+// connection and the session's queue hold is being sent, so that some of it
+// waits in the pane: while the pane reconnects it draws no faster than its
+// card's spinner moves, as it does without such input.
+TEST(Terminals, APaneThatReconnectsWithInputWaitingDrawsNoFasterThanItsSpinner) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  quorvel::testing::TempDir dir;
+  const auto file = dir.path() / "pasted";
+  TerminalPane* const opened = raw_cat_on_nas(s, file);
+  ASSERT_NE(opened, nullptr);
+  TerminalPane& pane = *opened;
+
+  s.machine->program->signal(SIGSTOP);
+  struct Resume {
+    const quorvel::testing::Program& program;
+    ~Resume() { program.signal(SIGCONT); }
+  } resume{*s.machine->program};
+  // 9 MB in pieces, where a stream holds 4 MiB unacknowledged and the
+  // queue 1024 pieces.
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string piece;
+    fill_with_letters(piece, 3000, random);
+    pane.session.send(piece);
+  }
+  ASSERT_TRUE(
+      t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }, std::chrono::seconds(9)))
+      << "the pane did not notice the silence";
+  const auto reconnecting = std::chrono::steady_clock::now();
+  int frames = 0;
+  std::int64_t soonest = INT64_MAX;
+  while (std::chrono::steady_clock::now() - reconnecting < std::chrono::seconds(2)) {
+    ASSERT_EQ(pane.session.status().state, ShellState::reconnecting);
+    t.ui.repaint->soonest_ms = INT64_MAX;
+    t.frame();
+    soonest = std::min<std::int64_t>(soonest, t.ui.repaint->soonest_ms);
+    ++frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(soonest, 33) << "over " << frames << " frames";
+  s.machine->program->signal(SIGCONT);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Input of many pieces, more than a connection holds unacknowledged and
 // more than the session's queue holds beyond that, is being written when
 // the network is cut (the world, the app and the machine in a namespace of
@@ -743,11 +810,9 @@ TEST(Terminals, InputBrokenOffByACutEitherArrivesOrIsCounted) {
   auto& t = *s.app;
   quorvel::testing::TempDir dir;
   const auto file = dir.path() / "pasted";
-  TerminalPane* const opened = shell_on_nas(s);
+  TerminalPane* const opened = raw_cat_on_nas(s, file);
   ASSERT_NE(opened, nullptr);
   TerminalPane& pane = *opened;
-  type_line(t, "stty raw -echo; cat > " + file.string());
-  ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(file); })) << screen_of(pane);
 
   const NetworkCut network(ns);
   network.cut();
@@ -756,11 +821,10 @@ TEST(Terminals, InputBrokenOffByACutEitherArrivesOrIsCounted) {
   // all, where a stream holds 4 MiB unacknowledged and the queue 1024 pieces.
   constexpr int pieces = 3000;
   constexpr std::size_t piece_bytes = 3000;
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
   std::mt19937 random(7);
   for (int i = 0; i < pieces; ++i) {
     std::string piece = fmt::format("<{:04}>", i);
-    while (piece.size() < piece_bytes) piece += letters[random() % 64];
+    fill_with_letters(piece, piece_bytes, random);
     pane.session.send(piece);
   }
   ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; },

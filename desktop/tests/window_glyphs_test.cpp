@@ -2,7 +2,8 @@
 // that brings glyphs the fonts lack shows them without a key or a move of
 // the pointer; a face that is slow to read (on a disk that does not
 // answer) holds neither the window's frames nor its closing; emoji of a
-// colour face are drawn in colour.
+// colour face are drawn in colour, each glyph within its cells, and a
+// screen full of different ones shows them all.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,18 @@
 
 #include <array>
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/code_points.hpp"
 #include "base/private_file.hpp"
 #include "base/tests/program.hpp"
+#include "desktop/terminal/character_width.hpp"
+#include "desktop/ui/face_reader.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
@@ -234,6 +239,119 @@ TEST(WindowGlyphs, EmojiOfAColourFaceAreDrawnInColour) {
   const auto [quit, ended] = w.app->quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << w.app->program->err();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// The terminal's cells on the screen: the grid's corner and a cell's size,
+// found from two cells of colour 201 (#ff00ff, which nothing else shows)
+// at the start of the first row.
+struct Grid {
+  int x = 0, y = 0, w = 0, h = 0;
+  // The pixels of `cells` cells from (column, row), as bytes to compare.
+  std::string cells(const testing::ScreenPixels& screen, int column, int row, int cells = 1) const {
+    std::string out;
+    for (int py = y + row * h; py < y + (row + 1) * h; ++py)
+      for (int px = x + column * w; px < x + (column + cells) * w; ++px)
+        for (unsigned v : screen.at(px, py)) out += static_cast<char>(v);
+    return out;
+  }
+};
+std::optional<Grid> grid_of(const testing::ScreenPixels& screen) {
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  for (std::size_t i = 0; i < screen.rgb.size(); ++i)
+    if (screen.rgb[i] == std::array<unsigned, 3>{255, 0, 255}) {
+      const int x = static_cast<int>(i % screen.width), y = static_cast<int>(i / screen.width);
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  if (x1 < 0) return std::nullopt;
+  return Grid{x0, y0, (x1 - x0 + 1) / 2, y1 - y0 + 1};
+}
+
+// Keycaps (a character, U+FE0F and U+20E3), which the colour face draws as
+// a keycap two cells wide, and 300 different colour emoji, more than the
+// fonts keep beyond what the screen shows, printed by the shell and then by
+// xterm beside it (both kept as screenshots). Each keycap stays within its
+// character's cell, as xterm keeps it: the characters beside it show as
+// they do beside a space; and the character shows on its keycap (xterm's
+// hides it). Each emoji is drawn from the colour face, none as the
+// replacement glyph: 300 different emoji are 300 different pictures, and
+// they stay so.
+TEST(WindowGlyphs, KeycapsStayInTheirCellsAndAScreenOfDifferentEmojiShowsThemAll) {
+  if (!fs::exists(colour_emoji)) GTEST_SKIP() << colour_emoji << " is not installed";
+  const auto face = read_file(colour_emoji);
+  ASSERT_TRUE(face);
+  const FaceMap emoji_face = map_of(FontFile{colour_emoji, *face, 0});
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  TerminalWindow w;
+  w.open(display);
+  if (HasFatalFailure()) return;
+  Screen screen(display, w.dir.path());
+  const std::string keycap = "\xef\xb8\x8f\xe2\x83\xa3";
+  const fs::path text = w.dir.path() / "glyphs.txt";
+  constexpr int emoji_count = 300, per_row = 40;
+  std::vector<char32_t> emoji;
+  for (char32_t c = 0x1F300; emoji.size() < emoji_count && c < 0x1FAFF; ++c)
+    if (character_width(c) == 2 && emoji_face.holds(c)) emoji.push_back(c);
+  ASSERT_EQ(emoji.size(), static_cast<std::size_t>(emoji_count));
+  {
+    std::ofstream out(text, std::ios::binary);
+    // Rows 1 to 5: keycaps of 1, 2, # and *, between a and b, and a space.
+    out << "\x1b[48;5;201m  \x1b[m\r\n";
+    for (const char* middle : {"1", "2", "#", "*"}) out << "a" << middle << keycap << "b\r\n";
+    out << "a b\r\n";
+    // Rows 6 on: the emoji, 40 a row.
+    std::string row;
+    for (std::size_t i = 0; i < emoji.size(); ++i) {
+      append_utf8(row, emoji[i]);
+      if ((i + 1) % per_row == 0) row += "\r\n";
+    }
+    out << row;
+    out << "\r\n";
+  }
+  (void)printed(display, screen, "clear; cat " + text.string(), w.dir.path() / "printed");
+  std::optional<Grid> grid;
+  std::set<std::string> pictures;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const testing::ScreenPixels now(screen.settled());
+        grid = grid_of(now);
+        if (!grid) return false;
+        pictures.clear();
+        for (int i = 0; i < emoji_count; ++i) pictures.insert(grid->cells(now, i % per_row * 2, 6 + i / per_row, 2));
+        return pictures.size() == emoji.size();
+      },
+      std::chrono::seconds(30)))
+      << (grid ? std::to_string(pictures.size()) + " different pictures of " + std::to_string(emoji_count) + " emoji"
+               : "the grid's corner is not on the screen");
+  screen.keep("desktop-window-glyphs-keycaps-and-emoji");
+  // At rest: nothing the window draws by itself takes a picture away.
+  const testing::ScreenPixels now(screen.settled(std::chrono::seconds(2)));
+  std::set<std::string> after;
+  for (int i = 0; i < emoji_count; ++i) after.insert(grid->cells(now, i % per_row * 2, 6 + i / per_row, 2));
+  EXPECT_EQ(after, pictures);
+  const int space_row = 5;
+  for (int row = 1; row <= 4; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(grid->cells(now, 0, row), grid->cells(now, 0, space_row)) << "the keycap reached the cell before it";
+    EXPECT_EQ(grid->cells(now, 2, row), grid->cells(now, 2, space_row)) << "the keycap reached the cell after it";
+    EXPECT_NE(grid->cells(now, 1, row), grid->cells(now, 1, space_row)) << "no keycap";
+  }
+  EXPECT_NE(grid->cells(now, 1, 1), grid->cells(now, 1, 2)) << "the keycaps of 1 and 2 look alike";
+  EXPECT_NE(grid->cells(now, 1, 3), grid->cells(now, 1, 4)) << "the keycaps of # and * look alike";
+  const auto [quit, ended] = w.app->quit();
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(ended, 0) << w.app->program->err();
+  // xterm with the terminal's face and size, showing the same text.
+  {
+    quorvel::testing::Program xterm(w.dir.path(),
+                                    {"-geometry", "100x30+0+0", "-fa", "DejaVu Sans Mono", "-fs", "13.5", "-e", "sh",
+                                     "-c", "cat " + text.string() + "; sleep 60"},
+                                    {{"DISPLAY", display.name()}}, "/usr/bin/xterm");
+    (void)screen.settled(std::chrono::seconds(1));
+    screen.keep("desktop-window-glyphs-keycaps-and-emoji-xterm");
+    xterm.stop();
+  }
   EXPECT_EQ(w.s.stop(), 0);
 }
 

@@ -33,8 +33,7 @@ std::vector<DrawnItem> items_drawn;
 // still lack are asked for on the way.
 void note_item(std::string_view label, bool clickable) {
   want_glyphs_of(label);
-  if (recording)
-    items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
+  record_drawn_text(label, clickable);
 }
 
 ImU32 lighter(Rgba c) {
@@ -190,6 +189,10 @@ void record_drawn_items(bool on) {
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
 bool recording_drawn_items() { return recording; }
 void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
+void record_drawn_text(std::string_view label, bool clickable) {
+  if (recording)
+    items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
+}
 void record_rect(std::string_view label, ImVec2 min, ImVec2 max) {
   want_glyphs_of(label);
   if (recording) items_drawn.push_back({std::string(label), min, max, false});

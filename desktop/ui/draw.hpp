@@ -52,6 +52,9 @@ void plain_label(std::string_view text, float wrap_at = 0.0f);
 // Records the last item drawn under a label, for rows and buttons drawn by
 // hand that draw their own text or none.
 void record_item(std::string_view label, bool clickable);
+// The same for a text whose glyphs the caller asked for itself, of the one
+// font that draws it (want_glyphs_of).
+void record_drawn_text(std::string_view label, bool clickable);
 // Records a rectangle that is no item of its own (a painted text, a key cap).
 void record_rect(std::string_view label, ImVec2 min, ImVec2 max);
 

@@ -41,11 +41,13 @@ struct FaceRead {
 
 class FaceReader {
  public:
-  // A code point that no face read holds, for the fonts of the terminal or
-  // for all of them.
+  // A code point that no face read holds, for the fonts of the terminal,
+  // for one of the pages' fonts alone (by its place among them) or for all
+  // of them.
   struct Question {
     char32_t cp;
     bool terminal;
+    int font = -1;
   };
   struct Answer {
     Question question;

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <deque>
@@ -14,13 +15,13 @@
 #include <set>
 #include <utility>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include "base/code_points.hpp"
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "desktop/ui/face_reader.hpp"
+#include "desktop/ui/glyph_pictures.hpp"
+#include "desktop/ui/recent_glyphs.hpp"
 #include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
@@ -116,60 +117,12 @@ FaceReader& face_reader() {
   return reader;
 }
 
-// Glyphs of a kind that output may bring by the thousand: a font keeps at
-// most `max` of them, those its screens asked for last. Once full it starts
-// again from those asked for since the last build, or from the one asked
-// for now when those alone fill it, and `dropped` hears of each it lets go,
-// to be asked for again when a cell shows it. Were they all kept, every
-// ideograph a flood of output showed would grow the atlas to 4096 x 16384
-// pixels, which memory holds twice (as coverage and as colours). At a zoom
-// the glyphs take its square in room, and a screen shows as many times
-// fewer cells: the fonts keep as many times fewer of them, those asked for
-// last, and the atlas keeps its bound.
-class RecentGlyphs {
- public:
-  explicit RecentGlyphs(std::size_t max) : most_(max), max_(max) {}
-  template <class Dropped>
-  void add(char32_t cp, Dropped dropped) {
-    if (!held_.contains(cp) && held_.size() >= max_) {
-      std::set<char32_t> keep = fresh_.size() < max_ ? fresh_ : std::set<char32_t>{};
-      for (char32_t c : held_)
-        if (!keep.contains(c)) drop(c, dropped);
-      fresh_ = keep;
-      held_ = std::move(keep);
-    }
-    held_.insert(cp);
-    fresh_.insert(cp);
-    asked_[cp] = ++clock_;
-  }
-  template <class Dropped>
-  void zoomed(float zoom, Dropped dropped) {
-    const float area = std::max(1.0f, zoom * zoom);
-    max_ = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(most_) / area));
-    if (held_.size() <= max_) return;
-    std::vector<std::pair<std::uint64_t, char32_t>> by_age;
-    for (char32_t c : held_) by_age.emplace_back(asked_[c], c);
-    std::sort(by_age.begin(), by_age.end());
-    for (std::size_t i = 0; i + max_ < by_age.size(); ++i) {
-      held_.erase(by_age[i].second);
-      fresh_.erase(by_age[i].second);
-      drop(by_age[i].second, dropped);
-    }
-  }
-  void built() { fresh_.clear(); }
-  const std::set<char32_t>& held() const { return held_; }
-
- private:
-  template <class Dropped>
-  void drop(char32_t c, Dropped& dropped) {
-    asked_.erase(c);
-    dropped(c);
-  }
-  std::size_t most_, max_;
-  std::set<char32_t> held_, fresh_;
-  std::map<char32_t, std::uint64_t> asked_;
-  std::uint64_t clock_ = 0;
-};
+// What a glyph let go (RecentGlyphs) was known as, forgotten: a text or a
+// cell that shows it asks for it again.
+void picture_dropped(char32_t c);
+void terminal_wide_dropped(char32_t c);
+void terminal_block_dropped(char32_t block);
+void every_font_wide_dropped(char32_t c);
 
 // Code points beyond the basic plane (mathematical letters, emoji, cards),
 // and those that only a face of pictures holds (✅, ✨): the toolkit's
@@ -178,20 +131,20 @@ class RecentGlyphs {
 // its own in the atlas, rendered from the face as the toolkit renders the
 // others, or scaled from the face's colour picture. A colour picture takes
 // some three times the room of another (two cells, and the height of the
-// whole line): the fonts keep fewer of them, so that a flood of emoji
+// whole line): the fonts keep fewer of them beyond what the terminals'
+// cells show at once (terminal_cells_shown), so that a flood of emoji
 // leaves the atlas within its bound.
 constexpr std::size_t picture_glyphs_max = 1024, colour_glyphs_max = 256;
 AllCodePoints beyond_known;
-RecentGlyphs pictures_wanted(picture_glyphs_max), colours_wanted(colour_glyphs_max);
-std::map<std::pair<const ImFont*, char32_t>, ImFontGlyph> picture_glyphs;
-// The code points of the basic plane that have pictures, checked first.
-Coverage pictured;
+RecentGlyphs pictures_wanted(picture_glyphs_max, picture_dropped), colours_wanted(colour_glyphs_max, picture_dropped);
 
 // Glyphs beyond the base ranges. A glyph asked for brings the 128 code
 // points around it (a script's letters at once, each face giving only what
 // it holds); the ideographs and Hangul of the wide face come one by one, as
-// there are thousands. `known` marks every code point already built, asked
-// for or held by no face, so that the texts of a frame are checked cheaply.
+// there are thousands, and the fonts keep the last `every_font_wide_max`
+// of those asked for them all. `known` marks every code point already
+// built, asked for or held by no face, so that the texts of a frame are
+// checked cheaply.
 Coverage known = [] {
   Coverage k;
   for (const ImWchar* r = base_ranges; r[0] != 0; r += 2)
@@ -199,11 +152,28 @@ Coverage known = [] {
   return k;
 }();
 std::set<ImWchar> asked_blocks;
-std::set<char32_t> wide_wanted;
+constexpr std::size_t every_font_wide_max = 2048;
+RecentGlyphs every_font_wide(every_font_wide_max, every_font_wide_dropped);
 bool pending = false;
-// The ranges of the last build: the base ranges and what was asked for.
-std::vector<ImWchar> ranges;
 std::size_t wide_built = 0;
+
+// The pages' fonts, in the order of FontSet. A text that one font alone
+// draws (a document's paragraphs, in the face and size of their style)
+// asks for its ideographs and Hangul in that font alone: each font keeps
+// the last `font_wide_max` of them. A long document in Chinese would
+// otherwise bring each of its ideographs into all twelve fonts.
+constexpr std::size_t page_font_count = 10, font_wide_max = 4096;
+std::array<ImFont*, page_font_count> page_fonts{};
+// `known` for each of them alone, and its own ideographs.
+std::array<Coverage, page_font_count> font_known{};
+template <std::size_t... I>
+std::array<RecentGlyphs, page_font_count> fonts_wide_of(std::index_sequence<I...>) {
+  return {RecentGlyphs(font_wide_max, [](char32_t c) { font_known[I].reset(c); })...};
+}
+std::array<RecentGlyphs, page_font_count> font_wide = fonts_wide_of(std::make_index_sequence<page_font_count>{});
+// The ranges of the last build of each: the base ranges and what was
+// asked for.
+std::array<std::vector<ImWchar>, page_font_count> font_ranges;
 
 // What terminals' cells ask for goes into the monospace fonts alone, the
 // only ones cells are drawn with. Output may bring ideographs by the
@@ -216,8 +186,8 @@ std::size_t wide_built = 0;
 constexpr std::size_t terminal_wide_glyphs_max = 4096, terminal_blocks_max = 64;
 // `known` for the monospace fonts: what they were built with or asked for.
 Coverage terminal_known = known;
-RecentGlyphs terminal_blocks(terminal_blocks_max);  // by their first code point
-RecentGlyphs terminal_wide(terminal_wide_glyphs_max);
+RecentGlyphs terminal_blocks(terminal_blocks_max, terminal_block_dropped);  // by their first code point
+RecentGlyphs terminal_wide(terminal_wide_glyphs_max, terminal_wide_dropped);
 std::vector<ImWchar> terminal_ranges;
 
 constexpr unsigned block_size = 128;
@@ -235,8 +205,6 @@ bool in_wide_block(char32_t cp) {
          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF);    // forms, full width
 }
 
-// What a glyph let go (RecentGlyphs) was known as, forgotten: a cell that
-// shows it asks for it again.
 void picture_dropped(char32_t c) {
   if (c >= known.size())
     beyond_known.reset(c);
@@ -248,6 +216,21 @@ void terminal_wide_dropped(char32_t c) {
   if (!known.test(c)) terminal_known.reset(c);
 }
 
+void every_font_wide_dropped(char32_t c) {
+  known.reset(c);
+  if (!terminal_wide.held().contains(c)) terminal_known.reset(c);
+}
+
+// A glyph that a terminal's cell shows again, held by the fonts: it stays
+// over those that no screen shows.
+void seen_in_terminal(char32_t cp) {
+  if (in_wide_block(cp)) {
+    if (!terminal_wide.seen(cp)) every_font_wide.seen(cp);
+  } else if (cp >= known.size() || has_picture(cp)) {
+    if (!colours_wanted.seen(cp)) pictures_wanted.seen(cp);
+  }
+}
+
 bool some_face_holds(char32_t cp) { return held.test(cp) || wide_held.test(cp) || system_held.test(cp); }
 
 // The glyphs of a code point that some face holds, for the next build: its
@@ -255,7 +238,7 @@ bool some_face_holds(char32_t cp) { return held.test(cp) || wide_held.test(cp) |
 // face holds stay unknown, to be looked up when a text has them.
 void ask_for(char32_t cp) {
   if (in_wide_block(cp)) {
-    wide_wanted.insert(cp);
+    every_font_wide.add(cp);
   } else {
     const unsigned block = cp / block_size * block_size;
     asked_blocks.insert(static_cast<ImWchar>(block));
@@ -270,10 +253,10 @@ void ask_for(char32_t cp) {
 // The same for the monospace fonts alone.
 void ask_terminal_for(char32_t cp) {
   if (in_wide_block(cp)) {
-    terminal_wide.add(cp, terminal_wide_dropped);
+    terminal_wide.add(cp);
   } else {
     const unsigned block = cp / block_size * block_size;
-    terminal_blocks.add(block, terminal_block_dropped);
+    terminal_blocks.add(block);
     for (unsigned c = block; c < block + block_size; ++c)
       if (some_face_holds(c)) terminal_known.set(c);
   }
@@ -287,22 +270,29 @@ bool outlines_hold(char32_t cp) {
 }
 
 void want_picture(char32_t cp) {
-  (outlines_hold(cp) ? pictures_wanted : colours_wanted).add(cp, picture_dropped);
+  (outlines_hold(cp) ? pictures_wanted : colours_wanted).add(cp);
   pending = true;
+}
+
+// What a code point asked for and not held is known as: in the pages'
+// fonts, one of them or the terminal's.
+Coverage& known_of(const LookUp& l) {
+  if (l.font >= 0) return font_known[static_cast<std::size_t>(l.font)];
+  return l.terminal ? terminal_known : known;
 }
 
 // A code point that no face read holds, to be looked up; the oldest waiting
 // is let go when too many wait.
-void look_up_later(char32_t cp, bool terminal) {
+void look_up_later(const LookUp& l) {
   if (to_look_up.size() >= look_ups_waiting_max) {
     const LookUp oldest = to_look_up.front();
     to_look_up.pop_front();
     if (oldest.cp >= known.size())
       beyond_known.reset(oldest.cp);
     else
-      (oldest.terminal ? terminal_known : known).reset(oldest.cp);
+      known_of(oldest).reset(oldest.cp);
   }
-  to_look_up.push_back({cp, terminal});
+  to_look_up.push_back(l);
 }
 
 bool held_by_a_face(char32_t cp) {
@@ -313,7 +303,7 @@ bool held_by_a_face(char32_t cp) {
 // glyph for the next build where a face read holds it, a look-up otherwise.
 bool settle(LookUp l) {
   if (!held_by_a_face(l.cp)) {
-    if (!asked_about.test(l.cp)) look_up_later(l.cp, l.terminal);
+    if (!asked_about.test(l.cp)) look_up_later(l);
     return false;
   }
   if (l.cp >= known.size() || !outlines_hold(l.cp)) {
@@ -322,6 +312,9 @@ bool settle(LookUp l) {
     want_picture(l.cp);
   } else if (l.terminal) {
     ask_terminal_for(l.cp);
+  } else if (l.font >= 0 && in_wide_block(l.cp)) {
+    font_wide[static_cast<std::size_t>(l.font)].add(l.cp);
+    pending = true;
   } else {
     ask_for(l.cp);
   }
@@ -411,18 +404,24 @@ std::vector<ImWchar> ranges_of(const std::vector<const std::set<ImWchar>*>& bloc
 }
 
 void build_ranges() {
-  ranges = ranges_of({&asked_blocks}, {&wide_wanted});
+  for (std::size_t i = 0; i < page_font_count; ++i) {
+    font_ranges[i] = ranges_of({&asked_blocks}, {&every_font_wide.held(), &font_wide[i].held()});
+    font_wide[i].built();
+  }
   const std::set<ImWchar> blocks(terminal_blocks.held().begin(), terminal_blocks.held().end());
-  terminal_ranges = ranges_of({&asked_blocks, &blocks}, {&wide_wanted, &terminal_wide.held()});
+  terminal_ranges = ranges_of({&asked_blocks, &blocks}, {&every_font_wide.held(), &terminal_wide.held()});
+  every_font_wide.built();
   terminal_blocks.built();
   terminal_wide.built();
   pictures_wanted.built();
   colours_wanted.built();
 }
 
+// The font of `size` from its family's faces, with the glyphs of `ranges`;
+// `beyond_latin`: some of them may come from the wide face.
 ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::optional<FontFile>& fallback,
-            float size, bool terminal = false) {
-  const ImWchar* glyphs = terminal ? terminal_ranges.data() : ranges.data();
+            float size, const std::vector<ImWchar>& ranges, bool beyond_latin) {
+  const ImWchar* glyphs = ranges.data();
   ImFont* font = nullptr;
   // Every face of the family in its order, each with the same ranges: a
   // glyph comes from the first face that has it.
@@ -448,204 +447,11 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     return font;
   }
   if (symbols) add_file(*symbols, true);
-  const bool asked = !asked_blocks.empty() || !wide_wanted.empty() ||
-                     (terminal && (!terminal_blocks.held().empty() || !terminal_wide.held().empty()));
-  if (wide_face && asked) add_file(*wide_face, true);
+  if (wide_face && beyond_latin) add_file(*wide_face, true);
   for (const FontFile& face : system_faces) add_file(face, true);
   return font;
 }
 
-// A glyph as a picture of the atlas: its coverage (and its colours, for
-// a colour face's), where it goes, and the glyph that will point at it. A
-// picture the other terminal font made from the same face is `shared`:
-// its pixels are that one's.
-struct Picture {
-  ImFont* font;
-  int rect;
-  std::vector<std::uint8_t> alpha;
-  std::vector<std::uint32_t> rgba;  // straight colours, the atlas's order
-  int w, h, left, top;
-  float advance;
-  char32_t cp;
-  bool coloured = false, shared = false;
-};
-// The pictures made, by face and code point.
-using PicturesMade = std::map<std::pair<const FontFile*, char32_t>, std::size_t>;
-
-// A face's picture (premultiplied BGRA, or coverage) made `scale` times as
-// large by averaging the pixels under each: a colour face's are of a size
-// of its own (109 pixels high, say), far above a terminal's 13.
-void scale_picture(const FT_Bitmap& bitmap, float scale, Picture& out) {
-  const int w = static_cast<int>(bitmap.width), h = static_cast<int>(bitmap.rows);
-  const bool bgra = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
-  out.w = std::max(1, static_cast<int>(std::lround(w * scale)));
-  out.h = std::max(1, static_cast<int>(std::lround(h * scale)));
-  out.alpha.assign(std::size_t(out.w) * out.h, 0);
-  if (bgra) out.rgba.assign(out.alpha.size(), 0);
-  for (int y = 0; y < out.h; ++y) {
-    const int y0 = std::min(h - 1, y * h / out.h), y1 = std::max(y0 + 1, std::min(h, (y + 1) * h / out.h));
-    for (int x = 0; x < out.w; ++x) {
-      const int x0 = std::min(w - 1, x * w / out.w), x1 = std::max(x0 + 1, std::min(w, (x + 1) * w / out.w));
-      unsigned sum[4] = {0, 0, 0, 0};
-      for (int sy = y0; sy < y1; ++sy) {
-        const unsigned char* row = bitmap.buffer + std::ptrdiff_t(sy) * bitmap.pitch;
-        for (int sx = x0; sx < x1; ++sx) {
-          if (bgra) {
-            for (int k = 0; k < 4; ++k) sum[k] += row[sx * 4 + k];
-          } else {
-            sum[3] += row[sx];
-          }
-        }
-      }
-      const unsigned n = unsigned(y1 - y0) * unsigned(x1 - x0);
-      const unsigned a = (sum[3] + n / 2) / n;
-      const std::size_t i = std::size_t(y) * out.w + x;
-      out.alpha[i] = static_cast<std::uint8_t>(a);
-      if (bgra && a > 0) {
-        // Premultiplied blue, green, red to straight red, green, blue.
-        auto straight = [&](unsigned v) { return std::min(255u, (v * 255 + sum[3] / 2) / std::max(sum[3], 1u)); };
-        out.rgba[i] = straight(sum[2]) | straight(sum[1]) << 8 | straight(sum[0]) << 16 | a << 24;
-      }
-    }
-  }
-}
-
-// Renders the wanted pictures for `font` from the first of `faces` that
-// holds each, at the font's size: a face of outlines as the toolkit's
-// FreeType builder renders its glyphs (light hinting, no embedded
-// bitmaps), a face of pictures from its colour layers or from the strike
-// nearest above the size, scaled so that the face's line is the font's.
-// Makes room for each in the atlas.
-void add_pictures(ImFontAtlas& atlas, ImFont* font, float size, const std::vector<const FontFile*>& faces,
-                  std::vector<Picture>& out, PicturesMade& made) {
-  if ((pictures_wanted.held().empty() && colours_wanted.held().empty()) || !font) return;
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return;
-  struct Opened {
-    const FontFile* file;
-    FT_Face face;
-    float scale;
-  };
-  std::vector<Opened> opened;
-  for (const FontFile* file : faces) {
-    FT_Face face = nullptr;
-    if (!file || FT_New_Memory_Face(library, file->bytes.data(), static_cast<FT_Long>(file->bytes.size()), file->face,
-                                    &face) != 0)
-      continue;
-    FT_Select_Charmap(face, FT_ENCODING_UNICODE);
-    float scale = 1;
-    if (FT_IS_SCALABLE(face)) {
-      FT_Size_RequestRec request{};
-      request.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
-      request.height = static_cast<FT_Long>(static_cast<std::uint32_t>(size) * 64);
-      FT_Request_Size(face, &request);
-    } else {
-      // The smallest strike of the size or above, or else the largest.
-      const FT_Pos wanted = static_cast<FT_Pos>(size * 64);
-      int best = -1;
-      for (int i = 0; i < face->num_fixed_sizes; ++i) {
-        const FT_Pos h = face->available_sizes[i].y_ppem, b = best < 0 ? 0 : face->available_sizes[best].y_ppem;
-        if (best < 0 || (h >= wanted ? b < wanted || h < b : b < wanted && h > b)) best = i;
-      }
-      if (best < 0 || FT_Select_Size(face, best) != 0) {
-        FT_Done_Face(face);
-        continue;
-      }
-      const float line = static_cast<float>(face->size->metrics.ascender - face->size->metrics.descender) / 64;
-      scale = line > 0 ? size / line : 1;
-    }
-    opened.push_back({file, face, scale});
-  }
-  std::vector<char32_t> wanted(pictures_wanted.held().begin(), pictures_wanted.held().end());
-  wanted.insert(wanted.end(), colours_wanted.held().begin(), colours_wanted.held().end());
-  for (char32_t cp : wanted) {
-    for (const auto& [file, face, scale] : opened) {
-      const FT_UInt index = FT_Get_Char_Index(face, cp);
-      if (index == 0) continue;
-      // The bold font's glyph from the regular's face (a symbol, an emoji)
-      // is the regular font's picture.
-      if (const auto it = made.find({file, cp}); it != made.end()) {
-        const Picture& first = out[it->second];
-        out.push_back({font, first.rect, {}, {}, first.w, first.h, first.left, first.top,
-                       first.advance, cp, first.coloured, true});
-        break;
-      }
-      const FT_Int32 load = FT_HAS_COLOR(face) ? FT_LOAD_COLOR : FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT;
-      if (FT_Load_Glyph(face, index, FT_IS_SCALABLE(face) ? load : FT_LOAD_COLOR) != 0 ||
-          FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
-        break;
-      const FT_Bitmap& bitmap = face->glyph->bitmap;
-      Picture picture{.font = font,
-                      .rect = -1,
-                      .alpha = {},
-                      .rgba = {},
-                      .w = 0,
-                      .h = 0,
-                      .left = static_cast<int>(std::lround(face->glyph->bitmap_left * scale)),
-                      .top = static_cast<int>(std::lround(face->glyph->bitmap_top * scale)),
-                      .advance = std::ceil(static_cast<float>(face->glyph->advance.x) / 64 * scale),
-                      .cp = cp};
-      const bool gray = bitmap.pixel_mode == FT_PIXEL_MODE_GRAY && bitmap.pitch >= static_cast<int>(bitmap.width);
-      const bool bgra = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA && bitmap.pitch >= static_cast<int>(bitmap.width) * 4;
-      if ((gray || bgra) && bitmap.width > 0 && bitmap.rows > 0) {
-        scale_picture(bitmap, scale, picture);
-        picture.coloured = !picture.rgba.empty();
-        picture.rect = atlas.AddCustomRectRegular(picture.w, picture.h);
-      }
-      made[{file, cp}] = out.size();
-      out.push_back(std::move(picture));
-      break;
-    }
-  }
-  for (const auto& o : opened) FT_Done_Face(o.face);
-  FT_Done_FreeType(library);
-}
-
-// After the atlas is built: the pictures into its pixels, and their glyphs,
-// placed on the font's baseline as the builder places the others. The
-// colours go into the atlas's colour pixels, which the renderer takes.
-void finish_pictures(ImFontAtlas& atlas, const std::vector<Picture>& pictures) {
-  unsigned char* pixels = atlas.TexPixelsAlpha8;
-  bool colours = false;
-  for (const Picture& p : pictures) {
-    ImFontGlyph glyph{};
-    glyph.Codepoint = static_cast<unsigned int>(p.cp);
-    glyph.AdvanceX = p.advance;
-    if (p.rect >= 0 && pixels) {
-      const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(p.rect);
-      if (!p.shared)
-        for (int y = 0; y < p.h; ++y)
-          std::copy_n(&p.alpha[std::size_t(y) * p.w], p.w,
-                      pixels + std::size_t(rect->Y + y) * atlas.TexWidth + rect->X);
-      ImVec2 uv0, uv1;
-      atlas.CalcCustomRectUV(rect, &uv0, &uv1);
-      glyph.Visible = 1;
-      glyph.Colored = p.coloured ? 1 : 0;
-      colours = colours || glyph.Colored;
-      glyph.X0 = static_cast<float>(p.left);
-      glyph.Y0 = std::round(p.font->Ascent) - static_cast<float>(p.top);
-      glyph.X1 = glyph.X0 + static_cast<float>(p.w);
-      glyph.Y1 = glyph.Y0 + static_cast<float>(p.h);
-      glyph.U0 = uv0.x, glyph.V0 = uv0.y, glyph.U1 = uv1.x, glyph.V1 = uv1.y;
-    }
-    picture_glyphs[{p.font, p.cp}] = glyph;
-    if (p.cp < pictured.size()) pictured.set(p.cp);
-  }
-  if (!colours) return;
-  // The colour pixels made from the coverage (white, as the renderer
-  // would), then the colour pictures over them.
-  unsigned char* rgba = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsRGBA32(&rgba, &w, &h);
-  auto* texels = reinterpret_cast<std::uint32_t*>(rgba);
-  for (const Picture& p : pictures) {
-    if (p.rect < 0 || p.shared || p.rgba.empty() || !texels) continue;
-    const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(p.rect);
-    for (int y = 0; y < p.h; ++y)
-      std::copy_n(&p.rgba[std::size_t(y) * p.w], p.w, texels + std::size_t(rect->Y + y) * w + rect->X);
-  }
-  atlas.TexPixelsUseColors = true;
-}
 
 }  // namespace
 
@@ -691,30 +497,41 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current = {};
   current.build = build;
   pending = false;
-  terminal_wide.zoomed(z, terminal_wide_dropped);
-  terminal_blocks.zoomed(z, terminal_block_dropped);
-  pictures_wanted.zoomed(z, picture_dropped);
-  colours_wanted.zoomed(z, picture_dropped);
+  for (RecentGlyphs* glyphs : {&every_font_wide, &terminal_wide, &terminal_blocks, &pictures_wanted, &colours_wanted})
+    glyphs->zoomed(z);
+  for (RecentGlyphs& own : font_wide) own.zoomed(z);
   build_ranges();
-  wide_built = wide_face ? wide_wanted.size() : 0;
-  // The first font added is the toolkit's default for everything unstyled.
-  current.body = add(atlas, files.ui, std::nullopt, 14 * z);
-  current.small = add(atlas, files.ui, std::nullopt, 12 * z);
-  current.text13 = add(atlas, files.ui, std::nullopt, 13 * z);
-  current.heading = add(atlas, files.semibold, files.ui, 17 * z);
-  current.semibold14 = add(atlas, files.semibold, files.ui, 14 * z);
-  current.semibold12 = add(atlas, files.semibold, files.ui, 12 * z);
-  current.title = add(atlas, files.semibold, files.ui, 22 * z);
-  current.tagline = add(atlas, files.semibold, files.ui, 23 * z);
-  current.code = add(atlas, files.mono, std::nullopt, 26 * z);
-  current.mono = add(atlas, files.mono, std::nullopt, 13 * z, true);
-  current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z, true);
-  current.mono_small = add(atlas, files.mono, std::nullopt, 11.5f * z);
+  wide_built = 0;
+  if (wide_face) {
+    wide_built = every_font_wide.held().size();
+    for (const RecentGlyphs& own : font_wide) wide_built += own.held().size();
+  }
+  const bool blocks_asked = !asked_blocks.empty() || !every_font_wide.held().empty();
+  // The pages' fonts, in their places among them; the first one added is
+  // the toolkit's default for everything unstyled.
+  std::size_t place = 0;
+  auto page = [&](const std::optional<FontFile>& main, const std::optional<FontFile>& fallback, float size) {
+    const std::size_t i = place++;
+    page_fonts[i] = add(atlas, main, fallback, size, font_ranges[i], blocks_asked || !font_wide[i].held().empty());
+    return page_fonts[i];
+  };
+  current.body = page(files.ui, std::nullopt, 14 * z);
+  current.small = page(files.ui, std::nullopt, 12 * z);
+  current.text13 = page(files.ui, std::nullopt, 13 * z);
+  current.heading = page(files.semibold, files.ui, 17 * z);
+  current.semibold14 = page(files.semibold, files.ui, 14 * z);
+  current.semibold12 = page(files.semibold, files.ui, 12 * z);
+  current.title = page(files.semibold, files.ui, 22 * z);
+  current.tagline = page(files.semibold, files.ui, 23 * z);
+  current.code = page(files.mono, std::nullopt, 26 * z);
+  const bool terminal_asked = blocks_asked || !terminal_blocks.held().empty() || !terminal_wide.held().empty();
+  current.mono = add(atlas, files.mono, std::nullopt, 13 * z, terminal_ranges, terminal_asked);
+  current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z, terminal_ranges, terminal_asked);
+  current.mono_small = page(files.mono, std::nullopt, 11.5f * z);
   // The terminal's fonts, in the order of their faces.
-  picture_glyphs.clear();
-  pictured.reset();
-  std::vector<Picture> pictures;
-  PicturesMade made;
+  PictureBuild pictures;
+  std::vector<char32_t> wanted(pictures_wanted.held().begin(), pictures_wanted.held().end());
+  wanted.insert(wanted.end(), colours_wanted.held().begin(), colours_wanted.held().end());
   auto face = [](const std::optional<FontFile>& f) { return f ? &*f : nullptr; };
   const FontFile* wide = wide_face && !wide_held_beyond.empty() ? &*wide_face : nullptr;
   auto faces_of = [&](std::vector<const FontFile*> own) {
@@ -723,17 +540,11 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
     for (const FontFile& f : picture_faces) own.push_back(&f);
     return own;
   };
-  add_pictures(atlas, current.mono, 13 * z, faces_of({face(files.mono)}), pictures, made);
-  add_pictures(atlas, current.mono_bold, 13 * z, faces_of({face(files.mono_bold), face(files.mono)}), pictures, made);
+  pictures.add(atlas, current.mono, 13 * z, faces_of({face(files.mono)}), wanted);
+  pictures.add(atlas, current.mono_bold, 13 * z, faces_of({face(files.mono_bold), face(files.mono)}), wanted);
   atlas.Build();
-  finish_pictures(atlas, pictures);
+  pictures.finish(atlas);
   return current;
-}
-
-const ImFontGlyph* picture_glyph(const ImFont* font, char32_t cp) {
-  if (cp < pictured.size() && !pictured.test(cp)) return nullptr;
-  const auto it = picture_glyphs.find({font, cp});
-  return it == picture_glyphs.end() ? nullptr : &it->second;
 }
 
 const FontSet& ui_fonts() { return current; }
@@ -743,11 +554,18 @@ bool want_glyph(char32_t cp) {
   // again when it is drawn.
   if (current.build == 0) return false;
   if (cp >= known.size()) {
-    if (cp > 0x10FFFF || beyond_known.test(cp)) return false;
+    if (cp > 0x10FFFF) return false;
+    if (beyond_known.test(cp)) {
+      if (!colours_wanted.seen(cp)) pictures_wanted.seen(cp);
+      return false;
+    }
     beyond_known.set(cp);
     return settle_or_wait({cp, false}, !held_beyond.contains(cp));
   }
-  if (known.test(cp)) return false;
+  if (known.test(cp)) {
+    if (in_wide_block(cp)) every_font_wide.seen(cp);
+    return false;
+  }
   known.set(cp);
   return settle_or_wait({cp, false}, in_wide_block(cp) || !held.test(cp));
 }
@@ -755,12 +573,38 @@ bool want_glyph(char32_t cp) {
 bool want_terminal_glyph(char32_t cp) {
   // Beyond the basic plane the monospace fonts alone take glyphs anyway.
   if (current.build == 0 || cp >= terminal_known.size()) return want_glyph(cp);
-  if (terminal_known.test(cp)) return false;
+  if (terminal_known.test(cp)) {
+    seen_in_terminal(cp);
+    return false;
+  }
   terminal_known.set(cp);
   return settle_or_wait({cp, true}, in_wide_block(cp) || !held.test(cp));
 }
 
+void terminal_cells_shown(std::size_t cells) {
+  // Pictures of one cell (𝔸) and of two (emoji), ideographs of two.
+  pictures_wanted.room(cells);
+  colours_wanted.room(cells / 2);
+  terminal_wide.room(cells / 2);
+}
+
 namespace {
+
+// An ideograph or Hangul syllable (the code point `cp`) for the page's
+// font at `place` alone.
+bool want_glyph_in(std::size_t place, char32_t cp) {
+  if (current.build == 0) return false;
+  if (known.test(cp)) {
+    every_font_wide.seen(cp);
+    return false;
+  }
+  if (font_known[place].test(cp)) {
+    font_wide[place].seen(cp);
+    return false;
+  }
+  font_known[place].set(cp);
+  return settle_or_wait({cp, false, static_cast<int>(place)}, true);
+}
 
 template <class Want>
 void want_each_of(std::string_view text, Want want) {
@@ -783,6 +627,25 @@ void want_glyphs_of(std::string_view text) {
 }
 
 void want_terminal_glyphs_of(std::string_view text) { want_each_of(text, want_terminal_glyph); }
+
+void want_glyphs_of(std::string_view text, const ImFont* font) {
+  // The monospace font that the pages draw code with is the terminal's.
+  if (font && (font == current.mono || font == current.mono_bold)) {
+    want_each_of(text, [](char32_t cp) {
+      if (cp > 0xFFFF) want_terminal_glyph(0xFFFD);
+      return want_terminal_glyph(cp);
+    });
+    return;
+  }
+  const auto at = std::find(page_fonts.begin(), page_fonts.end(), font);
+  if (!font || at == page_fonts.end()) return want_glyphs_of(text);
+  const auto place = static_cast<std::size_t>(at - page_fonts.begin());
+  want_each_of(text, [&](char32_t cp) {
+    if (cp <= 0xFFFF && in_wide_block(cp)) return want_glyph_in(place, cp);
+    if (cp > 0xFFFF) want_glyph(0xFFFD);
+    return want_glyph(cp);
+  });
+}
 
 bool wide_glyphs_pending() {
   take_answers();

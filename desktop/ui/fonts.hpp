@@ -7,9 +7,11 @@
 // that the family lacks from the faces after it, and one that no face
 // loaded holds from an installed face that holds it (system_faces.hpp);
 // glyphs beyond Latin come into every font as texts ask for them
-// (wide_glyphs.hpp), those of terminal cells and those beyond the basic
-// plane into the terminal's fonts alone. Faces beyond the four are read off
-// the window's thread (face_reader.hpp).
+// (wide_glyphs.hpp), the ideographs of a text that one font alone draws
+// into that font, those of terminal cells and those beyond the basic plane
+// into the terminal's fonts alone (as pictures of their own:
+// glyph_pictures.hpp). Faces beyond the four are read off the window's
+// thread (face_reader.hpp).
 //
 //   family      files tried, in order (the first that reads)
 //   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans

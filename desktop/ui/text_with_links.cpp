@@ -14,6 +14,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/kit.hpp"
 #include "desktop/ui/ui_context.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 
@@ -123,24 +124,35 @@ void text_with_links(TextFlow& flow, const TextSpan& span, bool strong_override,
     const float width = width_of(rest, cut);
     const ImVec2 at = flow.place(width, height, false);
     const ImVec2 to{at.x + width, at.y + height};
-    if (span.code) draw->AddRectFilled({at.x - 1, at.y}, {to.x + 1, to.y}, u32(code_ground), 3);
-    const int first_vertex = draw->VtxBuffer.Size;
+    const std::string_view piece_text(rest, static_cast<std::size_t>(cut - rest));
+    // A piece out of view is only laid out: nothing is drawn of it, and its
+    // glyphs are not asked for. Those in view are asked of the font that
+    // draws them alone.
+    const bool shown = ImGui::IsRectVisible(at, to);
     const float text_top = at.y + (height - px) / 2;
-    draw->AddText(font, px, {at.x, text_top}, u32(ink), rest, cut);
-    if (span.emphasis) {
-      const float baseline = text_top + px * 0.8f;
-      for (int v = first_vertex; v < draw->VtxBuffer.Size; ++v)
-        draw->VtxBuffer[v].pos.x += (baseline - draw->VtxBuffer[v].pos.y) * lean;
-    }
-    if (span.struck) {
-      const float y = text_top + px * 0.55f;
-      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 14));
+    if (shown) {
+      want_glyphs_of(piece_text, font);
+      if (span.code) draw->AddRectFilled({at.x - 1, at.y}, {to.x + 1, to.y}, u32(code_ground), 3);
+      const int first_vertex = draw->VtxBuffer.Size;
+      draw->AddText(font, px, {at.x, text_top}, u32(ink), rest, cut);
+      if (span.emphasis) {
+        const float baseline = text_top + px * 0.8f;
+        for (int v = first_vertex; v < draw->VtxBuffer.Size; ++v)
+          draw->VtxBuffer[v].pos.x += (baseline - draw->VtxBuffer[v].pos.y) * lean;
+      }
+      if (span.struck) {
+        const float y = text_top + px * 0.55f;
+        draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 14));
+      }
+      if (span.link) {
+        const float y = text_top + px * 1.02f;
+        draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 16));
+      }
     }
     if (span.link) {
-      const float y = text_top + px * 1.02f;
-      draw->AddLine({at.x, y}, {to.x, y}, u32(ink), std::max(1.f, px / 16));
       // Each piece of a link is a place to point at and click; the first
-      // also takes the keyboard focus, so that the link opens from there.
+      // also takes the keyboard focus, so that the link opens from there
+      // (also from out of view, which the keyboard scrolls to).
       ImGui::SetCursorScreenPos(at);
       ImGui::PushID(piece);
       if (!first) ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
@@ -155,11 +167,11 @@ void text_with_links(TextFlow& flow, const TextSpan& span, bool strong_override,
         draw->AddRect({at.x - 2, at.y - 1}, {to.x + 2, to.y + 1}, u32(colour::accent), 4, 0, 1.5f);
       if (pressed && opens)
         if (UiContext* ui = frame_context()) open_address_or_explain(*ui, std::string(*span.link));
-      if (first) record_item(span.text, opens);
-    } else if (first) {
+      if (shown) record_drawn_text(piece_text, opens);
+    } else if (shown) {
       ImGui::SetCursorScreenPos(at);
       ImGui::Dummy({std::max(width, 1.f), height});
-      record_item(span.text, false);
+      record_drawn_text(piece_text, false);
     }
     first = false;
     ++piece;

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string_view>
 
+struct ImFont;
+
 namespace quorvel::desktop {
 
 // Asks for the glyph of `cp` when the fonts were not built with it and it
@@ -32,10 +34,19 @@ namespace quorvel::desktop {
 bool want_glyph(char32_t cp);
 // Asks for each glyph of the UTF-8 `text`.
 void want_glyphs_of(std::string_view text);
+// The same for a text that `font` (one of the fonts of ui_fonts()) alone
+// draws: of ideographs and Hangul it holds a bounded number of its own,
+// those drawn last; the other glyphs come into every font.
+void want_glyphs_of(std::string_view text, const ImFont* font);
 // The same for the monospace fonts alone, for the text of terminal cells:
 // of ideographs and Hangul they hold a bounded number, those asked for last.
 bool want_terminal_glyph(char32_t cp);
 void want_terminal_glyphs_of(std::string_view text);
+// How many cells the terminals show, at most, each frame: the monospace
+// fonts keep at least as many of the glyphs that cells ask for by the
+// thousand (ideographs, pictures), so that a screen full of different ones
+// shows them all.
+void terminal_cells_shown(std::size_t cells);
 // Between two frames: takes what the face reader found and hands it the
 // next few of the glyphs asked for that no face read holds, those asked for
 // last first; true while glyphs asked for wait for a build of the fonts or
@@ -54,7 +65,7 @@ bool wide_glyphs_to_build();
 // and only for those that no face read holds.
 std::size_t system_face_look_ups();
 // How many glyphs of the wide face's ideographs and Hangul the last build
-// of the fonts holds.
+// of the pages' fonts holds: those that all of them hold, and each one's own.
 std::size_t wide_glyphs_built();
 
 // When a window builds its fonts again for the glyphs asked for. Output

@@ -21,9 +21,15 @@ namespace quorvel::desktop {
 class HeadlessRepainter final : public Repainter {
  public:
   void request_repaint() override { ++now; }
-  void request_repaint_after(std::chrono::milliseconds) override { ++later; }
+  void request_repaint_after(std::chrono::milliseconds delay) override {
+    ++later;
+    for (auto was = soonest_ms.load(); delay.count() < was && !soonest_ms.compare_exchange_weak(was, delay.count());) {
+    }
+  }
   std::atomic<int> now{0};
   std::atomic<int> later{0};
+  // The shortest delay asked for since a test set it high.
+  std::atomic<std::int64_t> soonest_ms{INT64_MAX};
 };
 
 class HeadlessUi final : public UiContext, public WindowPlacement {
