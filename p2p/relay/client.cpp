@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -38,6 +39,22 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Whether a coroutine's locals are still there, for a timer's handler that
+// reaches them: cancelling a wait whose time had already come, its handler
+// queued, does not stop that handler, which then runs after the coroutine
+// ended.
+class LocalsAlive {
+ public:
+  LocalsAlive() : alive_(std::make_shared<bool>(true)) {}
+  ~LocalsAlive() { *alive_ = false; }
+  LocalsAlive(const LocalsAlive&) = delete;
+  LocalsAlive& operator=(const LocalsAlive&) = delete;
+  std::shared_ptr<const bool> flag() const { return alive_; }
+
+ private:
+  std::shared_ptr<bool> alive_;
+};
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -307,10 +324,11 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
     tcp::socket socket(ex);
     std::function<void()> close_now = [&socket] { close_stream(socket); };
     bool timed_out = false;
+    const LocalsAlive locals;
     asio::steady_timer timer(ex);
     timer.expires_after(state->options.connect_timeout);
-    timer.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+    timer.async_wait([&, alive = locals.flag()](boost::system::error_code ec) {
+      if (ec || !*alive) return;
       timed_out = true;
       if (close_now) close_now();
     });
@@ -464,10 +482,13 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
           last = ec.message();
           break;
         }
+        // This round's: a wait whose time came with the answer must not
+        // cancel the next round's receive, or reach the socket once it is gone.
+        const LocalsAlive round;
         asio::steady_timer timer(ex);
         timer.expires_at(std::min(slice_end, Clock::now() + std::chrono::milliseconds(250)));
-        timer.async_wait([&socket](boost::system::error_code e) {
-          if (!e) socket.cancel();
+        timer.async_wait([&socket, alive = round.flag()](boost::system::error_code e) {
+          if (!e && *alive) socket.cancel();
         });
         for (;;) {
           auto [rec2, n] =

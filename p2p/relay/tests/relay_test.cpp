@@ -374,6 +374,48 @@ TEST(RelayServer, ConnectsCancelledAtEveryStageEndCleanly) {
   });
 }
 
+// Connects whose time runs out about as they end, a millisecond apart from
+// none to twice what one takes: each ends with a result. Run in the
+// sanitizer build, this is where a timer shows whose time came as the
+// connect ended, its handler then reaching the connect's locals after they
+// were gone.
+TEST(RelayServer, ConnectsWhoseTimeRunsOutAsTheyEndLeaveNothingBehind) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    using Clock = std::chrono::steady_clock;
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto relay = setting_for(*server);
+    const SecretKey key = SecretKey::generate();
+    const auto started = Clock::now();
+    auto first = co_await RelayClient::connect(ex, relay, key);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_TRUE(first) << first.error().text();
+    if (first) (*first)->close();
+    int connected = 0, failed = 0;
+    for (int round = 0; round < 100; ++round) {
+      for (auto limit = std::chrono::milliseconds(1); limit <= 2 * took + std::chrono::milliseconds(2); ++limit) {
+        RelayClientOptions options;
+        options.connect_timeout = limit;
+        auto r = co_await RelayClient::connect(ex, relay, key, options);
+        if (r) {
+          ++connected;
+          (*r)->close();
+        } else {
+          ++failed;
+        }
+        // The handler of a time that came as the connect ended runs meanwhile.
+        asio::steady_timer pause(ex, std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    std::printf("a connect took %ld ms; with 1 ms to twice that: %d connected, %d out of time\n",
+                static_cast<long>(took.count()), connected, failed);
+    auto after = co_await RelayClient::connect(ex, relay, key);
+    EXPECT_TRUE(after) << after.error().text();
+    if (after) (*after)->close();
+    must(co_await server->stop());
+  });
+}
+
 TEST(RelayServer, WrongAccessKeyIsRefusedWithTheReason) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
