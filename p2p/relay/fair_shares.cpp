@@ -3,7 +3,7 @@
 namespace quorvel::p2p::relay {
 
 std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens,
-                                              Reopens::Clock::time_point now) {
+                                              Reopens::Clock::time_point now, bool* behind_its_own) {
   std::optional<std::uint64_t> taken_from;
   auto make_room = [&](std::uint64_t age) {
     taken_from = by_age_.at(age).holder;
@@ -17,7 +17,24 @@ std::optional<std::uint64_t> FairShares::take(std::uint64_t holder, const PlaceS
              net != networks_.end() && net->second.size() >= limits_.per_network)
       make_room(*net->second.begin());
   }
-  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) make_room(worst_standing(reopens, now));
+  if (!taken_from && by_age_.size() >= limits_.places && !by_age_.empty()) {
+    const auto worst = worst_standing(reopens, now);
+    // A newcomer that stands worse than the worst of them takes no place:
+    // a flood's connection, however few of its network's came before it,
+    // does not end one of a network whose devices get in. Nor does one take
+    // the place of its own network's older one, which came before it on its
+    // way in (its network does not keep reopening, or it would have given
+    // up its own above; one that stalls runs out of time, and counts).
+    if (reopens && told_apart) {
+      const auto& held = by_age_.at(worst);
+      const bool own = held.from.network == from.network;
+      if (own || (!held.from.network.empty() && reopens->standing(from, now) > reopens->standing(held.from, now))) {
+        if (behind_its_own) *behind_its_own = own;
+        return holder;
+      }
+    }
+    make_room(worst);
+  }
   add(holder, from);
   return taken_from;
 }

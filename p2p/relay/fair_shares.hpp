@@ -4,7 +4,8 @@
 // come from (place_source.hpp), so that a few addresses cannot take it all
 // and keep everybody else out.
 //
-// Pending connections and handshakes: a newcomer is never refused. Each
+// Pending connections and handshakes: a newcomer is refused only where it
+// stands worse than every holder it could take from (below). Each
 // address and each network may hold a share of the places, which bounds
 // what a source that keeps reopening connections (reopens.hpp) holds:
 // beyond it, its newcomer takes the place of its own oldest. Any other
@@ -19,7 +20,13 @@
 // network's. A place held longest is the one most likely stalled (a real
 // client's handshake takes a few round trips), and a flood's connections,
 // which come again as soon as they go, stand worse than a real client's,
-// whose source's connections get somewhere.
+// whose source's connections get somewhere. A newcomer that stands worse
+// than that holder, or comes from that holder's own network, gets no place
+// at all: a connection of a network that ended some unfinished lately, a
+// flood's, never ends one of a network whose devices get in, and an
+// office's newest do not end its older ones, which came first on their way
+// in. One that holds its place idle runs out of time, and its network,
+// ending connections unfinished, soon gives up its own places.
 //
 // Devices: a device costs what the relay's other budgets bound (its queue,
 // its share of the handshakes), so any number of them may come from one
@@ -54,10 +61,13 @@ class FairShares {
 
   // A place for `holder`, which holds none here yet. Returns the holder
   // whose place it took, which the caller closes; none when a place was
-  // free. Without `reopens` no source counts as reopening, and every source
-  // stands as well as any other.
+  // free; `holder` itself, which the caller closes as well, when the pool
+  // is full and the holder it would take from stands better, or is of its
+  // own network (`behind_its_own` then says which). Without `reopens` no
+  // source counts as reopening, and every source stands as well as any
+  // other.
   std::optional<std::uint64_t> take(std::uint64_t holder, const PlaceSource& from, const Reopens* reopens = nullptr,
-                                    Reopens::Clock::time_point now = {});
+                                    Reopens::Clock::time_point now = {}, bool* behind_its_own = nullptr);
 
   // A place for `holder` that takes none from a network as small as its
   // own, whatever the shares: `taken` is false when it was refused, and

@@ -112,6 +112,11 @@ bool HandshakeTurns::leave(std::uint64_t holder) {
   return true;
 }
 
+bool HandshakeTurns::aside(std::uint64_t holder) const {
+  const auto it = held_.find(holder);
+  return it != held_.end() && it->second.where == Held::Where::aside;
+}
+
 std::vector<std::uint64_t> HandshakeTurns::due(Clock::time_point now) {
   std::vector<std::uint64_t> out;
   all_.turns = all_.at(now);

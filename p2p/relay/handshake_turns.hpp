@@ -68,6 +68,8 @@ class HandshakeTurns {
   std::optional<Clock::time_point> next_due(Clock::time_point now) const;
   // In line or aside.
   std::size_t waiting() const { return line_.size() + aside_count_; }
+  // Waiting aside still: it has not gone into line since it joined.
+  bool aside(std::uint64_t holder) const;
 
  private:
   struct Waiting {

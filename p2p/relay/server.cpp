@@ -65,6 +65,7 @@ constexpr FairShares::Limits tls_session_limits = tls_handshake_limits;
 // all of them together: a real client's get the rest of the relay's time.
 constexpr double reopener_handshakes_per_sec = 64;
 constexpr std::string_view displaced_text = "its place went to a newer connection";
+constexpr std::string_view no_place_text = "the relay is full, and its own network's connections came first";
 constexpr std::string_view device_displaced_text =
     "this relay is full, and the place went to a device of a network that has fewer here";
 constexpr std::string_view reopener_text = "its network keeps reopening connections, and the relay is full";
@@ -121,6 +122,14 @@ struct ConnControl {
   bool pending = true;
   bool device_place = false;  // holds a place among the devices
   bool answered = false;      // a request was read on it
+  // It ended waiting aside, behind its own source's handshakes, with none
+  // of its own started, or it was given no place in a full pool where its
+  // own network's connections came first: no work of the relay's went to
+  // it, and its network is no flood for it. One given no place because
+  // those that wait stand better counts as any that got nowhere.
+  bool ended_aside = false;
+  bool no_place = false;
+  bool behind_its_own = false;  // when it got no place: of those that wait, its own network's came first
   // Its TLS handshake's turn has come; set once, by whoever gave it.
   std::atomic<bool> turn{false};
   std::function<void()> turn_came;  // wakes its wait for the turn; strand only
@@ -389,8 +398,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = pending_places.take(control.id, control.source, &reopens, Clock::now());
+      displaced = pending_places.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
       pending = pending_places.size();
+    }
+    if (displaced == control.id) {
+      control.no_place = control.behind_its_own;
+      control.displaced = true;
+      return;
     }
     displace(displaced);
   }
@@ -403,6 +417,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::vector<std::uint64_t> due;
     {
       std::lock_guard lock(pending_mu);
+      control.ended_aside = turns.aside(control.id);
       due = leave_turns(control);
       if (control.tls_handshake) tls_handshakes.give_back(control.id);
       if (control.tls_session) tls_sessions.give_back(control.id);
@@ -422,8 +437,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::optional<std::uint64_t> displaced;
     {
       std::lock_guard lock(pending_mu);
-      displaced = tls_handshakes.take(control.id, control.source, &reopens, Clock::now());
-      control.tls_handshake = true;
+      displaced = tls_handshakes.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
+      control.tls_handshake = displaced != control.id;
+    }
+    if (displaced == control.id) {
+      control.no_place = control.behind_its_own;
+      control.displaced = true;
+      return;
     }
     displace(displaced);
   }
@@ -435,10 +455,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       due = leave_turns(control);
       tls_handshakes.give_back(control.id);
       control.tls_handshake = false;
-      displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now());
-      control.tls_session = true;
+      displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
+      control.tls_session = displaced != control.id;
     }
-    displace(displaced);
+    if (displaced == control.id) {
+      control.no_place = control.behind_its_own;
+      control.displaced = true;
+    } else {
+      displace(displaced);
+    }
     give_turns(due);
   }
   // The session of a device whose request was let in costs what a device
@@ -503,9 +528,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::lock_guard lock(pending_mu);
     return pending_places.size() >= config.limits.max_pending && reopens.reopening(control.source, Clock::now());
   }
-  // A connection that ended before a request was read on it.
+  // A connection that ended before a request was read on it, after the
+  // relay had started work on it: one that waited aside behind its own
+  // source's handshakes until its time ran out is a source's queue, an
+  // office's behind its NAT, not one reopened.
   void note_unfinished(const ConnControl& control) {
-    if (control.answered || control.source.network.empty()) return;
+    if (control.answered || control.ended_aside || control.no_place || control.source.network.empty()) return;
     std::lock_guard lock(pending_mu);
     reopens.note(control.source, Clock::now());
   }
@@ -784,12 +812,14 @@ void ServerState::admit(tcp::socket socket, bool tls) {
   }
   // A network that keeps reopening connections gets no place in a full
   // pool: what it would take is another of its own, and every round of
-  // closing and taking them is one that a newcomer waits behind.
+  // closing and taking them is one that a newcomer waits behind. Refused so,
+  // a connection costs the relay no handshake and does not count against
+  // its network: counted, it would keep a network that tries again, an
+  // office's devices, refused for as long as the pool stays full.
   if (refuse_reopener(*control)) {
     boost::system::error_code peer_ec;
     const auto peer = from_asio(socket.remote_endpoint(peer_ec));
     close_stream(socket);
-    note_unfinished(*control);
     http_log().info("{}: {}: {}", unused_ended_text, peer.text(), reopener_text);
     return;
   }
@@ -816,7 +846,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   std::string why;
   try {
     if (control->displaced) {
-      why = displaced_text;
+      why = control->no_place ? no_place_text : displaced_text;
     } else if (tls) {
       control->close_now = [&socket] { close_stream(socket); };
       // No TLS session for a client until its whole first record is here:
@@ -837,11 +867,13 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
           throw boost::system::system_error(asio::error::operation_aborted);
       }
       take_tls_handshake(*control);
+      if (control->displaced) throw boost::system::system_error(asio::error::operation_aborted);
       auto ctx = config.tls->certificates->current();
       TlsStream stream(std::move(socket), *ctx);
       control->close_now = [&stream] { close_stream(stream); };
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       tls_handshake_done(*control);
+      if (control->displaced) throw boost::system::system_error(asio::error::operation_aborted);
       co_await serve_http(stream, peer, control, timer, established, ctx);
     } else {
       control->close_now = [&socket] { close_stream(socket); };
@@ -859,7 +891,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   note_unfinished(*control);
   note_ended();
   if (!established) {
-    if (control->displaced) why = displaced_text;
+    if (control->displaced) why = control->no_place ? no_place_text : displaced_text;
     if (!why.empty()) {
       if (control->timed_out) why = "did not reach established state in time";
       http_log().info("{}: {}: {}", unused_ended_text, peer.text(), why);

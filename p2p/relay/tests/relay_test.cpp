@@ -596,8 +596,9 @@ bool closed_by_relay(asio::ip::tcp::socket& sock) {
 
 // A client that holds idle connections keeps them beyond its address's share
 // while the pool has room (it reopens none: it may be an office's many
-// devices behind one NAT), and once they fill the pool, each newcomer, its
-// own or another's, takes the place of its oldest.
+// devices behind one NAT), and once they fill the pool, another network's
+// newcomer takes the place of its oldest, while its own network's newcomer
+// gets none: its older ones came first, and idle ones run out of time.
 TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
@@ -632,7 +633,7 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
     co_await settle_at(8);
     EXPECT_EQ(server->stats().pending, 8u) << "all of them held, beyond the share";
     for (auto& sock : idle) EXPECT_FALSE(closed_by_relay(sock));
-    const auto other = co_await ask_http(ex, port, plain_get, "127.0.0.2");
+    const auto other = co_await ask_http(ex, port, plain_get, "127.0.1.2");
     EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
     EXPECT_TRUE(co_await closed_soon(idle[0])) << "the client's oldest made room";
     EXPECT_FALSE(closed_by_relay(idle[1]));
@@ -643,10 +644,9 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
     idle.emplace_back(ex);
     co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     co_await settle_at(8);
-    const auto same = co_await ask_http(ex, port, plain_get);
-    EXPECT_TRUE(same.starts_with("HTTP/1.1 200")) << same;
-    EXPECT_TRUE(co_await closed_soon(idle[1])) << "the client's own newcomer in a full pool";
-    EXPECT_FALSE(closed_by_relay(idle[2]));
+    const auto same = co_await ask_http(ex, port, plain_get, "127.0.0.2");
+    EXPECT_FALSE(same.starts_with("HTTP/1.1 200")) << "its own network's newcomer in a full pool: " << same;
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closed_by_relay(idle[i])) << i;
 
     for (auto& sock : idle) sock.close();
     co_await settle_at(0);
@@ -660,7 +660,8 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
 // network that keeps reopening gives up its oldest, while another source
 // takes free places beyond its share; a full pool gives the place of the
 // holder whose source stands worst, and among equals the oldest of the
-// network that holds the most.
+// network that holds the most, unless the newcomer stands worse still or
+// that holder is of its own network.
 TEST(RelayServer, PlacesAreSharedFairlyBySource) {
   const auto v4 = [](const char* ip) { return place_source(must(SocketAddr::parse(std::string(ip) + ":1"))); };
   const auto v6 = [](const char* ip) { return place_source(must(SocketAddr::parse("[" + std::string(ip) + "]:1"))); };
@@ -736,6 +737,26 @@ TEST(RelayServer, PlacesAreSharedFairlyBySource) {
         {v4("10.0.5.1"), {}},
         {v4("10.0.6.1"), 0},
         {v4("10.0.7.1"), 3}}},
+      {"a full pool: a newcomer whose network ended connections unfinished takes none from networks that did not",
+       {{v4("10.0.9.1"), 3}},
+       {{v4("10.0.1.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.3.1"), {}},
+        {v4("10.0.4.1"), {}},
+        {v4("10.0.5.1"), {}},
+        {v4("10.0.6.1"), {}},
+        {v4("10.0.9.1"), 6},
+        {v4("10.0.7.1"), 0}}},
+      {"a full pool of an office whose devices got in: a stranger takes none of its places",
+       {{v4("10.0.2.1"), -3}},
+       {{v4("10.0.2.1"), {}},
+        {v4("10.0.2.1"), {}},
+        {v4("10.0.2.2"), {}},
+        {v4("10.0.2.2"), {}},
+        {v4("10.0.2.3"), {}},
+        {v4("10.0.2.3"), {}},
+        {v4("10.0.7.1"), 6},
+        {v4("10.0.2.4"), 7}}},
       {"not told apart: the oldest of all",
        {},
        {{{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, 0}, {{}, 1}}},
