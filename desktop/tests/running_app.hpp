@@ -67,9 +67,16 @@ struct RunningApp {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
     for (const auto& [name, value] : more_env) env[name] = value;
+    // The log file goes on from an earlier app of this state folder: this
+    // app's lines are those after it.
+    log_from_ = file_or_empty(state / "logs" / "app.log").size();
     program = std::make_unique<quorvel::testing::Program>(dir.path(), args, env, "quorvel");
   }
-  std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
+  // What this app logged.
+  std::string log() const {
+    auto text = file_or_empty(state / "logs" / "app.log");
+    return text.size() >= log_from_ ? text.substr(log_from_) : text;
+  }
   bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
@@ -87,6 +94,7 @@ struct RunningApp {
  private:
   fs::path dir_;
   std::string display_;
+  std::size_t log_from_ = 0;
 };
 
 }  // namespace quorvel::desktop::testing
