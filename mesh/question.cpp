@@ -1,5 +1,7 @@
 #include "mesh/question.hpp"
 
+#include "p2p/endpoint.hpp"
+
 namespace quorvel::mesh {
 
 namespace {
@@ -31,6 +33,14 @@ Task<Result<std::vector<std::uint8_t>>> ask_for_body(StreamConnection& connectio
 
 Error answer_decode_error(proto::DecodeError error, QuestionForm form) {
   return with_words(proto::FrameError(proto::FrameError::Codec{error}).to_error(), form.reading_words);
+}
+
+Task<Result<void>> answer_question(p2p::QuicSendStream& send, std::span<const std::uint8_t> answer_body) {
+  auto wrote = co_await proto::write_frame(send, answer_body);
+  if (!wrote && !send.stopped_by_peer()) co_return fail(wrote.error().to_error());
+  auto finished = co_await send.finish();
+  if (!finished && !send.stopped_by_peer()) co_return fail(std::move(finished).error());
+  co_return Result<void>{};
 }
 
 }  // namespace quorvel::mesh

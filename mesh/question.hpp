@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@
 #include "base/stream.hpp"
 #include "proto/body.hpp"
 #include "proto/frame.hpp"
+
+namespace quorvel::p2p {
+class QuicSendStream;
+}  // namespace quorvel::p2p
 
 namespace quorvel::mesh {
 
@@ -86,5 +91,11 @@ template <class Answer, class Request>
 Task<Result<Answer>> ask_update_service(StreamConnection& connection, const Request& request) {
   return ask_question<Answer>(connection, request, update_question);
 }
+
+// The machine's side: the answer frame, then the end of the stream. An
+// asker reads nothing after the answer frame and may stop the stream before
+// its end reached it (or before the answer, having given up): the question
+// is done all the same, and what else the connection carries goes on.
+Task<Result<void>> answer_question(p2p::QuicSendStream& send, std::span<const std::uint8_t> answer_body);
 
 }  // namespace quorvel::mesh

@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clock.hpp"
 #include "base/notifier.hpp"
 #include "base/timeout.hpp"
 #include "p2p/core.hpp"
@@ -812,12 +813,6 @@ Task<void> until_pair_ended(std::shared_ptr<TryPair> pair, int count) {
   }
 }
 
-Task<void> sleep_here(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Through relays[from] at once and through the ones after it once that
 // one failed or heard nothing for another_relay_after; the first confirmed
 // handshake wins (`won`: the index of its relay) and the others are given
@@ -839,7 +834,7 @@ Task<Dialled> dial_each(const RelayTries& tries, std::size_t from, std::size_t& 
     if (!*pair->first) co_await until_pair_ended(pair, 2);
   };
   auto rest = [](const RelayTries& tries, std::size_t from, std::shared_ptr<TryPair> pair) -> Task<void> {
-    (void)co_await detail::race_first(sleep_here(another_relay_after), until_pair_ended(pair, 1));
+    (void)co_await detail::race_first(real_clock().sleep(another_relay_after), until_pair_ended(pair, 1));
     std::size_t w = 0;
     pair->rest.emplace(co_await dial_each(tries, from + 1, w));
     pair->rest_won = w;

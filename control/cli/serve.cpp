@@ -18,7 +18,6 @@
 #include "control/cli/served_services.hpp"
 #include "control/server/control_server.hpp"
 #include "control/server/heap_settings.hpp"
-#include "control/server/relay_news.hpp"
 #include "control/server/watch.hpp"
 #include "control/services/door.hpp"
 #include "control/services/upkeep.hpp"
@@ -34,9 +33,6 @@ namespace {
 constexpr auto relay_wait = std::chrono::seconds(15);
 // How long open connections may finish on their own when the server stops.
 constexpr auto router_grace = std::chrono::seconds(5);
-// How long the watches may take to send their last state before the
-// endpoint closes.
-constexpr auto watch_farewell = std::chrono::seconds(2);
 
 const Logger& log() {
   static const Logger l = log_for("quorvel_control");
@@ -142,13 +138,8 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   prune.close();
   door.close();
   // Relays that a command set since the door's last look still reach the
-  // devices: a watch told of a change as the broadcast closes sends it
-  // before it ends, and after the restart the server is at those relays.
-  (void)server::announce_relay_changes(server);
-  // Watches wait on the change broadcast, not on their connections: its
-  // close ends them at once, where the router's grace would run out first.
-  server.inner().changes.close();
-  co_await server::until_watches_end(server, watch_farewell);
+  // devices, before the router's grace would run out.
+  co_await server::end_watches(server);
   auto stopped = co_await router.shutdown(router_grace);
   bound->stop_relay();
   co_await addrs.join();

@@ -15,6 +15,7 @@
 #include "control/server/families.hpp"
 #include "control/server/frames.hpp"
 #include "control/server/presence.hpp"
+#include "control/server/relay_news.hpp"
 #include "control/server/reports.hpp"
 #include "control/server/rows_cache.hpp"
 #include "control/server/shared_views.hpp"
@@ -361,7 +362,9 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
   }
 }
 
-Task<void> until_watches_end(ControlServer server, Duration limit) {
+Task<void> end_watches(ControlServer server, Duration limit) {
+  (void)announce_relay_changes(server);
+  server.inner().changes.close();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (server.inner().presence.size() > 0 && std::chrono::steady_clock::now() < give_up) {

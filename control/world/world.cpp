@@ -19,7 +19,6 @@
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
 #include "control/server/caller.hpp"
-#include "control/server/relay_news.hpp"
 #include "control/server/watch.hpp"
 #include "control/services/door.hpp"
 #include "control/services/network_server.hpp"
@@ -352,9 +351,7 @@ Task<void> World::restart_control() {
   // As `run` stops: the watches hear of relays that were set beside it
   // since its door last looked, and end; then its doors, its router and its
   // endpoint go.
-  (void)server::announce_relay_changes(*server_);
-  server_->inner().changes.close();
-  co_await server::until_watches_end(*server_, std::chrono::seconds(2));
+  co_await server::end_watches(*server_);
   co_await stop_control_parts(*doors_, *router_, *server_, *control_);
   // As it starts again: the same registry and key, the relays the store
   // lists now, in at one of them before it is called running.

@@ -21,6 +21,7 @@
 #include "daemon/run/ports.hpp"
 #include "mesh/forward_pump.hpp"
 #include "mesh/host_text.hpp"
+#include "mesh/question.hpp"
 #include "p2p/resolver.hpp"
 #include "proto/audit.hpp"
 #include "proto/forward.hpp"
@@ -248,10 +249,9 @@ Task<Result<std::optional<Target>>> answer_behind_request(const Hosts& hosts, p2
       }
     }
   }
-  auto sent = co_await proto::send_frame(*stream->send, answer);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await stream->send->finish();
-  if (!finished) co_return fail(std::move(finished).error());
+  const auto encoded = proto::encode_body(answer);
+  if (auto answered = co_await mesh::answer_question(*stream->send, encoded); !answered)
+    co_return fail(std::move(answered).error());
   // Whatever else was answered, the answer arrives before the connection goes.
   if (!target) (void)co_await stream->send->stopped();
   co_return target;

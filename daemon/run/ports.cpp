@@ -25,6 +25,7 @@
 #include "daemon/run/forward_streams.hpp"
 #include "daemon/run/host_key_line.hpp"
 #include "mesh/forward_pump.hpp"
+#include "mesh/question.hpp"
 #include "p2p/connection_strand.hpp"
 #include "proto/audit.hpp"
 #include "proto/body_io.hpp"
@@ -136,10 +137,9 @@ Task<Result<Request>> answer_port_request(const Agent& agent, p2p::Connection& c
   log().info("port requested peer={} port={} allowed={}", crypto::format_endpoint_id(peer), out.port, out.allowed);
   proto::PortAnswer answer = out.allowed ? proto::PortAnswer(proto::port_answer::Accepted{})
                                          : proto::PortAnswer(proto::port_answer::Refused{port_refusal_text(out.port)});
-  auto sent = co_await proto::send_frame(*stream->send, answer);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await stream->send->finish();
-  if (!finished) co_return fail(std::move(finished).error());
+  const auto encoded = proto::encode_body(answer);
+  if (auto answered = co_await mesh::answer_question(*stream->send, encoded); !answered)
+    co_return fail(std::move(answered).error());
   if (!out.allowed) (void)co_await stream->send->stopped();
   co_return out;
 }

@@ -7,8 +7,9 @@
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/control/control_client.hpp"
-#include "mesh/control/trust_client.hpp"
 #include "mesh/control/devices.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/question.hpp"
 #include "mesh/rules/messages.hpp"
 #include "mesh/trust/rules_follow.hpp"
 #include "p2p/proof.hpp"
@@ -63,14 +64,10 @@ Task<Result<void>> answer_on_stream(p2p::QuicBiStream stream, mesh::rules::Keepe
   auto request = proto::decode_body<proto::TrustRequest>(*body);
   if (!request) co_return fail(proto::to_error(request.error()));
   auto answer = answer_rules_question(keeper, asker, std::move(*request));
-  auto encoded = proto::encode_body(answer);
-  // An asker may stop the stream: after reading the whole answer, before
-  // the answer's end reached it (it reads nothing after the frame), or
-  // before the answer. The question is then done, and the next is answered.
-  auto wrote = co_await proto::write_frame(*stream.send, encoded);
-  if (!wrote && !stream.send->stopped_by_peer()) co_return fail(wrote.error().to_error());
-  if (auto finished = co_await stream.send->finish(); !finished && !stream.send->stopped_by_peer())
-    co_return fail(std::move(finished).error());
+  const auto encoded = proto::encode_body(answer);
+  // An asker that stopped the stream leaves the next question answered.
+  if (auto answered = co_await mesh::answer_question(*stream.send, encoded); !answered)
+    co_return fail(std::move(answered).error());
   (void)co_await stream.send->stopped();
   co_return Result<void>{};
 }

@@ -173,7 +173,7 @@ void start_save(EditorPane& pane, const JobContext& ctx, bool overwrite) {
     return;
   }
   pane.save_job.emplace(EditorPane::SaveJob{
-      pane.buffer, pane.bom, pane.crlf, pane.line_ends,
+      pane.buffer, pane.bom, pane.line_ends,
       spawn_ui_job<SaveOutcome>(
           ctx.executor, ctx.repaint,
           save_file(ctx.endpoint, pane.target, pane.path, std::move(bytes), pane.hash, overwrite))});
@@ -188,7 +188,7 @@ bool take_editor_results(EditorPane& pane) {
       if (auto* text = std::get_if<LoadedText>(&result)) {
         pane.buffer = pane.saved_text = pane.line_ends_text = text->text;
         pane.bom = pane.saved_bom = text->bom;
-        pane.crlf = pane.saved_crlf = text->crlf;
+        pane.crlf = text->crlf;
         pane.line_ends = pane.saved_line_ends = text->line_ends;
         pane.hash = text->hash;
         pane.loaded = true;
@@ -221,7 +221,6 @@ bool take_editor_results(EditorPane& pane) {
   }
   pane.saved_text = job.text;
   pane.saved_bom = job.bom;
-  pane.saved_crlf = job.crlf;
   pane.saved_line_ends = job.line_ends;
   pane.hash = std::get<Saved>(result).hash;
   return pane.close_after_save && pane.loaded && pane.buffer == job.text && pane.line_ends == job.line_ends;

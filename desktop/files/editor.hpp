@@ -55,7 +55,7 @@ struct EditorPane {
   // The buffer as `line_ends` last followed it, one frame's edit behind.
   std::string line_ends_text;
   std::string saved_text;
-  bool saved_bom = false, saved_crlf = false;
+  bool saved_bom = false;
   LineEnds saved_line_ends;
   std::array<std::uint8_t, 32> hash{};
   std::optional<UiJob<OpenOutcome>> open_job;
@@ -63,7 +63,7 @@ struct EditorPane {
   bool loaded = false;
   struct SaveJob {
     std::string text;
-    bool bom = false, crlf = false;
+    bool bom = false;
     LineEnds line_ends;
     UiJob<SaveOutcome> job;
   };
@@ -80,7 +80,7 @@ struct EditorPane {
   std::optional<std::vector<MarkdownBlock>> preview;
 
   bool changed() const {
-    return loaded && (buffer != saved_text || line_ends != saved_line_ends || bom != saved_bom || crlf != saved_crlf);
+    return loaded && (buffer != saved_text || line_ends != saved_line_ends || bom != saved_bom);
   }
 };
 

@@ -235,7 +235,7 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
              u32(e.kind == proto::FileKind::Dir ? colour::accent : colour::muted));
   const float mid = at.y + row_height / 2;
   // A name that may be another's on the machine says so after it.
-  const bool uncertain = listed_path_uncertain(join_remote_path(pane.path, e.name));
+  const bool uncertain = listed_path_uncertain(pane.path) || listed_path_uncertain(e.name);
   const float mark_width = uncertain ? ImGui::CalcTextSize(uncertain_name_mark.data()).x + 12 : 0;
   const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42) - mark_width);
   const float text_width = ImGui::CalcTextSize(shown.c_str()).x;

@@ -196,10 +196,11 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
           },
           [&](pa::Download&) {
             if (!idle) return;
-            if (const auto rows = selected_rows(*p.view); !rows.empty() && any_uncertain(rows)) return;
+            const auto rows = selected_rows(*p.view);
+            if (!rows.empty() && any_uncertain(rows)) return;
             std::vector<DownloadItem> items;
             std::vector<std::string> folders;
-            for (auto i : selected_rows(*p.view)) {
+            for (auto i : rows) {
               const auto& row = p.view->entries[i];
               if (row.is_folder())
                 folders.push_back(row.name);

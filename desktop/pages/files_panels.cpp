@@ -212,7 +212,7 @@ std::optional<std::string> move_destination_list(const FolderPane& pane, bool so
     any = true;
     // A folder whose listed name may be another's is no place to move to.
     const bool closed = (source_shown && std::find(names.begin(), names.end(), e.name) != names.end()) ||
-                        listed_path_uncertain(join_remote_path(pane.path, e.name));
+                        listed_path_uncertain(pane.path) || listed_path_uncertain(e.name);
     ImGui::PushID(static_cast<int>(i));
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::BeginDisabled(closed);

@@ -297,11 +297,13 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   if (save_tags) {
     const auto changes = tag_changes(machine.tags, details.tags);
     details.tags_refused = tag_refusal(changes);
-    if (!details.tags_refused) close = true;
-    if (close && !changes.empty() && client && state.link.network_id)
-      page.action_job = spawn_ui_job<std::string>(
-          state.executor, ui.repainter(),
-          tags_job(*client, *state.link.network_id, machine.name, changes.add, changes.remove));
+    if (!details.tags_refused) {
+      close = true;
+      if (!changes.empty() && client && state.link.network_id)
+        page.action_job = spawn_ui_job<std::string>(
+            state.executor, ui.repainter(),
+            tags_job(*client, *state.link.network_id, machine.name, changes.add, changes.remove));
+    }
   }
   if (remove && client && state.link.network_id) {
     close = true;

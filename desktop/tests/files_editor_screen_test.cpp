@@ -227,7 +227,6 @@ TEST(FilesEditorScreen, KeysChangeExactlyWhatThePersonTyped) {
   const auto [quit, ended] = app.quit();
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(ended, 0) << app.program->err();
-  fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -6,18 +6,17 @@
 
 #include "mesh/rules/run_as_accounts.hpp"
 #include "mesh/rules/run_as_order.hpp"
+#include "mesh/rules/selectors.hpp"
 #include "mesh/rules/text.hpp"
 
 namespace quorvel::mesh::rules {
 
 namespace {
 
-bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
 // "own" stands for the agent's own account where people choose one.
 bool is_account_name(std::string_view name) {
   return !name.empty() && name.size() <= max_run_as_name_bytes && name.front() != '-' && name != "own" &&
-         std::all_of(name.begin(), name.end(), is_name_char);
+         std::all_of(name.begin(), name.end(), name_char);
 }
 
 bool has_blank(std::string_view text) {

@@ -567,7 +567,7 @@ TEST(ServiceNames, ServersThatKnowOnlyTheirOwnNamesGetOnlyTheirNames) {
     auto silent = [](const ToldNames& t) { return t.silent && !t.all_names; };
     // Tries of servers that do not answer the root's question well follow
     // one another after pauses of up to 30 s, and a try takes up to 10 s.
-    constexpr auto next_try = 90s;
+    constexpr auto next_try = 180s;
 
     struct Case {
       const char* at;

@@ -128,8 +128,7 @@ struct ConnControl {
   // it, and its network is no flood for it. One given no place because
   // those that wait stand better counts as any that got nowhere.
   bool ended_aside = false;
-  bool no_place = false;
-  bool behind_its_own = false;  // when it got no place: of those that wait, its own network's came first
+  bool behind_its_own = false;
   // Its TLS handshake's turn has come; set once, by whoever gave it.
   std::atomic<bool> turn{false};
   std::function<void()> turn_came;  // wakes its wait for the turn; strand only
@@ -138,6 +137,11 @@ struct ConnControl {
   // Its place went to a newer connection; set once, by whoever took it.
   std::atomic<bool> displaced{false};
 };
+
+// Why a connection whose place went to another, or that got none, ended.
+std::string_view displaced_why(const ConnControl& control) {
+  return control.behind_its_own ? no_place_text : displaced_text;
+}
 
 struct TokenBucket {
   double tokens = 0;
@@ -391,6 +395,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     });
   }
 
+  // Where a pool gave `control` no place (fair_shares.hpp), it ends;
+  // otherwise the holder whose place it took does.
+  void settle_place(ConnControl& control, std::optional<std::uint64_t> displaced) {
+    if (displaced == control.id) {
+      control.displaced = true;
+    } else {
+      displace(displaced);
+    }
+  }
+
   // A place among the pending connections, always given: beyond the
   // source's share or in a full pool, an older connection's (see
   // fair_shares.hpp), which is closed.
@@ -401,12 +415,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       displaced = pending_places.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
       pending = pending_places.size();
     }
-    if (displaced == control.id) {
-      control.no_place = control.behind_its_own;
-      control.displaced = true;
-      return;
-    }
-    displace(displaced);
+    settle_place(control, displaced);
   }
   // Once per connection: when it becomes a device, or ends without. False
   // when its place went to another meanwhile: it is not let in then.
@@ -440,12 +449,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       displaced = tls_handshakes.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
       control.tls_handshake = displaced != control.id;
     }
-    if (displaced == control.id) {
-      control.no_place = control.behind_its_own;
-      control.displaced = true;
-      return;
-    }
-    displace(displaced);
+    settle_place(control, displaced);
   }
   void tls_handshake_done(ConnControl& control) {
     std::optional<std::uint64_t> displaced;
@@ -458,12 +462,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       displaced = tls_sessions.take(control.id, control.source, &reopens, Clock::now(), &control.behind_its_own);
       control.tls_session = displaced != control.id;
     }
-    if (displaced == control.id) {
-      control.no_place = control.behind_its_own;
-      control.displaced = true;
-    } else {
-      displace(displaced);
-    }
+    settle_place(control, displaced);
     give_turns(due);
   }
   // The session of a device whose request was let in costs what a device
@@ -533,7 +532,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // source's handshakes until its time ran out is a source's queue, an
   // office's behind its NAT, not one reopened.
   void note_unfinished(const ConnControl& control) {
-    if (control.answered || control.ended_aside || control.no_place || control.source.network.empty()) return;
+    if (control.answered || control.ended_aside || control.behind_its_own || control.source.network.empty()) return;
     std::lock_guard lock(pending_mu);
     reopens.note(control.source, Clock::now());
   }
@@ -846,7 +845,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   std::string why;
   try {
     if (control->displaced) {
-      why = control->no_place ? no_place_text : displaced_text;
+      why = displaced_why(*control);
     } else if (tls) {
       control->close_now = [&socket] { close_stream(socket); };
       // No TLS session for a client until its whole first record is here:
@@ -891,7 +890,7 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::sha
   note_unfinished(*control);
   note_ended();
   if (!established) {
-    if (control->displaced) why = control->no_place ? no_place_text : displaced_text;
+    if (control->displaced) why = displaced_why(*control);
     if (!why.empty()) {
       if (control->timed_out) why = "did not reach established state in time";
       http_log().info("{}: {}: {}", unused_ended_text, peer.text(), why);

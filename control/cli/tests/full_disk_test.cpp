@@ -28,10 +28,7 @@ TEST(ControlRun, AFullDiskIsWhatAJoinARemovalAndACommandAreTold) {
   quorvel::testing::TempDir dir;
   const quorvel::testing::SmallDisk disk(dir / "disk", "size=4m,mode=0700");
   quorvel::testing::run([&](auto ex) -> Task<void> {
-    quorvel::testing::WorldOptions options;
-    options.network = "";
-    options.relay = false;
-    World world(ex, options);
+    World world(ex, quorvel::testing::beside_the_program());
     const quorvel::testing::ControlFolder control{dir.path(), disk.path() / "state"};
     auto admin_ticket = ticket_of(control.command({"network", "create", "office"}));
     auto machine_ticket = ticket_of(control.command({"key", "create", "office", "--agent", "--reusable"}));

@@ -44,7 +44,6 @@ class MailServer {
   const std::filesystem::path& ca() const { return authority_.ca; }
   // The n-th message taken (from 1); empty while there is none.
   std::string mail(int n) const { return read_file(mail_dir_ / (std::to_string(n) + ".eml")); }
-  bool has_mail(int n) const { return std::filesystem::exists(mail_dir_ / (std::to_string(n) + ".eml")); }
 
  private:
   quorvel::testing::TestAuthority authority_;

@@ -793,7 +793,7 @@ TEST(MachineFiles, AnotherDeviceTakesTheFullestSharesTransferPlacesUntilTheShare
     peers.push_back(admin.id());
     std::vector<std::string> run_args;
     run_args.push_back("--transfer-idle");
-    run_args.push_back("2");
+    run_args.push_back("5");
     auto machine = co_await serve_trusting(world, std::move(peers), std::move(run_args));
     auto member_conn = co_await admitted_connection(*member.endpoint, machine.id());
     auto admin_conn = co_await admitted_connection(*admin.endpoint, machine.id());
@@ -847,8 +847,9 @@ TEST(MachineFiles, AnotherDeviceTakesTheFullestSharesTransferPlacesUntilTheShare
       EXPECT_TRUE(answer.has_value() && std::holds_alternative<aa::UploadDone>(*answer));
     }
 
-    // A download read at about 4 KiB a second through a small window, with
-    // 2 s allowed without a byte taken: once the machine's 4 MiB for the
+    // A download read at about 4 KiB a second through a small window (the
+    // machine hears of it every half second), with 5 s allowed without a
+    // byte taken: once the machine's 4 MiB for the
     // stream are written, each 256 KiB piece takes a minute, and the
     // download goes on while its reader takes data.
     const auto big = random_bytes(6 << 20, 11);
@@ -865,7 +866,7 @@ TEST(MachineFiles, AnotherDeviceTakesTheFullestSharesTransferPlacesUntilTheShare
     CO_ASSERT_TRUE(std::holds_alternative<aa::DownloadReady>(opened->answer));
     std::vector<std::uint8_t> buf(2048);
     std::size_t taken = 0;
-    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     while (std::chrono::steady_clock::now() < slow_until) {
       auto n = co_await opened->stream.recv->read_some(buf);
       if (!n) ADD_FAILURE() << "after " << taken << " bytes: " << n.error().text();
@@ -874,8 +875,8 @@ TEST(MachineFiles, AnotherDeviceTakesTheFullestSharesTransferPlacesUntilTheShare
       co_await sleep_ms(500);
     }
     EXPECT_EQ(machine.err().find("the peer took no data"), std::string::npos) << machine.err();
-    // Once it stops reading, it is given up after the 2 s.
-    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("the peer took no data for 2 seconds"); }))
+    // Once it stops reading, it is given up after the 5 s.
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("the peer took no data for 5 seconds"); }))
         << machine.err();
     members.clear();
     admins.clear();

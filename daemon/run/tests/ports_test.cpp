@@ -26,7 +26,10 @@
 #include "daemon/run/tests/port_rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/halves.hpp"
+#include "mesh/peer_proof.hpp"
 #include "mesh/port_forward.hpp"
+#include "proto/forward.hpp"
+#include "proto/frame.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -561,6 +564,49 @@ TEST(PortForward, ConnectionsTheMachinesServerResetsMidTransferLeaveTheForwardCa
     forward->stop();
     const int status = co_await machine.stop();
     EXPECT_EQ(status, 0);
+    co_await world.stop();
+  });
+}
+
+// An asker that stops the stream of its question as soon as it has asked,
+// before the machine's answer ends there, still has its connection carried:
+// the forward's streams after it reach the machine's port.
+TEST(PortForward, AQuestionWhoseStreamTheAskerStopsLeavesTheConnectionCarrying) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    EchoServer web(ex);
+    auto forwarding = co_await forwarding_to(world, o, web.port());
+    CO_ASSERT_TRUE(forwarding.has_value());
+    auto& machine = forwarding->machine;
+    for (int round = 0; round < 5; ++round) {
+      auto conn = co_await o.carol.endpoint->connect(machine.id(), std::string(mesh::port_forward_protocol));
+      CO_ASSERT_TRUE(conn.has_value());
+      CO_ASSERT_TRUE(co_await mesh::prove_connection(o.carol.endpoint, *conn));
+      auto question = co_await (*conn)->open_bi_stream();
+      CO_ASSERT_TRUE(question.has_value());
+      CO_ASSERT_TRUE(co_await proto::write_frame(*question->send, proto::encode_body(proto::PortRequest{web.port()})));
+      CO_ASSERT_TRUE(co_await question->send->finish());
+      CO_ASSERT_TRUE(question->recv->stop(0));
+      auto carried = co_await (*conn)->open_bi_stream();
+      CO_ASSERT_TRUE(carried.has_value());
+      // The stream's opening byte (a TCP connection), then the bytes.
+      const std::vector<std::uint8_t> ping{1, 'p', 'i', 'n', 'g'};
+      CO_ASSERT_TRUE(co_await write_all(*carried->send, ping));
+      // The echo server's greeting ("1:") and the echo.
+      std::string got;
+      std::array<std::uint8_t, 64> buffer{};
+      while (!got.ends_with("ping")) {
+        auto n = co_await with_timeout(test_guard, carried->recv->read_some(buffer));
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+      }
+      EXPECT_EQ(got.substr(got.find(':') + 1), "ping") << "round " << round << ": " << got << "\n" << machine.err();
+      (*conn)->close(0, "done");
+    }
+    EXPECT_EQ(machine.err().find("port request failed"), std::string::npos) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
 }

@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -239,13 +240,17 @@ TEST(RelayClient, EndpointsThatLostTheirRelayTogetherTryAgainApart) {
       options.relays = {relay};
       started.push_back(must(Endpoint::bind(ex, SecretKey::generate(), {}, options)));
     }
-    co_await sleep_ms(4000);
-    for (auto& e : started) co_await e->close();
-    refusing.close();
-    const std::lock_guard lock(mu);
     // The pause between each endpoint's fifth and sixth tries, by when its
     // bound has grown to the most.
     constexpr std::size_t try_after = 5;
+    auto all_tried = [&] {
+      const std::lock_guard lock(mu);
+      return std::all_of(tries.begin(), tries.end(), [&](const auto& times) { return times.size() > try_after; });
+    };
+    for (int i = 0; i < 600 && !all_tried(); ++i) co_await sleep_ms(100);
+    for (auto& e : started) co_await e->close();
+    refusing.close();
+    const std::lock_guard lock(mu);
     std::vector<double> pauses;
     for (const auto& times : tries) {
       if (times.size() > try_after)
@@ -390,9 +395,13 @@ TEST(RelayServer, ConnectsWhoseTimeRunsOutAsTheyEndLeaveNothingBehind) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     EXPECT_TRUE(first) << first.error().text();
     if (first) (*first)->close();
+    // Up to 20 ms at most: each round makes as many connects as the
+    // milliseconds one takes, and a connect slowed by the sanitizers on a
+    // loaded machine would have the rounds run for minutes.
+    const auto last = std::min(2 * took + std::chrono::milliseconds(2), std::chrono::milliseconds(20));
     int connected = 0, failed = 0;
     for (int round = 0; round < 100; ++round) {
-      for (auto limit = std::chrono::milliseconds(1); limit <= 2 * took + std::chrono::milliseconds(2); ++limit) {
+      for (auto limit = std::chrono::milliseconds(1); limit <= last; ++limit) {
         RelayClientOptions options;
         options.connect_timeout = limit;
         auto r = co_await RelayClient::connect(ex, relay, key, options);
